@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Idempotent setup: Debian C++ libraries and the project virtual environment.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+DEB_PKGS=(cmake g++ make libeigen3-dev libtbb-dev libfftw3-dev nlohmann-json3-dev libssl-dev
+          libdlpack-dev libgtest-dev libgmock-dev clang python3.11-venv)
+missing=()
+for p in "${DEB_PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+# cmake and python may come from outside Debian; only ask apt for what is really absent.
+if [ ${#missing[@]} -gt 0 ]; then
+  keep=()
+  for p in "${missing[@]}"; do
+    case "$p" in
+      cmake) command -v cmake >/dev/null || keep+=("$p") ;;
+      python3.11-venv) python3.11 -c 'import venv, ensurepip' 2>/dev/null || keep+=("$p") ;;
+      *) keep+=("$p") ;;
+    esac
+  done
+  missing=("${keep[@]}")
+fi
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  echo "setup: installing ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
+
+VENV=${VELK_VENV:-.venv}
+PY_PKGS=(scikit-build-core pybind11 numpy scipy pytest onnx onnxruntime matplotlib "torch==2.13.0")
+stamp="$VENV/.velk-setup-stamp"
+want="$(printf '%s\n' "${PY_PKGS[@]}")"
+if [ ! -x "$VENV/bin/python" ]; then
+  python3.11 -m venv "$VENV"
+fi
+if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+  "$VENV/bin/python" -m pip install -q --upgrade pip
+  "$VENV/bin/python" -m pip install -q "${PY_PKGS[@]}"
+  printf '%s' "$want" > "$stamp"
+fi

@@ -1,0 +1,146 @@
+#include "dynamics/state.hpp"
+
+#include <algorithm>
+
+#include "dynamics/text.hpp"
+
+namespace velk {
+
+StateError StateError::length_mismatch(std::string field, std::uint64_t expected,
+                                       std::uint64_t actual) {
+  StateError e;
+  e.kind = Kind::LengthMismatch;
+  e.field = std::move(field);
+  e.expected = expected;
+  e.actual = actual;
+  return e;
+}
+StateError StateError::non_finite(std::string field, std::uint64_t index, double value) {
+  StateError e;
+  e.kind = Kind::NonFinite;
+  e.field = std::move(field);
+  e.index = index;
+  e.value = value;
+  return e;
+}
+StateError StateError::out_of_range(std::string field, std::uint64_t index, double value,
+                                    double lo, double hi) {
+  StateError e;
+  e.kind = Kind::OutOfRange;
+  e.field = std::move(field);
+  e.index = index;
+  e.value = value;
+  e.lo = lo;
+  e.hi = hi;
+  return e;
+}
+StateError StateError::invalid_k(std::uint64_t k, std::uint64_t n) {
+  StateError e;
+  e.kind = Kind::InvalidK;
+  e.k = k;
+  e.n = n;
+  return e;
+}
+StateError StateError::invalid_frequency_range(double lo, double hi) {
+  StateError e;
+  e.kind = Kind::InvalidFrequencyRange;
+  e.lo = lo;
+  e.hi = hi;
+  return e;
+}
+
+std::string StateError::message() const {
+  using text::num;
+  switch (kind) {
+    case Kind::Empty:
+      return "oscillator population is empty";
+    case Kind::LengthMismatch:
+      return "field `" + field + "` length " + std::to_string(actual) + " does not match expected " +
+             std::to_string(expected);
+    case Kind::NonFinite:
+      return "non-finite value in `" + field + "` at index " + std::to_string(index) + ": " +
+             num(value);
+    case Kind::OutOfRange:
+      return "out-of-range value in `" + field + "` at index " + std::to_string(index) + ": " +
+             num(value) + " (allowed [" + num(lo) + ", " + num(hi) + "])";
+    case Kind::InvalidK:
+      return "invalid k-NN count: k=" + std::to_string(k) + " must be less than N=" +
+             std::to_string(n);
+    case Kind::InvalidFrequencyRange:
+      return "invalid frequency range: [" + num(lo) + ", " + num(hi) + "]";
+  }
+  return {};
+}
+
+std::vector<double> guard_derivatives(const std::vector<double>& xs) {
+  std::vector<double> out(xs.size());
+  std::transform(xs.begin(), xs.end(), out.begin(), guard_derivative);
+  return out;
+}
+
+std::expected<OscillatorState, StateError> OscillatorState::make(
+    std::vector<double> phase, std::vector<double> amplitude, std::vector<double> frequency,
+    std::optional<std::vector<std::uint32_t>> freq_band) {
+  const std::size_t n = phase.size();
+  if (n == 0) return std::unexpected(StateError::empty());
+  if (amplitude.size() != n)
+    return std::unexpected(StateError::length_mismatch("amplitude", n, amplitude.size()));
+  if (frequency.size() != n)
+    return std::unexpected(StateError::length_mismatch("frequency", n, frequency.size()));
+  if (freq_band && freq_band->size() != n)
+    return std::unexpected(StateError::length_mismatch("freq_band", n, freq_band->size()));
+  for (double& x : phase) x = sanitize_phase(x);
+  for (double& x : amplitude) x = sanitize_amplitude(x);
+  for (double& x : frequency) x = sanitize_frequency(x);
+  return OscillatorState{std::move(phase), std::move(amplitude), std::move(frequency),
+                         std::move(freq_band)};
+}
+
+std::expected<OscillatorState, StateError> OscillatorState::create_random(std::size_t n,
+                                                                          Seed& seed, double low,
+                                                                          double high) {
+  if (n == 0) return std::unexpected(StateError::empty());
+  if (!(std::isfinite(low) && std::isfinite(high) && high > low))
+    return std::unexpected(StateError::invalid_frequency_range(low, high));
+  std::vector<double> phase(n);
+  for (double& p : phase) p = seed.next_f64() * TAU;
+  if (!std::isfinite(high - low))
+    return std::unexpected(StateError::invalid_frequency_range(low, high));
+  const double scale = Seed::range_scale(low, high);
+  std::vector<double> frequency(n);
+  for (double& f : frequency) f = seed.next_scaled(low, scale);
+  return make(std::move(phase), std::vector<double>(n, 1.0), std::move(frequency));
+}
+
+std::expected<OscillatorState, StateError> OscillatorState::create_synchronized(
+    std::size_t n, double base_frequency) {
+  if (n == 0) return std::unexpected(StateError::empty());
+  if (!std::isfinite(base_frequency))
+    return std::unexpected(StateError::non_finite("base_frequency", 0, base_frequency));
+  return OscillatorState{std::vector<double>(n, 0.0), std::vector<double>(n, 1.0),
+                         std::vector<double>(n, base_frequency), std::nullopt};
+}
+
+std::size_t OscillatorState::n_bands() const {
+  if (!freq_band) return 0;
+  std::vector<std::uint32_t> labels = *freq_band;
+  std::sort(labels.begin(), labels.end());
+  return static_cast<std::size_t>(std::unique(labels.begin(), labels.end()) - labels.begin());
+}
+
+std::expected<StateDerivatives, StateError> StateDerivatives::make(std::vector<double> dphase,
+                                                                   std::vector<double> damplitude,
+                                                                   std::vector<double> dfrequency) {
+  const std::size_t n = dphase.size();
+  if (n == 0) return std::unexpected(StateError::empty());
+  if (damplitude.size() != n)
+    return std::unexpected(StateError::length_mismatch("damplitude", n, damplitude.size()));
+  if (dfrequency.size() != n)
+    return std::unexpected(StateError::length_mismatch("dfrequency", n, dfrequency.size()));
+  for (double& x : dphase) x = guard_derivative(x);
+  for (double& x : damplitude) x = guard_derivative(x);
+  for (double& x : dfrequency) x = guard_derivative(x);
+  return StateDerivatives{std::move(dphase), std::move(damplitude), std::move(dfrequency)};
+}
+
+}  // namespace velk

@@ -1,0 +1,108 @@
+#include "dynamics/text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace velk::text {
+namespace {
+
+// Splits the shortest scientific form into sign, digits and a decimal exponent so that
+// value = 0.d1d2d3... * 10^(exp10 + 1) i.e. d1.d2d3... * 10^exp10.
+struct Digits {
+  bool negative = false;
+  std::string digits;  // no leading zeros except for zero itself
+  int exp10 = 0;
+};
+
+template <class T>
+Digits shortest(T x) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string s(buf, res.ptr);
+  Digits d;
+  std::size_t i = 0;
+  if (s[i] == '-') {
+    d.negative = true;
+    ++i;
+  }
+  std::size_t e = s.find('e');
+  for (std::size_t j = i; j < e; ++j)
+    if (s[j] != '.') d.digits += s[j];
+  d.exp10 = std::atoi(s.c_str() + e + 1);
+  // Trim trailing zeros of the mantissa ("1e+00" is already minimal, but be safe).
+  while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
+  return d;
+}
+
+std::string positional(const Digits& d) {
+  std::string out = d.negative ? "-" : "";
+  const int n = static_cast<int>(d.digits.size());
+  if (d.digits == "0") return out + "0";
+  if (d.exp10 >= 0) {
+    if (d.exp10 + 1 >= n) {
+      out += d.digits;
+      out.append(static_cast<std::size_t>(d.exp10 + 1 - n), '0');
+    } else {
+      out += d.digits.substr(0, static_cast<std::size_t>(d.exp10 + 1));
+      out += '.';
+      out += d.digits.substr(static_cast<std::size_t>(d.exp10 + 1));
+    }
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-d.exp10 - 1), '0');
+    out += d.digits;
+  }
+  return out;
+}
+
+template <class T>
+std::string num_impl(T x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  return positional(shortest(x));
+}
+
+template <class T>
+std::string debug_impl(T x) {
+  std::string s = num_impl(x);
+  if (std::isfinite(x) && s.find('.') == std::string::npos) s += ".0";
+  return s;
+}
+
+}  // namespace
+
+std::string num(double x) { return num_impl(x); }
+std::string num(float x) { return num_impl(x); }
+std::string debug(double x) { return debug_impl(x); }
+std::string debug(float x) { return debug_impl(x); }
+
+std::string debug_opt(std::optional<double> x) {
+  return x ? "Some(" + debug(*x) + ")" : std::string("None");
+}
+std::string debug_opt_usize(std::optional<std::uint64_t> x) {
+  return x ? "Some(" + std::to_string(*x) + ")" : std::string("None");
+}
+
+std::string sci(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  Digits d = shortest(x);
+  std::string out = d.negative ? "-" : "";
+  out += d.digits.substr(0, 1);
+  if (d.digits.size() > 1) out += "." + d.digits.substr(1);
+  out += "e" + std::to_string(d.digits == "0" ? 0 : d.exp10);
+  return out;
+}
+
+std::string u128(unsigned __int128 x) {
+  if (x == 0) return "0";
+  std::string s;
+  while (x) {
+    s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(x % 10)));
+    x /= 10;
+  }
+  return s;
+}
+
+}  // namespace velk::text

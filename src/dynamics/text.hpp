@@ -1,0 +1,44 @@
+// Number text shared by every message and repr of the system.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace velk::text {
+
+// Shortest round-trip digits, laid out positionally: 1e-7 -> "0.0000001", 1e23 ->
+// "100000000000000000000000", 1.0 -> "1", -0.0 -> "-0", NaN -> "NaN", inf -> "inf".
+std::string num(double x);
+std::string num(float x);  // float32 shortest digits: 0.1f -> "0.1"
+
+// Debug forms: floats always carry a fraction part ("1.0", "0.5", "NaN", "inf").
+std::string debug(double x);
+std::string debug(float x);
+std::string debug_opt(std::optional<double> x);      // "Some(1.0)" / "None"
+std::string debug_opt_usize(std::optional<std::uint64_t> x);  // "Some(3)" / "None"
+
+// Integer lists and shapes: "[1, 2]", "[]"
+template <class Int>
+std::string list(std::span<const Int> xs) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    if (i) s += ", ";
+    s += std::to_string(xs[i]);
+  }
+  s += "]";
+  return s;
+}
+template <class Int>
+std::string list(const std::vector<Int>& xs) {
+  return list(std::span<const Int>(xs));
+}
+
+// Short scientific form "1e0", "2.5e-7" (shortest digits, no '+', no leading zeros in the exponent).
+std::string sci(double x);
+
+// Unsigned 128-bit integer in decimal.
+std::string u128(unsigned __int128 x);
+
+}  // namespace velk::text

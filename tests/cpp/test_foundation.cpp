@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "dynamics/seed.hpp"
+#include "dynamics/state.hpp"
+#include "dynamics/text.hpp"
+
+using namespace velk;
+
+TEST(NumberText, ShortestPositional) {
+  struct Case {
+    double x;
+    const char* want;
+  } cases[] = {
+      {1.0, "1"},
+      {-0.0, "-0"},
+      {0.0, "0"},
+      {1e-7, "0.0000001"},
+      {0.1, "0.1"},
+      {1.5, "1.5"},
+      {123.456, "123.456"},
+      {1e23, "100000000000000000000000"},
+      {5.783185307179586, "5.783185307179586"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+  };
+  for (const auto& c : cases) {
+    if (!c.want) continue;
+    EXPECT_EQ(text::num(c.x), c.want) << c.x;
+  }
+  EXPECT_EQ(text::num(5e-324), "0." + std::string(323, '0') + "5");
+  EXPECT_EQ(text::num(1e308), "1" + std::string(308, '0'));
+  EXPECT_EQ(text::num(0.1f), "0.1");
+  EXPECT_EQ(text::num(6.2831855f), "6.2831855");
+}
+
+TEST(NumberText, DebugAndLists) {
+  EXPECT_EQ(text::debug(1.0), "1.0");
+  EXPECT_EQ(text::debug(0.25), "0.25");
+  EXPECT_EQ(text::debug(std::nan("")), "NaN");
+  EXPECT_EQ(text::debug_opt(2.0), "Some(2.0)");
+  EXPECT_EQ(text::debug_opt(std::nullopt), "None");
+  EXPECT_EQ(text::list(std::vector<long>{4, 16}), "[4, 16]");
+  EXPECT_EQ(text::list(std::vector<long>{}), "[]");
+  EXPECT_EQ(text::sci(1.0), "1e0");
+  EXPECT_EQ(text::sci(2.5e-7), "2.5e-7");
+  EXPECT_EQ(text::u128(~static_cast<u128>(0)), "340282366920938463463374607431768211455");
+}
+
+TEST(SeedTest, CounterEqualsDraws) {
+  Seed a(0, 9), b(5, 9);
+  for (int i = 0; i < 5; ++i) a.next_u64();
+  EXPECT_EQ(a.counter(), 5u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(a.next_u64(), b.next_u64());
+  Seed c(0, 9);
+  ASSERT_TRUE(c.jump(5));
+  Seed d(5, 9);
+  EXPECT_EQ(c, d);
+}
+
+TEST(SeedTest, RangeScale) {
+  EXPECT_EQ(Seed::range_scale(0.0, 1.0), 1.0);
+  EXPECT_EQ(Seed::range_scale(10.0, 20.0), std::nextafter(10.0, 0.0));
+  const double hi = std::nextafter(1.0, 2.0);
+  const double s = Seed::range_scale(1.0, hi);
+  EXPECT_LT(1.0 + s * (1.0 - 0x1p-53), hi);
+  EXPECT_GE(1.0 + std::nextafter(s, 1.0) * (1.0 - 0x1p-53), hi);
+  Seed seed(0, 0);
+  EXPECT_FALSE(seed.next_f64_range(1.0, 1.0));
+  EXPECT_FALSE(seed.next_f64_range(-1e308, 1e308));
+  EXPECT_EQ(seed.counter(), 0u);
+}
+
+TEST(StateTest, Sanitising) {
+  auto s = OscillatorState::make({-0.5, 7.0, NAN, -1e-20, -0.0}, {NAN, INFINITY, -INFINITY, 0, 20},
+                                 {INFINITY, -INFINITY, NAN, 1, 2});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->phase[0], 5.783185307179586);
+  EXPECT_EQ(s->phase[1], 0.7168146928204138);
+  EXPECT_EQ(s->phase[2], 0.0);
+  EXPECT_EQ(s->phase[3], TAU);
+  EXPECT_TRUE(std::signbit(s->phase[4]));
+  EXPECT_EQ(s->amplitude, (std::vector<double>{1e-6, 10, 1e-6, 1e-6, 10}));
+  EXPECT_EQ(s->frequency, (std::vector<double>{0, 0, 0, 1, 2}));
+  auto bad = OscillatorState::make({1, 2, 3}, {1, 2, 3, 4}, {1, 2, 3});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "field `amplitude` length 4 does not match expected 3");
+}
