@@ -27,30 +27,36 @@ struct SimError {
   std::uint64_t a = 0, b = 0;
   double x = 0, lo = 0, hi = 0;
 
-  static SimError needs_oscillators(std::uint64_t n) { return {Kind::NeedsOscillators, {}, n}; }
-  static SimError dimension_mismatch(std::string name, std::uint64_t expected, std::uint64_t got) {
-    return {Kind::DimensionMismatch, std::move(name), expected, got};
-  }
-  static SimError non_finite(std::string name, std::uint64_t index, double value) {
-    SimError e{Kind::NonFinite, std::move(name), index};
-    e.x = value;
-    return e;
-  }
-  static SimError invalid_threshold(double value, double lo, double hi) {
-    SimError e{Kind::InvalidThreshold};
-    e.x = value;
+  static SimError make(Kind kind, std::string name = {}, std::uint64_t a = 0, std::uint64_t b = 0, double x = 0,
+                       double lo = 0, double hi = 0) {
+    SimError e;
+    e.kind = kind;
+    e.name = std::move(name);
+    e.a = a;
+    e.b = b;
+    e.x = x;
     e.lo = lo;
     e.hi = hi;
     return e;
   }
-  static SimError pruned_all(std::uint64_t count) { return {Kind::PrunedAll, {}, count}; }
-  static SimError invalid_coupling(std::string text) { return {Kind::InvalidCoupling, std::move(text)}; }
-  static SimError invalid_input(std::string text) { return {Kind::InvalidInput, std::move(text)}; }
-  static SimError sparse_coupling(std::string text) { return {Kind::SparseCoupling, std::move(text)}; }
+  static SimError needs_oscillators(std::uint64_t n) { return make(Kind::NeedsOscillators, {}, n); }
+  static SimError dimension_mismatch(std::string name, std::uint64_t expected, std::uint64_t got) {
+    return make(Kind::DimensionMismatch, std::move(name), expected, got);
+  }
+  static SimError non_finite(std::string name, std::uint64_t index, double value) {
+    return make(Kind::NonFinite, std::move(name), index, 0, value);
+  }
+  static SimError invalid_threshold(double value, double lo, double hi) {
+    return make(Kind::InvalidThreshold, {}, 0, 0, value, lo, hi);
+  }
+  static SimError pruned_all(std::uint64_t count) { return make(Kind::PrunedAll, {}, count); }
+  static SimError invalid_coupling(std::string text) { return make(Kind::InvalidCoupling, std::move(text)); }
+  static SimError invalid_input(std::string text) { return make(Kind::InvalidInput, std::move(text)); }
+  static SimError sparse_coupling(std::string text) { return make(Kind::SparseCoupling, std::move(text)); }
   // Wraps another library's error; it keeps its own text behind this case's prefix.
   template <class E>
   static SimError wrap(Kind kind, const E& inner) {
-    return {kind, inner.message()};
+    return make(kind, inner.message());
   }
   std::string message() const;
 };
