@@ -56,9 +56,12 @@ std::expected<SparseCoupling, SimError> SparseCoupling::from_csr(std::span<const
     if (!std::isfinite(data[i])) return std::unexpected(SimError::non_finite("coupling data", i, data[i]));
   // The products index the phase vector by these columns: refuse any malformed structure.
   if (indptr[0] != 0) return std::unexpected(SimError::invalid_coupling("indptr must start at 0, got " + std::to_string(indptr[0])));
-  for (std::size_t r = 0; r < n; ++r) {
+  // indptr first: once it starts at 0, never decreases and ends at nnz, every row range is
+  // inside the index array.
+  for (std::size_t r = 0; r < n; ++r)
     if (indptr[r + 1] < indptr[r])
       return std::unexpected(SimError::invalid_coupling("indptr decreases at row " + std::to_string(r)));
+  for (std::size_t r = 0; r < n; ++r) {
     for (std::size_t p = indptr[r]; p < indptr[r + 1]; ++p) {
       if (indices[p] >= n)
         return std::unexpected(SimError::invalid_coupling("column index " + std::to_string(indices[p]) +
