@@ -42,6 +42,10 @@ pyb::object dlpack_round_trip(Args& a) {
 using RegisterStep = void (*)(pyb::module_&);
 constexpr RegisterStep kRegisterSteps[] = {
     register_state,
+    register_coupling,
+    register_models,
+    register_integrators,
+    register_bands,
 };
 
 int exec_module(PyObject* module) {

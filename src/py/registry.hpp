@@ -5,5 +5,9 @@
 namespace velk::py {
 
 void register_state(pyb::module_& m);
+void register_coupling(pyb::module_& m);
+void register_models(pyb::module_& m);
+void register_integrators(pyb::module_& m);
+void register_bands(pyb::module_& m);
 
 }  // namespace velk::py
