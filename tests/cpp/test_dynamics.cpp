@@ -477,3 +477,19 @@ TEST(DynamicsBands, CreateBandStateDrawOrder) {
   auto inf = *create_band_state(net, {{1, kInf}, {1, 2}, {1, 2}}, t);
   EXPECT_EQ(inf.frequency[0], 0.0);
 }
+
+TEST(DynamicsBands, FixedRunOverBandNetwork) {
+  const auto pac = *PhaseAmplitudeCoupling::make(0.5);
+  auto net = *delta_theta_gamma_network(2, 3, 4, bp(1, 0.2), bp(1.5, 0.3),
+                                        bp(2, 0.4, CouplingMode::sparse_knn()), pac, pac, 0.1, 0.2);
+  Seed seed(0, 5);
+  auto s = *create_band_state(net, {{1, 4}, {4, 8}, {30, 50}}, seed);
+  RK4Integrator rk;
+  auto run = *integrate_fixed(rk, net, s, 50, true, 0.01);
+  EXPECT_EQ(run.final_state.freq_band, s.freq_band);
+  auto cur = s;
+  for (int i = 0; i < 50; ++i) cur = *RK4Integrator().step(net, cur, 0.01);
+  EXPECT_EQ(cur.phase, run.final_state.phase);
+  EXPECT_EQ(cur.amplitude, run.final_state.amplitude);
+  for (double p : cur.phase) EXPECT_TRUE(p >= 0.0 && p < TAU);
+}
