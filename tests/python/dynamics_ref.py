@@ -5,6 +5,8 @@ import math
 
 import numpy as np
 
+import pcg_oracle
+
 TAU = 6.283185307179586
 CLAMP = 10000.0
 
@@ -203,22 +205,14 @@ def rk4_step(f, state, dt):
     return [wrap(p) for p in new[0]], [sanitize_amp(a) for a in new[1]], new[2]
 
 
-M_PCG = 0x2360ED051FC65DA44385DF649FCCF645
-
-
 def pcg(counter, key):
     """NumPy's PCG64 positioned like Seed(counter, key)."""
-    bg = np.random.PCG64()
-    inc = ((key << 1) | 1) & (2**128 - 1)
-    st = bg.state
-    st["state"] = {"state": (inc * (M_PCG + 1)) % 2**128, "inc": inc}
-    bg.state = st
-    bg.advance(counter)
-    return bg
+    return pcg_oracle.pcg64(counter, key)
 
 
 def uniform(bg):
-    return (int(bg.random_raw()) >> 11) * 2.0**-53
+    """One next_f64 draw."""
+    return float(pcg_oracle.uniform(bg, 1)[0])
 
 
 def modulate_reference(depth, slow, fast, offset):
