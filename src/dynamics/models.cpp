@@ -43,11 +43,11 @@ std::expected<void, StateError> check_state(const OscillatorState& s, std::uint6
   return {};
 }
 
-// Runs body(i) for every row; on the worker pool when the pair work is large. Each row is
-// computed entirely by one call, so the split never changes a result.
+// Runs body(i) for every row of a full-matrix evaluation; on the worker pool when the O(N²)
+// work is large. Each row is computed entirely by one call, so the split never changes a result.
 template <class Body>
-void for_rows(std::size_t n, std::size_t pair_work, const Body& body) {
-  if (pair_work < PAIRWISE_PARALLEL_MIN) {
+void for_full_rows(std::size_t n, const Body& body) {
+  if (n * n < FULL_PARALLEL_MIN) {
     for (std::size_t i = 0; i < n; ++i) body(i);
     return;
   }
@@ -83,7 +83,7 @@ std::expected<PairSums, StateError> pair_sums(const OscillatorState& st, const C
   if (mode.kind == CouplingMode::Kind::Full) {
     if (mode.matrix) {
       const double* m = mode.matrix->data();
-      for_rows(n, n * n, [&](std::size_t i) {
+      for_full_rows(n, [&](std::size_t i) {
         double s = 0.0, c = 0.0;
         const double* row = m + i * n;
         for (std::size_t j = 0; j < n; ++j)
@@ -93,7 +93,7 @@ std::expected<PairSums, StateError> pair_sums(const OscillatorState& st, const C
       });
     } else {
       const double w = (1.0 / static_cast<double>(n)) * strength;
-      for_rows(n, n * n, [&](std::size_t i) {
+      for_full_rows(n, [&](std::size_t i) {
         double s = 0.0, c = 0.0;
         if (w != 0.0)
           for (std::size_t j = 0; j < n; ++j)
@@ -110,13 +110,13 @@ std::expected<PairSums, StateError> pair_sums(const OscillatorState& st, const C
   out.sparse_k = k;
   const double w = strength / static_cast<double>(k);
   const Lists& nb = *lists;
-  for_rows(n, n * k, [&](std::size_t i) {
+  for (std::size_t i = 0; i < n; ++i) {
     double s = 0.0, c = 0.0;
     if (w != 0.0)
       for (const std::size_t j : nb[i]) add_pair(w, th[i], th[j], a[j], s, c);
     out.s[i] = s;
     out.c[i] = c;
-  });
+  }
   return out;
 }
 
@@ -355,7 +355,7 @@ std::expected<StateDerivatives, StateError> StuartLandauOscillator::compute_deri
   std::vector<double> cx(n, 0.0), cy(n, 0.0);
   if (kind == CouplingMode::Kind::Full) {
     const double* m = coupling_mode.matrix->data();
-    for_rows(n, n * n, [&](std::size_t i) {
+    for_full_rows(n, [&](std::size_t i) {
       double sx = 0.0, sy = 0.0;
       const double* row = m + i * n;
       for (std::size_t j = 0; j < n; ++j)
@@ -372,7 +372,7 @@ std::expected<StateDerivatives, StateError> StuartLandauOscillator::compute_deri
     if (!lists) return std::unexpected(lists.error());
     const double w = coupling_strength / static_cast<double>(k);
     const Lists& nb = *lists;
-    for_rows(n, n * k, [&](std::size_t i) {
+    for (std::size_t i = 0; i < n; ++i) {
       double sx = 0.0, sy = 0.0;
       for (const std::size_t j : nb[i]) {
         sx += (x[j] - x[i]) * w;
@@ -380,7 +380,7 @@ std::expected<StateDerivatives, StateError> StuartLandauOscillator::compute_deri
       }
       cx[i] = sx;
       cy[i] = sy;
-    });
+    }
   }
   return stuart_landau_polar(st, mu, x, y, cx, cy);
 }

@@ -89,9 +89,10 @@ class HopfOscillator final : public Dynamics {
   std::string repr() const;
 };
 
-// Pairwise rows of an O(N²) or O(N·k) evaluation run on the worker pool from this many pair
-// terms on; every row keeps its sequential arithmetic, so results do not change.
-inline constexpr std::size_t PAIRWISE_PARALLEL_MIN = 16384;
+// The rows of a full-matrix (O(N²)) evaluation run on the worker pool from this many pair
+// terms on; every row keeps its sequential arithmetic, so results do not change. All other
+// evaluation work stays on the calling thread.
+inline constexpr std::size_t FULL_PARALLEL_MIN = 16384;
 
 struct VjpResult {
   std::vector<double> gradient_phase, gradient_amplitude, gradient_frequency;

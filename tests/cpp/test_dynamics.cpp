@@ -209,7 +209,7 @@ TEST(DynamicsModels, DiagonalTermsAndStuartLandauModes) {
 }
 
 TEST(DynamicsModels, PooledRowsMatchSequentialSums) {
-  // Large enough for the worker pool; compared against a plain loop of the same arithmetic.
+  // Full coupling large enough for the worker pool; compared against a plain loop of the same arithmetic.
   const std::size_t n = 300;
   const auto s = random_state(n, 5);
   const double K = 1.3, gamma = 0.4;
