@@ -24,19 +24,22 @@ using Keyed = std::pair<std::uint64_t, std::size_t>;  // (phase key, oscillator 
 
 }  // namespace
 
-std::expected<std::vector<std::vector<std::size_t>>, StateError> build_phase_knn_index_with(
-    std::span<const double> phase, std::size_t k, bool parallel) {
+namespace {
+
+std::expected<std::vector<std::size_t>, StateError> knn_flat(std::span<const double> phase,
+                                                             std::size_t k, bool parallel) {
   const std::size_t n = phase.size();
   if (n == 0) return std::unexpected(StateError::empty());
   if (k >= n) return std::unexpected(StateError::invalid_k(k, n));
   for (std::size_t i = 0; i < n; ++i)
     if (!std::isfinite(phase[i])) return std::unexpected(StateError::non_finite("phase", i, phase[i]));
 
+  // Offsets -1, -2, ..., -floor(k/2), then +1, ..., +(k - floor(k/2)), as positions mod n.
   const std::size_t before = k / 2;
-  std::vector<std::ptrdiff_t> offsets;
-  offsets.reserve(k);
-  for (std::size_t d = 1; d <= before; ++d) offsets.push_back(-static_cast<std::ptrdiff_t>(d));
-  for (std::size_t d = 1; d <= k - before; ++d) offsets.push_back(static_cast<std::ptrdiff_t>(d));
+  std::vector<std::size_t> shifts;
+  shifts.reserve(k);
+  for (std::size_t d = 1; d <= before; ++d) shifts.push_back(n - d);
+  for (std::size_t d = 1; d <= k - before; ++d) shifts.push_back(d);
 
   // Every (key, index) pair is distinct, so any sort gives the same order.
   std::vector<Keyed> order(n);
@@ -51,20 +54,40 @@ std::expected<std::vector<std::vector<std::size_t>>, StateError> build_phase_knn
     sorted[p] = order[p].second;
     rank[order[p].second] = p;
   }
-
-  const auto sn = static_cast<std::ptrdiff_t>(n);
-  std::vector<std::vector<std::size_t>> lists(n);
+  std::vector<std::size_t> table(n * k);
   for (std::size_t i = 0; i < n; ++i) {
-    auto& list = lists[i];
-    list.reserve(k);
-    const auto p = static_cast<std::ptrdiff_t>(rank[i]);
-    for (const std::ptrdiff_t d : offsets) {
-      std::ptrdiff_t q = (p + d) % sn;
-      if (q < 0) q += sn;
-      list.push_back(sorted[static_cast<std::size_t>(q)]);
+    const std::size_t p = rank[i];
+    std::size_t* row = table.data() + i * k;
+    for (std::size_t q = 0; q < k; ++q) {
+      std::size_t pos = p + shifts[q];
+      if (pos >= n) pos -= n;
+      row[q] = sorted[pos];
     }
   }
+  return table;
+}
+
+std::vector<std::vector<std::size_t>> split_rows(const std::vector<std::size_t>& table,
+                                                 std::size_t n, std::size_t k) {
+  std::vector<std::vector<std::size_t>> lists(n);
+  for (std::size_t i = 0; i < n; ++i)
+    lists[i].assign(table.begin() + static_cast<std::ptrdiff_t>(i * k),
+                    table.begin() + static_cast<std::ptrdiff_t>((i + 1) * k));
   return lists;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::size_t>, StateError> build_phase_knn_flat(
+    std::span<const double> phase, std::size_t k) {
+  return knn_flat(phase, k, phase.size() >= KNN_PARALLEL_MIN);
+}
+
+std::expected<std::vector<std::vector<std::size_t>>, StateError> build_phase_knn_index_with(
+    std::span<const double> phase, std::size_t k, bool parallel) {
+  auto table = knn_flat(phase, k, parallel);
+  if (!table) return std::unexpected(table.error());
+  return split_rows(*table, phase.size(), k);
 }
 
 std::expected<std::vector<std::vector<std::size_t>>, StateError> build_phase_knn_index(

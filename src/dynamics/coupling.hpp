@@ -22,6 +22,11 @@ std::expected<std::vector<std::vector<std::size_t>>, StateError> build_phase_knn
 // Below this size the phase sort runs on the calling thread.
 inline constexpr std::size_t KNN_PARALLEL_MIN = 4096;
 
+// The same index as one flat row-major table of N·k entries (list i at [i·k, (i+1)·k)), for the
+// models' hot path: one allocation instead of one per oscillator.
+std::expected<std::vector<std::size_t>, StateError> build_phase_knn_flat(
+    std::span<const double> phase, std::size_t k);
+
 // The same index with the sort forced onto one path (tests compare the two).
 std::expected<std::vector<std::vector<std::size_t>>, StateError> build_phase_knn_index_with(
     std::span<const double> phase, std::size_t k, bool parallel);

@@ -13,8 +13,6 @@ namespace velk {
 
 namespace {
 
-using Lists = std::vector<std::vector<std::size_t>>;
-
 // Construction checks shared by the three models (n, then the mode against n).
 std::expected<void, StateError> check_common(std::uint64_t n, double k_strength) {
   if (n == 0) return std::unexpected(StateError::empty());
@@ -105,15 +103,15 @@ std::expected<PairSums, StateError> pair_sums(const OscillatorState& st, const C
     return out;
   }
   const std::size_t k = mode.k ? *mode.k : default_sparse_k(n);
-  auto lists = build_phase_knn_index(st.phase, k);
-  if (!lists) return std::unexpected(lists.error());
+  auto table = build_phase_knn_flat(st.phase, k);
+  if (!table) return std::unexpected(table.error());
   out.sparse_k = k;
   const double w = strength / static_cast<double>(k);
-  const Lists& nb = *lists;
   for (std::size_t i = 0; i < n; ++i) {
     double s = 0.0, c = 0.0;
+    const std::size_t* nb = table->data() + i * k;
     if (w != 0.0)
-      for (const std::size_t j : nb[i]) add_pair(w, th[i], th[j], a[j], s, c);
+      for (std::size_t q = 0; q < k; ++q) add_pair(w, th[i], th[nb[q]], a[nb[q]], s, c);
     out.s[i] = s;
     out.c[i] = c;
   }
@@ -368,13 +366,14 @@ std::expected<StateDerivatives, StateError> StuartLandauOscillator::compute_deri
     });
   } else {
     const std::size_t k = coupling_mode.k ? *coupling_mode.k : default_sparse_k(n);
-    auto lists = build_phase_knn_index(st.phase, k);
-    if (!lists) return std::unexpected(lists.error());
+    auto table = build_phase_knn_flat(st.phase, k);
+    if (!table) return std::unexpected(table.error());
     const double w = coupling_strength / static_cast<double>(k);
-    const Lists& nb = *lists;
     for (std::size_t i = 0; i < n; ++i) {
       double sx = 0.0, sy = 0.0;
-      for (const std::size_t j : nb[i]) {
+      const std::size_t* row = table->data() + i * k;
+      for (std::size_t q = 0; q < k; ++q) {
+        const std::size_t j = row[q];
         sx += (x[j] - x[i]) * w;
         sy += (y[j] - y[i]) * w;
       }
