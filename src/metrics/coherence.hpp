@@ -1,0 +1,54 @@
+// Pairwise phase coherence: all-pairs mean, the full coherence matrix and the local coherence
+// over a neighbour table.
+#pragma once
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "metrics/error.hpp"
+
+namespace velk::metrics {
+
+namespace detail {
+
+// Below this many terms a loop is not worth handing to the worker pool.
+inline constexpr std::size_t kParallelWork = std::size_t{1} << 15;
+
+// An ordered reduction whose terms are expensive and independent: terms [0, total) are
+// evaluated on the worker pool in blocks (fill(a, b, out) writes terms a..b-1 to out), and each
+// block is then folded term by term in index order on the calling thread. The fold sees the
+// same terms in the same order as a sequential loop, so the result has its bits on every run.
+template <class Fill, class Fold>
+void ordered_reduce(std::size_t total, Fill&& fill, Fold&& fold) {
+  constexpr std::size_t kBlock = std::size_t{1} << 18;
+  std::vector<double> buf(total < kBlock ? total : kBlock);
+  for (std::size_t p0 = 0; p0 < total; p0 += kBlock) {
+    const std::size_t p1 = total - p0 < kBlock ? total : p0 + kBlock;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(p0, p1, 4096), [&](const auto& r) {
+      fill(r.begin(), r.end(), buf.data() + (r.begin() - p0));
+    });
+    for (std::size_t p = 0; p < p1 - p0; ++p) fold(buf[p]);
+  }
+}
+
+}  // namespace detail
+
+// Mean of cos(θi - θj) over the pairs i < j (in that order), clamped to [-1, 1]. N >= 2.
+std::expected<double, MetricError> mean_phase_coherence(std::span<const double> phase);
+// Row-major N·N matrix cos(θi - θj) with an exact unit diagonal; computed on the worker pool.
+// Throws std::bad_alloc when N·N values cannot be held.
+std::expected<std::vector<double>, MetricError> phase_coherence_matrix(
+    std::span<const double> phase);
+// Mean over oscillators of the modulus of the mean neighbour phasor relative to the oscillator,
+// capped at 1; the per-oscillator terms run on the worker pool, their sum in index order.
+std::expected<double, MetricError> sparse_mean_phase_coherence(std::span<const double> phase,
+                                                               const NeighborTable& neighbors);
+// The phase k-nearest-neighbour index as a metric: k must satisfy 0 < k < N.
+std::expected<NeighborTable, MetricError> build_phase_knn(std::span<const double> phase,
+                                                          std::size_t k);
+
+}  // namespace velk::metrics
