@@ -6,6 +6,7 @@
 #include <cmath>
 #include <new>
 
+#include "dynamics/coupling.hpp"
 #include "dynamics/panic.hpp"
 
 namespace velk::metrics {
@@ -15,6 +16,7 @@ namespace {
 constexpr std::string_view kMean = "mean_phase_coherence";
 constexpr std::string_view kMatrix = "phase_coherence_matrix";
 constexpr std::string_view kSparse = "sparse_mean_phase_coherence";
+constexpr std::string_view kKnn = "build_phase_knn";
 
 using detail::kParallelWork;
 
@@ -67,14 +69,24 @@ std::expected<double, MetricError> mean_phase_coherence(std::span<const double> 
 
 std::expected<std::vector<double>, MetricError> phase_coherence_matrix(
     std::span<const double> phase) {
+  std::vector<double> m;
+  auto r = phase_coherence_matrix_into(phase, [&](std::size_t count) {
+    m.resize(count);
+    return m.data();
+  });
+  if (!r) return std::unexpected(r.error());
+  return m;
+}
+
+std::expected<void, MetricError> phase_coherence_matrix_into(
+    std::span<const double> phase, const std::function<double*(std::size_t)>& storage) {
   const std::size_t n = phase.size();
   if (n == 0) return std::unexpected(MetricError::empty(kMatrix));
   if (auto e = check_finite(kMatrix, phase)) return std::unexpected(*e);
   const unsigned __int128 total = static_cast<unsigned __int128>(n) * n;
   if (total > std::vector<double>().max_size()) throw std::bad_alloc();
-  std::vector<double> m(static_cast<std::size_t>(total));
   const double* th = phase.data();
-  double* out = m.data();
+  double* out = storage(static_cast<std::size_t>(total));
   // cos is even bit for bit, so each pair i < j is evaluated once and written to both
   // (i, j) and (j, i). Square tiles keep the mirrored writes in cache; a task owns the
   // tiles (I, J >= I) of its block rows, so no two tasks write the same entry.
@@ -107,7 +119,7 @@ std::expected<std::vector<double>, MetricError> phase_coherence_matrix(
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tiles, 1),
                       [&](const auto& r) { run(r.begin(), r.end()); });
   }
-  return m;
+  return {};
 }
 
 std::expected<double, MetricError> sparse_mean_phase_coherence(std::span<const double> phase,
@@ -151,6 +163,18 @@ std::expected<double, MetricError> sparse_mean_phase_coherence(std::span<const d
   double sum = 0.0;
   for (double l : ell) sum += l;
   return std::min(sum / static_cast<double>(n), 1.0);
+}
+
+std::expected<NeighborTable, MetricError> build_phase_knn(std::span<const double> phase,
+                                                          std::size_t k) {
+  const std::size_t n = phase.size();
+  if (n == 0) return std::unexpected(MetricError::empty(kKnn));
+  if (k == 0 || k >= n) return std::unexpected(MetricError::invalid_neighbor_count(kKnn, k, n));
+  auto index = velk::build_phase_knn_index(phase, k);
+  if (index) return std::move(*index);
+  const StateError& e = index.error();
+  if (e.kind != StateError::Kind::NonFinite) panic("build_phase_knn: " + e.message());
+  return std::unexpected(MetricError::non_finite(kKnn, e.index, e.value));
 }
 
 }  // namespace velk::metrics

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -43,6 +44,10 @@ std::expected<double, MetricError> mean_phase_coherence(std::span<const double> 
 // Throws std::bad_alloc when N·N values cannot be held.
 std::expected<std::vector<double>, MetricError> phase_coherence_matrix(
     std::span<const double> phase);
+// The same matrix written into caller-provided storage: once the input has passed its checks,
+// `storage(N·N)` is called once and must return room for that many values (or throw).
+std::expected<void, MetricError> phase_coherence_matrix_into(
+    std::span<const double> phase, const std::function<double*(std::size_t)>& storage);
 // Mean over oscillators of the modulus of the mean neighbour phasor relative to the oscillator,
 // capped at 1; the per-oscillator terms run on the worker pool, their sum in index order.
 std::expected<double, MetricError> sparse_mean_phase_coherence(std::span<const double> phase,
