@@ -9,6 +9,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include "metrics/error.hpp"
 
@@ -21,18 +22,30 @@ inline constexpr std::size_t kParallelWork = std::size_t{1} << 15;
 
 // An ordered reduction whose terms are expensive and independent: terms [0, total) are
 // evaluated on the worker pool in blocks (fill(a, b, out) writes terms a..b-1 to out), and each
-// block is then folded term by term in index order on the calling thread. The fold sees the
-// same terms in the same order as a sequential loop, so the result has its bits on every run.
+// block is then folded term by term in index order on the calling thread while the pool
+// evaluates the next block. The fold sees the same terms in the same order as a sequential
+// loop, so the result has its bits on every run and with any number of workers.
 template <class Fill, class Fold>
 void ordered_reduce(std::size_t total, Fill&& fill, Fold&& fold) {
-  constexpr std::size_t kBlock = std::size_t{1} << 18;
-  std::vector<double> buf(total < kBlock ? total : kBlock);
-  for (std::size_t p0 = 0; p0 < total; p0 += kBlock) {
+  constexpr std::size_t kBlock = std::size_t{1} << 16;
+  const std::size_t cap = total < kBlock ? total : kBlock;
+  std::vector<double> bufs[2] = {std::vector<double>(cap), std::vector<double>(cap)};
+  auto fill_block = [&](std::size_t p0, double* out) {
     const std::size_t p1 = total - p0 < kBlock ? total : p0 + kBlock;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(p0, p1, 4096), [&](const auto& r) {
-      fill(r.begin(), r.end(), buf.data() + (r.begin() - p0));
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(p0, p1, 2048), [&](const auto& r) {
+      fill(r.begin(), r.end(), out + (r.begin() - p0));
     });
-    for (std::size_t p = 0; p < p1 - p0; ++p) fold(buf[p]);
+  };
+  if (total == 0) return;
+  fill_block(0, bufs[0].data());
+  for (std::size_t p0 = 0, b = 0; p0 < total; p0 += kBlock, b ^= 1) {
+    const std::size_t next = p0 + kBlock;
+    tbb::task_group next_block;
+    if (next < total) next_block.run([&, next, b] { fill_block(next, bufs[b ^ 1].data()); });
+    const std::size_t count = total - p0 < kBlock ? total - p0 : kBlock;
+    const double* cur = bufs[b].data();
+    for (std::size_t p = 0; p < count; ++p) fold(cur[p]);
+    next_block.wait();
   }
 }
 

@@ -311,7 +311,9 @@ TEST(MetricsChimera, LocalOrderAndIndex) {
   EXPECT_EQ(*chimera_index(th, {{0, 1}, {1, 0}, {1, 2}, {3, 0}}, 1.5), 1.0);
   EXPECT_EQ(*chimera_index(th, {{0, 1}, {1, 0}, {1, 2}, {3, 0}}, 0.0), 0.0);
   std::vector<double> synced(6, 1.234);
-  for (double v : *local_order_parameter(synced, ring(6, 2))) EXPECT_LE(v, 1.0);
+  const auto synced_local = local_order_parameter(synced, ring(6, 2));
+  ASSERT_TRUE(synced_local);
+  for (double v : *synced_local) EXPECT_LE(v, 1.0);
   EXPECT_EQ(err(chimera_index(th, {{9}}, kNaN)), "metric `chimera_index` invalid parameter `threshold` = NaN");
   EXPECT_EQ(err(chimera_index({}, {}, 0.5)), "metric `local_order_parameter` requires a non-empty input");
 }

@@ -184,6 +184,9 @@ def test_oversized_requests_raise():
             core.extract_concept_probabilities(one, one, one, one, bins)
     with pytest.raises(OverflowError):
         core.power_spectral_density(one, one, 2**64)
+    # An N·N matrix far beyond memory is refused before anything is computed.
+    with pytest.raises(MemoryError):
+        core.phase_coherence_matrix(np.zeros(300_000))
 
 
 # ---------------------------------------------------------------- NumPy oracles
