@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <unordered_set>
 
 #include "dynamics/panic.hpp"
 
@@ -32,6 +33,16 @@ void forward_dft(std::vector<std::complex<double>>& buf) {
   fftw_execute(plan);
   std::lock_guard lock(fftw_planner_mutex());
   fftw_destroy_plan(plan);
+  // The planner memoises what it learnt about each length (about a kilobyte each). Repeated
+  // lengths plan faster with it, but a caller sweeping many lengths must not grow the process
+  // without bound, so the memo is dropped once it covers more than kMemoLengths lengths.
+  constexpr std::size_t kMemoLengths = 256;
+  static std::unordered_set<std::size_t> lengths;
+  lengths.insert(buf.size());
+  if (lengths.size() > kMemoLengths) {
+    fftw_forget_wisdom();
+    lengths.clear();
+  }
 }
 
 }  // namespace
