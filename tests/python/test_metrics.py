@@ -433,3 +433,23 @@ def test_concept_probabilities():
     f = np.arange(40)
     s = np.array([p[np.abs(f - cj) < wj].sum() for cj, wj in zip(c, w)])
     np.testing.assert_allclose(core.extract_concept_probabilities(a, th, c, w), s / (s.sum() + 1e-10), rtol=1e-12)
+
+
+@pytest.mark.parametrize("table", [
+    [[1, -1], [0, 1], [0, 1]],
+    [np.array([1, -1]), np.array([0, 1]), np.array([0, 1])],
+])
+def test_negative_neighbour_entries_refused(table):
+    with pytest.raises(OverflowError, match="neighbors"):
+        core.local_order_parameter(np.zeros(3), table)
+
+
+def test_neighbour_tables_in_any_integer_form():
+    th = phases(9)
+    table = ring(9, 2)
+    want = core.local_order_parameter(th, table)
+    for form in (np.array(table, dtype=np.int32), np.array(table, dtype=np.uint16),
+                 [tuple(r) for r in table], [np.array(r)[::-1][::-1] for r in table]):
+        np.testing.assert_array_equal(core.local_order_parameter(th, form), want)
+    with pytest.raises(TypeError, match="neighbors"):
+        core.local_order_parameter(th, [[1.0, 2.0]] * 9)

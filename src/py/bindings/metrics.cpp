@@ -34,12 +34,38 @@ void arr_type(const Args& a, std::string_view name) { check_array(a[name], a.nam
 // Contiguity check and copy (the second step).
 std::vector<double> arr(const Args& a, std::string_view name) { return array_f64(a[name], a.name_of(name)); }
 
+// Fast path for a row given as a one-dimensional NumPy integer array (such as the rows that
+// build_phase_knn returns): the same values and the same refusal of negative entries as the
+// element-by-element conversion, without a Python object per entry.
+bool read_integer_array(pyb::handle h, const char* name, std::vector<std::size_t>& out) {
+  if (!pyb::isinstance<pyb::array>(h)) return false;
+  auto arr = pyb::reinterpret_borrow<pyb::array>(h);
+  const char kind = arr.dtype().kind();
+  if (arr.ndim() != 1 || (kind != 'u' && kind != 'i')) return false;
+  if (kind == 'u') {
+    auto v = pyb::array_t<std::uint64_t, pyb::array::c_style | pyb::array::forcecast>::ensure(h);
+    if (!v) raise_current();
+    out.assign(v.data(), v.data() + v.size());
+  } else {
+    auto v = pyb::array_t<std::int64_t, pyb::array::c_style | pyb::array::forcecast>::ensure(h);
+    if (!v) raise_current();
+    out.resize(static_cast<std::size_t>(v.size()));
+    for (std::size_t j = 0; j < out.size(); ++j) {
+      if (v.data()[j] < 0)
+        raise_overflow(std::string("argument '") + name + "': can't convert negative int to unsigned");
+      out[j] = static_cast<std::size_t>(v.data()[j]);
+    }
+  }
+  return true;
+}
+
 // A sequence of sequences of non-negative integers, copied row by row.
 NeighborTable to_table(const Args& a, std::string_view name) {
   const char* n = a.name_of(name);
   std::vector<pyb::object> rows = to_sequence(a[name], n);
   NeighborTable table(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (read_integer_array(rows[i], n, table[i])) continue;
     std::vector<std::uint64_t> row = to_u64_seq(rows[i], n);
     table[i].assign(row.begin(), row.end());
   }
