@@ -447,3 +447,36 @@ TEST(MetricsSpectral, ConceptProbabilities) {
   EXPECT_EQ((*q)[0], (*q)[1]);
   EXPECT_NEAR((*q)[0], 0.5, 1e-12);
 }
+
+// The pooled ordered reductions give the bits of the plain loop with any pool width, including
+// a single thread (where the next block's evaluation waits for the fold).
+TEST(MetricsCoherence, OrderedReductionsAnyPoolWidth) {
+  const std::size_t n = 900;
+  auto th = random_phases(n, 60, 40.0);
+  auto amp = random_phases(n, 61, 3.0);
+  double pairs = 0, e = 0;
+  const double g = 1.0 / static_cast<double>(n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) {
+      if (j > i) pairs += std::cos(th[i] - th[j]);
+      if (j != i) e -= amp[j] * (amp[i] * (g * std::cos(th[i] - th[j])));
+    }
+  const double mean = std::clamp(pairs / static_cast<double>(n * (n - 1) / 2), -1.0, 1.0);
+  std::vector<double> traj = random_phases(50 * 200, 62);
+  for (int threads : {1, 3, 8}) {
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+      EXPECT_TRUE(same_bits(*mean_phase_coherence(th), mean)) << threads;
+      EXPECT_TRUE(same_bits(*synchronization_energy(th, amp, std::nullopt), e)) << threads;
+      auto series = order_parameter_series(traj, 200);
+      for (std::size_t t = 0; t < 50; ++t)
+        ASSERT_TRUE(same_bits((*series)[t], *kuramoto_order_parameter(std::span(traj).subspan(t * 200, 200))));
+    });
+  }
+  // Long single snapshots take the pooled phasor sums.
+  auto big = random_phases(50000, 63, 100.0);
+  double c = 0, s = 0;
+  for (double v : big) c += std::cos(v), s += std::sin(v);
+  auto z = kuramoto_order_parameter_complex(big);
+  EXPECT_TRUE(same_bits(z->first, c / 50000.0) && same_bits(z->second, s / 50000.0));
+}
