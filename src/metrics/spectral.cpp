@@ -1,6 +1,7 @@
 #include "metrics/spectral.hpp"
 
 #include <fftw3.h>
+#include <sys/sysinfo.h>
 #include <math.h>
 
 #include <complex>
@@ -45,6 +46,25 @@ void forward_dft(std::vector<std::complex<double>>& buf) {
   }
 }
 
+// Refuses, with std::bad_alloc, a length whose transform cannot be held: the signal buffer and
+// the spectrum must fit in the machine's memory, and the planner's own work space must be
+// obtainable too (FFTW aborts the process when its internal allocations fail, so room for them
+// is claimed up front: an odd or prime length needs a few buffers of the signal's size).
+void reserve_transform(std::size_t len) {
+  constexpr std::size_t kHeadroom = 6;
+  constexpr std::size_t kBin = sizeof(std::complex<double>);
+  if (len > static_cast<std::size_t>(PTRDIFF_MAX) / (kBin * kHeadroom)) throw std::bad_alloc();
+  struct sysinfo info {};
+  if (::sysinfo(&info) == 0) {
+    const unsigned __int128 memory =
+        (static_cast<unsigned __int128>(info.totalram) + info.totalswap) * info.mem_unit;
+    if (static_cast<unsigned __int128>(len) * (kBin + sizeof(double)) > memory) throw std::bad_alloc();
+  }
+  void* probe = std::malloc(len * kBin * kHeadroom);
+  if (!probe) throw std::bad_alloc();
+  std::free(probe);
+}
+
 }  // namespace
 
 std::mutex& fftw_planner_mutex() {
@@ -63,16 +83,7 @@ std::expected<std::vector<double>, MetricError> power_spectral_density(
   const std::size_t len = n_freq_bins ? *n_freq_bins : 2 * n;
   if (len == 0) return std::unexpected(MetricError::invalid_parameter(kPsd, "n_freq_bins", 0.0));
 
-  // The signal buffer, the spectrum and the planner's own work space (FFTW aborts the process
-  // when its internal allocations fail, so room for them is claimed up front: an odd or prime
-  // length needs a few buffers of the same size).
-  constexpr std::size_t kHeadroom = 6;
-  if (len > PTRDIFF_MAX / (sizeof(std::complex<double>) * kHeadroom)) throw std::bad_alloc();
-  if (void* probe = std::malloc(len * sizeof(std::complex<double>) * kHeadroom)) {
-    std::free(probe);
-  } else {
-    throw std::bad_alloc();
-  }
+  reserve_transform(len);
   std::vector<std::complex<double>> z(len);
   std::vector<double> power(len);
 
