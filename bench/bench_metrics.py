@@ -2,7 +2,11 @@
 
 Run: PYTHONPATH=build/dev/python .venv/bin/python bench/bench_metrics.py [N ...]
 Prints the best time of each and the ratio NumPy time / velk time (above 1: velk is faster).
+With --scaling, times the coherence matrix at N = 4000 in child processes pinned to 1, 2, 4 and
+all CPUs (the worker pool sizes itself from the process's CPU affinity).
 """
+import os
+import subprocess
 import sys
 import timeit
 
@@ -45,7 +49,33 @@ def cases(n, rng):
     yield ("synchronisation energy (mean field)", lambda: numpy_energy(th, a), lambda: core.synchronization_energy(th, a))
 
 
+SCALING_CHILD = """
+import os, sys, timeit
+os.sched_setaffinity(0, set(range(int(sys.argv[1]))))
+import numpy as np
+import velk._velk_core as core
+th = np.random.default_rng(0).uniform(0, 2 * np.pi, 4000)
+print(min(timeit.repeat(lambda: core.phase_coherence_matrix(th), number=3, repeat=5)) / 3)
+"""
+
+
+def scaling():
+    cpus = len(os.sched_getaffinity(0))
+    counts = sorted({1, 2, 4, cpus} & set(range(1, cpus + 1)))
+    base = None
+    print(f"{'coherence matrix N=4000':28s} {'cpus':>5s} {'time':>10s} {'speed-up':>9s}")
+    for c in counts:
+        out = subprocess.run([sys.executable, "-c", SCALING_CHILD, str(c)], capture_output=True, text=True,
+                             check=True, env=os.environ)
+        t = float(out.stdout.strip())
+        base = base or t
+        print(f"{'':28s} {c:5d} {t * 1e3:8.1f}ms {base / t:9.2f}")
+
+
 def main():
+    if "--scaling" in sys.argv[1:]:
+        scaling()
+        return
     sizes = [int(x) for x in sys.argv[1:]] or [100, 1000, 10000]
     rng = np.random.default_rng(0)
     print(f"{'metric':40s} {'N':>6s} {'numpy':>11s} {'velk':>11s} {'ratio':>7s}")
