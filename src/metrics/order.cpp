@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 namespace velk::metrics {
 
@@ -79,11 +80,17 @@ std::expected<double, MetricError> inter_frame_phase_correlation(
   if (auto e = check_finite(kInterFrame, phase_t)) return std::unexpected(*e);
   if (auto e = check_finite(kInterFrame, phase_t_prev)) return std::unexpected(*e);
   double c = 0.0, s = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    double si, ci;
-    ::sincos(phase_t[i] - phase_t_prev[i], &si, &ci);
-    c += ci;
-    s += si;
+  if (n < kParallelPhasors) {
+    for (std::size_t i = 0; i < n; ++i) {
+      double si, ci;
+      ::sincos(phase_t[i] - phase_t_prev[i], &si, &ci);
+      c += ci;
+      s += si;
+    }
+  } else {
+    std::vector<double> d(n);
+    for (std::size_t i = 0; i < n; ++i) d[i] = phase_t[i] - phase_t_prev[i];
+    std::tie(c, s) = phasor_sums(d.data(), n);
   }
   const double m = static_cast<double>(n);
   return clamped_modulus(c / m, s / m);

@@ -133,6 +133,14 @@ TEST(MetricsOrder, InterFrameCorrelation) {
   auto y = x;
   for (double& v : y) v += 0.75;
   EXPECT_NEAR(*inter_frame_phase_correlation(y, x), 1.0, 1e-14);
+  // Short and long (pooled) frames against the plain loop.
+  for (std::size_t n : {100u, 30000u}) {
+    auto a = random_phases(n, 70 + n, 50.0), b = random_phases(n, 80 + n, 50.0);
+    double c = 0, s = 0;
+    for (std::size_t i = 0; i < n; ++i) c += std::cos(a[i] - b[i]), s += std::sin(a[i] - b[i]);
+    const double m = static_cast<double>(n);
+    EXPECT_TRUE(same_bits(*inter_frame_phase_correlation(a, b), std::min(std::hypot(c / m, s / m), 1.0)));
+  }
 }
 
 TEST(MetricsOrder, SeriesAndMetastability) {
