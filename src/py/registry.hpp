@@ -5,6 +5,7 @@
 namespace velk::py {
 
 void register_state(pyb::module_& m);
+void register_sim(pyb::module_& m);
 void register_metrics(pyb::module_& m);
 
 }  // namespace velk::py
