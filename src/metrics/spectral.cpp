@@ -75,6 +75,18 @@ std::mutex& fftw_planner_mutex() {
 std::expected<std::vector<double>, MetricError> power_spectral_density(
     std::span<const double> amplitude, std::span<const double> phase,
     std::optional<std::size_t> n_freq_bins) {
+  std::vector<double> power;
+  auto r = power_spectral_density_into(amplitude, phase, n_freq_bins, [&](std::size_t count) {
+    power.resize(count);
+    return power.data();
+  });
+  if (!r) return std::unexpected(r.error());
+  return power;
+}
+
+std::expected<void, MetricError> power_spectral_density_into(
+    std::span<const double> amplitude, std::span<const double> phase,
+    std::optional<std::size_t> n_freq_bins, const std::function<double*(std::size_t)>& storage) {
   const std::size_t n = amplitude.size();
   if (n == 0) return std::unexpected(MetricError::empty(kPsd));
   if (phase.size() != n) return std::unexpected(MetricError::length_mismatch(kPsd, phase.size(), n));
@@ -85,8 +97,6 @@ std::expected<std::vector<double>, MetricError> power_spectral_density(
 
   reserve_transform(len);
   std::vector<std::complex<double>> z(len);
-  std::vector<double> power(len);
-
   const std::size_t used = n < len ? n : len;
   for (std::size_t t = 0; t < used; ++t) {
     double s, c;
@@ -94,11 +104,12 @@ std::expected<std::vector<double>, MetricError> power_spectral_density(
     z[t] = {amplitude[t] * c, amplitude[t] * s};
   }
   forward_dft(z);
+  double* power = storage(len);
   for (std::size_t f = 0; f < len; ++f) {
     const double re = z[f].real(), im = z[f].imag();
     power[f] = re * re + im * im;
   }
-  return power;
+  return {};
 }
 
 std::expected<std::vector<double>, MetricError> extract_concept_probabilities(

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -17,6 +18,11 @@ namespace velk::metrics {
 std::expected<std::vector<double>, MetricError> power_spectral_density(
     std::span<const double> amplitude, std::span<const double> phase,
     std::optional<std::size_t> n_freq_bins);
+// The same spectrum written into caller-provided storage: `storage(L)` is called once, after the
+// checks and the transform, and must return room for L values (or throw).
+std::expected<void, MetricError> power_spectral_density_into(
+    std::span<const double> amplitude, std::span<const double> phase,
+    std::optional<std::size_t> n_freq_bins, const std::function<double*(std::size_t)>& storage);
 // Per concept j, the spectral power in the bins f with |f - c_j| < w_j, over the total plus 1e-10.
 std::expected<std::vector<double>, MetricError> extract_concept_probabilities(
     std::span<const double> amplitude, std::span<const double> phase,

@@ -147,7 +147,13 @@ pyb::object power_spectral_density(Args& a) {
   const auto bins = a.get_opt<std::uint64_t>("n_freq_bins");
   const auto amplitude = arr(a, "amplitude");
   const auto phase = arr(a, "phase");
-  return to_numpy(ok(metrics::power_spectral_density(amplitude, phase, bins)));
+  std::optional<pyb::array_t<double>> out;
+  auto r = metrics::power_spectral_density_into(amplitude, phase, bins, [&](std::size_t count) {
+    out.emplace(static_cast<pyb::ssize_t>(count));
+    return out->mutable_data();
+  });
+  if (!r) metric_err_to_py(r.error());
+  return std::move(*out);
 }
 
 pyb::object extract_concept_probabilities(Args& a) {
