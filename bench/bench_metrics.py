@@ -47,6 +47,8 @@ def cases(n, rng):
     yield ("coherence matrix", lambda: np.cos(th[:, None] - th[None, :]).ravel(), lambda: core.phase_coherence_matrix(th))
     yield ("mean phase coherence", lambda: numpy_mean_coherence(th), lambda: core.mean_phase_coherence(th))
     yield ("synchronisation energy (mean field)", lambda: numpy_energy(th, a), lambda: core.synchronization_energy(th, a))
+    yield ("power spectral density (L=2N)", lambda: np.abs(np.fft.fft(a * np.exp(1j * th), 2 * n)) ** 2,
+           lambda: core.power_spectral_density(a, th))
 
 
 SCALING_CHILD = """
