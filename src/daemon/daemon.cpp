@@ -252,6 +252,9 @@ std::expected<std::unique_ptr<SubconsciousDaemon>, DaemonError> SubconsciousDaem
 
 bool SubconsciousDaemon::stop(Duration timeout) {
   shared_->queue.request_stop();
+  // Called from inside the worker (a backend stopping its own daemon): the worker cannot
+  // finish while it waits for itself, so report "not yet" at once; it exits after this step.
+  if (joinable_ && pthread_equal(pthread_self(), thread_)) return false;
   if (!shared_->shutdown.wait_timeout(timeout)) {
     emit(events::Level::Warn, "SubconsciousDaemon did not stop within timeout",
          {{"timeout", timeout.text()}});
@@ -268,7 +271,9 @@ SubconsciousDaemon::~SubconsciousDaemon() {
   if (!shared_) return;
   shared_->queue.request_stop();
   if (!joinable_) return;
-  if (shared_->shutdown.wait_timeout(drop_wait_))
+  if (pthread_equal(pthread_self(), thread_)) {
+    pthread_detach(thread_);  // dropped from inside its own worker: it exits after this step
+  } else if (shared_->shutdown.wait_timeout(drop_wait_))
     pthread_join(thread_, nullptr);
   else
     pthread_detach(thread_);  // it exits on its own after its current inference

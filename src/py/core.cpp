@@ -62,18 +62,22 @@ void translate_current() noexcept {
 
 }  // namespace
 
-PyObject* boundary_impl(void* ctx, PyObject* (*call)(void*)) noexcept {
+PyObject* boundary_impl(void* ctx, PyObject* (*call)(void*)) {
   try {
     return call(ctx);
+  } catch (abi::__forced_unwind&) {
+    throw;  // thread cancellation must unwind
   } catch (...) {
     translate_current();
     return nullptr;
   }
 }
 
-int boundary_int(void* ctx, int (*call)(void*)) noexcept {
+int boundary_int(void* ctx, int (*call)(void*)) {
   try {
     return call(ctx);
+  } catch (abi::__forced_unwind&) {
+    throw;  // thread cancellation must unwind
   } catch (...) {
     translate_current();
     return -1;
@@ -103,7 +107,7 @@ Signature Signature::parse(std::string_view text, std::string_view docstring) {
     if (comma == std::string_view::npos) break;
     inner.remove_prefix(comma + 1);
   }
-  if (s.params.size() > 16) velk::panic("too many parameters: " + std::string(text));
+  if (s.params.size() > kMaxParams) velk::panic("too many parameters: " + std::string(text));
   s.doc = std::string(text) + "\n--\n\n" + std::string(docstring);
   return s;
 }

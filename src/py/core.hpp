@@ -74,16 +74,21 @@ T unwrap(std::expected<T, E>&& r) {
 PyObject* panic_exception_type();
 
 // Runs `f` at the C boundary: returns its result as a new reference, or nullptr with the
-// Python error set. No C++ exception escapes.
-PyObject* boundary_impl(void* ctx, PyObject* (*call)(void*)) noexcept;
+// Python error set. No C++ exception escapes, except the forced unwind of a thread that the
+// interpreter ends (for example one that takes the lock back during finalisation), which must
+// keep unwinding: these functions are therefore not noexcept.
+PyObject* boundary_impl(void* ctx, PyObject* (*call)(void*));
 template <class F>
-PyObject* boundary(F&& f) noexcept {
+PyObject* boundary(F&& f) {
   auto call = [](void* c) -> PyObject* { return (*static_cast<F*>(c))().release().ptr(); };
   return boundary_impl(&f, call);
 }
-int boundary_int(void* ctx, int (*call)(void*)) noexcept;
+int boundary_int(void* ctx, int (*call)(void*));
 
 // ---------------------------------------------------------------- signatures and arguments
+
+// The most parameters one text signature may have (SubconsciousState's constructor has 17).
+inline constexpr std::size_t kMaxParams = 32;
 
 struct Signature {
   std::string name;                 // function name (or class name for constructors)
@@ -176,7 +181,7 @@ class Args {
   void check_missing() const;
 
   const Signature* sig_;
-  PyObject* values_[16] = {};  // borrowed for the call
+  PyObject* values_[kMaxParams] = {};  // borrowed for the call
 };
 
 // ---------------------------------------------------------------- objects
