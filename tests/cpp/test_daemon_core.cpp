@@ -306,6 +306,7 @@ TEST(DaemonCoreTest, SnapshotsAreNeverTorn) {
   std::thread reader([&] {
     while (!done) {
       const auto f = h.d->control().fields();
+      if (f == ControlSignals{}.fields()) continue;  // nothing published yet
       for (double x : f)
         if (x != f[0]) torn++;
       reads++;
