@@ -38,6 +38,26 @@ void set_receiver(Receiver r) { g_receiver.store(r, std::memory_order_release); 
 Receiver receiver() { return g_receiver.load(std::memory_order_acquire); }
 }  // namespace events
 
+DaemonError callback_raised(const std::string& type_name, const std::optional<std::string>& text) {
+  return DaemonError::inference(type_name + (text ? ": " + *text : ": <exception str() failed>"));
+}
+
+std::optional<DaemonError> check_callback_result(const CallbackResult& r) {
+  if (!r.is_f32_vector)
+    return DaemonError::inference("callback must return a contiguous float32 vector: '" + r.type_name +
+                                  "' object is not an instance of 'ndarray'");
+  auto count_error = [&] {
+    return DaemonError::inference("callback must return exactly " + std::to_string(CONTROL_DIM) +
+                                  " values, got " + std::to_string(r.count));
+  };
+  if (r.count == 0) return count_error();
+  if (!r.contiguous)
+    return DaemonError::inference(
+        "callback result must be contiguous: The given array is not contiguous or is misaligned.");
+  if (r.count != CONTROL_DIM) return count_error();
+  return std::nullopt;
+}
+
 // ---- StateQueue -------------------------------------------------------------------------
 
 StateQueue::StateQueue(std::uint64_t queue_size) : capacity_(queue_size == 0 ? 1 : queue_size) {}

@@ -75,6 +75,20 @@ class InferenceBackend {
   virtual std::expected<ControlVector, DaemonError> infer(const StateVector& state) = 0;
 };
 
+// The texts of a callback-based backend's failures, kept here so that they are fixed in one
+// place. A callback that raised: "<type>: <text>", or "<type>: <exception str() failed>" when
+// the exception's text could not be produced.
+DaemonError callback_raised(const std::string& type_name, const std::optional<std::string>& text);
+// What a callback returned: whether it is a one-dimensional native float32 array, the name of
+// its type, its element count and whether it is aligned and contiguous. nullopt when usable.
+struct CallbackResult {
+  bool is_f32_vector = false;
+  std::string type_name;
+  std::uint64_t count = 0;
+  bool contiguous = false;
+};
+std::optional<DaemonError> check_callback_result(const CallbackResult& r);
+
 struct DeadLetterEntry {
   std::string message;
   Duration timestamp;  // since the daemon's start

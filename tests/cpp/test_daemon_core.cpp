@@ -338,3 +338,36 @@ TEST(DaemonCoreTest, SaturatingDeadlines) {
   t.join();
   EXPECT_TRUE(s.wait_timeout(Duration{}));
 }
+
+TEST(DaemonCoreTest, CallbackFailureTexts) {
+  EXPECT_EQ(callback_raised("ValueError", "bad").message(), "controller inference failed: ValueError: bad");
+  EXPECT_EQ(callback_raised("Weird", std::nullopt).message(),
+            "controller inference failed: Weird: <exception str() failed>");
+  struct Case {
+    CallbackResult r;
+    const char* want;  // nullptr: usable
+  } cases[] = {
+      {{false, "list", 0, false},
+       "callback must return a contiguous float32 vector: 'list' object is not an instance of 'ndarray'"},
+      {{false, "ndarray", 8, true},
+       "callback must return a contiguous float32 vector: 'ndarray' object is not an instance of 'ndarray'"},
+      {{true, "ndarray", 0, true}, "callback must return exactly 8 values, got 0"},
+      {{true, "ndarray", 0, false}, "callback must return exactly 8 values, got 0"},
+      {{true, "ndarray", 8, false},
+       "callback result must be contiguous: The given array is not contiguous or is misaligned."},
+      {{true, "ndarray", 4, false},
+       "callback result must be contiguous: The given array is not contiguous or is misaligned."},
+      {{true, "ndarray", 7, true}, "callback must return exactly 8 values, got 7"},
+      {{true, "ndarray", 9, true}, "callback must return exactly 8 values, got 9"},
+      {{true, "ndarray", 8, true}, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto e = check_callback_result(c.r);
+    if (!c.want) {
+      EXPECT_FALSE(e);
+      continue;
+    }
+    ASSERT_TRUE(e) << c.want;
+    EXPECT_EQ(e->message(), std::string("controller inference failed: ") + c.want);
+  }
+}

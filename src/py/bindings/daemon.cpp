@@ -120,54 +120,44 @@ std::string type_qualname(PyObject* type) {
   return PyType_Check(type) ? reinterpret_cast<PyTypeObject*>(type)->tp_name : "?";
 }
 
-// Fetches and clears the pending Python exception: "<type qualname>: <str(exc)>".
-std::string take_exception_text() {
+// Fetches and clears the pending Python exception as the inference failure it causes.
+DaemonError take_exception() {
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
-  std::string out = type ? type_qualname(type) : "?";
-  std::string text;
-  bool ok = false;
+  const std::string name = type ? type_qualname(type) : "?";
+  std::optional<std::string> text;
   if (PyObject* s = value ? PyObject_Str(value) : nullptr) {
-    if (const char* u = PyUnicode_AsUTF8(s)) {
-      text = u;
-      ok = true;
-    }
+    if (const char* u = PyUnicode_AsUTF8(s)) text = u;
     Py_DECREF(s);
   }
   PyErr_Clear();
   Py_XDECREF(type);
   Py_XDECREF(value);
   Py_XDECREF(tb);
-  return out + (ok ? ": " + text : ": <exception str() failed>");
+  return callback_raised(name, text);
 }
 
 // Checks the callback's result and copies its 8 values. Runs under the interpreter lock.
 std::expected<ControlVector, DaemonError> read_result(PyObject* result) {
   auto h = pyb::handle(result);
-  const bool is_array = pyb::isinstance<pyb::array>(h);
-  if (!is_array || pyb::reinterpret_borrow<pyb::array>(h).ndim() != 1 ||
-      !pyb::reinterpret_borrow<pyb::array>(h).dtype().equal(pyb::dtype::of<float>())) {
-    return std::unexpected(DaemonError::inference(
-        "callback must return a contiguous float32 vector: '" +
-        type_qualname(reinterpret_cast<PyObject*>(Py_TYPE(result))) + "' object is not an instance of 'ndarray'"));
+  CallbackResult r;
+  r.type_name = type_qualname(reinterpret_cast<PyObject*>(Py_TYPE(result)));
+  std::optional<pyb::array> arr;
+  if (pyb::isinstance<pyb::array>(h)) {
+    arr = pyb::reinterpret_borrow<pyb::array>(h);
+    r.is_f32_vector = arr->ndim() == 1 && arr->dtype().equal(pyb::dtype::of<float>());
   }
-  auto arr = pyb::reinterpret_borrow<pyb::array>(h);
-  const auto n = static_cast<std::uint64_t>(arr.shape(0));
-  auto count_error = [&] {
-    return DaemonError::inference("callback must return exactly " + std::to_string(CONTROL_DIM) +
-                                  " values, got " + std::to_string(n));
-  };
-  if (n == 0) return std::unexpected(count_error());
-  using api = pyb::detail::npy_api;
-  const int flags = arr.flags();
-  if (!(flags & api::NPY_ARRAY_ALIGNED_) ||
-      !(flags & (api::NPY_ARRAY_C_CONTIGUOUS_ | api::NPY_ARRAY_F_CONTIGUOUS_)))
-    return std::unexpected(DaemonError::inference(
-        "callback result must be contiguous: The given array is not contiguous or is misaligned."));
-  if (n != CONTROL_DIM) return std::unexpected(count_error());
+  if (r.is_f32_vector) {
+    r.count = static_cast<std::uint64_t>(arr->shape(0));
+    using api = pyb::detail::npy_api;
+    const int flags = arr->flags();
+    r.contiguous = (flags & api::NPY_ARRAY_ALIGNED_) &&
+                   (flags & (api::NPY_ARRAY_C_CONTIGUOUS_ | api::NPY_ARRAY_F_CONTIGUOUS_));
+  }
+  if (auto err = check_callback_result(r)) return std::unexpected(std::move(*err));
   ControlVector out;
-  std::memcpy(out.data(), arr.data(), sizeof out);
+  std::memcpy(out.data(), arr->data(), sizeof out);
   return out;
 }
 
@@ -212,17 +202,17 @@ class PythonInferenceBackend final : public InferenceBackend {
     try {
       arr = to_numpy(std::span<const float>(state)).release().ptr();
     } catch (const std::exception& e) {
-      if (PyErr_Occurred()) return std::unexpected(DaemonError::inference(take_exception_text()));
+      if (PyErr_Occurred()) return std::unexpected(take_exception());
       return std::unexpected(DaemonError::inference(e.what()));
     }
     PyObject* result = PyObject_CallOneArg(callable_, arr);
     Py_DECREF(arr);
-    if (!result) return std::unexpected(DaemonError::inference(take_exception_text()));
+    if (!result) return std::unexpected(take_exception());
     std::expected<ControlVector, DaemonError> out;
     try {
       out = read_result(result);
     } catch (const std::exception& e) {
-      out = std::unexpected(DaemonError::inference(PyErr_Occurred() ? take_exception_text() : e.what()));
+      out = std::unexpected(PyErr_Occurred() ? take_exception() : DaemonError::inference(e.what()));
     }
     Py_DECREF(result);
     return out;
