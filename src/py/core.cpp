@@ -62,22 +62,24 @@ void translate_current() noexcept {
 
 }  // namespace
 
-PyObject* boundary_impl(void* ctx, PyObject* (*call)(void*)) {
+// (The forced unwind carries no object; the sanitizer's null-reference check would flag the
+// catch clause that names it.)
+[[gnu::no_sanitize("null")]] PyObject* boundary_impl(void* ctx, PyObject* (*call)(void*)) {
   try {
     return call(ctx);
   } catch (abi::__forced_unwind&) {
-    throw;  // thread cancellation must unwind
+    throw;  // a thread that is being ended must keep unwinding
   } catch (...) {
     translate_current();
     return nullptr;
   }
 }
 
-int boundary_int(void* ctx, int (*call)(void*)) {
+[[gnu::no_sanitize("null")]] int boundary_int(void* ctx, int (*call)(void*)) {
   try {
     return call(ctx);
   } catch (abi::__forced_unwind&) {
-    throw;  // thread cancellation must unwind
+    throw;  // a thread that is being ended must keep unwinding
   } catch (...) {
     translate_current();
     return -1;
