@@ -371,3 +371,95 @@ TEST(DaemonCoreTest, CallbackFailureTexts) {
     EXPECT_EQ(e->message(), std::string("controller inference failed: ") + c.want);
   }
 }
+
+namespace {
+struct EventRecord {
+  events::Level level;
+  std::string message;
+  std::vector<std::pair<std::string, std::string>> fields;
+};
+std::mutex all_mu;
+std::vector<EventRecord> all_events;
+void record_all(events::Level level, const char*, const char* message, std::span<const events::Field> fields) {
+  std::lock_guard lk(all_mu);
+  EventRecord r{level, message, {}};
+  for (const auto& f : fields) r.fields.emplace_back(f.name, f.value);
+  all_events.push_back(std::move(r));
+}
+}  // namespace
+
+TEST(DaemonCoreTest, DiagnosticEvents) {
+  events::set_receiver(record_all);
+  {
+    DaemonConfig cfg = quick();
+    int n = 0;
+    Harness h([&](const StateVector&) -> std::expected<ControlVector, DaemonError> {
+      if (++n <= 2) return std::unexpected(DaemonError::inference("no"));
+      return fill(0.5f);
+    }, cfg);
+    h.d->submit_state({});
+    ASSERT_TRUE(eventually([&] { return h.d->error_count() == 1; }));
+    h.hold(true);
+    h.d->submit_state({});
+    h.wait_entered(3);
+    EXPECT_FALSE(h.d->stop(Duration::from_millis(1)));
+    h.hold(false);
+    EXPECT_TRUE(h.d->stop(Duration::from_millis(5000)));
+  }
+  events::set_receiver(nullptr);
+  std::lock_guard lk(all_mu);
+  ASSERT_EQ(all_events.size(), 3u);
+  EXPECT_EQ(all_events[0].level, events::Level::Debug);
+  EXPECT_EQ(all_events[0].message, "warm-up inference raised (may be expected)");
+  EXPECT_EQ(all_events[0].fields.at(0).second, "controller inference failed: no");
+  EXPECT_EQ(all_events[1].level, events::Level::Error);
+  EXPECT_EQ(all_events[1].message, "inference error in SubconsciousDaemon");
+  EXPECT_EQ(all_events[1].fields.at(1), (std::pair<std::string, std::string>{"error_count", "1"}));
+  EXPECT_EQ(all_events[2].level, events::Level::Warn);
+  EXPECT_EQ(all_events[2].message, "SubconsciousDaemon did not stop within timeout");
+  EXPECT_EQ(all_events[2].fields.at(0).second, "1ms");
+}
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// With no room for a thread stack the spawn fails with the operating system's error, and the
+// backend is released at once (nothing is left running). Checked in a child process whose
+// address space is capped just above its current size.
+TEST(DaemonCoreTest, SpawnFailureReleasesEverything) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    long vm_kb = 0;
+    while (std::getline(status, line))
+      if (line.rfind("VmSize:", 0) == 0) vm_kb = std::stol(line.substr(7));
+    rlimit lim{static_cast<rlim_t>(vm_kb + 2048) * 1024, static_cast<rlim_t>(vm_kb + 2048) * 1024};
+    if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(10);
+    // Stacks cached from earlier threads may still be reused: spawn until the room runs out.
+    std::vector<std::unique_ptr<SubconsciousDaemon>> alive;
+    std::shared_ptr<FakeBackend::Shared> sh;
+    std::expected<std::unique_ptr<SubconsciousDaemon>, DaemonError> r;
+    DaemonConfig cfg;
+    cfg.warmup = false;
+    for (int i = 0; i < 256; ++i) {
+      sh = std::make_shared<FakeBackend::Shared>();
+      r = SubconsciousDaemon::spawn(
+          std::make_unique<FakeBackend>([](const StateVector&) { return fill(0.5f); }, sh), cfg);
+      if (!r) break;
+      alive.push_back(std::move(*r));
+    }
+    if (r) _exit(11);
+    const std::string want = "failed to spawn the subconscious-daemon thread: ";
+    const std::string msg = r.error().message();
+    if (msg.rfind(want, 0) != 0 || msg.find("(os error ") == std::string::npos) _exit(12);
+    if (!sh->destroyed) _exit(13);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
