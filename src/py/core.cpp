@@ -38,7 +38,9 @@ void set_panic(const char* message) {
 }
 
 // Converts the exception in flight into a Python error. Must be called from a catch block.
-void translate_current() noexcept {
+// Thread cancellation (forced unwinding, as the interpreter does to threads that touch it
+// during finalisation) is never swallowed: it continues through the caller's frames.
+void translate_current() {
   try {
     throw;
   } catch (abi::__forced_unwind&) {
@@ -53,6 +55,8 @@ void translate_current() noexcept {
     set_panic(e.what());
   } catch (std::bad_alloc&) {
     PyErr_NoMemory();
+  } catch (std::length_error&) {
+    PyErr_NoMemory();
   } catch (std::exception& e) {
     set_panic(e.what());
   } catch (...) {
@@ -62,24 +66,18 @@ void translate_current() noexcept {
 
 }  // namespace
 
-// (The forced unwind carries no object; the sanitizer's null-reference check would flag the
-// catch clause that names it.)
-[[gnu::no_sanitize("null")]] PyObject* boundary_impl(void* ctx, PyObject* (*call)(void*)) {
+PyObject* boundary_impl(void* ctx, PyObject* (*call)(void*)) {
   try {
     return call(ctx);
-  } catch (abi::__forced_unwind&) {
-    throw;  // a thread that is being ended must keep unwinding
   } catch (...) {
     translate_current();
     return nullptr;
   }
 }
 
-[[gnu::no_sanitize("null")]] int boundary_int(void* ctx, int (*call)(void*)) {
+int boundary_int(void* ctx, int (*call)(void*)) {
   try {
     return call(ctx);
-  } catch (abi::__forced_unwind&) {
-    throw;  // a thread that is being ended must keep unwinding
   } catch (...) {
     translate_current();
     return -1;
@@ -436,7 +434,7 @@ PyTypeObject* create_type(const char* qualified_name, std::size_t basicsize, con
   slots.push_back({0, nullptr});
   auto* kept_slots = new std::vector<PyType_Slot>(std::move(slots));
   auto* spec = new PyType_Spec{qualified_name, static_cast<int>(basicsize), 0,
-                               Py_TPFLAGS_DEFAULT | (constructible ? 0u : Py_TPFLAGS_DISALLOW_INSTANTIATION),
+                               static_cast<unsigned>(Py_TPFLAGS_DEFAULT | (constructible ? 0 : Py_TPFLAGS_DISALLOW_INSTANTIATION)),
                                kept_slots->data()};
   PyObject* type = PyType_FromSpec(spec);
   if (!type) raise_current();

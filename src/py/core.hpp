@@ -74,9 +74,7 @@ T unwrap(std::expected<T, E>&& r) {
 PyObject* panic_exception_type();
 
 // Runs `f` at the C boundary: returns its result as a new reference, or nullptr with the
-// Python error set. No C++ exception escapes, except the forced unwind of a thread that the
-// interpreter ends (for example one that takes the lock back during finalisation), which must
-// keep unwinding: these functions are therefore not noexcept.
+// Python error set. No C++ exception escapes, except the forced unwinding of a cancelled thread.
 PyObject* boundary_impl(void* ctx, PyObject* (*call)(void*));
 template <class F>
 PyObject* boundary(F&& f) {
@@ -86,9 +84,6 @@ PyObject* boundary(F&& f) {
 int boundary_int(void* ctx, int (*call)(void*));
 
 // ---------------------------------------------------------------- signatures and arguments
-
-// The most parameters one text signature may have (SubconsciousState's constructor has 17).
-inline constexpr std::size_t kMaxParams = 32;
 
 struct Signature {
   std::string name;                 // function name (or class name for constructors)
@@ -141,6 +136,8 @@ template <> struct Convert<std::vector<float>> { static std::vector<float> from(
 template <> struct Convert<std::vector<std::uint64_t>> { static std::vector<std::uint64_t> from(pyb::handle h, const char* n) { return to_u64_seq(h, n); } };
 
 // The arguments of one call, matched by position and keyword to the text signature.
+inline constexpr std::size_t kMaxParams = 32;
+
 class Args {
  public:
   Args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "dynamics/coupling.hpp"
 #include "dynamics/seed.hpp"
 #include "dynamics/state.hpp"
 #include "dynamics/text.hpp"
@@ -45,6 +46,14 @@ pyb::object state_create_synchronized(Args& a) {
   const auto n = a.get<std::uint64_t>("n");
   const double base = a.get<double>("base_frequency");
   return make(unwrap(OscillatorState::create_synchronized(n, base)));
+}
+
+pyb::object state_phase_knn_index(OscillatorState& s, Args& a) {
+  const auto k = a.get<std::uint64_t>("k");
+  auto lists = unwrap(build_phase_knn_index(s.phase, k));
+  pyb::list out;
+  for (const auto& l : lists) out.append(to_numpy(l));
+  return out;
 }
 
 pyb::object state_phase(OscillatorState& s) { return to_numpy(s.phase); }
@@ -92,7 +101,15 @@ pyb::object clamp_finite_dlpack(Args& a) {
   TensorF64 t = read_dlpack_f64(a["values"]);
   if (!std::isfinite(limit) || limit < 0)
     state_err_to_py(StateError::out_of_range("limit", 0, limit, 0.0, std::numeric_limits<double>::max()));
-  for (double& x : t.data) x = std::isfinite(x) ? std::min(limit, std::max(x, -limit)) : 0.0;
+  for (double& x : t.data) {
+    if (!std::isfinite(x)) {
+      x = 0.0;
+      continue;
+    }
+    // max(x, -limit), then min(limit, .): a negative element clamped by a zero limit is -0.
+    if (x < -limit) x = -limit;
+    if (x > limit) x = limit;
+  }
   return export_dlpack_f64(std::move(t.shape), std::move(t.data));
 }
 
@@ -116,6 +133,7 @@ void register_state(pyb::module_& m) {
       .init<state_new>()
       .static_method<state_create_random>("create_random(n, freq_range, seed)")
       .static_method<state_create_synchronized>("create_synchronized(n, base_frequency)")
+      .method<state_phase_knn_index>("phase_knn_index($self, k)")
       .getter<state_phase>("phase")
       .getter<state_amplitude>("amplitude")
       .getter<state_frequency>("frequency")
