@@ -197,7 +197,7 @@ std::expected<std::string, DaemonError> resolve_firmware(
   auto candidates = firmware_candidates(override_text, sdk_root, xclbin);
   for (const auto& c : candidates) {
     struct stat st {};
-    if (::stat(c.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return c;
+    if (c.find('\0') == std::string::npos && ::stat(c.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return c;
   }
   std::vector<std::string> shown;
   for (const auto& c : candidates) shown.push_back(path_display(c));

@@ -202,6 +202,7 @@ bool path_equal(std::string_view a, std::string_view b) {
 }
 
 bool path_stays_inside(std::string_view rel) {
+  if (rel.find('\0') != std::string_view::npos) return false;  // would name a different file
   const auto c = components(rel);
   if (c.absolute) return false;
   std::size_t depth = 0;
