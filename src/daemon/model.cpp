@@ -535,9 +535,13 @@ class ManifestReader {
           n.u = u;
           return true;
         }
+        if (u == 0) {  // "-0" reads as the float -0.0, as the reader does
+          n.kind = Number::Kind::Float;
+          n.f = -0.0;
+          return true;
+        }
         if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
-          n.kind = u == 0 ? Number::Kind::Unsigned : Number::Kind::Negative;
-          n.u = 0;
+          n.kind = Number::Kind::Negative;
           n.i = static_cast<std::int64_t>(0 - u);
           return true;
         }
