@@ -74,14 +74,14 @@ T unwrap(std::expected<T, E>&& r) {
 PyObject* panic_exception_type();
 
 // Runs `f` at the C boundary: returns its result as a new reference, or nullptr with the
-// Python error set. No C++ exception escapes.
-PyObject* boundary_impl(void* ctx, PyObject* (*call)(void*)) noexcept;
+// Python error set. No C++ exception escapes, except the forced unwinding of a cancelled thread.
+PyObject* boundary_impl(void* ctx, PyObject* (*call)(void*));
 template <class F>
-PyObject* boundary(F&& f) noexcept {
+PyObject* boundary(F&& f) {
   auto call = [](void* c) -> PyObject* { return (*static_cast<F*>(c))().release().ptr(); };
   return boundary_impl(&f, call);
 }
-int boundary_int(void* ctx, int (*call)(void*)) noexcept;
+int boundary_int(void* ctx, int (*call)(void*));
 
 // ---------------------------------------------------------------- signatures and arguments
 
@@ -136,6 +136,8 @@ template <> struct Convert<std::vector<float>> { static std::vector<float> from(
 template <> struct Convert<std::vector<std::uint64_t>> { static std::vector<std::uint64_t> from(pyb::handle h, const char* n) { return to_u64_seq(h, n); } };
 
 // The arguments of one call, matched by position and keyword to the text signature.
+inline constexpr std::size_t kMaxParams = 32;
+
 class Args {
  public:
   Args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
@@ -176,7 +178,7 @@ class Args {
   void check_missing() const;
 
   const Signature* sig_;
-  PyObject* values_[16] = {};  // borrowed for the call
+  PyObject* values_[kMaxParams] = {};  // borrowed for the call
 };
 
 // ---------------------------------------------------------------- objects
