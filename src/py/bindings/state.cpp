@@ -1,0 +1,156 @@
+// Binding module "state": OscillatorState, StateDerivatives, Seed, the two DLPack helpers of
+// the state module and the five float constants.
+#include <cmath>
+#include <limits>
+
+#include "dynamics/seed.hpp"
+#include "dynamics/state.hpp"
+#include "dynamics/text.hpp"
+#include "py/core.hpp"
+#include "py/dlpack.hpp"
+#include "py/registry.hpp"
+
+namespace velk::py {
+
+// A StateError as the Python ValueError carrying its display text.
+[[noreturn]] void state_err_to_py(const StateError& e) { raise_error(e); }
+
+namespace {
+
+// ---- OscillatorState
+
+OscillatorState state_new(Args& a) {
+  static const char* names[] = {"phase", "amplitude", "frequency"};
+  for (const char* n : names) check_array(a[n], a.name_of(n), Dtype::F64);
+  const bool has_bands = !a.is_none("freq_band");
+  if (has_bands) check_array(a["freq_band"], a.name_of("freq_band"), Dtype::U32);
+  auto phase = array_f64(a["phase"], a.name_of("phase"), PyExc_TypeError);
+  auto amplitude = array_f64(a["amplitude"], a.name_of("amplitude"), PyExc_TypeError);
+  auto frequency = array_f64(a["frequency"], a.name_of("frequency"), PyExc_TypeError);
+  std::optional<std::vector<std::uint32_t>> bands;
+  if (has_bands) bands = array_u32(a["freq_band"], a.name_of("freq_band"), PyExc_TypeError);
+  return unwrap(OscillatorState::make(std::move(phase), std::move(amplitude), std::move(frequency), std::move(bands)));
+}
+
+pyb::object state_create_random(Args& a) {
+  const auto n = a.get<std::uint64_t>("n");
+  auto range = to_tuple(a["freq_range"], a.name_of("freq_range"), 2);
+  const double low = to_f64(range[0], a.name_of("freq_range"));
+  const double high = to_f64(range[1], a.name_of("freq_range"));
+  auto seed = borrow<Seed>(a, "seed", Borrow::Exclusive);
+  return make(unwrap(OscillatorState::create_random(n, *seed, low, high)));
+}
+
+pyb::object state_create_synchronized(Args& a) {
+  const auto n = a.get<std::uint64_t>("n");
+  const double base = a.get<double>("base_frequency");
+  return make(unwrap(OscillatorState::create_synchronized(n, base)));
+}
+
+pyb::object state_phase(OscillatorState& s) { return to_numpy(s.phase); }
+pyb::object state_amplitude(OscillatorState& s) { return to_numpy(s.amplitude); }
+pyb::object state_frequency(OscillatorState& s) { return to_numpy(s.frequency); }
+pyb::object state_freq_band(OscillatorState& s) {
+  if (!s.freq_band) return pyb::none();
+  return to_numpy(*s.freq_band);
+}
+pyb::object state_n_oscillators(OscillatorState& s) { return pyb::int_(s.n()); }
+pyb::object state_n_bands(OscillatorState& s) { return pyb::int_(s.n_bands()); }
+std::string state_repr(OscillatorState& s) {
+  return "OscillatorState(n_oscillators=" + std::to_string(s.n()) + ", n_bands=" + std::to_string(s.n_bands()) + ")";
+}
+
+// ---- StateDerivatives
+
+pyb::object deriv_dphase(StateDerivatives& d) { return to_numpy(d.dphase); }
+pyb::object deriv_damplitude(StateDerivatives& d) { return to_numpy(d.damplitude); }
+pyb::object deriv_dfrequency(StateDerivatives& d) { return to_numpy(d.dfrequency); }
+std::string deriv_repr(StateDerivatives& d) { return "StateDerivatives(n=" + std::to_string(d.n()) + ")"; }
+
+// ---- Seed
+
+Seed seed_new(Args& a) { return Seed(a.get<u128>("counter"), a.get<u128>("key")); }
+pyb::object seed_counter(Seed& s) { return to_pyint(s.counter()); }
+pyb::object seed_key(Seed& s) { return to_pyint(s.key()); }
+pyb::object seed_next_u64(Seed& s, Args&) { return pyb::int_(s.next_u64()); }
+pyb::object seed_next_f64(Seed& s, Args&) { return pyb::float_(s.next_f64()); }
+pyb::object seed_next_f64_range(Seed& s, Args& a) {
+  const double lo = a.get<double>("lo");
+  const double hi = a.get<double>("hi");
+  return pyb::float_(unwrap(s.next_f64_range(lo, hi)));
+}
+pyb::object seed_jump(Seed& s, Args& a) {
+  unwrap(s.jump(a.get<u128>("delta")));
+  return pyb::none();
+}
+std::string seed_repr(Seed& s) { return "Seed(counter=" + text::u128(s.counter()) + ", key=" + text::u128(s.key()) + ")"; }
+
+// ---- DLPack helpers
+
+pyb::object clamp_finite_dlpack(Args& a) {
+  const double limit = a.get_or<double>("limit", DERIV_CLAMP);
+  TensorF64 t = read_dlpack_f64(a["values"]);
+  if (!std::isfinite(limit) || limit < 0)
+    state_err_to_py(StateError::out_of_range("limit", 0, limit, 0.0, std::numeric_limits<double>::max()));
+  for (double& x : t.data) x = std::isfinite(x) ? std::min(limit, std::max(x, -limit)) : 0.0;
+  return export_dlpack_f64(std::move(t.shape), std::move(t.data));
+}
+
+pyb::object safe_phase_diffs_dlpack(Args& a) {
+  TensorF64 x = read_dlpack_f64(a["a"]);
+  TensorF64 y = read_dlpack_f64(a["b"]);
+  if (x.shape != y.shape)
+    raise_value("phase shapes differ: " + text::list(x.shape) + " and " + text::list(y.shape));
+  for (std::size_t i = 0; i < x.data.size(); ++i) {
+    const double d = x.data[i] - y.data[i];
+    x.data[i] = std::atan2(std::sin(d), std::cos(d));
+  }
+  return export_dlpack_f64(std::move(x.shape), std::move(x.data));
+}
+
+}  // namespace
+
+void register_state(pyb::module_& m) {
+  Class<OscillatorState>("OscillatorState", "OscillatorState(phase, amplitude, frequency, freq_band=None)",
+                         "A population of oscillators: phases, amplitudes, natural frequencies and optional band labels.")
+      .init<state_new>()
+      .static_method<state_create_random>("create_random(n, freq_range, seed)")
+      .static_method<state_create_synchronized>("create_synchronized(n, base_frequency)")
+      .getter<state_phase>("phase")
+      .getter<state_amplitude>("amplitude")
+      .getter<state_frequency>("frequency")
+      .getter<state_freq_band>("freq_band")
+      .getter<state_n_oscillators>("n_oscillators")
+      .getter<state_n_bands>("n_bands")
+      .repr<state_repr>()
+      .add_to(m);
+
+  Class<StateDerivatives>("StateDerivatives", {}, "Time derivatives of an oscillator state.")
+      .getter<deriv_dphase>("dphase")
+      .getter<deriv_damplitude>("damplitude")
+      .getter<deriv_dfrequency>("dfrequency")
+      .repr<deriv_repr>()
+      .add_to(m);
+
+  Class<Seed>("Seed", "Seed(counter, key)", "A reproducible position in a PCG-64 stream.")
+      .init<seed_new>()
+      .getter<seed_counter>("counter")
+      .getter<seed_key>("key")
+      .method<seed_next_u64, Borrow::Exclusive>("next_u64($self)")
+      .method<seed_next_f64, Borrow::Exclusive>("next_f64($self)")
+      .method<seed_next_f64_range, Borrow::Exclusive>("next_f64_range($self, lo, hi)")
+      .method<seed_jump, Borrow::Exclusive>("jump($self, delta)")
+      .repr<seed_repr>()
+      .add_to(m);
+
+  def<safe_phase_diffs_dlpack>(m, "safe_phase_diffs_dlpack(a, b)");
+  def<clamp_finite_dlpack>(m, "clamp_finite_dlpack(values, limit=...)");
+
+  add(m, "TAU", pyb::float_(TAU));
+  add(m, "AMPLITUDE_MIN", pyb::float_(AMPLITUDE_MIN));
+  add(m, "AMPLITUDE_MAX", pyb::float_(AMPLITUDE_MAX));
+  add(m, "DERIV_CLAMP", pyb::float_(DERIV_CLAMP));
+  add(m, "SPARSE_EPS", pyb::float_(SPARSE_EPS));
+}
+
+}  // namespace velk::py

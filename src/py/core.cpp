@@ -1,0 +1,442 @@
+#include "py/core.hpp"
+
+#include <cxxabi.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace velk::py {
+
+// ---------------------------------------------------------------- boundary
+
+PyObject* panic_exception_type() {
+  static PyObject* type = nullptr;
+  if (!type) {
+    type = PyErr_NewExceptionWithDoc("velk._velk_core.PanicException",
+                                     "A violated internal invariant of the native core.",
+                                     PyExc_BaseException, nullptr);
+  }
+  return type;
+}
+
+namespace {
+
+thread_local bool reporting_panic = false;
+
+void set_panic(const char* message) {
+  if (reporting_panic) {
+    std::fputs("uncaught panic at ffi boundary\n", stderr);
+    std::abort();
+  }
+  reporting_panic = true;
+  PyObject* type = panic_exception_type();
+  if (type)
+    PyErr_SetString(type, message);
+  else if (!PyErr_Occurred())
+    PyErr_SetString(PyExc_SystemError, message);
+  reporting_panic = false;
+}
+
+// Converts the exception in flight into a Python error. Must be called from a catch block.
+void translate_current() noexcept {
+  try {
+    throw;
+  } catch (abi::__forced_unwind&) {
+    throw;  // thread cancellation must unwind
+  } catch (PyError& e) {
+    PyErr_SetString(e.type, e.message.c_str());
+  } catch (pyb::error_already_set& e) {
+    e.restore();
+  } catch (pyb::builtin_exception& e) {
+    e.set_error();
+  } catch (Panic& e) {
+    set_panic(e.what());
+  } catch (std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (std::exception& e) {
+    set_panic(e.what());
+  } catch (...) {
+    set_panic("unknown C++ exception");
+  }
+}
+
+}  // namespace
+
+PyObject* boundary_impl(void* ctx, PyObject* (*call)(void*)) noexcept {
+  try {
+    return call(ctx);
+  } catch (...) {
+    translate_current();
+    return nullptr;
+  }
+}
+
+int boundary_int(void* ctx, int (*call)(void*)) noexcept {
+  try {
+    return call(ctx);
+  } catch (...) {
+    translate_current();
+    return -1;
+  }
+}
+
+// ---------------------------------------------------------------- signatures
+
+Signature Signature::parse(std::string_view text, std::string_view docstring) {
+  Signature s;
+  const auto open = text.find('(');
+  const auto close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+    velk::panic("malformed text signature: " + std::string(text));
+  s.name = std::string(text.substr(0, open));
+  std::string_view inner = text.substr(open + 1, close - open - 1);
+  while (!inner.empty()) {
+    auto comma = inner.find(',');
+    std::string_view part = inner.substr(0, comma);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+    if (!part.empty() && part != "$self" && part != "/" && part != "*") {
+      auto eq = part.find('=');
+      s.params.emplace_back(part.substr(0, eq));
+      s.optional.push_back(eq != std::string_view::npos);
+    }
+    if (comma == std::string_view::npos) break;
+    inner.remove_prefix(comma + 1);
+  }
+  if (s.params.size() > 16) velk::panic("too many parameters: " + std::string(text));
+  s.doc = std::string(text) + "\n--\n\n" + std::string(docstring);
+  return s;
+}
+
+std::size_t Args::index(std::string_view name) const {
+  for (std::size_t i = 0; i < sig_->params.size(); ++i)
+    if (sig_->params[i] == name) return i;
+  velk::panic("unknown argument name: " + std::string(name));
+}
+
+void Args::bind_keyword(PyObject* key, PyObject* value) {
+  const char* k = PyUnicode_AsUTF8(key);
+  if (!k) raise_current();
+  for (std::size_t i = 0; i < sig_->params.size(); ++i) {
+    if (sig_->params[i] == k) {
+      if (values_[i])
+        raise_type(sig_->name + "() got multiple values for argument '" + k + "'");
+      values_[i] = value;
+      return;
+    }
+  }
+  raise_type(sig_->name + "() got an unexpected keyword argument '" + k + "'");
+}
+
+void Args::check_missing() const {
+  for (std::size_t i = 0; i < sig_->params.size(); ++i)
+    if (!values_[i] && !sig_->optional[i])
+      raise_type(sig_->name + "() missing required argument '" + sig_->params[i] + "' (pos " +
+                 std::to_string(i + 1) + ")");
+}
+
+static void too_many(const Signature& sig, Py_ssize_t given) {
+  raise_type(sig.name + "() takes " + std::to_string(sig.params.size()) +
+             " positional arguments but " + std::to_string(given) + " were given");
+}
+
+Args::Args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+    : sig_(&sig) {
+  if (static_cast<std::size_t>(nargs) > sig.params.size()) too_many(sig, nargs);
+  for (Py_ssize_t i = 0; i < nargs; ++i) values_[i] = args[i];
+  if (kwnames) {
+    const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t j = 0; j < nk; ++j) bind_keyword(PyTuple_GET_ITEM(kwnames, j), args[nargs + j]);
+  }
+  check_missing();
+}
+
+Args::Args(const Signature& sig, PyObject* tuple, PyObject* dict) : sig_(&sig) {
+  const Py_ssize_t nargs = tuple ? PyTuple_GET_SIZE(tuple) : 0;
+  if (static_cast<std::size_t>(nargs) > sig.params.size()) too_many(sig, nargs);
+  for (Py_ssize_t i = 0; i < nargs; ++i) values_[i] = PyTuple_GET_ITEM(tuple, i);
+  if (dict) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict, &pos, &key, &value)) bind_keyword(key, value);
+  }
+  check_missing();
+}
+
+// ---------------------------------------------------------------- conversions
+
+namespace {
+
+std::string type_name(pyb::handle h) { return Py_TYPE(h.ptr())->tp_name; }
+
+[[noreturn]] void wrong_type(pyb::handle h, const char* name, const char* wanted) {
+  raise_type(std::string("argument '") + name + "': '" + type_name(h) + "' object cannot be converted to '" +
+             wanted + "'");
+}
+
+// Re-raises a conversion TypeError/OverflowError with the argument's name in front.
+[[noreturn]] void rename_error(const char* name) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (type && (PyErr_GivenExceptionMatches(type, PyExc_TypeError) ||
+               PyErr_GivenExceptionMatches(type, PyExc_OverflowError))) {
+    std::string msg;
+    if (value) {
+      PyObject* s = PyObject_Str(value);
+      if (s) {
+        const char* u = PyUnicode_AsUTF8(s);
+        if (u) msg = u;
+        Py_DECREF(s);
+      }
+      PyErr_Clear();
+    }
+    PyObject* t = type;
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    std::string out = std::string("argument '") + name + "': " + msg;
+    PyErr_SetString(t, out.c_str());
+    Py_DECREF(t);
+    raise_current();
+  }
+  PyErr_Restore(type, value, tb);
+  raise_current();
+}
+
+// An exact Python int for an integer argument (objects with __index__ count; floats do not).
+pyb::object as_index(pyb::handle h, const char* name) {
+  if (PyLong_Check(h.ptr())) return pyb::reinterpret_borrow<pyb::object>(h);
+  PyObject* v = PyNumber_Index(h.ptr());
+  if (!v) rename_error(name);
+  return pyb::reinterpret_steal<pyb::object>(v);
+}
+
+}  // namespace
+
+double to_f64(pyb::handle h, const char* name) {
+  if (PyFloat_CheckExact(h.ptr())) return PyFloat_AS_DOUBLE(h.ptr());
+  double v = PyFloat_AsDouble(h.ptr());
+  if (v == -1.0 && PyErr_Occurred()) rename_error(name);
+  return v;
+}
+
+float to_f32(pyb::handle h, const char* name) { return static_cast<float>(to_f64(h, name)); }
+
+std::uint64_t to_u64(pyb::handle h, const char* name) {
+  pyb::object i = as_index(h, name);
+  unsigned long long v = PyLong_AsUnsignedLongLong(i.ptr());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) rename_error(name);
+  return v;
+}
+
+std::uint32_t to_u32(pyb::handle h, const char* name) {
+  pyb::object i = as_index(h, name);
+  unsigned long long v = PyLong_AsUnsignedLongLong(i.ptr());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) rename_error(name);
+  if (v > 0xFFFFFFFFull)
+    raise_overflow(std::string("argument '") + name + "': out of range integral type conversion attempted");
+  return static_cast<std::uint32_t>(v);
+}
+
+std::int64_t to_i64(pyb::handle h, const char* name) {
+  pyb::object i = as_index(h, name);
+  long long v = PyLong_AsLongLong(i.ptr());
+  if (v == -1 && PyErr_Occurred()) rename_error(name);
+  return v;
+}
+
+u128 to_u128(pyb::handle h, const char* name) {
+  pyb::object i = as_index(h, name);
+  unsigned char buf[16];
+  if (_PyLong_AsByteArray(reinterpret_cast<PyLongObject*>(i.ptr()), buf, 16, 1, 0) < 0) rename_error(name);
+  u128 v = 0;
+  for (int k = 15; k >= 0; --k) v = (v << 8) | buf[k];
+  return v;
+}
+
+bool to_bool(pyb::handle h, const char* name) {
+  if (h.ptr() == Py_True) return true;
+  if (h.ptr() == Py_False) return false;
+  const std::string t = type_name(h);
+  if (t == "numpy.bool_" || t == "numpy.bool") {
+    int r = PyObject_IsTrue(h.ptr());
+    if (r < 0) raise_current();
+    return r != 0;
+  }
+  wrong_type(h, name, "bool");
+}
+
+std::string to_str(pyb::handle h, const char* name) {
+  if (!PyUnicode_Check(h.ptr())) wrong_type(h, name, "str");
+  Py_ssize_t n;
+  const char* s = PyUnicode_AsUTF8AndSize(h.ptr(), &n);
+  if (!s) raise_current();
+  return std::string(s, static_cast<std::size_t>(n));
+}
+
+std::vector<pyb::object> to_sequence(pyb::handle h, const char* name) {
+  if (PyUnicode_Check(h.ptr()))
+    raise_type(std::string("argument '") + name + "': Can't extract `str` to `Vec`");
+  if (!PySequence_Check(h.ptr())) wrong_type(h, name, "Sequence");
+  const Py_ssize_t n = PySequence_Size(h.ptr());
+  if (n < 0) raise_current();
+  std::vector<pyb::object> items;
+  items.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_GetItem(h.ptr(), i);
+    if (!item) raise_current();
+    items.push_back(pyb::reinterpret_steal<pyb::object>(item));
+  }
+  return items;
+}
+
+std::vector<double> to_f64_seq(pyb::handle h, const char* name) {
+  std::vector<double> out;
+  for (auto& item : to_sequence(h, name)) out.push_back(to_f64(item, name));
+  return out;
+}
+std::vector<float> to_f32_seq(pyb::handle h, const char* name) {
+  std::vector<float> out;
+  for (auto& item : to_sequence(h, name)) out.push_back(to_f32(item, name));
+  return out;
+}
+std::vector<std::uint64_t> to_u64_seq(pyb::handle h, const char* name) {
+  std::vector<std::uint64_t> out;
+  for (auto& item : to_sequence(h, name)) out.push_back(to_u64(item, name));
+  return out;
+}
+
+std::vector<pyb::object> to_tuple(pyb::handle h, const char* name, std::size_t n) {
+  if (!PyTuple_Check(h.ptr())) wrong_type(h, name, "PyTuple");
+  if (static_cast<std::size_t>(PyTuple_GET_SIZE(h.ptr())) != n)
+    raise_type(std::string("argument '") + name + "': expected tuple of length " + std::to_string(n) +
+               ", but got tuple of length " + std::to_string(PyTuple_GET_SIZE(h.ptr())));
+  std::vector<pyb::object> items;
+  for (std::size_t i = 0; i < n; ++i)
+    items.push_back(pyb::reinterpret_borrow<pyb::object>(PyTuple_GET_ITEM(h.ptr(), static_cast<Py_ssize_t>(i))));
+  return items;
+}
+
+namespace {
+
+template <class T>
+void check_array_of(pyb::handle h, const char* name, const char* dtype_name) {
+  if (!pyb::isinstance<pyb::array>(h)) wrong_type(h, name, (std::string("PyArray<") + dtype_name + ", Ix1>").c_str());
+  auto arr = pyb::reinterpret_borrow<pyb::array>(h);
+  if (arr.ndim() != 1 || !arr.dtype().equal(pyb::dtype::of<T>()))
+    wrong_type(h, name, (std::string("PyArray<") + dtype_name + ", Ix1>").c_str());
+}
+
+template <class T>
+std::vector<T> read_array(pyb::handle h, const char* name, PyObject* contig_error, const char* dtype_name) {
+  check_array_of<T>(h, name, dtype_name);
+  auto arr = pyb::reinterpret_borrow<pyb::array>(h);
+  const auto n = static_cast<std::size_t>(arr.shape(0));
+  std::vector<T> out(n);
+  if (n == 0) return out;
+  const int flags = arr.flags();
+  using api = pyb::detail::npy_api;
+  const bool aligned = flags & api::NPY_ARRAY_ALIGNED_;
+  const bool contiguous = flags & (api::NPY_ARRAY_C_CONTIGUOUS_ | api::NPY_ARRAY_F_CONTIGUOUS_);
+  if (!aligned || !contiguous) raise(contig_error, std::string(name) + " must be contiguous");
+  std::memcpy(out.data(), arr.data(), n * sizeof(T));
+  return out;
+}
+
+}  // namespace
+
+void check_array(pyb::handle h, const char* name, Dtype dtype) {
+  switch (dtype) {
+    case Dtype::F64: return check_array_of<double>(h, name, "f64");
+    case Dtype::F32: return check_array_of<float>(h, name, "f32");
+    case Dtype::U32: return check_array_of<std::uint32_t>(h, name, "u32");
+  }
+}
+
+std::vector<double> array_f64(pyb::handle h, const char* name, PyObject* contig_error) {
+  return read_array<double>(h, name, contig_error, "f64");
+}
+std::vector<float> array_f32(pyb::handle h, const char* name, PyObject* contig_error) {
+  return read_array<float>(h, name, contig_error, "f32");
+}
+std::vector<std::uint32_t> array_u32(pyb::handle h, const char* name, PyObject* contig_error) {
+  return read_array<std::uint32_t>(h, name, contig_error, "u32");
+}
+
+// ---------------------------------------------------------------- objects
+
+[[noreturn]] void raise_unsendable(const char* class_name) {
+  velk::panic(std::string(class_name) + " is unsendable, but sent to another thread");
+}
+
+[[noreturn]] void raise_downcast(pyb::handle h, const char* arg, const char* class_name) {
+  if (!h) raise_type(std::string("missing argument '") + arg + "'");
+  raise_type(std::string("argument '") + arg + "': '" + type_name(h) + "' object cannot be converted to '" +
+             class_name + "'");
+}
+
+pyb::object to_pyint(u128 x) {
+  unsigned char buf[16];
+  for (int k = 0; k < 16; ++k) buf[k] = static_cast<unsigned char>(x >> (8 * k));
+  PyObject* v = _PyLong_FromByteArray(buf, 16, 1, 0);
+  if (!v) raise_current();
+  return pyb::reinterpret_steal<pyb::object>(v);
+}
+
+pyb::list to_pylist(std::span<const double> xs) {
+  pyb::list out(xs.size());
+  for (std::size_t i = 0; i < xs.size(); ++i) PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), PyFloat_FromDouble(xs[i]));
+  return out;
+}
+
+void add(pyb::module_& m, const char* name, pyb::handle value) {
+  PyObject* all = PyObject_GetAttrString(m.ptr(), "__all__");
+  if (!all) {
+    PyErr_Clear();
+    all = PyList_New(0);
+    if (!all) raise_current();
+    if (PyObject_SetAttrString(m.ptr(), "__all__", all) < 0) {
+      Py_DECREF(all);
+      raise_current();
+    }
+  }
+  pyb::object all_obj = pyb::reinterpret_steal<pyb::object>(all);
+  pyb::str n(name);
+  if (PyList_Append(all, n.ptr()) < 0) raise_current();
+  if (PyObject_SetAttr(m.ptr(), n.ptr(), value.ptr()) < 0) raise_current();
+}
+
+namespace detail {
+
+std::deque<std::string>& strings() {
+  static auto* s = new std::deque<std::string>();
+  return *s;
+}
+
+const char* keep(std::string s) {
+  strings().push_back(std::move(s));
+  return strings().back().c_str();
+}
+
+PyMethodDef* new_method_def() {
+  static auto* defs = new std::deque<PyMethodDef>();
+  defs->push_back({});
+  return &defs->back();
+}
+
+PyTypeObject* create_type(const char* qualified_name, std::size_t basicsize, const char* doc,
+                          std::vector<PyType_Slot> slots, bool constructible) {
+  if (doc && *doc) slots.push_back({Py_tp_doc, const_cast<char*>(doc)});
+  slots.push_back({0, nullptr});
+  auto* kept_slots = new std::vector<PyType_Slot>(std::move(slots));
+  auto* spec = new PyType_Spec{qualified_name, static_cast<int>(basicsize), 0,
+                               Py_TPFLAGS_DEFAULT | (constructible ? 0u : Py_TPFLAGS_DISALLOW_INSTANTIATION),
+                               kept_slots->data()};
+  PyObject* type = PyType_FromSpec(spec);
+  if (!type) raise_current();
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
+}  // namespace detail
+
+}  // namespace velk::py

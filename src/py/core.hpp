@@ -1,0 +1,541 @@
+// The binding convention layer: every Python-facing class, method and function of the module
+// goes through here. It owns argument matching against text signatures, argument conversion
+// that names the offending argument, borrow flags, thread-bound objects, and the boundary that
+// turns C++ errors into Python exceptions.
+//
+// A binding function is a plain function (or a captureless lambda with a leading `+`) of shape
+//   pyb::object fn(Args& a)                       module functions and static methods
+//   pyb::object fn(T& self, Args& a)              methods
+//   T           fn(Args& a)                       constructors (`__new__`)
+//   pyb::object fn(T& self)                       getters
+//   void        fn(T& self, pyb::handle value)    setters
+//   std::string fn(T& self)                       __repr__
+// registered with `def<fn>(m, "name(a, b=0)")` or `Class<T>(...).method<fn, Borrow::Exclusive>(...)`.
+// The text signature is the single source of argument names, defaults ("b=0" marks b optional;
+// the binding supplies the value with `a.get_or`), the docstring's first line and
+// `inspect.signature`.
+#pragma once
+
+#include <Python.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <expected>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "dynamics/panic.hpp"
+
+namespace velk::py {
+
+namespace pyb = pybind11;
+using u128 = unsigned __int128;
+
+// ---------------------------------------------------------------- errors
+
+// A Python exception to raise at the boundary: type and message.
+struct PyError {
+  PyObject* type;
+  std::string message;
+};
+
+[[noreturn]] inline void raise(PyObject* type, std::string message) {
+  throw PyError{type, std::move(message)};
+}
+[[noreturn]] inline void raise_value(std::string m) { raise(PyExc_ValueError, std::move(m)); }
+[[noreturn]] inline void raise_type(std::string m) { raise(PyExc_TypeError, std::move(m)); }
+[[noreturn]] inline void raise_overflow(std::string m) { raise(PyExc_OverflowError, std::move(m)); }
+[[noreturn]] inline void raise_runtime(std::string m) { raise(PyExc_RuntimeError, std::move(m)); }
+// A CPython call failed and left its exception set: carry it out unchanged.
+[[noreturn]] inline void raise_current() { throw pyb::error_already_set(); }
+
+// Every library error becomes ValueError with exactly its display text.
+template <class E>
+[[noreturn]] void raise_error(const E& e) {
+  raise_value(e.message());
+}
+template <class T, class E>
+T unwrap(std::expected<T, E>&& r) {
+  if (!r) raise_error(r.error());
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+// The panic exception (a BaseException subclass) that a violated invariant becomes.
+PyObject* panic_exception_type();
+
+// Runs `f` at the C boundary: returns its result as a new reference, or nullptr with the
+// Python error set. No C++ exception escapes.
+PyObject* boundary_impl(void* ctx, PyObject* (*call)(void*)) noexcept;
+template <class F>
+PyObject* boundary(F&& f) noexcept {
+  auto call = [](void* c) -> PyObject* { return (*static_cast<F*>(c))().release().ptr(); };
+  return boundary_impl(&f, call);
+}
+int boundary_int(void* ctx, int (*call)(void*)) noexcept;
+
+// ---------------------------------------------------------------- signatures and arguments
+
+struct Signature {
+  std::string name;                 // function name (or class name for constructors)
+  std::vector<std::string> params;  // without $self
+  std::vector<bool> optional;       // has a default in the text signature
+  std::string doc;                  // "name(a, b=0)\n--\n\n" + docstring
+  static Signature parse(std::string_view text_signature, std::string_view docstring);
+};
+
+// Converts one Python value; `name` is the argument's name for messages.
+double to_f64(pyb::handle h, const char* name);
+float to_f32(pyb::handle h, const char* name);
+std::uint64_t to_u64(pyb::handle h, const char* name);
+std::uint32_t to_u32(pyb::handle h, const char* name);
+std::int64_t to_i64(pyb::handle h, const char* name);
+u128 to_u128(pyb::handle h, const char* name);
+bool to_bool(pyb::handle h, const char* name);
+std::string to_str(pyb::handle h, const char* name);
+// Any sequence except str; items as new references.
+std::vector<pyb::object> to_sequence(pyb::handle h, const char* name);
+std::vector<double> to_f64_seq(pyb::handle h, const char* name);
+std::vector<float> to_f32_seq(pyb::handle h, const char* name);
+std::vector<std::uint64_t> to_u64_seq(pyb::handle h, const char* name);
+// A tuple of exactly n items.
+std::vector<pyb::object> to_tuple(pyb::handle h, const char* name, std::size_t n);
+
+// NumPy inputs: a 1-D array of exactly this dtype (TypeError otherwise, no casting); a
+// non-empty array that is not aligned and contiguous raises `contig_error` with
+// "<name> must be contiguous". The data are copied.
+enum class Dtype { F64, F32, U32 };
+// Only the type check (1-D array of exactly this dtype), for callers that must check the types
+// of all arguments before the contiguity of any.
+void check_array(pyb::handle h, const char* name, Dtype dtype);
+std::vector<double> array_f64(pyb::handle h, const char* name, PyObject* contig_error = PyExc_ValueError);
+std::vector<float> array_f32(pyb::handle h, const char* name, PyObject* contig_error = PyExc_ValueError);
+std::vector<std::uint32_t> array_u32(pyb::handle h, const char* name, PyObject* contig_error = PyExc_ValueError);
+
+template <class T>
+struct Convert;
+template <> struct Convert<double> { static double from(pyb::handle h, const char* n) { return to_f64(h, n); } };
+template <> struct Convert<float> { static float from(pyb::handle h, const char* n) { return to_f32(h, n); } };
+template <> struct Convert<std::uint64_t> { static std::uint64_t from(pyb::handle h, const char* n) { return to_u64(h, n); } };
+template <> struct Convert<std::uint32_t> { static std::uint32_t from(pyb::handle h, const char* n) { return to_u32(h, n); } };
+template <> struct Convert<std::int64_t> { static std::int64_t from(pyb::handle h, const char* n) { return to_i64(h, n); } };
+template <> struct Convert<u128> { static u128 from(pyb::handle h, const char* n) { return to_u128(h, n); } };
+template <> struct Convert<bool> { static bool from(pyb::handle h, const char* n) { return to_bool(h, n); } };
+template <> struct Convert<std::string> { static std::string from(pyb::handle h, const char* n) { return to_str(h, n); } };
+template <> struct Convert<std::vector<double>> { static std::vector<double> from(pyb::handle h, const char* n) { return to_f64_seq(h, n); } };
+template <> struct Convert<std::vector<float>> { static std::vector<float> from(pyb::handle h, const char* n) { return to_f32_seq(h, n); } };
+template <> struct Convert<std::vector<std::uint64_t>> { static std::vector<std::uint64_t> from(pyb::handle h, const char* n) { return to_u64_seq(h, n); } };
+
+// The arguments of one call, matched by position and keyword to the text signature.
+class Args {
+ public:
+  Args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+  Args(const Signature& sig, PyObject* tuple, PyObject* dict);
+
+  // The argument, or a null handle when it was not given (only possible for optional ones).
+  pyb::handle operator[](std::string_view name) const { return values_[index(name)]; }
+  bool has(std::string_view name) const { return values_[index(name)] != nullptr; }
+  // True when absent or None.
+  bool is_none(std::string_view name) const {
+    PyObject* v = values_[index(name)];
+    return v == nullptr || v == Py_None;
+  }
+
+  template <class T>
+  T get(std::string_view name) const {
+    std::size_t i = index(name);
+    return Convert<T>::from(values_[i], sig_->params[i].c_str());
+  }
+  template <class T>
+  T get_or(std::string_view name, T fallback) const {
+    std::size_t i = index(name);
+    if (!values_[i]) return fallback;
+    return Convert<T>::from(values_[i], sig_->params[i].c_str());
+  }
+  // Optional value: absent or None gives nullopt.
+  template <class T>
+  std::optional<T> get_opt(std::string_view name) const {
+    std::size_t i = index(name);
+    if (!values_[i] || values_[i] == Py_None) return std::nullopt;
+    return Convert<T>::from(values_[i], sig_->params[i].c_str());
+  }
+  const char* name_of(std::string_view name) const { return sig_->params[index(name)].c_str(); }
+
+ private:
+  std::size_t index(std::string_view name) const;
+  void bind_keyword(PyObject* key, PyObject* value);
+  void check_missing() const;
+
+  const Signature* sig_;
+  PyObject* values_[16] = {};  // borrowed for the call
+};
+
+// ---------------------------------------------------------------- objects
+
+enum class Borrow { Shared, Exclusive };
+
+class BorrowFlag {
+ public:
+  void acquire(Borrow b) {
+    if (b == Borrow::Exclusive) {
+      if (state_ != 0) raise_runtime("Already borrowed");
+      state_ = -1;
+    } else {
+      if (state_ < 0) raise_runtime("Already mutably borrowed");
+      ++state_;
+    }
+  }
+  void release(Borrow b) {
+    if (b == Borrow::Exclusive)
+      state_ = 0;
+    else
+      --state_;
+  }
+
+ private:
+  int state_ = 0;  // >0: shared borrows, -1: exclusive
+};
+
+struct BoxHeader {
+  PyObject ob_base;
+  BorrowFlag flag;
+  std::thread::id owner;
+  bool live;
+};
+
+template <class T>
+struct Box : BoxHeader {
+  alignas(T) unsigned char storage[sizeof(T)];
+  T& value() { return *std::launder(reinterpret_cast<T*>(storage)); }
+};
+
+template <class T>
+struct TypeInfo {
+  static inline PyTypeObject* type = nullptr;
+  static inline const char* name = "";
+  static inline bool thread_bound = false;
+};
+
+[[noreturn]] void raise_unsendable(const char* class_name);
+
+// Objects of thread-bound classes may only be used from the thread that created them.
+template <class T>
+void check_thread(BoxHeader* box) {
+  if (TypeInfo<T>::thread_bound && box->owner != std::this_thread::get_id())
+    raise_unsendable(TypeInfo<T>::name);
+}
+
+class BorrowGuard {
+ public:
+  BorrowGuard(BorrowFlag& f, Borrow b) : f_(&f), b_(b) { f.acquire(b); }
+  BorrowGuard(BorrowGuard&& o) noexcept : f_(std::exchange(o.f_, nullptr)), b_(o.b_) {}
+  BorrowGuard(const BorrowGuard&) = delete;
+  ~BorrowGuard() {
+    if (f_) f_->release(b_);
+  }
+
+ private:
+  BorrowFlag* f_;
+  Borrow b_;
+};
+
+// A borrowed reference to the native value of one of our objects, holding its borrow flag.
+template <class T>
+class Ref {
+ public:
+  Ref(pyb::handle h, Borrow b)
+      : obj_(pyb::reinterpret_borrow<pyb::object>(h)), guard_(box()->flag, b) {}
+  T& operator*() const { return box()->value(); }
+  T* operator->() const { return &box()->value(); }
+  pyb::handle object() const { return obj_; }
+
+ private:
+  Box<T>* box() const { return reinterpret_cast<Box<T>*>(obj_.ptr()); }
+  pyb::object obj_;
+  BorrowGuard guard_;
+};
+
+template <class T>
+bool is_instance(pyb::handle h) {
+  return TypeInfo<T>::type && PyObject_TypeCheck(h.ptr(), TypeInfo<T>::type);
+}
+
+[[noreturn]] void raise_downcast(pyb::handle h, const char* arg, const char* class_name);
+
+// Converts an argument to one of our classes and borrows it for the caller's scope.
+template <class T>
+Ref<T> borrow(pyb::handle h, const char* arg, Borrow b = Borrow::Shared) {
+  if (!h || !is_instance<T>(h)) raise_downcast(h, arg, TypeInfo<T>::name);
+  check_thread<T>(reinterpret_cast<BoxHeader*>(h.ptr()));
+  return Ref<T>(h, b);
+}
+template <class T>
+Ref<T> borrow(const Args& a, std::string_view name, Borrow b = Borrow::Shared) {
+  return borrow<T>(a[name], a.name_of(name), b);
+}
+
+// A new Python object of a registered class owning `value`.
+template <class T>
+pyb::object make(T value) {
+  PyTypeObject* type = TypeInfo<T>::type;
+  if (!type) velk::panic(std::string("class not registered: ") + TypeInfo<T>::name);
+  PyObject* o = type->tp_alloc(type, 0);
+  if (!o) raise_current();
+  auto* box = reinterpret_cast<Box<T>*>(o);
+  new (&box->flag) BorrowFlag();
+  new (&box->owner) std::thread::id(std::this_thread::get_id());
+  box->live = false;
+  pyb::object owned = pyb::reinterpret_steal<pyb::object>(o);
+  new (box->storage) T(std::move(value));
+  box->live = true;
+  return owned;
+}
+
+// ---------------------------------------------------------------- results
+
+template <class T>
+pyb::array_t<T> to_numpy(std::span<const T> xs) {
+  pyb::array_t<T> out(static_cast<pyb::ssize_t>(xs.size()));
+  if (!xs.empty()) std::memcpy(out.mutable_data(), xs.data(), xs.size() * sizeof(T));
+  return out;
+}
+template <class T>
+pyb::array_t<T> to_numpy(const std::vector<T>& xs) {
+  return to_numpy(std::span<const T>(xs));
+}
+pyb::object to_pyint(u128 x);
+pyb::list to_pylist(std::span<const double> xs);
+
+// ---------------------------------------------------------------- registration
+
+// Adds `value` to the module under `name` and appends the name to `__all__`.
+void add(pyb::module_& m, const char* name, pyb::handle value);
+
+namespace detail {
+
+std::deque<std::string>& strings();  // storage that lives as long as the process
+const char* keep(std::string s);
+PyMethodDef* new_method_def();
+
+template <auto Fn>
+inline Signature signature_of;
+
+template <auto Fn>
+PyObject* function_tramp(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return boundary([&]() -> pyb::object {
+    Args a(signature_of<Fn>, args, PyVectorcall_NARGS(nargsf), kwnames);
+    return Fn(a);
+  });
+}
+
+template <class T, auto Fn, Borrow B>
+PyObject* method_tramp(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                       PyObject* kwnames) {
+  return boundary([&]() -> pyb::object {
+    auto* box = reinterpret_cast<Box<T>*>(self);
+    check_thread<T>(box);
+    Args a(signature_of<Fn>, args, PyVectorcall_NARGS(nargsf), kwnames);
+    pyb::object keep_alive = pyb::reinterpret_borrow<pyb::object>(self);
+    BorrowGuard g(box->flag, B);
+    return Fn(box->value(), a);
+  });
+}
+
+template <class T, auto Init>
+PyObject* new_tramp(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return boundary([&]() -> pyb::object {
+    Args a(signature_of<Init>, args, kwargs);
+    T value = Init(a);
+    PyObject* o = type->tp_alloc(type, 0);
+    if (!o) raise_current();
+    auto* box = reinterpret_cast<Box<T>*>(o);
+    new (&box->flag) BorrowFlag();
+    new (&box->owner) std::thread::id(std::this_thread::get_id());
+    box->live = false;
+    pyb::object owned = pyb::reinterpret_steal<pyb::object>(o);
+    new (box->storage) T(std::move(value));
+    box->live = true;
+    return owned;
+  });
+}
+
+template <class T, auto Get>
+PyObject* getter_tramp(PyObject* self, void*) {
+  return boundary([&]() -> pyb::object {
+    auto* box = reinterpret_cast<Box<T>*>(self);
+    check_thread<T>(box);
+    BorrowGuard g(box->flag, Borrow::Shared);
+    return Get(box->value());
+  });
+}
+
+template <class T, auto Set>
+int setter_tramp(PyObject* self, PyObject* value, void*) {
+  struct Ctx {
+    PyObject* self;
+    PyObject* value;
+  } ctx{self, value};
+  return boundary_int(&ctx, [](void* c) -> int {
+    auto* x = static_cast<Ctx*>(c);
+    if (!x->value) raise_type("can't delete attribute");
+    auto* box = reinterpret_cast<Box<T>*>(x->self);
+    check_thread<T>(box);
+    BorrowGuard g(box->flag, Borrow::Exclusive);
+    Set(box->value(), pyb::handle(x->value));
+    return 0;
+  });
+}
+
+template <class T, auto Repr>
+PyObject* repr_tramp(PyObject* self) {
+  return boundary([&]() -> pyb::object {
+    auto* box = reinterpret_cast<Box<T>*>(self);
+    check_thread<T>(box);
+    BorrowGuard g(box->flag, Borrow::Shared);
+    return pyb::str(Repr(box->value()));
+  });
+}
+
+template <class T>
+void dealloc(PyObject* self) {
+  auto* box = reinterpret_cast<Box<T>*>(self);
+  PyTypeObject* type = Py_TYPE(self);
+  if (box->live) {
+    box->live = false;
+    box->value().~T();
+  }
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyTypeObject* create_type(const char* qualified_name, std::size_t basicsize, const char* doc,
+                          std::vector<PyType_Slot> slots, bool constructible);
+
+}  // namespace detail
+
+// Adds a module-level function.
+template <auto Fn>
+void def(pyb::module_& m, std::string_view text_signature, std::string_view doc = {}) {
+  detail::signature_of<Fn> = Signature::parse(text_signature, doc);
+  const Signature& sig = detail::signature_of<Fn>;
+  PyMethodDef* d = detail::new_method_def();
+  d->ml_name = detail::keep(sig.name);
+  d->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&detail::function_tramp<Fn>));
+  d->ml_flags = METH_FASTCALL | METH_KEYWORDS;
+  d->ml_doc = detail::keep(sig.doc);
+  pyb::object fn = pyb::reinterpret_steal<pyb::object>(PyCFunction_NewEx(d, m.ptr(), m.attr("__name__").ptr()));
+  if (!fn) raise_current();
+  add(m, d->ml_name, fn);
+}
+
+// Builds one Python class over the native type T, whose objects live inside the Python object.
+template <class T>
+class Class {
+ public:
+  // `name` is the Python class name; `text_signature` the constructor's ("Seed(counter, key)"),
+  // or empty for classes that Python cannot construct.
+  Class(const char* name, std::string_view text_signature = {}, std::string_view doc = {})
+      : name_(name) {
+    TypeInfo<T>::name = name;
+    if (!text_signature.empty())
+      doc_ = Signature::parse(text_signature, doc).doc;
+    else
+      doc_ = std::string(doc);
+  }
+
+  template <auto Init>
+  Class& init(std::string_view text_signature = {}) {
+    // The constructor's arguments come from the class's own text signature.
+    detail::signature_of<Init> = Signature::parse(text_signature.empty() ? first_line() : text_signature, {});
+    slots_.push_back({Py_tp_new, reinterpret_cast<void*>(&detail::new_tramp<T, Init>)});
+    has_init_ = true;
+    return *this;
+  }
+
+  template <auto Fn, Borrow B = Borrow::Shared>
+  Class& method(std::string_view text_signature, std::string_view doc = {}) {
+    detail::signature_of<Fn> = Signature::parse(text_signature, doc);
+    push_method(detail::signature_of<Fn>,
+                reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&detail::method_tramp<T, Fn, B>)),
+                METH_FASTCALL | METH_KEYWORDS);
+    return *this;
+  }
+
+  template <auto Fn>
+  Class& static_method(std::string_view text_signature, std::string_view doc = {}) {
+    detail::signature_of<Fn> = Signature::parse(text_signature, doc);
+    push_method(detail::signature_of<Fn>,
+                reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&detail::function_tramp<Fn>)),
+                METH_FASTCALL | METH_KEYWORDS | METH_STATIC);
+    return *this;
+  }
+
+  template <auto Get>
+  Class& getter(const char* name, const char* doc = nullptr) {
+    getsets_.push_back({detail::keep(name), &detail::getter_tramp<T, Get>, nullptr,
+                        doc ? detail::keep(doc) : nullptr, nullptr});
+    return *this;
+  }
+
+  template <auto Get, auto Set>
+  Class& property(const char* name, const char* doc = nullptr) {
+    getsets_.push_back({detail::keep(name), &detail::getter_tramp<T, Get>, &detail::setter_tramp<T, Set>,
+                        doc ? detail::keep(doc) : nullptr, nullptr});
+    return *this;
+  }
+
+  template <auto Repr>
+  Class& repr() {
+    slots_.push_back({Py_tp_repr, reinterpret_cast<void*>(&detail::repr_tramp<T, Repr>)});
+    return *this;
+  }
+
+  // Objects may only be used from the thread that created them.
+  Class& thread_bound() {
+    TypeInfo<T>::thread_bound = true;
+    return *this;
+  }
+
+  // Creates the type on first use and adds it to the module (and its `__all__`).
+  void add_to(pyb::module_& m) {
+    if (!TypeInfo<T>::type) {
+      auto* methods = new std::vector<PyMethodDef>(methods_);
+      methods->push_back({nullptr, nullptr, 0, nullptr});
+      auto* getsets = new std::vector<PyGetSetDef>(getsets_);
+      getsets->push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
+      std::vector<PyType_Slot> slots = slots_;
+      const bool constructible = has_init_;
+      slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&detail::dealloc<T>)});
+      slots.push_back({Py_tp_methods, methods->data()});
+      slots.push_back({Py_tp_getset, getsets->data()});
+      const std::string module_name = pyb::str(m.attr("__name__"));
+      TypeInfo<T>::type = detail::create_type(detail::keep(module_name + "." + name_), sizeof(Box<T>),
+                                              detail::keep(doc_), std::move(slots), constructible);
+    }
+    add(m, name_, reinterpret_cast<PyObject*>(TypeInfo<T>::type));
+  }
+
+ private:
+  std::string first_line() const { return doc_.substr(0, doc_.find('\n')); }
+  void push_method(const Signature& sig, PyCFunction fn, int flags) {
+    methods_.push_back({detail::keep(sig.name), fn, flags, detail::keep(sig.doc)});
+  }
+
+  const char* name_;
+  std::string doc_;
+  std::vector<PyMethodDef> methods_;
+  std::vector<PyGetSetDef> getsets_;
+  std::vector<PyType_Slot> slots_;
+  bool has_init_ = false;
+};
+
+}  // namespace velk::py

@@ -1,0 +1,201 @@
+#include "py/dlpack.hpp"
+
+#include <dlpack/dlpack.h>
+
+#include <cstring>
+
+namespace velk::py {
+
+std::string BridgeError::message() const {
+  using std::to_string;
+  switch (kind) {
+    case Kind::NotOnCpu:
+      return "the DLPack tensor is not on CPU (device_type=" + to_string(a) + ", device_id=" + to_string(b) + ")";
+    case Kind::UnsupportedDtype:
+      return "unsupported DLPack dtype: code=" + to_string(a) + ", bits=" + to_string(b) + ", lanes=" + to_string(c);
+    case Kind::NonContiguous:
+      return "non-contiguous DLPack tensors are not supported by this bridge";
+    case Kind::NullData:
+      return "DLPack data pointer is null but the tensor has " + to_string(a) + " elements";
+    case Kind::NegativeNdim:
+      return "negative ndim (" + to_string(a) + ") is not a valid DLPack tensor";
+    case Kind::NegativeDimension:
+      return "negative shape dimension " + to_string(a) + " at index " + to_string(b);
+    case Kind::NonZeroByteOffset:
+      return "non-zero byte_offset (" + to_string(static_cast<std::uint64_t>(a)) + ") is not supported by this bridge";
+  }
+  return {};
+}
+
+namespace {
+
+constexpr const char* kName = "dltensor";
+
+// The heap block behind every exported capsule: the managed tensor first, then its storage.
+struct OwnedDlpackTensor {
+  DLManagedTensor managed;
+  std::vector<std::int64_t> shape;
+  std::variant<std::vector<float>, std::vector<double>> storage;
+};
+
+alignas(16) std::int64_t empty_shape_slot[1] = {0};
+alignas(16) double empty_data_slot[1] = {0};
+
+void dlpack_destructor(DLManagedTensor* self) {
+  if (!self) return;
+  delete static_cast<OwnedDlpackTensor*>(self->manager_ctx);
+}
+
+void py_capsule_destructor(PyObject* capsule) {
+  // Keep whatever exception is in flight: destructors run at arbitrary points.
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  const char* name = PyCapsule_GetName(capsule);
+  if (name && std::strcmp(name, kName) == 0) {
+    auto* managed = static_cast<DLManagedTensor*>(PyCapsule_GetPointer(capsule, name));
+    if (managed && managed->deleter) managed->deleter(managed);
+  }
+  PyErr_Clear();
+  PyErr_Restore(type, value, tb);
+}
+
+OwnedDlpackTensor* from_storage(std::vector<std::int64_t> shape,
+                                std::variant<std::vector<float>, std::vector<double>> storage) {
+  auto* block = new OwnedDlpackTensor{};
+  block->shape = std::move(shape);
+  block->storage = std::move(storage);
+  DLTensor& t = block->managed.dl_tensor;
+  std::visit(
+      [&](auto& v) {
+        using T = typename std::decay_t<decltype(v)>::value_type;
+        t.data = v.empty() ? static_cast<void*>(empty_data_slot) : static_cast<void*>(v.data());
+        t.dtype = DLDataType{kDLFloat, static_cast<std::uint8_t>(sizeof(T) * 8), 1};
+      },
+      block->storage);
+  t.device = DLDevice{kDLCPU, 0};
+  t.ndim = static_cast<std::int32_t>(block->shape.size());
+  t.shape = block->shape.empty() ? empty_shape_slot : block->shape.data();
+  t.strides = nullptr;
+  t.byte_offset = 0;
+  block->managed.manager_ctx = block;
+  block->managed.deleter = dlpack_destructor;
+  return block;
+}
+
+pyb::object to_capsule(OwnedDlpackTensor* block) {
+  PyObject* capsule = PyCapsule_New(&block->managed, kName, py_capsule_destructor);
+  if (!capsule) {
+    dlpack_destructor(&block->managed);
+    raise_current();
+  }
+  return pyb::reinterpret_steal<pyb::object>(capsule);
+}
+
+[[noreturn]] void refuse(BridgeError e) { raise_value(e.message()); }
+
+bool mul_overflows(std::int64_t a, std::int64_t b, std::int64_t* out) { return __builtin_mul_overflow(a, b, out); }
+
+// Reads and checks one tensor; `want64`/`want32` say which widths are accepted.
+template <class Sink>
+void read_checked(pyb::handle obj, bool accept32, Sink&& sink) {
+  pyb::object capsule = get_dlpack_capsule(obj);
+  auto* managed = static_cast<DLManagedTensor*>(PyCapsule_GetPointer(capsule.ptr(), kName));
+  if (!managed) raise_current();
+  const DLTensor& t = managed->dl_tensor;
+  if (t.device.device_type != kDLCPU)
+    refuse({BridgeError::Kind::NotOnCpu, static_cast<std::int64_t>(t.device.device_type), t.device.device_id});
+  const bool ok_dtype = t.dtype.code == kDLFloat && t.dtype.lanes == 1 &&
+                        (t.dtype.bits == 64 || (accept32 && t.dtype.bits == 32));
+  if (!ok_dtype) refuse({BridgeError::Kind::UnsupportedDtype, t.dtype.code, t.dtype.bits, t.dtype.lanes});
+  if (t.ndim < 0) refuse({BridgeError::Kind::NegativeNdim, t.ndim});
+  if (t.ndim > 0 && !t.shape) raise_value("DLPack tensor has " + std::to_string(t.ndim) + " axes but a null shape pointer");
+  std::vector<std::int64_t> shape(t.shape, t.shape + t.ndim);
+  for (std::size_t i = 0; i < shape.size(); ++i)
+    if (shape[i] < 0) refuse({BridgeError::Kind::NegativeDimension, shape[i], static_cast<std::int64_t>(i)});
+  const std::vector<std::int64_t> compact = contiguous_strides(shape);
+  if (t.strides) {
+    for (std::size_t i = 0; i < shape.size(); ++i)
+      if (t.strides[i] != compact[i]) refuse({BridgeError::Kind::NonContiguous});
+  }
+  if (t.byte_offset != 0) refuse({BridgeError::Kind::NonZeroByteOffset, static_cast<std::int64_t>(t.byte_offset)});
+  const std::int64_t n = element_count(shape);
+  if (!t.data && n > 0) refuse({BridgeError::Kind::NullData, n});
+  sink(std::move(shape), t.data, static_cast<std::size_t>(n), t.dtype.bits);
+}
+
+}  // namespace
+
+std::vector<std::int64_t> contiguous_strides(const std::vector<std::int64_t>& shape) {
+  std::vector<std::int64_t> strides(shape.size());
+  std::int64_t acc = 1;
+  for (std::size_t i = shape.size(); i-- > 0;) {
+    strides[i] = acc;
+    if (mul_overflows(acc, shape[i], &acc)) raise_value("DLPack tensor shape " + [&] {
+        std::string s = "[";
+        for (std::size_t k = 0; k < shape.size(); ++k) s += (k ? ", " : "") + std::to_string(shape[k]);
+        return s + "]";
+      }() + " has too many elements");
+  }
+  return strides;
+}
+
+std::int64_t element_count(const std::vector<std::int64_t>& shape) {
+  std::int64_t n = 1;
+  for (std::int64_t d : shape)
+    if (mul_overflows(n, d, &n)) raise_value("DLPack tensor element count overflows");
+  // Reading n doubles must itself be addressable.
+  std::int64_t bytes;
+  if (mul_overflows(n, 8, &bytes)) raise_value("DLPack tensor element count overflows");
+  return n;
+}
+
+pyb::object get_dlpack_capsule(pyb::handle obj) {
+  if (PyCapsule_CheckExact(obj.ptr())) return pyb::reinterpret_borrow<pyb::object>(obj);
+  PyObject* r = PyObject_CallMethod(obj.ptr(), "__dlpack__", nullptr);
+  if (!r) raise_current();
+  pyb::object result = pyb::reinterpret_steal<pyb::object>(r);
+  if (!PyCapsule_CheckExact(r))
+    raise_type(std::string("'") + Py_TYPE(r)->tp_name + "' object cannot be converted to 'PyCapsule'");
+  return result;
+}
+
+TensorF64 read_dlpack_f64(pyb::handle obj) {
+  TensorF64 out;
+  read_checked(obj, false, [&](std::vector<std::int64_t> shape, const void* data, std::size_t n, int) {
+    out.shape = std::move(shape);
+    out.data.resize(n);
+    if (n) std::memcpy(out.data.data(), data, n * sizeof(double));
+  });
+  return out;
+}
+
+TensorAny read_dlpack_any(pyb::handle obj) {
+  TensorAny out;
+  read_checked(obj, true, [&](std::vector<std::int64_t> shape, const void* data, std::size_t n, int bits) {
+    out.shape = std::move(shape);
+    if (bits == 32) {
+      std::vector<float> v(n);
+      if (n) std::memcpy(v.data(), data, n * sizeof(float));
+      out.data = std::move(v);
+    } else {
+      std::vector<double> v(n);
+      if (n) std::memcpy(v.data(), data, n * sizeof(double));
+      out.data = std::move(v);
+    }
+  });
+  return out;
+}
+
+pyb::object export_dlpack_f64(std::vector<std::int64_t> shape, std::vector<double> data) {
+  if (static_cast<std::int64_t>(data.size()) != element_count(shape))
+    velk::panic("exported buffer length does not match its shape");
+  return to_capsule(from_storage(std::move(shape), std::move(data)));
+}
+
+pyb::object export_dlpack_f32(std::vector<std::int64_t> shape, std::vector<float> data) {
+  if (static_cast<std::int64_t>(data.size()) != element_count(shape))
+    velk::panic("exported buffer length does not match its shape");
+  return to_capsule(from_storage(std::move(shape), std::move(data)));
+}
+
+}  // namespace velk::py

@@ -1,0 +1,51 @@
+// DLPack exchange: every tensor that enters or leaves the module passes through here.
+// Imports copy the data while the producer's capsule is held and never rename or free it;
+// exports hand a new capsule that owns its block until a consumer takes it over.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "py/core.hpp"
+
+namespace velk::py {
+
+// Refusals of an incoming tensor.
+struct BridgeError {
+  enum class Kind { NotOnCpu, UnsupportedDtype, NonContiguous, NullData, NegativeNdim, NegativeDimension, NonZeroByteOffset };
+  Kind kind;
+  std::int64_t a = 0;  // device_type / code / element count / ndim / dimension / byte_offset
+  std::int64_t b = 0;  // device_id / bits / axis index
+  std::int64_t c = 0;  // lanes
+  std::string message() const;
+};
+
+// The DLPack capsule behind `obj`: the capsule itself, or the result of `obj.__dlpack__()`.
+pyb::object get_dlpack_capsule(pyb::handle obj);
+
+struct TensorF64 {
+  std::vector<std::int64_t> shape;
+  std::vector<double> data;  // row-major
+};
+// A copy of a CPU float64 compact row-major tensor; Python errors are raised.
+TensorF64 read_dlpack_f64(pyb::handle obj);
+
+// A float64 or float32 tensor, for the functions that accept either.
+struct TensorAny {
+  std::vector<std::int64_t> shape;
+  std::variant<std::vector<float>, std::vector<double>> data;
+};
+TensorAny read_dlpack_any(pyb::handle obj);
+
+// The compact row-major strides of a shape (in elements); raises ValueError on overflow.
+std::vector<std::int64_t> contiguous_strides(const std::vector<std::int64_t>& shape);
+// Product of the dimensions, overflow-checked (1 for a 0-d shape).
+std::int64_t element_count(const std::vector<std::int64_t>& shape);
+
+// A new "dltensor" capsule owning `data` (whose length must be the product of `shape`).
+pyb::object export_dlpack_f64(std::vector<std::int64_t> shape, std::vector<double> data);
+pyb::object export_dlpack_f32(std::vector<std::int64_t> shape, std::vector<float> data);
+
+}  // namespace velk::py
