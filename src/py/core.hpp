@@ -176,7 +176,8 @@ class Args {
   void check_missing() const;
 
   const Signature* sig_;
-  PyObject* values_[16] = {};  // borrowed for the call
+  static constexpr std::size_t kMaxParams = 24;
+  PyObject* values_[kMaxParams] = {};  // borrowed for the call
 };
 
 // ---------------------------------------------------------------- objects

@@ -42,6 +42,7 @@ pyb::object dlpack_round_trip(Args& a) {
 using RegisterStep = void (*)(pyb::module_&);
 constexpr RegisterStep kRegisterSteps[] = {
     register_state,
+    register_kernels,
 };
 
 int exec_module(PyObject* module) {
