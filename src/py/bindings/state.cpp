@@ -92,7 +92,15 @@ pyb::object clamp_finite_dlpack(Args& a) {
   TensorF64 t = read_dlpack_f64(a["values"]);
   if (!std::isfinite(limit) || limit < 0)
     state_err_to_py(StateError::out_of_range("limit", 0, limit, 0.0, std::numeric_limits<double>::max()));
-  for (double& x : t.data) x = std::isfinite(x) ? std::min(limit, std::max(x, -limit)) : 0.0;
+  for (double& x : t.data) {
+    if (!std::isfinite(x)) {
+      x = 0.0;
+      continue;
+    }
+    // max(x, -limit), then min(limit, .): a negative element clamped by a zero limit is -0.
+    if (x < -limit) x = -limit;
+    if (x > limit) x = limit;
+  }
   return export_dlpack_f64(std::move(t.shape), std::move(t.data));
 }
 

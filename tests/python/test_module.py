@@ -1,0 +1,67 @@
+import inspect
+import subprocess
+import sys
+
+import velk._velk_core as core
+
+
+def test_version():
+    assert core.__version__ == "1.0.0-rc1"
+    assert core.core_version() == "1.0.0-rc1"
+
+
+def test_all_starts_in_registration_order():
+    assert core.__all__[:15] == [
+        "core_version", "dlpack_negate", "dlpack_negate_batched", "dlpack_round_trip", "__version__",
+        "OscillatorState", "StateDerivatives", "Seed", "safe_phase_diffs_dlpack", "clamp_finite_dlpack",
+        "TAU", "AMPLITUDE_MIN", "AMPLITUDE_MAX", "DERIV_CLAMP", "SPARSE_EPS",
+    ]
+    assert len(set(core.__all__)) == len(core.__all__)
+    for name in core.__all__:
+        assert hasattr(core, name), name
+
+
+def test_every_class_lives_in_the_module():
+    classes = [getattr(core, n) for n in core.__all__ if isinstance(getattr(core, n), type)]
+    assert classes
+    for cls in classes:
+        assert cls.__module__ == "velk._velk_core", cls
+
+
+def test_docstring_and_constants():
+    assert core.__doc__ == "The `velk._velk_core` extension module."
+    assert core.TAU == 6.283185307179586
+    assert (core.AMPLITUDE_MIN, core.AMPLITUDE_MAX, core.DERIV_CLAMP, core.SPARSE_EPS) == (1e-6, 10.0, 10000.0, 1e-8)
+
+
+def test_text_signatures():
+    sig = lambda f: str(inspect.signature(f))
+    assert sig(core.core_version) == "()"
+    assert sig(core.dlpack_negate_batched) == "(tensors)"
+    assert sig(core.OscillatorState) == "(phase, amplitude, frequency, freq_band=None)"
+    assert sig(core.OscillatorState.create_random) == "(n, freq_range, seed)"
+    assert sig(core.Seed) == "(counter, key)"
+    assert sig(core.Seed.next_f64_range) == "(self, /, lo, hi)"
+    assert core.Seed.jump.__text_signature__ == "($self, delta)"
+    assert core.clamp_finite_dlpack.__text_signature__ == "(values, limit=...)"
+
+
+def test_arguments_by_keyword_and_conversion_errors():
+    s = core.Seed(counter=1, key=2)
+    assert s.next_f64_range(hi=2.0, lo=1.0) < 2.0
+    import pytest
+
+    with pytest.raises(TypeError, match="delta"):
+        s.jump(delta="x")
+    with pytest.raises(TypeError, match="unexpected keyword argument 'bogus'"):
+        s.jump(bogus=1)
+    with pytest.raises(TypeError, match="missing required argument 'hi'"):
+        s.next_f64_range(1.0)
+    with pytest.raises(TypeError):
+        s.jump(1, 2)
+
+
+def test_import_in_fresh_interpreter_sets_up_nothing():
+    code = "import threading, velk._velk_core as c; print(threading.active_count())"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "1"
