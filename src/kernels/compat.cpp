@@ -194,27 +194,89 @@ inline Deriv1 frozen_one(float theta, float a, float omega, const CompatParams& 
 
 // ---- multi-rate band kernels ---------------------------------------------------------------
 
+namespace {
+
+// The pair sums S_i = Σ_j sin(θj − θi), C_i = Σ_j cos(θj − θi), accumulated in float32 over j in
+// index order. θi − θj is exactly −(θj − θi) in IEEE arithmetic, and the C library's sincosf is
+// odd in the sine and even in the cosine (true of glibc for every finite float32), so one call
+// serves both (i, j) and (j, i). Tiles of the upper triangle are visited so that every row still
+// receives its terms in ascending j: row block I gets column blocks J < I from the transposed
+// tiles (J, I) first, then its own tiles (I, J ≥ I). A non-finite difference is evaluated
+// directly for both orders.
+void all_pairs_sums(std::span<const float> phase, std::vector<float>& s_sum, std::vector<float>& c_sum) {
+  constexpr std::size_t B = 64;
+  const std::size_t n = phase.size();
+  const float* th = phase.data();
+  s_sum.assign(n, 0.0f);
+  c_sum.assign(n, 0.0f);
+  float ts[B][B], tc[B][B];  // tile: row i - i0, column j - j0, the values of (θj − θi)
+  float us[B][B], uc[B][B];  // transposed tile: the values of (θi − θj), column-major in i
+  for (std::size_t i0 = 0; i0 < n; i0 += B) {
+    const std::size_t ni = std::min(B, n - i0);
+    for (std::size_t j0 = i0; j0 < n; j0 += B) {
+      const std::size_t nj = std::min(B, n - j0);
+      const bool diagonal = j0 == i0;
+      for (std::size_t a = 0; a < ni; ++a) {
+        const float ti = th[i0 + a];
+        for (std::size_t b = diagonal ? a : 0; b < nj; ++b) {
+          const float d = th[j0 + b] - ti;
+          float s, c;
+          ::sincosf(d, &s, &c);
+          ts[a][b] = s;
+          tc[a][b] = c;
+          if (std::isfinite(d)) {
+            us[b][a] = -s;
+            uc[b][a] = c;
+          } else {
+            ::sincosf(ti - th[j0 + b], &us[b][a], &uc[b][a]);
+          }
+        }
+      }
+      if (diagonal)  // the lower triangle of a diagonal tile is its own transpose
+        for (std::size_t a = 0; a < ni; ++a)
+          for (std::size_t b = 0; b < a; ++b) {
+            ts[a][b] = us[a][b];  // computed as (θ_{i0+b} − θ_{i0+a}) in row b
+            tc[a][b] = uc[a][b];
+          }
+      for (std::size_t a = 0; a < ni; ++a) {
+        float s = s_sum[i0 + a], c = c_sum[i0 + a];
+        for (std::size_t b = 0; b < nj; ++b) {
+          s += ts[a][b];
+          c += tc[a][b];
+        }
+        s_sum[i0 + a] = s;
+        c_sum[i0 + a] = c;
+      }
+      if (!diagonal)
+        for (std::size_t b = 0; b < nj; ++b) {
+          float s = s_sum[j0 + b], c = c_sum[j0 + b];
+          for (std::size_t a = 0; a < ni; ++a) {
+            s += us[b][a];
+            c += uc[b][a];
+          }
+          s_sum[j0 + b] = s;
+          c_sum[j0 + b] = c;
+        }
+    }
+  }
+}
+
+}  // namespace
+
 Derivatives32 all_pairs_derivatives(std::span<const float> phase, std::span<const float> amplitude,
                                     std::span<const float> frequency, const CompatParams& params) {
   const std::size_t n = phase.size();
   const float inv_n = 1.0f / static_cast<float>(n);
+  std::vector<float> s_sum, c_sum;
+  all_pairs_sums(phase, s_sum, c_sum);
   Derivatives32 d;
   d.dphase.resize(n);
   d.damplitude.resize(n);
   d.dfrequency.resize(n);
-  const float* th = phase.data();
   for (std::size_t i = 0; i < n; ++i) {
-    const float ti = th[i];
-    float s_sum = 0.0f, c_sum = 0.0f;
-    for (std::size_t j = 0; j < n; ++j) {
-      float s, c;
-      ::sincosf(th[j] - ti, &s, &c);
-      s_sum += s;
-      c_sum += c;
-    }
-    const float ms = inv_n * s_sum;
+    const float ms = inv_n * s_sum[i];
     d.dphase[i] = params.k * ms + frequency[i];
-    d.damplitude[i] = params.k * (inv_n * c_sum) - params.decay * amplitude[i];
+    d.damplitude[i] = params.k * (inv_n * c_sum[i]) - params.decay * amplitude[i];
     d.dfrequency[i] = inv_n * (params.gamma * ms);
   }
   return d;

@@ -543,3 +543,34 @@ TEST(KernelsDiscrete, ValidationOrder) {
     EXPECT_EQ(msg(f), "non-finite value in pac_weight at index 5: NaN");
   }
 }
+
+TEST(KernelsCompat, AllPairsMatchesPerPairSumsAcrossTiles) {
+  // Several tiles, a partial last one, repeated phases and non-finite stage values.
+  for (std::size_t n : {1u, 63u, 64u, 65u, 150u}) {
+    V th(n), a(n, 1.0f), om(n, 0.5f);
+    for (std::size_t i = 0; i < n; ++i) th[i] = std::fmod(0.7f * static_cast<float>(i * i), 6.0f) - 3.0f;
+    if (n > 100) {
+      th[10] = th[120];
+      th[77] = kNaN;
+      th[99] = kInf;
+    }
+    const CompatParams p{1.3f, 0.2f, 0.4f};
+    auto d = all_pairs_derivatives(th, a, om, p);
+    const float inv_n = 1.0f / static_cast<float>(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      float s_sum = 0.0f, c_sum = 0.0f;
+      for (std::size_t j = 0; j < n; ++j) {
+        float s, c;
+        ::sincosf(th[j] - th[i], &s, &c);
+        s_sum += s;
+        c_sum += c;
+      }
+      const float ms = inv_n * s_sum;
+      const float dp = p.k * ms + om[i];
+      const float da = p.k * (inv_n * c_sum) - p.decay * a[i];
+      ASSERT_TRUE(same_bits(d.dphase[i], dp) || (std::isnan(dp) && std::isnan(d.dphase[i]))) << n << " " << i;
+      ASSERT_TRUE(same_bits(d.damplitude[i], da) || (std::isnan(da) && std::isnan(d.damplitude[i])))
+          << n << " " << i;
+    }
+  }
+}

@@ -414,9 +414,10 @@ def test_pac_modulation_defaults_clamp_to_float32_bounds():
 
 # ---------------------------------------------------------------- multi-rate band kernels
 
-@pytest.mark.parametrize("sub_steps,mean_field", [(1, True), (3, True), (1, False), (2, False)])
-def test_multi_rate_rk4_step_bit_exact(sub_steps, mean_field):
-    th, a, om = population(12, 5)
+@pytest.mark.parametrize("n,sub_steps,mean_field", [(12, 1, True), (12, 3, True), (12, 1, False), (12, 2, False),
+                                                    (70, 1, False)])
+def test_multi_rate_rk4_step_bit_exact(n, sub_steps, mean_field):
+    th, a, om = population(n, 5)
     got = core.pytorch_multi_rate_rk4_step(th, a, om, 1.1, 0.1, 0.3, 0.05, sub_steps, mean_field=mean_field)
     want = oracle_multi_rate_step(th, a, om, 1.1, 0.1, 0.3, 0.05, sub_steps, mean_field)
     for g, w in zip(got, want):
