@@ -209,8 +209,13 @@ void all_pairs_sums(std::span<const float> phase, std::vector<float>& s_sum, std
   const float* th = phase.data();
   s_sum.assign(n, 0.0f);
   c_sum.assign(n, 0.0f);
-  float ts[B][B], tc[B][B];  // tile: row i - i0, column j - j0, the values of (θj − θi)
-  float us[B][B], uc[B][B];  // transposed tile: the values of (θi − θj), column-major in i
+  // For a tile of rows i0 + a and columns j0 + b, with d = θ_{j0+b} − θ_{i0+a}:
+  //   ts[b][a], tc[b][a]  sin d, cos d: the term of row i0 + a for column j0 + b;
+  //   us[a][b], uc[a][b]  sin −d, cos −d: the term of row j0 + b for column i0 + a.
+  // Each row's sum runs over its columns in ascending order; the inner loops run across
+  // independent rows, so no row's sum is reordered.
+  alignas(64) float ts[B][B], tc[B][B], us[B][B], uc[B][B];
+  alignas(64) float rs[B], rc[B];
   for (std::size_t i0 = 0; i0 < n; i0 += B) {
     const std::size_t ni = std::min(B, n - i0);
     for (std::size_t j0 = i0; j0 < n; j0 += B) {
@@ -222,41 +227,50 @@ void all_pairs_sums(std::span<const float> phase, std::vector<float>& s_sum, std
           const float d = th[j0 + b] - ti;
           float s, c;
           ::sincosf(d, &s, &c);
-          ts[a][b] = s;
-          tc[a][b] = c;
+          ts[b][a] = s;
+          tc[b][a] = c;
           if (std::isfinite(d)) {
-            us[b][a] = -s;
-            uc[b][a] = c;
+            us[a][b] = -s;
+            uc[a][b] = c;
           } else {
-            ::sincosf(ti - th[j0 + b], &us[b][a], &uc[b][a]);
+            ::sincosf(ti - th[j0 + b], &us[a][b], &uc[a][b]);
           }
         }
       }
-      if (diagonal)  // the lower triangle of a diagonal tile is its own transpose
-        for (std::size_t a = 0; a < ni; ++a)
+      if (diagonal)  // row i0 + a, column i0 + b < i0 + a: computed in row b as its column a
+        for (std::size_t a = 1; a < ni; ++a)
           for (std::size_t b = 0; b < a; ++b) {
-            ts[a][b] = us[a][b];  // computed as (θ_{i0+b} − θ_{i0+a}) in row b
-            tc[a][b] = uc[a][b];
+            ts[b][a] = us[b][a];
+            tc[b][a] = uc[b][a];
           }
       for (std::size_t a = 0; a < ni; ++a) {
-        float s = s_sum[i0 + a], c = c_sum[i0 + a];
-        for (std::size_t b = 0; b < nj; ++b) {
-          s += ts[a][b];
-          c += tc[a][b];
-        }
-        s_sum[i0 + a] = s;
-        c_sum[i0 + a] = c;
+        rs[a] = s_sum[i0 + a];
+        rc[a] = c_sum[i0 + a];
       }
-      if (!diagonal)
-        for (std::size_t b = 0; b < nj; ++b) {
-          float s = s_sum[j0 + b], c = c_sum[j0 + b];
-          for (std::size_t a = 0; a < ni; ++a) {
-            s += us[b][a];
-            c += uc[b][a];
-          }
-          s_sum[j0 + b] = s;
-          c_sum[j0 + b] = c;
+      for (std::size_t b = 0; b < nj; ++b)
+        for (std::size_t a = 0; a < ni; ++a) {
+          rs[a] += ts[b][a];
+          rc[a] += tc[b][a];
         }
+      for (std::size_t a = 0; a < ni; ++a) {
+        s_sum[i0 + a] = rs[a];
+        c_sum[i0 + a] = rc[a];
+      }
+      if (!diagonal) {
+        for (std::size_t b = 0; b < nj; ++b) {
+          rs[b] = s_sum[j0 + b];
+          rc[b] = c_sum[j0 + b];
+        }
+        for (std::size_t a = 0; a < ni; ++a)
+          for (std::size_t b = 0; b < nj; ++b) {
+            rs[b] += us[a][b];
+            rc[b] += uc[a][b];
+          }
+        for (std::size_t b = 0; b < nj; ++b) {
+          s_sum[j0 + b] = rs[b];
+          c_sum[j0 + b] = rc[b];
+        }
+      }
     }
   }
 }
