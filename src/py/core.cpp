@@ -38,7 +38,9 @@ void set_panic(const char* message) {
 }
 
 // Converts the exception in flight into a Python error. Must be called from a catch block.
-void translate_current() noexcept {
+// Thread cancellation (forced unwinding, as the interpreter does to threads that touch it
+// during finalisation) is never swallowed: it continues through the caller's frames.
+void translate_current() {
   try {
     throw;
   } catch (abi::__forced_unwind&) {
@@ -53,6 +55,8 @@ void translate_current() noexcept {
     set_panic(e.what());
   } catch (std::bad_alloc&) {
     PyErr_NoMemory();
+  } catch (std::length_error&) {
+    PyErr_NoMemory();
   } catch (std::exception& e) {
     set_panic(e.what());
   } catch (...) {
@@ -62,7 +66,7 @@ void translate_current() noexcept {
 
 }  // namespace
 
-PyObject* boundary_impl(void* ctx, PyObject* (*call)(void*)) noexcept {
+PyObject* boundary_impl(void* ctx, PyObject* (*call)(void*)) {
   try {
     return call(ctx);
   } catch (...) {
@@ -71,7 +75,7 @@ PyObject* boundary_impl(void* ctx, PyObject* (*call)(void*)) noexcept {
   }
 }
 
-int boundary_int(void* ctx, int (*call)(void*)) noexcept {
+int boundary_int(void* ctx, int (*call)(void*)) {
   try {
     return call(ctx);
   } catch (...) {
@@ -430,7 +434,7 @@ PyTypeObject* create_type(const char* qualified_name, std::size_t basicsize, con
   slots.push_back({0, nullptr});
   auto* kept_slots = new std::vector<PyType_Slot>(std::move(slots));
   auto* spec = new PyType_Spec{qualified_name, static_cast<int>(basicsize), 0,
-                               Py_TPFLAGS_DEFAULT | (constructible ? 0u : Py_TPFLAGS_DISALLOW_INSTANTIATION),
+                               static_cast<unsigned>(Py_TPFLAGS_DEFAULT | (constructible ? 0 : Py_TPFLAGS_DISALLOW_INSTANTIATION)),
                                kept_slots->data()};
   PyObject* type = PyType_FromSpec(spec);
   if (!type) raise_current();

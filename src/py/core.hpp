@@ -74,14 +74,14 @@ T unwrap(std::expected<T, E>&& r) {
 PyObject* panic_exception_type();
 
 // Runs `f` at the C boundary: returns its result as a new reference, or nullptr with the
-// Python error set. No C++ exception escapes.
-PyObject* boundary_impl(void* ctx, PyObject* (*call)(void*)) noexcept;
+// Python error set. No C++ exception escapes, except the forced unwinding of a cancelled thread.
+PyObject* boundary_impl(void* ctx, PyObject* (*call)(void*));
 template <class F>
-PyObject* boundary(F&& f) noexcept {
+PyObject* boundary(F&& f) {
   auto call = [](void* c) -> PyObject* { return (*static_cast<F*>(c))().release().ptr(); };
   return boundary_impl(&f, call);
 }
-int boundary_int(void* ctx, int (*call)(void*)) noexcept;
+int boundary_int(void* ctx, int (*call)(void*));
 
 // ---------------------------------------------------------------- signatures and arguments
 
