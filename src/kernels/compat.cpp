@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "dynamics/text.hpp"
 
@@ -214,8 +215,13 @@ void all_pairs_sums(std::span<const float> phase, std::vector<float>& s_sum, std
   //   us[a][b], uc[a][b]  sin −d, cos −d: the term of row j0 + b for column i0 + a.
   // Each row's sum runs over its columns in ascending order; the inner loops run across
   // independent rows, so no row's sum is reordered.
-  alignas(64) float ts[B][B], tc[B][B], us[B][B], uc[B][B];
-  alignas(64) float rs[B], rc[B];
+  // The tiles live on the heap: callers may run on threads with small stacks.
+  struct Tiles {
+    float ts[B][B], tc[B][B], us[B][B], uc[B][B];
+    float rs[B], rc[B];
+  };
+  auto tiles = std::make_unique<Tiles>();
+  auto& [ts, tc, us, uc, rs, rc] = *tiles;
   for (std::size_t i0 = 0; i0 < n; i0 += B) {
     const std::size_t ni = std::min(B, n - i0);
     for (std::size_t j0 = i0; j0 < n; j0 += B) {
