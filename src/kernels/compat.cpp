@@ -253,8 +253,10 @@ void all_pairs_sums(std::span<const float> phase, std::vector<float>& s_sum, std
         rs[a] = s_sum[i0 + a];
         rc[a] = c_sum[i0 + a];
       }
+      // The inner loops run over the full tile width (a constant, so they vectorise); lanes
+      // past the last row add stale tile values into accumulators that are never stored.
       for (std::size_t b = 0; b < nj; ++b)
-        for (std::size_t a = 0; a < ni; ++a) {
+        for (std::size_t a = 0; a < B; ++a) {
           rs[a] += ts[b][a];
           rc[a] += tc[b][a];
         }
@@ -268,7 +270,7 @@ void all_pairs_sums(std::span<const float> phase, std::vector<float>& s_sum, std
           rc[b] = c_sum[j0 + b];
         }
         for (std::size_t a = 0; a < ni; ++a)
-          for (std::size_t b = 0; b < nj; ++b) {
+          for (std::size_t b = 0; b < B; ++b) {
             rs[b] += us[a][b];
             rc[b] += uc[a][b];
           }
