@@ -107,7 +107,7 @@ Signature Signature::parse(std::string_view text, std::string_view docstring) {
     if (comma == std::string_view::npos) break;
     inner.remove_prefix(comma + 1);
   }
-  if (s.params.size() > 24) velk::panic("too many parameters: " + std::string(text));
+  if (s.params.size() > kMaxParams) velk::panic("too many parameters: " + std::string(text));
   s.doc = std::string(text) + "\n--\n\n" + std::string(docstring);
   return s;
 }

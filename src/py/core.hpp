@@ -136,6 +136,8 @@ template <> struct Convert<std::vector<float>> { static std::vector<float> from(
 template <> struct Convert<std::vector<std::uint64_t>> { static std::vector<std::uint64_t> from(pyb::handle h, const char* n) { return to_u64_seq(h, n); } };
 
 // The arguments of one call, matched by position and keyword to the text signature.
+inline constexpr std::size_t kMaxParams = 32;
+
 class Args {
  public:
   Args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
@@ -176,7 +178,6 @@ class Args {
   void check_missing() const;
 
   const Signature* sig_;
-  static constexpr std::size_t kMaxParams = 24;
   PyObject* values_[kMaxParams] = {};  // borrowed for the call
 };
 

@@ -43,6 +43,7 @@ using RegisterStep = void (*)(pyb::module_&);
 constexpr RegisterStep kRegisterSteps[] = {
     register_state,
     register_kernels,
+    register_sim,
 };
 
 int exec_module(PyObject* module) {

@@ -6,5 +6,6 @@ namespace velk::py {
 
 void register_state(pyb::module_& m);
 void register_kernels(pyb::module_& m);
+void register_sim(pyb::module_& m);
 
 }  // namespace velk::py

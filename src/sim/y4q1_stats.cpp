@@ -1,0 +1,248 @@
+#include "sim/y4q1_stats.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+#include "dynamics/seed.hpp"
+
+namespace velk::sim {
+namespace {
+
+double sum(std::span<const double> v) {
+  double s = 0.0;
+  for (double x : v) s += x;
+  return s;
+}
+
+double mean(std::span<const double> v) { return sum(v) / static_cast<double>(v.size()); }
+
+double sum_sq_dev(std::span<const double> v, double m) {
+  double s = 0.0;
+  for (double x : v) {
+    const double d = x - m;
+    s += d * d;
+  }
+  return s;
+}
+
+std::size_t to_index(double p) {
+  // Negative values and NaN become 0, like a saturating float-to-unsigned conversion.
+  if (!(p > 0)) return 0;
+  if (p >= 18446744073709551615.0) return SIZE_MAX;
+  return static_cast<std::size_t>(p);
+}
+
+double percentile(const std::vector<double>& sorted, double p) {
+  const std::size_t lo = to_index(std::floor(p));
+  const std::size_t hi = to_index(std::ceil(p));
+  if (lo == hi) return sorted[lo];
+  const double frac = p - static_cast<double>(lo);
+  return (1.0 - frac) * sorted[lo] + frac * sorted[hi];
+}
+
+}  // namespace
+
+std::expected<std::array<double, 5>, SimError> bootstrap_ci(std::span<const double> values, std::uint64_t n_bootstrap,
+                                                            double alpha, std::uint64_t seed) {
+  const std::size_t n = values.size();
+  if (n == 0 || n_bootstrap == 0)
+    return std::unexpected(SimError::invalid_input("bootstrap_ci requires non-empty values and n_bootstrap >= 1"));
+  for (std::size_t i = 0; i < n; ++i)
+    if (!std::isfinite(values[i]))
+      return std::unexpected(SimError::invalid_input("bootstrap_ci requires finite values"));
+  if (!(alpha >= 0.0 && alpha <= 2.0))
+    return std::unexpected(SimError::invalid_input("bootstrap_ci requires alpha in [0, 2]"));
+  if (n_bootstrap >= SIZE_MAX / sizeof(double)) throw std::bad_alloc();
+  std::vector<double> means(n_bootstrap);
+  Seed stream(seed, kBootstrapKey);
+  const double nd = static_cast<double>(n);
+  for (std::uint64_t b = 0; b < n_bootstrap; ++b) {
+    double s = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const double u = stream.next_f64();
+      const std::size_t idx = std::min(n - 1, to_index(u * nd));
+      s += values[idx];
+    }
+    means[b] = s / nd;
+  }
+  std::stable_sort(means.begin(), means.end());
+  const double last = static_cast<double>(n_bootstrap - 1);
+  const double pos_lo = ((alpha * 100.0) * 0.5 / 100.0) * last;
+  const double pos_hi = (((1.0 - 0.5 * alpha) * 100.0) / 100.0) * last;
+  const double lower = percentile(means, pos_lo);
+  const double upper = percentile(means, pos_hi);
+  const double m = sum(values) / nd;
+  const double bm = sum(means) / static_cast<double>(n_bootstrap);
+  const double se = std::sqrt(sum_sq_dev(means, bm) / static_cast<double>(n_bootstrap));
+  return std::array<double, 5>{m, lower, upper, upper - lower, se};
+}
+
+double cohens_d(std::span<const double> a, std::span<const double> b) {
+  const std::size_t na = a.size(), nb = b.size();
+  if (na < 2 || nb < 2) return 0.0;
+  const double ma = mean(a), mb = mean(b);
+  const double ss_a = sum_sq_dev(a, ma), ss_b = sum_sq_dev(b, mb);
+  const double da = static_cast<double>(na - 1), db = static_cast<double>(nb - 1);
+  const double pooled = std::sqrt(((ss_a / da) * da + (ss_b / db) * db) / static_cast<double>(na + nb - 2));
+  if (pooled < 1e-12) return 0.0;
+  return (ma - mb) / pooled;
+}
+
+double ln_gamma(double x) {
+  static constexpr double coef[9] = {0.9999999999998099,    676.5203681218851,     -1259.1392167224028,
+                                     771.3234287776531,     -176.6150291621406,    12.507343278686905,
+                                     -0.13857109526572012,  9.984369578019572e-6,  1.5056327351493116e-7};
+  if (x < 0.5) {
+    const double pi = 3.141592653589793;
+    return 1.1447298858494002 - std::log(std::sin(pi * x)) - ln_gamma(1.0 - x);
+  }
+  const double z = x - 1.0;
+  const double t = z + 7.5;
+  double series = coef[0];
+  for (int i = 1; i < 9; ++i) series += coef[i] / (z + static_cast<double>(i));
+  return (z + 0.5) * std::log(t) + 0.9189385332046727 - t + std::log(series);
+}
+
+double betacf(double a, double b, double x) {
+  const double tiny = 1e-30;
+  const double big = 9.999999999999999e29;
+  double c = 1.0;
+  double d = 1.0 - (a + b) * x / (a + 1.0);
+  d = std::fabs(d) < tiny ? big : 1.0 / d;
+  double h = d;
+  for (int m = 1; m < 200; ++m) {
+    const double md = static_cast<double>(m);
+    const double m2 = 2.0 * md;
+    double aa = md * (b - md) * x / ((a - 1.0 + m2) * (a + m2));
+    d = 1.0 + aa * d;
+    d = std::fabs(d) < tiny ? big : 1.0 / d;
+    c = 1.0 + aa / c;
+    if (std::fabs(c) < tiny) c = tiny;
+    h = h * (d * c);
+    aa = -(a + md) * (a + b + md) * x / ((a + m2) * (a + 1.0 + m2));
+    d = 1.0 + aa * d;
+    d = std::fabs(d) < tiny ? big : 1.0 / d;
+    c = 1.0 + aa / c;
+    if (std::fabs(c) < tiny) c = tiny;
+    const double del = d * c;
+    h = h * del;
+    if (std::fabs(del - 1.0) < 3e-12) break;
+  }
+  return h;
+}
+
+std::expected<std::array<double, 4>, SimError> welch_t_test(std::span<const double> a, std::span<const double> b) {
+  const std::size_t na = a.size(), nb = b.size();
+  if (na < 2 || nb < 2) return std::unexpected(SimError::invalid_input("welch_t_test requires >= 2 samples per group"));
+  const double fa = static_cast<double>(na), fb = static_cast<double>(nb);
+  const double ma = sum(a) / fa, mb = sum(b) / fb;
+  const double mean_diff = ma - mb;
+  const double va = (sum_sq_dev(a, ma) / (fa - 1.0)) / fa;
+  const double vb = (sum_sq_dev(b, mb) / (fb - 1.0)) / fb;
+  const double d = cohens_d(a, b);
+  if (std::sqrt(va + vb) < 1e-300) {
+    const double p = std::fabs(mean_diff) < 1e-300 ? 1.0 : 0.0;
+    return std::array<double, 4>{0.0, p, d, mean_diff};
+  }
+  const double df = (va + vb) * (va + vb) / (va * va / (fa - 1.0) + vb * vb / (fb - 1.0));
+  const double t = mean_diff / std::sqrt(va + vb);
+  const double x = df / (df + t * t);
+  double p;
+  if (x <= 0.0) {
+    p = 0.0;
+  } else if (x >= 1.0) {
+    p = 1.0;
+  } else {
+    const double aa = df / 2.0, bb = 0.5;
+    const double front =
+        std::exp(aa * std::log(x) + 0.5 * std::log(1.0 - x) + (ln_gamma(aa + 0.5) - ln_gamma(aa) - 0.5723649429246995));
+    if (x < (aa + 1.0) / (aa + 0.5 + 2.0))
+      p = front * betacf(aa, bb, x) / aa;
+    else
+      p = 1.0 - 2.0 * front * betacf(0.5, aa, 1.0 - x);
+    if (p < 0.0) p = 0.0;
+    if (p > 1.0) p = 1.0;
+  }
+  return std::array<double, 4>{t, p, d, mean_diff};
+}
+
+std::expected<std::vector<double>, SimError> polyfit(std::span<const double> x, std::span<const double> y,
+                                                     std::uint64_t degree) {
+  if (x.size() != y.size()) return std::unexpected(SimError::invalid_input("polyfit: x and y length mismatch"));
+  const std::size_t n = x.size();
+  if (degree >= n) return std::unexpected(SimError::invalid_input("polyfit: not enough points for the requested degree"));
+  const std::size_t D = static_cast<std::size_t>(degree) + 1;
+  std::vector<double> V(n * D);
+  for (std::size_t i = 0; i < n; ++i) {
+    double p = 1.0;
+    for (std::size_t j = 0; j < D; ++j) {
+      V[i * D + j] = p;
+      p = p * x[i];
+    }
+  }
+  std::vector<double> A(D * D, 0.0), rhs(D, 0.0);
+  for (std::size_t r = 0; r < D; ++r) {
+    for (std::size_t c = 0; c < D; ++c) {
+      double s = 0.0;
+      for (std::size_t i = 0; i < n; ++i) s += V[i * D + r] * V[i * D + c];
+      A[r * D + c] = s;
+    }
+    double s = 0.0;
+    for (std::size_t i = 0; i < n; ++i) s += V[i * D + r] * y[i];
+    rhs[r] = s;
+  }
+  for (std::size_t k = 0; k < D; ++k) {
+    std::size_t piv = k;
+    double best = std::fabs(A[k * D + k]);
+    for (std::size_t r = k + 1; r < D; ++r)
+      if (std::fabs(A[r * D + k]) > best) {
+        best = std::fabs(A[r * D + k]);
+        piv = r;
+      }
+    if (!(best >= 1e-300)) return std::unexpected(SimError::invalid_input("polyfit: singular system"));
+    if (piv != k) {
+      for (std::size_t m = 0; m < D; ++m) std::swap(A[k * D + m], A[piv * D + m]);
+      std::swap(rhs[k], rhs[piv]);
+    }
+    for (std::size_t l = k + 1; l < D; ++l) {
+      const double f = A[l * D + k] / A[k * D + k];
+      for (std::size_t m = k; m < D; ++m) A[l * D + m] -= f * A[k * D + m];
+      rhs[l] -= f * rhs[k];
+    }
+  }
+  std::vector<double> c(D);
+  for (std::size_t s = D; s-- > 0;) {
+    double acc = 0.0;
+    for (std::size_t m = s + 1; m < D; ++m) acc += A[s * D + m] * c[m];
+    c[s] = (rhs[s] - acc) / A[s * D + s];
+  }
+  std::reverse(c.begin(), c.end());
+  return c;
+}
+
+std::expected<std::vector<double>, SimError> spatial_correlation(std::span<const double> values, std::uint64_t max_lag) {
+  const std::size_t n = values.size();
+  const double m = sum(values) / static_cast<double>(n);
+  std::vector<double> d(n);
+  for (std::size_t i = 0; i < n; ++i) d[i] = values[i] - m;
+  double ss = 0.0;
+  for (double v : d) ss += v * v;
+  const double var = ss / static_cast<double>(std::max<std::size_t>(n, 1));
+  if (n == 0 || var < 1e-12) {
+    if (max_lag >= SIZE_MAX / sizeof(double)) throw std::bad_alloc();  // no representable length
+    std::vector<double> out(static_cast<std::size_t>(max_lag) + 1, 0.0);
+    out[0] = 1.0;
+    return out;
+  }
+  const std::size_t L = static_cast<std::size_t>(std::min<std::uint64_t>(n / 2, max_lag));
+  std::vector<double> out(L + 1);
+  for (std::size_t tau = 0; tau <= L; ++tau) {
+    double s = 0.0;
+    for (std::size_t i = 0; i < n; ++i) s += d[i] * d[(i + n - tau) % n];
+    out[tau] = (s / static_cast<double>(n)) / var;
+  }
+  return out;
+}
+
+}  // namespace velk::sim

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "dynamics/seed.hpp"
+#include "sim/csr_coupling.hpp"
+#include "sim/dispatch.hpp"
+
+using namespace velk;
+using namespace velk::sim;
+
+TEST(SparseCouplingTest, FromDense) {
+  auto s = SparseCoupling::from_dense(std::vector<double>{0, 1.5, 0, 0}, 2, 0.0);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->matrix().indices, (std::vector<std::size_t>{1}));
+  EXPECT_EQ(s->matrix().indptr, (std::vector<std::size_t>{0, 1, 1}));
+  auto none = SparseCoupling::from_dense(std::vector<double>{0, 1.5, 0, 0}, 2, 1.5);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->matrix().data.empty());
+  auto nan = SparseCoupling::from_dense(std::vector<double>{1, 0, 0, NAN}, 2, 0.0);
+  ASSERT_FALSE(nan);
+  EXPECT_EQ(nan.error().message(), "non-finite value in `dense matrix` at index 3: NaN");
+  EXPECT_EQ(SparseCoupling::from_dense(std::vector<double>{1, 2, 3}, 2, 0.0).error().message(),
+            "dimension mismatch: `dense matrix` expected 4, got 3");
+}
+
+TEST(SparseCouplingTest, FromCsrRefusesMalformedStructure) {
+  using V = std::vector<std::size_t>;
+  using D = std::vector<double>;
+  struct Case {
+    V indptr, indices;
+    D data;
+    std::size_t n;
+    std::string text;
+  } cases[] = {
+      {{0, 1}, {0, 1}, {1, 1}, 3, "dimension mismatch: `indptr` expected 4, got 2"},
+      {{0, 2}, {0}, {1, 2}, 1, "dimension mismatch: `indices/data vs nnz` expected 2, got 1"},
+      {{0, 1}, {0}, {INFINITY}, 1, "non-finite value in `coupling data` at index 0: inf"},
+      {{1, 1, 1}, {0}, {1}, 2, "invalid coupling matrix: indptr must start at 0, got 1"},
+      {{0, 2, 1}, {0}, {1}, 2, "invalid coupling matrix: indptr decreases at row 1"},
+      {{0, 2, 2}, {1, 0}, {1, 1}, 2, "invalid coupling matrix: column indices of row 0 are not strictly increasing"},
+      {{0, 2, 2}, {1, 1}, {1, 1}, 2, "invalid coupling matrix: column indices of row 0 are not strictly increasing"},
+      {{0, 1, 1}, {5}, {1}, 2, "invalid coupling matrix: column index 5 out of range for n=2 in row 0"},
+      {{0, 2, 1, 2}, {0, 1}, {1, 1}, 3, "invalid coupling matrix: indptr decreases at row 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = SparseCoupling::from_csr(c.indptr, c.indices, c.data, c.n);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.text);
+  }
+  EXPECT_EQ(SparseCoupling::from_csr(V{0}, V{}, D{}, 0).error().message(), "simulation requires n >= 1, got 0");
+}
+
+TEST(SparseCouplingTest, KuramotoCouplingMatchesDirectSums) {
+  auto self = SparseCoupling::from_csr(std::vector<std::size_t>{0, 1}, std::vector<std::size_t>{0},
+                                       std::vector<double>{2.0}, 1);
+  ASSERT_TRUE(self);
+  auto r = self->kuramoto_coupling(std::vector<double>{0.7}, std::vector<double>{1.5});
+  ASSERT_TRUE(r);
+  EXPECT_NEAR(r->first[0], 0.0, 1e-15);
+  EXPECT_NEAR(r->second[0], 3.0, 1e-15);
+
+  // Large enough to take the pooled path; every row must equal its sequential sum.
+  const std::size_t n = 40000;
+  Seed seed(1, 2);
+  std::vector<std::size_t> indptr{0}, indices;
+  std::vector<double> data, theta(n), amp(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t c : {(i + 1) % n, (i + 7) % n, (i + 13) % n}) indices.push_back(c);
+    std::sort(indices.end() - 3, indices.end());
+    for (int k = 0; k < 3; ++k) data.push_back(seed.next_f64());
+    indptr.push_back(indices.size());
+    theta[i] = seed.next_f64() * 6.283185307179586;
+    amp[i] = seed.next_f64();
+  }
+  auto w = SparseCoupling::from_csr(indptr, indices, data, n);
+  ASSERT_TRUE(w);
+  auto out = w->kuramoto_coupling(theta, amp);
+  ASSERT_TRUE(out);
+  for (std::size_t i = 0; i < n; i += 997) {
+    double sx = 0, sy = 0;
+    for (std::size_t p = indptr[i]; p < indptr[i + 1]; ++p) sx += data[p] * (amp[indices[p]] * std::sin(theta[indices[p]]));
+    for (std::size_t p = indptr[i]; p < indptr[i + 1]; ++p) sy += data[p] * (amp[indices[p]] * std::cos(theta[indices[p]]));
+    const double s = std::sin(theta[i]), c = std::cos(theta[i]);
+    EXPECT_EQ(out->first[i], c * sx - s * sy);
+    EXPECT_EQ(out->second[i], c * sy + s * sx);
+  }
+  EXPECT_EQ(w->kuramoto_coupling(std::vector<double>(3), std::vector<double>(3)).error().message(),
+            "dimension mismatch: `phases` expected 40000, got 3");
+}
+
+TEST(DispatchTest, ZipMapSameOnBothPaths) {
+  for (std::size_t n : {std::size_t{32767}, std::size_t{32768}, std::size_t{100000}}) {
+    std::vector<double> a(n), b(n + 5);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = 0.5 * static_cast<double>(i);
+    for (std::size_t i = 0; i < n; ++i) a[i] = std::sqrt(static_cast<double>(i));
+    auto out = zip_map_dispatch_with_threshold(std::span<const double>(a), std::span<const double>(b),
+                                               [](double x, double y) { return std::sin(x) * y; });
+    ASSERT_EQ(out.size(), n);
+    for (std::size_t i = 0; i < n; i += 101) EXPECT_EQ(out[i], std::sin(a[i]) * b[i]);
+  }
+}
