@@ -791,7 +791,7 @@ def test_registration_order_and_signatures():
                      "pytorch_multi_rate_derivatives", "pytorch_fused_sub_step_rk4", "pytorch_cross_band_coupling",
                      "pytorch_fused_discrete_step", "pytorch_fused_discrete_step_full"]
     i = core.__all__.index("pytorch_mean_field_rk4_step")
-    assert core.__all__[i - 1] == "SPARSE_EPS"
+    assert core.__all__[i:i + 10] == names  # one register step adds all ten in a row
     assert core.pytorch_cross_band_coupling.__text_signature__ == \
         "(slow_phase, fast_phase, fast_amplitude, parent_idx, modulation_depth=0.3, epsilon=1e-6)"
 
