@@ -197,31 +197,33 @@ inline Deriv1 frozen_one(float theta, float a, float omega, const CompatParams& 
 
 namespace {
 
-// The pair sums S_i = Σ_j sin(θj − θi), C_i = Σ_j cos(θj − θi), accumulated in float32 over j in
-// index order. θi − θj is exactly −(θj − θi) in IEEE arithmetic, and the C library's sincosf is
-// odd in the sine and even in the cosine (true of glibc for every finite float32), so one call
-// serves both (i, j) and (j, i). Tiles of the upper triangle are visited so that every row still
-// receives its terms in ascending j: row block I gets column blocks J < I from the transposed
-// tiles (J, I) first, then its own tiles (I, J ≥ I). A non-finite difference is evaluated
-// directly for both orders.
-void all_pairs_sums(std::span<const float> phase, std::vector<float>& s_sum, std::vector<float>& c_sum) {
-  constexpr std::size_t B = 64;
-  const std::size_t n = phase.size();
-  const float* th = phase.data();
-  s_sum.assign(n, 0.0f);
-  c_sum.assign(n, 0.0f);
-  // For a tile of rows i0 + a and columns j0 + b, with d = θ_{j0+b} − θ_{i0+a}:
-  //   ts[b][a], tc[b][a]  sin d, cos d: the term of row i0 + a for column j0 + b;
-  //   us[a][b], uc[a][b]  sin −d, cos −d: the term of row j0 + b for column i0 + a.
-  // Each row's sum runs over its columns in ascending order; the inner loops run across
-  // independent rows, so no row's sum is reordered.
-  // The tiles live on the heap: callers may run on threads with small stacks.
-  struct Tiles {
-    float ts[B][B], tc[B][B], us[B][B], uc[B][B];
-    float rs[B], rc[B];
-  };
-  auto tiles = std::make_unique<Tiles>();
-  auto& [ts, tc, us, uc, rs, rc] = *tiles;
+// Pair sums over a block of phases, accumulated in float32 over j in index order:
+//   S_i = Σ_j w(i, j)·sin(θj − θi)  (w = 1 when no weights are given), and, with WithCos,
+//   C_i = Σ_j cos(θj − θi).
+// θi − θj is exactly −(θj − θi) in IEEE arithmetic, and the C library's single-precision sine is
+// odd and its cosine even (true of glibc's sinf and sincosf for every finite float32), so one
+// call serves both (i, j) and (j, i). Tiles of the upper triangle are visited so that every row
+// still receives its terms in ascending j: row block I gets column blocks J < I from the
+// transposed tiles (J, I) first, then its own tiles (I, J ≥ I). A non-finite difference is
+// evaluated directly for both orders.
+constexpr std::size_t kTile = 64;
+
+struct PairTiles {
+  // For rows i0 + a and columns j0 + b, with d = θ_{j0+b} − θ_{i0+a}:
+  //   ts[b][a], tc[b][a]  the terms of row i0 + a for column j0 + b (sin d, cos d);
+  //   us[a][b], uc[a][b]  the terms of row j0 + b for column i0 + a (sin −d, cos −d).
+  float ts[kTile][kTile], tc[kTile][kTile], us[kTile][kTile], uc[kTile][kTile];
+  float rs[kTile], rc[kTile];
+};
+
+template <bool WithCos>
+void pair_sums(const float* th, std::size_t n, const float* weight, float* s_sum, float* c_sum,
+               PairTiles& t) {
+  constexpr std::size_t B = kTile;
+  auto& [ts, tc, us, uc, rs, rc] = t;
+  auto w = [&](std::size_t i, std::size_t j) { return weight[i * n + j]; };
+  std::fill(s_sum, s_sum + n, 0.0f);
+  if (WithCos) std::fill(c_sum, c_sum + n, 0.0f);
   for (std::size_t i0 = 0; i0 < n; i0 += B) {
     const std::size_t ni = std::min(B, n - i0);
     for (std::size_t j0 = i0; j0 < n; j0 += B) {
@@ -231,15 +233,29 @@ void all_pairs_sums(std::span<const float> phase, std::vector<float>& s_sum, std
         const float ti = th[i0 + a];
         for (std::size_t b = diagonal ? a : 0; b < nj; ++b) {
           const float d = th[j0 + b] - ti;
-          float s, c;
-          ::sincosf(d, &s, &c);
-          ts[b][a] = s;
-          tc[b][a] = c;
+          float s, c = 0.0f, s_back, c_back = 0.0f;
+          if (WithCos)
+            ::sincosf(d, &s, &c);
+          else
+            s = ::sinf(d);
           if (std::isfinite(d)) {
-            us[a][b] = -s;
-            uc[a][b] = c;
+            s_back = -s;
+            c_back = c;
+          } else if (WithCos) {
+            ::sincosf(ti - th[j0 + b], &s_back, &c_back);
           } else {
-            ::sincosf(ti - th[j0 + b], &us[a][b], &uc[a][b]);
+            s_back = ::sinf(ti - th[j0 + b]);
+          }
+          if (weight) {
+            ts[b][a] = w(i0 + a, j0 + b) * s;
+            us[a][b] = w(j0 + b, i0 + a) * s_back;
+          } else {
+            ts[b][a] = s;
+            us[a][b] = s_back;
+          }
+          if (WithCos) {
+            tc[b][a] = c;
+            uc[a][b] = c_back;
           }
         }
       }
@@ -247,41 +263,44 @@ void all_pairs_sums(std::span<const float> phase, std::vector<float>& s_sum, std
         for (std::size_t a = 1; a < ni; ++a)
           for (std::size_t b = 0; b < a; ++b) {
             ts[b][a] = us[b][a];
-            tc[b][a] = uc[b][a];
+            if (WithCos) tc[b][a] = uc[b][a];
           }
-      for (std::size_t a = 0; a < ni; ++a) {
-        rs[a] = s_sum[i0 + a];
-        rc[a] = c_sum[i0 + a];
-      }
       // The inner loops run over the full tile width (a constant, so they vectorise); lanes
       // past the last row add stale tile values into accumulators that are never stored.
-      for (std::size_t b = 0; b < nj; ++b)
-        for (std::size_t a = 0; a < B; ++a) {
-          rs[a] += ts[b][a];
-          rc[a] += tc[b][a];
-        }
+      for (std::size_t a = 0; a < ni; ++a) {
+        rs[a] = s_sum[i0 + a];
+        if (WithCos) rc[a] = c_sum[i0 + a];
+      }
+      for (std::size_t b = 0; b < nj; ++b) {
+        for (std::size_t a = 0; a < B; ++a) rs[a] += ts[b][a];
+        if (WithCos)
+          for (std::size_t a = 0; a < B; ++a) rc[a] += tc[b][a];
+      }
       for (std::size_t a = 0; a < ni; ++a) {
         s_sum[i0 + a] = rs[a];
-        c_sum[i0 + a] = rc[a];
+        if (WithCos) c_sum[i0 + a] = rc[a];
       }
       if (!diagonal) {
         for (std::size_t b = 0; b < nj; ++b) {
           rs[b] = s_sum[j0 + b];
-          rc[b] = c_sum[j0 + b];
+          if (WithCos) rc[b] = c_sum[j0 + b];
         }
-        for (std::size_t a = 0; a < ni; ++a)
-          for (std::size_t b = 0; b < B; ++b) {
-            rs[b] += us[a][b];
-            rc[b] += uc[a][b];
-          }
+        for (std::size_t a = 0; a < ni; ++a) {
+          for (std::size_t b = 0; b < B; ++b) rs[b] += us[a][b];
+          if (WithCos)
+            for (std::size_t b = 0; b < B; ++b) rc[b] += uc[a][b];
+        }
         for (std::size_t b = 0; b < nj; ++b) {
           s_sum[j0 + b] = rs[b];
-          c_sum[j0 + b] = rc[b];
+          if (WithCos) c_sum[j0 + b] = rc[b];
         }
       }
     }
   }
 }
+
+// The tiles live on the heap: callers may run on threads with small stacks.
+std::unique_ptr<PairTiles> make_tiles() { return std::make_unique<PairTiles>(); }
 
 }  // namespace
 
@@ -289,8 +308,8 @@ Derivatives32 all_pairs_derivatives(std::span<const float> phase, std::span<cons
                                     std::span<const float> frequency, const CompatParams& params) {
   const std::size_t n = phase.size();
   const float inv_n = 1.0f / static_cast<float>(n);
-  std::vector<float> s_sum, c_sum;
-  all_pairs_sums(phase, s_sum, c_sum);
+  std::vector<float> s_sum(n), c_sum(n);
+  pair_sums<true>(phase.data(), n, nullptr, s_sum.data(), c_sum.data(), *make_tiles());
   Derivatives32 d;
   d.dphase.resize(n);
   d.damplitude.resize(n);
@@ -611,6 +630,8 @@ PhaseAmplitude32 dense_base_step(const DenseBandInputs& in, const DenseStepSetti
   out.phase.resize(in.batch * n);
   out.amplitude.resize(in.batch * n);
   const float dt = st.dt;
+  auto tiles = make_tiles();
+  std::vector<float> sums(std::max({in.sizes[0], in.sizes[1], in.sizes[2]}));
   for (std::size_t r = 0; r < in.batch; ++r) {
     std::size_t off = r * n;
     for (std::size_t b = 0; b < 3; ++b) {
@@ -619,11 +640,10 @@ PhaseAmplitude32 dense_base_step(const DenseBandInputs& in, const DenseStepSetti
       const float* amp = in.amplitude.data() + off;
       const float* w = in.weight[b].data();
       const float* f = in.frequency[b].data();
+      pair_sums<false>(th, nb, w, sums.data(), nullptr, *tiles);
       for (std::size_t i = 0; i < nb; ++i) {
         const float ti = th[i];
-        const float* wi = w + i * nb;
-        float s = 0.0f;
-        for (std::size_t j = 0; j < nb; ++j) s += wi[j] * ::sinf(th[j] - ti);
+        const float s = sums[i];
         out.phase[off + i] = wrap_phase_f32((dt * s) + (ti + dt * (f[i] * TAU_F32)));
         out.amplitude[off + i] = amplitude_step(amp[i], st.mu[b], st);
       }

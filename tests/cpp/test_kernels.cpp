@@ -574,3 +574,45 @@ TEST(KernelsCompat, AllPairsMatchesPerPairSumsAcrossTiles) {
     }
   }
 }
+
+TEST(KernelsDiscrete, BaseStepMatchesPerPairSumsAcrossTiles) {
+  // Bands larger than one tile, asymmetric weights and phases whose differences overflow.
+  DenseFixture fx;
+  fx.nd = 70;
+  fx.nt = 5;
+  fx.ng = 130;
+  fx.batch = 2;
+  const std::size_t n = fx.nd + fx.nt + fx.ng;
+  fx.phase.resize(fx.batch * n);
+  fx.amplitude.assign(fx.batch * n, 1.0f);
+  for (std::size_t i = 0; i < fx.phase.size(); ++i)
+    fx.phase[i] = std::fmod(0.37f * static_cast<float>(i * i % 1013), 7.0f) - 1.0f;
+  fx.phase[3] = 3e38f;
+  fx.phase[10] = -3e38f;
+  fx.phase[n + 100] = fx.phase[n + 101];
+  std::array<V*, 3> ws{&fx.wd, &fx.wt, &fx.wg};
+  std::array<V*, 3> fs{&fx.fd, &fx.ft, &fx.fg};
+  const std::array<std::size_t, 3> sizes{fx.nd, fx.nt, fx.ng};
+  for (std::size_t b = 0; b < 3; ++b) {
+    ws[b]->resize(sizes[b] * sizes[b]);
+    for (std::size_t k = 0; k < ws[b]->size(); ++k)
+      (*ws[b])[k] = std::fmod(0.013f * static_cast<float>(k * 7 % 97), 1.0f) - 0.4f;
+    fs[b]->assign(sizes[b], 3.0f);
+  }
+  ASSERT_TRUE(validate_dense(fx.in(), fx.st));
+  auto r = dense_base_step(fx.in(), fx.st);
+  for (std::size_t row = 0; row < fx.batch; ++row) {
+    std::size_t off = row * n;
+    for (std::size_t b = 0; b < 3; ++b) {
+      const float* th = fx.phase.data() + off;
+      for (std::size_t i = 0; i < sizes[b]; ++i) {
+        float s = 0.0f;
+        for (std::size_t j = 0; j < sizes[b]; ++j) s += (*ws[b])[i * sizes[b] + j] * ::sinf(th[j] - th[i]);
+        const float want = wrap_phase_f32((0.01f * s) + (th[i] + 0.01f * (3.0f * TAU_F32)));
+        const float got = r.phase[off + i];
+        ASSERT_TRUE(same_bits(got, want) || (std::isnan(got) && std::isnan(want))) << row << " " << b << " " << i;
+      }
+      off += sizes[b];
+    }
+  }
+}

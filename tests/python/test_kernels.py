@@ -527,8 +527,8 @@ def discrete_inputs(sizes, batch, seed, with_pac=False):
     return d, pac
 
 
-def test_fused_discrete_step_bit_exact():
-    sizes = (3, 4, 6)
+@pytest.mark.parametrize("sizes", [(3, 4, 6), (5, 2, 70)])
+def test_fused_discrete_step_bit_exact(sizes):
     d, _ = discrete_inputs(sizes, 3, 11)
     mus = (1.0, 0.5, 2.0)
     got = core.pytorch_fused_discrete_step(**d, mu_delta=mus[0], mu_theta=mus[1], mu_gamma=mus[2],
