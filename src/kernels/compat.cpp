@@ -310,11 +310,13 @@ Derivatives32 all_pairs_derivatives(std::span<const float> phase, std::span<cons
   const float inv_n = 1.0f / static_cast<float>(n);
   std::vector<float> s_sum(n), c_sum(n);
   pair_sums<true>(phase.data(), n, nullptr, s_sum.data(), c_sum.data(), *make_tiles());
+  // One derivative per oscillator of the shortest vector (callers pass equal lengths).
+  const std::size_t m = std::min({n, amplitude.size(), frequency.size()});
   Derivatives32 d;
-  d.dphase.resize(n);
-  d.damplitude.resize(n);
-  d.dfrequency.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
+  d.dphase.resize(m);
+  d.damplitude.resize(m);
+  d.dfrequency.resize(m);
+  for (std::size_t i = 0; i < m; ++i) {
     const float ms = inv_n * s_sum[i];
     d.dphase[i] = params.k * ms + frequency[i];
     d.damplitude[i] = params.k * (inv_n * c_sum[i]) - params.decay * amplitude[i];
