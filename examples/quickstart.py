@@ -27,6 +27,16 @@ def main() -> None:
     print("sanitised phases    ", raw.phase)
     print("sanitised amplitudes", raw.amplitude)
 
+    # Couple the population (Kuramoto, mean field) and integrate it with RK4: above the critical
+    # coupling the phases lock and the order parameter climbs towards 1.
+    model = core.KuramotoOscillator(16, 2.5, 1.0, 0.0, core.CouplingMode.mean_field())
+    final, trajectory = core.RK4Integrator().integrate_fixed(model, state, 400, 0.05, record_trajectory=True)
+    print(model)
+    for step in range(0, 400, 40):
+        s = trajectory[step]
+        print(f"  t = {(step + 1) * 0.05:5.2f}  r = {abs(np.exp(1j * s.phase).mean()):.3f}")
+    print(f"  final r = {abs(np.exp(1j * final.phase).mean()):.3f}")
+
 
 if __name__ == "__main__":
     main()

@@ -37,14 +37,11 @@ pyb::object dlpack_round_trip(Args& a) {
   return export_dlpack_f64(std::move(t.shape), std::move(std::get<std::vector<double>>(t.data)));
 }
 
-// The register steps, in the order the module adds them. A binding module whose code is not
-// part of this build is simply absent from the table.
+// The register steps, in the order the module adds them (see registry.hpp).
 using RegisterStep = void (*)(pyb::module_&);
-constexpr RegisterStep kRegisterSteps[] = {
-    register_state,
-    register_kernels,
-    register_sim,
-};
+#define VELK_STEP_ENTRY(name) &register_##name,
+constexpr RegisterStep kRegisterSteps[] = {VELK_REGISTER_STEPS(VELK_STEP_ENTRY)};
+#undef VELK_STEP_ENTRY
 
 int exec_module(PyObject* module) {
   struct Ctx {
@@ -60,7 +57,8 @@ int exec_module(PyObject* module) {
     def<dlpack_negate_batched>(m, "dlpack_negate_batched(tensors)");
     def<dlpack_round_trip>(m, "dlpack_round_trip(obj)");
     add(m, "__version__", pyb::str(kVersion));
-    for (RegisterStep step : kRegisterSteps) step(m);
+    for (RegisterStep step : kRegisterSteps)
+      if (step) step(m);
     return 0;
   });
 }

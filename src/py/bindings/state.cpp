@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "dynamics/coupling.hpp"
 #include "dynamics/seed.hpp"
 #include "dynamics/state.hpp"
 #include "dynamics/text.hpp"
@@ -45,6 +46,14 @@ pyb::object state_create_synchronized(Args& a) {
   const auto n = a.get<std::uint64_t>("n");
   const double base = a.get<double>("base_frequency");
   return make(unwrap(OscillatorState::create_synchronized(n, base)));
+}
+
+pyb::object state_phase_knn_index(OscillatorState& s, Args& a) {
+  const auto k = a.get<std::uint64_t>("k");
+  auto lists = unwrap(build_phase_knn_index(s.phase, k));
+  pyb::list out;
+  for (const auto& l : lists) out.append(to_numpy(l));
+  return out;
 }
 
 pyb::object state_phase(OscillatorState& s) { return to_numpy(s.phase); }
@@ -124,6 +133,7 @@ void register_state(pyb::module_& m) {
       .init<state_new>()
       .static_method<state_create_random>("create_random(n, freq_range, seed)")
       .static_method<state_create_synchronized>("create_synchronized(n, base_frequency)")
+      .method<state_phase_knn_index>("phase_knn_index($self, k)")
       .getter<state_phase>("phase")
       .getter<state_amplitude>("amplitude")
       .getter<state_frequency>("frequency")

@@ -1,0 +1,229 @@
+#include "dynamics/bands.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "dynamics/panic.hpp"
+#include "dynamics/text.hpp"
+
+namespace velk {
+
+std::string BandError::message() const {
+  using std::to_string;
+  switch (kind) {
+    case Kind::State:
+      return "state error: " + state.message();
+    case Kind::NoBands:
+      return "band network requires at least one band, got an empty band list";
+    case Kind::EmptyBand:
+      return "band " + to_string(a) + " has zero oscillators";
+    case Kind::TotalMismatch:
+      return "band network expects " + to_string(a) + " oscillators, got " + to_string(b);
+    case Kind::LabelsMissing:
+      return "band network requires freq_band labels on every oscillator";
+    case Kind::LabelOutOfRange:
+      return "oscillator " + to_string(a) + " has freq_band " + to_string(b) + " but network has " +
+             to_string(c) + " bands (0.." + to_string(c - 1) + ")";
+    case Kind::BandCountMismatch:
+      return "band " + to_string(a) + " expects " + to_string(b) + " oscillators, got " +
+             to_string(c);
+    case Kind::NonFiniteParameter:
+      return "non-finite parameter `" + name + "`: " + text::num(value);
+    case Kind::ParameterCountMismatch:
+      return "expected " + to_string(a) + " bands, got " + to_string(b);
+    case Kind::BadPacPair:
+      return "PAC pair references band " + to_string(a) + " but network has " + to_string(b) +
+             " bands";
+  }
+  return {};
+}
+
+std::expected<KuramotoOscillator, StateError> BandParams::model(std::size_t n) const {
+  return KuramotoOscillator::make(n, coupling_mode, coupling_strength, decay_rate,
+                                  freq_adaptation_rate);
+}
+
+std::expected<BandNetwork, BandError> BandNetwork::make(std::vector<std::size_t> sizes,
+                                                        std::vector<BandParams> params,
+                                                        std::vector<PacPair> pairs) {
+  if (sizes.empty()) return std::unexpected(BandError::no_bands());
+  if (params.size() != sizes.size())
+    return std::unexpected(BandError::parameter_count_mismatch(sizes.size(), params.size()));
+  std::size_t total = 0;
+  for (std::size_t b = 0; b < sizes.size(); ++b) {
+    if (sizes[b] == 0) return std::unexpected(BandError::empty_band(b));
+    if (auto m = params[b].model(sizes[b]); !m) return std::unexpected(BandError::wrap(m.error()));
+    // A total beyond the address space can never be matched by a state.
+    if (__builtin_add_overflow(total, sizes[b], &total)) total = std::numeric_limits<std::size_t>::max();
+  }
+  const std::size_t nb = sizes.size();
+  for (const PacPair& p : pairs) {
+    if (p.slow_band >= nb) return std::unexpected(BandError::bad_pac_pair(p.slow_band, nb));
+    if (p.fast_band >= nb) return std::unexpected(BandError::bad_pac_pair(p.fast_band, nb));
+    if (p.slow_band >= p.fast_band) return std::unexpected(BandError::bad_pac_pair(p.slow_band, nb));
+  }
+  BandNetwork net;
+  net.band_sizes_ = std::move(sizes);
+  net.band_params_ = std::move(params);
+  net.pac_pairs_ = std::move(pairs);
+  net.total_ = total;
+  return net;
+}
+
+std::expected<std::vector<std::vector<std::size_t>>, BandError> BandNetwork::partition_state(
+    const OscillatorState& st) const {
+  if (!st.freq_band) return std::unexpected(BandError::labels_missing());
+  const std::size_t n = st.n();
+  if (n != total_) return std::unexpected(BandError::total_mismatch(total_, n));
+  const std::size_t nb = n_bands();
+  std::vector<std::vector<std::size_t>> parts(nb);
+  const auto& labels = *st.freq_band;
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::uint32_t l = labels[j];
+    if (l >= nb) return std::unexpected(BandError::label_out_of_range(j, l, nb));
+    parts[l].push_back(j);
+  }
+  for (std::size_t b = 0; b < nb; ++b)
+    if (parts[b].size() != band_sizes_[b])
+      return std::unexpected(BandError::band_count_mismatch(b, band_sizes_[b], parts[b].size()));
+  return parts;
+}
+
+std::expected<std::uint64_t, BandError> BandNetwork::theoretical_capacity(
+    const OscillatorState& st) const {
+  if (n_bands() <= 1) return 0;
+  auto parts = partition_state(st);
+  if (!parts) return std::unexpected(parts.error());
+  auto mean = [&](const std::vector<std::size_t>& idx) {
+    double s = 0.0;
+    for (const std::size_t j : idx) s += st.frequency[j];
+    return s / static_cast<double>(idx.size());
+  };
+  const double first = mean(parts->front());
+  const double last = mean(parts->back());
+  if (!(std::isfinite(first) && first > 0.0)) return 0;
+  const double q = std::floor(last / first);
+  if (!(q > 0.0)) return 0;  // negative, zero or NaN
+  if (q >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(q);
+}
+
+std::expected<StateDerivatives, StateError> BandNetwork::compute_derivatives(
+    const OscillatorState& st) const {
+  auto parts = partition_state(st);
+  if (!parts) {
+    const double v = parts.error().kind == BandError::Kind::TotalMismatch
+                         ? static_cast<double>(total_)
+                         : std::numeric_limits<double>::quiet_NaN();
+    return std::unexpected(StateError::non_finite("band_partition", 0, v));
+  }
+  const std::size_t n = st.n();
+  std::vector<double> dph(n, 0.0), dam(n, 0.0), dfr(n, 0.0);
+  for (std::size_t b = 0; b < n_bands(); ++b) {
+    const auto& idx = (*parts)[b];
+    OscillatorState sub;
+    sub.phase.reserve(idx.size());
+    sub.amplitude.reserve(idx.size());
+    sub.frequency.reserve(idx.size());
+    for (const std::size_t j : idx) {
+      sub.phase.push_back(st.phase[j]);
+      sub.amplitude.push_back(st.amplitude[j]);
+      sub.frequency.push_back(st.frequency[j]);
+    }
+    auto model = band_params_[b].model(band_sizes_[b]);
+    if (!model) return std::unexpected(model.error());
+    auto d = model->compute_derivatives(sub);
+    if (!d) return std::unexpected(d.error());
+    for (std::size_t i = 0; i < idx.size(); ++i) {
+      dph[idx[i]] = d->dphase[i];
+      dam[idx[i]] = d->damplitude[i];
+      dfr[idx[i]] = d->dfrequency[i];
+    }
+  }
+  for (const PacPair& p : pac_pairs_) {
+    const auto& slow_idx = (*parts)[p.slow_band];
+    const auto& fast_idx = (*parts)[p.fast_band];
+    std::vector<double> slow, fast;
+    slow.reserve(slow_idx.size());
+    fast.reserve(fast_idx.size());
+    for (const std::size_t j : slow_idx) slow.push_back(st.phase[j]);
+    for (const std::size_t j : fast_idx) fast.push_back(st.amplitude[j]);
+    auto modulated = p.pac_coupling.modulate(slow, fast, p.phase_offset);
+    if (!modulated)
+      return std::unexpected(
+          StateError::non_finite("pac_modulation", 0, std::numeric_limits<double>::quiet_NaN()));
+    const double lambda = band_params_[p.fast_band].decay_rate;
+    for (std::size_t i = 0; i < fast_idx.size(); ++i) {
+      const std::size_t j = fast_idx[i];
+      dam[j] += lambda * ((*modulated)[i] - st.amplitude[j]);
+    }
+  }
+  return StateDerivatives::make(guard_derivatives(dph), guard_derivatives(dam),
+                                guard_derivatives(dfr));
+}
+
+std::string BandNetwork::repr() const {
+  std::vector<std::uint64_t> sizes(band_sizes_.begin(), band_sizes_.end());
+  return "BandNetwork(n_bands=" + std::to_string(n_bands()) + ", total_oscillators=" +
+         std::to_string(total_) + ", band_sizes=" + text::list(sizes) + ")";
+}
+
+std::expected<BandNetwork, BandError> theta_gamma_network(std::size_t n_theta, std::size_t n_gamma,
+                                                          BandParams theta_params,
+                                                          BandParams gamma_params,
+                                                          PhaseAmplitudeCoupling pac,
+                                                          double phase_offset) {
+  if (!std::isfinite(phase_offset))
+    return std::unexpected(BandError::non_finite_parameter("phase_offset", phase_offset));
+  return BandNetwork::make({n_theta, n_gamma}, {std::move(theta_params), std::move(gamma_params)},
+                           {PacPair{0, 1, pac, phase_offset}});
+}
+
+std::expected<BandNetwork, BandError> delta_theta_gamma_network(
+    std::size_t n_delta, std::size_t n_theta, std::size_t n_gamma, BandParams delta_params,
+    BandParams theta_params, BandParams gamma_params, PhaseAmplitudeCoupling pac_dt,
+    PhaseAmplitudeCoupling pac_tg, double offset_dt, double offset_tg) {
+  if (!std::isfinite(offset_dt))
+    return std::unexpected(BandError::non_finite_parameter("phase_offset", offset_dt));
+  if (!std::isfinite(offset_tg))
+    return std::unexpected(BandError::non_finite_parameter("phase_offset", offset_tg));
+  return BandNetwork::make(
+      {n_delta, n_theta, n_gamma},
+      {std::move(delta_params), std::move(theta_params), std::move(gamma_params)},
+      {PacPair{0, 1, pac_dt, offset_dt}, PacPair{1, 2, pac_tg, offset_tg}});
+}
+
+std::expected<OscillatorState, StateError> create_band_state(
+    const BandNetwork& network, const std::vector<std::pair<double, double>>& freq_ranges,
+    Seed& seed) {
+  const std::size_t nb = network.n_bands();
+  if (freq_ranges.size() != nb)
+    return std::unexpected(StateError::length_mismatch("freq_ranges", nb, freq_ranges.size()));
+  const std::size_t n = network.total_oscillators();
+  std::vector<double> phase, amplitude, frequency;
+  std::vector<std::uint32_t> labels;
+  phase.reserve(n);
+  amplitude.reserve(n);
+  frequency.reserve(n);
+  labels.reserve(n);
+  for (std::size_t b = 0; b < nb; ++b) {
+    const auto [lo, hi] = freq_ranges[b];
+    const bool drawable = Seed::valid_range(lo, hi);
+    for (std::size_t i = 0; i < network.band_sizes()[b]; ++i) {
+      phase.push_back(seed.next_f64() * 6.283185307179586);
+      amplitude.push_back(1.0);
+      if (drawable) {
+        auto f = seed.next_f64_range(lo, hi);
+        invariant(f.has_value(), "valid frequency range refused by the seed");
+        frequency.push_back(*f);
+      } else {
+        frequency.push_back(lo + (hi - lo) * 0.5);
+      }
+      labels.push_back(static_cast<std::uint32_t>(b));
+    }
+  }
+  return OscillatorState::make(std::move(phase), std::move(amplitude), std::move(frequency),
+                               std::move(labels));
+}
+
+}  // namespace velk

@@ -1,0 +1,229 @@
+#include "dynamics/coupling.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <utility>
+
+#include <tbb/parallel_sort.h>
+
+#include "dynamics/text.hpp"
+
+namespace velk {
+
+namespace {
+
+// Maps a double onto an unsigned key whose natural order is the IEEE 754 total order
+// (-0.0 before +0.0; negative values reversed).
+inline std::uint64_t total_order_key(double x) {
+  const auto bits = std::bit_cast<std::uint64_t>(x);
+  return (bits >> 63) ? ~bits : (bits | (std::uint64_t{1} << 63));
+}
+
+using Keyed = std::pair<std::uint64_t, std::size_t>;  // (phase key, oscillator index)
+
+}  // namespace
+
+namespace {
+
+std::expected<std::vector<std::size_t>, StateError> knn_flat(std::span<const double> phase,
+                                                             std::size_t k, bool parallel) {
+  const std::size_t n = phase.size();
+  if (n == 0) return std::unexpected(StateError::empty());
+  if (k >= n) return std::unexpected(StateError::invalid_k(k, n));
+  for (std::size_t i = 0; i < n; ++i)
+    if (!std::isfinite(phase[i])) return std::unexpected(StateError::non_finite("phase", i, phase[i]));
+
+  // Offsets -1, -2, ..., -floor(k/2), then +1, ..., +(k - floor(k/2)), as positions mod n.
+  const std::size_t before = k / 2;
+  std::vector<std::size_t> shifts;
+  shifts.reserve(k);
+  for (std::size_t d = 1; d <= before; ++d) shifts.push_back(n - d);
+  for (std::size_t d = 1; d <= k - before; ++d) shifts.push_back(d);
+
+  // Every (key, index) pair is distinct, so any sort gives the same order.
+  std::vector<Keyed> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = {total_order_key(phase[i]), i};
+  if (parallel)
+    tbb::parallel_sort(order.begin(), order.end());
+  else
+    std::sort(order.begin(), order.end());
+
+  std::vector<std::size_t> rank(n), sorted(n);
+  for (std::size_t p = 0; p < n; ++p) {
+    sorted[p] = order[p].second;
+    rank[order[p].second] = p;
+  }
+  std::vector<std::size_t> table(n * k);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t p = rank[i];
+    std::size_t* row = table.data() + i * k;
+    for (std::size_t q = 0; q < k; ++q) {
+      std::size_t pos = p + shifts[q];
+      if (pos >= n) pos -= n;
+      row[q] = sorted[pos];
+    }
+  }
+  return table;
+}
+
+std::vector<std::vector<std::size_t>> split_rows(const std::vector<std::size_t>& table,
+                                                 std::size_t n, std::size_t k) {
+  std::vector<std::vector<std::size_t>> lists(n);
+  for (std::size_t i = 0; i < n; ++i)
+    lists[i].assign(table.begin() + static_cast<std::ptrdiff_t>(i * k),
+                    table.begin() + static_cast<std::ptrdiff_t>((i + 1) * k));
+  return lists;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::size_t>, StateError> build_phase_knn_flat(
+    std::span<const double> phase, std::size_t k) {
+  return knn_flat(phase, k, phase.size() >= KNN_PARALLEL_MIN);
+}
+
+std::expected<std::vector<std::vector<std::size_t>>, StateError> build_phase_knn_index_with(
+    std::span<const double> phase, std::size_t k, bool parallel) {
+  auto table = knn_flat(phase, k, parallel);
+  if (!table) return std::unexpected(table.error());
+  return split_rows(*table, phase.size(), k);
+}
+
+std::expected<std::vector<std::vector<std::size_t>>, StateError> build_phase_knn_index(
+    std::span<const double> phase, std::size_t k) {
+  return build_phase_knn_index_with(phase, k, phase.size() >= KNN_PARALLEL_MIN);
+}
+
+std::string CouplingMode::variant() const {
+  switch (kind) {
+    case Kind::MeanField:
+      return "mean_field";
+    case Kind::Full:
+      return "full";
+    case Kind::SparseKnn:
+      return "sparse_knn";
+  }
+  return {};
+}
+
+std::string CouplingMode::repr() const {
+  switch (kind) {
+    case Kind::MeanField:
+      return "CouplingMode.mean_field()";
+    case Kind::Full:
+      return matrix ? "CouplingMode.full(matrix=...)" : "CouplingMode.full()";
+    case Kind::SparseKnn:
+      return "CouplingMode.sparse_knn(k=" +
+             text::debug_opt_usize(k ? std::optional<std::uint64_t>(*k) : std::nullopt) + ")";
+  }
+  return {};
+}
+
+std::size_t default_sparse_k(std::size_t n) {
+  const double l = std::ceil(std::log2(static_cast<double>(n)));
+  const std::size_t c = l < 1.0 ? 1 : static_cast<std::size_t>(l);
+  return std::min(c, n - 1);
+}
+
+std::string CouplingError::message() const {
+  switch (kind) {
+    case Kind::InvalidSize:
+      return "coupling topology requires n >= 1, got " + std::to_string(n);
+    case Kind::InvalidParameter:
+      return "invalid topology parameter `" + parameter + "` = " + text::num(value) +
+             " for n = " + std::to_string(n);
+  }
+  return {};
+}
+
+namespace {
+
+// n*n entries, or a size error when the matrix cannot exist.
+bool matrix_size(std::size_t n, std::size_t& out) {
+  return !__builtin_mul_overflow(n, n, &out);
+}
+
+}  // namespace
+
+std::vector<double> build_all_to_all(std::size_t n, double coupling_strength) {
+  std::vector<double> w(n * n, coupling_strength / static_cast<double>(n));
+  for (std::size_t i = 0; i < n; ++i) w[i * n + i] = 0.0;
+  return w;
+}
+
+std::expected<std::vector<double>, CouplingError> build_ring(std::size_t n, std::size_t k_ring,
+                                                             double coupling_strength) {
+  if (k_ring < 2 || k_ring % 2 != 0)
+    return std::unexpected(
+        CouplingError::invalid_parameter("k_ring", static_cast<double>(k_ring), n));
+  const std::size_t k = std::min(k_ring, n - 1);
+  if (k < 2) return build_all_to_all(n, coupling_strength);
+  std::vector<double> w(n * n, 0.0);
+  const double weight = coupling_strength / static_cast<double>(k & ~std::size_t{1});
+  const std::size_t h = k / 2;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 1; j <= h; ++j) {
+      w[i * n + (i + n - j) % n] = weight;
+      w[i * n + (i + j) % n] = weight;
+    }
+  return w;
+}
+
+std::expected<std::vector<double>, CouplingError> Topology::build_matrix(
+    std::size_t n, double coupling_strength) const {
+  if (n == 0) return std::unexpected(CouplingError::invalid_size(n));
+  if (!std::isfinite(coupling_strength))
+    return std::unexpected(
+        CouplingError::invalid_parameter("coupling_strength", coupling_strength, n));
+  std::size_t cells = 0;
+  if (!matrix_size(n, cells)) throw std::bad_alloc();
+  switch (kind) {
+    case Kind::AllToAll:
+      return build_all_to_all(n, coupling_strength);
+    case Kind::Ring:
+      return build_ring(n, k_ring, coupling_strength);
+    case Kind::SmallWorld:
+      break;
+  }
+  if (!(std::isfinite(rewire_prob) && rewire_prob >= 0.0 && rewire_prob <= 1.0))
+    return std::unexpected(CouplingError::invalid_parameter("rewire_prob", rewire_prob, n));
+  auto ring = build_ring(n, k_ring, coupling_strength);
+  if (!ring) return ring;
+  std::vector<double> w = std::move(*ring);
+  const std::size_t k = std::min(k_ring, n - 1);
+  if (k < 2) return w;
+  const double weight = coupling_strength / static_cast<double>(k & ~std::size_t{1});
+  const std::size_t h = k / 2;
+  Seed rng = seed;  // private copy: the stored seed never advances
+  const double dn = static_cast<double>(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    double* row = w.data() + i * n;
+    for (std::size_t j = 1; j <= h; ++j) {
+      if (rng.next_f64() >= rewire_prob) continue;
+      for (std::size_t attempt = 0; attempt < n; ++attempt) {
+        const auto c = static_cast<std::size_t>(rng.next_f64() * dn);
+        if (c == i || row[c] != 0.0) continue;
+        row[(i + j) % n] = 0.0;
+        row[c] = weight;
+        break;
+      }
+    }
+  }
+  return w;
+}
+
+std::string Topology::repr() const {
+  switch (kind) {
+    case Kind::AllToAll:
+      return "Topology.all_to_all()";
+    case Kind::Ring:
+      return "Topology.ring(k_ring=" + std::to_string(k_ring) + ")";
+    case Kind::SmallWorld:
+      return "Topology.small_world(k_ring=" + std::to_string(k_ring) +
+             ", rewire_prob=" + text::num(rewire_prob) + ")";
+  }
+  return {};
+}
+
+}  // namespace velk

@@ -1,0 +1,445 @@
+#include "dynamics/models.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "dynamics/text.hpp"
+
+namespace velk {
+
+namespace {
+
+// Construction checks shared by the three models (n, then the mode against n).
+std::expected<void, StateError> check_common(std::uint64_t n, double k_strength) {
+  if (n == 0) return std::unexpected(StateError::empty());
+  if (!std::isfinite(k_strength))
+    return std::unexpected(StateError::non_finite("coupling_strength", 0, k_strength));
+  return {};
+}
+
+std::expected<void, StateError> check_mode(const CouplingMode& mode, std::uint64_t n) {
+  if (mode.kind == CouplingMode::Kind::Full && mode.matrix) {
+    std::uint64_t cells = 0;
+    if (__builtin_mul_overflow(n, n, &cells)) cells = std::numeric_limits<std::uint64_t>::max();
+    const auto& m = *mode.matrix;
+    if (m.size() != cells)
+      return std::unexpected(StateError::length_mismatch("coupling_matrix", cells, m.size()));
+    for (std::size_t i = 0; i < m.size(); ++i)
+      if (!std::isfinite(m[i])) return std::unexpected(StateError::non_finite("coupling_matrix", i, m[i]));
+  } else if (mode.kind == CouplingMode::Kind::SparseKnn && mode.k) {
+    if (*mode.k == 0 || *mode.k >= n) return std::unexpected(StateError::invalid_k(*mode.k, n));
+  }
+  return {};
+}
+
+std::expected<void, StateError> check_state(const OscillatorState& s, std::uint64_t n) {
+  if (s.n() != n) return std::unexpected(StateError::length_mismatch("state", n, s.n()));
+  return {};
+}
+
+// Runs body(i) for every row of a full-matrix evaluation; on the worker pool when the O(N²)
+// work is large. Each row is computed entirely by one call, so the split never changes a result.
+template <class Body>
+void for_full_rows(std::size_t n, const Body& body) {
+  if (n * n < FULL_PARALLEL_MIN) {
+    for (std::size_t i = 0; i < n; ++i) body(i);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 16),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
+                    });
+}
+
+inline double wrap_diff(double d) { return std::atan2(std::sin(d), std::cos(d)); }
+
+inline void add_pair(double w, double theta_i, double theta_j, double a_j, double& s, double& c) {
+  const double delta = wrap_diff(theta_j - theta_i);
+  s += a_j * (w * std::sin(delta));
+  c += a_j * (w * std::cos(delta));
+}
+
+// Pairwise sums S, C of the full and sparse modes (Kuramoto, Hopf). Returns the divisor of the
+// frequency-adaptation term: 1/N as a factor (full) or k (sparse), via `sparse_k`.
+struct PairSums {
+  std::vector<double> s, c;
+  std::size_t sparse_k = 0;  // 0: full mode
+};
+
+std::expected<PairSums, StateError> pair_sums(const OscillatorState& st, const CouplingMode& mode,
+                                              double strength) {
+  const std::size_t n = st.n();
+  PairSums out;
+  out.s.assign(n, 0.0);
+  out.c.assign(n, 0.0);
+  const double* th = st.phase.data();
+  const double* a = st.amplitude.data();
+  if (mode.kind == CouplingMode::Kind::Full) {
+    if (mode.matrix) {
+      const double* m = mode.matrix->data();
+      for_full_rows(n, [&](std::size_t i) {
+        double s = 0.0, c = 0.0;
+        const double* row = m + i * n;
+        for (std::size_t j = 0; j < n; ++j)
+          if (row[j] != 0.0) add_pair(row[j], th[i], th[j], a[j], s, c);
+        out.s[i] = s;
+        out.c[i] = c;
+      });
+    } else {
+      const double w = (1.0 / static_cast<double>(n)) * strength;
+      for_full_rows(n, [&](std::size_t i) {
+        double s = 0.0, c = 0.0;
+        if (w != 0.0)
+          for (std::size_t j = 0; j < n; ++j)
+            if (j != i) add_pair(w, th[i], th[j], a[j], s, c);
+        out.s[i] = s;
+        out.c[i] = c;
+      });
+    }
+    return out;
+  }
+  const std::size_t k = mode.k ? *mode.k : default_sparse_k(n);
+  auto table = build_phase_knn_flat(st.phase, k);
+  if (!table) return std::unexpected(table.error());
+  out.sparse_k = k;
+  const double w = strength / static_cast<double>(k);
+  for (std::size_t i = 0; i < n; ++i) {
+    double s = 0.0, c = 0.0;
+    const std::size_t* nb = table->data() + i * k;
+    if (w != 0.0)
+      for (std::size_t q = 0; q < k; ++q) add_pair(w, th[i], th[nb[q]], a[nb[q]], s, c);
+    out.s[i] = s;
+    out.c[i] = c;
+  }
+  return out;
+}
+
+// Kuramoto order parameter of a state: ψ and R.
+struct MeanField {
+  double psi, r;
+};
+MeanField order_parameter(const OscillatorState& st) {
+  const std::size_t n = st.n();
+  double x = 0.0, y = 0.0;
+  for (std::size_t j = 0; j < n; ++j) {
+    x += st.amplitude[j] * std::cos(st.phase[j]);
+    y += st.amplitude[j] * std::sin(st.phase[j]);
+  }
+  const double inv = 1.0 / static_cast<double>(n);
+  x = x * inv;
+  y = y * inv;
+  return {std::atan2(y, x), std::sqrt(y * y + x * x)};
+}
+
+inline double amplitude_floor(double a) { return std::isnan(a) ? 1e-8 : std::max(a, 1e-8); }
+
+std::string debug_u64(std::uint64_t n) { return std::to_string(n); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- Kuramoto
+
+std::expected<KuramotoOscillator, StateError> KuramotoOscillator::make(
+    std::uint64_t n, CouplingMode mode, double strength, double decay, double gamma) {
+  if (auto ok = check_common(n, strength); !ok) return std::unexpected(ok.error());
+  if (!std::isfinite(decay)) return std::unexpected(StateError::non_finite("decay_rate", 0, decay));
+  if (!std::isfinite(gamma))
+    return std::unexpected(StateError::non_finite("freq_adaptation_rate", 0, gamma));
+  if (auto ok = check_mode(mode, n); !ok) return std::unexpected(ok.error());
+  KuramotoOscillator m;
+  m.coupling_mode = std::move(mode);
+  m.n_oscillators = n;
+  m.coupling_strength = strength;
+  m.decay_rate = decay;
+  m.freq_adaptation_rate = gamma;
+  return m;
+}
+
+std::expected<StateDerivatives, StateError> KuramotoOscillator::compute_derivatives(
+    const OscillatorState& st) const {
+  if (auto ok = check_state(st, n_oscillators); !ok) return std::unexpected(ok.error());
+  const std::size_t n = st.n();
+  std::vector<double> dth(n), da(n), dw(n, 0.0);
+  const double lambda = decay_rate, gamma = freq_adaptation_rate, k_str = coupling_strength;
+  if (n < 2) {
+    dth = st.frequency;
+    for (std::size_t i = 0; i < n; ++i) da[i] = st.amplitude[i] * (-lambda);
+  } else if (coupling_mode.kind == CouplingMode::Kind::MeanField) {
+    const auto [psi, r] = order_parameter(st);
+    const double kr = r * k_str;
+    const double g = kr * gamma;
+    const double inv = 1.0 / static_cast<double>(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double d = psi - st.phase[i];
+      const double sn = std::sin(d), cs = std::cos(d);
+      dth[i] = kr * sn + st.frequency[i];
+      da[i] = kr * cs - lambda * st.amplitude[i];
+      dw[i] = inv * (g * sn);
+    }
+  } else {
+    auto sums = pair_sums(st, coupling_mode, k_str);
+    if (!sums) return std::unexpected(sums.error());
+    const double inv = 1.0 / static_cast<double>(n);
+    const auto kd = static_cast<double>(sums->sparse_k);
+    for (std::size_t i = 0; i < n; ++i) {
+      dth[i] = st.frequency[i] + sums->s[i];
+      da[i] = sums->c[i] - lambda * st.amplitude[i];
+      dw[i] = sums->sparse_k ? (gamma * sums->s[i]) / kd : inv * (gamma * sums->s[i]);
+    }
+  }
+  return StateDerivatives::make(std::move(dth), std::move(da), std::move(dw));
+}
+
+std::string KuramotoOscillator::repr() const {
+  return "KuramotoOscillator(n=" + debug_u64(n_oscillators) + ", K=" +
+         text::num(coupling_strength) + ", λ=" + text::num(decay_rate) +
+         ", γ=" + text::num(freq_adaptation_rate) + ")";
+}
+
+// ---------------------------------------------------------------- Hopf
+
+std::expected<HopfOscillator, StateError> HopfOscillator::make(std::uint64_t n, CouplingMode mode,
+                                                               double strength, double mu,
+                                                               double gamma) {
+  if (auto ok = check_common(n, strength); !ok) return std::unexpected(ok.error());
+  if (!std::isfinite(mu)) return std::unexpected(StateError::non_finite("bifurcation_param", 0, mu));
+  if (!std::isfinite(gamma))
+    return std::unexpected(StateError::non_finite("freq_adaptation_rate", 0, gamma));
+  if (auto ok = check_mode(mode, n); !ok) return std::unexpected(ok.error());
+  HopfOscillator m;
+  m.coupling_mode = std::move(mode);
+  m.n_oscillators = n;
+  m.coupling_strength = strength;
+  m.bifurcation_param = mu;
+  m.freq_adaptation_rate = gamma;
+  return m;
+}
+
+std::expected<StateDerivatives, StateError> HopfOscillator::compute_derivatives(
+    const OscillatorState& st) const {
+  if (auto ok = check_state(st, n_oscillators); !ok) return std::unexpected(ok.error());
+  const std::size_t n = st.n();
+  std::vector<double> dth(n), da(n), dw(n, 0.0);
+  const double mu = bifurcation_param, gamma = freq_adaptation_rate, k_str = coupling_strength;
+  auto cubic = [&](double a) { return mu * a - a * (a * a); };
+  if (n < 2) {
+    dth = st.frequency;
+    for (std::size_t i = 0; i < n; ++i) da[i] = cubic(st.amplitude[i]);
+  } else if (coupling_mode.kind == CouplingMode::Kind::MeanField) {
+    const auto [psi, r] = order_parameter(st);
+    const double kr = r * k_str;
+    const double g = kr * gamma;
+    const double inv = 1.0 / static_cast<double>(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double a = st.amplitude[i];
+      const double d = psi - st.phase[i];
+      const double sn = std::sin(d), cs = std::cos(d);
+      dth[i] = (kr * sn) / amplitude_floor(a) + st.frequency[i];
+      da[i] = kr * cs + cubic(a);
+      dw[i] = inv * (g * sn);
+    }
+  } else {
+    auto sums = pair_sums(st, coupling_mode, k_str);
+    if (!sums) return std::unexpected(sums.error());
+    const double inv = 1.0 / static_cast<double>(n);
+    const auto kd = static_cast<double>(sums->sparse_k);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double a = st.amplitude[i];
+      dth[i] = st.frequency[i] + sums->s[i] / amplitude_floor(a);
+      da[i] = cubic(a) + sums->c[i];
+      dw[i] = sums->sparse_k ? (gamma * sums->s[i]) / kd : inv * (gamma * sums->s[i]);
+    }
+  }
+  return StateDerivatives::make(std::move(dth), std::move(da), std::move(dw));
+}
+
+std::string HopfOscillator::repr() const {
+  return "HopfOscillator(n=" + debug_u64(n_oscillators) + ", K=" + text::num(coupling_strength) +
+         ", μ=" + text::num(bifurcation_param) + ", γ=" + text::num(freq_adaptation_rate) + ")";
+}
+
+// ---------------------------------------------------------------- Stuart-Landau
+
+std::expected<StuartLandauOscillator, StateError> StuartLandauOscillator::make(
+    std::uint64_t n, CouplingMode mode, double strength, double mu) {
+  if (auto ok = check_common(n, strength); !ok) return std::unexpected(ok.error());
+  if (!std::isfinite(mu)) return std::unexpected(StateError::non_finite("bifurcation_param", 0, mu));
+  if (auto ok = check_mode(mode, n); !ok) return std::unexpected(ok.error());
+  StuartLandauOscillator m;
+  m.coupling_mode = std::move(mode);
+  m.n_oscillators = n;
+  m.coupling_strength = strength;
+  m.bifurcation_param = mu;
+  return m;
+}
+
+namespace {
+
+// (μ + iω - A²)·z + c, returned in polar form (dθ, dA); dω = 0.
+std::expected<StateDerivatives, StateError> stuart_landau_polar(const OscillatorState& st,
+                                                                double mu,
+                                                                const std::vector<double>& x,
+                                                                const std::vector<double>& y,
+                                                                const std::vector<double>& cx,
+                                                                const std::vector<double>& cy) {
+  const std::size_t n = st.n();
+  std::vector<double> dth(n), da(n), dw(n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double a = st.amplitude[i], w = st.frequency[i];
+    const double a2 = a * a;
+    const double dx = ((mu * x[i] - w * y[i]) - a2 * x[i]) + cx[i];
+    const double dy = ((mu * y[i] + w * x[i]) - a2 * y[i]) + cy[i];
+    const double cs = std::cos(st.phase[i]), sn = std::sin(st.phase[i]);
+    dth[i] = (cs * dy - sn * dx) / amplitude_floor(a);
+    da[i] = cs * dx + sn * dy;
+  }
+  return StateDerivatives::make(std::move(dth), std::move(da), std::move(dw));
+}
+
+void cartesian(const OscillatorState& st, std::vector<double>& x, std::vector<double>& y) {
+  const std::size_t n = st.n();
+  x.resize(n);
+  y.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    x[i] = st.amplitude[i] * std::cos(st.phase[i]);
+    y[i] = st.amplitude[i] * std::sin(st.phase[i]);
+  }
+}
+
+}  // namespace
+
+std::expected<StateDerivatives, StateError> StuartLandauOscillator::compute_mean_field(
+    const OscillatorState& st, double k_str, double mu) {
+  const std::size_t n = st.n();
+  std::vector<double> x, y;
+  cartesian(st, x, y);
+  double mx = 0.0, my = 0.0;
+  for (std::size_t j = 0; j < n; ++j) mx += x[j];
+  for (std::size_t j = 0; j < n; ++j) my += y[j];
+  const double inv = 1.0 / static_cast<double>(n);
+  mx = mx * inv;
+  my = my * inv;
+  std::vector<double> cx(n), cy(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    cx[i] = k_str * (mx - x[i]);
+    cy[i] = k_str * (my - y[i]);
+  }
+  return stuart_landau_polar(st, mu, x, y, cx, cy);
+}
+
+std::expected<StateDerivatives, StateError> StuartLandauOscillator::compute_derivatives(
+    const OscillatorState& st) const {
+  if (auto ok = check_state(st, n_oscillators); !ok) return std::unexpected(ok.error());
+  const std::size_t n = st.n();
+  const double mu = bifurcation_param;
+  if (n < 2) {
+    std::vector<double> da(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double a = st.amplitude[i];
+      da[i] = mu * a - a * (a * a);
+    }
+    return StateDerivatives::make(st.frequency, std::move(da), std::vector<double>(n, 0.0));
+  }
+  const auto kind = coupling_mode.kind;
+  if (kind == CouplingMode::Kind::MeanField ||
+      (kind == CouplingMode::Kind::Full && !coupling_mode.matrix))
+    return compute_mean_field(st, coupling_strength, mu);
+  std::vector<double> x, y;
+  cartesian(st, x, y);
+  std::vector<double> cx(n, 0.0), cy(n, 0.0);
+  if (kind == CouplingMode::Kind::Full) {
+    const double* m = coupling_mode.matrix->data();
+    for_full_rows(n, [&](std::size_t i) {
+      double sx = 0.0, sy = 0.0;
+      const double* row = m + i * n;
+      for (std::size_t j = 0; j < n; ++j)
+        if (row[j] != 0.0) {
+          sx += (x[j] - x[i]) * row[j];
+          sy += (y[j] - y[i]) * row[j];
+        }
+      cx[i] = sx;
+      cy[i] = sy;
+    });
+  } else {
+    const std::size_t k = coupling_mode.k ? *coupling_mode.k : default_sparse_k(n);
+    auto table = build_phase_knn_flat(st.phase, k);
+    if (!table) return std::unexpected(table.error());
+    const double w = coupling_strength / static_cast<double>(k);
+    for (std::size_t i = 0; i < n; ++i) {
+      double sx = 0.0, sy = 0.0;
+      const std::size_t* row = table->data() + i * k;
+      for (std::size_t q = 0; q < k; ++q) {
+        const std::size_t j = row[q];
+        sx += (x[j] - x[i]) * w;
+        sy += (y[j] - y[i]) * w;
+      }
+      cx[i] = sx;
+      cy[i] = sy;
+    }
+  }
+  return stuart_landau_polar(st, mu, x, y, cx, cy);
+}
+
+std::string StuartLandauOscillator::repr() const {
+  return "StuartLandauOscillator(n=" + debug_u64(n_oscillators) + ", K=" +
+         text::num(coupling_strength) + ", μ=" + text::num(bifurcation_param) + ")";
+}
+
+// ---------------------------------------------------------------- finite-difference VJP
+
+std::expected<VjpResult, StateError> dynamics_vjp(const Dynamics& model,
+                                                  const OscillatorState& state,
+                                                  std::span<const double> g_phase,
+                                                  std::span<const double> g_amp,
+                                                  std::span<const double> g_freq) {
+  const std::size_t n = state.phase.size();
+  if (g_phase.size() != n)
+    return std::unexpected(StateError::length_mismatch("grad_dphase", n, g_phase.size()));
+  if (g_amp.size() != n)
+    return std::unexpected(StateError::length_mismatch("grad_damplitude", n, g_amp.size()));
+  if (g_freq.size() != n)
+    return std::unexpected(StateError::length_mismatch("grad_dfrequency", n, g_freq.size()));
+
+  constexpr double h = 1e-6;
+  auto loss = [&](const StateDerivatives& d) {
+    double l = -0.0;
+    const std::size_t m0 = std::min(n, d.dphase.size());
+    for (std::size_t k = 0; k < m0; ++k) l += d.dphase[k] * g_phase[k];
+    const std::size_t m1 = std::min(n, d.damplitude.size());
+    for (std::size_t k = 0; k < m1; ++k) l += d.damplitude[k] * g_amp[k];
+    const std::size_t m2 = std::min(n, d.dfrequency.size());
+    for (std::size_t k = 0; k < m2; ++k) l += d.dfrequency[k] * g_freq[k];
+    return l;
+  };
+
+  VjpResult out{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0),
+                std::vector<double>(n, 0.0)};
+  std::vector<double> OscillatorState::*fields[3] = {
+      &OscillatorState::phase, &OscillatorState::amplitude, &OscillatorState::frequency};
+  std::vector<double>* results[3] = {&out.gradient_phase, &out.gradient_amplitude,
+                                     &out.gradient_frequency};
+  for (int f = 0; f < 3; ++f) {
+    for (std::size_t i = 0; i < n; ++i) {
+      OscillatorState plus = state, minus = state;
+      (plus.*fields[f])[i] += h;
+      (minus.*fields[f])[i] += -h;
+      auto dp = model.compute_derivatives(plus);
+      if (!dp) return std::unexpected(dp.error());
+      auto dm = model.compute_derivatives(minus);
+      if (!dm) return std::unexpected(dm.error());
+      (*results[f])[i] = (loss(*dp) - loss(*dm)) / 2e-6;
+    }
+  }
+  const char* names[3] = {"gradient_phase", "gradient_amplitude", "gradient_frequency"};
+  for (int f = 0; f < 3; ++f)
+    for (std::size_t i = 0; i < n; ++i)
+      if (!std::isfinite((*results[f])[i]))
+        return std::unexpected(StateError::non_finite(names[f], i, (*results[f])[i]));
+  return out;
+}
+
+}  // namespace velk

@@ -1,0 +1,92 @@
+// Binding module "coupling": CouplingMode, Topology and PhaseAmplitudeCoupling.
+#include "dynamics/coupling.hpp"
+#include "dynamics/pac.hpp"
+#include "dynamics/seed.hpp"
+#include "py/core.hpp"
+#include "py/registry.hpp"
+
+namespace velk::py {
+
+[[noreturn]] void pac_err_to_py(const PacError& e) { raise_error(e); }
+
+namespace {
+
+// ---- CouplingMode
+
+pyb::object mode_mean_field(Args&) { return make(CouplingMode::mean_field()); }
+pyb::object mode_full(Args& a) {
+  if (a.is_none("matrix")) return make(CouplingMode::full());
+  return make(CouplingMode::full(array_f64(a["matrix"], a.name_of("matrix"))));
+}
+pyb::object mode_sparse_knn(Args& a) {
+  std::optional<std::size_t> k;
+  if (auto v = a.get_opt<std::uint64_t>("k")) k = *v;
+  return make(CouplingMode::sparse_knn(k));
+}
+pyb::object mode_variant(CouplingMode& m, Args&) { return pyb::str(m.variant()); }
+std::string mode_repr(CouplingMode& m) { return m.repr(); }
+
+// ---- Topology
+
+pyb::object topo_all_to_all(Args&) { return make(Topology::all_to_all()); }
+pyb::object topo_ring(Args& a) { return make(Topology::ring(a.get<std::uint64_t>("k_ring"))); }
+pyb::object topo_small_world(Args& a) {
+  const auto k_ring = a.get<std::uint64_t>("k_ring");
+  const double p = a.get<double>("rewire_prob");
+  auto seed = borrow<Seed>(a, "seed");
+  return make(Topology::small_world(k_ring, p, *seed));
+}
+pyb::object topo_build_matrix(Topology& t, Args& a) {
+  const auto n = a.get<std::uint64_t>("n");
+  const double k = a.get<double>("coupling_strength");
+  return to_numpy(unwrap(t.build_matrix(n, k)));
+}
+std::string topo_repr(Topology& t) { return t.repr(); }
+
+// ---- PhaseAmplitudeCoupling
+
+PhaseAmplitudeCoupling pac_new(Args& a) {
+  return unwrap(PhaseAmplitudeCoupling::make(a.get<double>("modulation_depth")));
+}
+pyb::object pac_depth(PhaseAmplitudeCoupling& p) { return pyb::float_(p.modulation_depth); }
+pyb::object pac_modulate(PhaseAmplitudeCoupling& p, Args& a) {
+  check_array(a["slow_phase"], a.name_of("slow_phase"), Dtype::F64);
+  check_array(a["fast_amplitude"], a.name_of("fast_amplitude"), Dtype::F64);
+  const double offset = a.get<double>("offset");
+  auto slow = array_f64(a["slow_phase"], a.name_of("slow_phase"));
+  auto fast = array_f64(a["fast_amplitude"], a.name_of("fast_amplitude"));
+  auto out = p.modulate(slow, fast, offset);
+  if (!out) pac_err_to_py(out.error());
+  return to_numpy(*out);
+}
+std::string pac_repr(PhaseAmplitudeCoupling& p) { return p.repr(); }
+
+}  // namespace
+
+void register_coupling(pyb::module_& m) {
+  Class<CouplingMode>("CouplingMode", {}, "How the oscillators of a model are coupled.")
+      .static_method<mode_mean_field>("mean_field()")
+      .static_method<mode_full>("full(matrix=None)")
+      .static_method<mode_sparse_knn>("sparse_knn(k=None)")
+      .method<mode_variant>("variant($self)")
+      .repr<mode_repr>()
+      .add_to(m);
+
+  Class<Topology>("Topology", {}, "A fixed coupling graph that builds its dense weight matrix.")
+      .static_method<topo_all_to_all>("all_to_all()")
+      .static_method<topo_ring>("ring(k_ring)")
+      .static_method<topo_small_world>("small_world(k_ring, rewire_prob, seed)")
+      .method<topo_build_matrix>("build_matrix($self, n, coupling_strength)")
+      .repr<topo_repr>()
+      .add_to(m);
+
+  Class<PhaseAmplitudeCoupling>("PhaseAmplitudeCoupling", "PhaseAmplitudeCoupling(modulation_depth)",
+                                "Slow phases setting a gain on fast amplitudes.")
+      .init<pac_new>()
+      .getter<pac_depth>("modulation_depth")
+      .method<pac_modulate>("modulate($self, slow_phase, fast_amplitude, offset)")
+      .repr<pac_repr>()
+      .add_to(m);
+}
+
+}  // namespace velk::py

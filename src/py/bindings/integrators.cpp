@@ -1,0 +1,88 @@
+// Binding module "integrators": the model conversion shared by every integrator class, the
+// step / integrate_fixed method pair, and the classes EulerIntegrator and RK4Integrator.
+#include <memory>
+
+#include "dynamics/integrate.hpp"
+#include "dynamics/models.hpp"
+#include "py/core.hpp"
+#include "py/registry.hpp"
+
+namespace velk::py {
+
+// A copy of a Python model's parameters for the duration of one call.
+std::unique_ptr<Dynamics> extract_dynamics(pyb::handle model) {
+  if (is_instance<KuramotoOscillator>(model))
+    return borrow<KuramotoOscillator>(model, "model")->clone();
+  if (is_instance<StuartLandauOscillator>(model))
+    return borrow<StuartLandauOscillator>(model, "model")->clone();
+  if (is_instance<HopfOscillator>(model)) return borrow<HopfOscillator>(model, "model")->clone();
+  raise_value("expected a KuramotoOscillator, StuartLandauOscillator, or HopfOscillator");
+}
+
+[[noreturn]] void integrate_err_to_py(const IntegrateError& e) { raise_error(e); }
+
+pyb::list state_list_to_py(std::vector<OscillatorState> states) {
+  pyb::list out;
+  for (auto& s : states) out.append(make(std::move(s)));
+  return out;
+}
+
+namespace {
+
+template <class T>
+T unwrap_integrate(std::expected<T, IntegrateError>&& r) {
+  if (!r) integrate_err_to_py(r.error());
+  return std::move(*r);
+}
+
+// "step($self, model, state, dt)": state, dt, then the model.
+template <class I>
+pyb::object integrator_step(I& self, Args& a) {
+  auto state = borrow<OscillatorState>(a, "state");
+  const double dt = a.get<double>("dt");
+  auto model = extract_dynamics(a["model"]);
+  return make(unwrap_integrate(self.step(*model, *state, dt)));
+}
+
+// "integrate_fixed($self, model, state, n_steps, dt, record_trajectory=False)".
+template <class I>
+pyb::object integrator_fixed(I& self, Args& a) {
+  auto state = borrow<OscillatorState>(a, "state");
+  const auto n_steps = a.get<std::uint64_t>("n_steps");
+  const double dt = a.get<double>("dt");
+  const bool record = a.get_or<bool>("record_trajectory", false);
+  auto model = extract_dynamics(a["model"]);
+  auto run = unwrap_integrate(integrate_fixed(self, *model, *state, n_steps, record, dt));
+  pyb::object trajectory = pyb::none();
+  if (run.trajectory) trajectory = state_list_to_py(std::move(*run.trajectory));
+  return pyb::make_tuple(make(std::move(run.final_state)), trajectory);
+}
+
+constexpr const char* kStepSig = "step($self, model, state, dt)";
+constexpr const char* kFixedSig = "integrate_fixed($self, model, state, n_steps, dt, record_trajectory=False)";
+
+// Adds the shared method pair to an integrator class.
+template <class I>
+Class<I>& with_integrator_methods(Class<I>& c) {
+  return c.template method<integrator_step<I>, Borrow::Exclusive>(kStepSig)
+      .template method<integrator_fixed<I>, Borrow::Exclusive>(kFixedSig);
+}
+
+EulerIntegrator euler_new(Args&) { return EulerIntegrator(); }
+std::string euler_repr(EulerIntegrator&) { return "EulerIntegrator()"; }
+RK4Integrator rk4_new(Args&) { return RK4Integrator(); }
+std::string rk4_repr(RK4Integrator&) { return "RK4Integrator()"; }
+
+}  // namespace
+
+void register_integrators(pyb::module_& m) {
+  Class<EulerIntegrator> euler("EulerIntegrator", "EulerIntegrator()", "Forward Euler, first order.");
+  euler.init<euler_new>().repr<euler_repr>();
+  with_integrator_methods(euler).add_to(m);
+
+  Class<RK4Integrator> rk4("RK4Integrator", "RK4Integrator()", "The classical fourth-order Runge-Kutta method.");
+  rk4.init<rk4_new>().repr<rk4_repr>();
+  with_integrator_methods(rk4).add_to(m);
+}
+
+}  // namespace velk::py
