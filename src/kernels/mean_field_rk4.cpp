@@ -1,0 +1,200 @@
+#include "kernels/mean_field_rk4.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "dynamics/text.hpp"
+
+namespace velk::kernels {
+
+MeanFieldRk4Error MeanFieldRk4Error::length_mismatch(std::uint64_t phase, std::uint64_t amplitude,
+                                                     std::uint64_t frequency) {
+  MeanFieldRk4Error e;
+  e.kind = Kind::LengthMismatch;
+  e.phase_len = phase;
+  e.amplitude_len = amplitude;
+  e.frequency_len = frequency;
+  return e;
+}
+MeanFieldRk4Error MeanFieldRk4Error::empty() { return {}; }
+MeanFieldRk4Error MeanFieldRk4Error::non_finite_parameter(std::string name, float value) {
+  MeanFieldRk4Error e;
+  e.kind = Kind::NonFiniteParameter;
+  e.name = std::move(name);
+  e.value = value;
+  return e;
+}
+MeanFieldRk4Error MeanFieldRk4Error::invalid_parameter(std::string name, float value) {
+  MeanFieldRk4Error e;
+  e.kind = Kind::InvalidParameter;
+  e.name = std::move(name);
+  e.value = value;
+  return e;
+}
+MeanFieldRk4Error MeanFieldRk4Error::buffer_capacity(std::uint64_t capacity, std::uint64_t n) {
+  MeanFieldRk4Error e;
+  e.kind = Kind::BufferCapacity;
+  e.capacity = capacity;
+  e.n = n;
+  return e;
+}
+MeanFieldRk4Error MeanFieldRk4Error::device_read_back() {
+  MeanFieldRk4Error e;
+  e.kind = Kind::DeviceReadBack;
+  return e;
+}
+MeanFieldRk4Error MeanFieldRk4Error::backend_unavailable(std::string detail) {
+  MeanFieldRk4Error e;
+  e.kind = Kind::BackendUnavailable;
+  e.name = std::move(detail);
+  return e;
+}
+MeanFieldRk4Error MeanFieldRk4Error::device_profiling(std::string detail) {
+  MeanFieldRk4Error e;
+  e.kind = Kind::DeviceProfiling;
+  e.name = std::move(detail);
+  return e;
+}
+
+std::string MeanFieldRk4Error::message() const {
+  using std::to_string;
+  switch (kind) {
+    case Kind::LengthMismatch:
+      return "input length mismatch: phase=" + to_string(phase_len) +
+             ", amplitude=" + to_string(amplitude_len) + ", frequency=" + to_string(frequency_len);
+    case Kind::Empty:
+      return "oscillator population is empty";
+    case Kind::NonFiniteParameter:
+      return "non-finite parameter: " + name + " = " + text::num(value);
+    case Kind::InvalidParameter:
+      return "invalid parameter: " + name + " = " + text::num(value);
+    case Kind::BufferCapacity:
+      return "buffer pool capacity (" + to_string(capacity) + ") does not match oscillator count (" +
+             to_string(n) + ")";
+    case Kind::DeviceReadBack:
+      return "device backend read-back failed";
+    case Kind::BackendUnavailable:
+      return "backend unavailable: " + name;
+    case Kind::DeviceProfiling:
+      return "device profiling failed: " + name;
+  }
+  return {};
+}
+
+void mean_field_derivatives_into(std::span<const float> phase, std::span<const float> amplitude,
+                                 std::span<const float> frequency, const MeanFieldParams& params,
+                                 float inv_n, std::vector<float>& dphase,
+                                 std::vector<float>& damplitude, std::vector<float>& dfrequency) {
+  // Population sums in float64, index order, each term from the float32 sine / cosine.
+  const std::size_t n_sum = std::min(phase.size(), amplitude.size());
+  double c_sum = 0.0, s_sum = 0.0;
+  for (std::size_t j = 0; j < n_sum; ++j) {
+    float s, c;
+    ::sincosf(phase[j], &s, &c);
+    const double a = static_cast<double>(amplitude[j]);
+    c_sum += a * static_cast<double>(c);
+    s_sum += a * static_cast<double>(s);
+  }
+  const double inv_n64 = static_cast<double>(inv_n);
+  const float cn = static_cast<float>(c_sum * inv_n64);
+  const float sn = static_cast<float>(s_sum * inv_n64);
+
+  const float k = params.k, decay = params.decay;
+  const float kg = k * params.gamma;
+  const std::size_t n = std::min({phase.size(), amplitude.size(), frequency.size()});
+  for (std::size_t i = 0; i < n; ++i) {
+    float s, c;
+    ::sincosf(phase[i], &s, &c);
+    const float l = c * sn - s * cn;
+    dphase.push_back(frequency[i] + k * l);
+    damplitude.push_back(k * (c * cn + s * sn) - decay * amplitude[i]);
+    dfrequency.push_back(inv_n * (kg * l));
+  }
+}
+
+namespace {
+
+std::expected<void, MeanFieldRk4Error> validate(std::size_t np, std::size_t na, std::size_t nf,
+                                                const MeanFieldParams& p) {
+  if (np != na || np != nf) return std::unexpected(MeanFieldRk4Error::length_mismatch(np, na, nf));
+  if (np == 0) return std::unexpected(MeanFieldRk4Error::empty());
+  const std::pair<const char*, float> named[] = {
+      {"k", p.k}, {"decay", p.decay}, {"gamma", p.gamma}, {"dt", p.dt}};
+  for (const auto& [name, v] : named)
+    if (!std::isfinite(v)) return std::unexpected(MeanFieldRk4Error::non_finite_parameter(name, v));
+  if (!(p.dt > 0.0f)) return std::unexpected(MeanFieldRk4Error::invalid_parameter("dt", p.dt));
+  return {};
+}
+
+// stage = (wrap(θ + g·kθ), max(a + g·ka, 0), ω + g·kω)
+void build_stage(std::span<const float> phase, std::span<const float> amplitude,
+                 std::span<const float> frequency, const std::vector<float>& kp,
+                 const std::vector<float>& ka, const std::vector<float>& kf, float g,
+                 MeanFieldRk4Buffers& b) {
+  b.stage_phase.clear();
+  b.stage_amplitude.clear();
+  b.stage_frequency.clear();
+  const std::size_t n = phase.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    b.stage_phase.push_back(wrap_phase_f32(phase[i] + g * kp[i]));
+    b.stage_amplitude.push_back(floor_zero_f32(amplitude[i] + g * ka[i]));
+    b.stage_frequency.push_back(frequency[i] + g * kf[i]);
+  }
+}
+
+inline float rk4_combine(float x, float h6, float k1, float k2, float k3, float k4) {
+  return x + h6 * (k4 + ((k1 + (k2 + k2)) + (k3 + k3)));
+}
+
+}  // namespace
+
+std::expected<Oscillators32, MeanFieldRk4Error> step_cpu(std::span<const float> phase,
+                                                         std::span<const float> amplitude,
+                                                         std::span<const float> frequency,
+                                                         const MeanFieldParams& params) {
+  if (auto ok = validate(phase.size(), amplitude.size(), frequency.size(), params); !ok)
+    return std::unexpected(ok.error());
+  MeanFieldRk4Buffers buffers(phase.size());
+  return step_cpu_with_pool(phase, amplitude, frequency, params, buffers);
+}
+
+std::expected<Oscillators32, MeanFieldRk4Error> step_cpu_with_pool(
+    std::span<const float> phase, std::span<const float> amplitude,
+    std::span<const float> frequency, const MeanFieldParams& params, MeanFieldRk4Buffers& b) {
+  const std::size_t n = phase.size();
+  if (auto ok = validate(n, amplitude.size(), frequency.size(), params); !ok)
+    return std::unexpected(ok.error());
+  if (b.capacity != n) return std::unexpected(MeanFieldRk4Error::buffer_capacity(b.capacity, n));
+
+  b.clear();
+  const float inv_n = 1.0f / static_cast<float>(n);
+  const float dt = params.dt;
+  const float h2 = dt * 0.5f;
+  const float h6 = dt / 6.0f;
+
+  mean_field_derivatives_into(phase, amplitude, frequency, params, inv_n, b.k1_phase,
+                              b.k1_amplitude, b.k1_frequency);
+  build_stage(phase, amplitude, frequency, b.k1_phase, b.k1_amplitude, b.k1_frequency, h2, b);
+  mean_field_derivatives_into(b.stage_phase, b.stage_amplitude, b.stage_frequency, params, inv_n,
+                              b.k2_phase, b.k2_amplitude, b.k2_frequency);
+  build_stage(phase, amplitude, frequency, b.k2_phase, b.k2_amplitude, b.k2_frequency, h2, b);
+  mean_field_derivatives_into(b.stage_phase, b.stage_amplitude, b.stage_frequency, params, inv_n,
+                              b.k3_phase, b.k3_amplitude, b.k3_frequency);
+  build_stage(phase, amplitude, frequency, b.k3_phase, b.k3_amplitude, b.k3_frequency, dt, b);
+  mean_field_derivatives_into(b.stage_phase, b.stage_amplitude, b.stage_frequency, params, inv_n,
+                              b.k4_phase, b.k4_amplitude, b.k4_frequency);
+
+  for (std::size_t i = 0; i < n; ++i) {
+    b.result_phase.push_back(wrap_phase_f32(
+        rk4_combine(phase[i], h6, b.k1_phase[i], b.k2_phase[i], b.k3_phase[i], b.k4_phase[i])));
+    b.result_amplitude.push_back(floor_zero_f32(rk4_combine(amplitude[i], h6, b.k1_amplitude[i],
+                                                            b.k2_amplitude[i], b.k3_amplitude[i],
+                                                            b.k4_amplitude[i])));
+    b.result_frequency.push_back(rk4_combine(frequency[i], h6, b.k1_frequency[i],
+                                             b.k2_frequency[i], b.k3_frequency[i],
+                                             b.k4_frequency[i]));
+  }
+  return Oscillators32{b.result_phase, b.result_amplitude, b.result_frequency};
+}
+
+}  // namespace velk::kernels

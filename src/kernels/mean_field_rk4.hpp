@@ -1,0 +1,82 @@
+// Float32 mean-field RK4 step: the population order parameter is accumulated in float64, all
+// per-oscillator arithmetic is float32 with the C library's single-precision sine and cosine.
+#pragma once
+#include <math.h>
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kernels/buffers.hpp"
+
+namespace velk::kernels {
+
+// The float32 nearest to 2π.
+inline constexpr float TAU_F32 = 6.2831855f;
+
+// fmodf by TAU_F32, plus TAU_F32 when the remainder is negative (-0 stays -0).
+inline float wrap_phase_f32(float x) {
+  const float r = ::fmodf(x, TAU_F32);
+  return r < 0.0f ? r + TAU_F32 : r;
+}
+// max(x, 0) where NaN gives 0.
+inline float floor_zero_f32(float x) { return x > 0.0f ? x : 0.0f; }
+// Clamp into [lo, hi]; NaN stays NaN.
+inline float clamp_f32(float x, float lo, float hi) { return x < lo ? lo : (x > hi ? hi : x); }
+
+struct MeanFieldParams {
+  float k = 0;      // coupling strength K
+  float decay = 0;  // amplitude decay rate
+  float gamma = 0;  // frequency-adaptation rate
+  float dt = 0;     // time step, > 0
+};
+
+struct MeanFieldRk4Error {
+  enum class Kind {
+    LengthMismatch,
+    Empty,
+    NonFiniteParameter,
+    InvalidParameter,
+    BufferCapacity,
+    DeviceReadBack,
+    BackendUnavailable,
+    DeviceProfiling,
+  };
+  Kind kind = Kind::Empty;
+  std::uint64_t phase_len = 0, amplitude_len = 0, frequency_len = 0;
+  std::string name;  // parameter name, or the backend / profiling detail
+  float value = 0;
+  std::uint64_t capacity = 0, n = 0;
+
+  static MeanFieldRk4Error length_mismatch(std::uint64_t phase, std::uint64_t amplitude,
+                                           std::uint64_t frequency);
+  static MeanFieldRk4Error empty();
+  static MeanFieldRk4Error non_finite_parameter(std::string name, float value);
+  static MeanFieldRk4Error invalid_parameter(std::string name, float value);
+  static MeanFieldRk4Error buffer_capacity(std::uint64_t capacity, std::uint64_t n);
+  static MeanFieldRk4Error device_read_back();
+  static MeanFieldRk4Error backend_unavailable(std::string detail);
+  static MeanFieldRk4Error device_profiling(std::string detail);
+  std::string message() const;
+};
+
+// Appends dθ, da, dω of every oscillator to the three outputs (mean field of the given state).
+void mean_field_derivatives_into(std::span<const float> phase, std::span<const float> amplitude,
+                                 std::span<const float> frequency, const MeanFieldParams& params,
+                                 float inv_n, std::vector<float>& dphase,
+                                 std::vector<float>& damplitude, std::vector<float>& dfrequency);
+
+// One RK4 step with a fresh buffer set.
+std::expected<Oscillators32, MeanFieldRk4Error> step_cpu(std::span<const float> phase,
+                                                         std::span<const float> amplitude,
+                                                         std::span<const float> frequency,
+                                                         const MeanFieldParams& params);
+
+// One RK4 step through a caller-owned buffer set of capacity n.
+std::expected<Oscillators32, MeanFieldRk4Error> step_cpu_with_pool(
+    std::span<const float> phase, std::span<const float> amplitude,
+    std::span<const float> frequency, const MeanFieldParams& params, MeanFieldRk4Buffers& buffers);
+
+}  // namespace velk::kernels

@@ -1,0 +1,178 @@
+#include "kernels/sparse_knn.hpp"
+
+#include <math.h>
+
+#include <cmath>
+
+#include "dynamics/text.hpp"
+
+namespace velk::kernels {
+
+SparseKnnError SparseKnnError::length_mismatch(std::uint64_t phase, std::uint64_t amplitude,
+                                               std::uint64_t frequency) {
+  SparseKnnError e;
+  e.kind = Kind::LengthMismatch;
+  e.phase_len = phase;
+  e.amplitude_len = amplitude;
+  e.frequency_len = frequency;
+  return e;
+}
+SparseKnnError SparseKnnError::empty() { return {}; }
+SparseKnnError SparseKnnError::graph_size(std::uint64_t graph_n, std::uint64_t n) {
+  SparseKnnError e;
+  e.kind = Kind::GraphSize;
+  e.graph_n = graph_n;
+  e.n = n;
+  return e;
+}
+SparseKnnError SparseKnnError::invalid_indptr(std::string detail) {
+  SparseKnnError e;
+  e.kind = Kind::InvalidIndptr;
+  e.detail = std::move(detail);
+  return e;
+}
+SparseKnnError SparseKnnError::index_out_of_range(std::uint64_t index, std::uint64_t n) {
+  SparseKnnError e;
+  e.kind = Kind::IndexOutOfRange;
+  e.index = index;
+  e.n = n;
+  return e;
+}
+SparseKnnError SparseKnnError::non_finite_parameter(std::string name, float value) {
+  SparseKnnError e;
+  e.kind = Kind::NonFiniteParameter;
+  e.detail = std::move(name);
+  e.value = value;
+  return e;
+}
+SparseKnnError SparseKnnError::neighbor_index(StateError error) {
+  SparseKnnError e;
+  e.kind = Kind::NeighborIndex;
+  e.state = std::move(error);
+  return e;
+}
+SparseKnnError SparseKnnError::device_read_back() {
+  SparseKnnError e;
+  e.kind = Kind::DeviceReadBack;
+  return e;
+}
+SparseKnnError SparseKnnError::backend_unavailable(std::string detail) {
+  SparseKnnError e;
+  e.kind = Kind::BackendUnavailable;
+  e.detail = std::move(detail);
+  return e;
+}
+SparseKnnError SparseKnnError::device_buffer_count(std::uint64_t state_n, std::uint64_t derivs_n) {
+  SparseKnnError e;
+  e.kind = Kind::DeviceBufferCount;
+  e.graph_n = state_n;
+  e.n = derivs_n;
+  return e;
+}
+
+std::string SparseKnnError::message() const {
+  using std::to_string;
+  switch (kind) {
+    case Kind::LengthMismatch:
+      return "input length mismatch: phase=" + to_string(phase_len) +
+             ", amplitude=" + to_string(amplitude_len) + ", frequency=" + to_string(frequency_len);
+    case Kind::Empty:
+      return "oscillator population is empty";
+    case Kind::GraphSize:
+      return "graph size (" + to_string(graph_n) + ") does not match oscillator count (" +
+             to_string(n) + ")";
+    case Kind::InvalidIndptr:
+      return "invalid CSR indptr: " + detail;
+    case Kind::IndexOutOfRange:
+      return "neighbor index " + to_string(index) + " out of range for n = " + to_string(n);
+    case Kind::NonFiniteParameter:
+      return "non-finite parameter: " + detail + " = " + text::num(value);
+    case Kind::NeighborIndex:
+      return "neighbor index construction failed: " + (state ? state->message() : std::string());
+    case Kind::DeviceReadBack:
+      return "device backend read-back failed";
+    case Kind::BackendUnavailable:
+      return "backend unavailable: " + detail;
+    case Kind::DeviceBufferCount:
+      return "device buffer count mismatch: state has " + to_string(graph_n) +
+             " oscillators, derivs has " + to_string(n);
+  }
+  return {};
+}
+
+std::expected<SparseKnnGraph, SparseKnnError> SparseKnnGraph::from_csr(
+    std::size_t n, std::vector<std::uint32_t> indptr, std::vector<std::uint32_t> indices) {
+  using std::to_string;
+  if (n == 0) return std::unexpected(SparseKnnError::empty());
+  if (indptr.size() != n + 1)
+    return std::unexpected(SparseKnnError::invalid_indptr(
+        "expected length " + to_string(n + 1) + ", got " + to_string(indptr.size())));
+  if (indptr[0] != 0)
+    return std::unexpected(
+        SparseKnnError::invalid_indptr("indptr[0] must be 0, got " + to_string(indptr[0])));
+  for (std::size_t i = 1; i < indptr.size(); ++i)
+    if (indptr[i] < indptr[i - 1])
+      return std::unexpected(SparseKnnError::invalid_indptr("indptr must be non-decreasing, got " +
+                                                            to_string(indptr[i - 1]) + " then " +
+                                                            to_string(indptr[i])));
+  if (indptr[n] != indices.size())
+    return std::unexpected(SparseKnnError::invalid_indptr(
+        "indptr[n] = " + to_string(indptr[n]) +
+        " does not match indices.len() = " + to_string(indices.size())));
+  for (const std::uint32_t j : indices)
+    if (j >= n) return std::unexpected(SparseKnnError::index_out_of_range(j, n));
+  SparseKnnGraph g;
+  g.n_ = n;
+  g.indptr_ = std::move(indptr);
+  g.indices_ = std::move(indices);
+  return g;
+}
+
+std::expected<Derivatives32, SparseKnnError> sparse_knn_derivatives_cpu(
+    std::span<const float> phase, std::span<const float> amplitude,
+    std::span<const float> frequency, const SparseKnnGraph& graph, const SparseKnnParams& params) {
+  const std::size_t n = phase.size();
+  if (amplitude.size() != n || frequency.size() != n)
+    return std::unexpected(SparseKnnError::length_mismatch(n, amplitude.size(), frequency.size()));
+  if (n == 0) return std::unexpected(SparseKnnError::empty());
+  if (graph.n() != n) return std::unexpected(SparseKnnError::graph_size(graph.n(), n));
+  const std::pair<const char*, float> named[] = {
+      {"k", params.k}, {"decay", params.decay}, {"gamma", params.gamma}};
+  for (const auto& [name, v] : named)
+    if (!std::isfinite(v)) return std::unexpected(SparseKnnError::non_finite_parameter(name, v));
+
+  // Every row needs the sine and cosine of its neighbours: compute them once.
+  std::vector<float> sin_t(n), cos_t(n);
+  for (std::size_t i = 0; i < n; ++i) ::sincosf(phase[i], &sin_t[i], &cos_t[i]);
+
+  Derivatives32 out;
+  out.dphase.resize(n);
+  out.damplitude.resize(n);
+  out.dfrequency.resize(n);
+  const auto& indptr = graph.indptr();
+  const auto& indices = graph.indices();
+  const double k64 = static_cast<double>(params.k);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t deg = indptr[i + 1] - indptr[i];
+    float t = 0.0f, u = 0.0f;
+    if (deg > 0) {
+      const double w = k64 / static_cast<double>(deg);
+      const double ci = cos_t[i], si = sin_t[i];
+      double s_acc = 0.0, c_acc = 0.0;
+      for (std::uint32_t p = indptr[i]; p < indptr[i + 1]; ++p) {
+        const std::uint32_t j = indices[p];
+        const double cj = cos_t[j], sj = sin_t[j], aj = amplitude[j];
+        s_acc += (w * (ci * sj - si * cj)) * aj;
+        c_acc += (w * (ci * cj + si * sj)) * aj;
+      }
+      t = static_cast<float>(s_acc);
+      u = static_cast<float>(c_acc);
+    }
+    out.dphase[i] = t + frequency[i];
+    out.damplitude[i] = u - params.decay * amplitude[i];
+    out.dfrequency[i] = deg > 0 ? (params.gamma * t) / static_cast<float>(deg) : 0.0f;
+  }
+  return out;
+}
+
+}  // namespace velk::kernels

@@ -1,0 +1,385 @@
+// Binding module "kernels": the ten float32 compatibility kernels. Vector arguments are Python
+// sequences of numbers (lists, tuples, 1-D NumPy arrays; never str), converted once into
+// float32 or unsigned vectors; results are new lists of floats.
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "dynamics/text.hpp"
+#include "kernels/compat.hpp"
+#include "kernels/mean_field_rk4.hpp"
+#include "kernels/pac.hpp"
+#include "kernels/sparse_knn.hpp"
+#include "py/core.hpp"
+#include "py/registry.hpp"
+
+namespace velk::py {
+namespace {
+
+namespace kn = velk::kernels;
+
+// ---- argument conversion
+
+// A 1-D NumPy array of a plain numeric dtype can be read in place; anything else goes through
+// the generic item-by-item conversion (which also produces the errors).
+bool numpy_1d(pyb::handle h, pyb::array& out) {
+  if (!pyb::isinstance<pyb::array>(h)) return false;
+  out = pyb::reinterpret_borrow<pyb::array>(h);
+  return out.ndim() == 1;
+}
+
+template <class T>
+T read_at(const pyb::array& arr, pyb::ssize_t i) {
+  const char* base = static_cast<const char*>(arr.data());
+  T v;
+  std::memcpy(&v, base + i * arr.strides(0), sizeof v);
+  return v;
+}
+
+std::vector<float> f32_vector(const Args& a, std::string_view arg) {
+  pyb::handle h = a[arg];
+  const char* name = a.name_of(arg);
+  PyObject* o = h.ptr();
+  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+    // Exact floats and ints convert without running Python code, so the sequence cannot
+    // change under us; any other item type takes the generic path.
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+    PyObject** items = PySequence_Fast_ITEMS(o);
+    std::vector<float> out;
+    out.reserve(static_cast<std::size_t>(n));
+    bool plain = true;
+    for (Py_ssize_t i = 0; i < n && plain; ++i) {
+      PyObject* it = items[i];
+      if (PyFloat_CheckExact(it)) {
+        out.push_back(static_cast<float>(PyFloat_AS_DOUBLE(it)));
+      } else if (PyLong_CheckExact(it)) {
+        const double v = PyLong_AsDouble(it);
+        if (v == -1.0 && PyErr_Occurred()) {
+          PyErr_Clear();
+          plain = false;
+        } else {
+          out.push_back(static_cast<float>(v));
+        }
+      } else {
+        plain = false;
+      }
+    }
+    if (plain) return out;
+  } else if (pyb::array arr; numpy_1d(h, arr)) {
+    const auto dt = arr.dtype();
+    const pyb::ssize_t n = arr.shape(0);
+    if (dt.kind() == 'f' && (dt.itemsize() == 4 || dt.itemsize() == 8) && dt.byteorder() != '>') {
+      std::vector<float> out(static_cast<std::size_t>(n));
+      if (dt.itemsize() == 8)
+        for (pyb::ssize_t i = 0; i < n; ++i) out[i] = static_cast<float>(read_at<double>(arr, i));
+      else
+        for (pyb::ssize_t i = 0; i < n; ++i) out[i] = read_at<float>(arr, i);
+      return out;
+    }
+  }
+  return to_f32_seq(h, name);
+}
+
+// Unsigned integers up to `max`; larger values raise OverflowError naming the argument.
+std::vector<std::uint64_t> uint_vector(const Args& a, std::string_view arg, std::uint64_t max) {
+  pyb::handle h = a[arg];
+  const char* name = a.name_of(arg);
+  PyObject* o = h.ptr();
+  std::vector<std::uint64_t> out;
+  bool done = false;
+  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+    PyObject** items = PySequence_Fast_ITEMS(o);
+    out.reserve(static_cast<std::size_t>(n));
+    done = true;
+    for (Py_ssize_t i = 0; i < n && done; ++i) {
+      PyObject* it = items[i];
+      if (!PyLong_CheckExact(it)) {
+        done = false;
+        break;
+      }
+      const unsigned long long v = PyLong_AsUnsignedLongLong(it);
+      if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        done = false;
+        break;
+      }
+      out.push_back(v);
+    }
+  } else if (pyb::array arr; numpy_1d(h, arr)) {
+    const auto dt = arr.dtype();
+    const pyb::ssize_t n = arr.shape(0);
+    const char kind = dt.kind();
+    const auto size = dt.itemsize();
+    if ((kind == 'i' || kind == 'u') && (size == 4 || size == 8) && dt.byteorder() != '>') {
+      out.resize(static_cast<std::size_t>(n));
+      done = true;
+      for (pyb::ssize_t i = 0; i < n && done; ++i) {
+        if (kind == 'u') {
+          out[i] = size == 8 ? read_at<std::uint64_t>(arr, i) : read_at<std::uint32_t>(arr, i);
+        } else {
+          const std::int64_t v = size == 8 ? read_at<std::int64_t>(arr, i) : read_at<std::int32_t>(arr, i);
+          if (v < 0) done = false;  // the generic path reports it
+          out[i] = static_cast<std::uint64_t>(v);
+        }
+      }
+    }
+  }
+  if (!done) out = to_u64_seq(h, name);
+  for (std::uint64_t v : out)
+    if (v > max)
+      raise_overflow(std::string("argument '") + name + "': out of range integral type conversion attempted");
+  return out;
+}
+
+std::vector<std::uint8_t> u8_vector(const Args& a, std::string_view arg) {
+  auto wide = uint_vector(a, arg, 0xFF);
+  return std::vector<std::uint8_t>(wide.begin(), wide.end());
+}
+std::vector<std::uint32_t> u32_vector(const Args& a, std::string_view arg) {
+  auto wide = uint_vector(a, arg, 0xFFFFFFFFull);
+  return std::vector<std::uint32_t>(wide.begin(), wide.end());
+}
+
+// A band table: None or absent gives the default, else exactly three values.
+template <class T>
+void check_three(const std::vector<T>& xs, const char* name) {
+  if (xs.size() != 3)
+    raise_value(std::string(name) + " must contain exactly 3 values, got " + std::to_string(xs.size()));
+}
+
+void require_finite(const char* name, const std::vector<float>& xs) {
+  for (std::size_t i = 0; i < xs.size(); ++i)
+    if (!std::isfinite(xs[i]))
+      raise_value(std::string("non-finite value in ") + name + " at index " + std::to_string(i) + ": " +
+                  text::num(xs[i]));
+}
+
+// ---- results
+
+pyb::list f32_list(const std::vector<float>& xs) {
+  PyObject* l = PyList_New(static_cast<Py_ssize_t>(xs.size()));
+  if (!l) raise_current();
+  pyb::list out = pyb::reinterpret_steal<pyb::list>(l);
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    PyObject* f = PyFloat_FromDouble(static_cast<double>(xs[i]));
+    if (!f) raise_current();
+    PyList_SET_ITEM(l, static_cast<Py_ssize_t>(i), f);
+  }
+  return out;
+}
+
+pyb::object triple(const std::vector<float>& a, const std::vector<float>& b, const std::vector<float>& c) {
+  return pyb::make_tuple(f32_list(a), f32_list(b), f32_list(c));
+}
+
+// ---- the ten kernels
+
+pyb::object mean_field_rk4_step(Args& a) {
+  auto phase = f32_vector(a, "phase");
+  auto amplitude = f32_vector(a, "amplitude");
+  auto frequency = f32_vector(a, "frequency");
+  const kn::MeanFieldParams params{a.get<float>("k"), a.get<float>("decay"), a.get<float>("gamma"),
+                                   a.get<float>("dt")};
+  require_finite("phase", phase);
+  require_finite("amplitude", amplitude);
+  require_finite("frequency", frequency);
+  auto r = unwrap(kn::step_cpu(phase, amplitude, frequency, params));
+  return triple(r.phase, r.amplitude, r.frequency);
+}
+
+// A flattened (n, k) neighbour table as a CSR graph with equal rows.
+kn::SparseKnnGraph graph_from_rows(std::vector<std::uint32_t> neighbors, std::size_t n) {
+  const std::size_t m = neighbors.size();
+  if (n == 0 || m == 0 || m % n != 0)
+    raise_value("neighbors must be a non-empty flattened (n, k) table for n=" + std::to_string(n) + ", got " +
+                std::to_string(m) + " values");
+  const std::size_t per_row = m / n;
+  if (m > std::numeric_limits<std::uint32_t>::max()) raise_value("neighbor table is too large for u32 CSR");
+  std::vector<std::uint32_t> indptr(n + 1);
+  for (std::size_t i = 0; i <= n; ++i) indptr[i] = static_cast<std::uint32_t>(i * per_row);
+  return unwrap(kn::SparseKnnGraph::from_csr(n, std::move(indptr), std::move(neighbors)));
+}
+
+pyb::object sparse_knn_coupling(Args& a) {
+  auto phase = f32_vector(a, "phase");
+  auto amplitude = f32_vector(a, "amplitude");
+  auto frequency = f32_vector(a, "frequency");
+  auto neighbors = u32_vector(a, "neighbors");
+  const kn::SparseKnnParams params{a.get<float>("k"), a.get<float>("decay"), a.get<float>("gamma")};
+  const auto graph = graph_from_rows(std::move(neighbors), phase.size());
+  auto d = unwrap(kn::sparse_knn_derivatives_cpu(phase, amplitude, frequency, graph, params));
+  return triple(d.dphase, d.damplitude, d.dfrequency);
+}
+
+pyb::object pac_modulation(Args& a) {
+  auto slow = f32_vector(a, "slow_phase");
+  auto fast = f32_vector(a, "fast_amplitude");
+  const float depth = a.get<float>("modulation_depth");
+  const float amp_min = a.get_or<float>("amp_min", 1e-6f);
+  const float amp_max = a.get_or<float>("amp_max", 10.0f);
+  return f32_list(unwrap(kn::pac_modulate_cpu(slow, fast, {depth, 0.0f, amp_min, amp_max})));
+}
+
+pyb::object hierarchical_order_param(Args& a) {
+  auto phase = f32_vector(a, "phase");
+  auto sizes = uint_vector(a, "band_sizes", std::numeric_limits<std::uint64_t>::max());
+  return f32_list(unwrap(kn::hierarchical_order_parameter_cpu(phase, sizes)));
+}
+
+kn::CompatParams compat_params(const Args& a) {
+  return {a.get<float>("k"), a.get<float>("decay"), a.get<float>("gamma")};
+}
+
+pyb::object multi_rate_rk4_step(Args& a) {
+  auto phase = f32_vector(a, "phase");
+  auto amplitude = f32_vector(a, "amplitude");
+  auto frequency = f32_vector(a, "frequency");
+  const auto params = compat_params(a);
+  const float dt = a.get<float>("dt");
+  const auto sub_steps = a.get<std::uint64_t>("sub_steps");
+  const bool mean_field = a.get_or<bool>("mean_field", true);
+  auto r = unwrap(kn::multi_rate_rk4_step_cpu(phase, amplitude, frequency, params, sub_steps, dt, mean_field));
+  return triple(r.phase, r.amplitude, r.frequency);
+}
+
+pyb::object multi_rate_derivatives(Args& a) {
+  auto phase = f32_vector(a, "phase");
+  auto amplitude = f32_vector(a, "amplitude");
+  auto frequency = f32_vector(a, "frequency");
+  auto bands = u8_vector(a, "freq_band");
+  const auto params = compat_params(a);
+  std::array<float, 3> band_freq = {2.0f, 6.0f, 40.0f};
+  if (!a.is_none("band_frequencies")) {
+    auto given = f32_vector(a, "band_frequencies");
+    check_three(given, a.name_of("band_frequencies"));
+    band_freq = {given[0], given[1], given[2]};
+  }
+  auto d = unwrap(kn::multi_rate_derivatives_cpu(phase, amplitude, frequency, bands, params, band_freq));
+  return triple(d.dphase, d.damplitude, d.dfrequency);
+}
+
+pyb::object fused_sub_step_rk4(Args& a) {
+  auto phase = f32_vector(a, "phase");
+  auto amplitude = f32_vector(a, "amplitude");
+  auto frequency = f32_vector(a, "frequency");
+  auto bands = u8_vector(a, "freq_band");
+  const auto params = compat_params(a);
+  const float dt = a.get<float>("dt");
+  std::array<std::uint64_t, 3> counts = {1, 3, 20};
+  if (!a.is_none("sub_steps_per_band")) {
+    auto given = uint_vector(a, "sub_steps_per_band", std::numeric_limits<std::uint64_t>::max());
+    check_three(given, a.name_of("sub_steps_per_band"));
+    counts = {given[0], given[1], given[2]};
+  }
+  auto r = unwrap(kn::fused_sub_step_rk4_cpu(phase, amplitude, frequency, bands, dt, params, counts));
+  return triple(r.phase, r.amplitude, r.frequency);
+}
+
+pyb::object cross_band_coupling(Args& a) {
+  auto slow = f32_vector(a, "slow_phase");
+  auto fast_phase = f32_vector(a, "fast_phase");
+  auto fast_amplitude = f32_vector(a, "fast_amplitude");
+  auto parent = uint_vector(a, "parent_idx", std::numeric_limits<std::uint64_t>::max());
+  const float depth = a.get_or<float>("modulation_depth", 0.3f);
+  const float epsilon = a.get_or<float>("epsilon", 1e-6f);
+  auto r = unwrap(kn::cross_band_coupling_cpu(slow, fast_phase, fast_amplitude, parent, depth, epsilon, 10.0f));
+  return pyb::make_tuple(f32_list(r.amplitude), f32_list(r.phase));
+}
+
+// The arguments shared by both discrete steps, converted in signature order.
+struct DenseArgs {
+  std::vector<float> phase, amplitude;
+  std::array<std::vector<float>, 3> freq, weight;
+  kn::DenseStepSettings settings;
+  std::array<std::size_t, 3> sizes{};
+
+  // The binding's own checks; returns the input view for the kernel.
+  kn::DenseBandInputs inputs() const {
+    std::size_t n;
+    if (__builtin_add_overflow(sizes[0], sizes[1], &n) || __builtin_add_overflow(n, sizes[2], &n))
+      raise_value("band-size sum overflow");
+    if (n == 0 || phase.size() % n != 0) raise_value("phase length must be divisible by the total band size");
+    return {phase, amplitude, phase.size() / n, {freq[0], freq[1], freq[2]}, {weight[0], weight[1], weight[2]}, sizes};
+  }
+};
+
+DenseArgs dense_vectors(const Args& a) {
+  DenseArgs d;
+  d.phase = f32_vector(a, "phase");
+  d.amplitude = f32_vector(a, "amplitude");
+  d.freq[0] = f32_vector(a, "freq_delta");
+  d.freq[1] = f32_vector(a, "freq_theta");
+  d.freq[2] = f32_vector(a, "freq_gamma");
+  d.weight[0] = f32_vector(a, "w_delta");
+  d.weight[1] = f32_vector(a, "w_theta");
+  d.weight[2] = f32_vector(a, "w_gamma");
+  return d;
+}
+
+void dense_scalars(const Args& a, DenseArgs& d, std::uint64_t def_delta, std::uint64_t def_theta,
+                   std::uint64_t def_gamma, bool sizes_required) {
+  d.settings.mu = {a.get<float>("mu_delta"), a.get<float>("mu_theta"), a.get<float>("mu_gamma")};
+  auto size = [&](const char* name, std::uint64_t def) {
+    return sizes_required ? a.get<std::uint64_t>(name) : a.get_or<std::uint64_t>(name, def);
+  };
+  if (sizes_required) {
+    d.sizes = {size("n_delta", 0), size("n_theta", 0), size("n_gamma", 0)};
+    d.settings.dt = a.get_or<float>("dt", 0.01f);
+  } else {
+    d.settings.dt = a.get_or<float>("dt", 0.01f);
+    d.sizes = {size("n_delta", def_delta), size("n_theta", def_theta), size("n_gamma", def_gamma)};
+  }
+  d.settings.amp_min = 1e-6f;
+  d.settings.amp_max = 10.0f;
+}
+
+pyb::object fused_discrete_step(Args& a) {
+  DenseArgs d = dense_vectors(a);
+  dense_scalars(a, d, 0, 0, 0, true);
+  const kn::DenseBandInputs in = d.inputs();
+  unwrap(kn::validate_dense(in, d.settings));
+  auto r = kn::dense_base_step(in, d.settings);
+  return pyb::make_tuple(f32_list(r.phase), f32_list(r.amplitude));
+}
+
+pyb::object fused_discrete_step_full(Args& a) {
+  DenseArgs d = dense_vectors(a);
+  auto dt_weight = f32_vector(a, "w_pac_dt_weight");
+  auto dt_bias = f32_vector(a, "w_pac_dt_bias");
+  auto tg_weight = f32_vector(a, "w_pac_tg_weight");
+  auto tg_bias = f32_vector(a, "w_pac_tg_bias");
+  dense_scalars(a, d, 4, 8, 32, false);
+  const kn::DenseBandInputs in = d.inputs();
+  auto r = unwrap(kn::fused_discrete_step_full_cpu(in, {dt_weight, dt_bias, tg_weight, tg_bias}, d.settings));
+  return pyb::make_tuple(f32_list(r.phase), f32_list(r.amplitude));
+}
+
+}  // namespace
+
+void register_kernels(pyb::module_& m) {
+  def<mean_field_rk4_step>(m, "pytorch_mean_field_rk4_step(phase, amplitude, frequency, k, decay, gamma, dt)");
+  def<sparse_knn_coupling>(m,
+                           "pytorch_sparse_knn_coupling(phase, amplitude, frequency, neighbors, k, decay, gamma)");
+  def<pac_modulation>(m, "pytorch_pac_modulation(slow_phase, fast_amplitude, modulation_depth, amp_min=1e-6, "
+                         "amp_max=10.0)");
+  def<hierarchical_order_param>(m, "pytorch_hierarchical_order_param(phase, band_sizes)");
+  def<multi_rate_rk4_step>(m, "pytorch_multi_rate_rk4_step(phase, amplitude, frequency, k, decay, gamma, dt, "
+                              "sub_steps, mean_field=True)");
+  def<multi_rate_derivatives>(m, "pytorch_multi_rate_derivatives(phase, amplitude, frequency, freq_band, k, "
+                                 "decay, gamma, band_frequencies=None)");
+  def<fused_sub_step_rk4>(m, "pytorch_fused_sub_step_rk4(phase, amplitude, frequency, freq_band, k, decay, "
+                             "gamma, dt, sub_steps_per_band=None)");
+  def<cross_band_coupling>(m, "pytorch_cross_band_coupling(slow_phase, fast_phase, fast_amplitude, parent_idx, "
+                              "modulation_depth=0.3, epsilon=1e-6)");
+  def<fused_discrete_step>(m, "pytorch_fused_discrete_step(phase, amplitude, freq_delta, freq_theta, freq_gamma, "
+                              "w_delta, w_theta, w_gamma, mu_delta, mu_theta, mu_gamma, n_delta, n_theta, "
+                              "n_gamma, dt=0.01)");
+  def<fused_discrete_step_full>(
+      m, "pytorch_fused_discrete_step_full(phase, amplitude, freq_delta, freq_theta, freq_gamma, w_delta, "
+         "w_theta, w_gamma, w_pac_dt_weight, w_pac_dt_bias, w_pac_tg_weight, w_pac_tg_bias, mu_delta, mu_theta, "
+         "mu_gamma, dt=0.01, n_delta=4, n_theta=8, n_gamma=32)");
+}
+
+}  // namespace velk::py
