@@ -9,9 +9,19 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def _load_hooks():
+def _candidates():
+    # The build tree that produced the package under test, else the tree pip builds in.
+    import velk._velk_core as core
+
+    pkg = os.path.dirname(os.path.abspath(core.__file__))
+    tree = os.path.dirname(os.path.dirname(pkg))
+    yield from glob.glob(os.path.join(tree, "testhooks", "_velk_testhooks*.so"))
     root = os.path.join(HERE, "..", "..", "build")
-    for path in sorted(glob.glob(os.path.join(root, "*", "testhooks", "_velk_testhooks*.so")), key=os.path.getmtime, reverse=True):
+    yield from sorted(glob.glob(os.path.join(root, "cp3*", "testhooks", "_velk_testhooks*.so")), key=os.path.getmtime, reverse=True)
+
+
+def _load_hooks():
+    for path in _candidates():
         spec = importlib.util.spec_from_file_location("_velk_testhooks", path)
         mod = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(mod)
