@@ -1,6 +1,9 @@
 // Binding module "sweep": k-NN tables, random coupling matrices, one-shot coupling steps, the
 // coupling-parameter sweep, phase-to-rate conversion and oscillation detection.
 #include <cmath>
+#include <cstring>
+#include <optional>
+#include <type_traits>
 
 #include "dynamics/seed.hpp"
 #include "dynamics/text.hpp"
@@ -33,10 +36,85 @@ pyb::list int_list(std::span<const std::size_t> xs) {
   return out;
 }
 
-std::vector<std::size_t> usize_seq(const Args& a, std::string_view name) {
-  auto xs = a.get<std::vector<std::uint64_t>>(name);
+// Sequence readers with the layer's semantics and direct paths for the common inputs: lists and
+// tuples of exact floats (ints), and one-dimensional NumPy arrays of float64 (int64/uint64).
+// Anything else, or any item the direct path does not take, goes through the layer's
+// conversion from the start, so its results and error messages are unchanged.
+template <class T>
+std::optional<std::vector<T>> read_array(pyb::handle h) {
+  if (!pyb::isinstance<pyb::array>(h)) return std::nullopt;
+  auto arr = pyb::reinterpret_borrow<pyb::array>(h);
+  if (arr.ndim() != 1) return std::nullopt;
+  const auto n = static_cast<std::size_t>(arr.shape(0));
+  const char* base = static_cast<const char*>(arr.data());
+  const pyb::ssize_t stride = arr.strides(0);
+  std::vector<T> out(n);
+  if constexpr (std::is_same_v<T, double>) {
+    if (!arr.dtype().equal(pyb::dtype::of<double>())) return std::nullopt;
+    for (std::size_t i = 0; i < n; ++i) std::memcpy(&out[i], base + static_cast<pyb::ssize_t>(i) * stride, sizeof(double));
+  } else {
+    const bool is_u64 = arr.dtype().equal(pyb::dtype::of<std::uint64_t>());
+    if (!is_u64 && !arr.dtype().equal(pyb::dtype::of<std::int64_t>())) return std::nullopt;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint64_t v;
+      std::memcpy(&v, base + static_cast<pyb::ssize_t>(i) * stride, sizeof v);
+      if (!is_u64 && static_cast<std::int64_t>(v) < 0) return std::nullopt;  // the layer reports it
+      out[i] = static_cast<T>(v);
+    }
+  }
+  return out;
+}
+
+std::vector<double> f64_seq(pyb::handle h, const char* name) {
+  PyObject* o = h.ptr();
+  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+    PyObject** items = PySequence_Fast_ITEMS(o);
+    std::vector<double> out(static_cast<std::size_t>(n));
+    bool direct = true;
+    for (Py_ssize_t i = 0; i < n && direct; ++i) {
+      if (PyFloat_CheckExact(items[i]))
+        out[static_cast<std::size_t>(i)] = PyFloat_AS_DOUBLE(items[i]);
+      else
+        direct = false;
+    }
+    if (direct) return out;
+  } else if (auto arr = read_array<double>(h)) {
+    return std::move(*arr);
+  }
+  return to_f64_seq(h, name);
+}
+
+std::vector<std::size_t> usize_seq(pyb::handle h, const char* name) {
+  PyObject* o = h.ptr();
+  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+    PyObject** items = PySequence_Fast_ITEMS(o);
+    std::vector<std::size_t> out(static_cast<std::size_t>(n));
+    bool direct = true;
+    for (Py_ssize_t i = 0; i < n && direct; ++i) {
+      if (!PyLong_CheckExact(items[i])) {
+        direct = false;
+        break;
+      }
+      const unsigned long long v = PyLong_AsUnsignedLongLong(items[i]);
+      if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        direct = false;
+        break;
+      }
+      out[static_cast<std::size_t>(i)] = v;
+    }
+    if (direct) return out;
+  } else if (auto arr = read_array<std::size_t>(h)) {
+    return std::move(*arr);
+  }
+  auto xs = to_u64_seq(h, name);
   return std::vector<std::size_t>(xs.begin(), xs.end());
 }
+
+std::vector<double> f64_arg(const Args& a, std::string_view name) { return f64_seq(a[name], a.name_of(name)); }
+std::vector<std::size_t> usize_arg(const Args& a, std::string_view name) { return usize_seq(a[name], a.name_of(name)); }
 
 Seed seed_of(const Args& a) {
   return Seed(a.get_or<std::uint64_t>("seed_counter", 0), a.get_or<std::uint64_t>("seed_key", 0));
@@ -77,19 +155,19 @@ pyb::object sparse_coupling_matrix_csr(Args& a) {
 }
 
 pyb::object csr_coupling_step(Args& a) {
-  const auto phase = a.get<std::vector<double>>("phase");
-  const auto indptr = usize_seq(a, "crow_indices");
-  const auto indices = usize_seq(a, "col_indices");
-  const auto values = a.get<std::vector<double>>("values");
+  const auto phase = f64_arg(a, "phase");
+  const auto indptr = usize_arg(a, "crow_indices");
+  const auto indices = usize_arg(a, "col_indices");
+  const auto values = f64_arg(a, "values");
   if (indptr.empty()) raise_value("crow_indices must be non-empty");
   const sim::SparseCoupling w = unwrap(sim::SparseCoupling::from_csr(indptr, indices, values, indptr.size() - 1));
   return to_pylist(unwrap_compat(sim::csr_coupling_step(phase, w)));
 }
 
 pyb::object sparse_knn_coupling_step(Args& a) {
-  const auto phase = a.get<std::vector<double>>("phase");
-  const auto amplitude = a.get<std::vector<double>>("amplitude");
-  auto table = usize_seq(a, "neighbors");
+  const auto phase = f64_arg(a, "phase");
+  const auto amplitude = f64_arg(a, "amplitude");
+  auto table = usize_arg(a, "neighbors");
   const double strength = a.get_or<double>("coupling_strength", 2.0);
   const std::size_t n = phase.size(), m = table.size();
   if (n == 0 || m == 0 || m % n != 0) raise_value("neighbors must be a non-empty flattened (n, k) table");
@@ -100,9 +178,9 @@ pyb::object sparse_knn_coupling_step(Args& a) {
 pyb::object sweep_coupling_params(Args& a) {
   const auto n = a.get_or<std::uint64_t>("n_oscillators", 64);
   const std::vector<double> k_values =
-      a.is_none("k_values") ? std::vector<double>{0.5, 1.0, 2.0, 4.0} : a.get<std::vector<double>>("k_values");
+      a.is_none("k_values") ? std::vector<double>{0.5, 1.0, 2.0, 4.0} : f64_arg(a, "k_values");
   const std::vector<double> m_values =
-      a.is_none("m_values") ? std::vector<double>{0.1, 0.3, 0.5, 0.7} : a.get<std::vector<double>>("m_values");
+      a.is_none("m_values") ? std::vector<double>{0.1, 0.3, 0.5, 0.7} : f64_arg(a, "m_values");
   const auto n_steps = a.get_or<std::uint64_t>("n_steps", 100);
   const double dt = a.get_or<double>("dt", 0.01);
   const Seed seed = seed_of(a);
@@ -122,7 +200,7 @@ pyb::object sweep_coupling_params(Args& a) {
 }
 
 pyb::object detect_oscillation(Args& a) {
-  const auto history = a.get<std::vector<double>>("r_history");
+  const auto history = f64_arg(a, "r_history");
   const auto window = a.get_or<std::uint64_t>("window", 20);
   const double threshold = a.get_or<double>("threshold", 0.01);
   for (std::size_t i = 0; i < history.size(); ++i)
@@ -143,8 +221,8 @@ pyb::object detect_oscillation(Args& a) {
 }
 
 pyb::object phase_to_rate(Args& a) {
-  const auto phase = a.get<std::vector<double>>("phase");
-  const auto amplitude = a.get<std::vector<double>>("amplitude");
+  const auto phase = f64_arg(a, "phase");
+  const auto amplitude = f64_arg(a, "amplitude");
   const std::string mode_text = a.get_or<std::string>("mode", "soft");
   const double sparsity = a.get_or<double>("sparsity", 0.1);
   const double temperature = a.get_or<double>("temperature", 1.0);
