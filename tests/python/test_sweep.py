@@ -437,3 +437,30 @@ def test_detect_oscillation(args, want):
 def test_detect_oscillation_refusals(args, text):
     assert raises(core.detect_oscillation, *args) == text
     assert core.detect_oscillation([0.1], 1, -0.0) is False
+
+
+# ---------------------------------------------------------------- sequence arguments
+
+
+def test_sequence_kinds_read_alike():
+    n = 12
+    crow, col, vals = core.sparse_coupling_matrix_csr(n, 0.5, 1.0, False, 2, 2)
+    phase = np.linspace(-3.0, 9.0, 2 * n)[::2]  # strided view
+    want = core.csr_coupling_step(phase.tolist(), crow, col, vals)
+    assert phase[0] == -3.0
+    variants = [
+        (tuple(phase.tolist()), tuple(crow), tuple(col), tuple(vals)),
+        (phase, np.array(crow, dtype=np.int64), np.array(col, dtype=np.uint64), np.array(vals)),
+        ([-3] + phase[1:].tolist(), np.array(crow), col, vals),  # an int item: the general path
+    ]
+    for args in variants:
+        assert core.csr_coupling_step(*args) == want
+    # Mixed ints and floats, NumPy scalars and bools go through the general conversion.
+    assert core.phase_to_rate([0, 1.0, np.float64(2.0), True], [1, 1, 1, 1]) == core.phase_to_rate([0.0, 1.0, 2.0, 1.0], [1.0] * 4)
+    assert core.sparse_knn_coupling_step([0.0, 1.0, 2.0], [1.0] * 3, np.array([1, 2, 0], dtype=np.int32)) == core.sparse_knn_coupling_step(
+        [0.0, 1.0, 2.0], [1.0] * 3, [1, 2, 0]
+    )
+    with pytest.raises(OverflowError):
+        core.sparse_knn_coupling_step([0.0, 1.0, 2.0], [1.0] * 3, np.array([1, -2, 0]))
+    with pytest.raises(TypeError):
+        core.phase_to_rate([0.0, "x"], [1.0, 1.0])
