@@ -377,7 +377,11 @@ std::vector<double> softmax(std::span<const double> values, double temperature) 
   std::vector<double> e(values.size());
   double sum = 0.0;
   for (std::size_t i = 0; i < values.size(); ++i) {
-    e[i] = std::exp(values[i] / temperature - m / temperature);
+    double x = values[i] / temperature - m / temperature;
+    // At a tiny temperature both quotients can overflow to the same infinity, whose difference
+    // is NaN; the difference of the values themselves then gives the intended exponent.
+    if (std::isnan(x)) x = (values[i] - m) / temperature;
+    e[i] = std::exp(x);
     sum += e[i];
   }
   for (double& x : e) x = x / sum;

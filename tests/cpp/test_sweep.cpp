@@ -291,6 +291,9 @@ TEST(SweepRate, TopkSoftmaxAndModes) {
   EXPECT_EQ(hard_topk(V{-2.0, -1.0, -3.0}, 2), (V{-2.0, -1.0, 0}));
   EXPECT_TRUE(softmax(V{}, 1.0).empty());
   EXPECT_EQ(softmax(V{3, 3, 3, 3}, 0.5), (V{0.25, 0.25, 0.25, 0.25}));
+  // A temperature so small that v / T overflows still selects the maximum, never NaN.
+  EXPECT_EQ(softmax(V{1.0, 0.5, 1.0}, 1e-310), (V{0.5, 0.0, 0.5}));
+  EXPECT_EQ(softmax(V{-1.0, -2.0}, 1e-310), (V{1.0, 0.0}));
 
   const V pi(4, M_PI), ones(4, 1.0);
   EXPECT_EQ(*phase_to_rate(pi, ones, RateMode::Soft, 0.1, 1.0), (V{0.25, 0.25, 0.25, 0.25}));

@@ -384,6 +384,8 @@ def test_phase_to_rate_edges():
     # Tie: the smaller index wins.
     assert core.phase_to_rate([0.0, 0.0, 1.0], [1.0, 1.0, 1.0], "hard", 0.34) == [1.0, 0.0, 0.0]
     assert core.phase_to_rate([0.0], [-0.0], "hard") == [0.0]
+    # A temperature at which rate / T overflows: still the one-hot softmax, not NaN.
+    assert core.phase_to_rate([0.0, 2.0, 0.0], [1.0, 1.0, 1.0], "soft", 0.1, 1e-310) == [0.5, 0.0, 0.5]
     annealed = core.phase_to_rate([0.0, 2.0], [1.0, 1.0], "annealed", 0.5, 1e-9)
     assert annealed == core.phase_to_rate([0.0, 2.0], [1.0, 1.0], "hard", 0.5, 1e-9)
 
