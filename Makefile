@@ -4,7 +4,7 @@ PY        := $(VENV)/bin/python
 JOBS      ?= $(shell nproc)
 SAN_DIR   := build/sanitize
 
-.PHONY: setup build install test test-cpp test-python demo sanitize bench clean
+.PHONY: setup build install test test-cpp test-python demo sanitize fuzz bench clean
 
 setup:
 	@bash scripts/setup.sh
@@ -37,6 +37,11 @@ sanitize: setup
 	$(SAN_DIR)/velk_tests
 	cd tests/python && ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	  PYTHONPATH=$(CURDIR)/$(SAN_DIR)/python ../../$(PY) -m pytest -q -p no:cacheprovider test_dlpack.py
+
+# Bounded libFuzzer runs (ASan+UBSan) of the ONNX wire reader and the manifest reader.
+FUZZ_SECONDS ?= 60
+fuzz: setup
+	bash scripts/fuzz_model.sh $(FUZZ_SECONDS)
 
 bench: install
 	@for f in bench/bench_*.py; do echo "== $$f"; $(PY) $$f || exit 1; done

@@ -39,8 +39,9 @@ void set_panic(const char* message) {
 
 // Converts the exception in flight into a Python error. Must be called from a catch block.
 // Thread cancellation (forced unwinding, as the interpreter does to threads that touch it
-// during finalisation) is never swallowed: it continues through the caller's frames.
-void translate_current() {
+// during finalisation) is never swallowed: it continues through the caller's frames. (The
+// forced unwind carries no object, so the sanitizer's null-reference check is off here.)
+[[gnu::no_sanitize("null")]] void translate_current() {
   try {
     throw;
   } catch (abi::__forced_unwind&) {

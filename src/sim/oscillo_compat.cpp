@@ -53,10 +53,15 @@ std::vector<std::size_t> partial_shuffle(Seed& stream, std::size_t L, std::size_
 // Candidate q of row i: all oscillators but i, in increasing order.
 std::size_t candidate(std::size_t i, std::size_t q) { return q < i ? q : q + 1; }
 
+// glibc's sincos gives exactly the bits of sin and cos; one call serves both sums.
 double order_parameter(const std::vector<double>& theta) {
   double s = 0.0, c = 0.0;
-  for (double t : theta) s += std::sin(t);
-  for (double t : theta) c += std::cos(t);
+  for (double t : theta) {
+    double st, ct;
+    ::sincos(t, &st, &ct);
+    s += st;
+    c += ct;
+  }
   const double n = static_cast<double>(theta.size());
   const double sm = s / n, cm = c / n;
   return std::sqrt(sm * sm + cm * cm);
@@ -215,9 +220,13 @@ std::expected<CompatRunResult, SimError> OscilloCompat::run(std::uint64_t n_step
     switch (config_.mode) {
       case CompatCoupling::MeanField: {
         double C = 0.0, S = 0.0;
-        for (double t : theta) C += std::cos(t);
+        for (double t : theta) {
+          double st, ct;
+          ::sincos(t, &st, &ct);
+          C += ct;
+          S += st;
+        }
         C = C / nd;
-        for (double t : theta) S += std::sin(t);
         S = S / nd;
         const double psi = std::atan2(S, C);
         const double R = std::sqrt(S * S + C * C);
@@ -231,10 +240,7 @@ std::expected<CompatRunResult, SimError> OscilloCompat::run(std::uint64_t n_step
         const CsrTriple& m = *csr_;
         sn.resize(n);
         cs.resize(n);
-        for (std::size_t j = 0; j < n; ++j) {
-          sn[j] = std::sin(theta[j]);
-          cs[j] = std::cos(theta[j]);
-        }
+        for (std::size_t j = 0; j < n; ++j) ::sincos(theta[j], &sn[j], &cs[j]);
         for (std::size_t i = 0; i < n; ++i) {
           double Si = 0.0, Ci = 0.0;
           for (std::size_t p = m.indptr[i]; p < m.indptr[i + 1]; ++p) Si += m.data[p] * sn[m.indices[p]];

@@ -1,0 +1,172 @@
+#include "metrics/chimera.hpp"
+
+#include <math.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace velk::metrics {
+
+namespace {
+constexpr double kPi = 3.141592653589793;
+constexpr double kTwoPi = 6.283185307179586;
+constexpr std::string_view kLocal = "local_order_parameter";
+constexpr std::string_view kChimera = "chimera_index";
+constexpr std::string_view kSi = "strength_of_incoherence";
+constexpr std::string_view kSiTemporal = "strength_of_incoherence_temporal";
+constexpr std::string_view kDisc = "discontinuity_measure";
+constexpr std::string_view kBimodal = "bimodality_index";
+}  // namespace
+
+double wrap_atan2(double x) {
+  double s, c;
+  ::sincos(x, &s, &c);
+  return std::atan2(s, c);
+}
+
+double wrap_fmod(double x) {
+  double r = std::fmod(x + kPi, kTwoPi);
+  if (r < 0) r += kTwoPi;
+  return r - kPi;
+}
+
+std::expected<std::vector<double>, MetricError> local_order_parameter(
+    std::span<const double> phase, const NeighborTable& neighbors) {
+  const std::size_t n = phase.size();
+  if (n == 0) return std::unexpected(MetricError::empty(kLocal));
+  if (auto e = check_finite(kLocal, phase)) return std::unexpected(*e);
+  if (neighbors.size() != n)
+    return std::unexpected(MetricError::length_mismatch(kLocal, neighbors.size(), n));
+  const std::size_t k = neighbors[0].size();
+  if (k == 0 || k >= n) return std::unexpected(MetricError::invalid_neighbor_count(kLocal, k, n));
+  if (auto e = check_rows(kLocal, neighbors, k, n)) return std::unexpected(*e);
+  const double kd = static_cast<double>(k);
+  // Each phasor is evaluated once and then read by every row that names its oscillator.
+  std::vector<double> cs(2 * n);
+  for (std::size_t j = 0; j < n; ++j) ::sincos(phase[j], &cs[2 * j + 1], &cs[2 * j]);
+  std::vector<double> out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    double c = 0.0, s = 0.0;
+    for (std::size_t j : neighbors[i]) {
+      c += cs[2 * j];
+      s += cs[2 * j + 1];
+    }
+    c /= kd;
+    s /= kd;
+    out[i] = std::min(std::sqrt(c * c + s * s), 1.0);
+  }
+  return out;
+}
+
+std::expected<double, MetricError> chimera_index(std::span<const double> phase,
+                                                 const NeighborTable& neighbors, double threshold) {
+  if (!std::isfinite(threshold))
+    return std::unexpected(MetricError::invalid_parameter(kChimera, "threshold", threshold));
+  auto local = local_order_parameter(phase, neighbors);
+  if (!local) return std::unexpected(local.error());
+  std::size_t below = 0;
+  for (double l : *local)
+    if (l < threshold) ++below;
+  return static_cast<double>(below) / static_cast<double>(phase.size());
+}
+
+std::expected<double, MetricError> strength_of_incoherence(std::span<const double> phase,
+                                                           std::size_t window_size) {
+  const std::size_t n = phase.size();
+  if (n == 0) return std::unexpected(MetricError::empty(kSi));
+  if (auto e = check_finite(kSi, phase)) return std::unexpected(*e);
+  const std::size_t w = window_size;
+  if (w == 0) return std::unexpected(MetricError::invalid_window(kSi, 0));
+  if (n < 3) return 0.0;
+  std::vector<double> d(n);
+  for (std::size_t i = 0; i < n; ++i) d[i] = wrap_fmod(phase[i] - phase[(i + 1) % n]);
+  double dsum = 0.0;
+  for (double x : d) dsum += std::fabs(x);
+  const double dmean = dsum / static_cast<double>(n);
+  if (dmean < 1e-12) return 0.0;
+  const std::size_t m = std::min(n, w);
+  // Only the windows' first L - w + 1 start positions are used; L < w means no window fits.
+  const std::size_t len = n + 2 * m;
+  if (len < w) return 0.0;
+  auto s = [&](std::size_t t) {
+    if (t < m) return d[n - m + t];
+    t -= m;
+    return t < n ? d[t] : d[t - n];
+  };
+  const std::size_t n_windows = std::min(n, len - w + 1);
+  const double wd = static_cast<double>(w);
+  double a = 0.0;
+  for (std::size_t p = 0; p < n_windows; ++p) {
+    double sum = 0.0;
+    for (std::size_t t = p; t < p + w; ++t) sum += s(t);
+    a += std::fabs(sum / wd);
+  }
+  const double si = 1.0 - (a / static_cast<double>(n_windows)) / dmean;
+  return std::clamp(si, 0.0, 1.0);
+}
+
+std::expected<double, MetricError> strength_of_incoherence_temporal(
+    const std::vector<std::vector<double>>& trajectory, std::size_t window_size,
+    std::size_t discard_transient) {
+  const std::size_t t_count = trajectory.size();
+  if (discard_transient >= t_count) return 0.0;
+  const std::size_t len = trajectory[discard_transient].size();
+  for (std::size_t t = discard_transient + 1; t < t_count; ++t)
+    if (trajectory[t].size() != len)
+      return std::unexpected(MetricError::length_mismatch(kSiTemporal, trajectory[t].size(), len));
+  double sum = 0.0;
+  for (std::size_t t = discard_transient; t < t_count; ++t) {
+    auto si = strength_of_incoherence(trajectory[t], window_size);
+    if (!si) return std::unexpected(si.error());
+    sum += *si;
+  }
+  return sum / static_cast<double>(t_count - discard_transient);
+}
+
+std::expected<std::pair<std::vector<bool>, std::size_t>, MetricError> discontinuity_measure(
+    std::span<const double> phase, double threshold_ratio) {
+  const std::size_t n = phase.size();
+  if (n == 0) return std::unexpected(MetricError::empty(kDisc));
+  if (auto e = check_finite(kDisc, phase)) return std::unexpected(*e);
+  if (!std::isfinite(threshold_ratio))
+    return std::unexpected(MetricError::invalid_parameter(kDisc, "threshold_ratio", threshold_ratio));
+  if (n <= 2) return std::pair{std::vector<bool>(n, true), std::size_t{0}};
+  const double tau = threshold_ratio * kTwoPi;
+  std::vector<bool> coherent(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double left = phase[(i + n - 1) % n], right = phase[(i + 1) % n];
+    const double x = (left - (phase[i] + phase[i])) + right;
+    coherent[i] = std::fabs(wrap_atan2(x)) < tau;
+  }
+  std::size_t boundaries = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (coherent[i] != coherent[(i + n - 1) % n]) ++boundaries;
+  return std::pair{std::move(coherent), boundaries / 2};
+}
+
+std::expected<double, MetricError> bimodality_index(std::span<const double> values) {
+  if (auto e = check_finite(kBimodal, values)) return std::unexpected(*e);
+  const std::size_t n = values.size();
+  if (n < 4) return 0.0;
+  const double nd = static_cast<double>(n);
+  double sum = 0.0;
+  for (double x : values) sum += x;
+  const double mu = sum / nd;
+  double s2 = 0.0, s3 = 0.0, s4 = 0.0;
+  for (double x : values) {
+    const double d = x - mu;
+    const double d2 = d * d;
+    s2 += d2;
+    s3 += d * d2;
+    s4 += d2 * d2;
+  }
+  const double m2 = s2 / nd;
+  if (m2 < 1e-12) return 0.0;
+  const double kappa = (s4 / nd) / (m2 * m2);
+  if (kappa < 1e-12) return 0.0;
+  const double sigma = std::sqrt(m2);
+  const double gamma = (s3 / nd) / (sigma * (sigma * sigma));
+  return (gamma * gamma + 1.0) / kappa;
+}
+
+}  // namespace velk::metrics

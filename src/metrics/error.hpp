@@ -1,0 +1,95 @@
+// The one error type of the metrics library. Every case names the metric whose check failed
+// (a static text) and carries the values its message shows.
+#pragma once
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk::metrics {
+
+struct MetricError {
+  enum class Kind {
+    Empty,                 // "metric `{}` requires a non-empty input"
+    NonFinite,             // index, value
+    TooFewOscillators,     // required, got
+    LengthMismatch,        // actual, expected
+    NeighborOutOfRange,    // index, n
+    InvalidNeighborCount,  // k, n
+    NeighborRowLength,     // row, entries, expected
+    InvalidParameter,      // parameter, value
+    InvalidWindow,         // window
+    TrajectoryLength,      // length, n
+  };
+  Kind kind = Kind::Empty;
+  std::string_view name;
+  std::string_view parameter;
+  // Integer payload in the order the message shows it (a, b, c); value is the f64 payload.
+  std::uint64_t a = 0, b = 0, c = 0;
+  double value = 0;
+
+  static MetricError empty(std::string_view name) { return {Kind::Empty, name, {}, 0, 0, 0, 0}; }
+  static MetricError non_finite(std::string_view name, std::uint64_t index, double value) {
+    return {Kind::NonFinite, name, {}, index, 0, 0, value};
+  }
+  static MetricError too_few_oscillators(std::string_view name, std::uint64_t required,
+                                         std::uint64_t got) {
+    return {Kind::TooFewOscillators, name, {}, required, got, 0, 0};
+  }
+  static MetricError length_mismatch(std::string_view name, std::uint64_t actual,
+                                     std::uint64_t expected) {
+    return {Kind::LengthMismatch, name, {}, actual, expected, 0, 0};
+  }
+  static MetricError neighbor_out_of_range(std::string_view name, std::uint64_t index,
+                                           std::uint64_t n) {
+    return {Kind::NeighborOutOfRange, name, {}, index, n, 0, 0};
+  }
+  static MetricError invalid_neighbor_count(std::string_view name, std::uint64_t k,
+                                            std::uint64_t n) {
+    return {Kind::InvalidNeighborCount, name, {}, k, n, 0, 0};
+  }
+  static MetricError neighbor_row_length(std::string_view name, std::uint64_t row,
+                                         std::uint64_t entries, std::uint64_t expected) {
+    return {Kind::NeighborRowLength, name, {}, row, entries, expected, 0};
+  }
+  static MetricError invalid_parameter(std::string_view name, std::string_view parameter,
+                                       double value) {
+    return {Kind::InvalidParameter, name, parameter, 0, 0, 0, value};
+  }
+  static MetricError invalid_window(std::string_view name, std::uint64_t window) {
+    return {Kind::InvalidWindow, name, {}, window, 0, 0, 0};
+  }
+  static MetricError trajectory_length(std::string_view name, std::uint64_t length,
+                                       std::uint64_t n) {
+    return {Kind::TrajectoryLength, name, {}, length, n, 0, 0};
+  }
+
+  std::string message() const;
+};
+
+// A neighbour table: row i lists the oscillators that oscillator i looks at.
+using NeighborTable = std::vector<std::vector<std::size_t>>;
+
+// The first NaN or infinity of x in index order, as a non-finite error under `name`.
+inline std::optional<MetricError> check_finite(std::string_view name, std::span<const double> x) {
+  for (std::size_t i = 0; i < x.size(); ++i)
+    if (!std::isfinite(x[i])) return MetricError::non_finite(name, i, x[i]);
+  return std::nullopt;
+}
+
+// Rows of a table whose row 0 has k entries: each row's length before its entries, row by row;
+// every entry must be below n.
+inline std::optional<MetricError> check_rows(std::string_view name, const NeighborTable& rows,
+                                             std::size_t k, std::size_t n) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].size() != k) return MetricError::neighbor_row_length(name, i, rows[i].size(), k);
+    for (std::size_t j : rows[i])
+      if (j >= n) return MetricError::neighbor_out_of_range(name, j, n);
+  }
+  return std::nullopt;
+}
+
+}  // namespace velk::metrics

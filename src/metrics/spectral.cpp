@@ -1,0 +1,145 @@
+#include "metrics/spectral.hpp"
+
+#include <fftw3.h>
+#include <sys/sysinfo.h>
+#include <math.h>
+
+#include <complex>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <unordered_set>
+
+#include "dynamics/panic.hpp"
+
+namespace velk::metrics {
+
+namespace {
+
+constexpr std::string_view kPsd = "power_spectral_density";
+constexpr std::string_view kConcepts = "extract_concept_probabilities";
+
+// Plans and runs one in-place forward transform of length buf.size(); the plan lives only for
+// this call.
+void forward_dft(std::vector<std::complex<double>>& buf) {
+  auto* data = reinterpret_cast<fftw_complex*>(buf.data());
+  fftw_iodim64 dim{static_cast<ptrdiff_t>(buf.size()), 1, 1};
+  fftw_plan plan;
+  {
+    std::lock_guard lock(fftw_planner_mutex());
+    plan = fftw_plan_guru64_dft(1, &dim, 0, nullptr, data, data, FFTW_FORWARD, FFTW_ESTIMATE);
+  }
+  if (!plan) panic("power_spectral_density: the transform could not be planned");
+  fftw_execute(plan);
+  std::lock_guard lock(fftw_planner_mutex());
+  fftw_destroy_plan(plan);
+  // The planner memoises what it learnt about each length (about a kilobyte each). Repeated
+  // lengths plan faster with it, but a caller sweeping many lengths must not grow the process
+  // without bound, so the memo is dropped once it covers more than kMemoLengths lengths.
+  constexpr std::size_t kMemoLengths = 256;
+  static std::unordered_set<std::size_t> lengths;
+  lengths.insert(buf.size());
+  if (lengths.size() > kMemoLengths) {
+    fftw_forget_wisdom();
+    lengths.clear();
+  }
+}
+
+// Refuses, with std::bad_alloc, a length whose transform cannot be held: the signal buffer and
+// the spectrum must fit in the machine's memory, and the planner's own work space must be
+// obtainable too (FFTW aborts the process when its internal allocations fail, so room for them
+// is claimed up front: an odd or prime length needs a few buffers of the signal's size).
+void reserve_transform(std::size_t len) {
+  constexpr std::size_t kHeadroom = 6;
+  constexpr std::size_t kBin = sizeof(std::complex<double>);
+  if (len > static_cast<std::size_t>(PTRDIFF_MAX) / (kBin * kHeadroom)) throw std::bad_alloc();
+  struct sysinfo info {};
+  if (::sysinfo(&info) == 0) {
+    const unsigned __int128 memory =
+        (static_cast<unsigned __int128>(info.totalram) + info.totalswap) * info.mem_unit;
+    if (static_cast<unsigned __int128>(len) * (kBin + sizeof(double)) > memory) throw std::bad_alloc();
+  }
+  void* probe = std::malloc(len * kBin * kHeadroom);
+  if (!probe) throw std::bad_alloc();
+  std::free(probe);
+}
+
+}  // namespace
+
+std::mutex& fftw_planner_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::expected<std::vector<double>, MetricError> power_spectral_density(
+    std::span<const double> amplitude, std::span<const double> phase,
+    std::optional<std::size_t> n_freq_bins) {
+  std::vector<double> power;
+  auto r = power_spectral_density_into(amplitude, phase, n_freq_bins, [&](std::size_t count) {
+    power.resize(count);
+    return power.data();
+  });
+  if (!r) return std::unexpected(r.error());
+  return power;
+}
+
+std::expected<void, MetricError> power_spectral_density_into(
+    std::span<const double> amplitude, std::span<const double> phase,
+    std::optional<std::size_t> n_freq_bins, const std::function<double*(std::size_t)>& storage) {
+  const std::size_t n = amplitude.size();
+  if (n == 0) return std::unexpected(MetricError::empty(kPsd));
+  if (phase.size() != n) return std::unexpected(MetricError::length_mismatch(kPsd, phase.size(), n));
+  if (auto e = check_finite(kPsd, amplitude)) return std::unexpected(*e);
+  if (auto e = check_finite(kPsd, phase)) return std::unexpected(*e);
+  const std::size_t len = n_freq_bins ? *n_freq_bins : 2 * n;
+  if (len == 0) return std::unexpected(MetricError::invalid_parameter(kPsd, "n_freq_bins", 0.0));
+
+  reserve_transform(len);
+  std::vector<std::complex<double>> z(len);
+  const std::size_t used = n < len ? n : len;
+  for (std::size_t t = 0; t < used; ++t) {
+    double s, c;
+    ::sincos(phase[t], &s, &c);
+    z[t] = {amplitude[t] * c, amplitude[t] * s};
+  }
+  forward_dft(z);
+  double* power = storage(len);
+  for (std::size_t f = 0; f < len; ++f) {
+    const double re = z[f].real(), im = z[f].imag();
+    power[f] = re * re + im * im;
+  }
+  return {};
+}
+
+std::expected<std::vector<double>, MetricError> extract_concept_probabilities(
+    std::span<const double> amplitude, std::span<const double> phase,
+    std::span<const double> concept_frequencies, std::span<const double> concept_bandwidths,
+    std::optional<std::size_t> n_freq_bins) {
+  const std::size_t m = concept_frequencies.size();
+  if (concept_bandwidths.size() != m)
+    return std::unexpected(MetricError::length_mismatch(kConcepts, concept_bandwidths.size(), m));
+  if (auto e = check_finite(kConcepts, concept_frequencies)) return std::unexpected(*e);
+  if (auto e = check_finite(kConcepts, concept_bandwidths)) return std::unexpected(*e);
+  for (double w : concept_bandwidths)
+    if (w < 0.0)
+      return std::unexpected(MetricError::invalid_parameter(kConcepts, "concept_bandwidths", w));
+  auto spectrum = power_spectral_density(amplitude, phase, n_freq_bins);
+  if (!spectrum) return std::unexpected(spectrum.error());
+  const std::vector<double>& p = *spectrum;
+  std::vector<double> share(m);
+  for (std::size_t j = 0; j < m; ++j) {
+    const double c = concept_frequencies[j], w = concept_bandwidths[j];
+    double s = 0.0;
+    for (std::size_t f = 0; f < p.size(); ++f)
+      if (std::fabs(static_cast<double>(f) - c) < w) s += p[f];
+    share[j] = s;
+  }
+  double total = 0.0;
+  for (double s : share) total += s;
+  total += 1e-10;
+  for (double& s : share) s /= total;
+  return share;
+}
+
+}  // namespace velk::metrics

@@ -1,0 +1,306 @@
+// Binding module "metrics": the 21 synchronisation-metric functions. Arrays are one-dimensional
+// float64 NumPy arrays (no casting); every argument is converted first, in signature order, then
+// the arrays' contiguity is tested in signature order, then the metric runs.
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "metrics/chimera.hpp"
+#include "metrics/coherence.hpp"
+#include "metrics/energy.hpp"
+#include "metrics/error.hpp"
+#include "metrics/order.hpp"
+#include "metrics/spectral.hpp"
+#include "py/core.hpp"
+#include "py/registry.hpp"
+
+namespace velk::py {
+
+// A MetricError as the Python ValueError carrying its display text.
+[[noreturn]] void metric_err_to_py(const metrics::MetricError& e) { raise_error(e); }
+
+namespace {
+
+using metrics::NeighborTable;
+
+template <class T>
+T ok(std::expected<T, metrics::MetricError>&& r) {
+  if (!r) metric_err_to_py(r.error());
+  return std::move(*r);
+}
+
+// Type check of an array argument (the conversion step).
+void arr_type(const Args& a, std::string_view name) { check_array(a[name], a.name_of(name), Dtype::F64); }
+// Contiguity check and copy (the second step).
+std::vector<double> arr(const Args& a, std::string_view name) { return array_f64(a[name], a.name_of(name)); }
+
+// Fast path for a row given as a one-dimensional NumPy integer array (such as the rows that
+// build_phase_knn returns): the same values and the same refusal of negative entries as the
+// element-by-element conversion, without a Python object per entry.
+bool read_integer_array(pyb::handle h, const char* name, std::vector<std::size_t>& out) {
+  if (!pyb::isinstance<pyb::array>(h)) return false;
+  auto arr = pyb::reinterpret_borrow<pyb::array>(h);
+  const char kind = arr.dtype().kind();
+  if (arr.ndim() != 1 || (kind != 'u' && kind != 'i')) return false;
+  if (kind == 'u') {
+    auto v = pyb::array_t<std::uint64_t, pyb::array::c_style | pyb::array::forcecast>::ensure(h);
+    if (!v) raise_current();
+    out.assign(v.data(), v.data() + v.size());
+  } else {
+    auto v = pyb::array_t<std::int64_t, pyb::array::c_style | pyb::array::forcecast>::ensure(h);
+    if (!v) raise_current();
+    out.resize(static_cast<std::size_t>(v.size()));
+    for (std::size_t j = 0; j < out.size(); ++j) {
+      if (v.data()[j] < 0)
+        raise_overflow(std::string("argument '") + name + "': can't convert negative int to unsigned");
+      out[j] = static_cast<std::size_t>(v.data()[j]);
+    }
+  }
+  return true;
+}
+
+// A sequence of sequences of non-negative integers, copied row by row.
+NeighborTable to_table(const Args& a, std::string_view name) {
+  const char* n = a.name_of(name);
+  std::vector<pyb::object> rows = to_sequence(a[name], n);
+  NeighborTable table(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (read_integer_array(rows[i], n, table[i])) continue;
+    std::vector<std::uint64_t> row = to_u64_seq(rows[i], n);
+    table[i].assign(row.begin(), row.end());
+  }
+  return table;
+}
+
+pyb::object f64(double x) { return pyb::float_(x); }
+
+// ---- order parameters
+
+pyb::object kuramoto_order_parameter(Args& a) {
+  arr_type(a, "phase");
+  const auto phase = arr(a, "phase");
+  return f64(ok(metrics::kuramoto_order_parameter(phase)));
+}
+
+pyb::object kuramoto_order_parameter_complex(Args& a) {
+  arr_type(a, "phase");
+  const auto phase = arr(a, "phase");
+  const auto [re, im] = ok(metrics::kuramoto_order_parameter_complex(phase));
+  return pyb::make_tuple(re, im);
+}
+
+pyb::object inter_frame_phase_correlation(Args& a) {
+  arr_type(a, "phase_t");
+  arr_type(a, "phase_t_prev");
+  const auto now = arr(a, "phase_t");
+  const auto prev = arr(a, "phase_t_prev");
+  return f64(ok(metrics::inter_frame_phase_correlation(now, prev)));
+}
+
+pyb::object order_parameter_series(Args& a) {
+  arr_type(a, "trajectory");
+  const auto n = a.get<std::uint64_t>("n");
+  const auto traj = arr(a, "trajectory");
+  return to_numpy(ok(metrics::order_parameter_series(traj, n)));
+}
+
+pyb::object metastability(Args& a) {
+  arr_type(a, "trajectory");
+  const auto n = a.get<std::uint64_t>("n");
+  const auto traj = arr(a, "trajectory");
+  return f64(ok(metrics::metastability(traj, n)));
+}
+
+// ---- coherence
+
+pyb::object mean_phase_coherence(Args& a) {
+  arr_type(a, "phase");
+  const auto phase = arr(a, "phase");
+  return f64(ok(metrics::mean_phase_coherence(phase)));
+}
+
+pyb::object phase_coherence_matrix(Args& a) {
+  arr_type(a, "phase");
+  const auto phase = arr(a, "phase");
+  // The matrix is written straight into the new array once the input has passed its checks.
+  std::optional<pyb::array_t<double>> out;
+  auto r = metrics::phase_coherence_matrix_into(phase, [&](std::size_t count) {
+    out.emplace(static_cast<pyb::ssize_t>(count));
+    return out->mutable_data();
+  });
+  if (!r) metric_err_to_py(r.error());
+  return std::move(*out);
+}
+
+pyb::object sparse_mean_phase_coherence(Args& a) {
+  arr_type(a, "phase");
+  const NeighborTable table = to_table(a, "neighbors");
+  const auto phase = arr(a, "phase");
+  return f64(ok(metrics::sparse_mean_phase_coherence(phase, table)));
+}
+
+// ---- spectral
+
+pyb::object power_spectral_density(Args& a) {
+  arr_type(a, "amplitude");
+  arr_type(a, "phase");
+  const auto bins = a.get_opt<std::uint64_t>("n_freq_bins");
+  const auto amplitude = arr(a, "amplitude");
+  const auto phase = arr(a, "phase");
+  std::optional<pyb::array_t<double>> out;
+  auto r = metrics::power_spectral_density_into(amplitude, phase, bins, [&](std::size_t count) {
+    out.emplace(static_cast<pyb::ssize_t>(count));
+    return out->mutable_data();
+  });
+  if (!r) metric_err_to_py(r.error());
+  return std::move(*out);
+}
+
+pyb::object extract_concept_probabilities(Args& a) {
+  for (auto n : {"amplitude", "phase", "concept_frequencies", "concept_bandwidths"}) arr_type(a, n);
+  const auto bins = a.get_opt<std::uint64_t>("n_freq_bins");
+  const auto amplitude = arr(a, "amplitude");
+  const auto phase = arr(a, "phase");
+  const auto freqs = arr(a, "concept_frequencies");
+  const auto widths = arr(a, "concept_bandwidths");
+  return to_numpy(ok(metrics::extract_concept_probabilities(amplitude, phase, freqs, widths, bins)));
+}
+
+// ---- energy
+
+pyb::object synchronization_energy(Args& a) {
+  arr_type(a, "phase");
+  arr_type(a, "amplitude");
+  const bool dense = !a.is_none("coupling_matrix");
+  if (dense) arr_type(a, "coupling_matrix");
+  const auto phase = arr(a, "phase");
+  const auto amplitude = arr(a, "amplitude");
+  std::vector<double> w;
+  if (dense) w = arr(a, "coupling_matrix");
+  std::optional<std::span<const double>> matrix;
+  if (dense) matrix = std::span<const double>(w);
+  return f64(ok(metrics::synchronization_energy(phase, amplitude, matrix)));
+}
+
+pyb::object sparse_synchronization_energy(Args& a) {
+  arr_type(a, "phase");
+  arr_type(a, "amplitude");
+  const NeighborTable table = to_table(a, "neighbors");
+  const double k = a.get<double>("coupling_strength");
+  const auto phase = arr(a, "phase");
+  const auto amplitude = arr(a, "amplitude");
+  return f64(ok(metrics::sparse_synchronization_energy(phase, amplitude, table, k)));
+}
+
+// ---- chimera
+
+pyb::object local_order_parameter(Args& a) {
+  arr_type(a, "phase");
+  const NeighborTable table = to_table(a, "neighbors");
+  const auto phase = arr(a, "phase");
+  return to_numpy(ok(metrics::local_order_parameter(phase, table)));
+}
+
+pyb::object bimodality_index(Args& a) {
+  arr_type(a, "values");
+  const auto values = arr(a, "values");
+  return f64(ok(metrics::bimodality_index(values)));
+}
+
+pyb::object strength_of_incoherence(Args& a) {
+  arr_type(a, "phase");
+  const auto w = a.get<std::uint64_t>("window_size");
+  const auto phase = arr(a, "phase");
+  return f64(ok(metrics::strength_of_incoherence(phase, w)));
+}
+
+pyb::object discontinuity_measure(Args& a) {
+  arr_type(a, "phase");
+  const double ratio = a.get<double>("threshold_ratio");
+  const auto phase = arr(a, "phase");
+  auto [mask, eta] = ok(metrics::discontinuity_measure(phase, ratio));
+  pyb::list out(mask.size());
+  for (std::size_t i = 0; i < mask.size(); ++i) out[i] = pyb::bool_(mask[i]);
+  return pyb::make_tuple(out, pyb::int_(eta));
+}
+
+pyb::object chimera_index(Args& a) {
+  arr_type(a, "phase");
+  const NeighborTable table = to_table(a, "neighbors");
+  const double threshold = a.get<double>("threshold");
+  const auto phase = arr(a, "phase");
+  return f64(ok(metrics::chimera_index(phase, table, threshold)));
+}
+
+pyb::object strength_of_incoherence_temporal(Args& a) {
+  const char* name = a.name_of("trajectory");
+  std::vector<pyb::object> snaps = to_sequence(a["trajectory"], name);
+  std::vector<std::vector<double>> traj;
+  traj.reserve(snaps.size());
+  for (auto& s : snaps) traj.push_back(to_f64_seq(s, name));
+  const auto w = a.get<std::uint64_t>("window_size");
+  const auto discard = a.get<std::uint64_t>("discard_transient");
+  return f64(ok(metrics::strength_of_incoherence_temporal(traj, w, discard)));
+}
+
+pyb::object bimodality_chimera_threshold(Args&) { return f64(metrics::kBimodalityChimeraThreshold); }
+pyb::object default_chimera_threshold(Args&) { return f64(metrics::kDefaultChimeraThreshold); }
+
+// ---- neighbour index
+
+pyb::object build_phase_knn(Args& a) {
+  arr_type(a, "phase");
+  const auto k = a.get<std::uint64_t>("k");
+  const auto phase = arr(a, "phase");
+  const NeighborTable table = ok(metrics::build_phase_knn(phase, k));
+  pyb::list out(table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    std::vector<std::uint64_t> row(table[i].begin(), table[i].end());
+    out[i] = to_numpy(row);
+  }
+  return out;
+}
+
+}  // namespace
+
+void register_metrics(pyb::module_& m) {
+  def<kuramoto_order_parameter>(m, "kuramoto_order_parameter(phase)",
+                                "Kuramoto order parameter r = |mean(exp(i*phase))|, capped at 1.");
+  def<kuramoto_order_parameter_complex>(m, "kuramoto_order_parameter_complex(phase)",
+                                        "Mean phasor (real, imag) of the phases.");
+  def<inter_frame_phase_correlation>(m, "inter_frame_phase_correlation(phase_t, phase_t_prev)",
+                                     "Order parameter of the phase changes between two frames.");
+  def<order_parameter_series>(m, "order_parameter_series(trajectory, n)",
+                              "Order parameter of every snapshot of a flat trajectory of n phases each.");
+  def<mean_phase_coherence>(m, "mean_phase_coherence(phase)", "Mean of cos(phase_i - phase_j) over all pairs i < j.");
+  def<phase_coherence_matrix>(m, "phase_coherence_matrix(phase)",
+                              "Flat row-major N*N matrix of cos(phase_i - phase_j).");
+  def<sparse_mean_phase_coherence>(m, "sparse_mean_phase_coherence(phase, neighbors)",
+                                   "Mean local phase coherence over a neighbour table.");
+  def<power_spectral_density>(m, "power_spectral_density(amplitude, phase, n_freq_bins=None)",
+                              "Power |Z[f]|^2 of the DFT of amplitude*exp(i*phase) along the oscillator index.");
+  def<extract_concept_probabilities>(
+      m, "extract_concept_probabilities(amplitude, phase, concept_frequencies, concept_bandwidths, n_freq_bins=None)",
+      "Share of spectral power inside each concept's frequency band.");
+  def<synchronization_energy>(m, "synchronization_energy(phase, amplitude, coupling_matrix=None)",
+                              "Dense (flat N*N matrix) or mean-field synchronisation energy.");
+  def<sparse_synchronization_energy>(
+      m, "sparse_synchronization_energy(phase, amplitude, neighbors, coupling_strength)",
+      "Synchronisation energy over a neighbour table.");
+  def<local_order_parameter>(m, "local_order_parameter(phase, neighbors)", "Order parameter of each oscillator's neighbours.");
+  def<bimodality_index>(m, "bimodality_index(values)", "Sarle's bimodality coefficient (population moments).");
+  def<strength_of_incoherence>(m, "strength_of_incoherence(phase, window_size)",
+                               "Strength of incoherence of a ring of oscillators.");
+  def<discontinuity_measure>(m, "discontinuity_measure(phase, threshold_ratio)",
+                             "Coherence mask and number of coherent/incoherent domain pairs.");
+  def<chimera_index>(m, "chimera_index(phase, neighbors, threshold)",
+                     "Fraction of oscillators whose local order parameter is below threshold.");
+  def<strength_of_incoherence_temporal>(m, "strength_of_incoherence_temporal(trajectory, window_size, discard_transient)",
+                                        "Mean strength of incoherence over the snapshots after the transient.");
+  def<bimodality_chimera_threshold>(m, "bimodality_chimera_threshold()", "The bimodality threshold 5/9.");
+  def<default_chimera_threshold>(m, "default_chimera_threshold()", "The default chimera threshold 0.5.");
+  def<metastability>(m, "metastability(trajectory, n)", "Standard deviation of the order-parameter series.");
+  def<build_phase_knn>(m, "build_phase_knn(phase, k)", "Phase k-nearest-neighbour index: N uint64 arrays of k indices.");
+}
+
+}  // namespace velk::py

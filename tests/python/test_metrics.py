@@ -1,0 +1,455 @@
+import inspect
+import math
+import threading
+
+import numpy as np
+import pytest
+
+import velk._velk_core as core
+
+NAMES = [
+    "kuramoto_order_parameter", "kuramoto_order_parameter_complex", "inter_frame_phase_correlation",
+    "order_parameter_series", "mean_phase_coherence", "phase_coherence_matrix",
+    "sparse_mean_phase_coherence", "power_spectral_density", "extract_concept_probabilities",
+    "synchronization_energy", "sparse_synchronization_energy", "local_order_parameter",
+    "bimodality_index", "strength_of_incoherence", "discontinuity_measure", "chimera_index",
+    "strength_of_incoherence_temporal", "bimodality_chimera_threshold", "default_chimera_threshold",
+    "metastability", "build_phase_knn",
+]
+
+rng = np.random.default_rng(12345)
+
+
+def phases(n, scale=2 * math.pi):
+    return rng.uniform(-scale / 2, scale / 2, n)
+
+
+def ring(n, half):
+    return [[(i + d) % n for d in range(-half, half + 1) if d != 0] for i in range(n)]
+
+
+def test_registered_in_order():
+    names = list(core.__all__)
+    start = names.index(NAMES[0])
+    assert names[start:start + len(NAMES)] == NAMES
+    assert str(inspect.signature(core.power_spectral_density)) == "(amplitude, phase, n_freq_bins=None)"
+    assert str(inspect.signature(core.synchronization_energy)) == "(phase, amplitude, coupling_matrix=None)"
+    assert str(inspect.signature(core.default_chimera_threshold)) == "()"
+
+
+# ---------------------------------------------------------------- argument conventions
+
+P = np.linspace(0.0, 1.0, 6)
+CALLS = {
+    "kuramoto_order_parameter": lambda x: core.kuramoto_order_parameter(x),
+    "inter_frame_phase_correlation": lambda x: core.inter_frame_phase_correlation(P, x),
+    "order_parameter_series": lambda x: core.order_parameter_series(x, 2),
+    "phase_coherence_matrix": lambda x: core.phase_coherence_matrix(x),
+    "synchronization_energy": lambda x: core.synchronization_energy(P, P, x),
+    "power_spectral_density": lambda x: core.power_spectral_density(P, x),
+    "extract_concept_probabilities": lambda x: core.extract_concept_probabilities(P, P, P, x),
+    "bimodality_index": lambda x: core.bimodality_index(x),
+    "sparse_mean_phase_coherence": lambda x: core.sparse_mean_phase_coherence(x, ring(6, 1)),
+}
+ARG = {
+    "kuramoto_order_parameter": "phase", "inter_frame_phase_correlation": "phase_t_prev",
+    "order_parameter_series": "trajectory", "phase_coherence_matrix": "phase",
+    "synchronization_energy": "coupling_matrix", "power_spectral_density": "phase",
+    "extract_concept_probabilities": "concept_bandwidths", "bimodality_index": "values",
+    "sparse_mean_phase_coherence": "phase",
+}
+
+
+@pytest.mark.parametrize("fn", sorted(CALLS))
+def test_array_arguments(fn):
+    call = CALLS[fn]
+    strided = np.linspace(0.0, 1.0, 12)[::2]
+    with pytest.raises(ValueError, match=f"^{ARG[fn]} must be contiguous$"):
+        call(strided)
+    for bad in ([0.1] * 6, np.arange(6), np.zeros((2, 3)), np.zeros(6, np.float32)):
+        with pytest.raises(TypeError, match=ARG[fn]):
+            call(bad)
+
+
+def test_empty_strided_view_reaches_metric():
+    empty = np.zeros(4)[::2][:0]
+    with pytest.raises(ValueError, match="^metric `kuramoto_order_parameter_complex` requires a non-empty input$"):
+        core.kuramoto_order_parameter(empty)
+
+
+def test_conversion_before_contiguity_and_keywords():
+    strided = np.zeros(8)[::2]
+    # The count is converted before the array's contiguity is tested.
+    with pytest.raises(OverflowError, match="n"):
+        core.order_parameter_series(strided, -1)
+    with pytest.raises(TypeError, match="neighbors"):
+        core.sparse_mean_phase_coherence(strided, 5)
+    # A non-contiguous first array is reported before a non-contiguous later one.
+    with pytest.raises(ValueError, match="^amplitude must be contiguous$"):
+        core.power_spectral_density(strided, strided)
+    th = phases(10)
+    assert core.order_parameter_series(n=5, trajectory=th).shape == (2,)
+    assert core.strength_of_incoherence(window_size=3, phase=th) == core.strength_of_incoherence(th, 3)
+    with pytest.raises(TypeError):
+        core.kuramoto_order_parameter(th, 1)
+    with pytest.raises(TypeError):
+        core.kuramoto_order_parameter(theta=th)
+
+
+def test_inputs_untouched_and_results_owned():
+    th = phases(50)
+    keep = th.copy()
+    m = core.phase_coherence_matrix(th)
+    s = core.order_parameter_series(th, 10)
+    p = core.power_spectral_density(th, th)
+    np.testing.assert_array_equal(th, keep)
+    for out in (m, s, p):
+        assert out.flags.owndata and out.dtype == np.float64 and out.ndim == 1
+        assert not np.shares_memory(out, th)
+
+
+# ---------------------------------------------------------------- error texts
+
+def err(name, tail):
+    return f"^metric `{name}` {tail}$".replace("(", r"\(").replace(")", r"\)")
+
+
+NAN, INF = float("nan"), float("inf")
+A = np.array
+ERRORS = [
+    (lambda: core.kuramoto_order_parameter(A([0.1, 0.2, NAN])),
+     err("kuramoto_order_parameter_complex", "encountered non-finite value at index 2: NaN")),
+    (lambda: core.kuramoto_order_parameter_complex(A([])), err("kuramoto_order_parameter_complex", "requires a non-empty input")),
+    (lambda: core.inter_frame_phase_correlation(A([0.1, 0.2]), A([0.1])),
+     err("inter_frame_phase_correlation", "length mismatch: 1 != 2")),
+    (lambda: core.order_parameter_series(np.zeros(10), 3),
+     err("order_parameter_series", "trajectory length 10 is not a multiple of n = 3")),
+    (lambda: core.order_parameter_series(np.zeros(10), 0), err("order_parameter_series", "requires a non-empty input")),
+    (lambda: core.metastability(A([0.0, INF]), 1),
+     err("order_parameter_series", "encountered non-finite value at index 1: inf")),
+    (lambda: core.mean_phase_coherence(A([])), err("mean_phase_coherence", "requires at least 2 oscillators, got 0")),
+    (lambda: core.phase_coherence_matrix(A([])), err("phase_coherence_matrix", "requires a non-empty input")),
+    (lambda: core.sparse_mean_phase_coherence(A([0.1, 0.2, 0.3]), [[0, 1, 2]] * 3),
+     err("sparse_mean_phase_coherence", "invalid neighbour count k = 3 for n = 3")),
+    (lambda: core.sparse_mean_phase_coherence(A([0.1, 0.2, 0.3]), [[1], [0, 2], [1]]),
+     err("sparse_mean_phase_coherence", "neighbour row 1 has 2 entries, expected 1")),
+    (lambda: core.sparse_mean_phase_coherence(A([0.1]), [[0]]),
+     err("sparse_mean_phase_coherence", "requires at least 2 oscillators, got 1")),
+    (lambda: core.synchronization_energy(np.zeros(4), np.ones(3)), err("synchronization_energy", "length mismatch: 3 != 4")),
+    (lambda: core.synchronization_energy(np.zeros(4), np.ones(4), np.ones(15)),
+     err("synchronization_energy", "length mismatch: 15 != 16")),
+    (lambda: core.sparse_synchronization_energy(np.zeros(3), np.ones(3), [[1], [2], [0]], INF),
+     err("sparse_synchronization_energy", "encountered non-finite value at index 0: inf")),
+    (lambda: core.sparse_synchronization_energy(np.zeros(3), np.ones(3), [[], [1, 2], []], 1.0),
+     err("sparse_synchronization_energy", "neighbour row 1 has 2 entries, expected 0")),
+    (lambda: core.build_phase_knn(np.zeros(3), 0), err("build_phase_knn", "invalid neighbour count k = 0 for n = 3")),
+    (lambda: core.build_phase_knn(np.zeros(3), 3), err("build_phase_knn", "invalid neighbour count k = 3 for n = 3")),
+    (lambda: core.build_phase_knn(A([0.0, 1.0, NAN, 2.0]), 2), err("build_phase_knn", "encountered non-finite value at index 2: NaN")),
+    (lambda: core.build_phase_knn(A([]), 1), err("build_phase_knn", "requires a non-empty input")),
+    (lambda: core.local_order_parameter(A([0.5]), [[0]]), err("local_order_parameter", "invalid neighbour count k = 1 for n = 1")),
+    (lambda: core.local_order_parameter(A([0.1, 0.2]), [[1], [2]]),
+     err("local_order_parameter", "neighbour index 2 out of range for n = 2")),
+    (lambda: core.chimera_index(A([0.1, 0.2]), [[1], [0]], NAN), err("chimera_index", "invalid parameter `threshold` = NaN")),
+    (lambda: core.chimera_index(A([]), [], 0.5), err("local_order_parameter", "requires a non-empty input")),
+    (lambda: core.strength_of_incoherence(A([0.1, 0.2, 0.3]), 0), err("strength_of_incoherence", "invalid window size 0")),
+    (lambda: core.strength_of_incoherence_temporal([[0.1, 0.2, 0.3], [0.1, 0.2]], 2, 0),
+     err("strength_of_incoherence_temporal", "length mismatch: 2 != 3")),
+    (lambda: core.strength_of_incoherence_temporal([[0.1], [0.1, 0.2, 0.3], [0.3, NAN, 0.1]], 2, 1),
+     err("strength_of_incoherence", "encountered non-finite value at index 1: NaN")),
+    (lambda: core.discontinuity_measure(A([0.1]), INF), err("discontinuity_measure", "invalid parameter `threshold_ratio` = inf")),
+    (lambda: core.bimodality_index(A([1.0, NAN])), err("bimodality_index", "encountered non-finite value at index 1: NaN")),
+    (lambda: core.power_spectral_density(A([]), A([])), err("power_spectral_density", "requires a non-empty input")),
+    (lambda: core.power_spectral_density(A([1.0]), A([0.1]), 0), err("power_spectral_density", "invalid parameter `n_freq_bins` = 0")),
+    (lambda: core.power_spectral_density(A([1.0, 2.0]), A([0.1])), err("power_spectral_density", "length mismatch: 1 != 2")),
+    (lambda: core.extract_concept_probabilities(A([]), A([]), A([1.0, 2, 3]), A([1.0, 1])),
+     err("extract_concept_probabilities", "length mismatch: 2 != 3")),
+    (lambda: core.extract_concept_probabilities(A([1.0]), A([0.0]), A([1.0]), A([-0.5])),
+     err("extract_concept_probabilities", "invalid parameter `concept_bandwidths` = -0.5")),
+    (lambda: core.extract_concept_probabilities(A([]), A([]), A([]), A([])), err("power_spectral_density", "requires a non-empty input")),
+]
+
+
+@pytest.mark.parametrize("call,pattern", ERRORS)
+def test_error_texts(call, pattern):
+    with pytest.raises(ValueError, match=pattern):
+        call()
+
+
+def test_oversized_requests_raise():
+    one = np.ones(1)
+    for bins in (2**62, 2**64 - 1):
+        with pytest.raises((MemoryError, ValueError)):
+            core.power_spectral_density(one, one, bins)
+        with pytest.raises((MemoryError, ValueError)):
+            core.extract_concept_probabilities(one, one, one, one, bins)
+    with pytest.raises(OverflowError):
+        core.power_spectral_density(one, one, 2**64)
+    # An N·N matrix far beyond memory is refused before anything is computed.
+    with pytest.raises(MemoryError):
+        core.phase_coherence_matrix(np.zeros(300_000))
+
+
+# ---------------------------------------------------------------- NumPy oracles
+
+@pytest.mark.parametrize("n", [1, 7, 100, 1000])
+def test_order_parameters_match_numpy(n):
+    th = phases(n, 40.0)
+    z = np.mean(np.exp(1j * th))
+    assert core.kuramoto_order_parameter(th) == pytest.approx(min(abs(z), 1.0), abs=1e-14)
+    re, im = core.kuramoto_order_parameter_complex(th)
+    assert (re, im) == pytest.approx((z.real, z.imag), abs=1e-14)
+    prev = phases(n)
+    want = min(abs(np.mean(np.exp(1j * (th - prev)))), 1.0)
+    assert core.inter_frame_phase_correlation(th, prev) == pytest.approx(want, abs=1e-14)
+
+
+def test_order_parameter_limits():
+    for p in (0.1, 1.3, 2.9, 5.5, -7.0):
+        r = core.kuramoto_order_parameter(np.full(33, p))
+        assert r <= 1.0 and r == pytest.approx(1.0, abs=1e-15)
+    assert core.kuramoto_order_parameter(np.array([0.0, math.pi])) == pytest.approx(0.0, abs=1e-15)
+    assert core.kuramoto_order_parameter_complex(np.array([0.0])) == (1.0, 0.0)
+
+
+def test_series_and_metastability_match_numpy():
+    traj = phases(7 * 30).reshape(7, 30)
+    want = np.minimum(np.abs(np.mean(np.exp(1j * traj), axis=1)), 1.0)
+    got = core.order_parameter_series(traj.ravel(), 30)
+    np.testing.assert_allclose(got, want, atol=1e-14, rtol=0)
+    assert core.metastability(traj.ravel(), 30) == pytest.approx(np.std(got), abs=1e-15)
+    assert core.metastability(traj[0], 30) == 0.0
+
+
+@pytest.mark.parametrize("n", [2, 5, 130, 400])
+def test_coherence_matches_numpy(n):
+    th = phases(n, 30.0)
+    c = np.cos(th[:, None] - th[None, :])
+    m = core.phase_coherence_matrix(th)
+    assert m.shape == (n * n,)
+    np.testing.assert_allclose(m, c.ravel(), atol=1e-15, rtol=0)
+    assert np.all(m[:: n + 1] == 1.0)
+    m2 = m.reshape(n, n)
+    np.testing.assert_array_equal(m2, m2.T)
+    want = c[np.triu_indices(n, 1)].mean()
+    assert core.mean_phase_coherence(th) == pytest.approx(want, abs=1e-12)
+
+
+def test_mean_phase_coherence_extremes():
+    assert core.mean_phase_coherence(np.array([1.0, 1.0])) == 1.0
+    assert core.mean_phase_coherence(np.array([0.0, math.pi])) == -1.0
+
+
+def local_numpy(th, table, relative):
+    out = []
+    for i, row in enumerate(table):
+        if relative:
+            d = th[row] - th[i]
+            d = np.arctan2(np.sin(d), np.cos(d))
+            z = np.mean(np.exp(1j * d))
+        else:
+            z = np.mean(np.exp(1j * th[row]))
+        out.append(abs(z))
+    return np.array(out)
+
+
+def test_sparse_coherence_and_local_order_match_numpy():
+    n = 300
+    th = phases(n, 20.0)
+    table = ring(n, 3)
+    table[5] = [5, 5, 7, 7, 0, 299]  # own index and repeats count
+    want = min(local_numpy(th, table, True).mean(), 1.0)
+    assert core.sparse_mean_phase_coherence(th, table) == pytest.approx(want, abs=1e-13)
+    np.testing.assert_allclose(core.local_order_parameter(th, table),
+                               np.minimum(local_numpy(th, table, False), 1.0), atol=1e-14, rtol=0)
+    # Tables may be tuples or NumPy integer arrays.
+    as_arrays = [np.array(r, dtype=np.uint64) for r in table]
+    assert core.sparse_mean_phase_coherence(th, tuple(as_arrays)) == core.sparse_mean_phase_coherence(th, table)
+
+
+def test_pooled_coherence_is_deterministic():
+    n = 40000
+    th = phases(n, 50.0)
+    table = core.build_phase_knn(th, 6)
+    ref = core.sparse_mean_phase_coherence(th, table)
+    ref_mean = core.mean_phase_coherence(th[:3000])
+    results = []
+
+    def work():
+        results.append((core.sparse_mean_phase_coherence(th, table), core.mean_phase_coherence(th[:3000])))
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert all(r == (ref, ref_mean) for r in results)
+
+
+def test_energies_match_numpy():
+    n = 60
+    th, a = phases(n), rng.uniform(0.1, 2.0, n)
+    w = rng.normal(size=(n, n))
+    w[rng.random((n, n)) < 0.3] = 0.0
+    c = np.cos(th[:, None] - th[None, :])
+    pair = a[:, None] * a[None, :] * c
+    assert core.synchronization_energy(th, a, w.ravel()) == pytest.approx(-(w * pair).sum(), rel=1e-12)
+    mf = -(pair.sum() - np.trace(pair)) / n
+    assert core.synchronization_energy(th, a) == pytest.approx(mf, rel=1e-12)
+    assert core.synchronization_energy(th, a, None) == core.synchronization_energy(th, a)
+    assert core.synchronization_energy(np.zeros(4), np.ones(4)) == pytest.approx(-3.0, abs=1e-15)
+    with pytest.raises(TypeError, match="coupling_matrix"):
+        core.synchronization_energy(np.zeros(4), np.ones(4), np.ones((4, 4)))
+
+    table = ring(n, 2)
+    e = 0.0
+    for i, row in enumerate(table):
+        d = th[i] - th[row]
+        e -= np.sum(a[row] * a[i] * (1.5 / 4) * np.cos(np.arctan2(np.sin(d), np.cos(d))))
+    assert core.sparse_synchronization_energy(th, a, table, 1.5) == pytest.approx(e, rel=1e-12)
+    assert core.sparse_synchronization_energy(th, a, [[]] * n, 1.5) == 0.0
+
+
+def test_build_phase_knn():
+    out = core.build_phase_knn(np.array([0.5, 0.1, 0.3]), 2)
+    assert [r.tolist() for r in out] == [[2, 1], [0, 2], [1, 0]]
+    assert all(r.dtype == np.uint64 for r in out)
+    th = phases(50)
+    out = core.build_phase_knn(th, 5)
+    assert len(out) == 50 and all(len(r) == 5 for r in out)
+    order = np.argsort(th, kind="stable")
+    rank = np.empty(50, int)
+    rank[order] = np.arange(50)
+    for i, r in enumerate(out):
+        assert r.tolist() == [order[(rank[i] + d) % 50] for d in (-1, -2, 1, 2, 3)]
+
+
+# ---------------------------------------------------------------- chimera metrics
+
+def test_chimera_index_and_local_order():
+    th = np.array([0.0, 0.0, math.pi, math.pi])
+    table = [[0, 1], [1, 0], [1, 2], [3, 0]]
+    ell = core.local_order_parameter(th, table)
+    assert ell[0] == 1.0 and ell[2] == pytest.approx(0.0, abs=1e-15)
+    assert core.chimera_index(th, table, 0.5) == 0.5
+    assert core.chimera_index(th, table, 1.5) == 1.0
+    assert core.chimera_index(th, table, 0.0) == 0.0
+    assert core.chimera_index(th, table, core.default_chimera_threshold()) == 0.5
+    assert core.default_chimera_threshold() == 0.5
+    assert core.bimodality_chimera_threshold() == 5 / 9
+
+
+def si_numpy(th, w):
+    n = len(th)
+    d = np.mod(th - np.roll(th, -1) + np.pi, 2 * np.pi) - np.pi
+    dm = np.mean(np.abs(d))
+    if n < 3 or dm < 1e-12:
+        return 0.0
+    m = min(n, w)
+    s = np.concatenate([d[n - m:], d, d[:m]])
+    if len(s) < w:
+        return 0.0
+    nw = min(n, len(s) - w + 1)
+    mu = np.array([s[p:p + w].sum() / w for p in range(nw)])
+    return float(np.clip(1 - np.mean(np.abs(mu)) / dm, 0, 1))
+
+
+@pytest.mark.parametrize("n,w", [(3, 1), (10, 3), (25, 7), (12, 12), (12, 30), (5, 16)])
+def test_strength_of_incoherence_matches_numpy(n, w):
+    th = phases(n)
+    assert core.strength_of_incoherence(th, w) == pytest.approx(si_numpy(th, w), abs=1e-12)
+
+
+def test_strength_of_incoherence_cases():
+    assert core.strength_of_incoherence(np.array([0.0, 1.0]), 2) == 0.0
+    assert core.strength_of_incoherence(np.full(8, 0.3), 3) == 0.0
+    twist = 2 * np.pi * 2 * np.arange(12) / 12
+    assert core.strength_of_incoherence(twist, 3) == pytest.approx(0.0, abs=1e-12)
+    alt = np.where(np.arange(8) % 2 == 1, np.pi / 2, 0.0)
+    assert core.strength_of_incoherence(alt, 2) == 1.0
+    assert core.strength_of_incoherence(alt, 25) == 0.0
+    traj = [[0.1], alt, tuple(alt)]
+    assert core.strength_of_incoherence_temporal(traj, 0, 3) == 0.0
+    assert core.strength_of_incoherence_temporal(traj, 2, 1) == 1.0
+
+
+def test_discontinuity_measure():
+    assert core.discontinuity_measure(np.array([0.1, 3.0]), 0.1) == ([True, True], 0)
+    assert core.discontinuity_measure(np.full(6, 1.0), 0.01) == ([True] * 6, 0)
+    assert core.discontinuity_measure(np.full(6, 1.0), 0.0) == ([False] * 6, 0)
+    th = np.zeros(10)
+    th[3] = 1.0
+    mask, eta = core.discontinuity_measure(th, 0.05)
+    assert mask == [True, True, False, False, False, True, True, True, True, True] and eta == 1
+    th[7] = 1.0
+    assert core.discontinuity_measure(th, 0.05)[1] == 2
+    assert isinstance(eta, int) and all(isinstance(b, bool) for b in mask)
+
+
+def test_bimodality_index():
+    assert core.bimodality_index(np.array([1.0, 5.0, 9.0])) == 0.0
+    assert core.bimodality_index(np.full(5, 2.0)) == 0.0
+    assert core.bimodality_index(np.array([-1.0, -1.0, 1.0, 1.0])) == 1.0
+    x = rng.normal(size=200)
+    d = x - x.mean()
+    m2, m3, m4 = (d**2).mean(), (d**3).mean(), (d**4).mean()
+    assert core.bimodality_index(x) == pytest.approx((m3**2 / m2**3 + 1) / (m4 / m2**2), rel=1e-12)
+
+
+# ---------------------------------------------------------------- spectral metrics
+
+@pytest.mark.parametrize("n,bins", [(1, None), (11, None), (11, 5), (11, 13), (16, 16), (9, 97), (20, 1)])
+def test_psd_matches_numpy_fft(n, bins):
+    a, th = rng.uniform(0.1, 2.0, n), phases(n)
+    z = a * np.exp(1j * th)
+    length = 2 * n if bins is None else bins
+    want = np.abs(np.fft.fft(z, n=length)) ** 2
+    got = core.power_spectral_density(a, th, bins)
+    assert got.shape == (length,)
+    np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-12 * want.max())
+
+
+def test_psd_cases():
+    np.testing.assert_allclose(core.power_spectral_density(np.array([3.0]), np.array([1.0])), [9.0, 9.0])
+    n, q = 32, 5
+    twist = 2 * np.pi * q * np.arange(n) / n
+    p = core.power_spectral_density(np.ones(n), twist, n_freq_bins=n)
+    assert p[q] == pytest.approx(n * n)
+    assert np.argmax(p) == q
+    p0 = core.power_spectral_density(np.ones(n), np.full(n, 0.4), n)
+    assert p0[0] == pytest.approx(n * n) and np.all(p0[1:] < 1e-20)
+
+
+def test_concept_probabilities():
+    n, q = 32, 5
+    a, th = np.ones(n), 2 * np.pi * q * np.arange(n) / n
+    p = core.power_spectral_density(a, th, n)
+    got = core.extract_concept_probabilities(a, th, np.array([5.0, 5.0, 42.0, 9.5]), np.array([0.5, 0.0, 10.0, 0.5]), n)
+    assert got.tolist() == [p[q] / (p[q] + 1e-10), 0.0, 0.0, 0.0]
+    assert core.extract_concept_probabilities(a, th, np.array([]), np.array([]), n).shape == (0,)
+    # Against NumPy on a random signal with overlapping bands.
+    a, th = rng.uniform(0.5, 1.5, 20), phases(20)
+    c, w = np.array([0.0, 3.3, 10.0, 39.5]), np.array([2.5, 4.0, 6.0, 1.0])
+    p = np.abs(np.fft.fft(a * np.exp(1j * th), n=40)) ** 2
+    f = np.arange(40)
+    s = np.array([p[np.abs(f - cj) < wj].sum() for cj, wj in zip(c, w)])
+    np.testing.assert_allclose(core.extract_concept_probabilities(a, th, c, w), s / (s.sum() + 1e-10), rtol=1e-12)
+
+
+@pytest.mark.parametrize("table", [
+    [[1, -1], [0, 1], [0, 1]],
+    [np.array([1, -1]), np.array([0, 1]), np.array([0, 1])],
+])
+def test_negative_neighbour_entries_refused(table):
+    with pytest.raises(OverflowError, match="neighbors"):
+        core.local_order_parameter(np.zeros(3), table)
+
+
+def test_neighbour_tables_in_any_integer_form():
+    th = phases(9)
+    table = ring(9, 2)
+    want = core.local_order_parameter(th, table)
+    for form in (np.array(table, dtype=np.int32), np.array(table, dtype=np.uint16),
+                 [tuple(r) for r in table], [np.array(r)[::-1][::-1] for r in table]):
+        np.testing.assert_array_equal(core.local_order_parameter(th, form), want)
+    with pytest.raises(TypeError, match="neighbors"):
+        core.local_order_parameter(th, [[1.0, 2.0]] * 9)
