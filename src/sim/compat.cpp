@@ -17,6 +17,7 @@
 #include "dynamics/pac.hpp"
 #include "dynamics/state.hpp"
 #include "dynamics/text.hpp"
+#include "metrics/order.hpp"
 #include "sim/knn_kernel.hpp"
 
 namespace velk::sim {
@@ -83,31 +84,6 @@ void knn_row(Seed& seed, std::size_t i, std::size_t L, std::size_t k, std::size_
     moved[j] = pt;
     out[t] = pj < i ? pj : pj + 1;
   }
-}
-
-// The Kuramoto order parameter of one band's phases, min(|mean of e^{i theta}|, 1); the metric
-// library's checks and texts.
-std::expected<double, CompatError> order_parameter(std::span<const double> phase) {
-  CompatError e;
-  e.kind = CompatError::Kind::Metric;
-  if (phase.empty()) {
-    e.name = "metric `kuramoto_order_parameter_complex` requires a non-empty input";
-    return std::unexpected(e);
-  }
-  for (std::size_t i = 0; i < phase.size(); ++i) {
-    if (!std::isfinite(phase[i])) {
-      e.name = "metric `kuramoto_order_parameter_complex` encountered non-finite value at index " +
-               std::to_string(i) + ": " + text::num(phase[i]);
-      return std::unexpected(e);
-    }
-  }
-  double c = 0.0, s = 0.0;
-  for (double x : phase) {
-    c += std::cos(x);
-    s += std::sin(x);
-  }
-  const double m = static_cast<double>(phase.size());
-  return std::min(std::hypot(c / m, s / m), 1.0);
 }
 
 }  // namespace
@@ -300,12 +276,12 @@ std::expected<CouplingParamSweepResult, CompatError> sweep_point(std::size_t n_b
   CouplingParamSweepResult r;
   r.K = K;
   r.m = m;
-  auto rd = order_parameter(phase.subspan(0, n_b));
-  if (!rd) return std::unexpected(rd.error());
-  auto rt = order_parameter(phase.subspan(n_b, n_b));
-  if (!rt) return std::unexpected(rt.error());
-  auto rg = order_parameter(phase.subspan(2 * n_b, n_b));
-  if (!rg) return std::unexpected(rg.error());
+  auto rd = metrics::kuramoto_order_parameter(phase.subspan(0, n_b));
+  if (!rd) return std::unexpected(CompatError::wrap(CompatError::Kind::Metric, rd.error()));
+  auto rt = metrics::kuramoto_order_parameter(phase.subspan(n_b, n_b));
+  if (!rt) return std::unexpected(CompatError::wrap(CompatError::Kind::Metric, rt.error()));
+  auto rg = metrics::kuramoto_order_parameter(phase.subspan(2 * n_b, n_b));
+  if (!rg) return std::unexpected(CompatError::wrap(CompatError::Kind::Metric, rg.error()));
   r.r_delta = *rd;
   r.r_theta = *rt;
   r.r_gamma = *rg;
