@@ -113,6 +113,50 @@ std::vector<std::size_t> usize_seq(pyb::handle h, const char* name) {
   return std::vector<std::size_t>(xs.begin(), xs.end());
 }
 
+// A read-only view of a sequence argument for the length of the call: the buffer of an aligned,
+// contiguous one-dimensional NumPy array of exactly this element type, else an owned copy.
+template <class T>
+struct SeqView {
+  std::vector<T> owned;
+  std::span<const T> view;
+};
+
+template <class T>
+bool view_array(pyb::handle h, SeqView<T>& out) {
+  if (!pyb::isinstance<pyb::array>(h)) return false;
+  auto arr = pyb::reinterpret_borrow<pyb::array>(h);
+  if (arr.ndim() != 1 || !arr.dtype().equal(pyb::dtype::of<T>())) return false;
+  using api = pyb::detail::npy_api;
+  const int flags = arr.flags();
+  const bool usable =
+      arr.shape(0) == 0 || ((flags & api::NPY_ARRAY_ALIGNED_) && (flags & api::NPY_ARRAY_C_CONTIGUOUS_));
+  if (!usable) return false;
+  out.view = std::span<const T>(static_cast<const T*>(arr.data()), static_cast<std::size_t>(arr.shape(0)));
+  return true;
+}
+
+SeqView<double> f64_view(const Args& a, std::string_view name) {
+  SeqView<double> v;
+  if (!view_array(a[name], v)) {
+    v.owned = f64_seq(a[name], a.name_of(name));
+    v.view = v.owned;
+  }
+  return v;
+}
+
+SeqView<std::size_t> usize_view(const Args& a, std::string_view name) {
+  SeqView<std::size_t> v;
+  static_assert(sizeof(std::size_t) == sizeof(std::uint64_t));
+  SeqView<std::uint64_t> u;
+  if (view_array(a[name], u)) {
+    v.view = std::span<const std::size_t>(reinterpret_cast<const std::size_t*>(u.view.data()), u.view.size());
+    return v;
+  }
+  v.owned = usize_seq(a[name], a.name_of(name));
+  v.view = v.owned;
+  return v;
+}
+
 std::vector<double> f64_arg(const Args& a, std::string_view name) { return f64_seq(a[name], a.name_of(name)); }
 std::vector<std::size_t> usize_arg(const Args& a, std::string_view name) { return usize_seq(a[name], a.name_of(name)); }
 
@@ -155,13 +199,15 @@ pyb::object sparse_coupling_matrix_csr(Args& a) {
 }
 
 pyb::object csr_coupling_step(Args& a) {
-  const auto phase = f64_arg(a, "phase");
-  const auto indptr = usize_arg(a, "crow_indices");
-  const auto indices = usize_arg(a, "col_indices");
-  const auto values = f64_arg(a, "values");
-  if (indptr.empty()) raise_value("crow_indices must be non-empty");
-  const sim::SparseCoupling w = unwrap(sim::SparseCoupling::from_csr(indptr, indices, values, indptr.size() - 1));
-  return to_pylist(unwrap_compat(sim::csr_coupling_step(phase, w)));
+  // The arrays are only read, before this call returns; the matrix copies what it keeps.
+  const auto phase = f64_view(a, "phase");
+  const auto indptr = usize_view(a, "crow_indices");
+  const auto indices = usize_view(a, "col_indices");
+  const auto values = f64_view(a, "values");
+  if (indptr.view.empty()) raise_value("crow_indices must be non-empty");
+  const sim::SparseCoupling w =
+      unwrap(sim::SparseCoupling::from_csr(indptr.view, indices.view, values.view, indptr.view.size() - 1));
+  return to_pylist(unwrap_compat(sim::csr_coupling_step(phase.view, w)));
 }
 
 pyb::object sparse_knn_coupling_step(Args& a) {
