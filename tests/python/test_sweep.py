@@ -298,6 +298,11 @@ def test_impossible_sizes_raise_memory_error(call):
         call()
 
 
+def test_argument_refusals_come_before_the_size_check():
+    assert raises(core.sparse_coupling_matrix, 20000, 1.0) == "invalid `sparsity` value 1: expected a finite value in [0, 1)"
+    assert raises(core.sweep_coupling_params, 2**63, dt=-1.0) == "invalid `dt` value -1: expected a finite positive value"
+
+
 # ---------------------------------------------------------------- sweep
 
 

@@ -186,9 +186,17 @@ sim::SparseCoupling random_coupling(const Args& a, double default_sparsity) {
 }
 
 pyb::object sparse_coupling_matrix(Args& a) {
+  // The whole footprint (the builder's mask, weights and sparse copy, then the dense copy and
+  // the Python list) is checked before anything is drawn.
+  // Refusals of the arguments come first.
+  const auto n = a.get<std::uint64_t>("n_oscillators");
+  const double sparsity = a.get_or<double>("sparsity", 0.9);
+  const double strength = a.get_or<double>("coupling_strength", 1.0);
+  std::uint64_t entries;
+  if (std::isfinite(sparsity) && sparsity >= 0 && sparsity < 1 && std::isfinite(strength) &&
+      !__builtin_mul_overflow(n, n, &entries))
+    sim::require_memory(entries, 4 * sizeof(double) + sizeof(double) + kListItemBytes);
   const sim::SparseCoupling w = random_coupling(a, 0.9);
-  const std::size_t n = w.n();
-  sim::require_memory(n * n, sizeof(double) + kListItemBytes);  // n*n was checked by the builder
   return to_pylist(sim::coupling_to_dense(w));
 }
 
