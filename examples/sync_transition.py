@@ -1,0 +1,88 @@
+"""The synchronisation transition: sweep the coupling strength K and watch the order parameter r.
+
+1. A mean-field Kuramoto population with Gaussian natural frequencies: r stays near 0 below the
+   critical coupling and climbs towards 1 above it (Kuramoto's K_c = 2 / (pi g(0))).
+2. The delta/theta/gamma band network through `sweep_coupling_params`: its bands couple to their
+   nearest neighbours in phase, which evens out the phase gaps, so r per band falls as K grows.
+
+Writes sync_transition.png (when matplotlib is installed) into the directory given as the first
+argument, or into a new temporary directory.
+
+Run with `make demo` (or `python examples/sync_transition.py [out_dir]` once velk is installed).
+"""
+import math
+import sys
+import tempfile
+from pathlib import Path
+
+import numpy as np
+
+from velk import _velk_core as core
+
+N, STEPS, DT, FREQ_STD = 500, 2000, 0.02, 0.1
+
+
+def mean_field_sweep(ks):
+    rows = []
+    for K in ks:
+        # n, K, mode, k_neighbors, sparsity, mu, freq_mean, freq_std, phase_lag, p_rewire,
+        # integrator, seed, n_steps, dt, record_trajectory, record_interval
+        _, _, r_series, _, _, _ = core.oscillo_compat_run(
+            N, K, "mean_field", 0, 0.0, 1.0, 1.0, FREQ_STD, 0.0, 0.0, "euler", 7, STEPS, DT, False, 10
+        )
+        tail = r_series[len(r_series) // 2 :]
+        # Is r still swinging at the end (the slow, noisy approach near the critical coupling)?
+        swinging = core.detect_oscillation(tail, window=50, threshold=1e-4)
+        rows.append((K, float(np.mean(tail)), swinging))
+    return rows
+
+
+def main() -> None:
+    out_dir = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(tempfile.mkdtemp(prefix="velk_sync_"))
+
+    # The model's natural frequencies are in cycles per unit time and enter the phase as
+    # (2*pi + 1) * w, so the angular spread is (2*pi + 1) * FREQ_STD.
+    sigma = (2 * math.pi + 1) * FREQ_STD
+    k_c = 2.0 / (math.pi * (1.0 / (math.sqrt(2 * math.pi) * sigma)))
+    ks = [round(x, 2) for x in np.linspace(0.0, 3.0, 13)]
+    print(f"mean-field Kuramoto, N = {N}, Gaussian frequencies: predicted K_c = {k_c:.2f}")
+    print(f"{'K':>6} {'r':>7}  ")
+    mf = mean_field_sweep(ks)
+    for K, r, swinging in mf:
+        bar = "#" * int(round(40 * r))
+        note = "  (still fluctuating)" if swinging else ""
+        print(f"{K:6.2f} {r:7.3f}  {bar}{note}")
+
+    band_ks = [0.0, 1.0, 2.0, 4.0, 8.0, 16.0, 32.0]
+    print("\ndelta/theta/gamma band network (96 oscillators, sparse phase-kNN coupling, PAC depth 0.3)")
+    print(f"{'K':>6} {'r_delta':>8} {'r_theta':>8} {'r_gamma':>8}")
+    bands = core.sweep_coupling_params(96, band_ks, [0.3], n_steps=1000, dt=0.002, seed_counter=1)
+    for d in bands:
+        print(f"{d['K']:6.1f} {d['r_delta']:8.3f} {d['r_theta']:8.3f} {d['r_gamma']:8.3f}")
+
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print("\nmatplotlib not installed: no plot written")
+        return
+    fig, (a, b) = plt.subplots(1, 2, figsize=(10, 4))
+    a.plot([row[0] for row in mf], [row[1] for row in mf], "o-")
+    a.axvline(k_c, color="grey", linestyle="--", label=f"K_c = {k_c:.2f}")
+    a.set(xlabel="coupling strength K", ylabel="order parameter r", title="mean-field Kuramoto")
+    a.legend()
+    for key in ("r_delta", "r_theta", "r_gamma"):
+        b.plot([d["K"] for d in bands], [d[key] for d in bands], "o-", label=key[2:])
+    b.set(xscale="symlog", xlabel="coupling strength K", ylabel="r per band", title="band network")
+    b.legend()
+    fig.tight_layout()
+    out_dir.mkdir(parents=True, exist_ok=True)
+    path = out_dir / "sync_transition.png"
+    fig.savefig(path, dpi=100)
+    print(f"\nplot written to {path}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,314 @@
+// Binding module "sweep": k-NN tables, random coupling matrices, one-shot coupling steps, the
+// coupling-parameter sweep, phase-to-rate conversion and oscillation detection.
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <type_traits>
+
+#include "dynamics/seed.hpp"
+#include "dynamics/text.hpp"
+#include "py/core.hpp"
+#include "py/registry.hpp"
+#include "sim/compat.hpp"
+
+namespace velk::py {
+namespace {
+
+// A CompatError as the Python ValueError carrying its display text.
+[[noreturn]] void value_error(const sim::CompatError& e) { raise_error(e); }
+
+template <class T>
+T unwrap_compat(std::expected<T, sim::CompatError>&& r) {
+  if (!r) value_error(r.error());
+  return std::move(*r);
+}
+
+// Python list sizes: one slot per item plus the item object.
+constexpr std::size_t kListItemBytes = 40;
+
+pyb::list int_list(std::span<const std::size_t> xs) {
+  pyb::list out(xs.size());
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    PyObject* v = PyLong_FromSize_t(xs[i]);
+    if (!v) raise_current();
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), v);
+  }
+  return out;
+}
+
+// Sequence readers with the layer's semantics and direct paths for the common inputs: lists and
+// tuples of exact floats (ints), and one-dimensional NumPy arrays of float64 (int64/uint64).
+// Anything else, or any item the direct path does not take, goes through the layer's
+// conversion from the start, so its results and error messages are unchanged.
+template <class T>
+std::optional<std::vector<T>> read_array(pyb::handle h) {
+  if (!pyb::isinstance<pyb::array>(h)) return std::nullopt;
+  auto arr = pyb::reinterpret_borrow<pyb::array>(h);
+  if (arr.ndim() != 1) return std::nullopt;
+  const auto n = static_cast<std::size_t>(arr.shape(0));
+  const char* base = static_cast<const char*>(arr.data());
+  const pyb::ssize_t stride = arr.strides(0);
+  std::vector<T> out(n);
+  if constexpr (std::is_same_v<T, double>) {
+    if (!arr.dtype().equal(pyb::dtype::of<double>())) return std::nullopt;
+    for (std::size_t i = 0; i < n; ++i) std::memcpy(&out[i], base + static_cast<pyb::ssize_t>(i) * stride, sizeof(double));
+  } else {
+    const bool is_u64 = arr.dtype().equal(pyb::dtype::of<std::uint64_t>());
+    if (!is_u64 && !arr.dtype().equal(pyb::dtype::of<std::int64_t>())) return std::nullopt;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint64_t v;
+      std::memcpy(&v, base + static_cast<pyb::ssize_t>(i) * stride, sizeof v);
+      if (!is_u64 && static_cast<std::int64_t>(v) < 0) return std::nullopt;  // the layer reports it
+      out[i] = static_cast<T>(v);
+    }
+  }
+  return out;
+}
+
+std::vector<double> f64_seq(pyb::handle h, const char* name) {
+  PyObject* o = h.ptr();
+  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+    PyObject** items = PySequence_Fast_ITEMS(o);
+    std::vector<double> out(static_cast<std::size_t>(n));
+    bool direct = true;
+    for (Py_ssize_t i = 0; i < n && direct; ++i) {
+      if (PyFloat_CheckExact(items[i]))
+        out[static_cast<std::size_t>(i)] = PyFloat_AS_DOUBLE(items[i]);
+      else
+        direct = false;
+    }
+    if (direct) return out;
+  } else if (auto arr = read_array<double>(h)) {
+    return std::move(*arr);
+  }
+  return to_f64_seq(h, name);
+}
+
+std::vector<std::size_t> usize_seq(pyb::handle h, const char* name) {
+  PyObject* o = h.ptr();
+  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+    PyObject** items = PySequence_Fast_ITEMS(o);
+    std::vector<std::size_t> out(static_cast<std::size_t>(n));
+    bool direct = true;
+    for (Py_ssize_t i = 0; i < n && direct; ++i) {
+      if (!PyLong_CheckExact(items[i])) {
+        direct = false;
+        break;
+      }
+      const unsigned long long v = PyLong_AsUnsignedLongLong(items[i]);
+      if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        direct = false;
+        break;
+      }
+      out[static_cast<std::size_t>(i)] = v;
+    }
+    if (direct) return out;
+  } else if (auto arr = read_array<std::size_t>(h)) {
+    return std::move(*arr);
+  }
+  auto xs = to_u64_seq(h, name);
+  return std::vector<std::size_t>(xs.begin(), xs.end());
+}
+
+// A read-only view of a sequence argument for the length of the call: the buffer of an aligned,
+// contiguous one-dimensional NumPy array of exactly this element type, else an owned copy.
+template <class T>
+struct SeqView {
+  std::vector<T> owned;
+  std::span<const T> view;
+};
+
+template <class T>
+bool view_array(pyb::handle h, SeqView<T>& out) {
+  if (!pyb::isinstance<pyb::array>(h)) return false;
+  auto arr = pyb::reinterpret_borrow<pyb::array>(h);
+  if (arr.ndim() != 1 || !arr.dtype().equal(pyb::dtype::of<T>())) return false;
+  using api = pyb::detail::npy_api;
+  const int flags = arr.flags();
+  const bool usable =
+      arr.shape(0) == 0 || ((flags & api::NPY_ARRAY_ALIGNED_) && (flags & api::NPY_ARRAY_C_CONTIGUOUS_));
+  if (!usable) return false;
+  out.view = std::span<const T>(static_cast<const T*>(arr.data()), static_cast<std::size_t>(arr.shape(0)));
+  return true;
+}
+
+SeqView<double> f64_view(const Args& a, std::string_view name) {
+  SeqView<double> v;
+  if (!view_array(a[name], v)) {
+    v.owned = f64_seq(a[name], a.name_of(name));
+    v.view = v.owned;
+  }
+  return v;
+}
+
+SeqView<std::size_t> usize_view(const Args& a, std::string_view name) {
+  SeqView<std::size_t> v;
+  static_assert(sizeof(std::size_t) == sizeof(std::uint64_t));
+  SeqView<std::uint64_t> u;
+  if (view_array(a[name], u)) {
+    v.view = std::span<const std::size_t>(reinterpret_cast<const std::size_t*>(u.view.data()), u.view.size());
+    return v;
+  }
+  v.owned = usize_seq(a[name], a.name_of(name));
+  v.view = v.owned;
+  return v;
+}
+
+std::vector<double> f64_arg(const Args& a, std::string_view name) { return f64_seq(a[name], a.name_of(name)); }
+std::vector<std::size_t> usize_arg(const Args& a, std::string_view name) { return usize_seq(a[name], a.name_of(name)); }
+
+Seed seed_of(const Args& a) {
+  return Seed(a.get_or<std::uint64_t>("seed_counter", 0), a.get_or<std::uint64_t>("seed_key", 0));
+}
+
+pyb::object build_knn_neighbors(Args& a) {
+  const auto n = a.get<std::uint64_t>("n_oscillators");
+  const auto k = a.get_or<std::uint64_t>("k", 8);
+  Seed seed = seed_of(a);
+  std::uint64_t entries;
+  if (n > 1 && k != 0 && k < n && !__builtin_mul_overflow(n, k, &entries))
+    sim::require_memory(entries, sizeof(std::size_t) + kListItemBytes);
+  const sim::KnnNeighbors table = unwrap_compat(sim::build_knn_neighbors(n, k, seed));
+  return int_list(table.table());
+}
+
+// The seeded random matrix shared by the dense and CSR variants.
+sim::SparseCoupling random_coupling(const Args& a, double default_sparsity) {
+  const auto n = a.get<std::uint64_t>("n_oscillators");
+  const double sparsity = a.get_or<double>("sparsity", default_sparsity);
+  const double strength = a.get_or<double>("coupling_strength", 1.0);
+  const bool symmetric = a.get_or<bool>("symmetric", true);
+  Seed seed = seed_of(a);
+  return unwrap_compat(sim::sparse_coupling_matrix(n, symmetric, seed, sparsity, strength));
+}
+
+pyb::object sparse_coupling_matrix(Args& a) {
+  // The whole footprint (the builder's mask, weights and sparse copy, then the dense copy and
+  // the Python list) is checked before anything is drawn.
+  // Refusals of the arguments come first.
+  const auto n = a.get<std::uint64_t>("n_oscillators");
+  const double sparsity = a.get_or<double>("sparsity", 0.9);
+  const double strength = a.get_or<double>("coupling_strength", 1.0);
+  std::uint64_t entries;
+  if (std::isfinite(sparsity) && sparsity >= 0 && sparsity < 1 && std::isfinite(strength) &&
+      !__builtin_mul_overflow(n, n, &entries))
+    sim::require_memory(entries, 4 * sizeof(double) + sizeof(double) + kListItemBytes);
+  const sim::SparseCoupling w = random_coupling(a, 0.9);
+  return to_pylist(sim::coupling_to_dense(w));
+}
+
+pyb::object sparse_coupling_matrix_csr(Args& a) {
+  const sim::SparseCoupling w = random_coupling(a, 0.95);
+  const sim::CsrTriple csr = sim::coupling_to_csr(w);
+  return pyb::make_tuple(int_list(csr.indptr), int_list(csr.indices), to_pylist(csr.data));
+}
+
+pyb::object csr_coupling_step(Args& a) {
+  // The arrays are only read, before this call returns; the matrix copies what it keeps.
+  const auto phase = f64_view(a, "phase");
+  const auto indptr = usize_view(a, "crow_indices");
+  const auto indices = usize_view(a, "col_indices");
+  const auto values = f64_view(a, "values");
+  if (indptr.view.empty()) raise_value("crow_indices must be non-empty");
+  const sim::SparseCoupling w =
+      unwrap(sim::SparseCoupling::from_csr(indptr.view, indices.view, values.view, indptr.view.size() - 1));
+  return to_pylist(unwrap_compat(sim::csr_coupling_step(phase.view, w)));
+}
+
+pyb::object sparse_knn_coupling_step(Args& a) {
+  const auto phase = f64_arg(a, "phase");
+  const auto amplitude = f64_arg(a, "amplitude");
+  auto table = usize_arg(a, "neighbors");
+  const double strength = a.get_or<double>("coupling_strength", 2.0);
+  const std::size_t n = phase.size(), m = table.size();
+  if (n == 0 || m == 0 || m % n != 0) raise_value("neighbors must be a non-empty flattened (n, k) table");
+  const sim::KnnNeighbors neighbors = unwrap_compat(sim::KnnNeighbors::from_indices(n, m / n, std::move(table)));
+  return to_pylist(unwrap_compat(sim::sparse_knn_coupling_step(phase, amplitude, neighbors, strength)));
+}
+
+pyb::object sweep_coupling_params(Args& a) {
+  const auto n = a.get_or<std::uint64_t>("n_oscillators", 64);
+  const std::vector<double> k_values =
+      a.is_none("k_values") ? std::vector<double>{0.5, 1.0, 2.0, 4.0} : f64_arg(a, "k_values");
+  const std::vector<double> m_values =
+      a.is_none("m_values") ? std::vector<double>{0.1, 0.3, 0.5, 0.7} : f64_arg(a, "m_values");
+  const auto n_steps = a.get_or<std::uint64_t>("n_steps", 100);
+  const double dt = a.get_or<double>("dt", 0.01);
+  const Seed seed = seed_of(a);
+  const auto results = unwrap_compat(sim::sweep_coupling_params(n, k_values, m_values, n_steps, dt, seed));
+  pyb::list out(results.size());
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const auto& r = results[i];
+    pyb::dict d;
+    d["K"] = pyb::float_(r.K);
+    d["m"] = pyb::float_(r.m);
+    d["r_delta"] = pyb::float_(r.r_delta);
+    d["r_theta"] = pyb::float_(r.r_theta);
+    d["r_gamma"] = pyb::float_(r.r_gamma);
+    out[i] = std::move(d);
+  }
+  return out;
+}
+
+pyb::object detect_oscillation(Args& a) {
+  const auto history = f64_arg(a, "r_history");
+  const auto window = a.get_or<std::uint64_t>("window", 20);
+  const double threshold = a.get_or<double>("threshold", 0.01);
+  for (std::size_t i = 0; i < history.size(); ++i)
+    if (!std::isfinite(history[i]))
+      raise_value("non-finite value in r_history at index " + std::to_string(i) + ": " + text::num(history[i]));
+  if (window == 0) raise_value("window must be positive");
+  if (!std::isfinite(threshold) || threshold < 0)
+    raise_value("threshold must be finite and non-negative, got " + text::num(threshold));
+  if (window > history.size()) return pyb::bool_(false);
+  const std::span<const double> tail = std::span<const double>(history).last(window);
+  const double w = static_cast<double>(window);
+  double sum = 0.0;
+  for (double x : tail) sum += x;
+  const double mean = sum / w;
+  double sq = 0.0;
+  for (double x : tail) sq += (x - mean) * (x - mean);
+  return pyb::bool_(sq / w > threshold);
+}
+
+pyb::object phase_to_rate(Args& a) {
+  const auto phase = f64_arg(a, "phase");
+  const auto amplitude = f64_arg(a, "amplitude");
+  const std::string mode_text = a.get_or<std::string>("mode", "soft");
+  const double sparsity = a.get_or<double>("sparsity", 0.1);
+  const double temperature = a.get_or<double>("temperature", 1.0);
+  sim::RateMode mode;
+  if (mode_text == "soft")
+    mode = sim::RateMode::Soft;
+  else if (mode_text == "hard")
+    mode = sim::RateMode::Hard;
+  else if (mode_text == "annealed")
+    mode = sim::RateMode::Annealed;
+  else
+    raise_value("Unknown phase_to_rate mode '" + mode_text + "'. Use 'soft', 'hard', or 'annealed'.");
+  return to_pylist(unwrap_compat(sim::phase_to_rate(phase, amplitude, mode, sparsity, temperature)));
+}
+
+}  // namespace
+
+void register_sweep(pyb::module_& m) {
+  def<build_knn_neighbors>(m, "build_knn_neighbors(n_oscillators, k=8, seed_counter=0, seed_key=0)");
+  def<sparse_coupling_matrix>(m,
+                              "sparse_coupling_matrix(n_oscillators, sparsity=0.9, coupling_strength=1.0, "
+                              "symmetric=True, seed_counter=0, seed_key=0)");
+  def<sparse_coupling_matrix_csr>(m,
+                                  "sparse_coupling_matrix_csr(n_oscillators, sparsity=0.95, coupling_strength=1.0, "
+                                  "symmetric=True, seed_counter=0, seed_key=0)");
+  def<csr_coupling_step>(m, "csr_coupling_step(phase, crow_indices, col_indices, values)");
+  def<sparse_knn_coupling_step>(m, "sparse_knn_coupling_step(phase, amplitude, neighbors, coupling_strength=2.0)");
+  def<sweep_coupling_params>(m,
+                             "sweep_coupling_params(n_oscillators=64, k_values=None, m_values=None, n_steps=100, "
+                             "dt=0.01, seed_counter=0, seed_key=0)");
+  def<detect_oscillation>(m, "detect_oscillation(r_history, window=20, threshold=0.01)");
+  def<phase_to_rate>(m, "phase_to_rate(phase, amplitude, mode=\"soft\", sparsity=0.1, temperature=1.0)");
+}
+
+}  // namespace velk::py

@@ -1,0 +1,420 @@
+#include "sim/compat.hpp"
+
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <new>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "dynamics/bands.hpp"
+#include "dynamics/integrate.hpp"
+#include "dynamics/pac.hpp"
+#include "dynamics/state.hpp"
+#include "dynamics/text.hpp"
+#include "metrics/order.hpp"
+#include "sim/knn_kernel.hpp"
+
+namespace velk::sim {
+
+std::string CompatError::message() const {
+  using std::to_string;
+  using text::num;
+  switch (kind) {
+    case Kind::Empty: return "`" + name + "` must not be empty";
+    case Kind::LengthMismatch:
+      return "length mismatch: `" + name + "` expected " + to_string(a) + ", got " + to_string(b);
+    case Kind::NonFinite: return "non-finite value in `" + name + "` at index " + to_string(a) + ": " + num(x);
+    case Kind::InvalidValue: return "invalid `" + name + "` value " + num(x) + ": expected " + expectation;
+    case Kind::InvalidNeighborCount:
+      return "invalid neighbor count k=" + to_string(b) + " for n=" + to_string(a) + "; expected 1 <= k < n";
+    case Kind::SizeOverflow: return "size overflow while computing `" + name + "`";
+    case Kind::OutsideF32:
+      return "`" + name + "` value at index " + to_string(a) + " is outside the finite f32 range: " + num(x);
+    case Kind::Sim:
+    case Kind::State:
+    case Kind::Band:
+    case Kind::Pac:
+    case Kind::Integrate:
+    case Kind::Metric:
+    case Kind::SparseKnn: return name;
+  }
+  return {};
+}
+
+bool fits_in_memory(std::size_t count, std::size_t item_bytes) {
+  std::size_t bytes;
+  if (__builtin_mul_overflow(count, item_bytes, &bytes)) return false;
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return true;  // unknown: leave it to the allocator
+  return bytes <= static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page);
+}
+
+void require_memory(std::size_t count, std::size_t item_bytes) {
+  if (!fits_in_memory(count, item_bytes)) throw std::bad_alloc();
+}
+
+namespace {
+
+// Float to unsigned, truncating; the callers' products are finite and below the bound.
+std::size_t trunc_index(double x) { return x > 0 ? static_cast<std::size_t>(x) : 0; }
+
+// Row i of a k-NN table: the candidates are all oscillators but i in increasing order; k steps
+// of a partial Fisher-Yates shuffle, each swapping positions t and t + floor(u*(L - t)). Only
+// the touched positions are stored, so a row costs O(k) whatever n is.
+void knn_row(Seed& seed, std::size_t i, std::size_t L, std::size_t k, std::size_t* out,
+             std::unordered_map<std::size_t, std::size_t>& moved) {
+  moved.clear();
+  auto at = [&](std::size_t q) {
+    auto it = moved.find(q);
+    return it == moved.end() ? q : it->second;
+  };
+  for (std::size_t t = 0; t < k; ++t) {
+    const double u = seed.next_f64();
+    const std::size_t r = trunc_index(u * static_cast<double>(L - t));
+    const std::size_t j = std::min(t + r, L - 1);
+    const std::size_t pt = at(t), pj = at(j);
+    moved[t] = pj;
+    moved[j] = pt;
+    out[t] = pj < i ? pj : pj + 1;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- k-NN tables
+
+std::expected<KnnNeighbors, CompatError> KnnNeighbors::from_indices(std::size_t n, std::size_t k,
+                                                                    std::vector<std::size_t> table) {
+  if (!(k < n && n > 1 && k != 0)) return std::unexpected(CompatError::invalid_neighbor_count(n, k));
+  std::size_t nk;
+  if (__builtin_mul_overflow(n, k, &nk)) return std::unexpected(CompatError::size_overflow("neighbors"));
+  if (table.size() != nk) return std::unexpected(CompatError::length_mismatch("neighbors", nk, table.size()));
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t* row = table.data() + i * k;
+    for (std::size_t m = 0; m < k; ++m) {
+      const std::size_t v = row[m];
+      const bool repeated = std::find(row, row + m, v) != row + m;
+      if (v >= n || v == i || repeated)
+        return std::unexpected(CompatError::invalid_value("neighbor index", static_cast<double>(v),
+                                                          "an in-range, unique, non-self index per row"));
+    }
+  }
+  KnnNeighbors out;
+  out.table_ = std::move(table);
+  out.n_ = n;
+  out.k_ = k;
+  return out;
+}
+
+std::expected<KnnNeighbors, CompatError> build_knn_neighbors(std::size_t n, std::size_t k, Seed& seed) {
+  if (!(k < n && n > 1 && k != 0)) return std::unexpected(CompatError::invalid_neighbor_count(n, k));
+  std::size_t nk;
+  if (__builtin_mul_overflow(n, k, &nk)) return std::unexpected(CompatError::size_overflow("neighbors"));
+  require_memory(nk, sizeof(std::size_t));
+  KnnNeighbors out;
+  out.table_.resize(nk);
+  out.n_ = n;
+  out.k_ = k;
+  std::unordered_map<std::size_t, std::size_t> moved;
+  moved.reserve(2 * k);
+  for (std::size_t i = 0; i < n; ++i) knn_row(seed, i, n - 1, k, out.table_.data() + i * k, moved);
+  return out;
+}
+
+// ---------------------------------------------------------------- random coupling matrices
+
+std::expected<SparseCoupling, CompatError> sparse_coupling_matrix(std::size_t n, bool symmetric, Seed& seed,
+                                                                  double sparsity, double coupling_strength) {
+  if (n == 0) return std::unexpected(CompatError::wrap(CompatError::Kind::Sim, SimError::needs_oscillators(0)));
+  if (!std::isfinite(sparsity) || sparsity < 0 || sparsity >= 1)
+    return std::unexpected(CompatError::invalid_value("sparsity", sparsity, "a finite value in [0, 1)"));
+  if (!std::isfinite(coupling_strength))
+    return std::unexpected(CompatError::non_finite("coupling_strength", 0, coupling_strength));
+  std::size_t nn;
+  if (__builtin_mul_overflow(n, n, &nn)) return std::unexpected(CompatError::size_overflow("coupling matrix"));
+  // Mask, magnitudes (reused for W) and the stored matrix.
+  require_memory(nn, 4 * sizeof(double));
+
+  std::vector<double> mask(nn);
+  for (double& u : mask) u = seed.next_f64();
+  // Half-normal magnitudes, both Box-Muller values used.
+  std::vector<double> w(nn);
+  for (std::size_t p = 0; p < nn; p += 2) {
+    const double u1 = seed.next_f64();
+    const double u2 = seed.next_f64();
+    const double rho = std::sqrt(-2.0 * std::log(std::max(u1, 0x1p-1022)));
+    const double phi = u2 * TAU;
+    w[p] = std::fabs(rho * std::cos(phi));
+    if (p + 1 < nn) w[p + 1] = std::fabs(rho * std::sin(phi));
+  }
+  // W overwrites the magnitudes: each position is read once, by the pair (or entry) that owns it.
+  const double scale = coupling_strength / static_cast<double>(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    w[i * n + i] = 0.0;
+    if (symmetric) {
+      for (std::size_t j = i + 1; j < n; ++j) {
+        const std::size_t ij = i * n + j, ji = j * n + i;
+        const double v = mask[ij] > sparsity ? (scale * (w[ij] + w[ji])) * 0.5 : 0.0;
+        w[ij] = v;
+        w[ji] = v;
+      }
+    } else {
+      for (std::size_t j = 0; j < n; ++j) {
+        if (j == i) continue;
+        const std::size_t ij = i * n + j;
+        w[ij] = mask[ij] > sparsity ? scale * w[ij] : 0.0;
+      }
+    }
+  }
+  std::vector<double>().swap(mask);
+  auto s = SparseCoupling::from_dense(w, n, 0.0);
+  if (!s) return std::unexpected(CompatError::wrap(CompatError::Kind::Sim, s.error()));
+  return std::move(*s);
+}
+
+std::vector<double> coupling_to_dense(const SparseCoupling& w) {
+  const CsrMatrix& m = w.matrix();
+  const std::size_t n = w.n();
+  std::vector<double> out(n * n, 0.0);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t p = m.indptr[i]; p < m.indptr[i + 1]; ++p) out[i * n + m.indices[p]] = m.data[p];
+  return out;
+}
+
+CsrTriple coupling_to_csr(const SparseCoupling& w) {
+  const CsrMatrix& m = w.matrix();
+  return CsrTriple{m.indptr, m.indices, m.data};
+}
+
+// ---------------------------------------------------------------- one-shot coupling steps
+
+std::expected<std::vector<double>, CompatError> csr_coupling_step(std::span<const double> phase,
+                                                                  const SparseCoupling& w) {
+  if (phase.size() != w.n()) return std::unexpected(CompatError::length_mismatch("phase", w.n(), phase.size()));
+  for (std::size_t i = 0; i < phase.size(); ++i)
+    if (!std::isfinite(phase[i])) return std::unexpected(CompatError::non_finite("phase", i, phase[i]));
+  const std::vector<double> ones(phase.size(), 1.0);
+  auto r = w.kuramoto_coupling(phase, ones);
+  if (!r) return std::unexpected(CompatError::wrap(CompatError::Kind::Sim, r.error()));
+  return std::move(r->first);
+}
+
+std::expected<std::vector<double>, CompatError> sparse_knn_coupling_step(std::span<const double> phase,
+                                                                         std::span<const double> amplitude,
+                                                                         const KnnNeighbors& neighbors,
+                                                                         double coupling_strength) {
+  const std::size_t n = phase.size();
+  if (n == 0) return std::unexpected(CompatError::empty("phase"));
+  if (amplitude.size() != n) return std::unexpected(CompatError::length_mismatch("amplitude", n, amplitude.size()));
+  if (neighbors.n() != n) return std::unexpected(CompatError::length_mismatch("neighbors", n, neighbors.n()));
+  for (std::size_t i = 0; i < n; ++i)
+    if (!std::isfinite(phase[i])) return std::unexpected(CompatError::non_finite("phase", i, phase[i]));
+  for (std::size_t i = 0; i < n; ++i)
+    if (!std::isfinite(amplitude[i])) return std::unexpected(CompatError::non_finite("amplitude", i, amplitude[i]));
+  if (!std::isfinite(coupling_strength))
+    return std::unexpected(CompatError::non_finite("coupling_strength", 0, coupling_strength));
+
+  std::vector<float> phase32(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    phase32[i] = static_cast<float>(phase[i]);
+    if (std::isinf(phase32[i])) return std::unexpected(CompatError::outside_f32("phase", i, phase[i]));
+  }
+  const float k32 = static_cast<float>(coupling_strength);
+  if (std::isinf(k32)) return std::unexpected(CompatError::outside_f32("coupling_strength", 0, coupling_strength));
+
+  // The table as a CSR graph with 32-bit offsets and indices.
+  const std::size_t k = neighbors.k();
+  const std::vector<std::size_t>& table = neighbors.table();
+  std::vector<std::uint32_t> indices(table.size());
+  for (std::size_t q = 0; q < table.size(); ++q) {
+    if (table[q] > UINT32_MAX) return std::unexpected(CompatError::size_overflow("neighbor index"));
+    indices[q] = static_cast<std::uint32_t>(table[q]);
+  }
+  std::vector<std::uint32_t> indptr(n + 1);
+  for (std::size_t i = 0; i <= n; ++i) {
+    const std::size_t total = i * k;  // <= n*k, which fits (the table exists)
+    if (total > UINT32_MAX) return std::unexpected(CompatError::size_overflow("neighbor edges"));
+    indptr[i] = static_cast<std::uint32_t>(total);
+  }
+  auto graph = knn_kernel::graph_from_csr(n, std::move(indptr), std::move(indices));
+  if (!graph) return std::unexpected(CompatError::wrap(CompatError::Kind::SparseKnn, graph.error()));
+  const std::vector<float> ones(n, 1.0f), zeros(n, 0.0f);
+  auto d = knn_kernel::derivatives(phase32, ones, zeros, *graph, knn_kernel::Params{k32, 0.0f, 0.0f});
+  if (!d) return std::unexpected(CompatError::wrap(CompatError::Kind::SparseKnn, d.error()));
+  return std::vector<double>(d->dphase.begin(), d->dphase.end());
+}
+
+// ---------------------------------------------------------------- coupling-parameter sweep
+
+namespace {
+
+// Rough native footprint of one grid point per oscillator: the state, the RK4 stages and
+// scratch, the per-band partition, models and neighbour indices of each evaluation.
+constexpr std::size_t kPointBytesPerOscillator = 1024;
+
+std::expected<CouplingParamSweepResult, CompatError> sweep_point(std::size_t n_b, double K, double m,
+                                                                 std::uint64_t n_steps, double dt, const Seed& seed) {
+  const BandParams params{CouplingMode::sparse_knn(), K, 0.1, 0.01};
+  auto pac = PhaseAmplitudeCoupling::make(m);
+  if (!pac) return std::unexpected(CompatError::wrap(CompatError::Kind::Pac, pac.error()));
+  auto network = delta_theta_gamma_network(n_b, n_b, n_b, params, params, params, *pac, *pac, 0.0, 0.0);
+  if (!network) return std::unexpected(CompatError::wrap(CompatError::Kind::Band, network.error()));
+  Seed own = seed;
+  auto state = create_band_state(*network, {{1.0, 4.0}, {4.0, 8.0}, {30.0, 50.0}}, own);
+  if (!state) return std::unexpected(CompatError::wrap(CompatError::Kind::State, state.error()));
+  RK4Integrator rk4;
+  auto run = integrate_fixed(rk4, *network, *state, n_steps, false, dt);
+  if (!run) return std::unexpected(CompatError::wrap(CompatError::Kind::Integrate, run.error()));
+  const std::span<const double> phase(run->final_state.phase);
+  CouplingParamSweepResult r;
+  r.K = K;
+  r.m = m;
+  auto rd = metrics::kuramoto_order_parameter(phase.subspan(0, n_b));
+  if (!rd) return std::unexpected(CompatError::wrap(CompatError::Kind::Metric, rd.error()));
+  auto rt = metrics::kuramoto_order_parameter(phase.subspan(n_b, n_b));
+  if (!rt) return std::unexpected(CompatError::wrap(CompatError::Kind::Metric, rt.error()));
+  auto rg = metrics::kuramoto_order_parameter(phase.subspan(2 * n_b, n_b));
+  if (!rg) return std::unexpected(CompatError::wrap(CompatError::Kind::Metric, rg.error()));
+  r.r_delta = *rd;
+  r.r_theta = *rt;
+  r.r_gamma = *rg;
+  return r;
+}
+
+}  // namespace
+
+std::expected<std::vector<CouplingParamSweepResult>, CompatError> sweep_coupling_params(
+    std::uint64_t n_oscillators, std::span<const double> k_values, std::span<const double> m_values,
+    std::uint64_t n_steps, double dt, const Seed& seed) {
+  if (n_oscillators == 0)
+    return std::unexpected(CompatError::wrap(CompatError::Kind::Sim, SimError::needs_oscillators(0)));
+  if (k_values.empty()) return std::unexpected(CompatError::empty("k_values"));
+  if (m_values.empty()) return std::unexpected(CompatError::empty("m_values"));
+  for (std::size_t i = 0; i < k_values.size(); ++i)
+    if (!std::isfinite(k_values[i])) return std::unexpected(CompatError::non_finite("k_values", i, k_values[i]));
+  for (double m : m_values)
+    if (!std::isfinite(m) || m < 0 || m > 1)
+      return std::unexpected(CompatError::invalid_value("m_values", m, "a finite value in [0, 1]"));
+  if (n_steps == 0) return std::unexpected(CompatError::invalid_value("n_steps", 0.0, "a positive integer"));
+  if (!std::isfinite(dt) || !(dt > 0))
+    return std::unexpected(CompatError::invalid_value("dt", dt, "a finite positive value"));
+  std::uint64_t points;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(k_values.size()),
+                             static_cast<std::uint64_t>(m_values.size()), &points))
+    return std::unexpected(CompatError::size_overflow("sweep result grid"));
+
+  const std::size_t n_b = std::max<std::uint64_t>(n_oscillators / 3, 2);
+  const std::size_t total = 3 * n_b;  // n_b <= 2^64 / 3, so no overflow
+  require_memory(total, kPointBytesPerOscillator);
+  require_memory(points, sizeof(CouplingParamSweepResult) + sizeof(std::optional<std::expected<CouplingParamSweepResult, CompatError>>));
+
+  // Every point depends only on its own arguments and its own copy of the seed, so points may
+  // run side by side on the worker pool when their combined footprint fits; the results and
+  // the first error (in grid order) are those of the sequential loop.
+  const std::size_t workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const std::size_t side_by_side = std::min<std::size_t>(workers, points);
+  const bool parallel = side_by_side > 1 && fits_in_memory(total, kPointBytesPerOscillator * side_by_side);
+
+  using Slot = std::optional<std::expected<CouplingParamSweepResult, CompatError>>;
+  std::vector<Slot> slots(points);
+  const std::size_t nm = m_values.size();
+  auto run_point = [&](std::size_t p) {
+    slots[p].emplace(sweep_point(n_b, k_values[p / nm], m_values[p % nm], n_steps, dt, seed));
+  };
+  if (parallel) {
+    tbb::parallel_for(std::size_t{0}, static_cast<std::size_t>(points), run_point);
+  } else {
+    for (std::size_t p = 0; p < points; ++p) {
+      run_point(p);
+      if (!*slots[p]) break;  // later points cannot change the outcome
+    }
+  }
+  std::vector<CouplingParamSweepResult> out;
+  out.reserve(points);
+  for (auto& slot : slots) {
+    if (!*slot) return std::unexpected(slot->error());
+    out.push_back(**slot);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- phase-to-rate conversion
+
+std::vector<double> softmax(std::span<const double> values, double temperature) {
+  if (values.empty()) return {};
+  const double m = *std::max_element(values.begin(), values.end());
+  std::vector<double> e(values.size());
+  double sum = 0.0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    double x = values[i] / temperature - m / temperature;
+    // At a tiny temperature both quotients can overflow to the same infinity, whose difference
+    // is NaN; the difference of the values themselves then gives the intended exponent.
+    if (std::isnan(x)) x = (values[i] - m) / temperature;
+    e[i] = std::exp(x);
+    sum += e[i];
+  }
+  for (double& x : e) x = x / sum;
+  return e;
+}
+
+std::vector<double> hard_topk(std::span<const double> values, std::size_t k) {
+  const std::size_t n = values.size();
+  // The IEEE total order as unsigned keys: negative numbers flipped, positive ones offset.
+  auto key = [&](std::size_t i) {
+    const auto bits = std::bit_cast<std::uint64_t>(values[i]);
+    return (bits >> 63) ? ~bits : bits | (std::uint64_t{1} << 63);
+  };
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) > key(b); });
+  std::vector<double> out(n, 0.0);
+  for (std::size_t r = 0; r < std::min(k, n); ++r) out[order[r]] = values[order[r]];
+  return out;
+}
+
+std::expected<std::vector<double>, CompatError> phase_to_rate(std::span<const double> phase,
+                                                              std::span<const double> amplitude, RateMode mode,
+                                                              double sparsity, double temperature) {
+  const std::size_t n = phase.size();
+  if (n == 0) return std::unexpected(CompatError::empty("phase"));
+  if (amplitude.size() != n) return std::unexpected(CompatError::length_mismatch("amplitude", n, amplitude.size()));
+  for (std::size_t i = 0; i < n; ++i)
+    if (!std::isfinite(phase[i])) return std::unexpected(CompatError::non_finite("phase", i, phase[i]));
+  for (std::size_t i = 0; i < n; ++i)
+    if (!std::isfinite(amplitude[i])) return std::unexpected(CompatError::non_finite("amplitude", i, amplitude[i]));
+  for (double a : amplitude)
+    if (a < 0) return std::unexpected(CompatError::invalid_value("amplitude", a, "non-negative values"));
+  if (!std::isfinite(sparsity) || sparsity < 0 || sparsity > 1)
+    return std::unexpected(CompatError::invalid_value("sparsity", sparsity, "a finite value in [0, 1]"));
+  if (!std::isfinite(temperature) || !(temperature > 0))
+    return std::unexpected(CompatError::invalid_value("temperature", temperature, "a finite positive value"));
+
+  std::vector<double> rates(n);
+  for (std::size_t i = 0; i < n; ++i) rates[i] = (amplitude[i] * (std::cos(phase[i]) + 1.0)) * 0.5;
+  std::size_t k = trunc_index(sparsity * static_cast<double>(n));
+  if (k == 0) k = 1;
+
+  switch (mode) {
+    case RateMode::Soft: return softmax(rates, temperature);
+    case RateMode::Hard: return hard_topk(rates, k);
+    case RateMode::Annealed: {
+      const std::vector<double> s = softmax(rates, temperature);
+      const std::vector<double> h = hard_topk(rates, k);
+      const double a = 1.0 / std::max(temperature, 1e-6) - 1.0;
+      const double b = a >= 0 ? 1.0 / (std::exp(-a) + 1.0) : std::exp(a) / (std::exp(a) + 1.0);
+      std::vector<double> out(n);
+      for (std::size_t i = 0; i < n; ++i) out[i] = h[i] * b + s[i] * (1.0 - b);
+      return out;
+    }
+  }
+  return rates;
+}
+
+}  // namespace velk::sim
