@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <new>
 #include <utility>
 
 #include <tbb/parallel_sort.h>
@@ -139,15 +140,17 @@ std::string CouplingError::message() const {
 
 namespace {
 
-// n*n entries, or a size error when the matrix cannot exist.
-bool matrix_size(std::size_t n, std::size_t& out) {
-  return !__builtin_mul_overflow(n, n, &out);
+// n*n entries; a matrix whose size does not fit the address space cannot be allocated.
+std::size_t matrix_cells(std::size_t n) {
+  std::size_t cells = 0;
+  if (__builtin_mul_overflow(n, n, &cells)) throw std::bad_alloc();
+  return cells;
 }
 
 }  // namespace
 
 std::vector<double> build_all_to_all(std::size_t n, double coupling_strength) {
-  std::vector<double> w(n * n, coupling_strength / static_cast<double>(n));
+  std::vector<double> w(matrix_cells(n), coupling_strength / static_cast<double>(n));
   for (std::size_t i = 0; i < n; ++i) w[i * n + i] = 0.0;
   return w;
 }
@@ -159,7 +162,7 @@ std::expected<std::vector<double>, CouplingError> build_ring(std::size_t n, std:
         CouplingError::invalid_parameter("k_ring", static_cast<double>(k_ring), n));
   const std::size_t k = std::min(k_ring, n - 1);
   if (k < 2) return build_all_to_all(n, coupling_strength);
-  std::vector<double> w(n * n, 0.0);
+  std::vector<double> w(matrix_cells(n), 0.0);
   const double weight = coupling_strength / static_cast<double>(k & ~std::size_t{1});
   const std::size_t h = k / 2;
   for (std::size_t i = 0; i < n; ++i)
@@ -176,8 +179,6 @@ std::expected<std::vector<double>, CouplingError> Topology::build_matrix(
   if (!std::isfinite(coupling_strength))
     return std::unexpected(
         CouplingError::invalid_parameter("coupling_strength", coupling_strength, n));
-  std::size_t cells = 0;
-  if (!matrix_size(n, cells)) throw std::bad_alloc();
   switch (kind) {
     case Kind::AllToAll:
       return build_all_to_all(n, coupling_strength);
