@@ -157,13 +157,16 @@ std::expected<Derivatives32, SparseKnnError> sparse_knn_derivatives_cpu(
     float t = 0.0f, u = 0.0f;
     if (deg > 0) {
       const double w = k64 / static_cast<double>(deg);
-      const double ci = cos_t[i], si = sin_t[i];
+      const float ci = cos_t[i], si = sin_t[i];
       double s_acc = 0.0, c_acc = 0.0;
       for (std::uint32_t p = indptr[i]; p < indptr[i + 1]; ++p) {
         const std::uint32_t j = indices[p];
-        const double cj = cos_t[j], sj = sin_t[j], aj = amplitude[j];
-        s_acc += (w * (ci * sj - si * cj)) * aj;
-        c_acc += (w * (ci * cj + si * sj)) * aj;
+        // The angle differences are per-pair float32 arithmetic; only the sums are float64.
+        const float sin_diff = ci * sin_t[j] - si * cos_t[j];
+        const float cos_diff = ci * cos_t[j] + si * sin_t[j];
+        const double aj = amplitude[j];
+        s_acc += (w * static_cast<double>(sin_diff)) * aj;
+        c_acc += (w * static_cast<double>(cos_diff)) * aj;
       }
       t = static_cast<float>(s_acc);
       u = static_cast<float>(c_acc);

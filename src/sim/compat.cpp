@@ -18,7 +18,7 @@
 #include "dynamics/state.hpp"
 #include "dynamics/text.hpp"
 #include "metrics/order.hpp"
-#include "sim/knn_kernel.hpp"
+#include "kernels/sparse_knn.hpp"
 
 namespace velk::sim {
 
@@ -243,10 +243,10 @@ std::expected<std::vector<double>, CompatError> sparse_knn_coupling_step(std::sp
     if (total > UINT32_MAX) return std::unexpected(CompatError::size_overflow("neighbor edges"));
     indptr[i] = static_cast<std::uint32_t>(total);
   }
-  auto graph = knn_kernel::graph_from_csr(n, std::move(indptr), std::move(indices));
+  auto graph = kernels::SparseKnnGraph::from_csr(n, std::move(indptr), std::move(indices));
   if (!graph) return std::unexpected(CompatError::wrap(CompatError::Kind::SparseKnn, graph.error()));
   const std::vector<float> ones(n, 1.0f), zeros(n, 0.0f);
-  auto d = knn_kernel::derivatives(phase32, ones, zeros, *graph, knn_kernel::Params{k32, 0.0f, 0.0f});
+  auto d = kernels::sparse_knn_derivatives_cpu(phase32, ones, zeros, *graph, kernels::SparseKnnParams{k32, 0.0f, 0.0f});
   if (!d) return std::unexpected(CompatError::wrap(CompatError::Kind::SparseKnn, d.error()));
   return std::vector<double>(d->dphase.begin(), d->dphase.end());
 }

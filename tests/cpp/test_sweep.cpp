@@ -10,7 +10,7 @@
 #include "dynamics/pac.hpp"
 #include "dynamics/seed.hpp"
 #include "sim/compat.hpp"
-#include "sim/knn_kernel.hpp"
+#include "kernels/sparse_knn.hpp"
 
 using namespace velk;
 using namespace velk::sim;
@@ -190,7 +190,7 @@ TEST(SweepCoupling, SparseKnnStepInFloat32) {
 TEST(SweepCoupling, KernelGraphChecks) {
   using U = std::vector<std::uint32_t>;
   auto msg = [](std::size_t n, U p, U i) {
-    auto g = knn_kernel::graph_from_csr(n, std::move(p), std::move(i));
+    auto g = kernels::SparseKnnGraph::from_csr(n, std::move(p), std::move(i));
     return g ? std::string("<ok>") : g.error().message();
   };
   EXPECT_EQ(msg(0, {0}, {}), "oscillator population is empty");
@@ -200,15 +200,15 @@ TEST(SweepCoupling, KernelGraphChecks) {
   EXPECT_EQ(msg(2, {0, 1, 2}, {1}), "invalid CSR indptr: indptr[n] = 2 does not match indices.len() = 1");
   EXPECT_EQ(msg(2, {0, 1, 2}, {1, 2}), "neighbor index 2 out of range for n = 2");
   // An empty row feels no coupling.
-  auto g = knn_kernel::graph_from_csr(2, U{0, 0, 1}, U{0});
+  auto g = kernels::SparseKnnGraph::from_csr(2, U{0, 0, 1}, U{0});
   ASSERT_TRUE(g);
   const std::vector<float> ph{0.5f, 1.0f}, am{1.0f, 2.0f}, fr{3.0f, 4.0f};
-  auto d = knn_kernel::derivatives(ph, am, fr, *g, {1.0f, 0.5f, 2.0f});
+  auto d = kernels::sparse_knn_derivatives_cpu(ph, am, fr, *g, {1.0f, 0.5f, 2.0f});
   ASSERT_TRUE(d);
   EXPECT_EQ(d->dphase[0], 3.0f);
   EXPECT_EQ(d->damplitude[0], -0.5f);
   EXPECT_EQ(d->dfrequency[0], 0.0f);
-  auto nk = knn_kernel::derivatives(ph, am, fr, *g, {NAN, 0.0f, 0.0f});
+  auto nk = kernels::sparse_knn_derivatives_cpu(ph, am, fr, *g, {NAN, 0.0f, 0.0f});
   ASSERT_FALSE(nk);
   EXPECT_EQ(nk.error().message(), "non-finite parameter: k = NaN");
 }

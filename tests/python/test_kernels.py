@@ -124,7 +124,7 @@ def oracle_sparse_knn(th, a, om, neighbors, k, decay, gamma):
     th, a, om = f32(th), f32(a), f32(om)
     n = len(th)
     table = np.asarray(neighbors).reshape(n, -1)
-    s, c = sinf(th).astype(np.float64), cosf(th).astype(np.float64)
+    s, c = sinf(th), cosf(th)
     dth, da, dom = np.empty(n, F), np.empty(n, F), np.empty(n, F)
     for i in range(n):
         deg = table.shape[1]
@@ -132,8 +132,10 @@ def oracle_sparse_knn(th, a, om, neighbors, k, decay, gamma):
         if deg:
             w = float(F(k)) / float(deg)
             js = table[i]
-            t = F(seqsum64((w * (c[i] * s[js] - s[i] * c[js])) * a[js].astype(np.float64)))
-            u = F(seqsum64((w * (c[i] * c[js] + s[i] * s[js])) * a[js].astype(np.float64)))
+            sin_diff = (c[i] * s[js] - s[i] * c[js]).astype(np.float64)  # float32 per pair
+            cos_diff = (c[i] * c[js] + s[i] * s[js]).astype(np.float64)
+            t = F(seqsum64((w * sin_diff) * a[js].astype(np.float64)))
+            u = F(seqsum64((w * cos_diff) * a[js].astype(np.float64)))
         dth[i] = t + om[i]
         da[i] = u - F(decay) * a[i]
         dom[i] = (F(gamma) * t) / F(deg) if deg else F(0)
