@@ -295,20 +295,99 @@ std::vector<pyb::object> to_sequence(pyb::handle h, const char* name) {
   return items;
 }
 
-std::vector<double> to_f64_seq(pyb::handle h, const char* name) {
-  std::vector<double> out;
-  for (auto& item : to_sequence(h, name)) out.push_back(to_f64(item, name));
+namespace {
+
+template <class T>
+T element_at(const pyb::array& arr, pyb::ssize_t i) {
+  T v;
+  std::memcpy(&v, static_cast<const char*>(arr.data()) + i * arr.strides(0), sizeof v);
+  return v;
+}
+
+// Direct reads of the common inputs, giving exactly what the item-by-item conversion gives:
+// lists and tuples of exact floats and ints (converting them runs no Python code, so the
+// sequence cannot change under us), and 1-D NumPy arrays of native-order float or integer
+// dtypes. Returns false for anything else, including values the generic path must report.
+template <class T>
+bool read_direct(pyb::handle h, std::vector<T>& out) {
+  PyObject* o = h.ptr();
+  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+    PyObject** items = PySequence_Fast_ITEMS(o);
+    out.resize(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* it = items[i];
+      if constexpr (std::is_same_v<T, std::uint64_t>) {
+        if (!PyLong_CheckExact(it)) return false;
+        const unsigned long long v = PyLong_AsUnsignedLongLong(it);
+        if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+          PyErr_Clear();
+          return false;
+        }
+        out[static_cast<std::size_t>(i)] = v;
+      } else {
+        double v;
+        if (PyFloat_CheckExact(it)) {
+          v = PyFloat_AS_DOUBLE(it);
+        } else if (PyLong_CheckExact(it)) {
+          v = PyLong_AsDouble(it);
+          if (v == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+          }
+        } else {
+          return false;
+        }
+        out[static_cast<std::size_t>(i)] = static_cast<T>(v);
+      }
+    }
+    return true;
+  }
+  if (!pyb::isinstance<pyb::array>(h)) return false;
+  auto arr = pyb::reinterpret_borrow<pyb::array>(h);
+  if (arr.ndim() != 1) return false;
+  const auto dt = arr.dtype();
+  const char kind = dt.kind();
+  const auto size = dt.itemsize();
+  if (dt.byteorder() == '>' || !(size == 4 || size == 8)) return false;
+  const pyb::ssize_t n = arr.shape(0);
+  out.resize(static_cast<std::size_t>(n));
+  for (pyb::ssize_t i = 0; i < n; ++i) {
+    T& dst = out[static_cast<std::size_t>(i)];
+    if (kind == 'f') {
+      if constexpr (std::is_same_v<T, std::uint64_t>) return false;
+      else dst = static_cast<T>(size == 8 ? element_at<double>(arr, i) : static_cast<double>(element_at<float>(arr, i)));
+    } else if (kind == 'u') {
+      const std::uint64_t v = size == 8 ? element_at<std::uint64_t>(arr, i) : element_at<std::uint32_t>(arr, i);
+      dst = static_cast<T>(v);
+    } else if (kind == 'i') {
+      const std::int64_t v = size == 8 ? element_at<std::int64_t>(arr, i) : element_at<std::int32_t>(arr, i);
+      if constexpr (std::is_same_v<T, std::uint64_t>) {
+        if (v < 0) return false;  // the generic path raises OverflowError
+      }
+      dst = static_cast<T>(v);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+template <class T, class Item>
+std::vector<T> read_sequence(pyb::handle h, const char* name, Item item) {
+  std::vector<T> out;
+  if (read_direct(h, out)) return out;
+  out.clear();
+  for (auto& x : to_sequence(h, name)) out.push_back(item(x, name));
   return out;
 }
-std::vector<float> to_f32_seq(pyb::handle h, const char* name) {
-  std::vector<float> out;
-  for (auto& item : to_sequence(h, name)) out.push_back(to_f32(item, name));
-  return out;
-}
+
+}  // namespace
+
+std::vector<double> to_f64_seq(pyb::handle h, const char* name) { return read_sequence<double>(h, name, to_f64); }
+std::vector<float> to_f32_seq(pyb::handle h, const char* name) { return read_sequence<float>(h, name, to_f32); }
 std::vector<std::uint64_t> to_u64_seq(pyb::handle h, const char* name) {
-  std::vector<std::uint64_t> out;
-  for (auto& item : to_sequence(h, name)) out.push_back(to_u64(item, name));
-  return out;
+  return read_sequence<std::uint64_t>(h, name, to_u64);
 }
 
 std::vector<pyb::object> to_tuple(pyb::handle h, const char* name, std::size_t n) {

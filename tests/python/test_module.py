@@ -65,3 +65,35 @@ def test_import_in_fresh_interpreter_sets_up_nothing():
     code = "import threading, velk._velk_core as c; print(threading.active_count())"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "1"
+
+
+class _Seq:
+    """A plain sequence: the conversion's generic item-by-item path."""
+
+    def __init__(self, items):
+        self.items = list(items)
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+def test_sequence_inputs_read_alike():
+    import numpy as np
+
+    values = [0.5, 2, -3.25, 7, 1e300, -0.0]
+    want = core.y4q1_spatial_correlation(_Seq(values), 2)
+    for given in (values, tuple(values), np.array(values), np.array(values)[::-1][::-1]):
+        assert core.y4q1_spatial_correlation(given, 2) == want
+    ints = [3, 1, 4, 1, 5]
+    want = core.y4q1_spatial_correlation(_Seq(ints), 2)
+    for dtype in (np.int32, np.int64, np.uint32, np.uint64, np.float32):
+        assert core.y4q1_spatial_correlation(np.array(ints, dtype=dtype), 2) == want
+    import pytest
+
+    with pytest.raises(TypeError, match="values"):
+        core.y4q1_spatial_correlation(["a"], 2)
+    with pytest.raises(TypeError, match="values"):
+        core.y4q1_spatial_correlation("abc", 2)

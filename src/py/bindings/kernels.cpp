@@ -21,112 +21,12 @@ namespace kn = velk::kernels;
 
 // ---- argument conversion
 
-// A 1-D NumPy array of a plain numeric dtype can be read in place; anything else goes through
-// the generic item-by-item conversion (which also produces the errors).
-bool numpy_1d(pyb::handle h, pyb::array& out) {
-  if (!pyb::isinstance<pyb::array>(h)) return false;
-  out = pyb::reinterpret_borrow<pyb::array>(h);
-  return out.ndim() == 1;
-}
-
-template <class T>
-T read_at(const pyb::array& arr, pyb::ssize_t i) {
-  const char* base = static_cast<const char*>(arr.data());
-  T v;
-  std::memcpy(&v, base + i * arr.strides(0), sizeof v);
-  return v;
-}
-
-std::vector<float> f32_vector(const Args& a, std::string_view arg) {
-  pyb::handle h = a[arg];
-  const char* name = a.name_of(arg);
-  PyObject* o = h.ptr();
-  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
-    // Exact floats and ints convert without running Python code, so the sequence cannot
-    // change under us; any other item type takes the generic path.
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
-    PyObject** items = PySequence_Fast_ITEMS(o);
-    std::vector<float> out;
-    out.reserve(static_cast<std::size_t>(n));
-    bool plain = true;
-    for (Py_ssize_t i = 0; i < n && plain; ++i) {
-      PyObject* it = items[i];
-      if (PyFloat_CheckExact(it)) {
-        out.push_back(static_cast<float>(PyFloat_AS_DOUBLE(it)));
-      } else if (PyLong_CheckExact(it)) {
-        const double v = PyLong_AsDouble(it);
-        if (v == -1.0 && PyErr_Occurred()) {
-          PyErr_Clear();
-          plain = false;
-        } else {
-          out.push_back(static_cast<float>(v));
-        }
-      } else {
-        plain = false;
-      }
-    }
-    if (plain) return out;
-  } else if (pyb::array arr; numpy_1d(h, arr)) {
-    const auto dt = arr.dtype();
-    const pyb::ssize_t n = arr.shape(0);
-    if (dt.kind() == 'f' && (dt.itemsize() == 4 || dt.itemsize() == 8) && dt.byteorder() != '>') {
-      std::vector<float> out(static_cast<std::size_t>(n));
-      if (dt.itemsize() == 8)
-        for (pyb::ssize_t i = 0; i < n; ++i) out[i] = static_cast<float>(read_at<double>(arr, i));
-      else
-        for (pyb::ssize_t i = 0; i < n; ++i) out[i] = read_at<float>(arr, i);
-      return out;
-    }
-  }
-  return to_f32_seq(h, name);
-}
+std::vector<float> f32_vector(const Args& a, std::string_view arg) { return to_f32_seq(a[arg], a.name_of(arg)); }
 
 // Unsigned integers up to `max`; larger values raise OverflowError naming the argument.
 std::vector<std::uint64_t> uint_vector(const Args& a, std::string_view arg, std::uint64_t max) {
-  pyb::handle h = a[arg];
   const char* name = a.name_of(arg);
-  PyObject* o = h.ptr();
-  std::vector<std::uint64_t> out;
-  bool done = false;
-  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
-    PyObject** items = PySequence_Fast_ITEMS(o);
-    out.reserve(static_cast<std::size_t>(n));
-    done = true;
-    for (Py_ssize_t i = 0; i < n && done; ++i) {
-      PyObject* it = items[i];
-      if (!PyLong_CheckExact(it)) {
-        done = false;
-        break;
-      }
-      const unsigned long long v = PyLong_AsUnsignedLongLong(it);
-      if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        PyErr_Clear();
-        done = false;
-        break;
-      }
-      out.push_back(v);
-    }
-  } else if (pyb::array arr; numpy_1d(h, arr)) {
-    const auto dt = arr.dtype();
-    const pyb::ssize_t n = arr.shape(0);
-    const char kind = dt.kind();
-    const auto size = dt.itemsize();
-    if ((kind == 'i' || kind == 'u') && (size == 4 || size == 8) && dt.byteorder() != '>') {
-      out.resize(static_cast<std::size_t>(n));
-      done = true;
-      for (pyb::ssize_t i = 0; i < n && done; ++i) {
-        if (kind == 'u') {
-          out[i] = size == 8 ? read_at<std::uint64_t>(arr, i) : read_at<std::uint32_t>(arr, i);
-        } else {
-          const std::int64_t v = size == 8 ? read_at<std::int64_t>(arr, i) : read_at<std::int32_t>(arr, i);
-          if (v < 0) done = false;  // the generic path reports it
-          out[i] = static_cast<std::uint64_t>(v);
-        }
-      }
-    }
-  }
-  if (!done) out = to_u64_seq(h, name);
+  std::vector<std::uint64_t> out = to_u64_seq(a[arg], name);
   for (std::uint64_t v : out)
     if (v > max)
       raise_overflow(std::string("argument '") + name + "': out of range integral type conversion attempted");

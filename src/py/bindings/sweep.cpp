@@ -36,79 +36,10 @@ pyb::list int_list(std::span<const std::size_t> xs) {
   return out;
 }
 
-// Sequence readers with the layer's semantics and direct paths for the common inputs: lists and
-// tuples of exact floats (ints), and one-dimensional NumPy arrays of float64 (int64/uint64).
-// Anything else, or any item the direct path does not take, goes through the layer's
-// conversion from the start, so its results and error messages are unchanged.
-template <class T>
-std::optional<std::vector<T>> read_array(pyb::handle h) {
-  if (!pyb::isinstance<pyb::array>(h)) return std::nullopt;
-  auto arr = pyb::reinterpret_borrow<pyb::array>(h);
-  if (arr.ndim() != 1) return std::nullopt;
-  const auto n = static_cast<std::size_t>(arr.shape(0));
-  const char* base = static_cast<const char*>(arr.data());
-  const pyb::ssize_t stride = arr.strides(0);
-  std::vector<T> out(n);
-  if constexpr (std::is_same_v<T, double>) {
-    if (!arr.dtype().equal(pyb::dtype::of<double>())) return std::nullopt;
-    for (std::size_t i = 0; i < n; ++i) std::memcpy(&out[i], base + static_cast<pyb::ssize_t>(i) * stride, sizeof(double));
-  } else {
-    const bool is_u64 = arr.dtype().equal(pyb::dtype::of<std::uint64_t>());
-    if (!is_u64 && !arr.dtype().equal(pyb::dtype::of<std::int64_t>())) return std::nullopt;
-    for (std::size_t i = 0; i < n; ++i) {
-      std::uint64_t v;
-      std::memcpy(&v, base + static_cast<pyb::ssize_t>(i) * stride, sizeof v);
-      if (!is_u64 && static_cast<std::int64_t>(v) < 0) return std::nullopt;  // the layer reports it
-      out[i] = static_cast<T>(v);
-    }
-  }
-  return out;
-}
-
-std::vector<double> f64_seq(pyb::handle h, const char* name) {
-  PyObject* o = h.ptr();
-  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
-    PyObject** items = PySequence_Fast_ITEMS(o);
-    std::vector<double> out(static_cast<std::size_t>(n));
-    bool direct = true;
-    for (Py_ssize_t i = 0; i < n && direct; ++i) {
-      if (PyFloat_CheckExact(items[i]))
-        out[static_cast<std::size_t>(i)] = PyFloat_AS_DOUBLE(items[i]);
-      else
-        direct = false;
-    }
-    if (direct) return out;
-  } else if (auto arr = read_array<double>(h)) {
-    return std::move(*arr);
-  }
-  return to_f64_seq(h, name);
-}
+std::vector<double> f64_seq(pyb::handle h, const char* name) { return to_f64_seq(h, name); }
 
 std::vector<std::size_t> usize_seq(pyb::handle h, const char* name) {
-  PyObject* o = h.ptr();
-  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
-    PyObject** items = PySequence_Fast_ITEMS(o);
-    std::vector<std::size_t> out(static_cast<std::size_t>(n));
-    bool direct = true;
-    for (Py_ssize_t i = 0; i < n && direct; ++i) {
-      if (!PyLong_CheckExact(items[i])) {
-        direct = false;
-        break;
-      }
-      const unsigned long long v = PyLong_AsUnsignedLongLong(items[i]);
-      if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        PyErr_Clear();
-        direct = false;
-        break;
-      }
-      out[static_cast<std::size_t>(i)] = v;
-    }
-    if (direct) return out;
-  } else if (auto arr = read_array<std::size_t>(h)) {
-    return std::move(*arr);
-  }
+  static_assert(sizeof(std::size_t) == sizeof(std::uint64_t));
   auto xs = to_u64_seq(h, name);
   return std::vector<std::size_t>(xs.begin(), xs.end());
 }
