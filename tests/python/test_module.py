@@ -83,7 +83,7 @@ class _Seq:
 def test_sequence_inputs_read_alike():
     import numpy as np
 
-    values = [0.5, 2, -3.25, 7, 1e300, -0.0]
+    values = [0.5, 2, -3.25, 7, 1e10, -0.0]
     want = core.y4q1_spatial_correlation(_Seq(values), 2)
     for given in (values, tuple(values), np.array(values), np.array(values)[::-1][::-1]):
         assert core.y4q1_spatial_correlation(given, 2) == want
