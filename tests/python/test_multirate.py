@@ -145,6 +145,8 @@ def test_surface_and_construction_errors():
     e = v.MultiRateIntegrator(method="Euler", sub_steps=3)
     assert (e.sub_steps, e.method, repr(e)) == (3, "euler", "MultiRateIntegrator(sub_steps=3, method=Euler)")
     assert v.MultiRateIntegrator(2, "RK4").method == "rk4"
+    # Lower-casing is Unicode's: the Kelvin sign reads as k.
+    assert v.MultiRateIntegrator(2, "r\u212a4").method == "rk4"
     assert v.MultiRateIntegrator.__text_signature__ == '(sub_steps=10, method="rk4")'
     assert v.MultiRateIntegrator.step.__text_signature__ == "($self, model, state, dt)"
     assert v.MultiRateIntegrator.step_vjp.__text_signature__ == (

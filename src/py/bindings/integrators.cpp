@@ -97,9 +97,12 @@ namespace {
 MultiRateIntegrator multi_rate_new(Args& a) {
   const auto sub_steps = a.get_or<std::uint64_t>("sub_steps", 10);
   const std::string method = a.get_or<std::string>("method", "rk4");
+  // Unicode lower-casing, so that for instance a Kelvin sign reads as k.
   std::string lower = method;
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (a.has("method")) {
+    pyb::handle str_type(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    lower = to_str(str_type.attr("lower")(a["method"]), "method");
+  }
   MultiRateMethod kind;
   if (lower == "euler")
     kind = MultiRateMethod::Euler;
