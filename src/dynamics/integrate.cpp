@@ -188,3 +188,123 @@ std::expected<OscillatorState, IntegrateError> RK4Integrator::step(const Dynamic
 }
 
 }  // namespace velk
+
+// ---------------------------------------------------------------- multi-rate integration
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+namespace velk {
+
+const char* debug_text(MultiRateMethod m) { return m == MultiRateMethod::RK4 ? "RK4" : "Euler"; }
+
+std::expected<MultiRateIntegrator, IntegrateError> MultiRateIntegrator::make(
+    std::uint64_t sub_steps, MultiRateMethod method) {
+  if (sub_steps == 0) return std::unexpected(IntegrateError::zero_steps());
+  return MultiRateIntegrator(sub_steps, method);
+}
+
+std::expected<OscillatorState, IntegrateError> MultiRateIntegrator::step(
+    const Dynamics& model, const OscillatorState& state, double dt) {
+  return outer_step(model, state, dt);
+}
+
+std::expected<OscillatorState, IntegrateError> MultiRateIntegrator::outer_step(
+    const Dynamics& model, const OscillatorState& state, double dt) const {
+  if (!valid_timestep(dt)) return std::unexpected(IntegrateError::invalid_timestep(dt));
+  OscillatorState current = state;
+  const double inner = dt / static_cast<double>(sub_steps_);
+  auto run = [&](Integrator& stepper) -> std::expected<void, IntegrateError> {
+    for (std::uint64_t s = 0; s < sub_steps_; ++s) {
+      auto next = stepper.step(model, current, inner);
+      if (!next) return std::unexpected(next.error());
+      current = std::move(*next);
+    }
+    return {};
+  };
+  std::expected<void, IntegrateError> ok;
+  if (method_ == MultiRateMethod::Euler) {
+    EulerIntegrator euler;
+    ok = run(euler);
+  } else {
+    RK4Integrator rk4 = RK4Integrator::with_capacity(state.n());
+    ok = run(rk4);
+  }
+  if (!ok) return std::unexpected(ok.error());
+  return current;
+}
+
+std::expected<FixedRun, IntegrateError> MultiRateIntegrator::integrate(
+    const Dynamics& model, const OscillatorState& state, std::uint64_t n_steps,
+    bool record_trajectory, double dt) const {
+  MultiRateIntegrator copy = *this;
+  return integrate_fixed(copy, model, state, n_steps, record_trajectory, dt);
+}
+
+namespace {
+
+// The signed angle from b to a, in [−π, π].
+double circular_diff(double a, double b) {
+  const double d = a - b;
+  return std::atan2(std::sin(d), std::cos(d));
+}
+
+}  // namespace
+
+std::expected<StateDerivatives, IntegrateError> MultiRateIntegrator::step_vjp(
+    const Dynamics& model, const OscillatorState& state, double dt,
+    std::span<const double> g_phase, std::span<const double> g_amp,
+    std::span<const double> g_freq) const {
+  if (!valid_timestep(dt)) return std::unexpected(IntegrateError::invalid_timestep(dt));
+  const std::size_t n = state.n();
+  const std::pair<const char*, std::size_t> lengths[3] = {
+      {"grad_phase", g_phase.size()}, {"grad_amplitude", g_amp.size()},
+      {"grad_frequency", g_freq.size()}};
+  for (const auto& [name, len] : lengths)
+    if (len != n) return std::unexpected(IntegrateError::dynamics(StateError::length_mismatch(name, n, len)));
+
+  static const double h0 = std::cbrt(std::numeric_limits<double>::epsilon());
+
+  // Amplitude and frequency terms of the cotangent-weighted output, one running sum.
+  auto linear_part = [&](const OscillatorState& out) {
+    double l = -0.0;
+    for (std::size_t i = 0; i < n; ++i) l += g_amp[i] * out.amplitude[i];
+    for (std::size_t i = 0; i < n; ++i) l += g_freq[i] * out.frequency[i];
+    return l;
+  };
+
+  StateDerivatives grad{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0),
+                        std::vector<double>(n, 0.0)};
+  std::vector<double> OscillatorState::*fields[3] = {
+      &OscillatorState::phase, &OscillatorState::amplitude, &OscillatorState::frequency};
+  std::vector<double>* results[3] = {&grad.dphase, &grad.damplitude, &grad.dfrequency};
+  for (int f = 0; f < 3; ++f) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const double x = (state.*fields[f])[k];
+      const double h = std::isnan(x) ? h0 : h0 * std::max(std::fabs(x), 1.0);
+      OscillatorState plus = state, minus = state;
+      (plus.*fields[f])[k] = x + h;
+      (minus.*fields[f])[k] = x - h;
+      auto out_p = outer_step(model, plus, dt);
+      if (!out_p) return std::unexpected(out_p.error());
+      auto out_m = outer_step(model, minus, dt);
+      if (!out_m) return std::unexpected(out_m.error());
+      // Result phases live on the circle: their difference is taken as the shorter arc.
+      double dphase = -0.0;
+      for (std::size_t i = 0; i < n; ++i)
+        dphase += g_phase[i] * circular_diff(out_p->phase[i], out_m->phase[i]);
+      (*results[f])[k] = (dphase + (linear_part(*out_p) - linear_part(*out_m))) / (h + h);
+    }
+  }
+
+  const char* names[3] = {"gradient_phase", "gradient_amplitude", "gradient_frequency"};
+  for (int f = 0; f < 3; ++f)
+    for (std::size_t k = 0; k < n; ++k)
+      if (!std::isfinite((*results[f])[k]))
+        return std::unexpected(
+            IntegrateError::dynamics(StateError::non_finite(names[f], k, (*results[f])[k])));
+  return grad;
+}
+
+}  // namespace velk

@@ -128,4 +128,57 @@ class RK4Integrator final : public Integrator {
   StageScratch scratch_;
 };
 
+
+// ---------------------------------------------------------------- multi-rate integration
+//
+// Every outer step is split into `sub_steps` equal inner steps of the Euler or RK4 integrator,
+// so fast oscillators are resolved more finely than the caller's step.
+
+enum class MultiRateMethod { RK4, Euler };
+
+// "RK4" / "Euler".
+const char* debug_text(MultiRateMethod m);
+
+class MultiRateIntegrator final : public Integrator {
+ public:
+  // The zero-steps error when `sub_steps` is 0.
+  static std::expected<MultiRateIntegrator, IntegrateError> make(std::uint64_t sub_steps,
+                                                                 MultiRateMethod method);
+
+  std::uint64_t sub_steps() const { return sub_steps_; }
+  MultiRateMethod method() const { return method_; }
+
+  // One outer step of dt: sub_steps inner steps of dt / sub_steps each.
+  std::expected<OscillatorState, IntegrateError> step(const Dynamics& model,
+                                                      const OscillatorState& state,
+                                                      double dt) override;
+  std::expected<OscillatorState, IntegrateError> outer_step(const Dynamics& model,
+                                                            const OscillatorState& state,
+                                                            double dt) const;
+
+  // n_steps outer steps; the trajectory holds the states after each of them.
+  std::expected<FixedRun, IntegrateError> integrate(const Dynamics& model,
+                                                    const OscillatorState& state,
+                                                    std::uint64_t n_steps,
+                                                    bool record_trajectory, double dt) const;
+
+  // vᵀ·∂step/∂x at the start state x, v = (g_phase, g_amplitude, g_frequency), by central
+  // differences with h = ∛ε·max(|x|, 1). Output phases are differenced on the circle, so a
+  // result phase that crosses the 0/2π seam between the two probes carries no 2π jump. The
+  // gradients are returned unguarded.
+  std::expected<StateDerivatives, IntegrateError> step_vjp(const Dynamics& model,
+                                                           const OscillatorState& state,
+                                                           double dt,
+                                                           std::span<const double> g_phase,
+                                                           std::span<const double> g_amplitude,
+                                                           std::span<const double> g_frequency) const;
+
+ private:
+  MultiRateIntegrator(std::uint64_t sub_steps, MultiRateMethod method)
+      : sub_steps_(sub_steps), method_(method) {}
+
+  std::uint64_t sub_steps_;
+  MultiRateMethod method_;
+};
+
 }  // namespace velk

@@ -75,6 +75,8 @@ std::string rk4_repr(RK4Integrator&) { return "RK4Integrator()"; }
 
 }  // namespace
 
+static void register_multi_rate(pyb::module_& m);
+
 void register_integrators(pyb::module_& m) {
   Class<EulerIntegrator> euler("EulerIntegrator", "EulerIntegrator()", "Forward Euler, first order.");
   euler.init<euler_new>().repr<euler_repr>();
@@ -83,6 +85,91 @@ void register_integrators(pyb::module_& m) {
   Class<RK4Integrator> rk4("RK4Integrator", "RK4Integrator()", "The classical fourth-order Runge-Kutta method.");
   rk4.init<rk4_new>().repr<rk4_repr>();
   with_integrator_methods(rk4).add_to(m);
+
+  register_multi_rate(m);
+}
+
+
+// ---------------------------------------------------------------- MultiRateIntegrator
+
+namespace {
+
+MultiRateIntegrator multi_rate_new(Args& a) {
+  const auto sub_steps = a.get_or<std::uint64_t>("sub_steps", 10);
+  const std::string method = a.get_or<std::string>("method", "rk4");
+  // Unicode lower-casing, so that for instance a Kelvin sign reads as k.
+  std::string lower = method;
+  if (a.has("method")) {
+    pyb::handle str_type(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    lower = to_str(str_type.attr("lower")(a["method"]), "method");
+  }
+  MultiRateMethod kind;
+  if (lower == "euler")
+    kind = MultiRateMethod::Euler;
+  else if (lower == "rk4")
+    kind = MultiRateMethod::RK4;
+  else
+    raise_value("method must be 'rk4' or 'euler', got '" + method + "'");
+  return unwrap_integrate(MultiRateIntegrator::make(sub_steps, kind));
+}
+
+pyb::object multi_rate_step(MultiRateIntegrator& self, Args& a) {
+  auto state = borrow<OscillatorState>(a, "state");
+  const double dt = a.get<double>("dt");
+  auto model = extract_dynamics(a["model"]);
+  return make(unwrap_integrate(self.step(*model, *state, dt)));
+}
+
+pyb::object multi_rate_integrate(MultiRateIntegrator& self, Args& a) {
+  auto state = borrow<OscillatorState>(a, "state");
+  const auto n_steps = a.get<std::uint64_t>("n_steps");
+  const double dt = a.get<double>("dt");
+  const bool record = a.get_or<bool>("record_trajectory", false);
+  auto model = extract_dynamics(a["model"]);
+  auto run = unwrap_integrate(self.integrate(*model, *state, n_steps, record, dt));
+  pyb::object trajectory = pyb::none();
+  if (run.trajectory) trajectory = state_list_to_py(std::move(*run.trajectory));
+  return pyb::make_tuple(make(std::move(run.final_state)), trajectory);
+}
+
+// State, dt and the three cotangent arrays' types, then the model, then the arrays' contiguity.
+pyb::object multi_rate_step_vjp(MultiRateIntegrator& self, Args& a) {
+  auto state = borrow<OscillatorState>(a, "state");
+  const double dt = a.get<double>("dt");
+  static const char* names[] = {"grad_phase", "grad_amplitude", "grad_frequency"};
+  for (const char* n : names) check_array(a[n], a.name_of(n), Dtype::F64);
+  auto model = extract_dynamics(a["model"]);
+  auto gp = array_f64(a["grad_phase"], a.name_of("grad_phase"));
+  auto ga = array_f64(a["grad_amplitude"], a.name_of("grad_amplitude"));
+  auto gf = array_f64(a["grad_frequency"], a.name_of("grad_frequency"));
+  return make(unwrap_integrate(self.step_vjp(*model, *state, dt, gp, ga, gf)));
+}
+
+pyb::object multi_rate_sub_steps(MultiRateIntegrator& self) { return pyb::int_(self.sub_steps()); }
+pyb::object multi_rate_method(MultiRateIntegrator& self) {
+  return pyb::str(self.method() == MultiRateMethod::RK4 ? "rk4" : "euler");
+}
+std::string multi_rate_repr(MultiRateIntegrator& self) {
+  return "MultiRateIntegrator(sub_steps=" + std::to_string(self.sub_steps()) +
+         ", method=" + debug_text(self.method()) + ")";
+}
+
+}  // namespace
+
+static void register_multi_rate(pyb::module_& m) {
+  Class<MultiRateIntegrator>(
+      "MultiRateIntegrator", "MultiRateIntegrator(sub_steps=10, method=\"rk4\")",
+      "Splits every step into equal inner Euler or RK4 steps.")
+      .init<multi_rate_new>()
+      .method<multi_rate_step, Borrow::Exclusive>(kStepSig)
+      .method<multi_rate_step_vjp, Borrow::Shared>(
+          "step_vjp($self, model, state, dt, grad_phase, grad_amplitude, grad_frequency)")
+      .method<multi_rate_integrate, Borrow::Exclusive>(
+          "integrate($self, model, state, n_steps, dt, record_trajectory=False)")
+      .getter<multi_rate_sub_steps>("sub_steps")
+      .getter<multi_rate_method>("method")
+      .repr<multi_rate_repr>()
+      .add_to(m);
 }
 
 }  // namespace velk::py

@@ -1,0 +1,183 @@
+#include "dynamics/temporal.hpp"
+
+#include <cmath>
+
+#include "dynamics/state.hpp"
+#include "dynamics/text.hpp"
+
+namespace velk {
+
+std::string TemporalError::message() const {
+  using text::num;
+  switch (kind) {
+    case Kind::InvalidBlendingFactor:
+      return "blending_factor must be in (0, 1], got " + num(value);
+    case Kind::EmptyInput:
+      return "temporal propagation requires non-empty `" + name + "`";
+    case Kind::LengthMismatch:
+      return "length mismatch: `" + name + "` has " + std::to_string(a) + ", `" + other_name +
+             "` has " + std::to_string(b);
+    case Kind::NonFinite:
+      return "non-finite value in `" + name + "` at index " + std::to_string(a) + ": " + num(value);
+    case Kind::StateSizeChanged:
+      return "state size changed: propagator expects " + std::to_string(a) + " oscillators, got " +
+             std::to_string(b);
+  }
+  return {};
+}
+
+namespace {
+
+// Accepted exactly when 0 < alpha <= 1 (NaN fails both tests).
+std::expected<void, TemporalError> check_alpha(double alpha) {
+  if (!(alpha > 0.0 && alpha <= 1.0))
+    return std::unexpected(TemporalError::invalid_blending_factor(alpha));
+  return {};
+}
+
+// The checks every pairwise blend runs before computing: non-empty first argument, equal
+// lengths, then finiteness index by index (the new value before the old one).
+std::expected<void, TemporalError> check_pair(std::span<const double> fresh, const char* fresh_name,
+                                              std::span<const double> old, const char* old_name) {
+  if (fresh.empty()) return std::unexpected(TemporalError::empty_input(fresh_name));
+  if (fresh.size() != old.size())
+    return std::unexpected(
+        TemporalError::length_mismatch(fresh_name, fresh.size(), old_name, old.size()));
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    if (!std::isfinite(fresh[i])) return std::unexpected(TemporalError::non_finite(fresh_name, i, fresh[i]));
+    if (!std::isfinite(old[i])) return std::unexpected(TemporalError::non_finite(old_name, i, old[i]));
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- ComplexPhasorBlender
+
+std::expected<ComplexPhasorBlender, TemporalError> ComplexPhasorBlender::make(double alpha) {
+  if (auto ok = check_alpha(alpha); !ok) return std::unexpected(ok.error());
+  return ComplexPhasorBlender(alpha);
+}
+
+std::expected<void, TemporalError> ComplexPhasorBlender::set_alpha(double alpha) {
+  if (auto ok = check_alpha(alpha); !ok) return ok;
+  alpha_ = alpha;
+  return {};
+}
+
+double ComplexPhasorBlender::mix(double new_phase, double old_phase) const {
+  const double beta = 1.0 - alpha_;
+  const double y = alpha_ * std::sin(new_phase) + beta * std::sin(old_phase);
+  const double x = alpha_ * std::cos(new_phase) + beta * std::cos(old_phase);
+  return wrap_phase(std::atan2(y, x));
+}
+
+std::expected<std::vector<double>, TemporalError> ComplexPhasorBlender::blend(
+    std::span<const double> new_phases, std::span<const double> old_phases) const {
+  if (auto ok = check_pair(new_phases, "new_phases", old_phases, "old_phases"); !ok)
+    return std::unexpected(ok.error());
+  std::vector<double> out(new_phases.size());
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = mix(new_phases[i], old_phases[i]);
+  return out;
+}
+
+std::expected<double, TemporalError> ComplexPhasorBlender::blend_scalar(double new_phase,
+                                                                        double old_phase) const {
+  if (!std::isfinite(new_phase)) return std::unexpected(TemporalError::non_finite("new_phase", 0, new_phase));
+  if (!std::isfinite(old_phase)) return std::unexpected(TemporalError::non_finite("old_phase", 0, old_phase));
+  return mix(new_phase, old_phase);
+}
+
+// ---- EmaAmplitudeBlender
+
+std::expected<EmaAmplitudeBlender, TemporalError> EmaAmplitudeBlender::make(double alpha) {
+  if (auto ok = check_alpha(alpha); !ok) return std::unexpected(ok.error());
+  return EmaAmplitudeBlender(alpha);
+}
+
+std::expected<void, TemporalError> EmaAmplitudeBlender::set_alpha(double alpha) {
+  if (auto ok = check_alpha(alpha); !ok) return ok;
+  alpha_ = alpha;
+  return {};
+}
+
+std::expected<std::vector<double>, TemporalError> EmaAmplitudeBlender::blend(
+    std::span<const double> new_amplitudes, std::span<const double> old_amplitudes) const {
+  if (auto ok = check_pair(new_amplitudes, "new_amplitudes", old_amplitudes, "old_amplitudes"); !ok)
+    return std::unexpected(ok.error());
+  const double beta = 1.0 - alpha_;
+  std::vector<double> out(new_amplitudes.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const double v = alpha_ * new_amplitudes[i] + beta * old_amplitudes[i];
+    // An overflow to ±inf lands on the bound of its sign.
+    out[i] = v < amp_min_ ? amp_min_ : (v > amp_max_ ? amp_max_ : v);
+  }
+  return out;
+}
+
+// ---- TemporalPropagator
+
+std::expected<TemporalPropagator, TemporalError> TemporalPropagator::make(double alpha) {
+  return with_separate_alpha(alpha, alpha);
+}
+
+std::expected<TemporalPropagator, TemporalError> TemporalPropagator::with_separate_alpha(
+    double phase_alpha, double amplitude_alpha) {
+  auto p = ComplexPhasorBlender::make(phase_alpha);
+  if (!p) return std::unexpected(p.error());
+  auto a = EmaAmplitudeBlender::make(amplitude_alpha);
+  if (!a) return std::unexpected(a.error());
+  return TemporalPropagator(*p, *a);
+}
+
+namespace {
+
+std::expected<void, TemporalError> check_frame(std::span<const double> phases,
+                                               std::span<const double> amplitudes) {
+  if (phases.empty()) return std::unexpected(TemporalError::empty_input("phases"));
+  if (phases.size() != amplitudes.size())
+    return std::unexpected(
+        TemporalError::length_mismatch("phases", phases.size(), "amplitudes", amplitudes.size()));
+  for (std::size_t i = 0; i < phases.size(); ++i)
+    if (!std::isfinite(phases[i])) return std::unexpected(TemporalError::non_finite("phases", i, phases[i]));
+  for (std::size_t i = 0; i < amplitudes.size(); ++i)
+    if (!std::isfinite(amplitudes[i]))
+      return std::unexpected(TemporalError::non_finite("amplitudes", i, amplitudes[i]));
+  return {};
+}
+
+}  // namespace
+
+TemporalFrame TemporalPropagator::first_frame(std::span<const double> phases,
+                                              std::span<const double> amplitudes) {
+  TemporalFrame f{std::vector<double>(phases.size()),
+                  std::vector<double>(amplitudes.begin(), amplitudes.end())};
+  for (std::size_t i = 0; i < phases.size(); ++i) f.phases[i] = wrap_phase(phases[i]);
+  return f;
+}
+
+std::expected<void, TemporalError> TemporalPropagator::propagate_init(
+    std::span<const double> phases, std::span<const double> amplitudes) {
+  if (auto ok = check_frame(phases, amplitudes); !ok) return ok;
+  prior_ = first_frame(phases, amplitudes);
+  return {};
+}
+
+std::expected<TemporalFrame, TemporalError> TemporalPropagator::propagate(
+    std::span<const double> phases, std::span<const double> amplitudes) {
+  if (auto ok = check_frame(phases, amplitudes); !ok) return std::unexpected(ok.error());
+  if (!prior_) {
+    prior_ = first_frame(phases, amplitudes);
+    return *prior_;
+  }
+  if (phases.size() != prior_->phases.size())
+    return std::unexpected(TemporalError::state_size_changed(prior_->phases.size(), phases.size()));
+  auto p = phase_blender_.blend(phases, prior_->phases);
+  if (!p) return std::unexpected(p.error());
+  auto a = amplitude_blender_.blend(amplitudes, prior_->amplitudes);
+  if (!a) return std::unexpected(a.error());
+  prior_ = TemporalFrame{std::move(*p), std::move(*a)};
+  return *prior_;
+}
+
+}  // namespace velk

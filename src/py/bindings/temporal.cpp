@@ -1,0 +1,148 @@
+// Binding module "temporal": ComplexPhasorBlender, EmaAmplitudeBlender and TemporalPropagator.
+#include "dynamics/temporal.hpp"
+#include "dynamics/text.hpp"
+#include "py/core.hpp"
+#include "py/registry.hpp"
+
+namespace velk::py {
+
+[[noreturn]] void temporal_err_to_py(const TemporalError& e) { raise_error(e); }
+
+namespace {
+
+template <class T>
+T unwrap_temporal(std::expected<T, TemporalError>&& r) {
+  if (!r) temporal_err_to_py(r.error());
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+// Two float64 arrays: both types first, then each one's contiguity, in argument order.
+std::pair<std::vector<double>, std::vector<double>> array_pair(Args& a, const char* first,
+                                                               const char* second) {
+  check_array(a[first], a.name_of(first), Dtype::F64);
+  check_array(a[second], a.name_of(second), Dtype::F64);
+  auto x = array_f64(a[first], a.name_of(first));
+  auto y = array_f64(a[second], a.name_of(second));
+  return {std::move(x), std::move(y)};
+}
+
+// ---- ComplexPhasorBlender
+
+ComplexPhasorBlender phasor_new(Args& a) {
+  return unwrap_temporal(ComplexPhasorBlender::make(a.get<double>("alpha")));
+}
+pyb::object phasor_alpha(ComplexPhasorBlender& b) { return pyb::float_(b.alpha()); }
+pyb::object phasor_set_alpha(ComplexPhasorBlender& b, Args& a) {
+  unwrap_temporal(b.set_alpha(a.get<double>("value")));
+  return pyb::none();
+}
+pyb::object phasor_blend(ComplexPhasorBlender& b, Args& a) {
+  auto [fresh, old] = array_pair(a, "new_phases", "old_phases");
+  return to_numpy(unwrap_temporal(b.blend(fresh, old)));
+}
+pyb::object phasor_blend_scalar(ComplexPhasorBlender& b, Args& a) {
+  const double fresh = a.get<double>("new_phase");
+  const double old = a.get<double>("old_phase");
+  return pyb::float_(unwrap_temporal(b.blend_scalar(fresh, old)));
+}
+std::string phasor_repr(ComplexPhasorBlender& b) {
+  return "ComplexPhasorBlender(alpha=" + text::num(b.alpha()) + ")";
+}
+
+// ---- EmaAmplitudeBlender
+
+EmaAmplitudeBlender ema_new(Args& a) {
+  return unwrap_temporal(EmaAmplitudeBlender::make(a.get<double>("alpha")));
+}
+pyb::object ema_alpha(EmaAmplitudeBlender& b) { return pyb::float_(b.alpha()); }
+pyb::object ema_amp_min(EmaAmplitudeBlender& b) { return pyb::float_(b.amp_min()); }
+pyb::object ema_amp_max(EmaAmplitudeBlender& b) { return pyb::float_(b.amp_max()); }
+pyb::object ema_set_alpha(EmaAmplitudeBlender& b, Args& a) {
+  unwrap_temporal(b.set_alpha(a.get<double>("value")));
+  return pyb::none();
+}
+pyb::object ema_blend(EmaAmplitudeBlender& b, Args& a) {
+  auto [fresh, old] = array_pair(a, "new_amplitudes", "old_amplitudes");
+  return to_numpy(unwrap_temporal(b.blend(fresh, old)));
+}
+std::string ema_repr(EmaAmplitudeBlender& b) {
+  return "EmaAmplitudeBlender(alpha=" + text::num(b.alpha()) + ")";
+}
+
+// ---- TemporalPropagator
+
+TemporalPropagator propagator_new(Args& a) {
+  return unwrap_temporal(TemporalPropagator::make(a.get<double>("alpha")));
+}
+pyb::object propagator_with_separate_alpha(Args& a) {
+  const double phase_alpha = a.get<double>("phase_alpha");
+  const double amplitude_alpha = a.get<double>("amplitude_alpha");
+  return make(unwrap_temporal(TemporalPropagator::with_separate_alpha(phase_alpha, amplitude_alpha)));
+}
+pyb::object propagator_phase_alpha(TemporalPropagator& p) { return pyb::float_(p.phase_alpha()); }
+pyb::object propagator_amplitude_alpha(TemporalPropagator& p) {
+  return pyb::float_(p.amplitude_alpha());
+}
+pyb::object propagator_init(TemporalPropagator& p, Args& a) {
+  auto [phases, amplitudes] = array_pair(a, "phases", "amplitudes");
+  unwrap_temporal(p.propagate_init(phases, amplitudes));
+  return pyb::none();
+}
+pyb::object propagator_propagate(TemporalPropagator& p, Args& a) {
+  auto [phases, amplitudes] = array_pair(a, "phases", "amplitudes");
+  auto frame = unwrap_temporal(p.propagate(phases, amplitudes));
+  return pyb::make_tuple(to_numpy(frame.phases), to_numpy(frame.amplitudes));
+}
+pyb::object propagator_reset(TemporalPropagator& p, Args&) {
+  p.reset();
+  return pyb::none();
+}
+pyb::object propagator_is_initialized(TemporalPropagator& p, Args&) {
+  return pyb::bool_(p.is_initialized());
+}
+std::string propagator_repr(TemporalPropagator& p) {
+  return "TemporalPropagator(phase_alpha=" + text::num(p.phase_alpha()) +
+         ", amplitude_alpha=" + text::num(p.amplitude_alpha()) +
+         ", initialized=" + (p.is_initialized() ? "true" : "false") + ")";
+}
+
+}  // namespace
+
+void register_temporal(pyb::module_& m) {
+  Class<ComplexPhasorBlender>("ComplexPhasorBlender", "ComplexPhasorBlender(alpha)",
+                              "Blends phases as weighted unit phasors.")
+      .init<phasor_new>()
+      .getter<phasor_alpha>("alpha")
+      .method<phasor_set_alpha, Borrow::Exclusive>("set_alpha($self, value)")
+      .method<phasor_blend>("blend($self, new_phases, old_phases)")
+      .method<phasor_blend_scalar>("blend_scalar($self, new_phase, old_phase)")
+      .repr<phasor_repr>()
+      .add_to(m);
+
+  Class<EmaAmplitudeBlender>("EmaAmplitudeBlender", "EmaAmplitudeBlender(alpha)",
+                             "Blends amplitudes by a clamped exponential moving average.")
+      .init<ema_new>()
+      .getter<ema_alpha>("alpha")
+      .getter<ema_amp_min>("amp_min")
+      .getter<ema_amp_max>("amp_max")
+      .method<ema_set_alpha, Borrow::Exclusive>("set_alpha($self, value)")
+      .method<ema_blend>("blend($self, new_amplitudes, old_amplitudes)")
+      .repr<ema_repr>()
+      .add_to(m);
+
+  Class<TemporalPropagator>("TemporalPropagator", "TemporalPropagator(alpha)",
+                            "Blends each frame of phases and amplitudes against the previous one.")
+      .init<propagator_new>()
+      .static_method<propagator_with_separate_alpha>(
+          "with_separate_alpha(phase_alpha, amplitude_alpha)")
+      .getter<propagator_phase_alpha>("phase_alpha")
+      .getter<propagator_amplitude_alpha>("amplitude_alpha")
+      .method<propagator_init, Borrow::Exclusive>("propagate_init($self, phases, amplitudes)")
+      .method<propagator_propagate, Borrow::Exclusive>("propagate($self, phases, amplitudes)")
+      .method<propagator_reset, Borrow::Exclusive>("reset($self)")
+      .method<propagator_is_initialized>("is_initialized($self)")
+      .repr<propagator_repr>()
+      .add_to(m);
+}
+
+}  // namespace velk::py
