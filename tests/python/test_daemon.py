@@ -641,6 +641,53 @@ def test_thread_names_and_release_on_drop():
     assert wait_until(lambda: ref() is None)  # the worker's reference to the callback is released
 
 
+RELEASE_WITHOUT_CLEANUP_THREAD = """
+import os, resource, threading, time
+import numpy as np
+from velk._velk_core import SubconsciousDaemon, SubconsciousState
+
+entered, finished = threading.Event(), threading.Event()
+
+def slow(v):
+    entered.set()
+    time.sleep(0.3)  # then needs the interpreter lock to return
+    finished.set()
+    return np.full(8, 0.5, np.float32)
+
+def vm_size():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+
+d = SubconsciousDaemon(slow, interval_ms=10, warmup=False)
+d.submit_state(SubconsciousState())
+entered.wait(5)
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+# No room for another thread's stack: the cleanup thread cannot start.
+resource.setrlimit(resource.RLIMIT_AS, (vm_size() + (2 << 20), hard))
+try:
+    t0 = time.monotonic()
+    del d
+    took = time.monotonic() - t0
+finally:
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+print(finished.is_set(), took, len(os.listdir("/proc/self/task")))
+"""
+
+
+def test_release_without_cleanup_thread_waits_with_the_lock_released():
+    # The releasing thread drops the daemon itself; the worker must be able to take the
+    # interpreter lock meanwhile to finish its callback, so the wait ends with the callback, not
+    # at the five-second limit.
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    r = subprocess.run([sys.executable, "-c", RELEASE_WITHOUT_CLEANUP_THREAD], capture_output=True,
+                       text=True, timeout=30, env=env)
+    assert r.returncode == 0 and r.stderr == "", r.stderr
+    finished, took, threads = r.stdout.split()
+    assert finished == "True"  # the release waited for the callback
+    assert 0.1 < float(took) < 2.0
+    assert threads == "1"  # worker joined, no cleanup thread
+
+
 # ---------------------------------------------------------------- reliability
 
 

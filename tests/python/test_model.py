@@ -307,6 +307,39 @@ def test_escaping_external_location_refused(tmp_path, location):
     assert core.inspect_onnx_model(path)["external_data_files"] == [location]  # reported, not resolved
 
 
+SWAPPER = """
+import os, sys
+first, second, target, staging = sys.argv[1:]
+i = 1
+while True:
+    os.link((first, second)[i % 2], staging)
+    os.replace(staging, target)
+    i += 1
+"""
+
+
+def test_validate_reports_the_digest_of_the_bytes_it_checked(tmp_path):
+    # Another process keeps replacing the model file, atomically, by one of two valid controllers.
+    # Every report's digest must belong to the same file as the graph it decoded.
+    paths, producer_of = [], {}
+    for name in ("first", "second"):
+        m = controller_proto()
+        m.producer_name = name
+        m.graph.initializer.append(numpy_helper.from_array(np.zeros(1 << 18, np.float32), "pad"))
+        paths.append(save(m, tmp_path / f"{name}.onnx"))
+        producer_of[sha(paths[-1])] = name
+    target = str(tmp_path / "m.onnx")
+    os.link(paths[0], target)
+    swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, *paths, target, str(tmp_path / "next.onnx")])
+    try:
+        for _ in range(150):
+            r = core.validate_controller_model(target)
+            assert producer_of[r["sha256"]] == r["info"]["producer_name"]
+    finally:
+        swapper.kill()
+        swapper.wait()
+
+
 # ---------------------------------------------------------------------------- digests and manifests
 
 def test_model_sha256_matches_hashlib(tmp_path):

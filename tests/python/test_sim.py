@@ -356,3 +356,8 @@ def test_bootstrap_refusals(args, text):
     with pytest.raises(ValueError) as err:
         core.y4q1_bootstrap_ci(*args)
     assert str(err.value) == "invalid input: " + text
+
+
+def test_bootstrap_count_that_cannot_be_held():
+    with pytest.raises(MemoryError):
+        core.y4q1_bootstrap_ci([1.0, 2.0], 2**64 - 1)
