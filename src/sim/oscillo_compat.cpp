@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "dynamics/state.hpp"
+#include "sim/compat.hpp"
 
 namespace velk::sim {
 namespace {
@@ -208,6 +209,18 @@ std::expected<CompatRunResult, SimError> OscilloCompat::run(std::uint64_t n_step
     for (auto& t : theta) t = stream.next_f64() * TAU;
   }
   amp = initial_amplitude ? *initial_amplitude : std::vector<double>(n, 1.0);
+
+  // The recorded series grow with n_steps: refuse up front what the machine cannot hold, rather
+  // than letting the run fill memory step by step.
+  const std::uint64_t records = n_steps == 0 ? 0 : (n_steps - 1) / record_interval + 2;
+  std::size_t record_bytes = sizeof(double);
+  if (record_trajectory) {
+    std::size_t row_bytes;
+    if (__builtin_mul_overflow(n, sizeof(double), &row_bytes) ||
+        __builtin_add_overflow(record_bytes, row_bytes + sizeof(std::vector<double>), &record_bytes))
+      throw std::bad_alloc();
+  }
+  require_memory(records, record_bytes);
 
   CompatRunResult result;
   if (record_trajectory) result.trajectory_phase.emplace();

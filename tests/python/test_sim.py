@@ -164,6 +164,12 @@ def test_recording(n_steps, interval, count):
         assert thr == 0.0 and traj == []
 
 
+@pytest.mark.parametrize("n,n_steps,record", [(4, 2**40, True), (4, 2**62, False), (2**20, 2**30, True)])
+def test_recordings_that_cannot_be_held_are_refused_before_running(n, n_steps, record):
+    with pytest.raises(MemoryError):
+        core.oscillo_compat_run(n, 1.0, "mean_field", 2, 0.0, 1.0, 1.0, 0.0, 0.0, 0.0, "euler", 0, n_steps, 0.01, record, 1)
+
+
 def test_initial_phases_use_seed_plus_one():
     st = Stream(2**64, 0)  # seed 2**64 - 1 plus one, as a 128-bit counter
     fp, *_ = core.oscillo_compat_run(3, 0.0, "mean_field", 0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, "euler", 2**64 - 1, 0, 0.1, False, 1)
