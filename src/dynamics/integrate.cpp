@@ -1,5 +1,7 @@
 #include "dynamics/integrate.hpp"
 
+#include <Eigen/Core>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -250,22 +252,22 @@ std::expected<void, IntegrateError> RK45Integrator::eval_stage(const Dynamics& m
                                                                const OscillatorState& y, int s,
                                                                double h) {
   const std::size_t n = y.n();
-  scratch_.phase.resize(n);
-  scratch_.amplitude.resize(n);
-  scratch_.frequency.resize(n);
   const std::span<const Coef> row = kRows[s];
-  double ha[6];
-  for (std::size_t c = 0; c < row.size(); ++c) ha[c] = h * row[c].a;
-  auto combine = [&](double base, std::size_t j) {
-    double v = base;
-    for (std::size_t c = 0; c < row.size(); ++c) v = v + ha[c] * k_[row[c].stage][j];
-    return v;
+  // Each entry is built as ((y + (h·a_1)·k_1) + (h·a_2)·k_2) + …, one coefficient at a time over
+  // the whole vector: the same operations in the same order as entry by entry.
+  auto part = [&](std::vector<double>& out, const std::vector<double>& base, std::size_t offset) {
+    out.assign(base.begin(), base.end());
+    Eigen::Map<Eigen::ArrayXd> o(out.data(), static_cast<Eigen::Index>(n));
+    for (const Coef& c : row) {
+      const double ha = h * c.a;
+      o += ha * Eigen::Map<const Eigen::ArrayXd>(k_[c.stage].data() + offset,
+                                                 static_cast<Eigen::Index>(n));
+    }
   };
-  for (std::size_t i = 0; i < n; ++i) {
-    scratch_.phase[i] = combine(y.phase[i], i);
-    scratch_.amplitude[i] = sanitize_amplitude(combine(y.amplitude[i], n + i));
-    scratch_.frequency[i] = combine(y.frequency[i], 2 * n + i);
-  }
+  part(scratch_.phase, y.phase, 0);
+  part(scratch_.amplitude, y.amplitude, n);
+  part(scratch_.frequency, y.frequency, 2 * n);
+  for (double& a : scratch_.amplitude) a = sanitize_amplitude(a);
   const OscillatorState stage{scratch_.phase, scratch_.amplitude, scratch_.frequency, y.freq_band};
   return eval_into(model, stage, k_[s - 1]);
 }
