@@ -264,12 +264,16 @@ std::expected<void, IntegrateError> RK45Integrator::eval_stage(const Dynamics& m
                                                  static_cast<Eigen::Index>(n));
     }
   };
-  part(scratch_.phase, y.phase, 0);
-  part(scratch_.amplitude, y.amplitude, n);
-  part(scratch_.frequency, y.frequency, 2 * n);
-  for (double& a : scratch_.amplitude) a = sanitize_amplitude(a);
-  const OscillatorState stage{scratch_.phase, scratch_.amplitude, scratch_.frequency, y.freq_band};
-  return eval_into(model, stage, k_[s - 1]);
+  // The stage state lives in the integrator and is rebuilt in place for every stage.
+  part(stage_.phase, y.phase, 0);
+  part(stage_.amplitude, y.amplitude, n);
+  part(stage_.frequency, y.frequency, 2 * n);
+  for (double& a : stage_.amplitude) a = sanitize_amplitude(a);
+  if (y.freq_band)
+    stage_.freq_band = y.freq_band;
+  else
+    stage_.freq_band.reset();
+  return eval_into(model, stage_, k_[s - 1]);
 }
 
 std::expected<OscillatorState, IntegrateError> RK45Integrator::step(const Dynamics& model,
@@ -311,7 +315,10 @@ std::expected<AdaptiveResult, IntegrateError> RK45Integrator::integrate_adaptive
     if (dt < MIN_DT) return std::unexpected(IntegrateError::step_size_too_small(MIN_DT));
     const OscillatorState& cur = res.final_state;
     const std::size_t n = cur.n(), d = 3 * n;
-    y = state_to_vec(cur);
+    y.clear();
+    y.insert(y.end(), cur.phase.begin(), cur.phase.end());
+    y.insert(y.end(), cur.amplitude.begin(), cur.amplitude.end());
+    y.insert(y.end(), cur.frequency.begin(), cur.frequency.end());
     if (!(fsal_ && k_[0].size() == d))
       if (auto ok = eval_into(model, cur, k_[0]); !ok) return std::unexpected(ok.error());
     const double h = std::min(dt, t_span - t);

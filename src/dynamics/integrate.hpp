@@ -171,7 +171,7 @@ class RK45Integrator final : public Integrator {
                                                  const OscillatorState& state, int s, double h);
 
   std::vector<double> k_[7];
-  StageScratch scratch_;
+  OscillatorState stage_;  // stage state, rebuilt in place
   std::vector<double> err_, y5_;
   double rtol_ = 1e-6, atol_ = 1e-8;
   std::uint64_t max_steps_ = 100000;
