@@ -3,6 +3,7 @@
 #include <Eigen/Core>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "dynamics/panic.hpp"
@@ -29,9 +30,21 @@ Matrix from_eigen(const RowMat& m) {
   return out;
 }
 
-// y[l] -= f·x[l] for l < len; element-wise, so the vectorised form gives the scalar bits.
-void sub_scaled(double* y, const double* x, double f, std::size_t len) {
-  ArrMap(y, idx(len)) -= f * ConstArrMap(x, idx(len));
+// y[l] -= f·x[l] for l < len. Element-wise (one product, one subtraction per entry), so every
+// clone gives the scalar bits; the widest one the processor has is picked at load time.
+typedef double Lanes8 __attribute__((vector_size(64)));
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void sub_scaled(
+    double* __restrict y, const double* __restrict x, double f, std::size_t len) {
+  std::size_t l = 0;
+  for (; l + 8 <= len; l += 8) {
+    Lanes8 yv, xv;
+    std::memcpy(&yv, y + l, sizeof yv);
+    std::memcpy(&xv, x + l, sizeof xv);
+    yv = yv - f * xv;
+    std::memcpy(y + l, &yv, sizeof yv);
+  }
+  for (; l < len; ++l) y[l] = y[l] - f * x[l];
 }
 
 // Padé [13/13] coefficients b_k = (26−k)!·13! / (26!·k!·(13−k)!), nearest float64.

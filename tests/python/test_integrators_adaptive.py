@@ -451,3 +451,22 @@ def test_exponential_call_errors():
         ok.step(model, st, 1e308)
     with pytest.raises(ValueError, match=r"^non-finite value in `\w+` at index \d+: "):
         ok.step(model, st, 1e300)
+
+
+def test_one_integrator_serves_many_sizes_and_labels():
+    # Scratch storage carries nothing between calls: sizes and band labels change freely.
+    rk = v.RK45Integrator(1e-7, 1e-9)
+    m5, _ = kuramoto_case("full", 5)
+    m3, _ = kuramoto_case("mean_field", 3)
+    s5 = make_state(5, key=31)
+    labelled = v.OscillatorState(s5.phase, s5.amplitude, s5.frequency, np.array([0, 1, 2, 1, 0], dtype=np.uint32))
+    s3 = make_state(3, key=32)
+    first = rk.integrate_adaptive(m5, labelled, 1.0, 0.1, True)
+    second = rk.integrate_adaptive(m3, s3, 1.0, 0.1)
+    rk.step(m5, labelled, 0.3)
+    third = rk.integrate_adaptive(m5, labelled, 1.0, 0.1)
+    same_bits(flat(second.final_state), flat(v.RK45Integrator(1e-7, 1e-9).integrate_adaptive(m3, s3, 1.0, 0.1).final_state))
+    same_bits(flat(first.final_state), flat(third.final_state))
+    same_bits(first.final_state.freq_band, [0, 1, 2, 1, 0])
+    assert all(s.freq_band is not None for s in first.trajectory)
+    assert second.final_state.freq_band is None
