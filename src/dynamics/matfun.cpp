@@ -8,6 +8,12 @@
 
 #include "dynamics/panic.hpp"
 
+#ifdef VELK_DENSE_PRODUCT_AVX2
+// Eigen's product built for AVX2 and FMA (src/dynamics/arch/gemm_avx2.cpp).
+extern "C" void velk_dense_product_avx2(long rows, long inner, long cols, const double* a,
+                                        const double* b, double* c);
+#endif
+
 namespace velk {
 
 namespace {
@@ -19,6 +25,28 @@ using ArrMap = Eigen::Map<Eigen::ArrayXd>;
 using ConstArrMap = Eigen::Map<const Eigen::ArrayXd>;
 
 Eigen::Index idx(std::size_t x) { return static_cast<Eigen::Index>(x); }
+
+bool wide_product() {
+#ifdef VELK_DENSE_PRODUCT_AVX2
+  static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return ok;
+#else
+  return false;
+#endif
+}
+
+// out = a·b for row-major dense matrices: Eigen's product, in its AVX2 build where the
+// processor has it. The summation order inside the product is the platform's.
+void product(const RowMat& a, const RowMat& b, RowMat& out) {
+  out.resize(a.rows(), b.cols());
+#ifdef VELK_DENSE_PRODUCT_AVX2
+  if (wide_product()) {
+    velk_dense_product_avx2(a.rows(), a.cols(), b.cols(), a.data(), b.data(), out.data());
+    return;
+  }
+#endif
+  out.noalias() = a * b;
+}
 
 ConstRowMap view(const Matrix& m) { return ConstRowMap(m.data.data(), idx(m.rows), idx(m.cols)); }
 
@@ -115,17 +143,17 @@ std::expected<Matrix, IntegrateError> matrix_exp(const Matrix& a) {
   const RowMat b = factor * view(a);
   const Eigen::Index ni = idx(n);
   RowMat b2(ni, ni), b4(ni, ni), b6(ni, ni), b8(ni, ni), b10(ni, ni), b12(ni, ni);
-  b2.noalias() = b * b;
-  b4.noalias() = b2 * b2;
-  b6.noalias() = b2 * b4;
-  b8.noalias() = b4 * b4;
-  b10.noalias() = b4 * b6;
-  b12.noalias() = b6 * b6;
+  product(b, b, b2);
+  product(b2, b2, b4);
+  product(b2, b4, b6);
+  product(b4, b4, b8);
+  product(b4, b6, b10);
+  product(b6, b6, b12);
   const auto eye = RowMat::Identity(ni, ni);
   RowMat w = kPade[1] * eye + kPade[3] * b2 + kPade[5] * b4 + kPade[7] * b6 + kPade[9] * b8 +
              kPade[11] * b10 + kPade[13] * b12;
   RowMat u(ni, ni);
-  u.noalias() = b * w;
+  product(b, w, u);
   // w is free again: it takes V.
   w = kPade[0] * eye + kPade[2] * b2 + kPade[4] * b4 + kPade[6] * b6 + kPade[8] * b8 +
       kPade[10] * b10 + kPade[12] * b12;
@@ -138,7 +166,7 @@ std::expected<Matrix, IntegrateError> matrix_exp(const Matrix& a) {
   RowMat r = ConstRowMap(solved->data.data(), ni, ni);
   RowMat tmp(ni, ni);
   for (unsigned q = 0; q < s; ++q) {
-    tmp.noalias() = r * r;
+    product(r, r, tmp);
     r.swap(tmp);
   }
   return from_eigen(r);
