@@ -92,9 +92,10 @@ def bench_adaptive():
 
 
 def find_helper():
-    build = pathlib.Path(core.__file__).resolve().parent.parent.parent
-    exe = build / "bench_matfun"
-    return exe if exe.exists() else None
+    """bench_matfun next to the build tree of the imported module, or in a build of this checkout."""
+    candidates = [pathlib.Path(core.__file__).resolve().parent.parent.parent / "bench_matfun"]
+    candidates += sorted(pathlib.Path(__file__).resolve().parent.parent.glob("build/*/bench_matfun"))
+    return next((c for c in candidates if c.exists()), None)
 
 
 def bench_expm():

@@ -75,6 +75,29 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void sub_scaled(
   for (; l < len; ++l) y[l] = y[l] - f * x[l];
 }
 
+// For t = 0..count−1 in order: y[l] -= f[t]·x_t[l], x_t = x + t·stride. Each entry takes the
+// subtractions one after the other, exactly as `count` calls of sub_scaled would, but is loaded
+// and stored once.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void sub_scaled_rows(
+    double* __restrict y, const double* __restrict x, std::size_t stride,
+    const double* __restrict f, std::size_t count, std::size_t len) {
+  std::size_t l = 0;
+  for (; l + 8 <= len; l += 8) {
+    Lanes8 yv, xv;
+    std::memcpy(&yv, y + l, sizeof yv);
+    for (std::size_t t = 0; t < count; ++t) {
+      std::memcpy(&xv, x + t * stride + l, sizeof xv);
+      yv = yv - f[t] * xv;
+    }
+    std::memcpy(y + l, &yv, sizeof yv);
+  }
+  for (; l < len; ++l) {
+    double v = y[l];
+    for (std::size_t t = 0; t < count; ++t) v = v - f[t] * x[t * stride + l];
+    y[l] = v;
+  }
+}
+
 // Padé [13/13] coefficients b_k = (26−k)!·13! / (26!·k!·(13−k)!), nearest float64.
 constexpr double kPade[14] = {
     1.0,
@@ -198,24 +221,48 @@ std::expected<Matrix, IntegrateError> lu_solve(const Matrix& a, const Matrix& b)
     std::copy_n(b.data.data() + i * r, r, m.data() + i * w + n);
   }
   auto row = [&](std::size_t i) { return m.data() + i * w; };
-  for (std::size_t i = 0; i < n; ++i) {
-    std::size_t p = i;
-    double best = std::fabs(row(i)[i]);
-    for (std::size_t q = i + 1; q < n; ++q) {
-      const double v = std::fabs(row(q)[i]);
-      if (v > best) {
-        best = v;
-        p = q;
+  // Elimination step i subtracts f·(row i) from every row q > i, over columns i..w−1, with
+  // f = a[q][i] / a[i][i]. Steps are taken in panels of kPanel: inside a panel they update the
+  // panel's own columns at once (the pivot search needs them), and their updates of the columns
+  // right of the panel follow afterwards, row by row in ascending order, cache block by cache
+  // block. Every entry still receives the same subtractions, with the same operands, in the same
+  // order as in the step-by-step elimination, so the result is the same to the bit.
+  constexpr std::size_t kPanel = 16, kBlock = 256;
+  std::vector<double> mult(n * kPanel);  // f of row q at step i0 + t, moved with its row
+  for (std::size_t i0 = 0; i0 < n; i0 += kPanel) {
+    const std::size_t i1 = std::min(n, i0 + kPanel);
+    for (std::size_t i = i0; i < i1; ++i) {
+      std::size_t p = i;
+      double best = std::fabs(row(i)[i]);
+      for (std::size_t q = i + 1; q < n; ++q) {
+        const double v = std::fabs(row(q)[i]);
+        if (v > best) {
+          best = v;
+          p = q;
+        }
+      }
+      if (p != i) {
+        std::swap_ranges(row(i), row(i) + w, row(p));
+        std::swap_ranges(mult.data() + i * kPanel, mult.data() + (i + 1) * kPanel,
+                         mult.data() + p * kPanel);
+      }
+      const double pivot = row(i)[i];
+      if (std::fabs(pivot) < LU_PIVOT_MIN)
+        return std::unexpected(IntegrateError::singular_matrix());
+      const double* ri = row(i);
+      for (std::size_t q = i + 1; q < n; ++q) {
+        double* rq = row(q);
+        const double f = rq[i] / pivot;
+        mult[q * kPanel + (i - i0)] = f;
+        sub_scaled(rq + i, ri + i, f, i1 - i);
       }
     }
-    if (p != i) std::swap_ranges(row(i), row(i) + w, row(p));
-    const double pivot = row(i)[i];
-    if (std::fabs(pivot) < LU_PIVOT_MIN) return std::unexpected(IntegrateError::singular_matrix());
-    const double* ri = row(i);
-    for (std::size_t q = i + 1; q < n; ++q) {
-      double* rq = row(q);
-      const double f = rq[i] / pivot;
-      sub_scaled(rq + i, ri + i, f, w - i);
+    for (std::size_t c0 = i1; c0 < w; c0 += kBlock) {
+      const std::size_t len = std::min(kBlock, w - c0);
+      for (std::size_t q = i0 + 1; q < n; ++q) {
+        const std::size_t steps = std::min(q, i1);  // the panel's steps t < q
+        sub_scaled_rows(row(q) + c0, row(i0) + c0, w, mult.data() + q * kPanel, steps - i0, len);
+      }
     }
   }
   Matrix x(n, r);
@@ -227,7 +274,7 @@ std::expected<Matrix, IntegrateError> lu_solve(const Matrix& a, const Matrix& b)
     double* xk = x.data.data() + k * r;
     std::copy_n(rk + n, r, xk);
     // Every right-hand column subtracts its terms one by one in ascending q.
-    for (std::size_t q = k + 1; q < n; ++q) sub_scaled(xk, x.data.data() + q * r, rk[q], r);
+    if (k + 1 < n) sub_scaled_rows(xk, x.data.data() + (k + 1) * r, r, rk + k + 1, n - k - 1, r);
     ArrMap(xk, idx(r)) /= diag;
   }
   return x;

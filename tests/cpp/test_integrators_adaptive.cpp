@@ -4,8 +4,10 @@
 
 #include <Eigen/Dense>
 #include <unsupported/Eigen/MatrixFunctions>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 
 #include "dynamics/integrate.hpp"
@@ -14,6 +16,12 @@
 #include "dynamics/text.hpp"
 
 using namespace velk;
+
+#ifdef __x86_64__
+// The AVX2 build of the dense product (linked into the dynamics library on x86-64).
+extern "C" [[gnu::weak]] void velk_dense_product_avx2(long rows, long inner, long cols,
+                                                      const double* a, const double* b, double* c);
+#endif
 
 namespace {
 
@@ -86,6 +94,25 @@ TEST(MatrixFunctions, ExponentialAgainstEigen) {
     }
 }
 
+TEST(MatrixFunctions, WideProductAgreesWithTheBaseline) {
+#ifdef __x86_64__
+  if (!velk_dense_product_avx2 || !__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma"))
+    GTEST_SKIP() << "no AVX2 product on this build or processor";
+  using RowMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  unsigned seed = 40;
+  for (auto [m, k, n] : {std::array<long, 3>{1, 1, 1}, {3, 7, 2}, {13, 13, 13}, {64, 31, 90}, {301, 300, 299}}) {
+    const RowMat a = random_matrix(static_cast<int>(std::max(m, k)), 3.0, seed++).topLeftCorner(m, k);
+    const RowMat b = random_matrix(static_cast<int>(std::max(k, n)), 3.0, seed++).topLeftCorner(k, n);
+    RowMat c(m, n);
+    velk_dense_product_avx2(m, k, n, a.data(), b.data(), c.data());
+    const RowMat want = a * b;
+    EXPECT_LT((c - want).cwiseAbs().maxCoeff(), 1e-13) << m << "x" << k << "x" << n;
+  }
+#else
+  GTEST_SKIP() << "x86-64 only";
+#endif
+}
+
 TEST(MatrixFunctions, PhiOneAgainstClosedForm) {
   EXPECT_EQ(to_dense(*phi1_matrix(Matrix(3, 3))), Dense::Identity(3, 3));
   for (double z : {-2.0, 1e-6, 0.75, 9.0}) {
@@ -96,6 +123,47 @@ TEST(MatrixFunctions, PhiOneAgainstClosedForm) {
   const Dense a = random_matrix(12, 3.0, 99) + 2.0 * Dense::Identity(12, 12);  // invertible
   const Dense want = a.partialPivLu().solve(a.exp() - Dense::Identity(12, 12));
   EXPECT_LT(rel_err(to_dense(*phi1_matrix(to_matrix(a))), want), 1e-11);
+}
+
+// Gaussian elimination step by step, exactly as written: the bit-level reference for lu_solve.
+static std::optional<Matrix> lu_reference(const Matrix& a, const Matrix& b) {
+  const std::size_t n = a.rows, r = b.cols, w = n + r;
+  std::vector<std::vector<double>> m(n, std::vector<double>(w));
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < w; ++j) m[i][j] = j < n ? a(i, j) : b(i, j - n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t p = i;
+    for (std::size_t q = i + 1; q < n; ++q)
+      if (std::fabs(m[q][i]) > std::fabs(m[p][i])) p = q;
+    std::swap(m[i], m[p]);
+    if (std::fabs(m[i][i]) < 1e-30) return std::nullopt;
+    for (std::size_t q = i + 1; q < n; ++q) {
+      const double f = m[q][i] / m[i][i];
+      for (std::size_t l = i; l < w; ++l) m[q][l] -= f * m[i][l];
+    }
+  }
+  Matrix x(n, r);
+  for (std::size_t k = n; k-- > 0;) {
+    if (std::fabs(m[k][k]) < 1e-30) return std::nullopt;
+    for (std::size_t c = 0; c < r; ++c) {
+      double v = m[k][n + c];
+      for (std::size_t q = k + 1; q < n; ++q) v -= m[k][q] * x(q, c);
+      x(k, c) = v / m[k][k];
+    }
+  }
+  return x;
+}
+
+TEST(MatrixFunctions, LuSolveIsTheStepByStepEliminationToTheBit) {
+  unsigned seed = 70;
+  for (auto [n, r] : {std::array<int, 2>{1, 1}, {5, 0}, {15, 3}, {16, 16}, {17, 1}, {40, 40}, {97, 530}}) {
+    const Matrix a = to_matrix(random_matrix(n, 5.0, seed++));
+    const Matrix b = r ? to_matrix(random_matrix(std::max(n, r), 2.0, seed++).topLeftCorner(n, r)) : Matrix(n, 0);
+    const auto got = lu_solve(a, b);
+    const auto want = lu_reference(a, b);
+    ASSERT_TRUE(got && want);
+    EXPECT_EQ(got->data, want->data) << n << " " << r;
+  }
 }
 
 TEST(MatrixFunctions, LuSolveAndPivots) {
