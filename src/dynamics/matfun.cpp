@@ -22,7 +22,6 @@ using RowMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowM
 using RowMap = Eigen::Map<RowMat>;
 using ConstRowMap = Eigen::Map<const RowMat>;
 using ArrMap = Eigen::Map<Eigen::ArrayXd>;
-using ConstArrMap = Eigen::Map<const Eigen::ArrayXd>;
 
 Eigen::Index idx(std::size_t x) { return static_cast<Eigen::Index>(x); }
 
