@@ -1,8 +1,13 @@
 #include "dynamics/integrate.hpp"
 
+#include <Eigen/Core>
+
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 
+#include "dynamics/matfun.hpp"
 #include "dynamics/panic.hpp"
 #include "dynamics/text.hpp"
 
@@ -33,6 +38,8 @@ std::string IntegrateError::message() const {
       return "krylov_rank must be >= 2, got " + std::to_string(count);
     case Kind::SingularMatrix:
       return "LU decomposition failed: singular matrix";
+    case Kind::BadKrylovStiff:
+      return "max_krylov_stiff must be >= 1 in stiff mode, got " + std::to_string(count);
   }
   return {};
 }
@@ -185,6 +192,324 @@ std::expected<OscillatorState, IntegrateError> RK4Integrator::step(const Dynamic
     fr[i] = y.frequency[i] + combine(2 * n + i);
   }
   return make_final_state(y, std::move(ph), std::move(am), std::move(fr));
+}
+
+}  // namespace velk
+
+// ============================================================== Dormand-Prince 5(4)
+
+namespace velk {
+
+namespace {
+
+// Dormand-Prince 5(4) tableau. Rows 2..7 hold only their non-zero coefficients as
+// (stage index, coefficient); row 7 equals the fifth-order weights, so stage 7 is the
+// derivative at the fifth-order solution.
+struct Coef {
+  int stage;
+  double a;
+};
+constexpr Coef kRow2[] = {{0, 1.0 / 5.0}};
+constexpr Coef kRow3[] = {{0, 3.0 / 40.0}, {1, 9.0 / 40.0}};
+constexpr Coef kRow4[] = {{0, 44.0 / 45.0}, {1, -56.0 / 15.0}, {2, 32.0 / 9.0}};
+constexpr Coef kRow5[] = {{0, 19372.0 / 6561.0}, {1, -25360.0 / 2187.0}, {2, 64448.0 / 6561.0},
+                          {3, -212.0 / 729.0}};
+constexpr Coef kRow6[] = {{0, 9017.0 / 3168.0}, {1, -355.0 / 33.0}, {2, 46732.0 / 5247.0},
+                          {3, 49.0 / 176.0}, {4, -5103.0 / 18656.0}};
+constexpr Coef kRow7[] = {{0, 35.0 / 384.0}, {2, 500.0 / 1113.0}, {3, 125.0 / 192.0},
+                          {4, -2187.0 / 6784.0}, {5, 11.0 / 84.0}};
+constexpr std::span<const Coef> kRows[8] = {{}, {}, kRow2, kRow3, kRow4, kRow5, kRow6, kRow7};
+
+// Fifth-order weights (b2 = b7 = 0) and fourth-order weights (b̂2 = 0).
+constexpr double B1 = 35.0 / 384.0, B3 = 500.0 / 1113.0, B4 = 125.0 / 192.0,
+                 B5 = -2187.0 / 6784.0, B6 = 11.0 / 84.0;
+constexpr double E1 = 5179.0 / 57600.0, E3 = 7571.0 / 16695.0, E4 = 393.0 / 640.0,
+                 E5 = -92097.0 / 339200.0, E6 = 187.0 / 2100.0, E7 = 1.0 / 40.0;
+
+}  // namespace
+
+std::string AdaptiveResult::repr() const {
+  return "AdaptiveResult(accepted=" + std::to_string(accepted_steps) +
+         ", rejected=" + std::to_string(rejected_steps) +
+         ", final_dt=" + text::sci_fixed(final_dt, 2) + ")";
+}
+
+std::expected<RK45Integrator, IntegrateError> RK45Integrator::make(double rtol, double atol,
+                                                                   std::uint64_t max_steps) {
+  if (!std::isfinite(rtol) || !(rtol > 0.0))
+    return std::unexpected(IntegrateError::invalid_tolerance("rtol", rtol));
+  if (!std::isfinite(atol) || atol < 0.0)
+    return std::unexpected(IntegrateError::invalid_tolerance("atol", atol));
+  if (max_steps == 0) return std::unexpected(IntegrateError::zero_steps());
+  RK45Integrator r;
+  r.rtol_ = rtol;
+  r.atol_ = atol;
+  r.max_steps_ = max_steps;
+  return r;
+}
+
+std::expected<void, IntegrateError> RK45Integrator::eval_stage(const Dynamics& model,
+                                                               const OscillatorState& y, int s,
+                                                               double h) {
+  const std::size_t n = y.n();
+  const std::span<const Coef> row = kRows[s];
+  // Each entry is built as ((y + (h·a_1)·k_1) + (h·a_2)·k_2) + …, one coefficient at a time over
+  // the whole vector: the same operations in the same order as entry by entry.
+  auto part = [&](std::vector<double>& out, const std::vector<double>& base, std::size_t offset) {
+    out.assign(base.begin(), base.end());
+    Eigen::Map<Eigen::ArrayXd> o(out.data(), static_cast<Eigen::Index>(n));
+    for (const Coef& c : row) {
+      const double ha = h * c.a;
+      o += ha * Eigen::Map<const Eigen::ArrayXd>(k_[c.stage].data() + offset,
+                                                 static_cast<Eigen::Index>(n));
+    }
+  };
+  // The stage state lives in the integrator and is rebuilt in place for every stage.
+  part(stage_.phase, y.phase, 0);
+  part(stage_.amplitude, y.amplitude, n);
+  part(stage_.frequency, y.frequency, 2 * n);
+  for (double& a : stage_.amplitude) a = sanitize_amplitude(a);
+  if (y.freq_band)
+    stage_.freq_band = y.freq_band;
+  else
+    stage_.freq_band.reset();
+  return eval_into(model, stage_, k_[s - 1]);
+}
+
+std::expected<OscillatorState, IntegrateError> RK45Integrator::step(const Dynamics& model,
+                                                                    const OscillatorState& y,
+                                                                    double dt) {
+  if (!valid_timestep(dt)) return std::unexpected(IntegrateError::invalid_timestep(dt));
+  if (auto ok = eval_into(model, y, k_[0]); !ok) return std::unexpected(ok.error());
+  for (int s = 2; s <= 6; ++s)
+    if (auto ok = eval_stage(model, y, s, dt); !ok) return std::unexpected(ok.error());
+  const std::size_t n = y.n();
+  const auto &k1 = k_[0], &k3 = k_[2], &k4 = k_[3], &k5 = k_[4], &k6 = k_[5];
+  auto advance = [&](double base, std::size_t j) {
+    return base + dt * ((((B1 * k1[j] + B3 * k3[j]) + B4 * k4[j]) + B5 * k5[j]) + B6 * k6[j]);
+  };
+  std::vector<double> ph(n), am(n), fr(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    ph[i] = advance(y.phase[i], i);
+    am[i] = advance(y.amplitude[i], n + i);
+    fr[i] = advance(y.frequency[i], 2 * n + i);
+  }
+  return make_final_state(y, std::move(ph), std::move(am), std::move(fr));
+}
+
+std::expected<AdaptiveResult, IntegrateError> RK45Integrator::integrate_adaptive(
+    const Dynamics& model, const OscillatorState& state, bool record_trajectory, double t_span,
+    double dt_init) {
+  if (!valid_timestep(dt_init)) return std::unexpected(IntegrateError::invalid_timestep(dt_init));
+  if (!valid_timestep(t_span)) return std::unexpected(IntegrateError::invalid_timestep(t_span));
+  fsal_ = false;
+  AdaptiveResult res{state, std::nullopt, 0, 0, 0};
+  if (record_trajectory) res.trajectory.emplace();
+  double t = 0.0;
+  double dt = std::min(dt_init, t_span);
+  std::uint64_t attempts = 0;
+  std::vector<double> y;
+  while (true) {
+    if (attempts >= max_steps_)
+      return std::unexpected(IntegrateError::step_budget_exhausted(max_steps_));
+    if (dt < MIN_DT) return std::unexpected(IntegrateError::step_size_too_small(MIN_DT));
+    const OscillatorState& cur = res.final_state;
+    const std::size_t n = cur.n(), d = 3 * n;
+    y.clear();
+    y.insert(y.end(), cur.phase.begin(), cur.phase.end());
+    y.insert(y.end(), cur.amplitude.begin(), cur.amplitude.end());
+    y.insert(y.end(), cur.frequency.begin(), cur.frequency.end());
+    if (!(fsal_ && k_[0].size() == d))
+      if (auto ok = eval_into(model, cur, k_[0]); !ok) return std::unexpected(ok.error());
+    const double h = std::min(dt, t_span - t);
+    for (int s = 2; s <= 7; ++s)
+      if (auto ok = eval_stage(model, cur, s, h); !ok) return std::unexpected(ok.error());
+    const auto &k1 = k_[0], &k3 = k_[2], &k4 = k_[3], &k5 = k_[4], &k6 = k_[5], &k7 = k_[6];
+    y5_.resize(d);
+    err_.resize(d);
+    double ss = 0.0;
+    for (std::size_t j = 0; j < d; ++j) {
+      const double y5 =
+          y[j] + h * ((((B1 * k1[j] + B3 * k3[j]) + B4 * k4[j]) + B5 * k5[j]) + B6 * k6[j]);
+      const double y4 =
+          y[j] + h * (((((E1 * k1[j] + E3 * k3[j]) + E4 * k4[j]) + E5 * k5[j]) + E6 * k6[j]) +
+                      E7 * k7[j]);
+      y5_[j] = y5;
+      err_[j] = y5 - y4;
+      const double scale = atol_ + rtol_ * std::fmax(std::fabs(y[j]), std::fabs(y5));
+      // A component that is exactly zero in both solutions with atol = 0 has no error (0/0).
+      if (err_[j] == 0.0 && scale == 0.0) continue;
+      const double q = err_[j] / scale;
+      ss += q * q;
+    }
+    const double err = std::sqrt(ss / static_cast<double>(d));
+    if (err <= 1.0) {
+      auto next = make_final_state(cur, std::vector<double>(y5_.begin(), y5_.begin() + n),
+                                   std::vector<double>(y5_.begin() + n, y5_.begin() + 2 * n),
+                                   std::vector<double>(y5_.begin() + 2 * n, y5_.end()));
+      if (!next) return std::unexpected(next.error());
+      res.final_state = std::move(*next);
+      k_[0] = k_[6];
+      fsal_ = true;
+      if (record_trajectory) res.trajectory->push_back(res.final_state);
+      double factor = 5.0;
+      if (err != 0.0) factor = std::min(std::max(0.9 * std::pow(err, -0.2), 0.2), 5.0);
+      t = t + h;
+      ++res.accepted_steps;
+      dt = std::fmax(dt * factor, MIN_DT);
+      if (t >= t_span) break;
+    } else {
+      k_[0].clear();
+      fsal_ = false;
+      ++res.rejected_steps;
+      double factor = 0.9 * std::pow(err, -0.2);  // NaN stays NaN
+      if (factor < 0.2) factor = 0.2;
+      if (factor > 1.0) factor = 1.0;
+      dt = std::fmax(dt * factor, MIN_DT);  // a NaN product gives the minimum
+    }
+    ++attempts;
+    if (!(t < t_span)) break;
+  }
+  res.final_dt = dt;
+  return res;
+}
+
+// ============================================================== exponential Euler
+
+std::expected<ExponentialIntegrator, IntegrateError> ExponentialIntegrator::make(
+    std::uint64_t dim, std::uint64_t krylov_rank, std::uint64_t max_direct_dim, bool stiff_mode,
+    double stiff_cond_threshold, std::uint64_t max_krylov_stiff) {
+  if (dim == 0) return std::unexpected(IntegrateError::bad_dimension(0));
+  if (krylov_rank < 2) return std::unexpected(IntegrateError::bad_krylov_rank(krylov_rank));
+  // A stiff Krylov space of dimension 0 would wipe the state on every step.
+  if (stiff_mode && max_krylov_stiff < 1)
+    return std::unexpected(IntegrateError::bad_krylov_stiff(max_krylov_stiff));
+  ExponentialIntegrator e;
+  e.dim_ = dim;
+  e.krylov_rank_ = std::min(dim, krylov_rank);
+  e.max_direct_dim_ = max_direct_dim;
+  e.stiff_mode_ = stiff_mode;
+  if (stiff_mode) {
+    e.stiff_cond_threshold_ = stiff_cond_threshold;
+    e.max_krylov_stiff_ = max_krylov_stiff;
+  }
+  return e;
+}
+
+std::string ExponentialIntegrator::repr() const {
+  return "ExponentialIntegrator(dim=" + std::to_string(dim_) +
+         ", krylov_rank=" + std::to_string(krylov_rank_) +
+         ", use_krylov=" + (use_krylov() ? "true" : "false") +
+         ", stiff_mode=" + (stiff_mode_ ? "true" : "false") + ")";
+}
+
+std::expected<void, IntegrateError> ExponentialIntegrator::check_dim(
+    const OscillatorState& state) const {
+  const std::uint64_t d = 3 * static_cast<std::uint64_t>(state.n());
+  if (d != dim_) return std::unexpected(IntegrateError::bad_dimension(d));
+  return {};
+}
+
+namespace {
+
+// f at the state and the finite-difference Jacobian around it.
+std::expected<Matrix, IntegrateError> jacobian_at(const Dynamics& model,
+                                                  const OscillatorState& state) {
+  std::vector<double> f0;
+  if (auto ok = eval_into(model, state, f0); !ok) return std::unexpected(ok.error());
+  auto j = build_jacobian_fd(model, state, f0);
+  if (!j) return std::unexpected(IntegrateError::dynamics(j.error()));
+  return std::move(*j);
+}
+
+}  // namespace
+
+std::expected<OscillatorState, IntegrateError> ExponentialIntegrator::step(
+    const Dynamics& model, const OscillatorState& state, double dt) {
+  if (!valid_timestep(dt)) return std::unexpected(IntegrateError::invalid_timestep(dt));
+  if (auto ok = check_dim(state); !ok) return std::unexpected(ok.error());
+  auto j = jacobian_at(model, state);
+  if (!j) return std::unexpected(j.error());
+  return exp_step(model, state, *j, dt);
+}
+
+std::uint64_t ExponentialIntegrator::stiff_krylov_dim(const Matrix& jac) const {
+  const std::size_t d = jac.rows;
+  double kappa = std::numeric_limits<double>::max();
+  if (auto inv = lu_solve(jac, Matrix::identity(d))) kappa = one_norm(jac) * one_norm(*inv);
+  const double tau = std::fmax(stiff_cond_threshold_, 1e-8);
+  const double x = kappa / tau;
+  const std::uint64_t cap = std::min(dim_, max_krylov_stiff_);
+  constexpr double two64 = 18446744073709551616.0;
+  if (!(std::isfinite(x) && x < two64)) return cap;
+  const auto extra = static_cast<std::uint64_t>(std::floor(x));
+  const std::uint64_t sum = krylov_rank_ > UINT64_MAX - extra ? UINT64_MAX : krylov_rank_ + extra;
+  return std::min(cap, sum);
+}
+
+std::expected<OscillatorState, IntegrateError> ExponentialIntegrator::exp_step(
+    const Dynamics& model, const OscillatorState& state, const Matrix& jac, double dt) const {
+  const std::size_t n = state.n();
+  const std::vector<double> y = state_to_vec(state);
+  std::vector<double> f;
+  if (auto ok = eval_into(model, state, f); !ok) return std::unexpected(ok.error());
+  const std::vector<double> jy = mat_vec(jac, y);
+  std::vector<double> g(f.size());
+  for (std::size_t i = 0; i < g.size(); ++i) g[i] = f[i] - jy[i];
+  std::vector<double> a, b;
+  if (!stiff_mode_ && dim_ <= max_direct_dim_) {
+    Matrix scaled = jac;
+    for (double& v : scaled.data) v = dt * v;
+    auto e = matrix_exp(scaled);
+    if (!e) return std::unexpected(e.error());
+    auto p = phi1_matrix(scaled);
+    if (!p) return std::unexpected(p.error());
+    a = mat_vec(*e, y);
+    b = mat_vec(*p, g);
+    for (double& v : b) v = dt * v;
+  } else {
+    const std::size_t m = stiff_mode_ ? stiff_krylov_dim(jac) : krylov_rank_;
+    auto ea = krylov_exp_vec(jac, y, m, dt);
+    if (!ea) return std::unexpected(ea.error());
+    auto pb = krylov_phi1_vec(jac, g, m, dt);
+    if (!pb) return std::unexpected(pb.error());
+    a = std::move(*ea);
+    b = std::move(*pb);
+  }
+  std::vector<double> ph(n), am(n), fr(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    ph[i] = a[i] + b[i];
+    am[i] = a[n + i] + b[n + i];
+    fr[i] = a[2 * n + i] + b[2 * n + i];
+  }
+  return make_final_state(state, std::move(ph), std::move(am), std::move(fr));
+}
+
+std::expected<FixedRun, IntegrateError> ExponentialIntegrator::integrate(
+    const Dynamics& model, const OscillatorState& state, std::uint64_t n_steps,
+    bool record_trajectory, std::uint64_t every, double dt) const {
+  if (n_steps == 0) return std::unexpected(IntegrateError::zero_steps());
+  if (!valid_timestep(dt)) return std::unexpected(IntegrateError::invalid_timestep(dt));
+  if (auto ok = check_dim(state); !ok) return std::unexpected(ok.error());
+  const std::uint64_t e = std::max<std::uint64_t>(every, 1);
+  FixedRun run{state, std::nullopt};
+  if (record_trajectory) {
+    run.trajectory.emplace();
+    run.trajectory->reserve(n_steps);
+  }
+  std::optional<Matrix> jac;
+  for (std::uint64_t i = 0; i < n_steps; ++i) {
+    if (!jac || i % e == 0) {
+      auto j = jacobian_at(model, run.final_state);
+      if (!j) return std::unexpected(j.error());
+      jac = std::move(*j);
+    }
+    auto next = exp_step(model, run.final_state, *jac, dt);
+    if (!next) return std::unexpected(next.error());
+    run.final_state = std::move(*next);
+    if (record_trajectory) run.trajectory->push_back(run.final_state);
+  }
+  return run;
 }
 
 }  // namespace velk

@@ -27,6 +27,7 @@ struct IntegrateError {
     BadDimension,
     BadKrylovRank,
     SingularMatrix,
+    BadKrylovStiff,
   };
   Kind kind = Kind::InvalidTimestep;
   double value = 0;         // dt, tolerance value, minimum step, non-finite value
@@ -52,6 +53,7 @@ struct IntegrateError {
   static IntegrateError bad_dimension(std::uint64_t d) { return {Kind::BadDimension, 0, {}, d, {}}; }
   static IntegrateError bad_krylov_rank(std::uint64_t r) { return {Kind::BadKrylovRank, 0, {}, r, {}}; }
   static IntegrateError singular_matrix() { return {Kind::SingularMatrix, 0, {}, 0, {}}; }
+  static IntegrateError bad_krylov_stiff(std::uint64_t m) { return {Kind::BadKrylovStiff, 0, {}, m, {}}; }
   std::string message() const;
 };
 
@@ -128,6 +130,103 @@ class RK4Integrator final : public Integrator {
   StageScratch scratch_;
 };
 
+// ---------------------------------------------------------------- Dormand-Prince 5(4)
+
+// Result of an adaptive run.
+struct AdaptiveResult {
+  OscillatorState final_state;
+  std::optional<std::vector<OscillatorState>> trajectory;  // one state per accepted step
+  std::uint64_t accepted_steps = 0;
+  std::uint64_t rejected_steps = 0;
+  double final_dt = 0;  // the step size proposed after the last update
+  std::string repr() const;
+};
+
+// The Dormand-Prince 5(4) embedded pair. `step` is one uncontrolled fifth-order step;
+// `integrate_adaptive` controls the local error against rtol/atol and reuses the last stage
+// of an accepted step as the first of the next.
+class RK45Integrator final : public Integrator {
+ public:
+  // Smallest step size an adaptive run may propose.
+  static constexpr double MIN_DT = 1e-14;
+
+  static std::expected<RK45Integrator, IntegrateError> make(double rtol, double atol,
+                                                            std::uint64_t max_steps);
+  std::expected<OscillatorState, IntegrateError> step(const Dynamics& model,
+                                                      const OscillatorState& state,
+                                                      double dt) override;
+  // Integrates over [0, t_span], starting with the step size dt_init.
+  std::expected<AdaptiveResult, IntegrateError> integrate_adaptive(const Dynamics& model,
+                                                                   const OscillatorState& state,
+                                                                   bool record_trajectory,
+                                                                   double t_span, double dt_init);
+  double rtol() const { return rtol_; }
+  double atol() const { return atol_; }
+  std::uint64_t max_steps() const { return max_steps_; }
+
+ private:
+  RK45Integrator() = default;
+  // Stage s (2..7) evaluated at y + Σ (h·a_si)·k_i over the row's non-zero coefficients.
+  std::expected<void, IntegrateError> eval_stage(const Dynamics& model,
+                                                 const OscillatorState& state, int s, double h);
+
+  std::vector<double> k_[7];
+  OscillatorState stage_;  // stage state, rebuilt in place
+  std::vector<double> err_, y5_;
+  double rtol_ = 1e-6, atol_ = 1e-8;
+  std::uint64_t max_steps_ = 100000;
+  bool fsal_ = false;
+};
+
+// ---------------------------------------------------------------- exponential Euler
+
+struct Matrix;
+
+// Exponential Euler for stiff systems: y' = exp(dt·J)·y + dt·φ1(dt·J)·(f(y) − J·y) with J the
+// finite-difference Jacobian at the step's start, through dense matrix functions up to
+// max_direct_dim and Krylov approximations above it (or always, in stiff mode).
+class ExponentialIntegrator final : public Integrator {
+ public:
+  static std::expected<ExponentialIntegrator, IntegrateError> make(
+      std::uint64_t dim, std::uint64_t krylov_rank, std::uint64_t max_direct_dim, bool stiff_mode,
+      double stiff_cond_threshold, std::uint64_t max_krylov_stiff);
+
+  std::expected<OscillatorState, IntegrateError> step(const Dynamics& model,
+                                                      const OscillatorState& state,
+                                                      double dt) override;
+  // One step with a given D × D Jacobian.
+  std::expected<OscillatorState, IntegrateError> exp_step(const Dynamics& model,
+                                                          const OscillatorState& state,
+                                                          const Matrix& jacobian, double dt) const;
+  // n_steps steps, the Jacobian rebuilt every `every` steps (0 counts as 1).
+  std::expected<FixedRun, IntegrateError> integrate(const Dynamics& model,
+                                                    const OscillatorState& state,
+                                                    std::uint64_t n_steps, bool record_trajectory,
+                                                    std::uint64_t every, double dt) const;
+  // Krylov dimension of the stiff path for this Jacobian.
+  std::uint64_t stiff_krylov_dim(const Matrix& jacobian) const;
+
+  std::uint64_t dim() const { return dim_; }
+  std::uint64_t krylov_rank() const { return krylov_rank_; }
+  std::uint64_t max_direct_dim() const { return max_direct_dim_; }
+  bool use_krylov() const { return max_direct_dim_ < dim_; }
+  bool stiff_mode() const { return stiff_mode_; }
+  double stiff_cond_threshold() const { return stiff_cond_threshold_; }
+  std::uint64_t max_krylov_stiff() const { return max_krylov_stiff_; }
+  std::string repr() const;
+
+ private:
+  ExponentialIntegrator() = default;
+  std::expected<void, IntegrateError> check_dim(const OscillatorState& state) const;
+
+  std::uint64_t dim_ = 0;
+  std::uint64_t krylov_rank_ = 0;
+  std::uint64_t max_direct_dim_ = 0;
+  double stiff_cond_threshold_ = 20.0;
+  std::uint64_t max_krylov_stiff_ = 48;
+  bool stiff_mode_ = false;
+};
+
 
 // ---------------------------------------------------------------- multi-rate integration
 //
@@ -180,5 +279,6 @@ class MultiRateIntegrator final : public Integrator {
   std::uint64_t sub_steps_;
   MultiRateMethod method_;
 };
+
 
 }  // namespace velk

@@ -95,6 +95,16 @@ std::string sci(double x) {
   return out;
 }
 
+std::string sci_fixed(double x, int digits) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  char buf[512];
+  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific, digits);
+  std::string s(buf, res.ptr);
+  const std::size_t e = s.find('e');
+  return s.substr(0, e + 1) + std::to_string(std::atoi(s.c_str() + e + 1));
+}
+
 std::string u128(unsigned __int128 x) {
   if (x == 0) return "0";
   std::string s;

@@ -38,6 +38,11 @@ std::string list(const std::vector<Int>& xs) {
 // Short scientific form "1e0", "2.5e-7" (shortest digits, no '+', no leading zeros in the exponent).
 std::string sci(double x);
 
+// Exponent form with a fixed number of digits after the point, rounded from the exact value:
+// sci_fixed(0.01, 2) -> "1.00e-2", sci_fixed(2, 2) -> "2.00e0" (no '+', no leading zeros in the
+// exponent); NaN -> "NaN", infinities -> "inf" / "-inf".
+std::string sci_fixed(double x, int digits);
+
 // Unsigned 128-bit integer in decimal.
 std::string u128(unsigned __int128 x);
 

@@ -1,5 +1,5 @@
 // Binding module "integrators": the model conversion shared by every integrator class, the
-// step / integrate_fixed method pair, and the classes EulerIntegrator and RK4Integrator.
+// step / integrate_fixed method pair, and the integrator classes with the adaptive result.
 #include <memory>
 
 #include "dynamics/integrate.hpp"
@@ -73,6 +73,70 @@ std::string euler_repr(EulerIntegrator&) { return "EulerIntegrator()"; }
 RK4Integrator rk4_new(Args&) { return RK4Integrator(); }
 std::string rk4_repr(RK4Integrator&) { return "RK4Integrator()"; }
 
+// ---------------------------------------------------------------- RK45Integrator, AdaptiveResult
+
+RK45Integrator rk45_new(Args& a) {
+  const double rtol = a.get_or<double>("rtol", 1e-6);
+  const double atol = a.get_or<double>("atol", 1e-8);
+  const auto max_steps = a.get_or<std::uint64_t>("max_steps", 100000);
+  return unwrap_integrate(RK45Integrator::make(rtol, atol, max_steps));
+}
+std::string rk45_repr(RK45Integrator&) { return "RK45Integrator()"; }
+
+// "integrate_adaptive($self, model, state, t_span, dt_init, record_trajectory=False)".
+pyb::object rk45_adaptive(RK45Integrator& self, Args& a) {
+  auto state = borrow<OscillatorState>(a, "state");
+  const double t_span = a.get<double>("t_span");
+  const double dt_init = a.get<double>("dt_init");
+  const bool record = a.get_or<bool>("record_trajectory", false);
+  auto model = extract_dynamics(a["model"]);
+  return make(unwrap_integrate(self.integrate_adaptive(*model, *state, record, t_span, dt_init)));
+}
+
+pyb::object ar_final_state(AdaptiveResult& r) { return make(r.final_state); }
+pyb::object ar_trajectory(AdaptiveResult& r) {
+  if (!r.trajectory) return pyb::none();
+  return state_list_to_py(*r.trajectory);
+}
+pyb::object ar_accepted(AdaptiveResult& r) { return pyb::int_(r.accepted_steps); }
+pyb::object ar_rejected(AdaptiveResult& r) { return pyb::int_(r.rejected_steps); }
+pyb::object ar_final_dt(AdaptiveResult& r) { return pyb::float_(r.final_dt); }
+std::string ar_repr(AdaptiveResult& r) { return r.repr(); }
+
+// ---------------------------------------------------------------- ExponentialIntegrator
+
+ExponentialIntegrator exp_new(Args& a) {
+  const auto dim = a.get<std::uint64_t>("dim");
+  const auto krylov_rank = a.get_or<std::uint64_t>("krylov_rank", 16);
+  const auto max_direct_dim = a.get_or<std::uint64_t>("max_direct_dim", 150);
+  const bool stiff = a.get_or<bool>("stiff_mode", false);
+  const double threshold = a.get_or<double>("stiff_cond_threshold", 20.0);
+  const auto max_krylov_stiff = a.get_or<std::uint64_t>("max_krylov_stiff", 48);
+  return unwrap_integrate(ExponentialIntegrator::make(dim, krylov_rank, max_direct_dim, stiff,
+                                                      threshold, max_krylov_stiff));
+}
+std::string exp_repr(ExponentialIntegrator& e) { return e.repr(); }
+
+// "integrate($self, model, state, n_steps, dt, record_trajectory=False,
+// recompute_jacobian_every=1)".
+pyb::object exp_integrate(ExponentialIntegrator& self, Args& a) {
+  auto state = borrow<OscillatorState>(a, "state");
+  const auto n_steps = a.get<std::uint64_t>("n_steps");
+  const double dt = a.get<double>("dt");
+  const bool record = a.get_or<bool>("record_trajectory", false);
+  const auto every = a.get_or<std::uint64_t>("recompute_jacobian_every", 1);
+  auto model = extract_dynamics(a["model"]);
+  auto run = unwrap_integrate(self.integrate(*model, *state, n_steps, record, every, dt));
+  pyb::object trajectory = pyb::none();
+  if (run.trajectory) trajectory = state_list_to_py(std::move(*run.trajectory));
+  return pyb::make_tuple(make(std::move(run.final_state)), trajectory);
+}
+
+pyb::object exp_dim(ExponentialIntegrator& e) { return pyb::int_(e.dim()); }
+pyb::object exp_krylov_rank(ExponentialIntegrator& e) { return pyb::int_(e.krylov_rank()); }
+pyb::object exp_use_krylov(ExponentialIntegrator& e) { return pyb::bool_(e.use_krylov()); }
+pyb::object exp_stiff_mode(ExponentialIntegrator& e) { return pyb::bool_(e.stiff_mode()); }
+
 }  // namespace
 
 static void register_multi_rate(pyb::module_& m);
@@ -86,6 +150,41 @@ void register_integrators(pyb::module_& m) {
   rk4.init<rk4_new>().repr<rk4_repr>();
   with_integrator_methods(rk4).add_to(m);
 
+  Class<RK45Integrator> rk45("RK45Integrator", "RK45Integrator(rtol=1e-6, atol=1e-8, max_steps=100000)",
+                             "Dormand-Prince 5(4): uncontrolled fifth-order steps, or adaptive "
+                             "integration over a time span with local error control.");
+  rk45.init<rk45_new>().repr<rk45_repr>();
+  with_integrator_methods(rk45)
+      .method<rk45_adaptive, Borrow::Exclusive>(
+          "integrate_adaptive($self, model, state, t_span, dt_init, record_trajectory=False)",
+          "Integrates from 0 to t_span with error control; returns an AdaptiveResult.")
+      .add_to(m);
+
+  Class<AdaptiveResult> result("AdaptiveResult", {}, "The outcome of an adaptive run.");
+  result.getter<ar_final_state>("final_state")
+      .getter<ar_trajectory>("trajectory")
+      .getter<ar_accepted>("accepted_steps")
+      .getter<ar_rejected>("rejected_steps")
+      .getter<ar_final_dt>("final_dt")
+      .repr<ar_repr>()
+      .add_to(m);
+
+  Class<ExponentialIntegrator> expo(
+      "ExponentialIntegrator",
+      "ExponentialIntegrator(dim, krylov_rank=16, max_direct_dim=150, stiff_mode=False, "
+      "stiff_cond_threshold=20.0, max_krylov_stiff=48)",
+      "Exponential Euler on a finite-difference Jacobian, with dense or Krylov matrix functions.");
+  expo.init<exp_new>()
+      .repr<exp_repr>()
+      .method<integrator_step<ExponentialIntegrator>, Borrow::Exclusive>(kStepSig)
+      .method<exp_integrate, Borrow::Exclusive>(
+          "integrate($self, model, state, n_steps, dt, record_trajectory=False, "
+          "recompute_jacobian_every=1)")
+      .getter<exp_dim>("dim")
+      .getter<exp_krylov_rank>("krylov_rank")
+      .getter<exp_use_krylov>("use_krylov")
+      .getter<exp_stiff_mode>("stiff_mode")
+      .add_to(m);
   register_multi_rate(m);
 }
 

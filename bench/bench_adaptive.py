@@ -1,0 +1,140 @@
+"""Adaptive integration and the dense matrix exponential against SciPy.
+
+1. RK45Integrator.integrate_adaptive on a mean-field Kuramoto population against
+   scipy.integrate.solve_ivp(method="RK45") with a vectorised NumPy right-hand side, same rtol
+   and atol, N = 16, 128, 1024. Prints seconds per run, the accepted steps of both and the
+   speed-up of velk.
+2. The dense matrix exponential against scipy.linalg.expm at D = 30, 150, 300. The module
+   exposes no matrix-exponential function to Python, so it is timed by the native helper
+   bench_matfun (built next to the extension with VELK_BUILD_TESTS=ON) on the same matrices,
+   and its result is checked against SciPy's. Both run on one thread: SciPy's BLAS is limited
+   to one thread unless --blas-threads says otherwise.
+
+    python bench/bench_adaptive.py [--blas-threads 1] [--min-time 0.3]
+"""
+import argparse
+import math
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def parse():
+    p = argparse.ArgumentParser()
+    p.add_argument("--blas-threads", default="1", help="BLAS threads for SciPy ('default' leaves them alone)")
+    p.add_argument("--min-time", type=float, default=0.3, help="seconds to spend timing each case")
+    return p.parse_args()
+
+
+ARGS = parse()
+if ARGS.blas_threads != "default":
+    for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+        os.environ[var] = ARGS.blas_threads
+
+import numpy as np  # noqa: E402
+from scipy.integrate import solve_ivp  # noqa: E402
+from scipy.linalg import expm  # noqa: E402
+
+from velk import _velk_core as core  # noqa: E402
+
+K, LAM, GAMMA = 1.2, 1.0, 0.1
+RTOL, ATOL, T_END = 1e-6, 1e-8, 2.0
+
+
+def timed(fn, min_time):
+    """Best time of repeated calls, at least three and at least min_time seconds in all."""
+    best, total, reps, out = math.inf, 0.0, 0, None
+    while reps < 3 or total < min_time:
+        t0 = time.perf_counter()
+        out = fn()
+        dt = time.perf_counter() - t0
+        best, total, reps = min(best, dt), total + dt, reps + 1
+    return best, out
+
+
+def numpy_rhs(n):
+    def f(_t, y):
+        th, a, w = y[:n], y[n:2 * n], y[2 * n:]
+        x = (a * np.cos(th)).sum() / n
+        yy = (a * np.sin(th)).sum() / n
+        psi, r = math.atan2(yy, x), math.hypot(x, yy)
+        kr = r * K
+        s, c = np.sin(psi - th), np.cos(psi - th)
+        return np.concatenate([kr * s + w, kr * c - LAM * a, (kr * GAMMA * s) / n])
+
+    return f
+
+
+def bench_adaptive():
+    print(f"integrate_adaptive vs solve_ivp(RK45): mean-field Kuramoto, t = {T_END}, rtol = {RTOL}, atol = {ATOL}")
+    print(f"{'N':>6} {'velk s':>10} {'scipy s':>10} {'steps v/s':>12} {'max |diff|':>11} {'speed-up':>9}")
+    ratios = {}
+    for n in (16, 128, 1024):
+        rng = np.random.default_rng(n)
+        phase, amp, freq = rng.uniform(0, 1, n), rng.uniform(0.5, 1.5, n), rng.uniform(0.5, 2.5, n)
+        state = core.OscillatorState(phase, amp, freq)
+        model = core.KuramotoOscillator(n, K, LAM, GAMMA, core.CouplingMode.mean_field())
+        rk = core.RK45Integrator(RTOL, ATOL)
+        y0 = np.concatenate([phase, amp, freq])
+        f = numpy_rhs(n)
+        tv, res = timed(lambda: rk.integrate_adaptive(model, state, T_END, 0.01), ARGS.min_time)
+        ts, sol = timed(lambda: solve_ivp(f, (0, T_END), y0, method="RK45", rtol=RTOL, atol=ATOL), ARGS.min_time)
+        got, ref = res.final_state, sol.y[:, -1]
+        diff = max(np.max(np.abs(np.angle(np.exp(1j * (got.phase - ref[:n]))))),
+                   np.max(np.abs(got.amplitude - ref[n:2 * n])), np.max(np.abs(got.frequency - ref[2 * n:])))
+        steps = f"{res.accepted_steps}/{sol.t.size - 1}"
+        ratios[n] = ts / tv
+        print(f"{n:>6} {tv:>10.2e} {ts:>10.2e} {steps:>12} {diff:>11.1e} {ratios[n]:>8.1f}x")
+    return ratios
+
+
+def find_helper():
+    """bench_matfun next to the build tree of the imported module, or in a build of this checkout."""
+    candidates = [pathlib.Path(core.__file__).resolve().parent.parent.parent / "bench_matfun"]
+    candidates += sorted(pathlib.Path(__file__).resolve().parent.parent.glob("build/*/bench_matfun"))
+    return next((c for c in candidates if c.exists()), None)
+
+
+def bench_expm():
+    exe = find_helper()
+    print()
+    print(f"matrix exponential vs scipy.linalg.expm (SciPy BLAS threads: {ARGS.blas_threads})")
+    if exe is None:
+        print("  bench_matfun not found next to the build (configure with -DVELK_BUILD_TESTS=ON); skipped")
+        return {}
+    print(f"{'D':>6} {'norm1':>7} {'velk s':>10} {'scipy s':>10} {'rel err':>9} {'velk/scipy':>11}")
+    ratios = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        src, dst = pathlib.Path(tmp, "a.bin"), pathlib.Path(tmp, "e.bin")
+        for d in (30, 150, 300):
+            for norm in (1.0, 20.0):
+                rng = np.random.default_rng(d)
+                a = rng.standard_normal((d, d))
+                a *= norm / np.abs(a).sum(axis=0).max()
+                a.astype("<f8").tofile(src)
+                out = subprocess.run([str(exe), str(src), str(dst), str(ARGS.min_time)],
+                                     capture_output=True, text=True, check=True)
+                tv = float(out.stdout)
+                got = np.fromfile(dst, dtype="<f8").reshape(d, d)
+                ts, want = timed(lambda: expm(a), ARGS.min_time)
+                err = np.linalg.norm(got - want) / np.linalg.norm(want)
+                ratios[(d, norm)] = tv / ts
+                print(f"{d:>6} {norm:>7g} {tv:>10.2e} {ts:>10.2e} {err:>9.1e} {tv / ts:>10.2f}x")
+    return ratios
+
+
+if __name__ == "__main__":
+    t0 = time.perf_counter()
+    adaptive = bench_adaptive()
+    expm_ratios = bench_expm()
+    print()
+    print("speed-up of integrate_adaptive over solve_ivp: " +
+          ", ".join(f"N={n}: {r:.1f}x" for n, r in adaptive.items()))
+    if expm_ratios:
+        print("velk matrix_exp time / scipy expm time: " +
+              ", ".join(f"D={d} (norm {nm:g}): {r:.2f}" for (d, nm), r in expm_ratios.items()))
+    print(f"total {time.perf_counter() - t0:.1f} s")
+    sys.exit(0)

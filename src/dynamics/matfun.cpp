@@ -1,0 +1,414 @@
+#include "dynamics/matfun.hpp"
+
+#include <Eigen/Core>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "dynamics/panic.hpp"
+
+#ifdef VELK_DENSE_PRODUCT_AVX2
+// Eigen's product built for AVX2 and FMA (src/dynamics/arch/gemm_avx2.cpp).
+extern "C" void velk_dense_product_avx2(long rows, long inner, long cols, const double* a,
+                                        const double* b, double* c);
+#endif
+
+namespace velk {
+
+namespace {
+
+using RowMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using RowMap = Eigen::Map<RowMat>;
+using ConstRowMap = Eigen::Map<const RowMat>;
+using ArrMap = Eigen::Map<Eigen::ArrayXd>;
+
+Eigen::Index idx(std::size_t x) { return static_cast<Eigen::Index>(x); }
+
+bool wide_product() {
+#ifdef VELK_DENSE_PRODUCT_AVX2
+  static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return ok;
+#else
+  return false;
+#endif
+}
+
+// out = a·b for row-major dense matrices: Eigen's product, in its AVX2 build where the
+// processor has it. The summation order inside the product is the platform's.
+void product(const RowMat& a, const RowMat& b, RowMat& out) {
+  out.resize(a.rows(), b.cols());
+#ifdef VELK_DENSE_PRODUCT_AVX2
+  if (wide_product()) {
+    velk_dense_product_avx2(a.rows(), a.cols(), b.cols(), a.data(), b.data(), out.data());
+    return;
+  }
+#endif
+  out.noalias() = a * b;
+}
+
+ConstRowMap view(const Matrix& m) { return ConstRowMap(m.data.data(), idx(m.rows), idx(m.cols)); }
+
+Matrix from_eigen(const RowMat& m) {
+  Matrix out;
+  out.rows = static_cast<std::size_t>(m.rows());
+  out.cols = static_cast<std::size_t>(m.cols());
+  out.data.assign(m.data(), m.data() + m.size());
+  return out;
+}
+
+// y[l] -= f·x[l] for l < len. Element-wise (one product, one subtraction per entry), so every
+// clone gives the scalar bits; the widest one the processor has is picked at load time.
+typedef double Lanes8 __attribute__((vector_size(64)));
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void sub_scaled(
+    double* __restrict y, const double* __restrict x, double f, std::size_t len) {
+  std::size_t l = 0;
+  for (; l + 8 <= len; l += 8) {
+    Lanes8 yv, xv;
+    std::memcpy(&yv, y + l, sizeof yv);
+    std::memcpy(&xv, x + l, sizeof xv);
+    yv = yv - f * xv;
+    std::memcpy(y + l, &yv, sizeof yv);
+  }
+  for (; l < len; ++l) y[l] = y[l] - f * x[l];
+}
+
+// For t = 0..count−1 in order: y[l] -= f[t]·x_t[l], x_t = x + t·stride. Each entry takes the
+// subtractions one after the other, exactly as `count` calls of sub_scaled would, but is loaded
+// and stored once.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void sub_scaled_rows(
+    double* __restrict y, const double* __restrict x, std::size_t stride,
+    const double* __restrict f, std::size_t count, std::size_t len) {
+  std::size_t l = 0;
+  for (; l + 8 <= len; l += 8) {
+    Lanes8 yv, xv;
+    std::memcpy(&yv, y + l, sizeof yv);
+    for (std::size_t t = 0; t < count; ++t) {
+      std::memcpy(&xv, x + t * stride + l, sizeof xv);
+      yv = yv - f[t] * xv;
+    }
+    std::memcpy(y + l, &yv, sizeof yv);
+  }
+  for (; l < len; ++l) {
+    double v = y[l];
+    for (std::size_t t = 0; t < count; ++t) v = v - f[t] * x[t * stride + l];
+    y[l] = v;
+  }
+}
+
+// Padé [13/13] coefficients b_k = (26−k)!·13! / (26!·k!·(13−k)!), nearest float64.
+constexpr double kPade[14] = {
+    1.0,
+    0.5,
+    0.12,
+    0.018333333333333333,
+    0.0019927536231884057,
+    0.00016304347826086958,
+    1.0351966873706003e-05,
+    5.175983436853002e-07,
+    2.0431513566525008e-08,
+    6.306022705717595e-10,
+    1.48377004840414e-11,
+    2.529153491597966e-13,
+    2.8101705462199623e-15,
+    1.5440497506703088e-17,
+};
+
+struct NormAt {
+  double norm = 0;        // NaN-ignoring maximum of the column sums, from 0
+  std::size_t column = 0; // first column whose sum is not finite (when norm is not finite)
+  double sum = 0;         // that column's sum
+};
+
+NormAt one_norm_at(const Matrix& a) {
+  std::vector<double> sums(a.cols, 0.0);
+  for (std::size_t i = 0; i < a.rows; ++i) {
+    const double* row = a.data.data() + i * a.cols;
+    for (std::size_t j = 0; j < a.cols; ++j) sums[j] += std::fabs(row[j]);
+  }
+  NormAt r;
+  bool flagged = false;
+  for (std::size_t j = 0; j < a.cols; ++j) {
+    if (sums[j] > r.norm) r.norm = sums[j];
+    if (!flagged && std::isinf(sums[j])) {
+      flagged = true;
+      r.column = j;
+      r.sum = sums[j];
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
+Matrix Matrix::identity(std::size_t n) {
+  Matrix m(n, n);
+  for (std::size_t i = 0; i < n; ++i) m(i, i) = 1.0;
+  return m;
+}
+
+double one_norm(const Matrix& a) { return one_norm_at(a).norm; }
+
+std::expected<Matrix, IntegrateError> matrix_exp(const Matrix& a) {
+  invariant(a.rows == a.cols, "matrix_exp of a non-square matrix");
+  const std::size_t n = a.rows;
+  const NormAt nu = one_norm_at(a);
+  if (!std::isfinite(nu.norm))
+    return std::unexpected(IntegrateError::non_finite("matrix", nu.column, nu.sum));
+  unsigned s = 0;
+  if (nu.norm > PADE13_THETA) {
+    const double e = std::ceil(std::log2(nu.norm / PADE13_THETA));
+    s = e > 0 ? static_cast<unsigned>(e) : 0u;
+  }
+  const double factor = std::pow(2.0, -static_cast<double>(s));
+  const RowMat b = factor * view(a);
+  const Eigen::Index ni = idx(n);
+  RowMat b2(ni, ni), b4(ni, ni), b6(ni, ni), b8(ni, ni), b10(ni, ni), b12(ni, ni);
+  product(b, b, b2);
+  product(b2, b2, b4);
+  product(b2, b4, b6);
+  product(b4, b4, b8);
+  product(b4, b6, b10);
+  product(b6, b6, b12);
+  const auto eye = RowMat::Identity(ni, ni);
+  RowMat w = kPade[1] * eye + kPade[3] * b2 + kPade[5] * b4 + kPade[7] * b6 + kPade[9] * b8 +
+             kPade[11] * b10 + kPade[13] * b12;
+  RowMat u(ni, ni);
+  product(b, w, u);
+  // w is free again: it takes V.
+  w = kPade[0] * eye + kPade[2] * b2 + kPade[4] * b4 + kPade[6] * b6 + kPade[8] * b8 +
+      kPade[10] * b10 + kPade[12] * b12;
+  Matrix lhs(n, n), rhs(n, n);
+  RowMap(lhs.data.data(), ni, ni) = w - u;
+  RowMap(rhs.data.data(), ni, ni) = w + u;
+  auto solved = lu_solve(lhs, rhs);
+  if (!solved) return std::unexpected(solved.error());
+  if (s == 0) return std::move(*solved);
+  RowMat r = ConstRowMap(solved->data.data(), ni, ni);
+  RowMat tmp(ni, ni);
+  for (unsigned q = 0; q < s; ++q) {
+    product(r, r, tmp);
+    r.swap(tmp);
+  }
+  return from_eigen(r);
+}
+
+std::expected<Matrix, IntegrateError> phi1_matrix(const Matrix& a) {
+  invariant(a.rows == a.cols, "phi1_matrix of a non-square matrix");
+  const std::size_t n = a.rows;
+  Matrix m(2 * n, 2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::copy_n(a.data.data() + i * n, n, m.data.data() + i * 2 * n);
+    m(i, n + i) = 1.0;
+  }
+  auto e = matrix_exp(m);
+  if (!e) return std::unexpected(e.error());
+  Matrix out(n, n);
+  for (std::size_t i = 0; i < n; ++i)
+    std::copy_n(e->data.data() + i * 2 * n + n, n, out.data.data() + i * n);
+  return out;
+}
+
+std::expected<Matrix, IntegrateError> lu_solve(const Matrix& a, const Matrix& b) {
+  invariant(a.rows == a.cols && b.rows == a.rows, "lu_solve: sizes do not agree");
+  const std::size_t n = a.rows, r = b.cols, w = n + r;
+  // The augmented matrix [A | B], row-major.
+  std::vector<double> m(n * w);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::copy_n(a.data.data() + i * n, n, m.data() + i * w);
+    std::copy_n(b.data.data() + i * r, r, m.data() + i * w + n);
+  }
+  auto row = [&](std::size_t i) { return m.data() + i * w; };
+  // Elimination step i subtracts f·(row i) from every row q > i, over columns i..w−1, with
+  // f = a[q][i] / a[i][i]. Steps are taken in panels of kPanel: inside a panel they update the
+  // panel's own columns at once (the pivot search needs them), and their updates of the columns
+  // right of the panel follow afterwards, row by row in ascending order, cache block by cache
+  // block. Every entry still receives the same subtractions, with the same operands, in the same
+  // order as in the step-by-step elimination, so the result is the same to the bit.
+  constexpr std::size_t kPanel = 16, kBlock = 256;
+  std::vector<double> mult(n * kPanel);  // f of row q at step i0 + t, moved with its row
+  for (std::size_t i0 = 0; i0 < n; i0 += kPanel) {
+    const std::size_t i1 = std::min(n, i0 + kPanel);
+    for (std::size_t i = i0; i < i1; ++i) {
+      std::size_t p = i;
+      double best = std::fabs(row(i)[i]);
+      for (std::size_t q = i + 1; q < n; ++q) {
+        const double v = std::fabs(row(q)[i]);
+        if (v > best) {
+          best = v;
+          p = q;
+        }
+      }
+      if (p != i) {
+        std::swap_ranges(row(i), row(i) + w, row(p));
+        std::swap_ranges(mult.data() + i * kPanel, mult.data() + (i + 1) * kPanel,
+                         mult.data() + p * kPanel);
+      }
+      const double pivot = row(i)[i];
+      if (std::fabs(pivot) < LU_PIVOT_MIN)
+        return std::unexpected(IntegrateError::singular_matrix());
+      const double* ri = row(i);
+      for (std::size_t q = i + 1; q < n; ++q) {
+        double* rq = row(q);
+        const double f = rq[i] / pivot;
+        mult[q * kPanel + (i - i0)] = f;
+        sub_scaled(rq + i, ri + i, f, i1 - i);
+      }
+    }
+    for (std::size_t c0 = i1; c0 < w; c0 += kBlock) {
+      const std::size_t len = std::min(kBlock, w - c0);
+      for (std::size_t q = i0 + 1; q < n; ++q) {
+        const std::size_t steps = std::min(q, i1);  // the panel's steps t < q
+        sub_scaled_rows(row(q) + c0, row(i0) + c0, w, mult.data() + q * kPanel, steps - i0, len);
+      }
+    }
+  }
+  Matrix x(n, r);
+  for (std::size_t k = n; k-- > 0;) {
+    const double* rk = row(k);
+    const double diag = rk[k];
+    if (std::fabs(diag) < LU_PIVOT_MIN) return std::unexpected(IntegrateError::singular_matrix());
+    if (r == 0) continue;
+    double* xk = x.data.data() + k * r;
+    std::copy_n(rk + n, r, xk);
+    // Every right-hand column subtracts its terms one by one in ascending q.
+    if (k + 1 < n) sub_scaled_rows(xk, x.data.data() + (k + 1) * r, r, rk + k + 1, n - k - 1, r);
+    ArrMap(xk, idx(r)) /= diag;
+  }
+  return x;
+}
+
+std::vector<double> mat_vec(const Matrix& a, std::span<const double> x) {
+  invariant(x.size() >= a.cols, "mat_vec: vector shorter than the matrix width");
+  std::vector<double> y(a.rows);
+  for (std::size_t i = 0; i < a.rows; ++i) {
+    const double* row = a.data.data() + i * a.cols;
+    double acc = 0.0;
+    for (std::size_t j = 0; j < a.cols; ++j) acc += row[j] * x[j];
+    y[i] = acc;
+  }
+  return y;
+}
+
+ArnoldiResult arnoldi(const Matrix& a, std::span<const double> v, std::size_t m) {
+  invariant(a.rows == a.cols && v.size() >= a.rows, "arnoldi: sizes do not agree");
+  const std::size_t n = a.rows, mp = std::min(n, m);
+  ArnoldiResult r;
+  r.v = Matrix(n, mp + 1);
+  r.h = Matrix(mp + 1, mp);
+  double ss = 0.0;
+  for (double x : v) ss += x * x;
+  r.beta = std::sqrt(ss);
+  if (r.beta < LU_PIVOT_MIN) return r;
+  const std::size_t vc = mp + 1;
+  for (std::size_t i = 0; i < n; ++i) r.v.data[i * vc] = v[i] / r.beta;
+  std::vector<double> col(n);
+  for (std::size_t j = 0; j < mp; ++j) {
+    for (std::size_t i = 0; i < n; ++i) col[i] = r.v.data[i * vc + j];
+    std::vector<double> wv = mat_vec(a, col);
+    for (std::size_t c = 0; c <= j; ++c) {
+      double h = 0.0;
+      for (std::size_t i = 0; i < n; ++i) h += r.v.data[i * vc + c] * wv[i];
+      r.h(c, j) = h;
+      for (std::size_t i = 0; i < n; ++i) wv[i] -= h * r.v.data[i * vc + c];
+    }
+    double nn = 0.0;
+    for (double x : wv) nn += x * x;
+    const double eta = std::sqrt(nn);
+    r.h(j + 1, j) = eta;
+    if (j + 1 < mp) {
+      if (eta < ARNOLDI_BREAKDOWN) {
+        r.k = j + 1;
+        return r;
+      }
+      for (std::size_t i = 0; i < n; ++i) r.v.data[i * vc + j + 1] = wv[i] / eta;
+    }
+    r.k = j + 1;
+  }
+  return r;
+}
+
+namespace {
+
+// Shared frame of the two Krylov functions: f maps T = t·H_k to the dense function of it, and
+// the result is scale·V_k·f(T)·e1.
+template <class F>
+std::expected<std::vector<double>, IntegrateError> krylov_apply(const Matrix& a,
+                                                                std::span<const double> v,
+                                                                std::size_t m, double t,
+                                                                bool times_t, F&& fn) {
+  const ArnoldiResult ar = arnoldi(a, v, m);
+  const std::size_t n = a.rows, k = ar.k;
+  std::vector<double> y(n, 0.0);
+  if (k == 0) return y;
+  Matrix tk(k, k);
+  for (std::size_t i = 0; i < k; ++i)
+    for (std::size_t j = 0; j < k; ++j) tk(i, j) = t * ar.h(i, j);
+  auto e = fn(tk);
+  if (!e) return std::unexpected(e.error());
+  const double scale = times_t ? t * ar.beta : ar.beta;
+  const std::size_t vc = ar.v.cols;
+  for (std::size_t i = 0; i < n; ++i) {
+    double acc = 0.0;
+    for (std::size_t j = 0; j < k; ++j) acc += ar.v.data[i * vc + j] * (*e)(j, 0);
+    y[i] = scale * acc;
+  }
+  return y;
+}
+
+}  // namespace
+
+std::expected<std::vector<double>, IntegrateError> krylov_exp_vec(const Matrix& a,
+                                                                  std::span<const double> v,
+                                                                  std::size_t m, double t) {
+  return krylov_apply(a, v, m, t, false, [](const Matrix& x) { return matrix_exp(x); });
+}
+
+std::expected<std::vector<double>, IntegrateError> krylov_phi1_vec(const Matrix& a,
+                                                                   std::span<const double> v,
+                                                                   std::size_t m, double t) {
+  return krylov_apply(a, v, m, t, true, [](const Matrix& x) { return phi1_matrix(x); });
+}
+
+std::expected<Matrix, StateError> build_jacobian_fd(const Dynamics& model,
+                                                    const OscillatorState& state,
+                                                    std::span<const double> f0) {
+  const std::size_t n = state.n(), d = 3 * n;
+  invariant(f0.size() >= d, "build_jacobian_fd: f0 shorter than the state vector");
+  const std::vector<double> y = state_to_vec(state);
+  Matrix jac(d, d);
+  constexpr double inv_step = 67108864.0;  // 2^26, the exact reciprocal of the step
+  OscillatorState probe{state.phase, state.amplitude, state.frequency, state.freq_band};
+  for (std::size_t j = 0; j < d; ++j) {
+    const double moved = y[j] + JACOBIAN_FD_STEP;
+    // Only component j differs from the start state; the others keep their (sanitised) values.
+    double* slot;
+    double saved;
+    if (j < n) {
+      slot = &probe.phase[j];
+      saved = *slot;
+      *slot = moved;
+    } else if (j < 2 * n) {
+      slot = &probe.amplitude[j - n];
+      saved = *slot;
+      *slot = sanitize_amplitude(moved);
+    } else {
+      slot = &probe.frequency[j - 2 * n];
+      saved = *slot;
+      *slot = moved;
+    }
+    auto f = model.compute_derivatives(probe);
+    *slot = saved;
+    if (!f) return std::unexpected(f.error());
+    invariant(f->dphase.size() == n, "model returned derivatives of the wrong length");
+    for (std::size_t i = 0; i < n; ++i) {
+      jac(i, j) = (f->dphase[i] - f0[i]) * inv_step;
+      jac(n + i, j) = (f->damplitude[i] - f0[n + i]) * inv_step;
+      jac(2 * n + i, j) = (f->dfrequency[i] - f0[2 * n + i]) * inv_step;
+    }
+  }
+  return jac;
+}
+
+}  // namespace velk
