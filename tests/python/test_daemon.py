@@ -765,7 +765,8 @@ def test_load_many_threads_bounded_and_exact(daemons):
     done.set()
     watch.join()
     assert over == []
-    assert _rss_bytes() - rss_before < 64 * 2**20
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):  # the sanitizer's quarantine keeps freed blocks
+        assert _rss_bytes() - rss_before < 64 * 2**20
     # Every callback that ran is counted exactly once, as a success or as a failure.
     assert wait_until(lambda: d.pending_states == 0)
     assert wait_until(lambda: d.inference_count + d.error_count == calls[0])
