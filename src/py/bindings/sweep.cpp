@@ -83,6 +83,18 @@ SeqView<std::size_t> usize_view(const Args& a, std::string_view name) {
     v.view = std::span<const std::size_t>(reinterpret_cast<const std::size_t*>(u.view.data()), u.view.size());
     return v;
   }
+  // NumPy's default integer arrays (int64): with no negative entry their bits are the unsigned
+  // values, so they are read in place too. A negative entry takes the item-by-item conversion
+  // below, which refuses it with the usual argument error.
+  SeqView<std::int64_t> s;
+  if (view_array(a[name], s)) {
+    std::uint64_t sign = 0;
+    for (std::int64_t x : s.view) sign |= static_cast<std::uint64_t>(x);
+    if (!(sign >> 63)) {
+      v.view = std::span<const std::size_t>(reinterpret_cast<const std::size_t*>(s.view.data()), s.view.size());
+      return v;
+    }
+  }
   v.owned = usize_seq(a[name], a.name_of(name));
   v.view = v.owned;
   return v;
@@ -138,14 +150,15 @@ pyb::object sparse_coupling_matrix_csr(Args& a) {
 }
 
 pyb::object csr_coupling_step(Args& a) {
-  // The arrays are only read, before this call returns; the matrix copies what it keeps.
+  // The arrays are only read, before this call returns.
   const auto phase = f64_view(a, "phase");
   const auto indptr = usize_view(a, "crow_indices");
   const auto indices = usize_view(a, "col_indices");
   const auto values = f64_view(a, "values");
   if (indptr.view.empty()) raise_value("crow_indices must be non-empty");
-  const sim::SparseCoupling w =
-      unwrap(sim::SparseCoupling::from_csr(indptr.view, indices.view, values.view, indptr.view.size() - 1));
+  // The arrays are validated exactly as a copied matrix would be, then read in place: the call
+  // holds the interpreter lock and keeps nothing once it returns.
+  const sim::CsrView w = unwrap(sim::validate_csr(indptr.view, indices.view, values.view, indptr.view.size() - 1));
   return to_pylist(unwrap_compat(sim::csr_coupling_step(phase.view, w)));
 }
 
