@@ -27,20 +27,15 @@ using Keyed = std::pair<std::uint64_t, std::size_t>;  // (phase key, oscillator 
 
 namespace {
 
-std::expected<std::vector<std::size_t>, StateError> knn_flat(std::span<const double> phase,
-                                                             std::size_t k, bool parallel) {
+// The checks of the index (Empty, InvalidK, NonFinite), then the oscillators in circular phase
+// order: sorted[p] is the oscillator at position p.
+std::expected<std::vector<std::size_t>, StateError> knn_order(std::span<const double> phase,
+                                                              std::size_t k, bool parallel) {
   const std::size_t n = phase.size();
   if (n == 0) return std::unexpected(StateError::empty());
   if (k >= n) return std::unexpected(StateError::invalid_k(k, n));
   for (std::size_t i = 0; i < n; ++i)
     if (!std::isfinite(phase[i])) return std::unexpected(StateError::non_finite("phase", i, phase[i]));
-
-  // Offsets -1, -2, ..., -floor(k/2), then +1, ..., +(k - floor(k/2)), as positions mod n.
-  const std::size_t before = k / 2;
-  std::vector<std::size_t> shifts;
-  shifts.reserve(k);
-  for (std::size_t d = 1; d <= before; ++d) shifts.push_back(n - d);
-  for (std::size_t d = 1; d <= k - before; ++d) shifts.push_back(d);
 
   // Every (key, index) pair is distinct, so any sort gives the same order.
   std::vector<Keyed> order(n);
@@ -49,12 +44,27 @@ std::expected<std::vector<std::size_t>, StateError> knn_flat(std::span<const dou
     tbb::parallel_sort(order.begin(), order.end());
   else
     std::sort(order.begin(), order.end());
+  std::vector<std::size_t> sorted(n);
+  for (std::size_t p = 0; p < n; ++p) sorted[p] = order[p].second;
+  return sorted;
+}
 
-  std::vector<std::size_t> rank(n), sorted(n);
-  for (std::size_t p = 0; p < n; ++p) {
-    sorted[p] = order[p].second;
-    rank[order[p].second] = p;
-  }
+std::expected<std::vector<std::size_t>, StateError> knn_flat(std::span<const double> phase,
+                                                             std::size_t k, bool parallel) {
+  auto order = knn_order(phase, k, parallel);
+  if (!order) return std::unexpected(order.error());
+  const std::vector<std::size_t>& sorted = *order;
+  const std::size_t n = phase.size();
+
+  // Offsets -1, -2, ..., -floor(k/2), then +1, ..., +(k - floor(k/2)), as positions mod n.
+  const std::size_t before = k / 2;
+  std::vector<std::size_t> shifts;
+  shifts.reserve(k);
+  for (std::size_t d = 1; d <= before; ++d) shifts.push_back(n - d);
+  for (std::size_t d = 1; d <= k - before; ++d) shifts.push_back(d);
+
+  std::vector<std::size_t> rank(n);
+  for (std::size_t p = 0; p < n; ++p) rank[sorted[p]] = p;
   std::vector<std::size_t> table(n * k);
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t p = rank[i];
@@ -78,6 +88,11 @@ std::vector<std::vector<std::size_t>> split_rows(const std::vector<std::size_t>&
 }
 
 }  // namespace
+
+std::expected<std::vector<std::size_t>, StateError> build_phase_knn_order(
+    std::span<const double> phase, std::size_t k) {
+  return knn_order(phase, k, phase.size() >= KNN_PARALLEL_MIN);
+}
 
 std::expected<std::vector<std::size_t>, StateError> build_phase_knn_flat(
     std::span<const double> phase, std::size_t k) {
