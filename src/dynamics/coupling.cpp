@@ -23,6 +23,27 @@ inline std::uint64_t total_order_key(double x) {
 
 using Keyed = std::pair<std::uint64_t, std::size_t>;  // (phase key, oscillator index)
 
+// Sorts `order` (entry i keyed for oscillator i) starting from the permutation `hint` of its
+// indices: an insertion sort that stops and returns false after about 8 moves per entry.
+bool sort_from_hint(std::vector<Keyed>& order, const std::vector<std::size_t>& hint) {
+  const std::size_t n = order.size();
+  std::vector<Keyed> arr(n);
+  for (std::size_t p = 0; p < n; ++p) arr[p] = order[hint[p]];
+  std::size_t budget = 8 * n + 64;
+  for (std::size_t p = 1; p < n; ++p) {
+    const Keyed x = arr[p];
+    std::size_t q = p;
+    while (q > 0 && x < arr[q - 1]) {
+      arr[q] = arr[q - 1];
+      --q;
+      if (--budget == 0) return false;
+    }
+    arr[q] = x;
+  }
+  order.swap(arr);
+  return true;
+}
+
 }  // namespace
 
 namespace {
@@ -40,11 +61,19 @@ std::expected<std::vector<std::size_t>, StateError> knn_order(std::span<const do
   // Every (key, index) pair is distinct, so any sort gives the same order.
   std::vector<Keyed> order(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = {total_order_key(phase[i]), i};
-  if (parallel)
-    tbb::parallel_sort(order.begin(), order.end());
-  else
-    std::sort(order.begin(), order.end());
   std::vector<std::size_t> sorted(n);
+  if (parallel) {
+    tbb::parallel_sort(order.begin(), order.end());
+  } else {
+    // The models sort the phases of successive, nearly equal states (the stages and steps of an
+    // integration), so the order this thread found last is usually almost right: start from it
+    // and finish with an insertion sort, giving up for a plain sort when it has to move too much.
+    // The hint only decides how fast the order is found, never which order it is.
+    thread_local std::vector<std::size_t> last;
+    if (!(last.size() == n && sort_from_hint(order, last))) std::sort(order.begin(), order.end());
+    last.resize(n);
+    for (std::size_t p = 0; p < n; ++p) last[p] = order[p].second;
+  }
   for (std::size_t p = 0; p < n; ++p) sorted[p] = order[p].second;
   return sorted;
 }
