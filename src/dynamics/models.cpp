@@ -1,7 +1,9 @@
 #include "dynamics/models.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include <tbb/blocked_range.h>
@@ -55,11 +57,18 @@ void for_full_rows(std::size_t n, const Body& body) {
                     });
 }
 
-inline double wrap_diff(double d) { return std::atan2(std::sin(d), std::cos(d)); }
-
-// sin δ and cos δ of δ = wrap(θj − θi), the trigonometric part of one pair term.
+// sin δ and cos δ of δ = wrap(θj − θi) = atan2(sin d, cos d), d = θj − θi: the trigonometric
+// part of one pair term. Mostly (|d| < π) atan2 gives back d itself, bit for bit; sin δ and
+// cos δ are then the sin d and cos d already at hand.
 inline void pair_trig(double theta_i, double theta_j, double& sn, double& cs) {
-  const double delta = wrap_diff(theta_j - theta_i);
+  const double d = theta_j - theta_i;
+  const double sd = std::sin(d), cd = std::cos(d);
+  const double delta = std::atan2(sd, cd);
+  if (std::bit_cast<std::uint64_t>(delta) == std::bit_cast<std::uint64_t>(d)) {
+    sn = sd;
+    cs = cd;
+    return;
+  }
   sn = std::sin(delta);
   cs = std::cos(delta);
 }
