@@ -243,11 +243,26 @@ def test_csr_coupling_step_both_dispatch_paths_bit_exact(n):
     assert core.csr_coupling_step(phase.tolist(), crow.tolist(), col.tolist(), vals.tolist()) == want
 
 
-def test_csr_coupling_step_negative_int64_index_is_a_conversion_error():
-    # Refused while converting col_indices, before the later argument is looked at.
-    bad = np.array([0, -1], dtype=np.int64)
-    text = raises(core.csr_coupling_step, [0.0, 0.0], np.array([0, 1, 2]), bad, "x", exc=OverflowError)
-    assert "col_indices" in text
+@pytest.mark.parametrize(
+    "crow,col,vals,name",
+    [
+        ([0, 1, 2], [0, -1], [1.0, 1.0], "col_indices"),
+        ([0, 1, 2], [0, -1], "x", "col_indices"),  # ahead of the later argument's type error
+        ([0, -1, 2], "x", [1.0, 1.0], "crow_indices"),
+        ([0, -1, 2], [1, 0], "x", "crow_indices"),
+        ([0, 1, -2], [1, 0], [1.0, 1.0], "crow_indices"),
+        ([0, 1, 2], [1, -3], [1.0, float("nan")], "col_indices"),  # ahead of the non-finite value
+        ([], [1, -3], [1.0], "col_indices"),  # ahead of the empty crow_indices
+    ],
+)
+def test_csr_coupling_step_negative_int64_index_is_a_conversion_error(crow, col, vals, name):
+    # NumPy int64 index arrays: a negative entry is the argument's conversion error, reported
+    # before anything that would be checked after converting that argument.
+    arr = lambda x: x if isinstance(x, str) else np.array(x, dtype=np.int64)
+    text = raises(core.csr_coupling_step, np.zeros(2), arr(crow), arr(col),
+                  vals if isinstance(vals, str) else np.array(vals), exc=OverflowError)
+    assert name in text
+    assert raises(core.csr_coupling_step, np.zeros(2), crow, col, vals, exc=OverflowError) == text
     assert raises(core.csr_coupling_step, [0.0, 0.0], np.array([0, 1, 2]), np.array([1, 2]), [1.0, 1.0]) == (
         "invalid coupling matrix: column index 2 out of range for n=2 in row 1"
     )
