@@ -107,7 +107,8 @@ void full_pair_sums_table(const OscillatorState& st, const Weight& weight, PairS
   const std::size_t n = st.n();
   const double* th = st.phase.data();
   const double* a = st.amplitude.data();
-  std::vector<double> table(2 * n * n);
+  // Cells of pairs without weight and of the diagonal are never read, so none is initialised.
+  const std::unique_ptr<double[]> table(new double[2 * n * n]);
   for_full_rows(n, [&](std::size_t i) {
     for (std::size_t j = i + 1; j < n; ++j) {
       if (weight(i, j) == 0.0 && weight(j, i) == 0.0) continue;
@@ -121,7 +122,7 @@ void full_pair_sums_table(const OscillatorState& st, const Weight& weight, PairS
   });
   for_full_rows(n, [&](std::size_t i) {
     double s = 0.0, c = 0.0;
-    const double* row = table.data() + 2 * i * n;
+    const double* row = table.get() + 2 * i * n;
     for (std::size_t j = 0; j < n; ++j) {
       const double w = weight(i, j);
       if (w == 0.0) continue;
