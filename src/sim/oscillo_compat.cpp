@@ -169,16 +169,21 @@ std::vector<double> OscilloCompat::sparse_derivative(std::span<const double> the
   const double K = config_.coupling_strength, alpha = config_.phase_lag;
   const double scale = K / static_cast<double>(k_);
   std::vector<double> out(n);
+  // A row's arguments are gathered before its sines are taken, so that the scattered reads of
+  // the phases overlap instead of each waiting behind the previous sine.
+  std::vector<double> args(row);
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t* nb = neighbors_.data() + i * row;
+    const double ti = theta[i];
+    for (std::size_t m = 0; m < row; ++m) args[m] = (theta[nb[m]] - ti) - alpha;
     double s = 0.0;
     double c;
     if (weights_) {
       const double* w = weights_->data() + i * k_;
-      for (std::size_t m = 0; m < row; ++m) s += w[m] * std::sin((theta[nb[m]] - theta[i]) - alpha);
+      for (std::size_t m = 0; m < row; ++m) s += w[m] * std::sin(args[m]);
       c = K * s;
     } else {
-      for (std::size_t m = 0; m < row; ++m) s += std::sin((theta[nb[m]] - theta[i]) - alpha);
+      for (std::size_t m = 0; m < row; ++m) s += std::sin(args[m]);
       c = scale * s;
     }
     out[i] = c + TAU * freqs_[i];
