@@ -23,17 +23,67 @@ inline std::uint64_t total_order_key(double x) {
 
 using Keyed = std::pair<std::uint64_t, std::size_t>;  // (phase key, oscillator index)
 
+// Sorts `order` (entry i keyed for oscillator i) starting from the permutation `hint` of its
+// indices: an insertion sort that stops and returns false after about 8 moves per entry.
+bool sort_from_hint(std::vector<Keyed>& order, const std::vector<std::size_t>& hint) {
+  const std::size_t n = order.size();
+  std::vector<Keyed> arr(n);
+  for (std::size_t p = 0; p < n; ++p) arr[p] = order[hint[p]];
+  std::size_t budget = 8 * n + 64;
+  for (std::size_t p = 1; p < n; ++p) {
+    const Keyed x = arr[p];
+    std::size_t q = p;
+    while (q > 0 && x < arr[q - 1]) {
+      arr[q] = arr[q - 1];
+      --q;
+      if (--budget == 0) return false;
+    }
+    arr[q] = x;
+  }
+  order.swap(arr);
+  return true;
+}
+
 }  // namespace
 
 namespace {
 
-std::expected<std::vector<std::size_t>, StateError> knn_flat(std::span<const double> phase,
-                                                             std::size_t k, bool parallel) {
+// The checks of the index (Empty, InvalidK, NonFinite), then the oscillators in circular phase
+// order: sorted[p] is the oscillator at position p.
+std::expected<std::vector<std::size_t>, StateError> knn_order(std::span<const double> phase,
+                                                              std::size_t k, bool parallel) {
   const std::size_t n = phase.size();
   if (n == 0) return std::unexpected(StateError::empty());
   if (k >= n) return std::unexpected(StateError::invalid_k(k, n));
   for (std::size_t i = 0; i < n; ++i)
     if (!std::isfinite(phase[i])) return std::unexpected(StateError::non_finite("phase", i, phase[i]));
+
+  // Every (key, index) pair is distinct, so any sort gives the same order.
+  std::vector<Keyed> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = {total_order_key(phase[i]), i};
+  std::vector<std::size_t> sorted(n);
+  if (parallel) {
+    tbb::parallel_sort(order.begin(), order.end());
+  } else {
+    // The models sort the phases of successive, nearly equal states (the stages and steps of an
+    // integration), so the order this thread found last is usually almost right: start from it
+    // and finish with an insertion sort, giving up for a plain sort when it has to move too much.
+    // The hint only decides how fast the order is found, never which order it is.
+    thread_local std::vector<std::size_t> last;
+    if (!(last.size() == n && sort_from_hint(order, last))) std::sort(order.begin(), order.end());
+    last.resize(n);
+    for (std::size_t p = 0; p < n; ++p) last[p] = order[p].second;
+  }
+  for (std::size_t p = 0; p < n; ++p) sorted[p] = order[p].second;
+  return sorted;
+}
+
+std::expected<std::vector<std::size_t>, StateError> knn_flat(std::span<const double> phase,
+                                                             std::size_t k, bool parallel) {
+  auto order = knn_order(phase, k, parallel);
+  if (!order) return std::unexpected(order.error());
+  const std::vector<std::size_t>& sorted = *order;
+  const std::size_t n = phase.size();
 
   // Offsets -1, -2, ..., -floor(k/2), then +1, ..., +(k - floor(k/2)), as positions mod n.
   const std::size_t before = k / 2;
@@ -42,19 +92,8 @@ std::expected<std::vector<std::size_t>, StateError> knn_flat(std::span<const dou
   for (std::size_t d = 1; d <= before; ++d) shifts.push_back(n - d);
   for (std::size_t d = 1; d <= k - before; ++d) shifts.push_back(d);
 
-  // Every (key, index) pair is distinct, so any sort gives the same order.
-  std::vector<Keyed> order(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = {total_order_key(phase[i]), i};
-  if (parallel)
-    tbb::parallel_sort(order.begin(), order.end());
-  else
-    std::sort(order.begin(), order.end());
-
-  std::vector<std::size_t> rank(n), sorted(n);
-  for (std::size_t p = 0; p < n; ++p) {
-    sorted[p] = order[p].second;
-    rank[order[p].second] = p;
-  }
+  std::vector<std::size_t> rank(n);
+  for (std::size_t p = 0; p < n; ++p) rank[sorted[p]] = p;
   std::vector<std::size_t> table(n * k);
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t p = rank[i];
@@ -78,6 +117,11 @@ std::vector<std::vector<std::size_t>> split_rows(const std::vector<std::size_t>&
 }
 
 }  // namespace
+
+std::expected<std::vector<std::size_t>, StateError> build_phase_knn_order(
+    std::span<const double> phase, std::size_t k) {
+  return knn_order(phase, k, phase.size() >= KNN_PARALLEL_MIN);
+}
 
 std::expected<std::vector<std::size_t>, StateError> build_phase_knn_flat(
     std::span<const double> phase, std::size_t k) {

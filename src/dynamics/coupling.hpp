@@ -27,6 +27,12 @@ inline constexpr std::size_t KNN_PARALLEL_MIN = 4096;
 std::expected<std::vector<std::size_t>, StateError> build_phase_knn_flat(
     std::span<const double> phase, std::size_t k);
 
+// The index's ring itself, after the same checks: the oscillators in circular phase order
+// (element p is the oscillator at position p). List i is then the oscillators at positions
+// rank(i) - 1, ..., rank(i) - floor(k/2), rank(i) + 1, ..., rank(i) + k - floor(k/2), mod N.
+std::expected<std::vector<std::size_t>, StateError> build_phase_knn_order(
+    std::span<const double> phase, std::size_t k);
+
 // The same index with the sort forced onto one path (tests compare the two).
 std::expected<std::vector<std::vector<std::size_t>>, StateError> build_phase_knn_index_with(
     std::span<const double> phase, std::size_t k, bool parallel);

@@ -1,7 +1,9 @@
 #include "dynamics/models.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include <tbb/blocked_range.h>
@@ -55,13 +57,41 @@ void for_full_rows(std::size_t n, const Body& body) {
                     });
 }
 
-inline double wrap_diff(double d) { return std::atan2(std::sin(d), std::cos(d)); }
+// sin δ and cos δ of δ = wrap(θj − θi) = atan2(sin d, cos d), d = θj − θi: the trigonometric
+// part of one pair term. Mostly (|d| < π) atan2 gives back d itself, bit for bit; sin δ and
+// cos δ are then the sin d and cos d already at hand.
+inline void pair_trig(double theta_i, double theta_j, double& sn, double& cs) {
+  const double d = theta_j - theta_i;
+  const double sd = std::sin(d), cd = std::cos(d);
+  const double delta = std::atan2(sd, cd);
+  if (std::bit_cast<std::uint64_t>(delta) == std::bit_cast<std::uint64_t>(d)) {
+    sn = sd;
+    cs = cd;
+    return;
+  }
+  sn = std::sin(delta);
+  cs = std::cos(delta);
+}
+
+inline void accumulate(double w, double a_j, double sn, double cs, double& s, double& c) {
+  s += a_j * (w * sn);
+  c += a_j * (w * cs);
+}
 
 inline void add_pair(double w, double theta_i, double theta_j, double a_j, double& s, double& c) {
-  const double delta = wrap_diff(theta_j - theta_i);
-  s += a_j * (w * std::sin(delta));
-  c += a_j * (w * std::cos(delta));
+  double sn, cs;
+  pair_trig(theta_i, theta_j, sn, cs);
+  accumulate(w, a_j, sn, cs, s, c);
 }
+
+// Pair symmetry. θi − θj is exactly −(θj − θi), and glibc's sin and atan2 are odd and cos even
+// bit for bit, so the pair (j, i) has exactly the sine −sin δ and the cosine cos δ of the pair
+// (i, j): one trigonometric evaluation serves both directions. (For θj = θi both differences are
+// +0 and the sine term becomes −0 instead of +0; a sum that starts from +0 cannot tell them
+// apart. A non-finite difference gives NaN either way, which the derivative guard maps to 0.)
+
+// Full-mode pair tables hold 2·N² values; above this N the pairs are evaluated row by row.
+constexpr std::size_t FULL_PAIR_TABLE_MAX = 1024;
 
 // Pairwise sums S, C of the full and sparse modes (Kuramoto, Hopf). Returns the divisor of the
 // frequency-adaptation term: 1/N as a factor (full) or k (sparse), via `sparse_k`.
@@ -69,6 +99,77 @@ struct PairSums {
   std::vector<double> s, c;
   std::size_t sparse_k = 0;  // 0: full mode
 };
+
+// Full mode through a table of (sin δ, cos δ) for every ordered pair i ≠ j with a non-zero weight
+// in either direction; `weight(i, j)` gives the weight of j acting on i.
+template <class Weight>
+void full_pair_sums_table(const OscillatorState& st, const Weight& weight, PairSums& out) {
+  const std::size_t n = st.n();
+  const double* th = st.phase.data();
+  const double* a = st.amplitude.data();
+  // Cells of pairs without weight and of the diagonal are never read, so none is initialised.
+  const std::unique_ptr<double[]> table(new double[2 * n * n]);
+  for_full_rows(n, [&](std::size_t i) {
+    for (std::size_t j = i + 1; j < n; ++j) {
+      if (weight(i, j) == 0.0 && weight(j, i) == 0.0) continue;
+      double sn, cs;
+      pair_trig(th[i], th[j], sn, cs);
+      table[2 * (i * n + j)] = sn;
+      table[2 * (i * n + j) + 1] = cs;
+      table[2 * (j * n + i)] = -sn;
+      table[2 * (j * n + i) + 1] = cs;
+    }
+  });
+  for_full_rows(n, [&](std::size_t i) {
+    double s = 0.0, c = 0.0;
+    const double* row = table.get() + 2 * i * n;
+    for (std::size_t j = 0; j < n; ++j) {
+      const double w = weight(i, j);
+      if (w == 0.0) continue;
+      if (j == i)
+        add_pair(w, th[i], th[i], a[i], s, c);
+      else
+        accumulate(w, a[j], row[2 * j], row[2 * j + 1], s, c);
+    }
+    out.s[i] = s;
+    out.c[i] = c;
+  });
+}
+
+// Sparse mode over the ring of the neighbour index: the pair of positions (p, p + d) serves
+// oscillator sorted[p] as its successor d and oscillator sorted[p + d] as its predecessor d, so
+// only offsets 1..k − floor(k/2) are evaluated. Sums run in the neighbour lists' order.
+void sparse_pair_sums(const OscillatorState& st, const std::vector<std::size_t>& sorted, std::size_t k,
+                      double w, PairSums& out) {
+  const std::size_t n = st.n();
+  const double* th = st.phase.data();
+  const double* a = st.amplitude.data();
+  const std::size_t before = k / 2, after = k - before;  // after >= before, after <= k < n
+  std::vector<double> pv(2 * n * after);
+  for (std::size_t p = 0; p < n; ++p) {
+    const std::size_t i = sorted[p];
+    double* v = pv.data() + 2 * p * after;
+    for (std::size_t d = 1; d <= after; ++d) {
+      const std::size_t q = p + d < n ? p + d : p + d - n;
+      pair_trig(th[i], th[sorted[q]], v[2 * (d - 1)], v[2 * (d - 1) + 1]);
+    }
+  }
+  for (std::size_t p = 0; p < n; ++p) {
+    double s = 0.0, c = 0.0;
+    for (std::size_t d = 1; d <= before; ++d) {
+      const std::size_t q = p >= d ? p - d : p + n - d;
+      const double* v = pv.data() + 2 * (q * after + d - 1);
+      accumulate(w, a[sorted[q]], -v[0], v[1], s, c);
+    }
+    const double* v = pv.data() + 2 * p * after;
+    for (std::size_t d = 1; d <= after; ++d) {
+      const std::size_t q = p + d < n ? p + d : p + d - n;
+      accumulate(w, a[sorted[q]], v[2 * (d - 1)], v[2 * (d - 1) + 1], s, c);
+    }
+    out.s[sorted[p]] = s;
+    out.c[sorted[p]] = c;
+  }
+}
 
 std::expected<PairSums, StateError> pair_sums(const OscillatorState& st, const CouplingMode& mode,
                                               double strength) {
@@ -81,6 +182,10 @@ std::expected<PairSums, StateError> pair_sums(const OscillatorState& st, const C
   if (mode.kind == CouplingMode::Kind::Full) {
     if (mode.matrix) {
       const double* m = mode.matrix->data();
+      if (n <= FULL_PAIR_TABLE_MAX) {
+        full_pair_sums_table(st, [m, n](std::size_t i, std::size_t j) { return m[i * n + j]; }, out);
+        return out;
+      }
       for_full_rows(n, [&](std::size_t i) {
         double s = 0.0, c = 0.0;
         const double* row = m + i * n;
@@ -91,11 +196,15 @@ std::expected<PairSums, StateError> pair_sums(const OscillatorState& st, const C
       });
     } else {
       const double w = (1.0 / static_cast<double>(n)) * strength;
+      if (w == 0.0) return out;
+      if (n <= FULL_PAIR_TABLE_MAX) {
+        full_pair_sums_table(st, [w](std::size_t i, std::size_t j) { return i == j ? 0.0 : w; }, out);
+        return out;
+      }
       for_full_rows(n, [&](std::size_t i) {
         double s = 0.0, c = 0.0;
-        if (w != 0.0)
-          for (std::size_t j = 0; j < n; ++j)
-            if (j != i) add_pair(w, th[i], th[j], a[j], s, c);
+        for (std::size_t j = 0; j < n; ++j)
+          if (j != i) add_pair(w, th[i], th[j], a[j], s, c);
         out.s[i] = s;
         out.c[i] = c;
       });
@@ -103,18 +212,11 @@ std::expected<PairSums, StateError> pair_sums(const OscillatorState& st, const C
     return out;
   }
   const std::size_t k = mode.k ? *mode.k : default_sparse_k(n);
-  auto table = build_phase_knn_flat(st.phase, k);
-  if (!table) return std::unexpected(table.error());
+  auto sorted = build_phase_knn_order(st.phase, k);
+  if (!sorted) return std::unexpected(sorted.error());
   out.sparse_k = k;
   const double w = strength / static_cast<double>(k);
-  for (std::size_t i = 0; i < n; ++i) {
-    double s = 0.0, c = 0.0;
-    const std::size_t* nb = table->data() + i * k;
-    if (w != 0.0)
-      for (std::size_t q = 0; q < k; ++q) add_pair(w, th[i], th[nb[q]], a[nb[q]], s, c);
-    out.s[i] = s;
-    out.c[i] = c;
-  }
+  if (w != 0.0 && k != 0) sparse_pair_sums(st, *sorted, k, w, out);
   return out;
 }
 

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "dynamics/text.hpp"
 
 namespace velk {
@@ -72,9 +76,28 @@ std::string StateError::message() const {
   return {};
 }
 
+namespace {
+
+// guard_derivative over a whole array, two lanes at a time: max(x, -C) then min(., C) keep x in
+// range (and -0.0 as it is), and a NaN lane, which the two clamps would turn into -C, is zeroed.
+void guard_in_place(double* x, std::size_t n) {
+  std::size_t i = 0;
+#ifdef __SSE2__
+  const __m128d lo = _mm_set1_pd(-DERIV_CLAMP), hi = _mm_set1_pd(DERIV_CLAMP);
+  for (; i + 2 <= n; i += 2) {
+    const __m128d v = _mm_loadu_pd(x + i);
+    const __m128d clamped = _mm_min_pd(_mm_max_pd(v, lo), hi);
+    _mm_storeu_pd(x + i, _mm_andnot_pd(_mm_cmpunord_pd(v, v), clamped));
+  }
+#endif
+  for (; i < n; ++i) x[i] = guard_derivative(x[i]);
+}
+
+}  // namespace
+
 std::vector<double> guard_derivatives(const std::vector<double>& xs) {
-  std::vector<double> out(xs.size());
-  std::transform(xs.begin(), xs.end(), out.begin(), guard_derivative);
+  std::vector<double> out = xs;
+  guard_in_place(out.data(), out.size());
   return out;
 }
 
@@ -137,9 +160,9 @@ std::expected<StateDerivatives, StateError> StateDerivatives::make(std::vector<d
     return std::unexpected(StateError::length_mismatch("damplitude", n, damplitude.size()));
   if (dfrequency.size() != n)
     return std::unexpected(StateError::length_mismatch("dfrequency", n, dfrequency.size()));
-  for (double& x : dphase) x = guard_derivative(x);
-  for (double& x : damplitude) x = guard_derivative(x);
-  for (double& x : dfrequency) x = guard_derivative(x);
+  guard_in_place(dphase.data(), n);
+  guard_in_place(damplitude.data(), n);
+  guard_in_place(dfrequency.data(), n);
   return StateDerivatives{std::move(dphase), std::move(damplitude), std::move(dfrequency)};
 }
 

@@ -19,8 +19,16 @@ inline constexpr double DERIV_CLAMP = 10000.0;
 inline constexpr double SPARSE_EPS = 1e-8;
 
 // fmod into [0, 2π); a tiny negative value lands on 2π itself and -0.0 stays -0.0.
+// fmod is exact: for |x| < 2π the remainder is x itself, and for 2π <= x < 4π it is x - 2π,
+// which the subtraction gives exactly (Sterbenz); only other values need the library call.
 inline double wrap_phase(double x) {
-  const double r = std::fmod(x, TAU);
+  double r;
+  if (std::fabs(x) < TAU)
+    r = x;
+  else if (x >= TAU && x < 2.0 * TAU)
+    r = x - TAU;
+  else
+    r = std::fmod(x, TAU);
   return r < 0 ? r + TAU : r;
 }
 // Stored phase: non-finite becomes 0, then wrapped.
@@ -32,9 +40,11 @@ inline double sanitize_amplitude(double x) {
 }
 inline double sanitize_frequency(double x) { return std::isfinite(x) ? x : 0.0; }
 // NaN -> 0, +-inf and large values clamped to +-10000.
+// (Written without branches so that loops over it vectorise.)
 inline double guard_derivative(double x) {
-  if (std::isnan(x)) return 0.0;
-  return x < -DERIV_CLAMP ? -DERIV_CLAMP : (x > DERIV_CLAMP ? DERIV_CLAMP : x);
+  const double lo = x < -DERIV_CLAMP ? -DERIV_CLAMP : x;  // NaN passes through both clamps
+  const double y = lo > DERIV_CLAMP ? DERIV_CLAMP : lo;
+  return x != x ? 0.0 : y;
 }
 std::vector<double> guard_derivatives(const std::vector<double>& xs);
 

@@ -195,15 +195,17 @@ CsrTriple coupling_to_csr(const SparseCoupling& w) {
 
 // ---------------------------------------------------------------- one-shot coupling steps
 
-std::expected<std::vector<double>, CompatError> csr_coupling_step(std::span<const double> phase,
-                                                                  const SparseCoupling& w) {
-  if (phase.size() != w.n()) return std::unexpected(CompatError::length_mismatch("phase", w.n(), phase.size()));
+std::expected<std::vector<double>, CompatError> csr_coupling_step(std::span<const double> phase, const CsrView& w) {
+  if (phase.size() != w.rows) return std::unexpected(CompatError::length_mismatch("phase", w.rows, phase.size()));
   for (std::size_t i = 0; i < phase.size(); ++i)
     if (!std::isfinite(phase[i])) return std::unexpected(CompatError::non_finite("phase", i, phase[i]));
-  const std::vector<double> ones(phase.size(), 1.0);
-  auto r = w.kuramoto_coupling(phase, ones);
-  if (!r) return std::unexpected(CompatError::wrap(CompatError::Kind::Sim, r.error()));
-  return std::move(r->first);
+  // Unit amplitudes: the products take sin and cos of the phases as they are.
+  return std::move(kuramoto_coupling(w, phase, {}).first);
+}
+
+std::expected<std::vector<double>, CompatError> csr_coupling_step(std::span<const double> phase,
+                                                                  const SparseCoupling& w) {
+  return csr_coupling_step(phase, w.view());
 }
 
 std::expected<std::vector<double>, CompatError> sparse_knn_coupling_step(std::span<const double> phase,

@@ -132,6 +132,8 @@ CsrTriple coupling_to_csr(const SparseCoupling& w);
 // sum_j W_ij sin(th_j - th_i) per oscillator.
 std::expected<std::vector<double>, CompatError> csr_coupling_step(std::span<const double> phase,
                                                                   const SparseCoupling& w);
+// The same over a validated view of CSR arrays owned by the caller (no copy of the matrix).
+std::expected<std::vector<double>, CompatError> csr_coupling_step(std::span<const double> phase, const CsrView& w);
 
 // (K/k) sum_j sin(th_j - th_i) over the table's neighbours in float32 kernel arithmetic,
 // widened to float64. The amplitudes are validated but do not enter the result.

@@ -1,23 +1,53 @@
 #include "sim/csr_coupling.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 #include "sim/dispatch.hpp"
 
 namespace velk::sim {
 
-std::vector<double> spmv(const CsrMatrix& w, std::span<const double> x) {
+namespace {
+
+template <class Matrix>
+std::vector<double> spmv_rows(const Matrix& w, std::span<const double> x) {
   std::vector<double> y(w.rows);
+  const std::size_t* indptr = w.indptr.data();
+  const std::size_t* indices = w.indices.data();
+  const double* data = w.data.data();
   for_range(w.rows, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) {
       double s = 0.0;
-      for (std::size_t p = w.indptr[i]; p < w.indptr[i + 1]; ++p) s += w.data[p] * x[w.indices[p]];
+      for (std::size_t p = indptr[i]; p < indptr[i + 1]; ++p) s += data[p] * x[indices[p]];
       y[i] = s;
     }
   });
   return y;
 }
+
+// Index of the first NaN or infinity in xs, or xs.size(). Blocks are screened without branching
+// on every element; only a block holding a non-finite value is searched entry by entry.
+std::size_t first_non_finite(std::span<const double> xs) {
+  constexpr std::uint64_t kExp = 0x7ff0000000000000ull;
+  constexpr std::size_t kBlock = 512;
+  const std::size_t n = xs.size();
+  for (std::size_t lo = 0; lo < n; lo += kBlock) {
+    const std::size_t hi = std::min(n, lo + kBlock);
+    bool bad = false;
+    for (std::size_t i = lo; i < hi; ++i) bad |= (std::bit_cast<std::uint64_t>(xs[i]) & kExp) == kExp;
+    if (bad)
+      for (std::size_t i = lo; i < hi; ++i)
+        if (!std::isfinite(xs[i])) return i;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::vector<double> spmv(const CsrMatrix& w, std::span<const double> x) { return spmv_rows(w, x); }
+std::vector<double> spmv(const CsrView& w, std::span<const double> x) { return spmv_rows(w, x); }
 
 std::expected<SparseCoupling, SimError> SparseCoupling::from_dense(std::span<const double> dense, std::size_t n,
                                                                    double threshold) {
@@ -44,16 +74,16 @@ std::expected<SparseCoupling, SimError> SparseCoupling::from_dense(std::span<con
   return s;
 }
 
-std::expected<SparseCoupling, SimError> SparseCoupling::from_csr(std::span<const std::size_t> indptr,
-                                                                 std::span<const std::size_t> indices,
-                                                                 std::span<const double> data, std::size_t n) {
+std::expected<CsrView, SimError> validate_csr(std::span<const std::size_t> indptr,
+                                              std::span<const std::size_t> indices,
+                                              std::span<const double> data, std::size_t n) {
   if (n == 0) return std::unexpected(SimError::needs_oscillators(0));
   if (indptr.size() != n + 1) return std::unexpected(SimError::dimension_mismatch("indptr", n + 1, indptr.size()));
   const std::size_t nnz = indptr[n];
   if (indices.size() != nnz || data.size() != nnz)
     return std::unexpected(SimError::dimension_mismatch("indices/data vs nnz", nnz, indices.size()));
-  for (std::size_t i = 0; i < data.size(); ++i)
-    if (!std::isfinite(data[i])) return std::unexpected(SimError::non_finite("coupling data", i, data[i]));
+  if (const std::size_t i = first_non_finite(data); i < data.size())
+    return std::unexpected(SimError::non_finite("coupling data", i, data[i]));
   // The products index the phase vector by these columns: refuse any malformed structure.
   if (indptr[0] != 0) return std::unexpected(SimError::invalid_coupling("indptr must start at 0, got " + std::to_string(indptr[0])));
   // indptr first: once it starts at 0, never decreases and ends at nnz, every row range is
@@ -62,16 +92,29 @@ std::expected<SparseCoupling, SimError> SparseCoupling::from_csr(std::span<const
     if (indptr[r + 1] < indptr[r])
       return std::unexpected(SimError::invalid_coupling("indptr decreases at row " + std::to_string(r)));
   for (std::size_t r = 0; r < n; ++r) {
-    for (std::size_t p = indptr[r]; p < indptr[r + 1]; ++p) {
+    const std::size_t lo = indptr[r], hi = indptr[r + 1];
+    if (lo == hi) continue;
+    // Screen the row without branching per entry; a bad row is searched again for its message.
+    bool ok = indices[lo] < n;
+    for (std::size_t p = lo + 1; p < hi; ++p) ok &= (indices[p] < n) & (indices[p] > indices[p - 1]);
+    if (ok) continue;
+    for (std::size_t p = lo; p < hi; ++p) {
       if (indices[p] >= n)
         return std::unexpected(SimError::invalid_coupling("column index " + std::to_string(indices[p]) +
                                                           " out of range for n=" + std::to_string(n) + " in row " +
                                                           std::to_string(r)));
-      if (p > indptr[r] && indices[p] <= indices[p - 1])
+      if (p > lo && indices[p] <= indices[p - 1])
         return std::unexpected(SimError::invalid_coupling("column indices of row " + std::to_string(r) +
                                                           " are not strictly increasing"));
     }
   }
+  return CsrView{n, n, indptr, indices, data};
+}
+
+std::expected<SparseCoupling, SimError> SparseCoupling::from_csr(std::span<const std::size_t> indptr,
+                                                                 std::span<const std::size_t> indices,
+                                                                 std::span<const double> data, std::size_t n) {
+  if (auto ok = validate_csr(indptr, indices, data, n); !ok) return std::unexpected(ok.error());
   SparseCoupling s;
   s.n_ = n;
   s.w_.rows = s.w_.cols = n;
@@ -81,33 +124,57 @@ std::expected<SparseCoupling, SimError> SparseCoupling::from_csr(std::span<const
   return s;
 }
 
+std::pair<std::vector<double>, std::vector<double>> kuramoto_coupling(const CsrView& w,
+                                                                      std::span<const double> phases,
+                                                                      std::span<const double> amplitudes) {
+  const std::size_t n = w.rows;
+  // sc holds (sin th_j, cos th_j) and xy the product inputs (a_j sin th_j, a_j cos th_j), pair by
+  // pair, so one gather serves both products. With unit amplitudes a_j·x = x, and xy is sc.
+  std::vector<double> sc(2 * n), scaled;
+  const bool unit = amplitudes.empty();
+  if (!unit) scaled.resize(2 * n);
+  for_range(n, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t j = lo; j < hi; ++j) {
+      double s, c;
+      ::sincos(phases[j], &s, &c);
+      sc[2 * j] = s;
+      sc[2 * j + 1] = c;
+      if (!unit) {
+        scaled[2 * j] = amplitudes[j] * s;
+        scaled[2 * j + 1] = amplitudes[j] * c;
+      }
+    }
+  });
+  const double* xy = unit ? sc.data() : scaled.data();
+  // Both products and the final rotation in one pass over the rows: each row's two sums run in
+  // storage order from 0.0, exactly as two separate products would compute them.
+  std::vector<double> pc(n), ac(n);
+  const std::size_t* indptr = w.indptr.data();
+  const std::size_t* indices = w.indices.data();
+  const double* data = w.data.data();
+  for_range(n, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      double sx = 0.0, sy = 0.0;
+      for (std::size_t p = indptr[i]; p < indptr[i + 1]; ++p) {
+        const double v = data[p];
+        const double* x = xy + 2 * indices[p];
+        sx += v * x[0];
+        sy += v * x[1];
+      }
+      const double s = sc[2 * i], c = sc[2 * i + 1];
+      pc[i] = c * sx - s * sy;
+      ac[i] = c * sy + s * sx;
+    }
+  });
+  return {std::move(pc), std::move(ac)};
+}
+
 std::expected<std::pair<std::vector<double>, std::vector<double>>, SimError> SparseCoupling::kuramoto_coupling(
     std::span<const double> phases, std::span<const double> amplitudes) const {
   if (phases.size() != n_) return std::unexpected(SimError::dimension_mismatch("phases", n_, phases.size()));
   if (amplitudes.size() != phases.size())
     return std::unexpected(SimError::dimension_mismatch("amplitudes", phases.size(), amplitudes.size()));
-  const std::size_t n = n_;
-  std::vector<double> X(n), Y(n);
-  for_range(n, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t j = lo; j < hi; ++j) {
-      double s, c;
-      ::sincos(phases[j], &s, &c);
-      X[j] = amplitudes[j] * s;
-      Y[j] = amplitudes[j] * c;
-    }
-  });
-  const std::vector<double> SX = spmv(w_, X);
-  const std::vector<double> SY = spmv(w_, Y);
-  std::vector<double> pc(n), ac(n);
-  for_range(n, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) {
-      double s, c;
-      ::sincos(phases[i], &s, &c);
-      pc[i] = c * SX[i] - s * SY[i];
-      ac[i] = c * SY[i] + s * SX[i];
-    }
-  });
-  return std::pair{std::move(pc), std::move(ac)};
+  return sim::kuramoto_coupling(view(), phases, amplitudes);
 }
 
 }  // namespace velk::sim

@@ -20,8 +20,30 @@ struct CsrMatrix {
   std::vector<double> data;
 };
 
+// A validated CSR structure over storage owned elsewhere (a CsrMatrix, or a caller's arrays that
+// outlive the view). Same invariants as CsrMatrix.
+struct CsrView {
+  std::size_t rows = 0, cols = 0;
+  std::span<const std::size_t> indptr, indices;
+  std::span<const double> data;
+};
+
 // y = W x, each row summed in storage order from 0.0; rows spread over the pool above 32767.
 std::vector<double> spmv(const CsrMatrix& w, std::span<const double> x);
+std::vector<double> spmv(const CsrView& w, std::span<const double> x);
+
+// The checks of SparseCoupling::from_csr, in the same order and with the same errors, without
+// copying anything: the view borrows the three arrays.
+std::expected<CsrView, SimError> validate_csr(std::span<const std::size_t> indptr,
+                                              std::span<const std::size_t> indices,
+                                              std::span<const double> data, std::size_t n);
+
+// (sum_j W_ij a_j sin(th_j - th_i), sum_j W_ij a_j cos(th_j - th_i)) for every row i, through
+// the two products W·(a sin th) and W·(a cos th). An empty `amplitudes` means every a_j = 1.
+// The caller guarantees phases.size() == rows == cols and amplitudes of that size (or empty).
+std::pair<std::vector<double>, std::vector<double>> kuramoto_coupling(const CsrView& w,
+                                                                      std::span<const double> phases,
+                                                                      std::span<const double> amplitudes);
 
 class SparseCoupling {
  public:
@@ -35,6 +57,7 @@ class SparseCoupling {
       std::span<const double> phases, std::span<const double> amplitudes) const;
 
   const CsrMatrix& matrix() const { return w_; }
+  CsrView view() const { return CsrView{w_.rows, w_.cols, w_.indptr, w_.indices, w_.data}; }
   std::size_t n() const { return n_; }
 
  private:

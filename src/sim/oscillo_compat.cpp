@@ -170,16 +170,21 @@ std::vector<double> OscilloCompat::sparse_derivative(std::span<const double> the
   const double K = config_.coupling_strength, alpha = config_.phase_lag;
   const double scale = K / static_cast<double>(k_);
   std::vector<double> out(n);
+  // A row's arguments are gathered before its sines are taken, so that the scattered reads of
+  // the phases overlap instead of each waiting behind the previous sine.
+  std::vector<double> args(row);
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t* nb = neighbors_.data() + i * row;
+    const double ti = theta[i];
+    for (std::size_t m = 0; m < row; ++m) args[m] = (theta[nb[m]] - ti) - alpha;
     double s = 0.0;
     double c;
     if (weights_) {
       const double* w = weights_->data() + i * k_;
-      for (std::size_t m = 0; m < row; ++m) s += w[m] * std::sin((theta[nb[m]] - theta[i]) - alpha);
+      for (std::size_t m = 0; m < row; ++m) s += w[m] * std::sin(args[m]);
       c = K * s;
     } else {
-      for (std::size_t m = 0; m < row; ++m) s += std::sin((theta[nb[m]] - theta[i]) - alpha);
+      for (std::size_t m = 0; m < row; ++m) s += std::sin(args[m]);
       c = scale * s;
     }
     out[i] = c + TAU * freqs_[i];
@@ -227,7 +232,7 @@ std::expected<CompatRunResult, SimError> OscilloCompat::run(std::uint64_t n_step
   const auto start = std::chrono::steady_clock::now();
   const double K = config_.coupling_strength, alpha = config_.phase_lag, mu = config_.mu;
   const double nd = static_cast<double>(n);
-  std::vector<double> next(n), sn, cs, stage;
+  std::vector<double> next(n), sn, stage;
   std::uint64_t counter = 0;
   for (std::uint64_t s = 0; s < n_steps; ++s) {
     switch (config_.mode) {
@@ -250,15 +255,22 @@ std::expected<CompatRunResult, SimError> OscilloCompat::run(std::uint64_t n_step
         break;
       }
       case CompatCoupling::Csr: {
+        // (sin θj, cos θj) side by side: one gather feeds both row sums, each still summed
+        // over the row's entries in storage order.
         const CsrTriple& m = *csr_;
-        sn.resize(n);
-        cs.resize(n);
-        for (std::size_t j = 0; j < n; ++j) ::sincos(theta[j], &sn[j], &cs[j]);
+        sn.resize(2 * n);
+        for (std::size_t j = 0; j < n; ++j) ::sincos(theta[j], &sn[2 * j], &sn[2 * j + 1]);
+        const std::size_t* indptr = m.indptr.data();
+        const std::size_t* indices = m.indices.data();
+        const double* data = m.data.data();
         for (std::size_t i = 0; i < n; ++i) {
           double Si = 0.0, Ci = 0.0;
-          for (std::size_t p = m.indptr[i]; p < m.indptr[i + 1]; ++p) Si += m.data[p] * sn[m.indices[p]];
-          for (std::size_t p = m.indptr[i]; p < m.indptr[i + 1]; ++p) Ci += m.data[p] * cs[m.indices[p]];
-          next[i] = wrap_phase(dt * (cs[i] * Si - sn[i] * Ci) + (theta[i] + dt * (TAU * freqs_[i])));
+          for (std::size_t p = indptr[i]; p < indptr[i + 1]; ++p) {
+            const double* sc = sn.data() + 2 * indices[p];
+            Si += data[p] * sc[0];
+            Ci += data[p] * sc[1];
+          }
+          next[i] = wrap_phase(dt * (sn[2 * i + 1] * Si - sn[2 * i] * Ci) + (theta[i] + dt * (TAU * freqs_[i])));
         }
         break;
       }

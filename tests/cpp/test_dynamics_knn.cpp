@@ -73,3 +73,34 @@ TEST(PhaseKnn, ParallelSortMatchesSequential) {
   }
   EXPECT_EQ(*build_phase_knn_index(p, 5), *build_phase_knn_index_with(p, 5, false));
 }
+
+// The sequential sort starts from the order found by the previous call on the thread: nearly
+// equal, unrelated, reversed and tied phase sets in a row must all give the fully sorted index.
+TEST(PhaseKnn, OrderIndependentOfPreviousCalls) {
+  Seed seed(7, 3);
+  const std::size_t n = 300;
+  std::vector<std::vector<double>> sets;
+  std::vector<double> base(n);
+  for (double& p : base) p = seed.next_f64() * 6.283185307179586;
+  sets.push_back(base);
+  std::vector<double> nudged = base;
+  for (std::size_t i = 0; i < n; ++i) nudged[i] += 1e-3 * std::sin(static_cast<double>(i));
+  sets.push_back(nudged);
+  std::vector<double> other(n);
+  for (double& p : other) p = seed.next_f64() * 6.283185307179586;
+  sets.push_back(other);
+  std::vector<double> reversed(n);
+  for (std::size_t i = 0; i < n; ++i) reversed[i] = static_cast<double>(n - i);
+  sets.push_back(reversed);
+  std::vector<double> tied(n, 1.0);
+  tied[5] = -0.0;
+  tied[7] = 0.0;
+  sets.push_back(tied);
+  sets.push_back(base);
+  for (const auto& s : sets) {
+    const auto want = build_phase_knn_index_with(s, 5, true);
+    ASSERT_TRUE(want.has_value());
+    EXPECT_EQ(*build_phase_knn_index_with(s, 5, false), *want);
+    EXPECT_EQ(*build_phase_knn_order(s, 5), *build_phase_knn_order(s, 5));
+  }
+}

@@ -71,6 +71,30 @@ def test_large_population_uses_pool_with_same_bits():
     same_bits(d.dfrequency, want[2])
 
 
+@pytest.mark.parametrize("k", [1, 2, 3, 4, 7, 8])
+def test_pair_terms_shared_by_both_directions_keep_the_bits(k):
+    # Each pair's trigonometry is evaluated once and used for both oscillators: ties, signed
+    # zeros, a negative coupling and a matrix with one-sided zeros must still give the bits of
+    # the plain per-pair formulas.
+    n = 9
+    rng = np.random.default_rng(k)
+    phase = np.array([0.0, -0.0, 2.5, 2.5, 6.2, 0.3, 2.5, 4.0, -0.0])
+    st = v.OscillatorState(phase, rng.uniform(0.2, 2.0, n), rng.uniform(-1, 1, n))
+    m = rng.uniform(-1, 1, n * n)
+    m[rng.random(n * n) < 0.4] = 0.0
+    for mode, ref_mode in [(v.CouplingMode.sparse_knn(k), ("sparse", k)), (v.CouplingMode.full(), ("full", None)),
+                           (v.CouplingMode.full(m), ("full", list(m)))]:
+        for K in (1.3, -0.8):
+            d = v.KuramotoOscillator(n, K, 0.2, 0.4, mode).compute_derivatives(st)
+            want = kuramoto(arrays(st), ref_mode, K, 0.2, 0.4)
+            for got, w in zip((d.dphase, d.damplitude, d.dfrequency), want):
+                same_bits(got, w)
+            d = v.HopfOscillator(n, K, 0.5, 0.4, mode).compute_derivatives(st)
+            want = kuramoto(arrays(st), ref_mode, K, None, 0.4, hopf_mu=0.5)
+            for got, w in zip((d.dphase, d.damplitude, d.dfrequency), want):
+                same_bits(got, w)
+
+
 def test_model_surface_and_errors():
     k = v.KuramotoOscillator(10, 1.0, 0.5, 0.0, v.CouplingMode.mean_field())
     assert repr(k) == "KuramotoOscillator(n=10, K=1, λ=0.5, γ=0)"

@@ -217,6 +217,57 @@ def test_csr_coupling_step_matches_scipy():
     assert core.csr_coupling_step([1.3], [0, 1], [0], [2.0]) == [0.0]
 
 
+@pytest.mark.parametrize("n", [32767, 32768])
+def test_csr_coupling_step_both_dispatch_paths_bit_exact(n):
+    # Below and from 32768 rows the step runs on the calling thread or on the worker pool;
+    # both give the sequential row sums bit for bit. NumPy's default int64 index arrays are
+    # read in place, lists element by element: the results agree.
+    rng = np.random.default_rng(n)
+    per_row = rng.integers(0, 4, n)
+    crow = np.concatenate([[0], np.cumsum(per_row)])
+    col = np.concatenate([np.sort(rng.choice(n, m, replace=False)) for m in per_row[:50]] +
+                         [(i + 1 + np.arange(m)) % n for i, m in enumerate(per_row[50:], 50)])
+    col = np.concatenate([np.sort(col[crow[i]:crow[i + 1]]) for i in range(n)])
+    vals = rng.normal(0.0, 0.5, crow[-1])
+    phase = rng.uniform(-7.0, 7.0, n)
+    s = [math.sin(x) for x in phase]
+    c = [math.cos(x) for x in phase]
+    want = []
+    for i in range(n):
+        sx = sy = 0.0
+        for p in range(crow[i], crow[i + 1]):
+            sx += vals[p] * s[col[p]]
+            sy += vals[p] * c[col[p]]
+        want.append(c[i] * sx - s[i] * sy)
+    assert core.csr_coupling_step(phase, crow, col, vals) == want
+    assert core.csr_coupling_step(phase.tolist(), crow.tolist(), col.tolist(), vals.tolist()) == want
+
+
+@pytest.mark.parametrize(
+    "crow,col,vals,name",
+    [
+        ([0, 1, 2], [0, -1], [1.0, 1.0], "col_indices"),
+        ([0, 1, 2], [0, -1], "x", "col_indices"),  # ahead of the later argument's type error
+        ([0, -1, 2], "x", [1.0, 1.0], "crow_indices"),
+        ([0, -1, 2], [1, 0], "x", "crow_indices"),
+        ([0, 1, -2], [1, 0], [1.0, 1.0], "crow_indices"),
+        ([0, 1, 2], [1, -3], [1.0, float("nan")], "col_indices"),  # ahead of the non-finite value
+        ([], [1, -3], [1.0], "col_indices"),  # ahead of the empty crow_indices
+    ],
+)
+def test_csr_coupling_step_negative_int64_index_is_a_conversion_error(crow, col, vals, name):
+    # NumPy int64 index arrays: a negative entry is the argument's conversion error, reported
+    # before anything that would be checked after converting that argument.
+    arr = lambda x: x if isinstance(x, str) else np.array(x, dtype=np.int64)
+    text = raises(core.csr_coupling_step, np.zeros(2), arr(crow), arr(col),
+                  vals if isinstance(vals, str) else np.array(vals), exc=OverflowError)
+    assert name in text
+    assert raises(core.csr_coupling_step, np.zeros(2), crow, col, vals, exc=OverflowError) == text
+    assert raises(core.csr_coupling_step, [0.0, 0.0], np.array([0, 1, 2]), np.array([1, 2]), [1.0, 1.0]) == (
+        "invalid coupling matrix: column index 2 out of range for n=2 in row 1"
+    )
+
+
 def test_sparse_knn_coupling_step_matches_float32_oracle():
     n, k = 25, 4
     table = core.build_knn_neighbors(n, k, 1, 2)

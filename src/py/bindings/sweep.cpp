@@ -50,6 +50,7 @@ template <class T>
 struct SeqView {
   std::vector<T> owned;
   std::span<const T> view;
+  bool signed_source = false;  // an int64 array read in place whose signs were not looked at
 };
 
 template <class T>
@@ -66,6 +67,14 @@ bool view_array(pyb::handle h, SeqView<T>& out) {
   return true;
 }
 
+// Raises the argument's conversion error now if a deferred int64 view holds a negative entry.
+void confirm_unsigned(const Args& a, std::string_view name, const SeqView<std::size_t>& v) {
+  if (!v.signed_source) return;
+  std::uint64_t sign = 0;
+  for (std::size_t x : v.view) sign |= x;
+  if (sign >> 63) usize_seq(a[name], a.name_of(name));  // refuses the negative entry
+}
+
 SeqView<double> f64_view(const Args& a, std::string_view name) {
   SeqView<double> v;
   if (!view_array(a[name], v)) {
@@ -75,13 +84,33 @@ SeqView<double> f64_view(const Args& a, std::string_view name) {
   return v;
 }
 
-SeqView<std::size_t> usize_view(const Args& a, std::string_view name) {
+// `defer_signs`: an int64 array is taken in place without looking for negative entries; the
+// caller must call confirm_unsigned before it reports any later error or trusts an entry that
+// could be negative (a validated CSR structure has none: they would read as values >= 2^63).
+SeqView<std::size_t> usize_view(const Args& a, std::string_view name, bool defer_signs = false) {
   SeqView<std::size_t> v;
   static_assert(sizeof(std::size_t) == sizeof(std::uint64_t));
   SeqView<std::uint64_t> u;
   if (view_array(a[name], u)) {
     v.view = std::span<const std::size_t>(reinterpret_cast<const std::size_t*>(u.view.data()), u.view.size());
     return v;
+  }
+  // NumPy's default integer arrays (int64): with no negative entry their bits are the unsigned
+  // values, so they are read in place too. A negative entry takes the item-by-item conversion
+  // below, which refuses it with the usual argument error.
+  SeqView<std::int64_t> s;
+  if (view_array(a[name], s)) {
+    if (defer_signs) {
+      v.view = std::span<const std::size_t>(reinterpret_cast<const std::size_t*>(s.view.data()), s.view.size());
+      v.signed_source = true;
+      return v;
+    }
+    std::uint64_t sign = 0;
+    for (std::int64_t x : s.view) sign |= static_cast<std::uint64_t>(x);
+    if (!(sign >> 63)) {
+      v.view = std::span<const std::size_t>(reinterpret_cast<const std::size_t*>(s.view.data()), s.view.size());
+      return v;
+    }
   }
   v.owned = usize_seq(a[name], a.name_of(name));
   v.view = v.owned;
@@ -138,15 +167,40 @@ pyb::object sparse_coupling_matrix_csr(Args& a) {
 }
 
 pyb::object csr_coupling_step(Args& a) {
-  // The arrays are only read, before this call returns; the matrix copies what it keeps.
+  // The arrays are only read, before this call returns.
+  // Index arrays in NumPy's default int64 are read in place and their signs checked only when
+  // something fails: a negative entry is then reported as the conversion error it is, ahead of
+  // any later error, exactly as a check while converting would have done. A structure that
+  // passes validation cannot hold one (it would read as a column or offset >= 2^63).
   const auto phase = f64_view(a, "phase");
-  const auto indptr = usize_view(a, "crow_indices");
-  const auto indices = usize_view(a, "col_indices");
-  const auto values = f64_view(a, "values");
-  if (indptr.view.empty()) raise_value("crow_indices must be non-empty");
-  const sim::SparseCoupling w =
-      unwrap(sim::SparseCoupling::from_csr(indptr.view, indices.view, values.view, indptr.view.size() - 1));
-  return to_pylist(unwrap_compat(sim::csr_coupling_step(phase.view, w)));
+  const auto indptr = usize_view(a, "crow_indices", true);
+  auto confirm_all = [&](const SeqView<std::size_t>* indices) {
+    confirm_unsigned(a, "crow_indices", indptr);
+    if (indices) confirm_unsigned(a, "col_indices", *indices);
+  };
+  SeqView<std::size_t> indices;
+  SeqView<double> values;
+  try {
+    indices = usize_view(a, "col_indices", true);
+  } catch (...) {
+    confirm_all(nullptr);
+    throw;
+  }
+  try {
+    values = f64_view(a, "values");
+  } catch (...) {
+    confirm_all(&indices);
+    throw;
+  }
+  if (indptr.view.empty()) {
+    confirm_all(&indices);
+    raise_value("crow_indices must be non-empty");
+  }
+  // The arrays are validated exactly as a copied matrix would be, then read in place: the call
+  // holds the interpreter lock and keeps nothing once it returns.
+  auto w = sim::validate_csr(indptr.view, indices.view, values.view, indptr.view.size() - 1);
+  if (!w) confirm_all(&indices);
+  return to_pylist(unwrap_compat(sim::csr_coupling_step(phase.view, unwrap(std::move(w)))));
 }
 
 pyb::object sparse_knn_coupling_step(Args& a) {
