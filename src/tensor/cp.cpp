@@ -1,0 +1,484 @@
+#include "tensor/cp.hpp"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "dynamics/panic.hpp"
+
+// The eight-lane vector type below is passed between inlined helpers only; its argument ABI
+// never crosses a call.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace velk::tensor {
+
+namespace {
+
+constexpr std::string_view kOp = "cp_als";
+
+// Eight float64 lanes. GCC lowers the operations lane by lane onto whatever vector width the
+// target has, so every instruction set computes exactly the same values. Stored with the
+// alignment of a double: the default target's allocations do not honour 64-byte alignment.
+typedef double v8 __attribute__((vector_size(64), aligned(8)));
+
+[[gnu::always_inline]] inline v8 load8(const double* p) {
+  v8 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+[[gnu::always_inline]] inline void store8(double* p, v8 v) { std::memcpy(p, &v, sizeof v); }
+// Lane-wise a · b + c with one rounding. On targets with fused multiply-add the loop becomes one
+// instruction; elsewhere it is glibc's fma, which rounds identically.
+[[gnu::always_inline]] inline v8 fma8(v8 a, v8 b, v8 c) {
+  v8 r;
+  for (int l = 0; l < 8; ++l) r[l] = __builtin_fma(a[l], b[l], c[l]);
+  return r;
+}
+[[gnu::always_inline]] inline double reduce8(v8 a) {
+  return ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
+}
+
+// acc[j] += Σ_q x[q] · kt[j·p + q] over q in [q0, q1), for j < NR (NR <= 4), in eight partial sums:
+// lane l takes the q with q ≡ l mod 8, in increasing q (q0 is a multiple of 8), each step a fused
+// multiply-add. The accumulators are spelt out so that they stay in registers.
+template <int NR>
+[[gnu::always_inline]] inline void dot_block(const double* x, const double* kt, std::size_t p, std::size_t q0,
+                                             std::size_t q1, double* acc) {
+  static_assert(NR >= 1 && NR <= 4);
+  v8 a0 = load8(acc), a1 = {}, a2 = {}, a3 = {};
+  if constexpr (NR > 1) a1 = load8(acc + 8);
+  if constexpr (NR > 2) a2 = load8(acc + 16);
+  if constexpr (NR > 3) a3 = load8(acc + 24);
+  const double* k0 = kt;
+  const double* k1 = kt + (NR > 1 ? p : 0);
+  const double* k2 = kt + (NR > 2 ? 2 * p : 0);
+  const double* k3 = kt + (NR > 3 ? 3 * p : 0);
+  const std::size_t qv = q1 - (q1 - q0) % 8;
+  for (std::size_t q = q0; q < qv; q += 8) {
+    const v8 xv = load8(x + q);
+    a0 = fma8(xv, load8(k0 + q), a0);
+    if constexpr (NR > 1) a1 = fma8(xv, load8(k1 + q), a1);
+    if constexpr (NR > 2) a2 = fma8(xv, load8(k2 + q), a2);
+    if constexpr (NR > 3) a3 = fma8(xv, load8(k3 + q), a3);
+  }
+  for (std::size_t q = qv; q < q1; ++q) {
+    a0[q - qv] = __builtin_fma(x[q], k0[q], a0[q - qv]);
+    if constexpr (NR > 1) a1[q - qv] = __builtin_fma(x[q], k1[q], a1[q - qv]);
+    if constexpr (NR > 2) a2[q - qv] = __builtin_fma(x[q], k2[q], a2[q - qv]);
+    if constexpr (NR > 3) a3[q - qv] = __builtin_fma(x[q], k3[q], a3[q - qv]);
+  }
+  store8(acc, a0);
+  if constexpr (NR > 1) store8(acc + 8, a1);
+  if constexpr (NR > 2) store8(acc + 16, a2);
+  if constexpr (NR > 3) store8(acc + 24, a3);
+}
+
+// Columns of Kt taken per block, so that the block of Kt stays in the first-level cache while
+// the rows pass over it. A multiple of 8: the blocking leaves every lane's order unchanged.
+constexpr std::size_t kBlockBytes = 24 * 1024;
+
+// Rows [i0, i1) of M [rows, R] = U [rows, P] · K, with K given as its transpose Kt [R, P]. Entry
+// (i, r) is a dot product over q in eight lanes (lane l sums the q ≡ l mod 8 in increasing q)
+// combined by reduce8: it depends only on row i and column r, so any split of the rows and any
+// instruction set give the same bits. `acc` is zeroed scratch for (i1 - i0) · R · 8 lanes.
+[[gnu::target_clones("avx512f", "arch=haswell", "default")]]
+void product_rows(const double* u, std::size_t p, const double* kt, std::size_t rank, double* m, std::size_t i0,
+                  std::size_t i1, double* acc) {
+  const std::size_t rows = i1 - i0;
+  const std::size_t block = std::max<std::size_t>(8, kBlockBytes / sizeof(double) / rank / 8 * 8);
+  for (std::size_t q0 = 0; q0 < p; q0 += block) {
+    const std::size_t q1 = std::min(p, q0 + block);
+    for (std::size_t i = 0; i < rows; ++i) {
+      const double* x = u + (i0 + i) * p;
+      double* a = acc + i * rank * 8;
+      std::size_t r = 0;
+      for (; r + 4 <= rank; r += 4) dot_block<4>(x, kt + r * p, p, q0, q1, a + r * 8);
+      switch (rank - r) {
+        case 3: dot_block<3>(x, kt + r * p, p, q0, q1, a + r * 8); break;
+        case 2: dot_block<2>(x, kt + r * p, p, q0, q1, a + r * 8); break;
+        case 1: dot_block<1>(x, kt + r * p, p, q0, q1, a + r * 8); break;
+        default: break;
+      }
+    }
+  }
+  for (std::size_t t = 0; t < rows * rank; ++t) m[i0 * rank + t] = reduce8(load8(acc + t * 8));
+}
+
+// Work (multiply-adds) from which a loop is spread over the worker pool. Only loops whose
+// elements are computed independently of the split are spread, so the bits never depend on it.
+constexpr std::size_t kParallelWork = std::size_t{1} << 16;
+
+template <class F>
+void for_rows(std::size_t rows, std::size_t work_per_row, F&& f) {
+  if (rows > 1 && rows * work_per_row >= kParallelWork) {
+    const std::size_t grain = std::max<std::size_t>(1, kParallelWork / 4 / std::max<std::size_t>(1, work_per_row));
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows, grain),
+                      [&](const tbb::blocked_range<std::size_t>& r) { f(r.begin(), r.end()); });
+  } else {
+    f(0, rows);
+  }
+}
+
+// M [rows, R] = U [rows, P] · K with K given as Kt [R, P].
+void unfolded_times(const double* u, std::size_t rows, const Matrix& kt, Matrix& m) {
+  const std::size_t rank = kt.rows, p = kt.cols;
+  m = Matrix::zeros(rows, rank);
+  for_rows(rows, p * rank, [&](std::size_t i0, std::size_t i1) {
+    std::vector<double> acc((i1 - i0) * rank * 8);
+    product_rows(u, p, kt.data.data(), rank, m.data.data(), i0, i1, acc.data());
+  });
+}
+
+// Kt [R, P] with Kt[r, ·] the Kronecker product of the columns r of the matrices in order: the
+// transpose of the Khatri-Rao product, with the same products.
+Matrix khatri_rao_transposed(std::span<const Matrix* const> mats) {
+  invariant(!mats.empty(), "khatri_rao_product requires at least one mode");
+  const std::size_t rank = mats[0]->cols;
+  for (const Matrix* m : mats) invariant(m->cols == rank, "Khatri-Rao requires matching column counts");
+  std::size_t p = 1;
+  for (const Matrix* m : mats) p = checked_mul(p, m->rows, "khatri_rao_product");
+  Matrix kt = Matrix::zeros(rank, p);
+  std::vector<double> tmp(p), col;
+  for (std::size_t r = 0; r < rank; ++r) {
+    double* row = &kt.data[r * p];
+    std::size_t len = mats[0]->rows;
+    for (std::size_t i = 0; i < len; ++i) row[i] = (*mats[0])(i, r);
+    for (std::size_t t = 1; t < mats.size(); ++t) {
+      const Matrix& a = *mats[t];
+      col.resize(a.rows);
+      for (std::size_t j = 0; j < a.rows; ++j) col[j] = a(j, r);
+      std::copy(row, row + len, tmp.begin());
+      for (std::size_t q = 0; q < len; ++q) {
+        const double k = tmp[q];
+        double* out = row + q * a.rows;
+        for (std::size_t j = 0; j < a.rows; ++j) out[j] = k * col[j];
+      }
+      len *= a.rows;
+    }
+  }
+  return kt;
+}
+
+// G = Aᵀ A, each entry summed over the rows in order.
+void gram(const Matrix& a, Matrix& g) {
+  std::fill(g.data.begin(), g.data.end(), 0.0);
+  const std::size_t r = a.cols;
+  for (std::size_t i = 0; i < a.rows; ++i) {
+    const double* row = &a.data[i * r];
+    for (std::size_t p = 0; p < r; ++p)
+      for (std::size_t q = 0; q < r; ++q) g.data[p * r + q] = row[p] * row[q] + g.data[p * r + q];
+  }
+}
+
+// C = A · B, each entry summed over the inner index in order.
+Matrix matmul(const Matrix& a, const Matrix& b) {
+  Matrix c = Matrix::zeros(a.rows, b.cols);
+  for (std::size_t i = 0; i < a.rows; ++i)
+    for (std::size_t k = 0; k < a.cols; ++k) {
+      const double aik = a(i, k);
+      for (std::size_t j = 0; j < b.cols; ++j) c(i, j) = aik * b(k, j) + c(i, j);
+    }
+  return c;
+}
+
+// Rows [q0, q1) of the reconstruction, each row the last mode's `last` elements for one outer
+// multi-index. `pre` holds λ_r · A_0[i_0, r] · … · A_{N-2}[i_{N-2}, r] per component for the row,
+// `cols` the last factor's columns contiguously; element i is Σ_r pre[r] · cols[r][i] added in r order.
+[[gnu::target_clones("avx512f", "avx2", "default")]]
+void combine_row(const double* pre, const double* cols, std::size_t rank, std::size_t last, double* out) {
+  std::size_t i = 0;
+  for (; i + 32 <= last; i += 32) {
+    v8 a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    for (std::size_t r = 0; r < rank; ++r) {
+      const double* c = cols + r * last + i;
+      const double p = pre[r];
+      a0 = p * load8(c) + a0;
+      a1 = p * load8(c + 8) + a1;
+      a2 = p * load8(c + 16) + a2;
+      a3 = p * load8(c + 24) + a3;
+    }
+    store8(out + i, a0);
+    store8(out + i + 8, a1);
+    store8(out + i + 16, a2);
+    store8(out + i + 24, a3);
+  }
+  for (; i + 8 <= last; i += 8) {
+    v8 acc = {};
+    for (std::size_t r = 0; r < rank; ++r) acc = pre[r] * load8(cols + r * last + i) + acc;
+    store8(out + i, acc);
+  }
+  for (; i < last; ++i) {
+    double acc = 0.0;
+    for (std::size_t r = 0; r < rank; ++r) acc = pre[r] * cols[r * last + i] + acc;
+    out[i] = acc;
+  }
+}
+
+// The reconstruction Σ_r λ_r a_r⁰ ∘ … written into `out` (the shape's element count, N >= 1).
+void reconstruct_into(std::span<const double> weights, const std::vector<Matrix>& factors, const Shape& shape,
+                      double* out, std::size_t count) {
+  const std::size_t n_modes = shape.size(), rank = weights.size();
+  const std::size_t last = shape[n_modes - 1], outer = count / last;
+  std::vector<double> cols(checked_mul(rank, last, "reconstruct_weighted"));
+  for (std::size_t i = 0; i < last; ++i)
+    for (std::size_t r = 0; r < rank; ++r) cols[r * last + i] = factors[n_modes - 1](i, r);
+  for_rows(outer, last * rank, [&](std::size_t q0, std::size_t q1) {
+    std::vector<std::size_t> idx(n_modes - 1);
+    std::size_t rest = q0;
+    for (std::size_t k = n_modes - 1; k-- > 0;) {
+      idx[k] = rest % shape[k];
+      rest /= shape[k];
+    }
+    std::vector<double> pre(rank);
+    for (std::size_t q = q0; q < q1; ++q) {
+      // ((λ_r · A_0[i_0, r]) · A_1[i_1, r]) · … left to right.
+      for (std::size_t r = 0; r < rank; ++r) {
+        double p = weights[r];
+        for (std::size_t k = 0; k + 1 < n_modes; ++k) p = p * factors[k](idx[k], r);
+        pre[r] = p;
+      }
+      combine_row(pre.data(), cols.data(), rank, last, out + q * last);
+      for (std::size_t k = n_modes - 1; k-- > 0;) {
+        if (++idx[k] < shape[k]) break;
+        idx[k] = 0;
+      }
+    }
+  });
+}
+
+// ‖X − Σ_r λ_r a_r⁰ ∘ …‖_F: the reconstruction row by row (as reconstruct_weighted computes it),
+// the squared differences summed in flat order as they come.
+double residual(const ArrayD& x, std::span<const double> weights, const std::vector<Matrix>& factors) {
+  const Shape& shape = x.shape;
+  const std::size_t n_modes = shape.size(), rank = weights.size();
+  const std::size_t last = shape[n_modes - 1], outer = x.size() / last;
+  std::vector<double> cols(rank * last), row(last), pre(rank);
+  for (std::size_t i = 0; i < last; ++i)
+    for (std::size_t r = 0; r < rank; ++r) cols[r * last + i] = factors[n_modes - 1](i, r);
+  std::vector<std::size_t> idx(n_modes - 1);
+  double sq = 0.0;
+  for (std::size_t q = 0; q < outer; ++q) {
+    for (std::size_t r = 0; r < rank; ++r) {
+      double p = weights[r];
+      for (std::size_t k = 0; k + 1 < n_modes; ++k) p = p * factors[k](idx[k], r);
+      pre[r] = p;
+    }
+    combine_row(pre.data(), cols.data(), rank, last, row.data());
+    const double* xs = &x.data[q * last];
+    for (std::size_t i = 0; i < last; ++i) {
+      const double d = xs[i] - row[i];
+      sq += d * d;
+    }
+    for (std::size_t k = n_modes - 1; k-- > 0;) {
+      if (++idx[k] < shape[k]) break;
+      idx[k] = 0;
+    }
+  }
+  return std::sqrt(sq);
+}
+
+// Every buffer a fit of this size allocates must have a representable size; checked before the
+// first draw so that an impossible rank fails without doing any work.
+void check_sizes(const Shape& shape, std::size_t rank) {
+  const std::size_t count = element_count(shape);
+  std::size_t factors = 0;
+  for (std::size_t d : shape) {
+    factors = checked_add(factors, checked_mul(d, rank, "cp_als factor"), "cp_als factors");
+    const std::size_t others = count / d;  // d > 0: the input is not empty
+    element_count(std::array<std::size_t, 2>{others, rank});
+  }
+  element_count(std::array<std::size_t, 1>{factors});
+  element_count(std::array<std::size_t, 3>{rank, rank, 2});
+}
+
+}  // namespace
+
+std::expected<CPDecomposition, TensorError> CPDecomposition::create(std::vector<double> weights,
+                                                                    std::vector<Matrix> factors) {
+  constexpr std::string_view op = "CPDecomposition::new";
+  if (weights.empty()) return std::unexpected(TensorError::invalid_components(op, 0));
+  if (factors.empty()) return std::unexpected(TensorError::insufficient_modes(op, 2, 0));
+  const std::size_t r = weights.size();
+  for (std::size_t n = 0; n < factors.size(); ++n)
+    if (factors[n].cols != r)
+      return std::unexpected(TensorError::shape_mismatch(
+          op, "factor " + std::to_string(n) + " with " + std::to_string(r) + " columns (matching weights)",
+          std::to_string(factors[n].cols) + " columns"));
+  CPDecomposition out;
+  out.weights = std::move(weights);
+  out.factors = std::move(factors);
+  return out;
+}
+
+ArrayD CPDecomposition::reconstruct() const {
+  Shape shape;
+  for (const Matrix& f : factors) shape.push_back(f.rows);
+  return reconstruct_weighted(weights, factors, shape);
+}
+
+ArrayD reconstruct_weighted(std::span<const double> weights, const std::vector<Matrix>& factors, const Shape& shape) {
+  const std::size_t n_modes = shape.size(), rank = weights.size();
+  invariant(factors.size() == n_modes, "reconstruct_weighted: one factor per mode");
+  for (std::size_t n = 0; n < n_modes; ++n)
+    invariant(factors[n].rows == shape[n] && factors[n].cols == rank, "reconstruct_weighted: factor shape");
+  ArrayD out = ArrayD::zeros(shape);
+  if (out.data.empty()) return out;
+  if (n_modes == 0) {
+    for (std::size_t r = 0; r < rank; ++r) out.data[0] = weights[r] + out.data[0];
+    return out;
+  }
+  reconstruct_into(weights, factors, shape, out.data.data(), out.size());
+  return out;
+}
+
+double frobenius_norm_diff(const ArrayD& a, const ArrayD& b) {
+  invariant(a.size() == b.size(), "frobenius_norm_diff: sizes differ");
+  double s = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const double d = a.data[i] - b.data[i];
+    s += d * d;
+  }
+  return std::sqrt(s);
+}
+
+Matrix khatri_rao_product(std::span<const Matrix* const> mats) {
+  const Matrix kt = khatri_rao_transposed(mats);
+  Matrix k = Matrix::zeros(kt.cols, kt.rows);
+  for (std::size_t r = 0; r < kt.rows; ++r)
+    for (std::size_t p = 0; p < kt.cols; ++p) k(p, r) = kt(r, p);
+  return k;
+}
+
+std::expected<Matrix, TensorError> invert_matrix(const Matrix& v) {
+  invariant(v.rows == v.cols, "invert_matrix: square matrix");
+  const std::size_t n = v.rows, w = checked_mul(n, 2, "invert_matrix");
+  // The augmented matrix [V | I].
+  Matrix aug = Matrix::zeros(n, w);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) aug(i, j) = v(i, j);
+    aug(i, n + i) = 1.0;
+  }
+  for (std::size_t c = 0; c < n; ++c) {
+    std::size_t piv = c;
+    double best = std::fabs(aug(c, c));
+    for (std::size_t row = c + 1; row < n; ++row) {
+      const double m = std::fabs(aug(row, c));
+      if (m > best) {
+        best = m;
+        piv = row;
+      }
+    }
+    if (best < 1e-14)
+      return std::unexpected(
+          TensorError::linear_algebra_failed("invert_matrix", "singular matrix at column " + std::to_string(c)));
+    if (piv != c)
+      std::swap_ranges(aug.data.begin() + static_cast<std::ptrdiff_t>(c * w),
+                       aug.data.begin() + static_cast<std::ptrdiff_t>((c + 1) * w),
+                       aug.data.begin() + static_cast<std::ptrdiff_t>(piv * w));
+    double* rc = &aug.data[c * w];
+    const double pivot = rc[c];
+    for (std::size_t j = 0; j < w; ++j) rc[j] = rc[j] / pivot;
+    for (std::size_t p = 0; p < n; ++p) {
+      if (p == c) continue;
+      double* rp = &aug.data[p * w];
+      const double f = rp[c];
+      for (std::size_t j = 0; j < w; ++j) rp[j] = rp[j] - f * rc[j];
+    }
+  }
+  Matrix inv = Matrix::zeros(n, n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) inv(i, j) = aug(i, n + j);
+  return inv;
+}
+
+std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank, Seed& rng, std::uint64_t max_iter,
+                                               double tol) {
+  if (auto ok = check_input_tensor(x, kOp); !ok) return std::unexpected(std::move(ok.error()));
+  if (rank == 0) return std::unexpected(TensorError::invalid_components(kOp, 0));
+  const std::size_t n_modes = x.ndim();
+  if (n_modes < 2) return std::unexpected(TensorError::insufficient_modes(kOp, 2, n_modes));
+  if (!(tol >= 0.0) || std::isinf(tol)) return std::unexpected(TensorError::invalid_tolerance(kOp, "tol", tol));
+  if (max_iter == 0) return std::unexpected(TensorError::invalid_max_iter(kOp, 0));
+  check_sizes(x.shape, rank);
+
+  // Initial factors: mode by mode, column by column, uniform draws in [0, 1).
+  std::vector<Matrix> factors;
+  factors.reserve(n_modes);
+  for (std::size_t n = 0; n < n_modes; ++n) {
+    Matrix a = Matrix::zeros(x.shape[n], rank);
+    for (std::size_t r = 0; r < rank; ++r)
+      for (std::size_t i = 0; i < a.rows; ++i) a(i, r) = rng.next_f64();
+    factors.push_back(std::move(a));
+  }
+  std::vector<double> weights(rank, 1.0);
+  double e_prev = std::numeric_limits<double>::infinity();
+
+  // The unfoldings of modes 1.. are built once when they fit a modest budget.
+  constexpr std::size_t kUnfoldingBudget = std::size_t{1} << 30;
+  const bool keep_unfoldings = x.size() <= kUnfoldingBudget / sizeof(double) / (n_modes - 1);
+  std::vector<Matrix> unfoldings(n_modes);
+  if (keep_unfoldings)
+    for (std::size_t n = 1; n < n_modes; ++n) unfoldings[n] = *mode_unfold(x, n);
+
+  std::vector<const Matrix*> others;
+  Matrix g = Matrix::zeros(rank, rank), m;
+  for (std::uint64_t s = 0;; ++s) {
+    for (std::size_t n = 0; n < n_modes; ++n) {
+      others.clear();
+      for (std::size_t m = 0; m < n_modes; ++m)
+        if (m != n) others.push_back(&factors[m]);
+      const Matrix kt = khatri_rao_transposed(others);
+      // Hadamard product of the other factors' Gram matrices, in increasing mode order.
+      Matrix v = Matrix::zeros(rank, rank);
+      std::fill(v.data.begin(), v.data.end(), 1.0);
+      for (const Matrix* a : others) {
+        gram(*a, g);
+        for (std::size_t i = 0; i < v.data.size(); ++i) v.data[i] = g.data[i] * v.data[i];
+      }
+      // The mode-0 unfolding is X itself; the others are kept or rebuilt per sweep.
+      const double* u = x.data.data();
+      Matrix rebuilt;
+      if (n > 0) {
+        if (keep_unfoldings) {
+          u = unfoldings[n].data.data();
+        } else {
+          rebuilt = *mode_unfold(x, n);
+          u = rebuilt.data.data();
+        }
+      }
+      unfolded_times(u, x.shape[n], kt, m);
+      auto v_inv = invert_matrix(v);
+      if (!v_inv) return std::unexpected(std::move(v_inv.error()));
+      factors[n] = matmul(m, *v_inv);
+    }
+    // Normalisation: unit columns, the scale of component r collected in λ_r.
+    std::fill(weights.begin(), weights.end(), 1.0);
+    for (Matrix& a : factors) {
+      for (std::size_t r = 0; r < rank; ++r) {
+        double sq = 0.0;
+        for (std::size_t i = 0; i < a.rows; ++i) sq += a(i, r) * a(i, r);
+        double nu = std::sqrt(sq);
+        if (!(nu > 1e-12)) nu = 1e-12;
+        weights[r] = nu * weights[r];
+        for (std::size_t i = 0; i < a.rows; ++i) a(i, r) = a(i, r) / nu;
+      }
+    }
+    const double e = residual(x, weights, factors);
+    const double change = std::isfinite(e_prev) ? std::fabs(e_prev - e) / std::max(e_prev, 1e-12) : 1.0;
+    if (s >= 1 && change < tol) {
+      auto model = CPDecomposition::create(std::move(weights), std::move(factors));
+      invariant(model.has_value(), "cp_als: the fitted model is consistent by construction");
+      return CpAlsResult{std::move(*model), s + 1, change};
+    }
+    e_prev = e;
+    if (s + 1 == max_iter) return std::unexpected(TensorError::non_convergence(kOp, max_iter, change));
+  }
+}
+
+}  // namespace velk::tensor
