@@ -2,12 +2,14 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "dynamics/panic.hpp"
@@ -44,39 +46,52 @@ typedef double v8 __attribute__((vector_size(64), aligned(8)));
   return ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
 }
 
-// acc[j] += Σ_q x[q] · kt[j·p + q] over q in [q0, q1), for j < NR (NR <= 4), in eight partial sums:
-// lane l takes the q with q ≡ l mod 8, in increasing q (q0 is a multiple of 8), each step a fused
-// multiply-add. The accumulators are spelt out so that they stay in registers.
-template <int NR>
-[[gnu::always_inline]] inline void dot_block(const double* x, const double* kt, std::size_t p, std::size_t q0,
-                                             std::size_t q1, double* acc) {
-  static_assert(NR >= 1 && NR <= 4);
-  v8 a0 = load8(acc), a1 = {}, a2 = {}, a3 = {};
-  if constexpr (NR > 1) a1 = load8(acc + 8);
-  if constexpr (NR > 2) a2 = load8(acc + 16);
-  if constexpr (NR > 3) a3 = load8(acc + 24);
-  const double* k0 = kt;
-  const double* k1 = kt + (NR > 1 ? p : 0);
-  const double* k2 = kt + (NR > 2 ? 2 * p : 0);
-  const double* k3 = kt + (NR > 3 ? 3 * p : 0);
+// acc[i][j] += Σ_q x_i[q] · kt[j·p + q] over q in [q0, q1), for NI rows x_i = x + i·ldx and NR
+// columns, in eight partial sums: lane l takes the q with q ≡ l mod 8, in increasing q (q0 is a
+// multiple of 8), each step a fused multiply-add. `acc` holds NI · NR · 8 lanes, row by row, with
+// row stride `lda` (in lanes). The loops are unrolled so that the accumulators stay in registers.
+template <int NI, int NR>
+[[gnu::always_inline]] inline void dot_block(const double* x, std::size_t ldx, const double* kt, std::size_t p,
+                                             std::size_t q0, std::size_t q1, double* acc, std::size_t lda) {
+  v8 a[NI][NR];
+#pragma GCC unroll 4
+  for (int i = 0; i < NI; ++i)
+#pragma GCC unroll 4
+    for (int j = 0; j < NR; ++j) a[i][j] = load8(acc + i * lda + j * 8);
   const std::size_t qv = q1 - (q1 - q0) % 8;
   for (std::size_t q = q0; q < qv; q += 8) {
-    const v8 xv = load8(x + q);
-    a0 = fma8(xv, load8(k0 + q), a0);
-    if constexpr (NR > 1) a1 = fma8(xv, load8(k1 + q), a1);
-    if constexpr (NR > 2) a2 = fma8(xv, load8(k2 + q), a2);
-    if constexpr (NR > 3) a3 = fma8(xv, load8(k3 + q), a3);
+    v8 k[NR];
+#pragma GCC unroll 4
+    for (int j = 0; j < NR; ++j) k[j] = load8(kt + j * p + q);
+#pragma GCC unroll 4
+    for (int i = 0; i < NI; ++i) {
+      const v8 xv = load8(x + i * ldx + q);
+#pragma GCC unroll 4
+      for (int j = 0; j < NR; ++j) a[i][j] = fma8(xv, k[j], a[i][j]);
+    }
   }
-  for (std::size_t q = qv; q < q1; ++q) {
-    a0[q - qv] = __builtin_fma(x[q], k0[q], a0[q - qv]);
-    if constexpr (NR > 1) a1[q - qv] = __builtin_fma(x[q], k1[q], a1[q - qv]);
-    if constexpr (NR > 2) a2[q - qv] = __builtin_fma(x[q], k2[q], a2[q - qv]);
-    if constexpr (NR > 3) a3[q - qv] = __builtin_fma(x[q], k3[q], a3[q - qv]);
+  for (std::size_t q = qv; q < q1; ++q)
+    for (int i = 0; i < NI; ++i)
+      for (int j = 0; j < NR; ++j) a[i][j][q - qv] = __builtin_fma(x[i * ldx + q], kt[j * p + q], a[i][j][q - qv]);
+#pragma GCC unroll 4
+  for (int i = 0; i < NI; ++i)
+#pragma GCC unroll 4
+    for (int j = 0; j < NR; ++j) store8(acc + i * lda + j * 8, a[i][j]);
+}
+
+// One to NI rows against all columns, four columns at a time.
+template <int NI>
+[[gnu::always_inline]] inline void dot_rows(const double* x, std::size_t ldx, const double* kt, std::size_t p,
+                                            std::size_t rank, std::size_t q0, std::size_t q1, double* acc) {
+  const std::size_t lda = rank * 8;
+  std::size_t r = 0;
+  for (; r + 4 <= rank; r += 4) dot_block<NI, 4>(x, ldx, kt + r * p, p, q0, q1, acc + r * 8, lda);
+  switch (rank - r) {
+    case 3: dot_block<NI, 3>(x, ldx, kt + r * p, p, q0, q1, acc + r * 8, lda); break;
+    case 2: dot_block<NI, 2>(x, ldx, kt + r * p, p, q0, q1, acc + r * 8, lda); break;
+    case 1: dot_block<NI, 1>(x, ldx, kt + r * p, p, q0, q1, acc + r * 8, lda); break;
+    default: break;
   }
-  store8(acc, a0);
-  if constexpr (NR > 1) store8(acc + 8, a1);
-  if constexpr (NR > 2) store8(acc + 16, a2);
-  if constexpr (NR > 3) store8(acc + 24, a3);
 }
 
 // Columns of Kt taken per block, so that the block of Kt stays in the first-level cache while
@@ -94,18 +109,9 @@ void product_rows(const double* u, std::size_t p, const double* kt, std::size_t 
   const std::size_t block = std::max<std::size_t>(8, kBlockBytes / sizeof(double) / rank / 8 * 8);
   for (std::size_t q0 = 0; q0 < p; q0 += block) {
     const std::size_t q1 = std::min(p, q0 + block);
-    for (std::size_t i = 0; i < rows; ++i) {
-      const double* x = u + (i0 + i) * p;
-      double* a = acc + i * rank * 8;
-      std::size_t r = 0;
-      for (; r + 4 <= rank; r += 4) dot_block<4>(x, kt + r * p, p, q0, q1, a + r * 8);
-      switch (rank - r) {
-        case 3: dot_block<3>(x, kt + r * p, p, q0, q1, a + r * 8); break;
-        case 2: dot_block<2>(x, kt + r * p, p, q0, q1, a + r * 8); break;
-        case 1: dot_block<1>(x, kt + r * p, p, q0, q1, a + r * 8); break;
-        default: break;
-      }
-    }
+    std::size_t i = 0;
+    for (; i + 2 <= rows; i += 2) dot_rows<2>(u + (i0 + i) * p, p, kt, p, rank, q0, q1, acc + i * rank * 8);
+    if (i < rows) dot_rows<1>(u + (i0 + i) * p, p, kt, p, rank, q0, q1, acc + i * rank * 8);
   }
   for (std::size_t t = 0; t < rows * rank; ++t) m[i0 * rank + t] = reduce8(load8(acc + t * 8));
 }
@@ -115,9 +121,10 @@ void product_rows(const double* u, std::size_t p, const double* kt, std::size_t 
 constexpr std::size_t kParallelWork = std::size_t{1} << 16;
 
 template <class F>
-void for_rows(std::size_t rows, std::size_t work_per_row, F&& f) {
+void for_rows(std::size_t rows, std::size_t work_per_row, F&& f, std::size_t min_grain = 1) {
   if (rows > 1 && rows * work_per_row >= kParallelWork) {
-    const std::size_t grain = std::max<std::size_t>(1, kParallelWork / 4 / std::max<std::size_t>(1, work_per_row));
+    const std::size_t grain =
+        std::max<std::size_t>(min_grain, kParallelWork / 4 / std::max<std::size_t>(1, work_per_row));
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows, grain),
                       [&](const tbb::blocked_range<std::size_t>& r) { f(r.begin(), r.end()); });
   } else {
@@ -132,7 +139,7 @@ void unfolded_times(const double* u, std::size_t rows, const Matrix& kt, Matrix&
   for_rows(rows, p * rank, [&](std::size_t i0, std::size_t i1) {
     std::vector<double> acc((i1 - i0) * rank * 8);
     product_rows(u, p, kt.data.data(), rank, m.data.data(), i0, i1, acc.data());
-  });
+  }, 4);
 }
 
 // Kt [R, P] with Kt[r, ·] the Kronecker product of the columns r of the matrices in order: the
@@ -252,33 +259,16 @@ void reconstruct_into(std::span<const double> weights, const std::vector<Matrix>
   });
 }
 
-// ‖X − Σ_r λ_r a_r⁰ ∘ …‖_F: the reconstruction row by row (as reconstruct_weighted computes it),
-// the squared differences summed in flat order as they come.
-double residual(const ArrayD& x, std::span<const double> weights, const std::vector<Matrix>& factors) {
-  const Shape& shape = x.shape;
-  const std::size_t n_modes = shape.size(), rank = weights.size();
-  const std::size_t last = shape[n_modes - 1], outer = x.size() / last;
-  std::vector<double> cols(rank * last), row(last), pre(rank);
-  for (std::size_t i = 0; i < last; ++i)
-    for (std::size_t r = 0; r < rank; ++r) cols[r * last + i] = factors[n_modes - 1](i, r);
-  std::vector<std::size_t> idx(n_modes - 1);
+// ‖X − Σ_r λ_r a_r⁰ ∘ …‖_F: the reconstruction (as reconstruct_weighted computes it) into
+// `recon`, then the squared differences summed in flat order.
+double residual(const ArrayD& x, std::span<const double> weights, const std::vector<Matrix>& factors,
+                std::vector<double>& recon) {
+  recon.resize(x.size());
+  reconstruct_into(weights, factors, x.shape, recon.data(), recon.size());
   double sq = 0.0;
-  for (std::size_t q = 0; q < outer; ++q) {
-    for (std::size_t r = 0; r < rank; ++r) {
-      double p = weights[r];
-      for (std::size_t k = 0; k + 1 < n_modes; ++k) p = p * factors[k](idx[k], r);
-      pre[r] = p;
-    }
-    combine_row(pre.data(), cols.data(), rank, last, row.data());
-    const double* xs = &x.data[q * last];
-    for (std::size_t i = 0; i < last; ++i) {
-      const double d = xs[i] - row[i];
-      sq += d * d;
-    }
-    for (std::size_t k = n_modes - 1; k-- > 0;) {
-      if (++idx[k] < shape[k]) break;
-      idx[k] = 0;
-    }
+  for (std::size_t f = 0; f < recon.size(); ++f) {
+    const double d = x.data[f] - recon[f];
+    sq += d * d;
   }
   return std::sqrt(sq);
 }
@@ -428,11 +418,12 @@ std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank
 
   std::vector<const Matrix*> others;
   Matrix g = Matrix::zeros(rank, rank), m;
-  for (std::uint64_t s = 0;; ++s) {
+  // One sweep's factor updates in mode order; the first failing inversion ends it.
+  const auto update = [&]() -> std::expected<void, TensorError> {
     for (std::size_t n = 0; n < n_modes; ++n) {
       others.clear();
-      for (std::size_t m = 0; m < n_modes; ++m)
-        if (m != n) others.push_back(&factors[m]);
+      for (std::size_t o = 0; o < n_modes; ++o)
+        if (o != n) others.push_back(&factors[o]);
       const Matrix kt = khatri_rao_transposed(others);
       // Hadamard product of the other factors' Gram matrices, in increasing mode order.
       Matrix v = Matrix::zeros(rank, rank);
@@ -469,15 +460,62 @@ std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank
         for (std::size_t i = 0; i < a.rows; ++i) a(i, r) = a(i, r) / nu;
       }
     }
-    const double e = residual(x, weights, factors);
-    const double change = std::isfinite(e_prev) ? std::fabs(e_prev - e) / std::max(e_prev, 1e-12) : 1.0;
+    return {};
+  };
+
+  // The residual of a sweep (a long sequential sum) is computed beside the next sweep's
+  // updates, which do not depend on it. The next sweep is only started when the current one is
+  // not the last allowed; if the pending residual shows convergence, its snapshot is the result
+  // and the speculative sweep is dropped, so the outcome is exactly that of sweeping in turn.
+  struct Pending {
+    std::vector<double> weights;
+    std::vector<Matrix> factors;
+    std::vector<double> recon;
+    double e = 0;
+  } pending;
+  tbb::task_group background;
+  struct Join {
+    tbb::task_group& g;
+    ~Join() {
+      try {
+        g.wait();
+      } catch (...) {
+      }
+    }
+  } join{background};
+  bool has_pending = false;
+
+  // Decides sweep s from its residual e: the result on convergence, otherwise nothing.
+  const auto decide = [&](std::uint64_t s, double e, std::vector<double>& w, std::vector<Matrix>& f,
+                          double& change) -> std::optional<CpAlsResult> {
+    change = std::isfinite(e_prev) ? std::fabs(e_prev - e) / std::max(e_prev, 1e-12) : 1.0;
     if (s >= 1 && change < tol) {
-      auto model = CPDecomposition::create(std::move(weights), std::move(factors));
+      auto model = CPDecomposition::create(std::move(w), std::move(f));
       invariant(model.has_value(), "cp_als: the fitted model is consistent by construction");
       return CpAlsResult{std::move(*model), s + 1, change};
     }
     e_prev = e;
-    if (s + 1 == max_iter) return std::unexpected(TensorError::non_convergence(kOp, max_iter, change));
+    return std::nullopt;
+  };
+
+  for (std::uint64_t s = 0;; ++s) {
+    auto updated = update();
+    double change = 0;
+    if (has_pending) {
+      background.wait();
+      has_pending = false;
+      if (auto done = decide(s - 1, pending.e, pending.weights, pending.factors, change)) return std::move(*done);
+    }
+    if (!updated) return std::unexpected(std::move(updated.error()));
+    if (s + 1 == max_iter) {
+      const double e = residual(x, weights, factors, pending.recon);
+      if (auto done = decide(s, e, weights, factors, change)) return std::move(*done);
+      return std::unexpected(TensorError::non_convergence(kOp, max_iter, change));
+    }
+    pending.weights = weights;
+    pending.factors = factors;
+    has_pending = true;
+    background.run([&pending, &x] { pending.e = residual(x, pending.weights, pending.factors, pending.recon); });
   }
 }
 
