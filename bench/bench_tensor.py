@@ -21,12 +21,16 @@ import torch
 import velk._velk_core as core
 
 
-def best(fn, repeat):
+def best(fn, repeat, budget=3.0):
+    """Best of `repeat` timed calls, stopping early once `budget` seconds are spent."""
     times = []
+    start = time.perf_counter()
     for _ in range(repeat):
         t0 = time.perf_counter()
         fn()
         times.append(time.perf_counter() - t0)
+        if t0 - start > budget:
+            break
     return min(times)
 
 

@@ -102,18 +102,42 @@ constexpr std::size_t kBlockBytes = 24 * 1024;
 // (i, r) is a dot product over q in eight lanes (lane l sums the q ≡ l mod 8 in increasing q)
 // combined by reduce8: it depends only on row i and column r, so any split of the rows and any
 // instruction set give the same bits. `acc` is zeroed scratch for (i1 - i0) · R · 8 lanes.
-[[gnu::target_clones("avx512f", "arch=haswell", "default")]]
-void product_rows(const double* u, std::size_t p, const double* kt, std::size_t rank, double* m, std::size_t i0,
-                  std::size_t i1, double* acc) {
+template <int NI>
+[[gnu::always_inline]] inline void product_rows_impl(const double* u, std::size_t p, const double* kt,
+                                                     std::size_t rank, double* m, std::size_t i0, std::size_t i1,
+                                                     double* acc) {
   const std::size_t rows = i1 - i0;
   const std::size_t block = std::max<std::size_t>(8, kBlockBytes / sizeof(double) / rank / 8 * 8);
   for (std::size_t q0 = 0; q0 < p; q0 += block) {
     const std::size_t q1 = std::min(p, q0 + block);
     std::size_t i = 0;
+    if constexpr (NI >= 4)
+      for (; i + 4 <= rows; i += 4) dot_rows<4>(u + (i0 + i) * p, p, kt, p, rank, q0, q1, acc + i * rank * 8);
     for (; i + 2 <= rows; i += 2) dot_rows<2>(u + (i0 + i) * p, p, kt, p, rank, q0, q1, acc + i * rank * 8);
     if (i < rows) dot_rows<1>(u + (i0 + i) * p, p, kt, p, rank, q0, q1, acc + i * rank * 8);
   }
   for (std::size_t t = 0; t < rows * rank; ++t) m[i0 * rank + t] = reduce8(load8(acc + t * 8));
+}
+
+// With 32 vector registers four rows at a time fit; with 16, two. The blocking does not touch
+// the arithmetic of any entry.
+[[gnu::target("avx512f")]] void product_rows_wide(const double* u, std::size_t p, const double* kt, std::size_t rank,
+                                                  double* m, std::size_t i0, std::size_t i1, double* acc) {
+  product_rows_impl<4>(u, p, kt, rank, m, i0, i1, acc);
+}
+[[gnu::target_clones("arch=haswell", "default")]]
+void product_rows_narrow(const double* u, std::size_t p, const double* kt, std::size_t rank, double* m,
+                         std::size_t i0, std::size_t i1, double* acc) {
+  product_rows_impl<2>(u, p, kt, rank, m, i0, i1, acc);
+}
+
+void product_rows(const double* u, std::size_t p, const double* kt, std::size_t rank, double* m, std::size_t i0,
+                  std::size_t i1, double* acc) {
+  static const bool wide = __builtin_cpu_supports("avx512f");
+  if (wide)
+    product_rows_wide(u, p, kt, rank, m, i0, i1, acc);
+  else
+    product_rows_narrow(u, p, kt, rank, m, i0, i1, acc);
 }
 
 // Work (multiply-adds) from which a loop is spread over the worker pool. Only loops whose
