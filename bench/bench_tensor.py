@@ -1,6 +1,6 @@
 """Tensor decompositions against the NumPy code a user would otherwise write.
 
-Run: PYTHONPATH=build/dev/python .venv/bin/python bench/bench_tensor.py
+Run: PYTHONPATH=build/dev/python .venv/bin/python bench/bench_tensor.py [--blas-threads N]
 Prints the best time of each and the ratio NumPy time / velk time (above 1: velk is faster).
 
 - CP-ALS: 100 sweeps on a 50x50x50 tensor of rank 10 (tol=0, so every run sweeps max_iter
@@ -9,16 +9,18 @@ Prints the best time of each and the ratio NumPy time / velk time (above 1: velk
 - HOSVD: factors from numpy.linalg.svd(unfolding, full_matrices=False) per mode and the core by
   successive tensordot, against PolyadicTensorBridge.decompose, on 100x100x100 and 30x30x30x30
   at a truncated and at the full rank.
-NumPy runs with its BLAS's default threading (OPENBLAS_NUM_THREADS etc. are honoured).
+
+Two runs, each in a child process: "all CPUs" (velk's worker pool on every CPU of the affinity
+mask, NumPy's BLAS with --blas-threads threads, 1 by default: OpenBLAS's own threads degrade
+badly on a busy machine) and "1 CPU" (both pinned to a single CPU).
 """
+import argparse
 import os
+import subprocess
 import sys
 import time
 
-import numpy as np
-import torch
-
-import velk._velk_core as core
+CHILD = "--child"
 
 
 def best(fn, repeat, budget=3.0):
@@ -35,6 +37,7 @@ def best(fn, repeat, budget=3.0):
 
 
 def unfold(x, n):
+    import numpy as np
     return np.moveaxis(x, n, 0).reshape(x.shape[n], -1)
 
 
@@ -46,6 +49,7 @@ def khatri_rao(mats):
 
 
 def numpy_cp_als(x, rank, sweeps, rng):
+    import numpy as np
     n_modes = x.ndim
     factors = [rng.random((rank, i)).T.copy() for i in x.shape]
     unf = [unfold(x, n) for n in range(n_modes)]
@@ -71,15 +75,8 @@ def numpy_cp_als(x, rank, sweeps, rng):
     return lam, factors
 
 
-def velk_cp_als(t, shape, rank, sweeps):
-    bridge = core.CPDecompositionBridge(list(shape), rank, max_iter=sweeps, tol=0.0)
-    try:
-        bridge.decompose(t)
-    except ValueError as e:
-        assert "did not converge" in str(e)
-
-
 def numpy_hosvd(x, rank):
+    import numpy as np
     factors = []
     for n in range(x.ndim):
         u = np.linalg.svd(unfold(x, n), full_matrices=False)[0]
@@ -90,26 +87,32 @@ def numpy_hosvd(x, rank):
     return np.ascontiguousarray(g), factors
 
 
-def velk_hosvd(t, shape, rank):
-    bridge = core.PolyadicTensorBridge(list(shape), rank)
-    bridge.decompose(t)
-    return bridge
+def child(cpus):
+    if cpus == 1:
+        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+    import numpy as np
+    import torch
+    import velk._velk_core as core
 
+    def velk_cp_als(t, shape, rank, sweeps):
+        bridge = core.CPDecompositionBridge(list(shape), rank, max_iter=sweeps, tol=0.0)
+        try:
+            bridge.decompose(t)
+        except ValueError as e:
+            assert "did not converge" in str(e)
 
-def main():
+    def velk_hosvd(t, shape, rank):
+        core.PolyadicTensorBridge(list(shape), rank).decompose(t)
+
     rng = np.random.default_rng(0)
-    threads = os.environ.get("OPENBLAS_NUM_THREADS", "default")
-    print(f"NumPy {np.__version__}, OpenBLAS threads: {threads}, CPUs: {len(os.sched_getaffinity(0))}")
-    print(f"{'case':44s} {'numpy':>10s} {'velk':>10s} {'ratio':>7s}")
-
     shape, rank, sweeps = (50, 50, 50), 10, 100
     a = [rng.standard_normal((i, rank)) for i in shape]
     x = np.einsum("ir,jr,kr->ijk", *a) + 0.01 * rng.standard_normal(shape)
     t = torch.from_numpy(x)
-    t_np = best(lambda: numpy_cp_als(x, rank, sweeps, np.random.default_rng(1)), 3) / sweeps
-    t_v = best(lambda: velk_cp_als(t, shape, rank, sweeps), 5) / sweeps
-    print(f"{'CP-ALS 50x50x50 rank 10, per sweep':44s} {t_np * 1e3:8.3f}ms {t_v * 1e3:8.3f}ms {t_np / t_v:7.2f}")
-
+    t_np = best(lambda: numpy_cp_als(x, rank, sweeps, np.random.default_rng(1)), 5) / sweeps
+    t_v = best(lambda: velk_cp_als(t, shape, rank, sweeps), 10) / sweeps
+    print(f"{'CP-ALS 50x50x50 rank 10, per sweep':40s} {t_np * 1e3:8.3f}ms {t_v * 1e3:8.3f}ms {t_np / t_v:7.2f}",
+          flush=True)
     for shape, ranks in [((100, 100, 100), (10, 100)), ((30, 30, 30, 30), (10, 30))]:
         x = rng.standard_normal(shape)
         t = torch.from_numpy(x)
@@ -117,8 +120,24 @@ def main():
             t_np = best(lambda: numpy_hosvd(x, r), 5)
             t_v = best(lambda: velk_hosvd(t, shape, r), 5)
             name = f"HOSVD {'x'.join(map(str, shape))} rank {r}"
-            print(f"{name:44s} {t_np * 1e3:8.2f}ms {t_v * 1e3:8.2f}ms {t_np / t_v:7.2f}")
+            print(f"{name:40s} {t_np * 1e3:8.2f}ms {t_v * 1e3:8.2f}ms {t_np / t_v:7.2f}", flush=True)
+
+
+def main():
+    if len(sys.argv) == 3 and sys.argv[1] == CHILD:
+        child(int(sys.argv[2]))
+        return
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--blas-threads", default="1", help="NumPy BLAS threads in the all-CPU run (default 1)")
+    args = ap.parse_args()
+    cpus = len(os.sched_getaffinity(0))
+    for label, n, blas in [(f"all CPUs ({cpus}), NumPy BLAS threads {args.blas_threads}", 0, args.blas_threads),
+                           ("1 CPU, both", 1, "1")]:
+        env = dict(os.environ, OPENBLAS_NUM_THREADS=blas, OMP_NUM_THREADS=blas, MKL_NUM_THREADS=blas)
+        print(f"--- {label}")
+        print(f"{'case':40s} {'numpy':>10s} {'velk':>10s} {'ratio':>7s}", flush=True)
+        subprocess.run([sys.executable, __file__, CHILD, str(n)], env=env, check=True)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()
