@@ -3,12 +3,14 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_group.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -297,18 +299,31 @@ double residual(const ArrayD& x, std::span<const double> weights, const std::vec
   return std::sqrt(sq);
 }
 
-// Every buffer a fit of this size allocates must have a representable size; checked before the
-// first draw so that an impossible rank fails without doing any work.
-void check_sizes(const Shape& shape, std::size_t rank) {
+// Every buffer a fit of this size allocates must have a representable size, and together they
+// must fit the machine's physical memory: checked before the first draw, so that an impossible
+// rank fails at once (as an allocation failure) instead of after long work or by exhausting memory.
+void check_sizes(const Shape& shape, std::size_t rank, bool keep_unfoldings) {
+  const char* what = "cp_als buffers";
   const std::size_t count = element_count(shape);
-  std::size_t factors = 0;
+  std::size_t factors = 0, widest = 0;
   for (std::size_t d : shape) {
-    factors = checked_add(factors, checked_mul(d, rank, "cp_als factor"), "cp_als factors");
-    const std::size_t others = count / d;  // d > 0: the input is not empty
-    element_count(std::array<std::size_t, 2>{others, rank});
+    factors = checked_add(factors, checked_mul(d, rank, what), what);
+    widest = std::max(widest, checked_mul(count / d, rank, what));  // d > 0: the input is not empty
   }
-  element_count(std::array<std::size_t, 1>{factors});
-  element_count(std::array<std::size_t, 3>{rank, rank, 2});
+  // Factors with their snapshot and the updated factor; Gram, Hadamard product, augmented and
+  // inverse matrices; the Khatri-Rao product with its product scratch (8 lanes per entry); the
+  // reconstruction; the kept unfoldings.
+  const std::size_t gram = checked_mul(rank, rank, what);
+  std::size_t total = checked_mul(factors, 3, what);
+  total = checked_add(total, checked_mul(gram, 5, what), what);
+  total = checked_add(total, checked_mul(widest, 2, what), what);
+  total = checked_add(total, count, what);
+  if (keep_unfoldings) total = checked_add(total, checked_mul(count, shape.size() - 1, what), what);
+  element_count(std::array<std::size_t, 1>{total});
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+  if (pages > 0 && page > 0 &&
+      total / static_cast<std::size_t>(page) >= static_cast<std::size_t>(pages) / sizeof(double))
+    throw std::bad_alloc();
 }
 
 }  // namespace
@@ -419,7 +434,11 @@ std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank
   if (n_modes < 2) return std::unexpected(TensorError::insufficient_modes(kOp, 2, n_modes));
   if (!(tol >= 0.0) || std::isinf(tol)) return std::unexpected(TensorError::invalid_tolerance(kOp, "tol", tol));
   if (max_iter == 0) return std::unexpected(TensorError::invalid_max_iter(kOp, 0));
-  check_sizes(x.shape, rank);
+
+  // The unfoldings of modes 1.. are built once when they fit a modest budget.
+  constexpr std::size_t kUnfoldingBudget = std::size_t{1} << 30;
+  const bool keep_unfoldings = x.size() <= kUnfoldingBudget / sizeof(double) / (n_modes - 1);
+  check_sizes(x.shape, rank, keep_unfoldings);
 
   // Initial factors: mode by mode, column by column, uniform draws in [0, 1).
   std::vector<Matrix> factors;
@@ -433,9 +452,6 @@ std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank
   std::vector<double> weights(rank, 1.0);
   double e_prev = std::numeric_limits<double>::infinity();
 
-  // The unfoldings of modes 1.. are built once when they fit a modest budget.
-  constexpr std::size_t kUnfoldingBudget = std::size_t{1} << 30;
-  const bool keep_unfoldings = x.size() <= kUnfoldingBudget / sizeof(double) / (n_modes - 1);
   std::vector<Matrix> unfoldings(n_modes);
   if (keep_unfoldings)
     for (std::size_t n = 1; n < n_modes; ++n) unfoldings[n] = *mode_unfold(x, n);

@@ -253,6 +253,8 @@ TEST(TensorCp, ChecksInOrder) {
   EXPECT_EQ(seed.counter(), 7u);  // R · (I_0 + I_1) draws
   velk::Seed huge(0, 0);
   EXPECT_THROW((void)cp_als(x, std::size_t{1} << 62, huge, 1, 0.0), std::length_error);
+  // Representable but beyond any machine's memory (R² doubles): refused before any work.
+  EXPECT_THROW((void)cp_als(x, std::size_t{1} << 26, huge, 1, 0.0), std::bad_alloc);
   EXPECT_EQ(huge.counter(), 0u);
 }
 

@@ -296,7 +296,7 @@ def test_cp_zero_tensor_hits_singular_gram():
     assert str(e.value) == "tensor operation `invert_matrix` linear algebra failure: singular matrix at column 0"
 
 
-@pytest.mark.parametrize("rank", [2 ** 62, 2 ** 40, 2 ** 33])
+@pytest.mark.parametrize("rank", [2 ** 62, 2 ** 40, 2 ** 33, 2 ** 26])
 def test_cp_impossible_rank_is_memory_error(rank):
     c = CP([2, 2], rank)
     with pytest.raises(MemoryError):
