@@ -220,9 +220,10 @@ Matrix matmul(const Matrix& a, const Matrix& b) {
   return c;
 }
 
-// Rows [q0, q1) of the reconstruction, each row the last mode's `last` elements for one outer
-// multi-index. `pre` holds λ_r · A_0[i_0, r] · … · A_{N-2}[i_{N-2}, r] per component for the row,
-// `cols` the last factor's columns contiguously; element i is Σ_r pre[r] · cols[r][i] added in r order.
+// One row of the reconstruction: the last mode's `last` elements for one multi-index of the other
+// modes. `pre` holds λ_r · A_0[i_0, r] · … · A_{N-2}[i_{N-2}, r] per component for the row, `cols`
+// the last factor's columns contiguously; element i is Σ_r pre[r] · cols[r][i], each product added
+// onto the running element in r order (lanes are independent, so every target gives the same bits).
 [[gnu::target_clones("avx512f", "avx2", "default")]]
 void combine_row(const double* pre, const double* cols, std::size_t rank, std::size_t last, double* out) {
   std::size_t i = 0;
@@ -310,15 +311,14 @@ void check_sizes(const Shape& shape, std::size_t rank, bool keep_unfoldings) {
     factors = checked_add(factors, checked_mul(d, rank, what), what);
     widest = std::max(widest, checked_mul(count / d, rank, what));  // d > 0: the input is not empty
   }
-  // Factors with their snapshot and the updated factor; Gram, Hadamard product, augmented and
-  // inverse matrices; the Khatri-Rao product with its product scratch (8 lanes per entry); the
-  // reconstruction; the kept unfoldings.
+  // Factors with their snapshot, the product and the updated factor, and the product's lane
+  // scratch (8 per entry); Gram, Hadamard product, augmented and inverse matrices; the Khatri-Rao
+  // product with its scratch row; the reconstruction; the unfoldings (kept, or one at a time).
   const std::size_t gram = checked_mul(rank, rank, what);
-  std::size_t total = checked_mul(factors, 3, what);
+  std::size_t total = checked_mul(factors, 12, what);
   total = checked_add(total, checked_mul(gram, 5, what), what);
   total = checked_add(total, checked_mul(widest, 2, what), what);
-  total = checked_add(total, count, what);
-  if (keep_unfoldings) total = checked_add(total, checked_mul(count, shape.size() - 1, what), what);
+  total = checked_add(total, checked_mul(count, keep_unfoldings ? shape.size() : 2, what), what);
   element_count(std::array<std::size_t, 1>{total});
   const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
   if (pages > 0 && page > 0 &&

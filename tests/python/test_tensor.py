@@ -201,9 +201,10 @@ def test_hosvd_matches_numpy_svd(shape):
     assert t.reconstruction_error(t64(x)) < 1e-14
 
 
-def test_truncated_hosvd_error_matches_numpy():
+@pytest.mark.parametrize("noise", [0.1, 0.0])
+def test_truncated_hosvd_error_matches_numpy(noise):
     rng = np.random.default_rng(7)
-    x = low_rank((12, 10, 9), 3, rng, noise=0.1)
+    x = low_rank((12, 10, 9), 3, rng, noise=noise)
     t = Tucker([12, 10, 9], 4)
     t.decompose(t64(x))
     us = [np.linalg.svd(unfold(x, n), full_matrices=False)[0][:, :4] for n in range(3)]
@@ -211,7 +212,11 @@ def test_truncated_hosvd_error_matches_numpy():
     for n, u in enumerate(us):
         approx = np.moveaxis(np.tensordot(u @ u.T, approx, axes=(1, n)), 0, n)
     want = np.linalg.norm(x - approx) / np.linalg.norm(x)
-    assert t.reconstruction_error(original=t64(x)) == pytest.approx(want, rel=1e-10)
+    got = t.reconstruction_error(original=t64(x))
+    if noise:
+        assert got == pytest.approx(want, rel=1e-10)
+    else:
+        assert got < 1e-14 and want < 1e-14  # multilinear rank 3 is recovered exactly
     np.testing.assert_allclose(arr(t.reconstruct()), approx, atol=1e-12)
 
 
