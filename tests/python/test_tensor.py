@@ -389,3 +389,24 @@ def test_reentrant_calls_are_refused():
     with pytest.raises(RuntimeError, match="Already mutably borrowed"):
         c.decompose(CallsBack(x, lambda: c.weights()))
     assert not c.is_decomposed
+
+
+def test_objects_move_between_threads():
+    import threading
+    x = np.random.default_rng(4).standard_normal((4, 5, 6))
+    bridges = [Tucker([4, 5, 6], 2), CP([4, 5, 6], 2, max_iter=500, tol=1e-4)]
+    errors = []
+
+    def work():
+        try:
+            for b in bridges:
+                b.decompose(t64(x))
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    th = threading.Thread(target=work)
+    th.start()
+    th.join()
+    assert not errors
+    assert all(b.is_decomposed for b in bridges)
+    assert arr(bridges[0].core()).shape == (2, 2, 2) and arr(bridges[1].weights()).shape == (2,)
