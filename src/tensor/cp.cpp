@@ -222,36 +222,45 @@ Matrix matmul(const Matrix& a, const Matrix& b) {
 
 // One row of the reconstruction: the last mode's `last` elements for one multi-index of the other
 // modes. `pre` holds λ_r · A_0[i_0, r] · … · A_{N-2}[i_{N-2}, r] per component for the row, `cols`
-// the last factor's columns contiguously; element i is Σ_r pre[r] · cols[r][i], each product added
-// onto the running element in r order (lanes are independent, so every target gives the same bits).
+// the last factor's columns contiguously, each padded with zeros to `stride` (a multiple of 8);
+// element i is Σ_r pre[r] · cols[r][i], each product added onto the running element in r order.
+// Lanes are independent, so every target gives the same bits; padded lanes are never stored.
+template <int NC>
+[[gnu::always_inline]] inline void combine_chunks(const double* pre, const double* cols, std::size_t rank,
+                                                  std::size_t stride, std::size_t i, v8* acc) {
+#pragma GCC unroll 4
+  for (int c = 0; c < NC; ++c) acc[c] = v8{};
+  for (std::size_t r = 0; r < rank; ++r) {
+    const double* col = cols + r * stride + i;
+    const double p = pre[r];
+#pragma GCC unroll 4
+    for (int c = 0; c < NC; ++c) acc[c] = p * load8(col + c * 8) + acc[c];
+  }
+}
+
 [[gnu::target_clones("avx512f", "avx2", "default")]]
-void combine_row(const double* pre, const double* cols, std::size_t rank, std::size_t last, double* out) {
+void combine_row(const double* pre, const double* cols, std::size_t rank, std::size_t last, std::size_t stride,
+                 double* out) {
   std::size_t i = 0;
+  v8 acc[4];
   for (; i + 32 <= last; i += 32) {
-    v8 a0 = {}, a1 = {}, a2 = {}, a3 = {};
-    for (std::size_t r = 0; r < rank; ++r) {
-      const double* c = cols + r * last + i;
-      const double p = pre[r];
-      a0 = p * load8(c) + a0;
-      a1 = p * load8(c + 8) + a1;
-      a2 = p * load8(c + 16) + a2;
-      a3 = p * load8(c + 24) + a3;
-    }
-    store8(out + i, a0);
-    store8(out + i + 8, a1);
-    store8(out + i + 16, a2);
-    store8(out + i + 24, a3);
+    combine_chunks<4>(pre, cols, rank, stride, i, acc);
+    for (int c = 0; c < 4; ++c) store8(out + i + c * 8, acc[c]);
   }
-  for (; i + 8 <= last; i += 8) {
-    v8 acc = {};
-    for (std::size_t r = 0; r < rank; ++r) acc = pre[r] * load8(cols + r * last + i) + acc;
-    store8(out + i, acc);
-  }
-  for (; i < last; ++i) {
-    double acc = 0.0;
-    for (std::size_t r = 0; r < rank; ++r) acc = pre[r] * cols[r * last + i] + acc;
-    out[i] = acc;
-  }
+  const std::size_t left = last - i;
+  if (left == 0) return;
+  const std::size_t chunks = (left + 7) / 8;
+  if (chunks == 4)
+    combine_chunks<4>(pre, cols, rank, stride, i, acc);
+  else if (chunks == 3)
+    combine_chunks<3>(pre, cols, rank, stride, i, acc);
+  else if (chunks == 2)
+    combine_chunks<2>(pre, cols, rank, stride, i, acc);
+  else
+    combine_chunks<1>(pre, cols, rank, stride, i, acc);
+  double tail[32];
+  for (std::size_t c = 0; c < chunks; ++c) store8(tail + c * 8, acc[c]);
+  std::memcpy(out + i, tail, left * sizeof(double));
 }
 
 // The reconstruction Σ_r λ_r a_r⁰ ∘ … written into `out` (the shape's element count, N >= 1).
@@ -259,29 +268,40 @@ void reconstruct_into(std::span<const double> weights, const std::vector<Matrix>
                       double* out, std::size_t count) {
   const std::size_t n_modes = shape.size(), rank = weights.size();
   const std::size_t last = shape[n_modes - 1], outer = count / last;
-  std::vector<double> cols(checked_mul(rank, last, "reconstruct_weighted"));
+  const std::size_t stride = checked_add(last, 7, "reconstruct_weighted") / 8 * 8;
+  std::vector<double> cols(checked_mul(rank, stride, "reconstruct_weighted"), 0.0);
   for (std::size_t i = 0; i < last; ++i)
-    for (std::size_t r = 0; r < rank; ++r) cols[r * last + i] = factors[n_modes - 1](i, r);
+    for (std::size_t r = 0; r < rank; ++r) cols[r * stride + i] = factors[n_modes - 1](i, r);
   for_rows(outer, last * rank, [&](std::size_t q0, std::size_t q1) {
-    std::vector<std::size_t> idx(n_modes - 1);
+    // pre[k] holds the products λ_r · A_0[i_0, r] · … · A_k[i_k, r] (left to right) of the current
+    // multi-index; a level is recomputed from the one before when its index moves.
+    const std::size_t levels = n_modes - 1;
+    std::vector<std::size_t> idx(levels);
     std::size_t rest = q0;
-    for (std::size_t k = n_modes - 1; k-- > 0;) {
+    for (std::size_t k = levels; k-- > 0;) {
       idx[k] = rest % shape[k];
       rest /= shape[k];
     }
-    std::vector<double> pre(rank);
-    for (std::size_t q = q0; q < q1; ++q) {
-      // ((λ_r · A_0[i_0, r]) · A_1[i_1, r]) · … left to right.
-      for (std::size_t r = 0; r < rank; ++r) {
-        double p = weights[r];
-        for (std::size_t k = 0; k + 1 < n_modes; ++k) p = p * factors[k](idx[k], r);
-        pre[r] = p;
+    std::vector<double> pre((levels + 1) * rank);
+    std::copy(weights.begin(), weights.end(), pre.begin());
+    const auto refresh = [&](std::size_t from) {
+      for (std::size_t k = from; k < levels; ++k) {
+        const double* below = &pre[k * rank];
+        const double* a = &factors[k].data[idx[k] * rank];
+        double* level = &pre[(k + 1) * rank];
+        for (std::size_t r = 0; r < rank; ++r) level[r] = below[r] * a[r];
       }
-      combine_row(pre.data(), cols.data(), rank, last, out + q * last);
-      for (std::size_t k = n_modes - 1; k-- > 0;) {
+    };
+    refresh(0);
+    const double* row_pre = &pre[levels * rank];
+    for (std::size_t q = q0; q < q1; ++q) {
+      combine_row(row_pre, cols.data(), rank, last, stride, out + q * last);
+      std::size_t k = levels;
+      while (k-- > 0) {
         if (++idx[k] < shape[k]) break;
         idx[k] = 0;
       }
+      if (q + 1 < q1) refresh(k == static_cast<std::size_t>(-1) ? 0 : k);
     }
   });
 }
