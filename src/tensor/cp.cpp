@@ -169,15 +169,17 @@ void unfolded_times(const double* u, std::size_t rows, const Matrix& kt, Matrix&
 }
 
 // Kt [R, P] with Kt[r, ·] the Kronecker product of the columns r of the matrices in order: the
-// transpose of the Khatri-Rao product, with the same products.
-Matrix khatri_rao_transposed(std::span<const Matrix* const> mats) {
+// transpose of the Khatri-Rao product, with the same products. `kt` is reused between calls.
+void khatri_rao_transposed(std::span<const Matrix* const> mats, Matrix& kt) {
   invariant(!mats.empty(), "khatri_rao_product requires at least one mode");
   const std::size_t rank = mats[0]->cols;
   for (const Matrix* m : mats) invariant(m->cols == rank, "Khatri-Rao requires matching column counts");
   std::size_t p = 1;
   for (const Matrix* m : mats) p = checked_mul(p, m->rows, "khatri_rao_product");
-  Matrix kt = Matrix::zeros(rank, p);
-  std::vector<double> tmp(p), col;
+  kt.data.resize(element_count(std::array<std::size_t, 2>{rank, p}));
+  kt.rows = rank;
+  kt.cols = p;
+  std::vector<double> col;
   for (std::size_t r = 0; r < rank; ++r) {
     double* row = &kt.data[r * p];
     std::size_t len = mats[0]->rows;
@@ -186,16 +188,16 @@ Matrix khatri_rao_transposed(std::span<const Matrix* const> mats) {
       const Matrix& a = *mats[t];
       col.resize(a.rows);
       for (std::size_t j = 0; j < a.rows; ++j) col[j] = a(j, r);
-      std::copy(row, row + len, tmp.begin());
-      for (std::size_t q = 0; q < len; ++q) {
-        const double k = tmp[q];
+      // Expanded in place from the back: entry q is read before anything at or below q·I_m
+      // is written.
+      for (std::size_t q = len; q-- > 0;) {
+        const double k = row[q];
         double* out = row + q * a.rows;
         for (std::size_t j = 0; j < a.rows; ++j) out[j] = k * col[j];
       }
       len *= a.rows;
     }
   }
-  return kt;
 }
 
 // G = Aᵀ A, each entry summed over the rows in order.
@@ -397,7 +399,8 @@ double frobenius_norm_diff(const ArrayD& a, const ArrayD& b) {
 }
 
 Matrix khatri_rao_product(std::span<const Matrix* const> mats) {
-  const Matrix kt = khatri_rao_transposed(mats);
+  Matrix kt;
+  khatri_rao_transposed(mats, kt);
   Matrix k = Matrix::zeros(kt.cols, kt.rows);
   for (std::size_t r = 0; r < kt.rows; ++r)
     for (std::size_t p = 0; p < kt.cols; ++p) k(p, r) = kt(r, p);
@@ -477,14 +480,14 @@ std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank
     for (std::size_t n = 1; n < n_modes; ++n) unfoldings[n] = *mode_unfold(x, n);
 
   std::vector<const Matrix*> others;
-  Matrix g = Matrix::zeros(rank, rank), m;
+  Matrix g = Matrix::zeros(rank, rank), m, kt;
   // One sweep's factor updates in mode order; the first failing inversion ends it.
   const auto update = [&]() -> std::expected<void, TensorError> {
     for (std::size_t n = 0; n < n_modes; ++n) {
       others.clear();
       for (std::size_t o = 0; o < n_modes; ++o)
         if (o != n) others.push_back(&factors[o]);
-      const Matrix kt = khatri_rao_transposed(others);
+      khatri_rao_transposed(others, kt);
       // Hadamard product of the other factors' Gram matrices, in increasing mode order.
       Matrix v = Matrix::zeros(rank, rank);
       std::fill(v.data.begin(), v.data.end(), 1.0);
