@@ -135,7 +135,10 @@ void product_rows_narrow(const double* u, std::size_t p, const double* kt, std::
 
 void product_rows(const double* u, std::size_t p, const double* kt, std::size_t rank, double* m, std::size_t i0,
                   std::size_t i1, double* acc) {
-  static const bool wide = __builtin_cpu_supports("avx512f");
+  static const bool wide = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0;
+  }();
   if (wide)
     product_rows_wide(u, p, kt, rank, m, i0, i1, acc);
   else
