@@ -122,27 +122,35 @@ template <int NI>
 }
 
 // With 32 vector registers four rows at a time fit; with 16, two. The blocking does not touch
-// the arithmetic of any entry.
-[[gnu::target("avx512f")]] void product_rows_wide(const double* u, std::size_t p, const double* kt, std::size_t rank,
-                                                  double* m, std::size_t i0, std::size_t i1, double* acc) {
+// the arithmetic of any entry. The variant is chosen by instruction-set features (fused
+// multiply-add in hardware or, without it, glibc's fma), never by processor model.
+[[gnu::target("avx512f")]] void product_rows_avx512(const double* u, std::size_t p, const double* kt,
+                                                    std::size_t rank, double* m, std::size_t i0, std::size_t i1,
+                                                    double* acc) {
   product_rows_impl<4>(u, p, kt, rank, m, i0, i1, acc);
 }
-[[gnu::target_clones("arch=haswell", "default")]]
-void product_rows_narrow(const double* u, std::size_t p, const double* kt, std::size_t rank, double* m,
-                         std::size_t i0, std::size_t i1, double* acc) {
+[[gnu::target("avx2,fma")]] void product_rows_avx2(const double* u, std::size_t p, const double* kt,
+                                                   std::size_t rank, double* m, std::size_t i0, std::size_t i1,
+                                                   double* acc) {
+  product_rows_impl<2>(u, p, kt, rank, m, i0, i1, acc);
+}
+void product_rows_baseline(const double* u, std::size_t p, const double* kt, std::size_t rank, double* m,
+                           std::size_t i0, std::size_t i1, double* acc) {
   product_rows_impl<2>(u, p, kt, rank, m, i0, i1, acc);
 }
 
+using ProductRows = void (*)(const double*, std::size_t, const double*, std::size_t, double*, std::size_t,
+                             std::size_t, double*);
+
 void product_rows(const double* u, std::size_t p, const double* kt, std::size_t rank, double* m, std::size_t i0,
                   std::size_t i1, double* acc) {
-  static const bool wide = [] {
+  static const ProductRows chosen = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") != 0;
+    if (__builtin_cpu_supports("avx512f")) return &product_rows_avx512;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return &product_rows_avx2;
+    return &product_rows_baseline;
   }();
-  if (wide)
-    product_rows_wide(u, p, kt, rank, m, i0, i1, acc);
-  else
-    product_rows_narrow(u, p, kt, rank, m, i0, i1, acc);
+  chosen(u, p, kt, rank, m, i0, i1, acc);
 }
 
 // Work (multiply-adds) from which a loop is spread over the worker pool. Only loops whose
@@ -352,6 +360,31 @@ void check_sizes(const Shape& shape, std::size_t rank, bool keep_unfoldings) {
 }
 
 }  // namespace
+
+namespace detail {
+
+bool product_kernel(int variant, const double* u, std::size_t rows, std::size_t p, const double* kt,
+                    std::size_t rank, double* m) {
+  __builtin_cpu_init();
+  std::vector<double> acc(rows * rank * 8);
+  switch (variant) {
+    case 0:
+      product_rows_baseline(u, p, kt, rank, m, 0, rows, acc.data());
+      return true;
+    case 1:
+      if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return false;
+      product_rows_avx2(u, p, kt, rank, m, 0, rows, acc.data());
+      return true;
+    case 2:
+      if (!__builtin_cpu_supports("avx512f")) return false;
+      product_rows_avx512(u, p, kt, rank, m, 0, rows, acc.data());
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace detail
 
 std::expected<CPDecomposition, TensorError> CPDecomposition::create(std::vector<double> weights,
                                                                     std::vector<Matrix> factors) {

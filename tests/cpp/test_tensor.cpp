@@ -3,6 +3,7 @@
 #include <tbb/task_arena.h>
 
 #include <cmath>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -204,6 +205,28 @@ TEST(TensorCp, KhatriRaoOrderAndInverse) {
   EXPECT_EQ(err(invert_matrix(singular)), "tensor operation `invert_matrix` linear algebra failure: singular matrix at column 2");
   EXPECT_EQ(err(invert_matrix(Matrix::zeros(2, 2))),
             "tensor operation `invert_matrix` linear algebra failure: singular matrix at column 0");
+}
+
+TEST(TensorCp, ProductKernelsAgreeToTheBit) {
+  // Row counts and lengths that reach the four-, two- and one-row paths, column tails and
+  // several cache blocks.
+  for (const auto [rows, p, rank] : {std::array<std::size_t, 3>{7, 1003, 10}, {5, 8, 3}, {1, 3, 1}, {9, 5000, 6}}) {
+    const Matrix u = random_matrix(rows, p, 1), kt = random_matrix(rank, p, 2);
+    std::vector<double> base(rows * rank), other(rows * rank);
+    ASSERT_TRUE(detail::product_kernel(0, u.data.data(), rows, p, kt.data.data(), rank, base.data()));
+    for (std::size_t i = 0; i < rows; ++i)
+      for (std::size_t r = 0; r < rank; ++r) {
+        double want = 0;
+        for (std::size_t q = 0; q < p; ++q) want += u(i, q) * kt(r, q);
+        EXPECT_NEAR(base[i * rank + r], want, 1e-12 * p);
+      }
+    for (int variant : {1, 2}) {
+      std::fill(other.begin(), other.end(), -1.0);
+      if (detail::product_kernel(variant, u.data.data(), rows, p, kt.data.data(), rank, other.data())) {
+        EXPECT_TRUE(same_bits(base, other)) << "variant " << variant;
+      }
+    }
+  }
 }
 
 TEST(TensorCp, ModelChecksAndReconstructionOrder) {
