@@ -1,0 +1,621 @@
+#include "tensor/cp.hpp"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "dynamics/panic.hpp"
+
+// The eight-lane vector type below is passed between inlined helpers only; its argument ABI
+// never crosses a call.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace velk::tensor {
+
+namespace {
+
+constexpr std::string_view kOp = "cp_als";
+
+// Eight float64 lanes. GCC lowers the operations lane by lane onto whatever vector width the
+// target has, so every instruction set computes exactly the same values. Stored with the
+// alignment of a double: the default target's allocations do not honour 64-byte alignment.
+typedef double v8 __attribute__((vector_size(64), aligned(8)));
+
+[[gnu::always_inline]] inline v8 load8(const double* p) {
+  v8 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+[[gnu::always_inline]] inline void store8(double* p, v8 v) { std::memcpy(p, &v, sizeof v); }
+// Lane-wise a · b + c with one rounding. On targets with fused multiply-add the loop becomes one
+// instruction; elsewhere it is glibc's fma, which rounds identically.
+[[gnu::always_inline]] inline v8 fma8(v8 a, v8 b, v8 c) {
+  v8 r;
+  for (int l = 0; l < 8; ++l) r[l] = __builtin_fma(a[l], b[l], c[l]);
+  return r;
+}
+[[gnu::always_inline]] inline double reduce8(v8 a) {
+  return ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
+}
+
+// acc[i][j] += Σ_q x_i[q] · kt[j·p + q] over q in [q0, q1), for NI rows x_i = x + i·ldx and NR
+// columns, in eight partial sums: lane l takes the q with q ≡ l mod 8, in increasing q (q0 is a
+// multiple of 8), each step a fused multiply-add. `acc` holds NI · NR · 8 lanes, row by row, with
+// row stride `lda` (in lanes). The loops are unrolled so that the accumulators stay in registers.
+template <int NI, int NR>
+[[gnu::always_inline]] inline void dot_block(const double* x, std::size_t ldx, const double* kt, std::size_t p,
+                                             std::size_t q0, std::size_t q1, double* acc, std::size_t lda) {
+  v8 a[NI][NR];
+#pragma GCC unroll 4
+  for (int i = 0; i < NI; ++i)
+#pragma GCC unroll 4
+    for (int j = 0; j < NR; ++j) a[i][j] = load8(acc + i * lda + j * 8);
+  const std::size_t qv = q1 - (q1 - q0) % 8;
+  for (std::size_t q = q0; q < qv; q += 8) {
+    v8 k[NR];
+#pragma GCC unroll 4
+    for (int j = 0; j < NR; ++j) k[j] = load8(kt + j * p + q);
+#pragma GCC unroll 4
+    for (int i = 0; i < NI; ++i) {
+      const v8 xv = load8(x + i * ldx + q);
+#pragma GCC unroll 4
+      for (int j = 0; j < NR; ++j) a[i][j] = fma8(xv, k[j], a[i][j]);
+    }
+  }
+  for (std::size_t q = qv; q < q1; ++q)
+    for (int i = 0; i < NI; ++i)
+      for (int j = 0; j < NR; ++j) a[i][j][q - qv] = __builtin_fma(x[i * ldx + q], kt[j * p + q], a[i][j][q - qv]);
+#pragma GCC unroll 4
+  for (int i = 0; i < NI; ++i)
+#pragma GCC unroll 4
+    for (int j = 0; j < NR; ++j) store8(acc + i * lda + j * 8, a[i][j]);
+}
+
+// One to NI rows against all columns, four columns at a time.
+template <int NI>
+[[gnu::always_inline]] inline void dot_rows(const double* x, std::size_t ldx, const double* kt, std::size_t p,
+                                            std::size_t rank, std::size_t q0, std::size_t q1, double* acc) {
+  const std::size_t lda = rank * 8;
+  std::size_t r = 0;
+  for (; r + 4 <= rank; r += 4) dot_block<NI, 4>(x, ldx, kt + r * p, p, q0, q1, acc + r * 8, lda);
+  switch (rank - r) {
+    case 3: dot_block<NI, 3>(x, ldx, kt + r * p, p, q0, q1, acc + r * 8, lda); break;
+    case 2: dot_block<NI, 2>(x, ldx, kt + r * p, p, q0, q1, acc + r * 8, lda); break;
+    case 1: dot_block<NI, 1>(x, ldx, kt + r * p, p, q0, q1, acc + r * 8, lda); break;
+    default: break;
+  }
+}
+
+// Columns of Kt taken per block, so that the block of Kt stays in the first-level cache while
+// the rows pass over it. A multiple of 8: the blocking leaves every lane's order unchanged.
+constexpr std::size_t kBlockBytes = 24 * 1024;
+
+// Rows [i0, i1) of M [rows, R] = U [rows, P] · K, with K given as its transpose Kt [R, P]. Entry
+// (i, r) is a dot product over q in eight lanes (lane l sums the q ≡ l mod 8 in increasing q)
+// combined by reduce8: it depends only on row i and column r, so any split of the rows and any
+// instruction set give the same bits. `acc` is zeroed scratch for (i1 - i0) · R · 8 lanes.
+template <int NI>
+[[gnu::always_inline]] inline void product_rows_impl(const double* u, std::size_t p, const double* kt,
+                                                     std::size_t rank, double* m, std::size_t i0, std::size_t i1,
+                                                     double* acc) {
+  const std::size_t rows = i1 - i0;
+  const std::size_t block = std::max<std::size_t>(8, kBlockBytes / sizeof(double) / rank / 8 * 8);
+  for (std::size_t q0 = 0; q0 < p; q0 += block) {
+    const std::size_t q1 = std::min(p, q0 + block);
+    std::size_t i = 0;
+    if constexpr (NI >= 4)
+      for (; i + 4 <= rows; i += 4) dot_rows<4>(u + (i0 + i) * p, p, kt, p, rank, q0, q1, acc + i * rank * 8);
+    for (; i + 2 <= rows; i += 2) dot_rows<2>(u + (i0 + i) * p, p, kt, p, rank, q0, q1, acc + i * rank * 8);
+    if (i < rows) dot_rows<1>(u + (i0 + i) * p, p, kt, p, rank, q0, q1, acc + i * rank * 8);
+  }
+  for (std::size_t t = 0; t < rows * rank; ++t) m[i0 * rank + t] = reduce8(load8(acc + t * 8));
+}
+
+// With 32 vector registers four rows at a time fit; with 16, two. The blocking does not touch
+// the arithmetic of any entry. The variant is chosen by instruction-set features (fused
+// multiply-add in hardware or, without it, glibc's fma), never by processor model.
+[[gnu::target("avx512f")]] void product_rows_avx512(const double* u, std::size_t p, const double* kt,
+                                                    std::size_t rank, double* m, std::size_t i0, std::size_t i1,
+                                                    double* acc) {
+  product_rows_impl<4>(u, p, kt, rank, m, i0, i1, acc);
+}
+[[gnu::target("avx2,fma")]] void product_rows_avx2(const double* u, std::size_t p, const double* kt,
+                                                   std::size_t rank, double* m, std::size_t i0, std::size_t i1,
+                                                   double* acc) {
+  product_rows_impl<2>(u, p, kt, rank, m, i0, i1, acc);
+}
+void product_rows_baseline(const double* u, std::size_t p, const double* kt, std::size_t rank, double* m,
+                           std::size_t i0, std::size_t i1, double* acc) {
+  product_rows_impl<2>(u, p, kt, rank, m, i0, i1, acc);
+}
+
+using ProductRows = void (*)(const double*, std::size_t, const double*, std::size_t, double*, std::size_t,
+                             std::size_t, double*);
+
+void product_rows(const double* u, std::size_t p, const double* kt, std::size_t rank, double* m, std::size_t i0,
+                  std::size_t i1, double* acc) {
+  static const ProductRows chosen = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return &product_rows_avx512;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return &product_rows_avx2;
+    return &product_rows_baseline;
+  }();
+  chosen(u, p, kt, rank, m, i0, i1, acc);
+}
+
+// Work (multiply-adds) from which a loop is spread over the worker pool. Only loops whose
+// elements are computed independently of the split are spread, so the bits never depend on it.
+constexpr std::size_t kParallelWork = std::size_t{1} << 16;
+
+template <class F>
+void for_rows(std::size_t rows, std::size_t work_per_row, F&& f, std::size_t min_grain = 1) {
+  if (rows > 1 && rows * work_per_row >= kParallelWork) {
+    const std::size_t grain =
+        std::max<std::size_t>(min_grain, kParallelWork / 4 / std::max<std::size_t>(1, work_per_row));
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows, grain),
+                      [&](const tbb::blocked_range<std::size_t>& r) { f(r.begin(), r.end()); });
+  } else {
+    f(0, rows);
+  }
+}
+
+// M [rows, R] = U [rows, P] · K with K given as Kt [R, P].
+void unfolded_times(const double* u, std::size_t rows, const Matrix& kt, Matrix& m) {
+  const std::size_t rank = kt.rows, p = kt.cols;
+  m = Matrix::zeros(rows, rank);
+  for_rows(rows, p * rank, [&](std::size_t i0, std::size_t i1) {
+    std::vector<double> acc((i1 - i0) * rank * 8);
+    product_rows(u, p, kt.data.data(), rank, m.data.data(), i0, i1, acc.data());
+  }, 4);
+}
+
+// Kt [R, P] with Kt[r, ·] the Kronecker product of the columns r of the matrices in order: the
+// transpose of the Khatri-Rao product, with the same products. `kt` is reused between calls.
+void khatri_rao_transposed(std::span<const Matrix* const> mats, Matrix& kt) {
+  invariant(!mats.empty(), "khatri_rao_product requires at least one mode");
+  const std::size_t rank = mats[0]->cols;
+  for (const Matrix* m : mats) invariant(m->cols == rank, "Khatri-Rao requires matching column counts");
+  std::size_t p = 1;
+  for (const Matrix* m : mats) p = checked_mul(p, m->rows, "khatri_rao_product");
+  kt.data.resize(element_count(std::array<std::size_t, 2>{rank, p}));
+  kt.rows = rank;
+  kt.cols = p;
+  std::vector<double> col;
+  for (std::size_t r = 0; r < rank; ++r) {
+    double* row = &kt.data[r * p];
+    std::size_t len = mats[0]->rows;
+    for (std::size_t i = 0; i < len; ++i) row[i] = (*mats[0])(i, r);
+    for (std::size_t t = 1; t < mats.size(); ++t) {
+      const Matrix& a = *mats[t];
+      col.resize(a.rows);
+      for (std::size_t j = 0; j < a.rows; ++j) col[j] = a(j, r);
+      // Expanded in place from the back: entry q is read before anything at or below q·I_m
+      // is written.
+      for (std::size_t q = len; q-- > 0;) {
+        const double k = row[q];
+        double* out = row + q * a.rows;
+        for (std::size_t j = 0; j < a.rows; ++j) out[j] = k * col[j];
+      }
+      len *= a.rows;
+    }
+  }
+}
+
+// G = Aᵀ A, each entry summed over the rows in order.
+void gram(const Matrix& a, Matrix& g) {
+  std::fill(g.data.begin(), g.data.end(), 0.0);
+  const std::size_t r = a.cols;
+  for (std::size_t i = 0; i < a.rows; ++i) {
+    const double* row = &a.data[i * r];
+    for (std::size_t p = 0; p < r; ++p)
+      for (std::size_t q = 0; q < r; ++q) g.data[p * r + q] = row[p] * row[q] + g.data[p * r + q];
+  }
+}
+
+// C = A · B, each entry summed over the inner index in order.
+Matrix matmul(const Matrix& a, const Matrix& b) {
+  Matrix c = Matrix::zeros(a.rows, b.cols);
+  for (std::size_t i = 0; i < a.rows; ++i)
+    for (std::size_t k = 0; k < a.cols; ++k) {
+      const double aik = a(i, k);
+      for (std::size_t j = 0; j < b.cols; ++j) c(i, j) = aik * b(k, j) + c(i, j);
+    }
+  return c;
+}
+
+// One row of the reconstruction: the last mode's `last` elements for one multi-index of the other
+// modes. `pre` holds λ_r · A_0[i_0, r] · … · A_{N-2}[i_{N-2}, r] per component for the row, `cols`
+// the last factor's columns contiguously, each padded with zeros to `stride` (a multiple of 8);
+// element i is Σ_r pre[r] · cols[r][i], each product added onto the running element in r order.
+// Lanes are independent, so every target gives the same bits; padded lanes are never stored.
+template <int NC>
+[[gnu::always_inline]] inline void combine_chunks(const double* pre, const double* cols, std::size_t rank,
+                                                  std::size_t stride, std::size_t i, v8* acc) {
+#pragma GCC unroll 4
+  for (int c = 0; c < NC; ++c) acc[c] = v8{};
+  for (std::size_t r = 0; r < rank; ++r) {
+    const double* col = cols + r * stride + i;
+    const double p = pre[r];
+#pragma GCC unroll 4
+    for (int c = 0; c < NC; ++c) acc[c] = p * load8(col + c * 8) + acc[c];
+  }
+}
+
+[[gnu::target_clones("avx512f", "avx2", "default")]]
+void combine_row(const double* pre, const double* cols, std::size_t rank, std::size_t last, std::size_t stride,
+                 double* out) {
+  std::size_t i = 0;
+  v8 acc[4];
+  for (; i + 32 <= last; i += 32) {
+    combine_chunks<4>(pre, cols, rank, stride, i, acc);
+    for (int c = 0; c < 4; ++c) store8(out + i + c * 8, acc[c]);
+  }
+  const std::size_t left = last - i;
+  if (left == 0) return;
+  const std::size_t chunks = (left + 7) / 8;
+  if (chunks == 4)
+    combine_chunks<4>(pre, cols, rank, stride, i, acc);
+  else if (chunks == 3)
+    combine_chunks<3>(pre, cols, rank, stride, i, acc);
+  else if (chunks == 2)
+    combine_chunks<2>(pre, cols, rank, stride, i, acc);
+  else
+    combine_chunks<1>(pre, cols, rank, stride, i, acc);
+  double tail[32];
+  for (std::size_t c = 0; c < chunks; ++c) store8(tail + c * 8, acc[c]);
+  std::memcpy(out + i, tail, left * sizeof(double));
+}
+
+// The reconstruction Σ_r λ_r a_r⁰ ∘ … written into `out` (the shape's element count, N >= 1).
+void reconstruct_into(std::span<const double> weights, const std::vector<Matrix>& factors, const Shape& shape,
+                      double* out, std::size_t count) {
+  const std::size_t n_modes = shape.size(), rank = weights.size();
+  const std::size_t last = shape[n_modes - 1], outer = count / last;
+  const std::size_t stride = checked_add(last, 7, "reconstruct_weighted") / 8 * 8;
+  std::vector<double> cols(checked_mul(rank, stride, "reconstruct_weighted"), 0.0);
+  for (std::size_t i = 0; i < last; ++i)
+    for (std::size_t r = 0; r < rank; ++r) cols[r * stride + i] = factors[n_modes - 1](i, r);
+  for_rows(outer, last * rank, [&](std::size_t q0, std::size_t q1) {
+    // pre[k] holds the products λ_r · A_0[i_0, r] · … · A_k[i_k, r] (left to right) of the current
+    // multi-index; a level is recomputed from the one before when its index moves.
+    const std::size_t levels = n_modes - 1;
+    std::vector<std::size_t> idx(levels);
+    std::size_t rest = q0;
+    for (std::size_t k = levels; k-- > 0;) {
+      idx[k] = rest % shape[k];
+      rest /= shape[k];
+    }
+    std::vector<double> pre((levels + 1) * rank);
+    std::copy(weights.begin(), weights.end(), pre.begin());
+    const auto refresh = [&](std::size_t from) {
+      for (std::size_t k = from; k < levels; ++k) {
+        const double* below = &pre[k * rank];
+        const double* a = &factors[k].data[idx[k] * rank];
+        double* level = &pre[(k + 1) * rank];
+        for (std::size_t r = 0; r < rank; ++r) level[r] = below[r] * a[r];
+      }
+    };
+    refresh(0);
+    const double* row_pre = &pre[levels * rank];
+    for (std::size_t q = q0; q < q1; ++q) {
+      combine_row(row_pre, cols.data(), rank, last, stride, out + q * last);
+      std::size_t k = levels;
+      while (k-- > 0) {
+        if (++idx[k] < shape[k]) break;
+        idx[k] = 0;
+      }
+      if (q + 1 < q1) refresh(k == static_cast<std::size_t>(-1) ? 0 : k);
+    }
+  });
+}
+
+// ‖X − Σ_r λ_r a_r⁰ ∘ …‖_F: the reconstruction (as reconstruct_weighted computes it) into
+// `recon`, then the squared differences summed in flat order.
+double residual(const ArrayD& x, std::span<const double> weights, const std::vector<Matrix>& factors,
+                std::vector<double>& recon) {
+  recon.resize(x.size());
+  reconstruct_into(weights, factors, x.shape, recon.data(), recon.size());
+  double sq = 0.0;
+  for (std::size_t f = 0; f < recon.size(); ++f) {
+    const double d = x.data[f] - recon[f];
+    sq += d * d;
+  }
+  return std::sqrt(sq);
+}
+
+// Every buffer a fit of this size allocates must have a representable size, and together they
+// must fit the machine's physical memory: checked before the first draw, so that an impossible
+// rank fails at once (as an allocation failure) instead of after long work or by exhausting memory.
+void check_sizes(const Shape& shape, std::size_t rank, bool keep_unfoldings) {
+  const char* what = "cp_als buffers";
+  const std::size_t count = element_count(shape);
+  std::size_t factors = 0, widest = 0;
+  for (std::size_t d : shape) {
+    factors = checked_add(factors, checked_mul(d, rank, what), what);
+    widest = std::max(widest, checked_mul(count / d, rank, what));  // d > 0: the input is not empty
+  }
+  // Factors with their snapshot, the product and the updated factor, and the product's lane
+  // scratch (8 per entry); Gram, Hadamard product, augmented and inverse matrices; the Khatri-Rao
+  // product with its scratch row; the reconstruction; the unfoldings (kept, or one at a time).
+  const std::size_t gram = checked_mul(rank, rank, what);
+  std::size_t total = checked_mul(factors, 12, what);
+  total = checked_add(total, checked_mul(gram, 5, what), what);
+  total = checked_add(total, checked_mul(widest, 2, what), what);
+  total = checked_add(total, checked_mul(count, keep_unfoldings ? shape.size() : 2, what), what);
+  element_count(std::array<std::size_t, 1>{total});
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+  if (pages > 0 && page > 0 &&
+      total / static_cast<std::size_t>(page) >= static_cast<std::size_t>(pages) / sizeof(double))
+    throw std::bad_alloc();
+}
+
+}  // namespace
+
+namespace detail {
+
+bool product_kernel(int variant, const double* u, std::size_t rows, std::size_t p, const double* kt,
+                    std::size_t rank, double* m) {
+  __builtin_cpu_init();
+  std::vector<double> acc(rows * rank * 8);
+  switch (variant) {
+    case 0:
+      product_rows_baseline(u, p, kt, rank, m, 0, rows, acc.data());
+      return true;
+    case 1:
+      if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return false;
+      product_rows_avx2(u, p, kt, rank, m, 0, rows, acc.data());
+      return true;
+    case 2:
+      if (!__builtin_cpu_supports("avx512f")) return false;
+      product_rows_avx512(u, p, kt, rank, m, 0, rows, acc.data());
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace detail
+
+std::expected<CPDecomposition, TensorError> CPDecomposition::create(std::vector<double> weights,
+                                                                    std::vector<Matrix> factors) {
+  constexpr std::string_view op = "CPDecomposition::new";
+  if (weights.empty()) return std::unexpected(TensorError::invalid_components(op, 0));
+  if (factors.empty()) return std::unexpected(TensorError::insufficient_modes(op, 2, 0));
+  const std::size_t r = weights.size();
+  for (std::size_t n = 0; n < factors.size(); ++n)
+    if (factors[n].cols != r)
+      return std::unexpected(TensorError::shape_mismatch(
+          op, "factor " + std::to_string(n) + " with " + std::to_string(r) + " columns (matching weights)",
+          std::to_string(factors[n].cols) + " columns"));
+  CPDecomposition out;
+  out.weights = std::move(weights);
+  out.factors = std::move(factors);
+  return out;
+}
+
+ArrayD CPDecomposition::reconstruct() const {
+  Shape shape;
+  for (const Matrix& f : factors) shape.push_back(f.rows);
+  return reconstruct_weighted(weights, factors, shape);
+}
+
+ArrayD reconstruct_weighted(std::span<const double> weights, const std::vector<Matrix>& factors, const Shape& shape) {
+  const std::size_t n_modes = shape.size(), rank = weights.size();
+  invariant(factors.size() == n_modes, "reconstruct_weighted: one factor per mode");
+  for (std::size_t n = 0; n < n_modes; ++n)
+    invariant(factors[n].rows == shape[n] && factors[n].cols == rank, "reconstruct_weighted: factor shape");
+  ArrayD out = ArrayD::zeros(shape);
+  if (out.data.empty()) return out;
+  if (n_modes == 0) {
+    for (std::size_t r = 0; r < rank; ++r) out.data[0] = weights[r] + out.data[0];
+    return out;
+  }
+  reconstruct_into(weights, factors, shape, out.data.data(), out.size());
+  return out;
+}
+
+double frobenius_norm_diff(const ArrayD& a, const ArrayD& b) {
+  invariant(a.size() == b.size(), "frobenius_norm_diff: sizes differ");
+  double s = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const double d = a.data[i] - b.data[i];
+    s += d * d;
+  }
+  return std::sqrt(s);
+}
+
+Matrix khatri_rao_product(std::span<const Matrix* const> mats) {
+  Matrix kt;
+  khatri_rao_transposed(mats, kt);
+  Matrix k = Matrix::zeros(kt.cols, kt.rows);
+  for (std::size_t r = 0; r < kt.rows; ++r)
+    for (std::size_t p = 0; p < kt.cols; ++p) k(p, r) = kt(r, p);
+  return k;
+}
+
+std::expected<Matrix, TensorError> invert_matrix(const Matrix& v) {
+  invariant(v.rows == v.cols, "invert_matrix: square matrix");
+  const std::size_t n = v.rows, w = checked_mul(n, 2, "invert_matrix");
+  // The augmented matrix [V | I].
+  Matrix aug = Matrix::zeros(n, w);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) aug(i, j) = v(i, j);
+    aug(i, n + i) = 1.0;
+  }
+  for (std::size_t c = 0; c < n; ++c) {
+    std::size_t piv = c;
+    double best = std::fabs(aug(c, c));
+    for (std::size_t row = c + 1; row < n; ++row) {
+      const double m = std::fabs(aug(row, c));
+      if (m > best) {
+        best = m;
+        piv = row;
+      }
+    }
+    if (best < 1e-14)
+      return std::unexpected(
+          TensorError::linear_algebra_failed("invert_matrix", "singular matrix at column " + std::to_string(c)));
+    if (piv != c)
+      std::swap_ranges(aug.data.begin() + static_cast<std::ptrdiff_t>(c * w),
+                       aug.data.begin() + static_cast<std::ptrdiff_t>((c + 1) * w),
+                       aug.data.begin() + static_cast<std::ptrdiff_t>(piv * w));
+    double* rc = &aug.data[c * w];
+    const double pivot = rc[c];
+    for (std::size_t j = 0; j < w; ++j) rc[j] = rc[j] / pivot;
+    for (std::size_t p = 0; p < n; ++p) {
+      if (p == c) continue;
+      double* rp = &aug.data[p * w];
+      const double f = rp[c];
+      for (std::size_t j = 0; j < w; ++j) rp[j] = rp[j] - f * rc[j];
+    }
+  }
+  Matrix inv = Matrix::zeros(n, n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) inv(i, j) = aug(i, n + j);
+  return inv;
+}
+
+std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank, Seed& rng, std::uint64_t max_iter,
+                                               double tol) {
+  if (auto ok = check_input_tensor(x, kOp); !ok) return std::unexpected(std::move(ok.error()));
+  if (rank == 0) return std::unexpected(TensorError::invalid_components(kOp, 0));
+  const std::size_t n_modes = x.ndim();
+  if (n_modes < 2) return std::unexpected(TensorError::insufficient_modes(kOp, 2, n_modes));
+  if (!(tol >= 0.0) || std::isinf(tol)) return std::unexpected(TensorError::invalid_tolerance(kOp, "tol", tol));
+  if (max_iter == 0) return std::unexpected(TensorError::invalid_max_iter(kOp, 0));
+
+  // The unfoldings of modes 1.. are built once when they fit a modest budget.
+  constexpr std::size_t kUnfoldingBudget = std::size_t{1} << 30;
+  const bool keep_unfoldings = x.size() <= kUnfoldingBudget / sizeof(double) / (n_modes - 1);
+  check_sizes(x.shape, rank, keep_unfoldings);
+
+  // Initial factors: mode by mode, column by column, uniform draws in [0, 1).
+  std::vector<Matrix> factors;
+  factors.reserve(n_modes);
+  for (std::size_t n = 0; n < n_modes; ++n) {
+    Matrix a = Matrix::zeros(x.shape[n], rank);
+    for (std::size_t r = 0; r < rank; ++r)
+      for (std::size_t i = 0; i < a.rows; ++i) a(i, r) = rng.next_f64();
+    factors.push_back(std::move(a));
+  }
+  std::vector<double> weights(rank, 1.0);
+  double e_prev = std::numeric_limits<double>::infinity();
+
+  std::vector<Matrix> unfoldings(n_modes);
+  if (keep_unfoldings)
+    for (std::size_t n = 1; n < n_modes; ++n) unfoldings[n] = *mode_unfold(x, n);
+
+  std::vector<const Matrix*> others;
+  Matrix g = Matrix::zeros(rank, rank), m, kt;
+  // One sweep's factor updates in mode order; the first failing inversion ends it.
+  const auto update = [&]() -> std::expected<void, TensorError> {
+    for (std::size_t n = 0; n < n_modes; ++n) {
+      others.clear();
+      for (std::size_t o = 0; o < n_modes; ++o)
+        if (o != n) others.push_back(&factors[o]);
+      khatri_rao_transposed(others, kt);
+      // Hadamard product of the other factors' Gram matrices, in increasing mode order.
+      Matrix v = Matrix::zeros(rank, rank);
+      std::fill(v.data.begin(), v.data.end(), 1.0);
+      for (const Matrix* a : others) {
+        gram(*a, g);
+        for (std::size_t i = 0; i < v.data.size(); ++i) v.data[i] = g.data[i] * v.data[i];
+      }
+      // The mode-0 unfolding is X itself; the others are kept or rebuilt per sweep.
+      const double* u = x.data.data();
+      Matrix rebuilt;
+      if (n > 0) {
+        if (keep_unfoldings) {
+          u = unfoldings[n].data.data();
+        } else {
+          rebuilt = *mode_unfold(x, n);
+          u = rebuilt.data.data();
+        }
+      }
+      unfolded_times(u, x.shape[n], kt, m);
+      auto v_inv = invert_matrix(v);
+      if (!v_inv) return std::unexpected(std::move(v_inv.error()));
+      factors[n] = matmul(m, *v_inv);
+    }
+    // Normalisation: unit columns, the scale of component r collected in λ_r.
+    std::fill(weights.begin(), weights.end(), 1.0);
+    for (Matrix& a : factors) {
+      for (std::size_t r = 0; r < rank; ++r) {
+        double sq = 0.0;
+        for (std::size_t i = 0; i < a.rows; ++i) sq += a(i, r) * a(i, r);
+        double nu = std::sqrt(sq);
+        if (!(nu > 1e-12)) nu = 1e-12;
+        weights[r] = nu * weights[r];
+        for (std::size_t i = 0; i < a.rows; ++i) a(i, r) = a(i, r) / nu;
+      }
+    }
+    return {};
+  };
+
+  // The residual of a sweep (a long sequential sum) is computed beside the next sweep's
+  // updates, which do not depend on it. The next sweep is only started when the current one is
+  // not the last allowed; if the pending residual shows convergence, its snapshot is the result
+  // and the speculative sweep is dropped, so the outcome is exactly that of sweeping in turn.
+  struct Pending {
+    std::vector<double> weights;
+    std::vector<Matrix> factors;
+    std::vector<double> recon;
+    double e = 0;
+  } pending;
+  tbb::task_group background;
+  struct Join {
+    tbb::task_group& g;
+    ~Join() {
+      try {
+        g.wait();
+      } catch (...) {
+      }
+    }
+  } join{background};
+  bool has_pending = false;
+
+  // Decides sweep s from its residual e: the result on convergence, otherwise nothing.
+  const auto decide = [&](std::uint64_t s, double e, std::vector<double>& w, std::vector<Matrix>& f,
+                          double& change) -> std::optional<CpAlsResult> {
+    change = std::isfinite(e_prev) ? std::fabs(e_prev - e) / std::max(e_prev, 1e-12) : 1.0;
+    if (s >= 1 && change < tol) {
+      auto model = CPDecomposition::create(std::move(w), std::move(f));
+      invariant(model.has_value(), "cp_als: the fitted model is consistent by construction");
+      return CpAlsResult{std::move(*model), s + 1, change};
+    }
+    e_prev = e;
+    return std::nullopt;
+  };
+
+  for (std::uint64_t s = 0;; ++s) {
+    auto updated = update();
+    double change = 0;
+    if (has_pending) {
+      background.wait();
+      has_pending = false;
+      if (auto done = decide(s - 1, pending.e, pending.weights, pending.factors, change)) return std::move(*done);
+    }
+    if (!updated) return std::unexpected(std::move(updated.error()));
+    if (s + 1 == max_iter) {
+      const double e = residual(x, weights, factors, pending.recon);
+      if (auto done = decide(s, e, weights, factors, change)) return std::move(*done);
+      return std::unexpected(TensorError::non_convergence(kOp, max_iter, change));
+    }
+    pending.weights = weights;
+    pending.factors = factors;
+    has_pending = true;
+    background.run([&pending, &x] { pending.e = residual(x, pending.weights, pending.factors, pending.recon); });
+  }
+}
+
+}  // namespace velk::tensor

@@ -1,0 +1,35 @@
+// Tucker decomposition by truncated higher-order SVD: X ≈ G ×_0 U_0 ×_1 U_1 … ×_{N-1} U_{N-1}.
+#pragma once
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "tensor/error.hpp"
+#include "tensor/utils.hpp"
+
+namespace velk::tensor {
+
+struct PolyadicTensor {
+  ArrayD core;                  // G [r_0, …, r_{N-1}]
+  std::vector<Matrix> factors;  // U_j [I_j, r_j]
+
+  // ShapeMismatch ("PolyadicTensor::new") unless there is one factor per core mode and factor j
+  // has as many columns as the core's mode j.
+  static std::expected<PolyadicTensor, TensorError> create(ArrayD core, std::vector<Matrix> factors);
+
+  // G ×_0 U_0 ×_1 U_1 …, of shape [rows of U_0, …].
+  ArrayD reconstruct() const;
+};
+
+// The leading `rank` left singular vectors of the mode-n unfolding of `x` (`rank` at most the
+// smaller side of the unfolding), as an [I_n, rank] matrix with orthonormal columns.
+Matrix leading_left_singular_vectors(const ArrayD& x, std::size_t n, std::size_t rank);
+
+// HOSVD with one rank per mode (without ranks: the full multilinear rank). The per-mode SVDs run
+// on the worker pool; each factor depends only on its own unfolding.
+std::expected<PolyadicTensor, TensorError> hosvd(const ArrayD& x,
+                                                 std::optional<std::span<const std::size_t>> ranks = std::nullopt);
+
+}  // namespace velk::tensor

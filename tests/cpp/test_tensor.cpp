@@ -1,0 +1,347 @@
+#include <gtest/gtest.h>
+#include <tbb/global_control.h>
+#include <tbb/task_arena.h>
+
+#include <cmath>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "dynamics/seed.hpp"
+#include "tensor/cp.hpp"
+#include "tensor/error.hpp"
+#include "tensor/tucker.hpp"
+#include "tensor/utils.hpp"
+
+using namespace velk::tensor;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+ArrayD random_tensor(Shape shape, std::uint64_t key) {
+  velk::Seed seed(0, key);
+  ArrayD x = ArrayD::zeros(std::move(shape));
+  for (double& v : x.data) v = seed.next_f64() * 2 - 1;
+  return x;
+}
+
+Matrix random_matrix(std::size_t rows, std::size_t cols, std::uint64_t key) {
+  velk::Seed seed(1, key);
+  Matrix m = Matrix::zeros(rows, cols);
+  for (double& v : m.data) v = seed.next_f64() * 2 - 1;
+  return m;
+}
+
+template <class T>
+std::string err(const std::expected<T, TensorError>& r) {
+  return r ? "<ok>" : r.error().message();
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+// The flat index's multi-index, row-major.
+std::vector<std::size_t> multi(std::size_t f, const Shape& shape) {
+  std::vector<std::size_t> idx(shape.size());
+  for (std::size_t k = shape.size(); k-- > 0;) {
+    idx[k] = f % shape[k];
+    f /= shape[k];
+  }
+  return idx;
+}
+
+}  // namespace
+
+TEST(TensorError, DisplayTexts) {
+  struct Case {
+    TensorError e;
+    const char* text;
+  };
+  const Case cases[] = {
+      {TensorError::empty_input("cp_als"), "tensor operation `cp_als` requires a non-empty input"},
+      {TensorError::non_finite_value("hosvd", 7, kNaN), "tensor operation `hosvd` encountered non-finite value at flat index 7: NaN"},
+      {TensorError::non_finite_value("hosvd", 0, -kInf), "tensor operation `hosvd` encountered non-finite value at flat index 0: -inf"},
+      {TensorError::zero_dimension("hosvd", 1, 0), "tensor operation `hosvd` requires dimension 1 > 0, got 0"},
+      {TensorError::invalid_rank("hosvd", 0, 5, 4), "tensor operation `hosvd` invalid rank 5 for mode 0 of dimension 4"},
+      {TensorError::invalid_components("cp_als", 0), "tensor operation `cp_als` requires at least 1 component, got 0"},
+      {TensorError::shape_mismatch("hosvd", "2 ranks (matching tensor ndim)", "3 ranks"),
+       "tensor operation `hosvd` shape mismatch: expected 2 ranks (matching tensor ndim), got 3 ranks"},
+      {TensorError::non_convergence("cp_als", 100, 3.2e-5), "tensor operation `cp_als` did not converge after 100 iterations (final relative change 3.2e-5)"},
+      {TensorError::non_convergence("cp_als", 1, 1.0), "tensor operation `cp_als` did not converge after 1 iterations (final relative change 1e0)"},
+      {TensorError::non_convergence("cp_als", 3, 2.5e-7), "tensor operation `cp_als` did not converge after 3 iterations (final relative change 2.5e-7)"},
+      {TensorError::invalid_tolerance("cp_als", "tol", -0.5), "tensor operation `cp_als` invalid tolerance `tol` = -0.5"},
+      {TensorError::invalid_tolerance("cp_als", "tol", 1e-7), "tensor operation `cp_als` invalid tolerance `tol` = 0.0000001"},
+      {TensorError::invalid_max_iter("cp_als", 0), "tensor operation `cp_als` requires max_iter >= 1, got 0"},
+      {TensorError::invalid_mode("mode_unfold", 3, 3), "tensor operation `mode_unfold` mode 3 is out of range for tensor with 3 modes"},
+      {TensorError::linear_algebra_failed("invert_matrix", "singular matrix at column 0"),
+       "tensor operation `invert_matrix` linear algebra failure: singular matrix at column 0"},
+      {TensorError::insufficient_modes("cp_als", 2, 1), "tensor operation `cp_als` requires at least 2 modes, got 1"},
+      {TensorError::mode_product_dim_mismatch("mode_n_product", 1, 3, 5),
+       "tensor operation `mode_n_product` mode-1 product matrix has 5 rows, expected 3"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.e.message(), c.text);
+}
+
+TEST(TensorError, DebugFormNamesFields) {
+  EXPECT_EQ(TensorError::invalid_mode("mode_unfold", 3, 3).debug(), "InvalidMode { op: \"mode_unfold\", mode: 3, ndim: 3 }");
+  EXPECT_EQ(TensorError::non_finite_value("cp_als", 2, 1.0).debug(),
+            "NonFiniteValue { op: \"cp_als\", index: 2, value: 1.0 }");
+  EXPECT_EQ(TensorError::shape_mismatch("hosvd", "a \"b\"", "c").debug(),
+            "ShapeMismatch { op: \"hosvd\", expected: \"a \\\"b\\\"\", got: \"c\" }");
+  EXPECT_EQ(TensorError::mode_product_dim_mismatch("mode_n_product", 1, 3, 5).debug(),
+            "ModeProductDimMismatch { op: \"mode_n_product\", mode: 1, expected: 3, got: 5 }");
+}
+
+TEST(TensorUtils, ColumnIndexAndUnfolding) {
+  const Shape s = {2, 3, 4};
+  const std::size_t idx[] = {1, 2, 3};
+  EXPECT_EQ(multi_to_flat_excluding(idx, s, 0), 2u * 4 + 3);
+  EXPECT_EQ(multi_to_flat_excluding(idx, s, 1), 1u * 4 + 3);
+  EXPECT_EQ(multi_to_flat_excluding(idx, s, 2), 1u * 3 + 2);
+  const std::size_t one[] = {4};
+  const Shape s1 = {5};
+  EXPECT_EQ(multi_to_flat_excluding(one, s1, 0), 0u);
+
+  // The unfolding puts X[i] at (i_n, multi_to_flat_excluding(i)), for every mode of a few shapes.
+  for (const Shape& shape : {Shape{2, 3, 4}, Shape{5}, Shape{3, 1, 2, 4}, Shape{4, 0, 2}}) {
+    const ArrayD x = random_tensor(shape, 3);
+    for (std::size_t n = 0; n < shape.size(); ++n) {
+      const Matrix u = *mode_unfold(x, n);
+      ASSERT_EQ(u.rows, shape[n]);
+      for (std::size_t f = 0; f < x.size(); ++f) {
+        const auto i = multi(f, shape);
+        EXPECT_EQ(u(i[n], multi_to_flat_excluding(i, shape, n)), x.data[f]);
+      }
+    }
+    EXPECT_EQ(err(mode_unfold(x, shape.size())), "tensor operation `mode_unfold` mode " + std::to_string(shape.size()) +
+                                                    " is out of range for tensor with " + std::to_string(shape.size()) + " modes");
+  }
+  EXPECT_EQ(err(mode_unfold(ArrayD(), 0)), "tensor operation `mode_unfold` mode 0 is out of range for tensor with 0 modes");
+}
+
+TEST(TensorUtils, ModeProductAgainstDefinition) {
+  // Shapes reaching every layout: first, middle and last mode, long runs split into column
+  // blocks, and many rows split into row blocks.
+  for (const Shape& shape : {Shape{3, 4, 5}, Shape{2, 700, 3}, Shape{3, 2, 600}, Shape{300, 2, 3}, Shape{600, 3}}) {
+    const ArrayD x = random_tensor(shape, 5);
+    for (std::size_t n = 0; n < shape.size(); ++n) {
+      const Matrix m = random_matrix(4, shape[n], n);
+      const ArrayD y = *mode_n_product(x, m, n);
+      Shape ys = shape;
+      ys[n] = 4;
+      ASSERT_EQ(y.shape, ys);
+      for (std::size_t f = 0; f < y.size(); f += 7) {
+        auto i = multi(f, ys);
+        double want = 0;
+        for (std::size_t k = 0; k < shape[n]; ++k) {
+          auto src = i;
+          src[n] = k;
+          std::size_t g = 0;
+          for (std::size_t d = 0; d < shape.size(); ++d) g = g * shape[d] + src[d];
+          want += m(i[n], k) * x.data[g];
+        }
+        EXPECT_NEAR(y.data[f], want, 1e-12);
+      }
+      // The identity folds the unfolding back unchanged.
+      Matrix eye = Matrix::zeros(shape[n], shape[n]);
+      for (std::size_t k = 0; k < shape[n]; ++k) eye(k, k) = 1;
+      EXPECT_TRUE(same_bits(mode_n_product(x, eye, n)->data, x.data));
+      // The same bits on one thread as on the pool.
+      tbb::task_arena one(1);
+      ArrayD serial;
+      one.execute([&] { serial = *mode_n_product(x, m, n); });
+      EXPECT_TRUE(same_bits(serial.data, y.data));
+    }
+  }
+  const ArrayD x = random_tensor({2, 3, 4}, 1);
+  EXPECT_EQ(err(mode_n_product(x, Matrix::zeros(2, 5), 1)),
+            "tensor operation `mode_n_product` mode-1 product matrix has 5 rows, expected 3");
+}
+
+TEST(TensorUtils, NormAndChecks) {
+  ArrayD x = ArrayD::zeros({2, 2});
+  x.data = {3, 0, 0, 4};
+  EXPECT_EQ(frobenius_norm(x), 5.0);
+  x.data[1] = kNaN;
+  EXPECT_TRUE(std::isnan(frobenius_norm(x)));
+  EXPECT_EQ(check_input_tensor(x, "hosvd").error().message(),
+            "tensor operation `hosvd` encountered non-finite value at flat index 1: NaN");
+  EXPECT_EQ(check_input_tensor(ArrayD::zeros({3, 0}), "cp_als").error().message(),
+            "tensor operation `cp_als` requires a non-empty input");
+  EXPECT_TRUE(check_input_tensor(ArrayD(), "hosvd").has_value());
+  EXPECT_FALSE(ArrayD::from_vec({2, 3}, std::vector<double>(5)).has_value());
+  EXPECT_THROW(ArrayD::zeros({std::size_t{1} << 40, std::size_t{1} << 40}), std::length_error);
+}
+
+TEST(TensorCp, KhatriRaoOrderAndInverse) {
+  const Matrix a = random_matrix(2, 3, 1), b = random_matrix(4, 3, 2), c = random_matrix(3, 3, 3);
+  const Matrix* mats[] = {&a, &b, &c};
+  const Matrix k = khatri_rao_product(mats);
+  ASSERT_EQ(k.rows, 24u);
+  for (std::size_t i = 0; i < 2; ++i)
+    for (std::size_t j = 0; j < 4; ++j)
+      for (std::size_t l = 0; l < 3; ++l)
+        for (std::size_t r = 0; r < 3; ++r) EXPECT_EQ(k((i * 4 + j) * 3 + l, r), (a(i, r) * b(j, r)) * c(l, r));
+
+  Matrix v = Matrix::zeros(3, 3);
+  v.data = {2, 1, 0, 1, 3, 1, 0, 1, 4};
+  const Matrix inv = *invert_matrix(v);
+  for (std::size_t i = 0; i < 3; ++i)
+    for (std::size_t j = 0; j < 3; ++j) {
+      double s = 0;
+      for (std::size_t k2 = 0; k2 < 3; ++k2) s += v(i, k2) * inv(k2, j);
+      EXPECT_NEAR(s, i == j ? 1.0 : 0.0, 1e-15);
+    }
+  // A zero leading column needs the row swap; a rank-deficient matrix fails at its column.
+  Matrix swap = Matrix::zeros(2, 2);
+  swap.data = {0, 1, 1, 0};
+  EXPECT_EQ(invert_matrix(swap)->data, swap.data);
+  Matrix singular = Matrix::zeros(3, 3);
+  singular.data = {1, 2, 3, 2, 4, 6, 1, 0, 1};
+  EXPECT_EQ(err(invert_matrix(singular)), "tensor operation `invert_matrix` linear algebra failure: singular matrix at column 2");
+  EXPECT_EQ(err(invert_matrix(Matrix::zeros(2, 2))),
+            "tensor operation `invert_matrix` linear algebra failure: singular matrix at column 0");
+}
+
+TEST(TensorCp, ProductKernelsAgreeToTheBit) {
+  // Row counts and lengths that reach the four-, two- and one-row paths, column tails and
+  // several cache blocks.
+  for (const auto [rows, p, rank] : {std::array<std::size_t, 3>{7, 1003, 10}, {5, 8, 3}, {1, 3, 1}, {9, 5000, 6}}) {
+    const Matrix u = random_matrix(rows, p, 1), kt = random_matrix(rank, p, 2);
+    std::vector<double> base(rows * rank), other(rows * rank);
+    ASSERT_TRUE(detail::product_kernel(0, u.data.data(), rows, p, kt.data.data(), rank, base.data()));
+    for (std::size_t i = 0; i < rows; ++i)
+      for (std::size_t r = 0; r < rank; ++r) {
+        double want = 0;
+        for (std::size_t q = 0; q < p; ++q) want += u(i, q) * kt(r, q);
+        EXPECT_NEAR(base[i * rank + r], want, 1e-12 * p);
+      }
+    for (int variant : {1, 2}) {
+      std::fill(other.begin(), other.end(), -1.0);
+      if (detail::product_kernel(variant, u.data.data(), rows, p, kt.data.data(), rank, other.data())) {
+        EXPECT_TRUE(same_bits(base, other)) << "variant " << variant;
+      }
+    }
+  }
+}
+
+TEST(TensorCp, ModelChecksAndReconstructionOrder) {
+  EXPECT_EQ(err(CPDecomposition::create({}, {Matrix::zeros(2, 1)})),
+            "tensor operation `CPDecomposition::new` requires at least 1 component, got 0");
+  EXPECT_EQ(err(CPDecomposition::create({1.0}, {})), "tensor operation `CPDecomposition::new` requires at least 2 modes, got 0");
+  EXPECT_EQ(err(CPDecomposition::create({1.0, 2.0}, {Matrix::zeros(2, 2), Matrix::zeros(3, 3)})),
+            "tensor operation `CPDecomposition::new` shape mismatch: expected factor 1 with 2 columns (matching weights), got 3 columns");
+  EXPECT_TRUE(CPDecomposition::create({1.0}, {Matrix::zeros(4, 1)}).has_value());
+
+  // The reconstruction's rounding: component outer, ((λ · a0) · a1) · a2 added onto the element.
+  for (const Shape& shape : {Shape{3, 4, 5}, Shape{2, 3, 2, 20}, Shape{7, 1}, Shape{9}}) {
+    const std::size_t rank = 3;
+    std::vector<Matrix> f;
+    for (std::size_t n = 0; n < shape.size(); ++n) f.push_back(random_matrix(shape[n], rank, 10 + n));
+    const std::vector<double> w = {1.5, -0.25, 3.0};
+    const auto model = *CPDecomposition::create(w, f);
+    const ArrayD got = model.reconstruct();
+    std::vector<double> want(got.size(), 0.0);
+    for (std::size_t r = 0; r < rank; ++r)
+      for (std::size_t fl = 0; fl < want.size(); ++fl) {
+        const auto i = multi(fl, shape);
+        double x = w[r];
+        for (std::size_t n = 0; n < shape.size(); ++n) x = x * f[n](i[n], r);
+        want[fl] = x + want[fl];
+      }
+    EXPECT_TRUE(same_bits(got.data, want));
+  }
+}
+
+TEST(TensorCp, ChecksInOrder) {
+  velk::Seed seed(0, 0);
+  const ArrayD one_mode = random_tensor({5}, 1);
+  EXPECT_EQ(err(cp_als(ArrayD::zeros({0, 3}), 0, seed, 0, kNaN)), "tensor operation `cp_als` requires a non-empty input");
+  ArrayD nan_one = one_mode;
+  nan_one.data[2] = kNaN;
+  EXPECT_EQ(err(cp_als(nan_one, 0, seed, 0, kNaN)), "tensor operation `cp_als` encountered non-finite value at flat index 2: NaN");
+  EXPECT_EQ(err(cp_als(one_mode, 0, seed, 0, kNaN)), "tensor operation `cp_als` requires at least 1 component, got 0");
+  EXPECT_EQ(err(cp_als(one_mode, 1, seed, 0, kNaN)), "tensor operation `cp_als` requires at least 2 modes, got 1");
+  const ArrayD x = random_tensor({3, 4}, 2);
+  EXPECT_EQ(err(cp_als(x, 1, seed, 0, kNaN)), "tensor operation `cp_als` invalid tolerance `tol` = NaN");
+  EXPECT_EQ(err(cp_als(x, 1, seed, 0, kInf)), "tensor operation `cp_als` invalid tolerance `tol` = inf");
+  EXPECT_EQ(err(cp_als(x, 1, seed, 0, -1e-9)), "tensor operation `cp_als` invalid tolerance `tol` = -0.000000001");
+  EXPECT_EQ(err(cp_als(x, 1, seed, 0, -0.0)), "tensor operation `cp_als` requires max_iter >= 1, got 0");
+  EXPECT_EQ(seed.counter(), 0u);  // nothing drawn before the checks pass
+  EXPECT_EQ(err(cp_als(x, 1, seed, 1, 10.0)), "tensor operation `cp_als` did not converge after 1 iterations (final relative change 1e0)");
+  EXPECT_EQ(seed.counter(), 7u);  // R · (I_0 + I_1) draws
+  velk::Seed huge(0, 0);
+  EXPECT_THROW((void)cp_als(x, std::size_t{1} << 62, huge, 1, 0.0), std::length_error);
+  // Representable but beyond any machine's memory (R² doubles): refused before any work.
+  EXPECT_THROW((void)cp_als(x, std::size_t{1} << 26, huge, 1, 0.0), std::bad_alloc);
+  EXPECT_EQ(huge.counter(), 0u);
+}
+
+TEST(TensorCp, FitIsReproducibleAndThreadIndependent) {
+  // A rank-2 tensor with noise; a tol above 1 stops at the second sweep.
+  const ArrayD x = random_tensor({6, 40, 7}, 4);
+  velk::Seed a(3, 4);
+  const auto pool = cp_als(x, 4, a, 30, 0.0);
+  ASSERT_FALSE(pool.has_value());
+  velk::Seed b(3, 4);
+  tbb::task_arena one(1);
+  std::expected<CpAlsResult, TensorError> serial = std::unexpected(TensorError::empty_input("x"));
+  one.execute([&] { serial = cp_als(x, 4, b, 30, 0.0); });
+  EXPECT_EQ(pool.error().message(), serial.error().message());
+
+  velk::Seed c(3, 4), d(3, 4);
+  const auto r1 = *cp_als(x, 4, c, 30, 2.0);
+  const auto r2 = *cp_als(x, 4, d, 30, 2.0);
+  EXPECT_EQ(r1.iterations, 2u);
+  EXPECT_TRUE(same_bits(r1.model.weights, r2.model.weights));
+  for (std::size_t n = 0; n < 3; ++n) {
+    EXPECT_TRUE(same_bits(r1.model.factors[n].data, r2.model.factors[n].data));
+    for (std::size_t r = 0; r < 4; ++r) {
+      double s = 0;
+      for (std::size_t i = 0; i < r1.model.factors[n].rows; ++i) s += r1.model.factors[n](i, r) * r1.model.factors[n](i, r);
+      EXPECT_NEAR(s, 1.0, 1e-14);
+    }
+  }
+}
+
+TEST(TensorTucker, ChecksAndModel) {
+  const ArrayD x = random_tensor({2, 3, 4}, 6);
+  const std::size_t ok_ranks[] = {2, 3, 4};
+  EXPECT_TRUE(hosvd(x, ok_ranks).has_value());
+  const std::size_t too_big[] = {2, 3, 5};
+  EXPECT_EQ(err(hosvd(x, too_big)), "tensor operation `hosvd` invalid rank 5 for mode 2 of dimension 4");
+  const std::size_t zero[] = {2, 0, 1};
+  EXPECT_EQ(err(hosvd(x, zero)), "tensor operation `hosvd` invalid rank 0 for mode 1 of dimension 3");
+  const std::size_t three[] = {1, 1, 1};
+  EXPECT_EQ(err(hosvd(random_tensor({2, 3}, 1), three)),
+            "tensor operation `hosvd` shape mismatch: expected 2 ranks (matching tensor ndim), got 3 ranks");
+  EXPECT_EQ(err(hosvd(random_tensor({7}, 1))), "tensor operation `hosvd` requires at least 2 modes, got 1");
+  const std::size_t wide[] = {2, 2};
+  EXPECT_TRUE(hosvd(random_tensor({2, 50}, 1), wide).has_value());
+
+  EXPECT_EQ(err(PolyadicTensor::create(ArrayD::zeros({2, 3}), {Matrix::zeros(4, 2)})),
+            "tensor operation `PolyadicTensor::new` shape mismatch: expected 2 factors (matching core ndim), got 1 factors");
+  EXPECT_EQ(err(PolyadicTensor::create(ArrayD::zeros({2, 3}), {Matrix::zeros(4, 2), Matrix::zeros(5, 2)})),
+            "tensor operation `PolyadicTensor::new` shape mismatch: expected factor 1 with 3 columns (core dim 1), got 2 columns");
+
+  // Full ranks: orthonormal factors and an exact reconstruction; the bits do not depend on the pool.
+  const ArrayD y = random_tensor({5, 6, 7}, 8);
+  const PolyadicTensor t = *hosvd(y);
+  for (const Matrix& u : t.factors)
+    for (std::size_t p = 0; p < u.cols; ++p)
+      for (std::size_t q = 0; q < u.cols; ++q) {
+        double s = 0;
+        for (std::size_t i = 0; i < u.rows; ++i) s += u(i, p) * u(i, q);
+        EXPECT_NEAR(s, p == q ? 1.0 : 0.0, 1e-13);
+      }
+  const ArrayD back = t.reconstruct();
+  for (std::size_t f = 0; f < y.size(); ++f) EXPECT_NEAR(back.data[f], y.data[f], 1e-13);
+  tbb::task_arena one(1);
+  PolyadicTensor serial;
+  one.execute([&] { serial = *hosvd(y); });
+  EXPECT_TRUE(same_bits(serial.core.data, t.core.data));
+}

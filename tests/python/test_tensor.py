@@ -1,0 +1,412 @@
+"""CP and Tucker decomposition bridges: NumPy oracles for HOSVD (numpy.linalg.svd of the same
+unfoldings) and CP-ALS (the same PCG64 start, Khatri-Rao order, Gauss-Jordan inverse and
+normalisation), the error texts, and the objects' state rules."""
+import inspect
+import re
+
+import numpy as np
+import pytest
+import torch
+
+import velk._velk_core as core
+from pcg_oracle import pcg64, uniform
+
+Tucker = core.PolyadicTensorBridge
+CP = core.CPDecompositionBridge
+NO_MODEL = "no decomposition performed yet; call decompose() first"
+
+
+def t64(x):
+    return torch.from_numpy(np.array(x, dtype=np.float64, order="C"))
+
+
+def arr(capsule):
+    return torch.from_dlpack(capsule).numpy()
+
+
+# ---------------------------------------------------------------- NumPy oracles
+
+
+def unfold(x, n):
+    return np.moveaxis(x, n, 0).reshape(x.shape[n], -1)
+
+
+def khatri_rao(mats):
+    k = mats[0]
+    for a in mats[1:]:
+        k = (k[:, None, :] * a[None, :, :]).reshape(-1, k.shape[1])
+    return k
+
+
+def gauss_jordan(v):
+    r = v.shape[0]
+    aug = np.hstack([v, np.eye(r)])
+    for c in range(r):
+        piv = c + int(np.argmax(np.abs(aug[c:, c])))  # first maximum: ties keep the upper row
+        if abs(aug[piv, c]) < 1e-14:
+            raise ValueError(f"singular matrix at column {c}")
+        aug[[c, piv]] = aug[[piv, c]]
+        aug[c] = aug[c] / aug[c, c]
+        for p in range(r):
+            if p != c:
+                aug[p] = aug[p] - aug[p, c] * aug[c]
+    return aug[:, r:]
+
+
+def cp_reconstruct(lam, factors):
+    return ((factors[0] * lam) @ khatri_rao(factors[1:]).T).reshape([f.shape[0] for f in factors])
+
+
+def cp_als_ref(x, rank, counter, key, max_iter, tol):
+    """Returns (weights, factors, sweeps, change); weights is None without convergence."""
+    bg = pcg64(counter, key)
+    factors = [uniform(bg, rank * i).reshape(rank, i).T.copy() for i in x.shape]
+    unf = [unfold(x, n) for n in range(x.ndim)]
+    e_prev = np.inf
+    for s in range(max_iter):
+        for n in range(x.ndim):
+            others = [factors[m] for m in range(x.ndim) if m != n]
+            v = np.ones((rank, rank))
+            for a in others:
+                v = (a.T @ a) * v
+            factors[n] = (unf[n] @ khatri_rao(others)) @ gauss_jordan(v)
+        lam = np.ones(rank)
+        for a in factors:
+            nu = np.sqrt(np.sum(a * a, axis=0))
+            nu = np.where(nu > 1e-12, nu, 1e-12)
+            lam = nu * lam
+            a /= nu
+        e = np.sqrt(np.sum((x - cp_reconstruct(lam, factors)) ** 2))
+        change = abs(e_prev - e) / max(e_prev, 1e-12) if np.isfinite(e_prev) else 1.0
+        if s >= 1 and change < tol:
+            return lam, factors, s + 1, change
+        e_prev = e
+    return None, None, max_iter, change
+
+
+def low_rank(shape, rank, rng, noise=0.0):
+    parts = [rng.standard_normal((i, rank)) for i in shape]
+    x = cp_reconstruct(np.ones(rank), parts)
+    return x + noise * rng.standard_normal(shape)
+
+
+# ---------------------------------------------------------------- construction
+
+
+@pytest.mark.parametrize("make,msg", [
+    (lambda: Tucker([2, 3], 0), "rank must be a positive integer, got 0"),
+    (lambda: Tucker([2, 0, 3], 1), "all shape dimensions must be positive, got [2, 0, 3]"),
+    (lambda: CP([2, 0, 3], 0), "rank must be a positive integer, got 0"),
+    (lambda: CP([2, 0, 3], 2, max_iter=0), "all shape dimensions must be positive, got [2, 0, 3]"),
+    (lambda: CP([2, 3], 2, max_iter=0, tol=float("nan")), "max_iter must be >= 1, got 0"),
+    (lambda: CP([2, 3], 2, tol=float("nan")), "tol must be finite and non-negative, got NaN"),
+    (lambda: CP([2, 3], 2, tol=float("inf")), "tol must be finite and non-negative, got inf"),
+    (lambda: CP([2, 3], 2, tol=-0.5), "tol must be finite and non-negative, got -0.5"),
+])
+def test_constructor_checks_in_order(make, msg):
+    with pytest.raises(ValueError) as e:
+        make()
+    assert str(e.value) == msg
+
+
+@pytest.mark.parametrize("make,exc", [
+    (lambda: Tucker("abc", 1), TypeError),
+    (lambda: Tucker([2, -1], 1), OverflowError),
+    (lambda: CP([2, 3], 2 ** 64), OverflowError),
+    (lambda: CP([2, 3], 2, tol="x"), TypeError),
+    (lambda: CP([2, 3], 2, seed_key=-1), OverflowError),
+])
+def test_argument_conversion_names_the_argument(make, exc):
+    with pytest.raises(exc):
+        make()
+
+
+def test_properties_and_defaults():
+    t = Tucker((4, 5), 3)
+    assert (t.rank, t.shape, t.is_decomposed) == (3, [4, 5], False)
+    t.shape.append(9)  # a new list each time
+    assert t.shape == [4, 5]
+    c = CP([2, 3], 2, tol=-0.0)
+    assert (c.rank, c.shape, c.is_decomposed) == (2, [2, 3], False)
+    assert Tucker([], 1).shape == []
+    sig = inspect.signature(CP)
+    assert list(sig.parameters) == ["shape", "rank", "max_iter", "tol", "seed_counter", "seed_key"]
+    assert [p.default for p in list(sig.parameters.values())[2:]] == [100, 1e-6, 0, 0]
+    assert str(inspect.signature(Tucker.mode_n_unfold)) == "(tensor, mode)"
+    assert CP.weights.__doc__.endswith(
+        "The component weights `λ` (length `rank`) as a new `float64` DLPack\ncapsule.\n\n# Errors\n\n"
+        "Raises `ValueError` if called before [`Self::decompose`].")
+    assert Tucker.reconstruction_error.__doc__.endswith(
+        "Compute relative Frobenius reconstruction error against an input tensor.")
+    assert Tucker.is_decomposed.__doc__ == "Whether [`Self::decompose`] has been called successfully."
+    i = core.__all__.index("PolyadicTensorBridge")
+    assert core.__all__[i + 1] == "CPDecompositionBridge"
+    assert Tucker.__module__ == CP.__module__ == "velk._velk_core"
+
+
+# ---------------------------------------------------------------- unfolding
+
+
+def test_mode_n_unfold_matches_moveaxis_order():
+    x = np.arange(24.0).reshape(2, 3, 4)
+    for n in range(3):
+        got = arr(Tucker.mode_n_unfold(t64(x), n))
+        assert np.array_equal(got, unfold(x, n))
+    row0 = arr(Tucker.mode_n_unfold(t64(x), mode=1))[0]
+    assert row0.tolist() == [x[0, 0, 0], x[0, 0, 1], x[0, 0, 2], x[0, 0, 3], x[1, 0, 0], x[1, 0, 1], x[1, 0, 2], x[1, 0, 3]]
+    assert arr(Tucker.mode_n_unfold(t64(np.arange(5.0)), 0)).shape == (5, 1)
+
+
+@pytest.mark.parametrize("x,mode,ndim", [(np.zeros((2, 3, 4)), 3, 3), (np.array(1.0), 0, 0), (np.zeros(5), 7, 1)])
+def test_mode_n_unfold_out_of_range(x, mode, ndim):
+    with pytest.raises(ValueError) as e:
+        Tucker.mode_n_unfold(t64(x), mode)
+    assert str(e.value) == f"tensor operation `mode_unfold` mode {mode} is out of range for tensor with {ndim} modes"
+
+
+# ---------------------------------------------------------------- Tucker / HOSVD
+
+
+@pytest.mark.parametrize("shape,rank,core_shape", [
+    ([4, 5, 6], 2, (2, 2, 2)), ([4, 5, 6], 10, (4, 5, 6)), ([3, 2], 5, (2, 2)), ([2, 3], 1, (1, 1)),
+    ([2, 50], 7, (2, 2)),
+])
+def test_tucker_per_mode_ranks(shape, rank, core_shape):
+    x = np.random.default_rng(1).standard_normal(shape)
+    t = Tucker(shape, rank)
+    assert t.decompose(t64(x)) is None and t.is_decomposed
+    assert arr(t.core()).shape == core_shape
+    assert [arr(f).shape for f in t.factors()] == list(zip(shape, core_shape))
+    assert arr(t.reconstruct()).shape == tuple(shape)
+
+
+@pytest.mark.parametrize("shape", [(6, 7, 8), (2, 50), (50, 3), (3, 4, 5, 6), (10, 3, 2), (30, 20, 40)])
+def test_hosvd_matches_numpy_svd(shape):
+    rng = np.random.default_rng(sum(shape))
+    x = rng.standard_normal(shape)
+    t = Tucker(list(shape), max(shape))
+    t.decompose(t64(x))
+    factors = [arr(f) for f in t.factors()]
+    for n, u in enumerate(factors):
+        u_np, s, _ = np.linalg.svd(unfold(x, n), full_matrices=False)
+        assert u.shape == u_np.shape
+        np.testing.assert_allclose(u.T @ u, np.eye(u.shape[1]), atol=1e-13)
+        # Same singular vectors up to sign (the test tensors have distinct singular values).
+        np.testing.assert_allclose(np.abs(u), np.abs(u_np), atol=1e-10)
+    g = x
+    for n, u in enumerate(factors):
+        g = np.moveaxis(np.tensordot(u.T, g, axes=(1, n)), 0, n)
+    np.testing.assert_allclose(arr(t.core()), g, atol=1e-12)
+    np.testing.assert_allclose(arr(t.reconstruct()), x, atol=1e-12)
+    assert t.reconstruction_error(t64(x)) < 1e-14
+
+
+@pytest.mark.parametrize("noise", [0.1, 0.0])
+def test_truncated_hosvd_error_matches_numpy(noise):
+    rng = np.random.default_rng(7)
+    x = low_rank((12, 10, 9), 3, rng, noise=noise)
+    t = Tucker([12, 10, 9], 4)
+    t.decompose(t64(x))
+    us = [np.linalg.svd(unfold(x, n), full_matrices=False)[0][:, :4] for n in range(3)]
+    approx = x
+    for n, u in enumerate(us):
+        approx = np.moveaxis(np.tensordot(u @ u.T, approx, axes=(1, n)), 0, n)
+    want = np.linalg.norm(x - approx) / np.linalg.norm(x)
+    got = t.reconstruction_error(original=t64(x))
+    if noise:
+        assert got == pytest.approx(want, rel=1e-10)
+    else:
+        assert got < 1e-14 and want < 1e-14  # multilinear rank 3 is recovered exactly
+    np.testing.assert_allclose(arr(t.reconstruct()), approx, atol=1e-12)
+
+
+@pytest.mark.parametrize("cls,op", [(Tucker, "hosvd"), (CP, "cp_als")])
+@pytest.mark.parametrize("shape,x,tail", [
+    ([], np.array(2.0), "requires at least 2 modes, got 0"),
+    ([5], np.ones(5), "requires at least 2 modes, got 1"),
+    ([5], np.r_[0, 1, 2, np.nan, 4], "encountered non-finite value at flat index 3: NaN"),
+    ([2, 4], np.r_[0, 1, 2, 3, 4, 5, 6, -np.inf].reshape(2, 4), "encountered non-finite value at flat index 7: -inf"),
+])
+def test_decomposition_input_checks(cls, op, shape, x, tail):
+    b = cls(shape, 1)
+    with pytest.raises(ValueError) as e:
+        b.decompose(t64(x))
+    assert str(e.value) == f"tensor operation `{op}` {tail}"
+    assert not b.is_decomposed
+
+
+# ---------------------------------------------------------------- CP-ALS
+
+
+@pytest.mark.parametrize("shape,rank,seed,noise", [
+    ((6, 7, 8), 3, (5, 9), 0.05), ((4, 5, 3, 2), 2, (0, 0), 0.1), ((9, 12), 4, (17, 1), 0.2),
+    ((20, 3, 30), 5, (2 ** 64 - 1, 2 ** 63), 0.01),
+])
+def test_cp_als_matches_numpy_oracle(shape, rank, seed, noise):
+    x = low_rank(shape, rank, np.random.default_rng(len(shape) * rank), noise)
+    lam, factors, _, _ = cp_als_ref(x, rank, *seed, 500, 1e-6)
+    assert lam is not None
+    c = CP(list(shape), rank, max_iter=500, tol=1e-6, seed_counter=seed[0], seed_key=seed[1])
+    c.decompose(t64(x))
+    np.testing.assert_allclose(arr(c.weights()), lam, rtol=1e-9)
+    for got, want in zip(c.factors(), factors):
+        np.testing.assert_allclose(arr(got), want, rtol=1e-9, atol=1e-11)
+
+
+@pytest.mark.parametrize("sweeps", [1, 2, 5, 30])
+def test_cp_nonconvergence_reports_last_change(sweeps):
+    x = low_rank((5, 6, 7), 3, np.random.default_rng(2), 0.1)
+    c = CP([5, 6, 7], 3, max_iter=sweeps, tol=0.0, seed_counter=1, seed_key=2)
+    with pytest.raises(ValueError) as e:
+        c.decompose(t64(x))
+    m = re.fullmatch(r"tensor operation `cp_als` did not converge after (\d+) iterations "
+                     r"\(final relative change (\S+)\)", str(e.value))
+    assert m and int(m[1]) == sweeps
+    want = cp_als_ref(x, 3, 1, 2, sweeps, 0.0)[3]
+    if sweeps == 1:
+        assert m[2] == "1e0"
+    assert re.fullmatch(r"-?\d(\.\d+)?e-?\d+", m[2]) and float(m[2]) == pytest.approx(want, rel=1e-8)
+    assert not c.is_decomposed
+
+
+def test_cp_recovers_low_rank_tensor():
+    x = low_rank((8, 9, 10), 3, np.random.default_rng(11))
+    c = CP([8, 9, 10], 3, max_iter=2000, tol=1e-3, seed_key=4)
+    c.decompose(t64(x))
+    lam, factors = arr(c.weights()), [arr(f) for f in c.factors()]
+    for f in factors:
+        np.testing.assert_allclose(np.linalg.norm(f, axis=0), 1.0, rtol=1e-14)
+    recon = arr(c.reconstruct())
+    np.testing.assert_allclose(recon, cp_reconstruct(lam, factors), rtol=1e-13, atol=1e-13)
+    assert np.linalg.norm(recon - x) / np.linalg.norm(x) < 1e-12
+
+
+def test_cp_is_deterministic_per_seed():
+    x = low_rank((5, 4, 6), 2, np.random.default_rng(3), 0.1)
+    c = CP([5, 4, 6], 2, seed_counter=3, seed_key=8)
+    c.decompose(t64(x))
+    first = [arr(c.weights()).copy()] + [arr(f).copy() for f in c.factors()]
+    c.decompose(t64(x))
+    again = [arr(c.weights())] + [arr(f) for f in c.factors()]
+    assert all(np.array_equal(a, b) for a, b in zip(first, again))
+    other = CP([5, 4, 6], 2, seed_counter=3, seed_key=9)
+    other.decompose(t64(x))
+    assert not np.array_equal(arr(other.factors()[0]), first[1])
+
+
+def test_cp_zero_tensor_hits_singular_gram():
+    c = CP([2, 3, 4], 2)
+    with pytest.raises(ValueError) as e:
+        c.decompose(t64(np.zeros((2, 3, 4))))
+    assert str(e.value) == "tensor operation `invert_matrix` linear algebra failure: singular matrix at column 0"
+
+
+@pytest.mark.parametrize("rank", [2 ** 62, 2 ** 40, 2 ** 33, 2 ** 26])
+def test_cp_impossible_rank_is_memory_error(rank):
+    c = CP([2, 2], rank)
+    with pytest.raises(MemoryError):
+        c.decompose(t64(np.ones((2, 2))))
+    assert not c.is_decomposed
+
+
+# ---------------------------------------------------------------- state and read-outs
+
+
+@pytest.mark.parametrize("make,readouts", [
+    (lambda: Tucker([2, 3], 1), ["reconstruct", "core", "factors"]),
+    (lambda: CP([2, 3], 1), ["reconstruct", "weights", "factors"]),
+])
+def test_readouts_need_a_model(make, readouts):
+    b = make()
+    for name in readouts:
+        with pytest.raises(ValueError, match=re.escape(NO_MODEL)):
+            getattr(b, name)()
+    if isinstance(b, Tucker):
+        with pytest.raises(ValueError, match=re.escape(NO_MODEL)):
+            b.reconstruction_error("not even a tensor")  # refused before the argument is read
+
+
+@pytest.mark.parametrize("make", [lambda: Tucker([3, 4], 2), lambda: CP([3, 4], 2)])
+def test_failed_decompose_keeps_the_model(make):
+    b = make()
+    x = np.random.default_rng(0).standard_normal((3, 4))
+    b.decompose(t64(x))
+    before = arr(b.reconstruct()).copy()
+    with pytest.raises(ValueError) as e:
+        b.decompose(t64(x.T))
+    assert str(e.value) == "tensor shape [4, 3] does not match the configured shape [3, 4]"
+    with pytest.raises(ValueError, match="unsupported DLPack dtype: code=2, bits=32, lanes=1"):
+        b.decompose(torch.ones(3, 4, dtype=torch.float32))
+    assert b.is_decomposed and np.array_equal(arr(b.reconstruct()), before)
+
+
+def test_reconstruction_error_edge_values():
+    t = Tucker([3, 4], 1)
+    x = np.random.default_rng(5).standard_normal((3, 4))
+    t.decompose(t64(x))
+    assert t.reconstruction_error(t64(np.zeros((3, 4)))) == 0.0
+    assert np.isnan(t.reconstruction_error(t64(np.full((3, 4), np.nan))))
+    recon = arr(t.reconstruct())
+    assert t.reconstruction_error(t64(x)) == pytest.approx(np.linalg.norm(x - recon) / np.linalg.norm(x), rel=1e-12)
+    with pytest.raises(ValueError, match=re.escape("tensor shape [12] does not match the configured shape [3, 4]")):
+        t.reconstruction_error(t64(x.ravel()))
+
+
+def test_capsules_are_fresh_copies():
+    c = CP([3, 4], 2)
+    c.decompose(t64(np.random.default_rng(1).standard_normal((3, 4))))
+    w = torch.from_dlpack(c.weights())
+    keep = w.clone()
+    w.zero_()
+    assert torch.equal(torch.from_dlpack(c.weights()), keep)
+    cap = c.reconstruct()
+    assert 'capsule object "dltensor"' in repr(cap)
+
+
+class CallsBack:
+    """A tensor whose __dlpack__ first calls back into the bridge that is importing it."""
+
+    def __init__(self, x, callback):
+        self.x, self.callback = torch.from_numpy(x), callback
+
+    def __dlpack__(self, *args, **kwargs):
+        self.callback()
+        return self.x.__dlpack__()
+
+
+def test_reentrant_calls_are_refused():
+    x = np.random.default_rng(2).standard_normal((3, 4))
+    t = Tucker([3, 4], 2)
+    with pytest.raises(RuntimeError, match="Already borrowed"):
+        t.decompose(CallsBack(x, lambda: t.decompose(t64(x))))
+    with pytest.raises(RuntimeError, match="Already mutably borrowed"):
+        t.decompose(CallsBack(x, lambda: t.shape))
+    t.decompose(t64(x))
+    with pytest.raises(RuntimeError, match="Already borrowed"):
+        t.reconstruction_error(CallsBack(x, lambda: t.decompose(t64(x))))
+    assert 0 < t.reconstruction_error(CallsBack(x, lambda: t.core())) < 1  # shared borrows nest
+    c = CP([3, 4], 2)
+    with pytest.raises(RuntimeError, match="Already mutably borrowed"):
+        c.decompose(CallsBack(x, lambda: c.weights()))
+    assert not c.is_decomposed
+
+
+def test_objects_move_between_threads():
+    import threading
+    x = np.random.default_rng(4).standard_normal((4, 5, 6))
+    bridges = [Tucker([4, 5, 6], 2), CP([4, 5, 6], 2, max_iter=500, tol=1e-4)]
+    errors = []
+
+    def work():
+        try:
+            for b in bridges:
+                b.decompose(t64(x))
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    th = threading.Thread(target=work)
+    th.start()
+    th.join()
+    assert not errors
+    assert all(b.is_decomposed for b in bridges)
+    assert arr(bridges[0].core()).shape == (2, 2, 2) and arr(bridges[1].weights()).shape == (2,)
