@@ -28,45 +28,6 @@ std::string Dim::text() const {
 
 namespace {
 
-void append_hex_escape(std::string& out, std::uint32_t cp) {
-  static const char* digits = "0123456789abcdef";
-  std::string hex;
-  do {
-    hex.insert(hex.begin(), digits[cp & 0xF]);
-    cp >>= 4;
-  } while (cp);
-  out += "\\u{" + hex + "}";
-}
-
-// Double-quoted text with backslash escapes for quotes, backslashes and control characters
-// (C0, DEL and the C1 range, which arrives as a two-byte UTF-8 sequence).
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      append_hex_escape(out, c);
-    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-      append_hex_escape(out, static_cast<unsigned char>(s[i + 1]));
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += "\"";
-  return out;
-}
-
 DaemonError make(DaemonError::Kind kind) {
   DaemonError e;
   e.kind = kind;
@@ -79,7 +40,7 @@ std::string quoted_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += ", ";
-    out += quoted(items[i]);
+    out += text::quoted(items[i]);
   }
   return out + "]";
 }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velk::text {
@@ -34,6 +35,11 @@ template <class Int>
 std::string list(const std::vector<Int>& xs) {
   return list(std::span<const Int>(xs));
 }
+
+// A text in debug form: double-quoted, with backslash escapes for quotes, backslashes and
+// control characters (C0, DEL and the C1 range, which arrives as a two-byte UTF-8 sequence):
+// "a\"b" -> "\"a\\\"b\"", a tab -> "\\t", U+0001 -> "\\u{1}".
+std::string quoted(std::string_view s);
 
 // Short scientific form "1e0", "2.5e-7" (shortest digits, no '+', no leading zeros in the exponent).
 std::string sci(double x);

@@ -61,8 +61,4 @@ struct SimError {
   std::string message() const;
 };
 
-// A text in debug form: enclosed in double quotes, with quotes, backslashes and control
-// characters escaped.
-std::string debug_str(const std::string& s);
-
 }  // namespace velk::sim

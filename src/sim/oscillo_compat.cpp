@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "dynamics/state.hpp"
+#include "dynamics/text.hpp"
 #include "sim/compat.hpp"
 
 namespace velk::sim {
@@ -88,7 +89,7 @@ std::expected<CompatCoupling, SimError> parse_coupling(const std::string& mode) 
   if (mode == "csr") return CompatCoupling::Csr;
   if (mode == "ring") return CompatCoupling::Ring;
   if (mode == "small_world") return CompatCoupling::SmallWorld;
-  return std::unexpected(SimError::invalid_coupling("unknown coupling mode " + debug_str(mode)));
+  return std::unexpected(SimError::invalid_coupling("unknown coupling mode " + text::quoted(mode)));
 }
 
 std::expected<OscilloCompat, SimError> OscilloCompat::make(OscilloCompatConfig config) {

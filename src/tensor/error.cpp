@@ -4,26 +4,6 @@
 
 namespace velk::tensor {
 
-namespace {
-
-// A text in debug form: quoted, with quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += ch;
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
-
 std::string TensorError::message() const {
   using std::to_string;
   const std::string head = "tensor operation `" + std::string(op) + "` ";
@@ -62,7 +42,7 @@ std::string TensorError::message() const {
 
 std::string TensorError::debug() const {
   using std::to_string;
-  const std::string o = "op: " + quoted(op);
+  const std::string o = "op: " + text::quoted(op);
   switch (kind) {
     case Kind::EmptyInput:
       return "EmptyInput { " + o + " }";
@@ -76,18 +56,18 @@ std::string TensorError::debug() const {
     case Kind::InvalidComponents:
       return "InvalidComponents { " + o + ", components: " + to_string(a) + " }";
     case Kind::ShapeMismatch:
-      return "ShapeMismatch { " + o + ", expected: " + quoted(text1) + ", got: " + quoted(text2) + " }";
+      return "ShapeMismatch { " + o + ", expected: " + text::quoted(text1) + ", got: " + text::quoted(text2) + " }";
     case Kind::NonConvergence:
       return "NonConvergence { " + o + ", iterations: " + to_string(a) + ", final_change: " + text::debug(value) +
              " }";
     case Kind::InvalidTolerance:
-      return "InvalidTolerance { " + o + ", name: " + quoted(name) + ", value: " + text::debug(value) + " }";
+      return "InvalidTolerance { " + o + ", name: " + text::quoted(name) + ", value: " + text::debug(value) + " }";
     case Kind::InvalidMaxIter:
       return "InvalidMaxIter { " + o + ", max_iter: " + to_string(a) + " }";
     case Kind::InvalidMode:
       return "InvalidMode { " + o + ", mode: " + to_string(a) + ", ndim: " + to_string(b) + " }";
     case Kind::LinearAlgebraFailed:
-      return "LinearAlgebraFailed { " + o + ", message: " + quoted(text1) + " }";
+      return "LinearAlgebraFailed { " + o + ", message: " + text::quoted(text1) + " }";
     case Kind::InsufficientModes:
       return "InsufficientModes { " + o + ", required: " + to_string(a) + ", got: " + to_string(b) + " }";
     case Kind::ModeProductDimMismatch:

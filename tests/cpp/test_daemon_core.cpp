@@ -314,10 +314,12 @@ TEST(DaemonCoreTest, SnapshotsAreNeverTorn) {
   });
   for (int k = 0; k < 20000; ++k) h.d->submit_state(with_epoch(5000 + (k % 5000)));
   ASSERT_TRUE(eventually([&] { return h.d->pending_states() == 0; }));
+  // On a busy machine the reader may not have run yet: the last snapshot stays published, so
+  // give it the chance to see one before stopping it.
+  EXPECT_TRUE(eventually([&] { return reads.load() > 0; }));
   done = true;
   reader.join();
   EXPECT_EQ(torn, 0);
-  EXPECT_GT(reads, 0);
   EXPECT_GT(h.d->inference_count(), 0u);
 }
 

@@ -1,5 +1,6 @@
 // Binding module "sim": the reference simulation, topologies, initial conditions and the
 // statistics of simulation studies.
+#include "dynamics/text.hpp"
 #include "py/core.hpp"
 #include "py/registry.hpp"
 #include "sim/oscillo_compat.hpp"
@@ -44,7 +45,7 @@ pyb::object oscillo_compat_run(Args& a) {
 
   c.mode = unwrap(sim::parse_coupling(mode));
   if (integrator != "euler" && integrator != "rk4")
-    raise_error(sim::SimError::invalid_coupling("unknown integrator " + sim::debug_str(integrator)));
+    raise_error(sim::SimError::invalid_coupling("unknown integrator " + text::quoted(integrator)));
   c.rk4 = integrator == "rk4";
   const sim::OscilloCompat model = unwrap(sim::OscilloCompat::make(std::move(c)));
   sim::CompatRunResult r =
