@@ -25,8 +25,9 @@ std::uint64_t new_param_id();
 class Param {
  public:
   Param() = default;
-  // A new parameter with a fresh identity; trainable (a new gradient leaf sharing `value`'s
-  // storage) unless `trainable` is false.
+  // A new parameter with a fresh identity. Trainable unless `trainable` is false: a gradient leaf
+  // passed in is adopted as the parameter's leaf (its gradients are the parameter's); any other
+  // tensor becomes a new leaf sharing its storage. Not trainable: the value as a plain tensor.
   explicit Param(const Tensor& value, bool trainable = true);
   // Explicit identity (record loading).
   Param(const Tensor& value, std::uint64_t id, bool trainable);
