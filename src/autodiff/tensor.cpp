@@ -124,7 +124,7 @@ Tensor Tensor::require_grad() const { return Tensor(shape_, data_, std::make_sha
 
 // ---- IntTensor / BoolTensor --------------------------------------------------------------------
 
-IntTensor::IntTensor() : IntTensor(from_vec(Shape{0}, {})) {}
+IntTensor::IntTensor() : shape_{0}, numel_(0), data_(std::make_shared<std::int64_t[]>(1)) {}
 
 IntTensor IntTensor::from_vec(Shape shape, std::vector<std::int64_t> values) {
   check_shape(shape);
@@ -169,7 +169,7 @@ Tensor IntTensor::to_float() const {
   return Tensor(shape_, std::move(buf));
 }
 
-BoolTensor::BoolTensor() : BoolTensor(from_vec(Shape{0}, {})) {}
+BoolTensor::BoolTensor() : shape_{0}, numel_(0), data_(std::make_shared<std::uint8_t[]>(1)) {}
 
 BoolTensor BoolTensor::from_vec(Shape shape, std::vector<std::uint8_t> values) {
   check_shape(shape);
