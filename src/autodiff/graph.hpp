@@ -23,7 +23,8 @@ class Node {
  public:
   Node(std::size_t numel, std::vector<std::shared_ptr<Node>> inputs)
       : seq(next_node_seq()), numel(numel), inputs(std::move(inputs)) {}
-  virtual ~Node() = default;
+  // Releases long input chains iteratively (no recursion proportional to the graph's depth).
+  virtual ~Node();
   virtual bool is_leaf() const { return false; }
   // g: the gradient of this node's output (numel values, row-major). gin[i]: the zero-initialised
   // or partially accumulated gradient buffer of input i, or nullptr when inputs[i] is null.
@@ -32,7 +33,7 @@ class Node {
 
   const std::uint64_t seq;
   const std::size_t numel;
-  const std::vector<std::shared_ptr<Node>> inputs;
+  std::vector<std::shared_ptr<Node>> inputs;  // never changed after construction
 };
 
 class LeafNode final : public Node {

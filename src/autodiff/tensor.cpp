@@ -45,6 +45,21 @@ std::size_t axis_of(int axis, std::size_t rank) {
 
 std::uint64_t next_node_seq() { return g_seq.fetch_add(1, std::memory_order_relaxed); }
 
+Node::~Node() {
+  thread_local std::vector<std::shared_ptr<Node>> pending;
+  thread_local bool draining = false;
+  for (auto& in : inputs)
+    if (in && in.use_count() == 1) pending.push_back(std::move(in));
+  if (draining) return;
+  draining = true;
+  while (!pending.empty()) {
+    std::shared_ptr<Node> n = std::move(pending.back());
+    pending.pop_back();
+    n.reset();
+  }
+  draining = false;
+}
+
 std::size_t shape_numel(const Shape& s) {
   std::size_t n = 1;
   for (std::size_t d : s) n *= d;
