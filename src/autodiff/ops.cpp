@@ -40,13 +40,39 @@ Strides contiguous_strides(const Shape& s) {
 }
 
 // Broadcast plan of two operands: output shape and per-operand strides (0 on broadcast axes),
-// aligned to the output's rank.
+// aligned to the output's rank; plus a coalesced form (size-1 axes dropped, adjacent axes merged
+// where both operands stay linear) that the loops walk in long inner runs.
 struct Plan {
   Shape out;
   std::size_t rank = 0;
   bool same = false;
   Strides sa{}, sb{};
+  std::size_t crank = 0;  // coalesced rank (>= 1 unless the output is empty)
+  Strides cdims{}, csa{}, csb{};
 };
+
+void coalesce(Plan& p) {
+  std::size_t r = 0;
+  for (std::size_t d = 0; d < p.rank; ++d) {
+    if (p.out[d] == 1) continue;
+    if (r > 0 && p.csa[r - 1] == p.sa[d] * p.out[d] && p.csb[r - 1] == p.sb[d] * p.out[d]) {
+      p.cdims[r - 1] *= p.out[d];
+      p.csa[r - 1] = p.sa[d];
+      p.csb[r - 1] = p.sb[d];
+      continue;
+    }
+    p.cdims[r] = p.out[d];
+    p.csa[r] = p.sa[d];
+    p.csb[r] = p.sb[d];
+    ++r;
+  }
+  if (r == 0) {  // a single element
+    p.cdims[0] = 1;
+    p.csa[0] = p.csb[0] = 0;
+    r = 1;
+  }
+  p.crank = r;
+}
 
 Plan broadcast_plan(const Shape& a, const Shape& b, const char* op) {
   Plan p;
@@ -56,6 +82,7 @@ Plan broadcast_plan(const Shape& a, const Shape& b, const char* op) {
     p.out = a;
     p.same = true;
     p.sa = p.sb = contiguous_strides(a);
+    coalesce(p);
     return p;
   }
   const Strides ca = contiguous_strides(a), cb = contiguous_strides(b);
@@ -69,38 +96,44 @@ Plan broadcast_plan(const Shape& a, const Shape& b, const char* op) {
     p.sa[d] = (ia >= 0 && da != 1) ? ca[ia] : 0;
     p.sb[d] = (ib >= 0 && db != 1) ? cb[ib] : 0;
   }
+  coalesce(p);
   return p;
+}
+
+// Calls f(i, ia, ib, len, sa, sb) for every inner run of the coalesced plan, in row-major
+// order: output elements i .. i+len-1 read a at ia + j*sa and b at ib + j*sb.
+template <class F>
+void plan_runs(const Plan& p, F&& f) {
+  const std::size_t n = shape_numel(p.out);
+  if (n == 0) return;
+  if (p.same) {
+    f(std::size_t{0}, std::size_t{0}, std::size_t{0}, n, std::size_t{1}, std::size_t{1});
+    return;
+  }
+  const std::size_t r = p.crank;
+  const std::size_t inner = p.cdims[r - 1], sa = p.csa[r - 1], sb = p.csb[r - 1];
+  std::array<std::size_t, kMaxRank> idx{};
+  std::size_t oa = 0, ob = 0;
+  for (std::size_t i = 0; i < n; i += inner) {
+    f(i, oa, ob, inner, sa, sb);
+    for (std::size_t d = r - 1; d-- > 0;) {
+      ++idx[d];
+      oa += p.csa[d];
+      ob += p.csb[d];
+      if (idx[d] < p.cdims[d]) break;
+      oa -= p.csa[d] * p.cdims[d];
+      ob -= p.csb[d] * p.cdims[d];
+      idx[d] = 0;
+    }
+  }
 }
 
 // Calls f(i, ia, ib) for every output element i in row-major order.
 template <class F>
 void plan_loop(const Plan& p, F&& f) {
-  const std::size_t n = shape_numel(p.out);
-  if (n == 0) return;
-  if (p.same) {
-    for (std::size_t i = 0; i < n; ++i) f(i, i, i);
-    return;
-  }
-  const std::size_t r = p.rank;
-  if (r == 0) {
-    f(0, 0, 0);
-    return;
-  }
-  const std::size_t inner = p.out[r - 1], sa = p.sa[r - 1], sb = p.sb[r - 1];
-  std::array<std::size_t, kMaxRank> idx{};
-  std::size_t oa = 0, ob = 0;
-  for (std::size_t i = 0; i < n; i += inner) {
-    for (std::size_t j = 0; j < inner; ++j) f(i + j, oa + j * sa, ob + j * sb);
-    for (std::size_t d = r - 1; d-- > 0;) {
-      ++idx[d];
-      oa += p.sa[d];
-      ob += p.sb[d];
-      if (idx[d] < p.out[d]) break;
-      oa -= p.sa[d] * p.out[d];
-      ob -= p.sb[d] * p.out[d];
-      idx[d] = 0;
-    }
-  }
+  plan_runs(p, [&](std::size_t i, std::size_t ia, std::size_t ib, std::size_t len, std::size_t sa, std::size_t sb) {
+    for (std::size_t j = 0; j < len; ++j) f(i + j, ia + j * sa, ib + j * sb);
+  });
 }
 
 // Calls f(i, ia) for every element i (row-major) of `shape`, ia = sum idx[d] * strides[d].
@@ -110,6 +143,7 @@ void strided_loop(const Shape& shape, const Strides& st, F&& f) {
   p.out = shape;
   p.rank = shape.size();
   p.sa = st;
+  coalesce(p);
   plan_loop(p, [&](std::size_t i, std::size_t ia, std::size_t) { f(i, ia); });
 }
 
@@ -149,7 +183,7 @@ Tensor unary(const Tensor& a, Fwd fwd, Dfn dfn) {
 }
 
 // Element-wise binary op with broadcasting: y = fwd(a, b); backward ga += da(a, b, g),
-// gb += db(a, b, g), summed over broadcast axes.
+// gb += db(a, b, g), summed over broadcast axes (sequentially, in row-major output order).
 template <class Fwd, class Da, class Db>
 Tensor binary(const Tensor& a, const Tensor& b, const char* name, Fwd fwd, Da da, Db db) {
   Plan p = broadcast_plan(a.shape(), b.shape(), name);
@@ -158,14 +192,22 @@ Tensor binary(const Tensor& a, const Tensor& b, const char* name, Fwd fwd, Da da
   const double* x = a.data();
   const double* y = b.data();
   double* o = out.get();
-  if (p.same) {
-    for (std::size_t i = 0; i < n; ++i) o[i] = fwd(x[i], y[i]);
-  } else if (b.numel() == 1 && n == a.numel()) {
-    const double s = y[0];
-    for (std::size_t i = 0; i < n; ++i) o[i] = fwd(x[i], s);
-  } else {
-    plan_loop(p, [&](std::size_t i, std::size_t ia, std::size_t ib) { o[i] = fwd(x[ia], y[ib]); });
-  }
+  plan_runs(p, [&](std::size_t i, std::size_t ia, std::size_t ib, std::size_t len, std::size_t sa, std::size_t sb) {
+    double* oo = o + i;
+    const double* xx = x + ia;
+    const double* yy = y + ib;
+    if (sa == 1 && sb == 1) {
+      for (std::size_t j = 0; j < len; ++j) oo[j] = fwd(xx[j], yy[j]);
+    } else if (sa == 1 && sb == 0) {
+      const double v = yy[0];
+      for (std::size_t j = 0; j < len; ++j) oo[j] = fwd(xx[j], v);
+    } else if (sa == 0 && sb == 1) {
+      const double v = xx[0];
+      for (std::size_t j = 0; j < len; ++j) oo[j] = fwd(v, yy[j]);
+    } else {
+      for (std::size_t j = 0; j < len; ++j) oo[j] = fwd(xx[j * sa], yy[j * sb]);
+    }
+  });
   Shape shape = p.out;
   if (!needs_graph({&a, &b})) return Tensor(std::move(shape), std::move(out));
   return make_result(std::move(shape), std::move(out), {&a, &b},
@@ -174,15 +216,34 @@ Tensor binary(const Tensor& a, const Tensor& b, const char* name, Fwd fwd, Da da
                        const double* y = xb.get();
                        double* ga = gin[0];
                        double* gb = gin[1];
-                       if (ga && gb)
-                         plan_loop(p, [&](std::size_t i, std::size_t ia, std::size_t ib) {
-                           ga[ia] += da(x[ia], y[ib], g[i]);
-                           gb[ib] += db(x[ia], y[ib], g[i]);
-                         });
-                       else if (ga)
-                         plan_loop(p, [&](std::size_t i, std::size_t ia, std::size_t ib) { ga[ia] += da(x[ia], y[ib], g[i]); });
-                       else if (gb)
-                         plan_loop(p, [&](std::size_t i, std::size_t ia, std::size_t ib) { gb[ib] += db(x[ia], y[ib], g[i]); });
+                       plan_runs(p, [&](std::size_t i, std::size_t ia, std::size_t ib, std::size_t len, std::size_t sa,
+                                        std::size_t sb) {
+                         const double* gg = g + i;
+                         const double* xx = x + ia;
+                         const double* yy = y + ib;
+                         if (ga) {
+                           double* t = ga + ia;
+                           if (sa == 1 && sb == 1)
+                             for (std::size_t j = 0; j < len; ++j) t[j] += da(xx[j], yy[j], gg[j]);
+                           else if (sa == 1 && sb == 0)
+                             for (std::size_t j = 0; j < len; ++j) t[j] += da(xx[j], yy[0], gg[j]);
+                           else if (sa == 0)
+                             for (std::size_t j = 0; j < len; ++j) t[0] += da(xx[0], yy[j * sb], gg[j]);
+                           else
+                             for (std::size_t j = 0; j < len; ++j) t[j * sa] += da(xx[j * sa], yy[j * sb], gg[j]);
+                         }
+                         if (gb) {
+                           double* t = gb + ib;
+                           if (sa == 1 && sb == 1)
+                             for (std::size_t j = 0; j < len; ++j) t[j] += db(xx[j], yy[j], gg[j]);
+                           else if (sb == 1 && sa == 0)
+                             for (std::size_t j = 0; j < len; ++j) t[j] += db(xx[0], yy[j], gg[j]);
+                           else if (sb == 0)
+                             for (std::size_t j = 0; j < len; ++j) t[0] += db(xx[j * sa], yy[0], gg[j]);
+                           else
+                             for (std::size_t j = 0; j < len; ++j) t[j * sb] += db(xx[j * sa], yy[j * sb], gg[j]);
+                         }
+                       });
                      });
 }
 
@@ -257,12 +318,42 @@ Tensor neg(const Tensor& a) {
   return unary(a, [](double x) { return -x; }, [](double, double, double g) { return -g; });
 }
 
-Tensor sin(const Tensor& a) {
-  return unary(a, [](double x) { return std::sin(x); }, [](double x, double, double g) { return g * std::cos(x); });
+namespace {
+
+// sin or cos; the other one (sincos gives the same bits as sin and cos) is kept for backward.
+Tensor sin_or_cos(const Tensor& a, bool want_sin) {
+  const std::size_t n = a.numel();
+  auto out = alloc_values(n);
+  const double* x = a.data();
+  if (!needs_graph({&a})) {
+    if (want_sin)
+      for (std::size_t i = 0; i < n; ++i) out[i] = std::sin(x[i]);
+    else
+      for (std::size_t i = 0; i < n; ++i) out[i] = std::cos(x[i]);
+    return Tensor(a.shape(), std::move(out));
+  }
+  auto other = alloc_values(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    double sv, cv;
+    ::sincos(x[i], &sv, &cv);
+    out[i] = want_sin ? sv : cv;
+    other[i] = want_sin ? cv : sv;
+  }
+  std::shared_ptr<const double[]> d = std::move(other);
+  return make_result(a.shape(), std::move(out), {&a}, [d, n, want_sin](const double* g, double* const* gin) {
+    const double* dd = d.get();
+    double* ga = gin[0];
+    if (want_sin)
+      for (std::size_t i = 0; i < n; ++i) ga[i] += g[i] * dd[i];  // d sin = cos
+    else
+      for (std::size_t i = 0; i < n; ++i) ga[i] += g[i] * -dd[i];  // d cos = -sin
+  });
 }
-Tensor cos(const Tensor& a) {
-  return unary(a, [](double x) { return std::cos(x); }, [](double x, double, double g) { return g * -std::sin(x); });
-}
+
+}  // namespace
+
+Tensor sin(const Tensor& a) { return sin_or_cos(a, true); }
+Tensor cos(const Tensor& a) { return sin_or_cos(a, false); }
 Tensor tanh(const Tensor& a) {
   return unary(a, [](double x) { return std::tanh(x); }, [](double, double y, double g) { return g * (1.0 - y * y); });
 }
@@ -397,6 +488,13 @@ Tensor sum_axis(const Tensor& a, int axis_in, bool keepdim, bool is_mean, const 
   const AxisSplit sp = split_axis(a.shape(), axis);
   auto out = zeros_buf(sp.outer * sp.inner);
   const double* x = a.data();
+  if (sp.inner == 1)
+    for (std::size_t o = 0; o < sp.outer; ++o) {
+      double acc = 0.0;
+      for (std::size_t k = 0; k < sp.n; ++k) acc += x[o * sp.n + k];
+      out[o] = acc;
+    }
+  else
   for (std::size_t o = 0; o < sp.outer; ++o)
     for (std::size_t k = 0; k < sp.n; ++k) {
       const double* row = x + (o * sp.n + k) * sp.inner;
@@ -408,6 +506,14 @@ Tensor sum_axis(const Tensor& a, int axis_in, bool keepdim, bool is_mean, const 
     for (std::size_t i = 0; i < sp.outer * sp.inner; ++i) out[i] = out[i] / dn;
   return make_result(reduced_shape(a.shape(), axis, keepdim), std::move(out), {&a},
                      [sp, dn, is_mean](const double* g, double* const* gin) {
+                       if (sp.inner == 1 && !is_mean) {
+                         for (std::size_t o = 0; o < sp.outer; ++o) {
+                           const double v = g[o];
+                           double* dst = gin[0] + o * sp.n;
+                           for (std::size_t k = 0; k < sp.n; ++k) dst[k] += v;
+                         }
+                         return;
+                       }
                        for (std::size_t o = 0; o < sp.outer; ++o)
                          for (std::size_t k = 0; k < sp.n; ++k) {
                            double* dst = gin[0] + (o * sp.n + k) * sp.inner;

@@ -1,0 +1,178 @@
+"""Tensor library (forward + backward) against PyTorch eager on the CPU, float64.
+
+Needs the test-only module `_velk_adtest` (configure with -DVELK_BUILD_TESTS=ON); the library's
+side is timed in C++ by that module. Cases:
+  (a) a chain of 50 element-wise ops on [32, 64];
+  (b) a resonance-layer-like loop: B = 32, N = 64, D = 256, 10 steps ([B, N, N] broadcasts,
+      sin/cos, sums, a matrix product), plus peak memory of one pass in separate processes;
+  (c) a [512, 512] x [512, 512] product.
+The library runs single-threaded; PyTorch runs with 1 thread and with its default thread count.
+Ratios > 1 mean the library is faster.
+
+  PYTHONPATH=build/dev/python python bench/bench_autodiff.py [--quick]
+"""
+import glob
+import importlib.util
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def find_module():
+    cands = []
+    for p in sys.path:
+        cands += glob.glob(os.path.join(p, "..", "testhooks", "_velk_adtest*.so"))
+    cands += sorted(glob.glob(os.path.join(HERE, "..", "build", "*", "testhooks", "_velk_adtest*.so")), key=os.path.getmtime, reverse=True)
+    return cands[0] if cands else None
+
+
+def load(path):
+    spec = importlib.util.spec_from_file_location("_velk_adtest", path)
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
+
+def det_values(n, scale):
+    return scale * np.sin(0.37 * np.arange(n) + 0.1)
+
+
+def torch_cases(torch):
+    def chain():
+        x = torch.tensor(det_values(32 * 64, 0.5).reshape(32, 64), requires_grad=True)
+        c = torch.tensor(det_values(64, 0.3).reshape(1, 64))
+
+        def run():
+            y = x
+            for _ in range(10):
+                y = torch.sin(y)
+                y = y * 0.9
+                y = y + c
+                y = torch.tanh(y)
+                y = y * x
+            return torch.autograd.grad(y.sum(), [x])
+        return run
+
+    def resonance(B=32, N=64, D=256, steps=10):
+        x = torch.tensor(det_values(B * D, 1.0).reshape(B, D))
+        proj = torch.tensor(det_values(D * N, 0.05).reshape(D, N), requires_grad=True)
+        coupling = torch.tensor(det_values(N * N, 0.1).reshape(N, N), requires_grad=True)
+        modulation = torch.tensor(det_values(N * N, 0.01).reshape(N, N), requires_grad=True)
+        decay = torch.full((N,), 0.1, dtype=torch.float64, requires_grad=True)
+        base = torch.tensor(det_values(N, 1.0), requires_grad=True)
+        tau, dt = 6.283185307179586, 0.01
+        norm = 1.0 / np.sqrt(N)
+
+        def run():
+            mask = torch.ones(N, N, dtype=torch.float64) - torch.eye(N, dtype=torch.float64)
+            drive = x @ proj
+            phase = torch.fmod(torch.fmod(drive, tau) + tau, tau)
+            amp = torch.clamp(drive.abs(), min=1e-6)
+            freq = base.unsqueeze(0).repeat(B, 1)
+            for _ in range(steps):
+                K = (coupling * mask) * norm
+                d = phase.unsqueeze(1) - phase.unsqueeze(2)
+                S, C = torch.sin(d), torch.cos(d)
+                a = amp.unsqueeze(1)
+                sc = ((K * S) * a).sum(2)
+                cc = ((K * C) * a).sum(2)
+                mc = ((modulation * S) * a).sum(2)
+                nphase = phase + (freq + sc) * dt
+                nphase = torch.fmod(torch.fmod(nphase, tau) + tau, tau)
+                namp = torch.clamp(amp + ((-decay.unsqueeze(0)) * amp + cc) * dt, 1e-6, 10.0)
+                freq = freq + mc * (dt * 0.01)
+                phase, amp = nphase, namp
+            return torch.autograd.grad(amp.sum(), [proj, coupling, modulation, decay, base], allow_unused=True)
+        return run
+
+    def product(n=512):
+        a = torch.tensor(det_values(n * n, 1.0).reshape(n, n), requires_grad=True)
+        b = torch.tensor(det_values(n * n, 0.5).reshape(n, n), requires_grad=True)
+        return lambda: torch.autograd.grad((a @ b).sum(), [a, b])
+
+    return chain(), resonance(), product()
+
+
+def time_py(fn, reps):
+    fn()
+    t0 = time.perf_counter()
+    for _ in range(reps):
+        fn()
+    return (time.perf_counter() - t0) / reps
+
+
+def best(fn, rounds=3):
+    return min(fn() for _ in range(rounds))
+
+
+PEAK_OURS = """
+import importlib.util, sys
+spec = importlib.util.spec_from_file_location("_velk_adtest", sys.argv[1])
+ad = importlib.util.module_from_spec(spec); spec.loader.exec_module(ad)
+base = ad.max_rss_kib()
+ad.resonance_once(32, 64, 256, 10)
+print(ad.max_rss_kib() - base)
+"""
+
+PEAK_TORCH = """
+import sys, resource, torch
+sys.path.insert(0, sys.argv[1])
+from bench_autodiff import torch_cases
+torch.set_num_threads(1)
+_, run, _ = torch_cases(torch)
+base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+run()
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base)
+"""
+
+
+def main():
+    quick = "--quick" in sys.argv
+    path = find_module()
+    if path is None:
+        print("bench_autodiff: _velk_adtest not built (configure with -DVELK_BUILD_TESTS=ON)")
+        return
+    ad = load(path)
+    import torch
+
+    torch.set_default_dtype(torch.float64)
+    default_threads = torch.get_num_threads()
+    chain, res, prod = torch_cases(torch)
+    reps = {"a": 50 if quick else 400, "b": 2 if quick else 8, "c": 5 if quick else 20}
+    ours = {
+        "a": best(lambda: ad.bench_chain(reps["a"])),
+        "b": best(lambda: ad.bench_resonance(reps["b"], 32, 64, 256, 10)),
+        "c": best(lambda: ad.bench_matmul(reps["c"], 512)),
+    }
+    theirs = {}
+    for threads in (1, default_threads):
+        torch.set_num_threads(threads)
+        theirs[threads] = {
+            "a": best(lambda: time_py(chain, reps["a"])),
+            "b": best(lambda: time_py(res, reps["b"])),
+            "c": best(lambda: time_py(prod, reps["c"])),
+        }
+    names = {"a": "(a) 50 element-wise ops [32,64]", "b": "(b) resonance loop B32 N64 D256 x10",
+             "c": "(c) matmul [512,512]x[512,512]"}
+    print(f"library: single thread; torch {torch.__version__}: 1 thread and default ({default_threads}) threads")
+    print(f"{'case':40s} {'library ms':>11s} {'torch1 ms':>10s} {'ratio':>7s} {'torchN ms':>10s} {'ratio':>7s}")
+    for k in "abc":
+        o, t1, tn = ours[k] * 1e3, theirs[1][k] * 1e3, theirs[default_threads][k] * 1e3
+        print(f"{names[k]:40s} {o:11.3f} {t1:10.3f} {t1 / o:7.2f} {tn:10.3f} {tn / o:7.2f}")
+    # Peak memory of one pass of (b), each in its own process (delta of ru_maxrss over the pass).
+    try:
+        ours_kib = int(subprocess.check_output([sys.executable, "-c", PEAK_OURS, path], text=True).strip())
+        torch_kib = int(subprocess.check_output([sys.executable, "-c", PEAK_TORCH, HERE], text=True).strip())
+        print(f"(b) peak memory of one pass: library {ours_kib / 1024:.1f} MiB, torch {torch_kib / 1024:.1f} MiB, "
+              f"ratio {torch_kib / max(ours_kib, 1):.2f}")
+    except (subprocess.CalledProcessError, ValueError) as e:
+        print(f"(b) peak memory: not measured ({e})")
+
+
+if __name__ == "__main__":
+    main()
