@@ -55,10 +55,9 @@ class FnNode final : public Node {
   F f_;
 };
 
-// Uninitialised storage for n doubles.
-inline std::shared_ptr<double[]> alloc_values(std::size_t n) {
-  return std::make_shared_for_overwrite<double[]>(n == 0 ? 1 : n);
-}
+// Uninitialised storage for n doubles. Large blocks are recycled through a per-thread cache of
+// freed blocks of equal size (bounded), which spares page faults in long training loops.
+std::shared_ptr<double[]> alloc_values(std::size_t n);
 
 // Whether a result computed from `inputs` records a node.
 inline bool needs_graph(std::initializer_list<const Tensor*> inputs) {

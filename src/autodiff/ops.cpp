@@ -2,6 +2,8 @@
 // products, shape operations, sorting, softmax and dropout, each with its backward rule.
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -9,6 +11,8 @@
 #include <random>
 
 #include <Eigen/Core>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "autodiff/graph.hpp"
 #include "autodiff/tensor.hpp"
@@ -128,6 +132,69 @@ void plan_runs(const Plan& p, F&& f) {
   }
 }
 
+// Large element-wise work is split over threads. Each output element (and each gradient element of
+// an operand that is not broadcast) is computed by exactly one task in the same order as the
+// sequential loop, so results are identical to the single-threaded ones.
+constexpr std::size_t kGrain = std::size_t{1} << 14;
+std::atomic<std::size_t> g_par_min{std::size_t{1} << 15};  // elements; SIZE_MAX disables threads
+#define kParMin (g_par_min.load(std::memory_order_relaxed))
+
+// Element ranges: f(begin, end) over [0, n), in parallel when n is large.
+template <class F>
+void par_elems(std::size_t n, F&& f) {
+  if (n < kParMin) {
+    f(std::size_t{0}, n);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain),
+                    [&](const tbb::blocked_range<std::size_t>& r) { f(r.begin(), r.end()); });
+}
+
+// plan_runs, split over threads when `parallel` and the plan is large.
+template <class F>
+void plan_runs_par(const Plan& p, bool parallel, F&& f) {
+  const std::size_t n = shape_numel(p.out);
+  if (n == 0) return;
+  if (!parallel || n < kParMin) {
+    plan_runs(p, f);
+    return;
+  }
+  if (p.same) {
+    par_elems(n, [&](std::size_t b, std::size_t e) { f(b, b, b, e - b, std::size_t{1}, std::size_t{1}); });
+    return;
+  }
+  const std::size_t r = p.crank;
+  const std::size_t inner = p.cdims[r - 1], sa = p.csa[r - 1], sb = p.csb[r - 1];
+  const std::size_t runs = n / inner;
+  if (runs < 2) {
+    plan_runs(p, f);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, runs, std::max<std::size_t>(1, kGrain / inner)),
+                    [&](const tbb::blocked_range<std::size_t>& rg) {
+                      std::array<std::size_t, kMaxRank> idx{};
+                      std::size_t rem = rg.begin(), oa = 0, ob = 0;
+                      for (std::size_t d = r - 1; d-- > 0;) {
+                        idx[d] = rem % p.cdims[d];
+                        rem /= p.cdims[d];
+                        oa += idx[d] * p.csa[d];
+                        ob += idx[d] * p.csb[d];
+                      }
+                      for (std::size_t run = rg.begin(); run < rg.end(); ++run) {
+                        f(run * inner, oa, ob, inner, sa, sb);
+                        for (std::size_t d = r - 1; d-- > 0;) {
+                          ++idx[d];
+                          oa += p.csa[d];
+                          ob += p.csb[d];
+                          if (idx[d] < p.cdims[d]) break;
+                          oa -= p.csa[d] * p.cdims[d];
+                          ob -= p.csb[d] * p.cdims[d];
+                          idx[d] = 0;
+                        }
+                      }
+                    });
+}
+
 // Calls f(i, ia, ib) for every output element i in row-major order.
 template <class F>
 void plan_loop(const Plan& p, F&& f) {
@@ -171,15 +238,35 @@ Tensor unary(const Tensor& a, Fwd fwd, Dfn dfn) {
   const std::size_t n = a.numel();
   auto out = alloc_values(n);
   const double* x = a.data();
-  for (std::size_t i = 0; i < n; ++i) out[i] = fwd(x[i]);
+  double* o = out.get();
+  par_elems(n, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) o[i] = fwd(x[i]);
+  });
   if (!needs_graph({&a})) return Tensor(a.shape(), std::move(out));
   std::shared_ptr<const double[]> y = out;
   return make_result(a.shape(), std::move(out), {&a}, [xs = a.storage(), y, n, dfn](const double* g, double* const* gin) {
     double* ga = gin[0];
     const double* x = xs.get();
     const double* yy = y.get();
-    for (std::size_t i = 0; i < n; ++i) ga[i] += dfn(x[i], yy[i], g[i]);
+    par_elems(n, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) ga[i] += dfn(x[i], yy[i], g[i]);
+    });
   });
+}
+
+// Whether operand a (b) of a plan is read once per output element (no broadcast axis), so that
+// its gradient can be accumulated in parallel.
+bool a_full(const Plan& p, std::size_t n) {
+  if (p.same) return true;
+  for (std::size_t d = 0; d < p.crank; ++d)
+    if (p.csa[d] == 0 && p.cdims[d] > 1) return false;
+  return n > 0;
+}
+bool b_full(const Plan& p, std::size_t n) {
+  if (p.same) return true;
+  for (std::size_t d = 0; d < p.crank; ++d)
+    if (p.csb[d] == 0 && p.cdims[d] > 1) return false;
+  return n > 0;
 }
 
 // Element-wise binary op with broadcasting: y = fwd(a, b); backward ga += da(a, b, g),
@@ -192,7 +279,7 @@ Tensor binary(const Tensor& a, const Tensor& b, const char* name, Fwd fwd, Da da
   const double* x = a.data();
   const double* y = b.data();
   double* o = out.get();
-  plan_runs(p, [&](std::size_t i, std::size_t ia, std::size_t ib, std::size_t len, std::size_t sa, std::size_t sb) {
+  plan_runs_par(p, true, [&](std::size_t i, std::size_t ia, std::size_t ib, std::size_t len, std::size_t sa, std::size_t sb) {
     double* oo = o + i;
     const double* xx = x + ia;
     const double* yy = y + ib;
@@ -216,12 +303,13 @@ Tensor binary(const Tensor& a, const Tensor& b, const char* name, Fwd fwd, Da da
                        const double* y = xb.get();
                        double* ga = gin[0];
                        double* gb = gin[1];
-                       plan_runs(p, [&](std::size_t i, std::size_t ia, std::size_t ib, std::size_t len, std::size_t sa,
-                                        std::size_t sb) {
-                         const double* gg = g + i;
-                         const double* xx = x + ia;
-                         const double* yy = y + ib;
-                         if (ga) {
+                       const std::size_t n = shape_numel(p.out);
+                       if (ga)
+                         plan_runs_par(p, a_full(p, n), [&](std::size_t i, std::size_t ia, std::size_t ib, std::size_t len,
+                                                            std::size_t sa, std::size_t sb) {
+                           const double* gg = g + i;
+                           const double* xx = x + ia;
+                           const double* yy = y + ib;
                            double* t = ga + ia;
                            if (sa == 1 && sb == 1)
                              for (std::size_t j = 0; j < len; ++j) t[j] += da(xx[j], yy[j], gg[j]);
@@ -231,8 +319,13 @@ Tensor binary(const Tensor& a, const Tensor& b, const char* name, Fwd fwd, Da da
                              for (std::size_t j = 0; j < len; ++j) t[0] += da(xx[0], yy[j * sb], gg[j]);
                            else
                              for (std::size_t j = 0; j < len; ++j) t[j * sa] += da(xx[j * sa], yy[j * sb], gg[j]);
-                         }
-                         if (gb) {
+                         });
+                       if (gb)
+                         plan_runs_par(p, b_full(p, n), [&](std::size_t i, std::size_t ia, std::size_t ib, std::size_t len,
+                                                            std::size_t sa, std::size_t sb) {
+                           const double* gg = g + i;
+                           const double* xx = x + ia;
+                           const double* yy = y + ib;
                            double* t = gb + ib;
                            if (sa == 1 && sb == 1)
                              for (std::size_t j = 0; j < len; ++j) t[j] += db(xx[j], yy[j], gg[j]);
@@ -242,8 +335,7 @@ Tensor binary(const Tensor& a, const Tensor& b, const char* name, Fwd fwd, Da da
                              for (std::size_t j = 0; j < len; ++j) t[0] += db(xx[j * sa], yy[0], gg[j]);
                            else
                              for (std::size_t j = 0; j < len; ++j) t[j * sb] += db(xx[j * sa], yy[j * sb], gg[j]);
-                         }
-                       });
+                         });
                      });
 }
 
@@ -272,6 +364,8 @@ thread_local std::mt19937_64 t_rng{[] {
 }  // namespace
 
 std::uint64_t random_u64() { return t_rng(); }
+
+void set_parallel(bool on) { g_par_min.store(on ? (std::size_t{1} << 15) : SIZE_MAX, std::memory_order_relaxed); }
 
 // ---- element-wise ------------------------------------------------------------------------------
 
@@ -326,27 +420,36 @@ Tensor sin_or_cos(const Tensor& a, bool want_sin) {
   auto out = alloc_values(n);
   const double* x = a.data();
   if (!needs_graph({&a})) {
-    if (want_sin)
-      for (std::size_t i = 0; i < n; ++i) out[i] = std::sin(x[i]);
-    else
-      for (std::size_t i = 0; i < n; ++i) out[i] = std::cos(x[i]);
+    double* o = out.get();
+    par_elems(n, [&](std::size_t b, std::size_t e) {
+      if (want_sin)
+        for (std::size_t i = b; i < e; ++i) o[i] = std::sin(x[i]);
+      else
+        for (std::size_t i = b; i < e; ++i) o[i] = std::cos(x[i]);
+    });
     return Tensor(a.shape(), std::move(out));
   }
   auto other = alloc_values(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    double sv, cv;
-    ::sincos(x[i], &sv, &cv);
-    out[i] = want_sin ? sv : cv;
-    other[i] = want_sin ? cv : sv;
-  }
+  double* o1 = out.get();
+  double* o2 = other.get();
+  par_elems(n, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      double sv, cv;
+      ::sincos(x[i], &sv, &cv);
+      o1[i] = want_sin ? sv : cv;
+      o2[i] = want_sin ? cv : sv;
+    }
+  });
   std::shared_ptr<const double[]> d = std::move(other);
   return make_result(a.shape(), std::move(out), {&a}, [d, n, want_sin](const double* g, double* const* gin) {
     const double* dd = d.get();
     double* ga = gin[0];
-    if (want_sin)
-      for (std::size_t i = 0; i < n; ++i) ga[i] += g[i] * dd[i];  // d sin = cos
-    else
-      for (std::size_t i = 0; i < n; ++i) ga[i] += g[i] * -dd[i];  // d cos = -sin
+    par_elems(n, [&](std::size_t b, std::size_t e) {
+      if (want_sin)
+        for (std::size_t i = b; i < e; ++i) ga[i] += g[i] * dd[i];  // d sin = cos
+      else
+        for (std::size_t i = b; i < e; ++i) ga[i] += g[i] * -dd[i];  // d cos = -sin
+    });
   });
 }
 
@@ -488,41 +591,47 @@ Tensor sum_axis(const Tensor& a, int axis_in, bool keepdim, bool is_mean, const 
   const AxisSplit sp = split_axis(a.shape(), axis);
   auto out = zeros_buf(sp.outer * sp.inner);
   const double* x = a.data();
-  if (sp.inner == 1)
-    for (std::size_t o = 0; o < sp.outer; ++o) {
-      double acc = 0.0;
-      for (std::size_t k = 0; k < sp.n; ++k) acc += x[o * sp.n + k];
-      out[o] = acc;
-    }
+  double* res = out.get();
+  const std::size_t grain = std::max<std::size_t>(1, kGrain / std::max<std::size_t>(1, sp.n * sp.inner));
+  auto outer_loop = [&](std::size_t ob, std::size_t oe) {
+    if (sp.inner == 1)
+      for (std::size_t o = ob; o < oe; ++o) {
+        double acc = 0.0;
+        for (std::size_t k = 0; k < sp.n; ++k) acc += x[o * sp.n + k];
+        res[o] = acc;
+      }
+    else
+      for (std::size_t o = ob; o < oe; ++o)
+        for (std::size_t k = 0; k < sp.n; ++k) {
+          const double* row = x + (o * sp.n + k) * sp.inner;
+          double* dst = res + o * sp.inner;
+          for (std::size_t j = 0; j < sp.inner; ++j) dst[j] += row[j];
+        }
+  };
+  if (a.numel() < kParMin || sp.outer < 2) outer_loop(0, sp.outer);
   else
-  for (std::size_t o = 0; o < sp.outer; ++o)
-    for (std::size_t k = 0; k < sp.n; ++k) {
-      const double* row = x + (o * sp.n + k) * sp.inner;
-      double* dst = out.get() + o * sp.inner;
-      for (std::size_t j = 0; j < sp.inner; ++j) dst[j] += row[j];
-    }
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, sp.outer, grain),
+                      [&](const tbb::blocked_range<std::size_t>& r) { outer_loop(r.begin(), r.end()); });
   const double dn = static_cast<double>(sp.n);
   if (is_mean)
     for (std::size_t i = 0; i < sp.outer * sp.inner; ++i) out[i] = out[i] / dn;
   return make_result(reduced_shape(a.shape(), axis, keepdim), std::move(out), {&a},
-                     [sp, dn, is_mean](const double* g, double* const* gin) {
-                       if (sp.inner == 1 && !is_mean) {
-                         for (std::size_t o = 0; o < sp.outer; ++o) {
-                           const double v = g[o];
-                           double* dst = gin[0] + o * sp.n;
-                           for (std::size_t k = 0; k < sp.n; ++k) dst[k] += v;
-                         }
-                         return;
-                       }
-                       for (std::size_t o = 0; o < sp.outer; ++o)
-                         for (std::size_t k = 0; k < sp.n; ++k) {
-                           double* dst = gin[0] + (o * sp.n + k) * sp.inner;
-                           const double* src = g + o * sp.inner;
-                           if (is_mean)
-                             for (std::size_t j = 0; j < sp.inner; ++j) dst[j] += src[j] / dn;
-                           else
-                             for (std::size_t j = 0; j < sp.inner; ++j) dst[j] += src[j];
-                         }
+                     [sp, dn, is_mean, grain](const double* g, double* const* gin) {
+                       auto outer_loop = [&](std::size_t ob, std::size_t oe) {
+                         for (std::size_t o = ob; o < oe; ++o)
+                           for (std::size_t k = 0; k < sp.n; ++k) {
+                             double* dst = gin[0] + (o * sp.n + k) * sp.inner;
+                             const double* src = g + o * sp.inner;
+                             if (is_mean)
+                               for (std::size_t j = 0; j < sp.inner; ++j) dst[j] += src[j] / dn;
+                             else
+                               for (std::size_t j = 0; j < sp.inner; ++j) dst[j] += src[j];
+                           }
+                       };
+                       if (sp.outer * sp.n * sp.inner < kParMin || sp.outer < 2) outer_loop(0, sp.outer);
+                       else
+                         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, sp.outer, grain),
+                                           [&](const tbb::blocked_range<std::size_t>& r) { outer_loop(r.begin(), r.end()); });
                      });
 }
 
@@ -962,7 +1071,15 @@ Tensor softmax_impl(const Tensor& a, int axis_in, bool log_form) {
   auto out = alloc_values(a.numel());
   const double* x = a.data();
   double* y = out.get();
-  for (std::size_t o = 0; o < sp.outer; ++o)
+  const std::size_t grain = std::max<std::size_t>(1, kGrain / std::max<std::size_t>(1, sp.n * sp.inner));
+  auto outer_range = [&](auto&& body) {
+    if (a.numel() < kParMin || sp.outer < 2) body(std::size_t{0}, sp.outer);
+    else
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, sp.outer, grain),
+                        [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+  };
+  outer_range([&](std::size_t ob, std::size_t oe) {
+  for (std::size_t o = ob; o < oe; ++o)
     for (std::size_t j = 0; j < sp.inner; ++j) {
       const std::size_t base = o * sp.n * sp.inner + j;
       if (sp.n == 0) continue;
@@ -986,11 +1103,13 @@ Tensor softmax_impl(const Tensor& a, int axis_in, bool log_form) {
         for (std::size_t k = 0; k < sp.n; ++k) y[base + k * sp.inner] = y[base + k * sp.inner] / s;
       }
     }
+  });
   if (!needs_graph({&a})) return Tensor(a.shape(), std::move(out));
   std::shared_ptr<const double[]> ys = out;
-  return make_result(a.shape(), std::move(out), {&a}, [ys, sp, log_form](const double* g, double* const* gin) {
+  return make_result(a.shape(), std::move(out), {&a}, [ys, sp, log_form, grain](const double* g, double* const* gin) {
     const double* y = ys.get();
-    for (std::size_t o = 0; o < sp.outer; ++o)
+    auto body = [&](std::size_t ob, std::size_t oe) {
+    for (std::size_t o = ob; o < oe; ++o)
       for (std::size_t j = 0; j < sp.inner; ++j) {
         const std::size_t base = o * sp.n * sp.inner + j;
         double acc = 0.0;
@@ -1008,6 +1127,11 @@ Tensor softmax_impl(const Tensor& a, int axis_in, bool log_form) {
           }
         }
       }
+    };
+    if (sp.outer * sp.n * sp.inner < kParMin || sp.outer < 2) body(0, sp.outer);
+    else
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, sp.outer, grain),
+                        [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
   });
 }
 

@@ -43,6 +43,60 @@ std::size_t axis_of(int axis, std::size_t rank) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::size_t kPoolMin = 8192;                 // doubles (64 KiB)
+constexpr std::size_t kPoolCapBytes = std::size_t{256} << 20;  // per thread
+
+thread_local bool t_cache_alive = true;
+
+struct BlockCache {
+  std::unordered_map<std::size_t, std::vector<double*>> free;
+  std::size_t bytes = 0;
+  ~BlockCache() {
+    t_cache_alive = false;  // blocks freed later on this thread go straight back to the heap
+    for (auto& [n, v] : free)
+      for (double* p : v) ::operator delete[](p, std::align_val_t(64));
+  }
+};
+
+BlockCache& cache() {
+  thread_local BlockCache c;
+  return c;
+}
+struct BlockDeleter {
+  std::size_t n;
+  void operator()(double* p) const {
+    if (t_cache_alive) {
+      BlockCache& c = cache();
+      if (c.bytes + n * sizeof(double) <= kPoolCapBytes) {
+        c.free[n].push_back(p);
+        c.bytes += n * sizeof(double);
+        return;
+      }
+    }
+    ::operator delete[](p, std::align_val_t(64));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<double[]> alloc_values(std::size_t n) {
+  if (n < kPoolMin) return std::make_shared_for_overwrite<double[]>(n == 0 ? 1 : n);
+  double* p = nullptr;
+  if (t_cache_alive) {
+    BlockCache& c = cache();
+    auto it = c.free.find(n);
+    if (it != c.free.end() && !it->second.empty()) {
+      p = it->second.back();
+      it->second.pop_back();
+      c.bytes -= n * sizeof(double);
+    }
+  }
+  if (!p) p = static_cast<double*>(::operator new[](n * sizeof(double), std::align_val_t(64)));
+  return std::shared_ptr<double[]>(p, BlockDeleter{n});
+}
+
 std::uint64_t next_node_seq() { return g_seq.fetch_add(1, std::memory_order_relaxed); }
 
 Node::~Node() {

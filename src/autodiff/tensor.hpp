@@ -27,6 +27,7 @@
 // - Summation order: every reduction accumulates sequentially from 0.0 in row-major order of
 //   the reduced elements (for an axis reduction: index 0, 1, 2, ... along the axis). Matrix
 //   products use Eigen's product kernels (single-threaded, deterministic for a given build).
+//   Large element-wise work runs on several threads with bit-identical results (set_parallel).
 // - Shape violations are invariant violations: they throw velk::Panic with a message.
 #pragma once
 #include <cstddef>
@@ -294,6 +295,11 @@ std::pair<Tensor, IntTensor> topk(const Tensor& a, std::size_t k, int axis = -1)
 Tensor softmax(const Tensor& a, int axis = -1);
 // (x - m) - log(sum(exp(x - m))), m detached.
 Tensor log_softmax(const Tensor& a, int axis = -1);
+
+// Large element-wise ops, reductions and softmax split their work over threads (results are
+// identical to the sequential ones: every output element is computed by one task in the same
+// order). `set_parallel(false)` keeps all work on the calling thread (process-wide).
+void set_parallel(bool on);
 
 // ---- randomness of the library itself (not seeded by the caller) ------------------------------
 

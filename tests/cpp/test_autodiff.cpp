@@ -2,6 +2,7 @@
 // sharing, parameters and modules.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <thread>
 
@@ -225,4 +226,27 @@ TEST(Autodiff, GraphsOnSeveralThreadsShareParameters) {
   for (auto& t : ts) t.join();
   for (int t = 0; t < 4; ++t)
     for (int i = 0; i < 3; ++i) EXPECT_EQ(out[t][i], std::cos(static_cast<double>(i + 1)) * (t + 1));
+}
+
+TEST(Autodiff, ThreadedPathsGiveTheSequentialBits) {
+  const std::size_t B = 8, N = 96;
+  std::vector<double> ph(B * N), am(B * N), kk(N * N);
+  for (std::size_t i = 0; i < ph.size(); ++i) ph[i] = std::sin(0.37 * i) * 3.0, am[i] = 1.0 + 0.5 * std::cos(0.11 * i);
+  for (std::size_t i = 0; i < kk.size(); ++i) kk[i] = std::sin(0.05 * i);
+  auto run = [&] {
+    Tensor p = Tensor::leaf({B, N}, ph), a = Tensor::leaf({B, N}, am), k = Tensor::leaf({N, N}, kk);
+    Tensor d = unsqueeze(p, 1) - unsqueeze(p, 2);
+    Tensor s = sum_dim((k * sin(d)) * unsqueeze(a, 1), 2, false);
+    Tensor c = sum_dim(softmax(cos(d) * k, -1) * tanh(d), 1, true);
+    Tensor y = sum(s * s) + sum(c) + sum(clamp(d, -0.5, 0.5));
+    Gradients g = backward(y);
+    return std::vector<std::vector<double>>{y.to_vec(), g.get(p)->to_vec(), g.get(a)->to_vec(), g.get(k)->to_vec()};
+  };
+  set_parallel(false);
+  auto seq = run();
+  set_parallel(true);
+  auto par = run();
+  for (std::size_t i = 0; i < seq.size(); ++i)
+    for (std::size_t j = 0; j < seq[i].size(); ++j)
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(seq[i][j]), std::bit_cast<std::uint64_t>(par[i][j])) << i << " " << j;
 }
