@@ -1,0 +1,396 @@
+#include "train/layers.hpp"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <cmath>
+#include <vector>
+
+#include "autodiff/graph.hpp"
+#include "dynamics/panic.hpp"
+#include "train/support.hpp"
+
+namespace velk::train {
+
+using ad::Shape;
+using ad::Tensor;
+namespace rec = ad::record;
+
+namespace {
+
+// Work per batch row below which a pair sweep stays on the calling thread.
+constexpr std::size_t kParallelPairs = 8192;
+
+// Runs body(lo, hi) over [0, n) rows, on the worker pool when the total work is large. Each row
+// is computed by exactly one call, so the result does not depend on the split.
+template <class F>
+void for_rows(std::size_t n, std::size_t work_per_row, F&& body) {
+  if (n <= 1 || n * work_per_row < kParallelPairs) {
+    body(std::size_t{0}, n);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
+                    [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+}
+
+// sin and cos of theta[j] - theta[i] for every pair of one batch row, into row-major [N, N].
+// The pair (j, i) reuses the sweep of (i, j): its difference is the exact negation, whose sine
+// is the negated sine and whose cosine is the same.
+void pair_sincos(const double* th, std::size_t n, double* s, double* c) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double ti = th[i];
+    ::sincos(ti - ti, &s[i * n + i], &c[i * n + i]);
+    for (std::size_t j = i + 1; j < n; ++j) {
+      const double d = th[j] - ti;
+      double sv, cv;
+      ::sincos(d, &sv, &cv);
+      s[i * n + j] = sv;
+      c[i * n + j] = cv;
+      if (d != 0.0 && std::isfinite(d)) {
+        s[j * n + i] = -sv;
+        c[j * n + i] = cv;
+      } else {
+        ::sincos(ti - th[j], &s[j * n + i], &c[j * n + i]);
+      }
+    }
+  }
+}
+
+Result<void> check_shape(std::string_view name, const Shape& got, Shape expected) {
+  if (got == expected) return {};
+  return std::unexpected(TrainError::shape_mismatch(name, std::move(expected), got));
+}
+
+Result<void> check_params(const ResonanceLayerParams& p, std::size_t n, std::size_t d) {
+  if (auto r = check_shape("coupling", p.coupling.shape(), {n, n}); !r) return r;
+  if (auto r = check_shape("decay", p.decay.shape(), {n}); !r) return r;
+  if (auto r = check_shape("input_proj", p.input_proj.shape(), {d, n}); !r) return r;
+  if (auto r = check_shape("modulation", p.modulation.shape(), {n, n}); !r) return r;
+  return check_shape("base_frequency", p.base_frequency.shape(), {n});
+}
+
+rec::ParamRecord to_record(const ad::Param& p) { return {p.id(), p.shape(), p.val().to_vec()}; }
+
+ad::Param from_record(const ad::Param& p, const rec::ParamRecord& r) {
+  return p.loaded(Tensor::from_vec(r.shape, r.values), r.id);
+}
+
+}  // namespace
+
+Tensor off_diagonal_mask(std::size_t n) {
+  std::vector<double> v(n * n, 1.0);
+  for (std::size_t i = 0; i < n; ++i) v[i * n + i] = 0.0;
+  return Tensor::from_vec({n, n}, std::move(v));
+}
+
+PairSums resonance_pair_sums(const Tensor& theta, const Tensor& amp, const Tensor& k, const Tensor& m) {
+  const std::size_t b_rows = theta.dim(0), n = theta.dim(1);
+  invariant(amp.shape() == theta.shape() && k.shape() == Shape{n, n} && m.shape() == Shape{n, n},
+            "resonance_pair_sums: operand shapes");
+  const bool sc_graph = ad::needs_graph({&theta, &amp, &k});
+  const bool q_graph = ad::needs_graph({&theta, &amp, &m});
+  const bool keep = sc_graph || q_graph;
+  const std::size_t nn = n * n;
+
+  std::shared_ptr<double[]> s_all, c_all;
+  if (keep) {
+    s_all = ad::alloc_values(b_rows * nn);
+    c_all = ad::alloc_values(b_rows * nn);
+  }
+  auto sc = ad::alloc_values(2 * b_rows * n);
+  auto q = ad::alloc_values(b_rows * n);
+  const double* th = theta.data();
+  const double* a = amp.data();
+  const double* kk = k.data();
+  const double* mm = m.data();
+  double* out_s = sc.get();
+  double* out_c = sc.get() + b_rows * n;
+  double* out_q = q.get();
+
+  for_rows(b_rows, nn, [&](std::size_t lo, std::size_t hi) {
+    std::vector<double> local_s, local_c;
+    if (!keep) {
+      local_s.resize(nn);
+      local_c.resize(nn);
+    }
+    for (std::size_t b = lo; b < hi; ++b) {
+      double* s = keep ? s_all.get() + b * nn : local_s.data();
+      double* c = keep ? c_all.get() + b * nn : local_c.data();
+      const double* thb = th + b * n;
+      const double* ab = a + b * n;
+      pair_sincos(thb, n, s, c);
+      for (std::size_t i = 0; i < n; ++i) {
+        const double* ki = kk + i * n;
+        const double* mi = mm + i * n;
+        const double* si = s + i * n;
+        const double* ci = c + i * n;
+        double acc_s = 0.0, acc_c = 0.0, acc_q = 0.0;
+        for (std::size_t j = 0; j < n; ++j) {
+          const double aj = ab[j];
+          if (j != i) {
+            acc_s += (ki[j] * si[j]) * aj;
+            acc_c += (ki[j] * ci[j]) * aj;
+          }
+          acc_q += (mi[j] * si[j]) * aj;
+        }
+        out_s[b * n + i] = acc_s;
+        out_c[b * n + i] = acc_c;
+        out_q[b * n + i] = acc_q;
+      }
+    }
+  });
+
+  PairSums r;
+  std::shared_ptr<const double[]> S = s_all, C = c_all;
+  const auto th_s = theta.storage();
+  (void)th_s;
+  const auto a_s = amp.storage(), k_s = k.storage(), m_s = m.storage();
+
+  if (sc_graph) {
+    r.sc = ad::make_result(
+        Shape{2, b_rows, n}, std::move(sc), {&theta, &amp, &k},
+        [S, C, a_s, k_s, b_rows, n](const double* g, double* const* gin) {
+          const std::size_t nn = n * n;
+          const double* gs = g;
+          const double* gc = g + b_rows * n;
+          const double* a = a_s.get();
+          const double* kk = k_s.get();
+          double* gth = gin[0];
+          double* ga = gin[1];
+          double* gk = gin[2];
+          if (gth || ga) {
+            for_rows(b_rows, nn, [&](std::size_t lo, std::size_t hi) {
+              for (std::size_t b = lo; b < hi; ++b) {
+                const double* s = S.get() + b * nn;
+                const double* c = C.get() + b * nn;
+                const double* ab = a + b * n;
+                for (std::size_t i = 0; i < n; ++i) {
+                  const double gsi = gs[b * n + i], gci = gc[b * n + i];
+                  const double* ki = kk + i * n;
+                  double row = 0.0;
+                  for (std::size_t j = 0; j < n; ++j) {
+                    if (j == i) continue;
+                    const double sv = s[i * n + j], cv = c[i * n + j], kij = ki[j];
+                    if (gth) {
+                      const double t = (kij * ab[j]) * (gsi * cv - gci * sv);
+                      gth[b * n + j] += t;
+                      row += t;
+                    }
+                    if (ga) ga[b * n + j] += kij * (gsi * sv + gci * cv);
+                  }
+                  if (gth) gth[b * n + i] -= row;
+                }
+              }
+            });
+          }
+          if (gk) {
+            for_rows(n, b_rows * n, [&](std::size_t lo, std::size_t hi) {
+              for (std::size_t i = lo; i < hi; ++i)
+                for (std::size_t b = 0; b < b_rows; ++b) {
+                  const double gsi = gs[b * n + i], gci = gc[b * n + i];
+                  const double* s = S.get() + b * nn + i * n;
+                  const double* c = C.get() + b * nn + i * n;
+                  const double* ab = a + b * n;
+                  for (std::size_t j = 0; j < n; ++j) {
+                    if (j == i) continue;
+                    gk[i * n + j] += ab[j] * (gsi * s[j] + gci * c[j]);
+                  }
+                }
+            });
+          }
+        });
+  } else {
+    r.sc = Tensor(Shape{2, b_rows, n}, std::shared_ptr<const double[]>(std::move(sc)));
+  }
+
+  if (q_graph) {
+    r.q = ad::make_result(
+        Shape{b_rows, n}, std::move(q), {&theta, &amp, &m},
+        [S, C, a_s, m_s, b_rows, n](const double* g, double* const* gin) {
+          const std::size_t nn = n * n;
+          const double* a = a_s.get();
+          const double* mm = m_s.get();
+          double* gth = gin[0];
+          double* ga = gin[1];
+          double* gm = gin[2];
+          if (gth || ga) {
+            for_rows(b_rows, nn, [&](std::size_t lo, std::size_t hi) {
+              for (std::size_t b = lo; b < hi; ++b) {
+                const double* s = S.get() + b * nn;
+                const double* c = C.get() + b * nn;
+                const double* ab = a + b * n;
+                for (std::size_t i = 0; i < n; ++i) {
+                  const double gi = g[b * n + i];
+                  const double* mi = mm + i * n;
+                  double row = 0.0;
+                  for (std::size_t j = 0; j < n; ++j) {
+                    const double mij = mi[j];
+                    if (gth) {
+                      const double t = (mij * ab[j]) * (gi * c[i * n + j]);
+                      gth[b * n + j] += t;
+                      row += t;
+                    }
+                    if (ga) ga[b * n + j] += mij * (gi * s[i * n + j]);
+                  }
+                  if (gth) gth[b * n + i] -= row;
+                }
+              }
+            });
+          }
+          if (gm) {
+            for_rows(n, b_rows * n, [&](std::size_t lo, std::size_t hi) {
+              for (std::size_t i = lo; i < hi; ++i)
+                for (std::size_t b = 0; b < b_rows; ++b) {
+                  const double gi = g[b * n + i];
+                  const double* s = S.get() + b * nn + i * n;
+                  const double* ab = a + b * n;
+                  for (std::size_t j = 0; j < n; ++j) gm[i * n + j] += ab[j] * (gi * s[j]);
+                }
+            });
+          }
+        });
+  } else {
+    r.q = Tensor(Shape{b_rows, n}, std::shared_ptr<const double[]>(std::move(q)));
+  }
+  return r;
+}
+
+// ---------------------------------------------------------------- construction
+
+ResonanceLayer ResonanceLayerConfig::init(Seed& seed) const {
+  const std::size_t n = n_oscillators, d = n_dims;
+  const Tensor mask = off_diagonal_mask(n);
+  const double root = std::sqrt(6.0 / static_cast<double>(2 * n));
+  const double a = 0.5 * root;
+  Tensor coupling = ad::mul(Tensor::from_vec({n, n}, seeded_uniform_values(n * n, -a, a, seed)), mask);
+  const double b = 0.05 * root;
+  Tensor modulation = Tensor::from_vec({n, n}, seeded_uniform_values(n * n, -b, b, seed));
+  const double c = 0.5 * std::sqrt(6.0 / static_cast<double>(d + n));
+  Tensor input_proj = Tensor::from_vec({d, n}, seeded_uniform_values(d * n, -c, c, seed));
+  Tensor decay = Tensor::from_vec({n}, seeded_uniform_values(n, decay_rate, decay_rate, seed));
+  std::vector<double> freq;
+  if (n == 1) {
+    freq = seeded_uniform_values(1, 0.1, 0.1, seed);
+  } else {
+    freq.resize(n);
+    const double step = 9.9 / static_cast<double>(n - 1);
+    for (std::size_t i = 0; i < n; ++i) freq[i] = step * static_cast<double>(i) + 0.1;
+  }
+  Tensor base_frequency = Tensor::from_vec({n}, std::move(freq));
+  auto layer = init_from_params({coupling, decay, input_proj, modulation, base_frequency});
+  if (!layer) invariant_failed("seeded-init parameter shapes are constructed from `self` and always valid", layer.error());
+  return std::move(*layer);
+}
+
+Result<ResonanceLayer> ResonanceLayerConfig::init_from_params(ResonanceLayerParams p) const {
+  if (auto r = check_params(p, n_oscillators, n_dims); !r) return std::unexpected(std::move(r.error()));
+  ResonanceLayer l;
+  l.coupling = ad::Param(p.coupling);
+  l.decay = ad::Param(p.decay);
+  l.input_proj = ad::Param(p.input_proj);
+  l.modulation = ad::Param(p.modulation);
+  l.base_frequency = ad::Param(p.base_frequency);
+  l.n_oscillators = n_oscillators;
+  l.n_dims = n_dims;
+  l.n_steps = n_steps;
+  l.dt = dt;
+  l.coupling_norm = 1.0 / std::sqrt(static_cast<double>(n_oscillators));
+  l.freq_adaptation_rate = freq_adaptation_rate;
+  return l;
+}
+
+Result<ResonanceState> ResonanceState::make(Tensor phase, Tensor amplitude, Tensor frequency) {
+  if (amplitude.shape() != phase.shape())
+    return std::unexpected(TrainError::shape_mismatch("amplitude", phase.shape(), amplitude.shape()));
+  if (frequency.shape() != phase.shape())
+    return std::unexpected(TrainError::shape_mismatch("frequency", phase.shape(), frequency.shape()));
+  return ResonanceState{std::move(phase), std::move(amplitude), std::move(frequency)};
+}
+
+// ---------------------------------------------------------------- dynamics
+
+Result<ResonanceState> ResonanceLayer::init_state(const Tensor& x) const {
+  const std::size_t b = x.rank() >= 1 ? x.dim(0) : 0;
+  if (x.shape() != Shape{b, n_dims})
+    return std::unexpected(TrainError::shape_mismatch("x", Shape{b, n_dims}, x.shape()));
+  const Tensor drive = ad::matmul(x, input_proj.val());
+  Tensor phase = ad::wrap_phase(drive);
+  Tensor amplitude = ad::clamp_min(ad::abs(drive), 1e-6);
+  Tensor frequency = ad::repeat(ad::reshape(base_frequency.val(), {1, n_oscillators}), 0, b);
+  return ResonanceState::make(std::move(phase), std::move(amplitude), std::move(frequency));
+}
+
+Result<ResonanceState> ResonanceLayer::step(ResonanceState st) const {
+  const Tensor& th = st.phase;
+  const std::size_t b = th.rank() >= 1 ? th.dim(0) : 0;
+  if (th.shape() != Shape{b, n_oscillators})
+    return std::unexpected(TrainError::shape_mismatch("phase", Shape{b, n_oscillators}, th.shape()));
+  const std::size_t n = n_oscillators;
+  const Tensor k = ad::mul(ad::mul(coupling.val(), off_diagonal_mask(n)), coupling_norm);
+  const PairSums ps = resonance_pair_sums(th, st.amplitude, k, modulation.val());
+  const Tensor s = ad::reshape(ad::narrow(ps.sc, 0, 0, 1), {b, n});
+  const Tensor c = ad::reshape(ad::narrow(ps.sc, 0, 1, 1), {b, n});
+
+  Tensor phase = ad::wrap_phase(ad::add(th, ad::mul(ad::add(st.frequency, s), dt)));
+  const Tensor neg_decay = ad::mul(ad::reshape(decay.val(), {1, n}), -1.0);
+  Tensor amplitude =
+      ad::clamp(ad::add(st.amplitude, ad::mul(ad::add(ad::mul(neg_decay, st.amplitude), c), dt)), 1e-6, 10.0);
+  Tensor frequency = ad::add(st.frequency, ad::mul(ps.q, dt * freq_adaptation_rate));
+  return ResonanceState::make(std::move(phase), std::move(amplitude), std::move(frequency));
+}
+
+Result<Tensor> ResonanceLayer::forward(const Tensor& x) const {
+  auto st = init_state(x);
+  if (!st) return std::unexpected(std::move(st.error()));
+  for (std::size_t i = 0; i < n_steps; ++i) {
+    st = step(std::move(*st));
+    if (!st) return std::unexpected(std::move(st.error()));
+  }
+  return std::move(st->amplitude);
+}
+
+ResonanceLayerParams ResonanceLayer::parameter_tensors() const {
+  return {coupling.val(), decay.val(), input_proj.val(), modulation.val(), base_frequency.val()};
+}
+
+Result<void> ResonanceLayer::validate_shapes() const { return check_params(parameter_tensors(), n_oscillators, n_dims); }
+
+// ---------------------------------------------------------------- records
+
+ResonanceLayerRecordItem ResonanceLayer::record() const {
+  return {to_record(coupling), to_record(decay), to_record(input_proj), to_record(modulation), to_record(base_frequency)};
+}
+
+ResonanceLayer ResonanceLayer::load_record(const ResonanceLayerRecordItem& item) const {
+  ResonanceLayer l = *this;
+  l.coupling = from_record(coupling, item.coupling);
+  l.decay = from_record(decay, item.decay);
+  l.input_proj = from_record(input_proj, item.input_proj);
+  l.modulation = from_record(modulation, item.modulation);
+  l.base_frequency = from_record(base_frequency, item.base_frequency);
+  return l;
+}
+
+void ResonanceLayerRecordItem::write(rec::Writer& w) const {
+  w.param(coupling);
+  w.param(decay);
+  w.param(input_proj);
+  w.param(modulation);
+  w.param(base_frequency);
+  for (int i = 0; i < 6; ++i) w.constant();
+}
+
+rec::Decoded<ResonanceLayerRecordItem> ResonanceLayerRecordItem::read(rec::Reader& r) {
+  ResonanceLayerRecordItem item;
+  const std::pair<rec::ParamRecord*, std::size_t> fields[] = {
+      {&item.coupling, 2}, {&item.decay, 1}, {&item.input_proj, 2}, {&item.modulation, 2}, {&item.base_frequency, 1}};
+  for (auto [field, rank] : fields) {
+    auto p = r.param(rank);
+    if (!p) return std::unexpected(std::move(p.error()));
+    *field = std::move(*p);
+  }
+  for (int i = 0; i < 6; ++i) r.constant();
+  return item;
+}
+
+}  // namespace velk::train
