@@ -704,6 +704,127 @@ using RowMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowM
 using CMap = Eigen::Map<const RowMat>;
 using MMap = Eigen::Map<RowMat>;
 
+// Logical [r, c] view of row-major storage, transposed when T (storage then holds [c, r]).
+template <bool T>
+auto mat(const double* p, Eigen::Index r, Eigen::Index c) {
+  if constexpr (T) return CMap(p, c, r).transpose();
+  else return CMap(p, r, c);
+}
+
+struct ProductDims {
+  std::size_t batch, m, k, n, sa, sb, sc;
+};
+
+template <class F>
+void dispatch(bool ta, bool tb, F&& f) {
+  if (!ta && !tb) f.template operator()<false, false>();
+  else if (!ta && tb) f.template operator()<false, true>();
+  else if (ta && !tb) f.template operator()<true, false>();
+  else f.template operator()<true, true>();
+}
+
+// Runs f(r0, rows) over row blocks of a product with `rows` output rows and `inner` summed terms.
+// Every block starts at a multiple of 48 rows, a multiple of the row-group height of Eigen's
+// product kernel for any vector width, and each output row sees the full inner dimension in one
+// call; the kernel then sums every element exactly as the single call does, so the split gives
+// the single call's bits (checked by the tests).
+template <class F>
+void product_rows(std::size_t rows, std::size_t cols, std::size_t inner, F&& f) {
+  const double work = static_cast<double>(rows) * static_cast<double>(cols) * static_cast<double>(inner);
+  if (rows < 64 || work < 2.0e6 || kParMin == SIZE_MAX) {
+    f(std::size_t{0}, rows);
+    return;
+  }
+  constexpr std::size_t unit = 48;
+  const std::size_t blocks = std::min<std::size_t>(rows / unit, 64);
+  if (blocks < 2) {
+    f(std::size_t{0}, rows);
+    return;
+  }
+  auto bound = [&](std::size_t bi) { return bi == blocks ? rows : (rows * bi / blocks) / unit * unit; };
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t bi = r.begin(); bi < r.end(); ++bi) {
+      const std::size_t r0 = bound(bi), r1 = bound(bi + 1);
+      if (r1 > r0) f(r0, r1 - r0);
+    }
+  });
+}
+
+template <class F>
+void product_batches(std::size_t batch, std::size_t per_item_work, F&& f) {
+  if (batch < 2 || static_cast<double>(batch) * static_cast<double>(per_item_work) < 2.0e6 || kParMin == SIZE_MAX) {
+    for (std::size_t i = 0; i < batch; ++i) f(i);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, batch, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i < r.end(); ++i) f(i);
+  });
+}
+
+template <bool TA, bool TB>
+void product_forward(const ProductDims& d, const double* a, const double* b, double* c) {
+  const auto m = static_cast<Eigen::Index>(d.m), k = static_cast<Eigen::Index>(d.k), n = static_cast<Eigen::Index>(d.n);
+  product_batches(d.batch, d.m * d.k * d.n, [&](std::size_t i) {
+    const double* pa = a + i * d.sa;
+    const double* pb = b + i * d.sb;
+    MMap C(c + i * d.sc, m, n);
+    product_rows(d.m, d.n, d.k, [&](std::size_t r0, std::size_t nr) {
+      const auto R0 = static_cast<Eigen::Index>(r0), NR = static_cast<Eigen::Index>(nr);
+      C.middleRows(R0, NR).noalias() = mat<TA>(pa, m, k).middleRows(R0, NR) * mat<TB>(pb, k, n);
+    });
+  });
+}
+
+template <bool TA, bool TB>
+void product_backward(const ProductDims& d, const double* a, const double* b, const double* g, double* ga, double* gb) {
+  const auto m = static_cast<Eigen::Index>(d.m), k = static_cast<Eigen::Index>(d.k), n = static_cast<Eigen::Index>(d.n);
+  // dA = G op(B)^T, stored transposed when A is.
+  if (ga)
+    product_batches(d.batch, d.m * d.k * d.n, [&](std::size_t i) {
+      CMap G(g + i * d.sc, m, n);
+      const double* pb = b + i * d.sb;
+      double* t = ga + i * d.sa;
+      if constexpr (!TA) {
+        MMap A(t, m, k);
+        product_rows(d.m, d.k, d.n, [&](std::size_t r0, std::size_t nr) {
+          const auto R0 = static_cast<Eigen::Index>(r0), NR = static_cast<Eigen::Index>(nr);
+          A.middleRows(R0, NR).noalias() += G.middleRows(R0, NR) * mat<TB>(pb, k, n).transpose();
+        });
+      } else {
+        MMap A(t, k, m);
+        product_rows(d.k, d.m, d.n, [&](std::size_t r0, std::size_t nr) {
+          const auto R0 = static_cast<Eigen::Index>(r0), NR = static_cast<Eigen::Index>(nr);
+          A.middleRows(R0, NR).noalias() += mat<TB>(pb, k, n).middleRows(R0, NR) * G.transpose();
+        });
+      }
+    });
+  // dB = op(A)^T G, stored transposed when B is. A shared B (sb == 0) sums over the batch in order.
+  if (gb) {
+    auto one = [&](std::size_t i) {
+      CMap G(g + i * d.sc, m, n);
+      const double* pa = a + i * d.sa;
+      double* t = gb + i * d.sb;
+      if constexpr (!TB) {
+        MMap B(t, k, n);
+        product_rows(d.k, d.n, d.m, [&](std::size_t r0, std::size_t nr) {
+          const auto R0 = static_cast<Eigen::Index>(r0), NR = static_cast<Eigen::Index>(nr);
+          B.middleRows(R0, NR).noalias() += mat<TA>(pa, m, k).transpose().middleRows(R0, NR) * G;
+        });
+      } else {
+        MMap B(t, n, k);
+        product_rows(d.n, d.k, d.m, [&](std::size_t r0, std::size_t nr) {
+          const auto R0 = static_cast<Eigen::Index>(r0), NR = static_cast<Eigen::Index>(nr);
+          B.middleRows(R0, NR).noalias() += G.transpose().middleRows(R0, NR) * mat<TA>(pa, m, k);
+        });
+      }
+    };
+    if (d.sb == 0)
+      for (std::size_t i = 0; i < d.batch; ++i) one(i);
+    else
+      product_batches(d.batch, d.m * d.k * d.n, one);
+  }
+}
+
 // C = op(A) op(B) with op = transpose when the flag is set, batched over leading axes.
 Tensor product(const Tensor& a, const Tensor& b, bool ta, bool tb, const char* name) {
   if (a.rank() < 1 || b.rank() < 2)
@@ -737,42 +858,16 @@ Tensor product(const Tensor& a, const Tensor& b, bool ta, bool tb, const char* n
   const bool shared_b = b.rank() == 2 && !ta;
   const std::size_t sa = m * k, sb = shared_b ? 0 : k * n, sc = m * n;
   auto c = alloc_values(batch * sc);
+  const ProductDims dims{batch, m, k, n, sa, sb, sc};
   if (k == 0) std::fill_n(c.get(), batch * sc, 0.0);
-  else if (sc != 0)
-    for (std::size_t i = 0; i < batch; ++i) {
-      MMap C(c.get() + i * sc, m, n);
-      const double* pa = a.data() + i * sa;
-      const double* pb = b.data() + i * sb;
-      if (!ta && !tb) C.noalias() = CMap(pa, m, k) * CMap(pb, k, n);
-      else if (!ta && tb) C.noalias() = CMap(pa, m, k) * CMap(pb, n, k).transpose();
-      else if (ta && !tb) C.noalias() = CMap(pa, k, m).transpose() * CMap(pb, k, n);
-      else C.noalias() = CMap(pa, k, m).transpose() * CMap(pb, n, k).transpose();
-    }
+  else if (sc != 0) dispatch(ta, tb, [&]<bool TA, bool TB>() { product_forward<TA, TB>(dims, a.data(), b.data(), c.get()); });
   if (!needs_graph({&a, &b})) return Tensor(std::move(out), std::move(c));
   return make_result(std::move(out), std::move(c), {&a, &b},
-                     [xa = a.storage(), xb = b.storage(), batch, m, k, n, sa, sb, sc, ta, tb](const double* g, double* const* gin) {
-                       if (k == 0 || sc == 0) return;
-                       for (std::size_t i = 0; i < batch; ++i) {
-                         CMap G(g + i * sc, m, n);
-                         const double* pa = xa.get() + i * sa;
-                         const double* pb = xb.get() + i * sb;
-                         if (gin[0]) {
-                           double* ga = gin[0] + i * sa;
-                           // dA = G op(B)^T   (or its transpose when A is transposed)
-                           if (!ta && !tb) MMap(ga, m, k).noalias() += G * CMap(pb, k, n).transpose();
-                           else if (!ta && tb) MMap(ga, m, k).noalias() += G * CMap(pb, n, k);
-                           else if (ta && !tb) MMap(ga, k, m).noalias() += CMap(pb, k, n) * G.transpose();
-                           else MMap(ga, k, m).noalias() += CMap(pb, n, k).transpose() * G.transpose();
-                         }
-                         if (gin[1]) {
-                           double* gb = gin[1] + i * sb;
-                           // dB = op(A)^T G   (or its transpose when B is transposed)
-                           if (!ta && !tb) MMap(gb, k, n).noalias() += CMap(pa, m, k).transpose() * G;
-                           else if (!ta && tb) MMap(gb, n, k).noalias() += G.transpose() * CMap(pa, m, k);
-                           else if (ta && !tb) MMap(gb, k, n).noalias() += CMap(pa, k, m) * G;
-                           else MMap(gb, n, k).noalias() += G.transpose() * CMap(pa, k, m).transpose();
-                         }
-                       }
+                     [xa = a.storage(), xb = b.storage(), dims, ta, tb](const double* g, double* const* gin) {
+                       if (dims.k == 0 || dims.sc == 0) return;
+                       dispatch(ta, tb, [&]<bool TA, bool TB>() {
+                         product_backward<TA, TB>(dims, xa.get(), xb.get(), g, gin[0], gin[1]);
+                       });
                      });
 }
 

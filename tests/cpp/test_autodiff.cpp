@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 #include "autodiff/module.hpp"
@@ -249,4 +250,39 @@ TEST(Autodiff, ThreadedPathsGiveTheSequentialBits) {
   for (std::size_t i = 0; i < seq.size(); ++i)
     for (std::size_t j = 0; j < seq[i].size(); ++j)
       ASSERT_EQ(std::bit_cast<std::uint64_t>(seq[i][j]), std::bit_cast<std::uint64_t>(par[i][j])) << i << " " << j;
+}
+
+TEST(Autodiff, ThreadedProductsGiveTheSequentialBits) {
+  auto values = [](std::size_t n, double f) {
+    std::vector<double> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = std::sin(f * static_cast<double>(i)) + 1e-3 * static_cast<double>(i % 17);
+    return v;
+  };
+  struct Case {
+    Shape a, b;
+    int kind;  // 0 matmul, 1 matmul_nt, 2 matmul_tn
+  };
+  const std::vector<Case> cases = {{{300, 200}, {200, 150}, 0}, {{4, 100, 80}, {80, 90}, 0},
+                                   {{4, 100, 80}, {4, 80, 90}, 0}, {{2, 2, 70, 300}, {2, 2, 300, 65}, 0},
+                                   {{300, 200}, {150, 200}, 1}, {{4, 100, 80}, {90, 80}, 1},
+                                   {{200, 300}, {200, 150}, 2}, {{3, 120, 100}, {3, 120, 90}, 2},
+                                   {{437, 129}, {129, 71}, 0}, {{437, 129}, {73, 129}, 1}, {{129, 437}, {129, 75}, 2},
+                                   {{5, 97, 301}, {301, 67}, 0}, {{1001, 7}, {7, 333}, 0}, {{97, 2000}, {2000, 61}, 0}};
+  for (const Case& c : cases) {
+    auto run = [&] {
+      Tensor a = Tensor::leaf(c.a, values(shape_numel(c.a), 0.37));
+      Tensor b = Tensor::leaf(c.b, values(shape_numel(c.b), 0.11));
+      Tensor y = c.kind == 0 ? matmul(a, b) : c.kind == 1 ? matmul_nt(a, b) : matmul_tn(a, b);
+      Tensor go = Tensor::from_vec(y.shape(), values(y.numel(), 0.05));
+      Gradients g = backward(y, go);
+      return std::vector<std::vector<double>>{y.to_vec(), g.get(a)->to_vec(), g.get(b)->to_vec()};
+    };
+    set_parallel(false);
+    auto seq = run();
+    set_parallel(true);
+    auto par = run();
+    for (std::size_t i = 0; i < seq.size(); ++i)
+      ASSERT_EQ(0, std::memcmp(seq[i].data(), par[i].data(), seq[i].size() * sizeof(double)))
+          << shape_text(c.a) << " x " << shape_text(c.b) << " kind " << c.kind << " part " << i;
+  }
 }
