@@ -182,9 +182,10 @@ def energy(re, im, k, task_loss=None, beta=0.0):
 def inhibition(rates, k, temperature):
     soft_w = torch.softmax(rates / temperature, dim=-1)
     n = rates.shape[1]
+    vals = rates.detach()
     mask = torch.zeros_like(rates)
     for b in range(rates.shape[0]):
-        order = sorted(range(n), key=lambda j: (-float(rates[b, j]), j))
+        order = sorted(range(n), key=lambda j: (-float(vals[b, j]), j))
         mask[b, order[:k]] = 1.0
     hard = rates * mask
     soft = rates * soft_w

@@ -12,6 +12,7 @@
 #include "autodiff/tensor.hpp"
 #include "dynamics/seed.hpp"
 #include "dynamics/text.hpp"
+#include "py/bindings/train.hpp"
 #include "py/bindings/train_common.hpp"
 #include "py/core.hpp"
 #include "py/registry.hpp"
@@ -30,11 +31,6 @@ using velk::train::ResonanceLayerConfig;
 using velk::train::TrainError;
 
 // ---------------------------------------------------------------- resonance layer
-
-struct ResonanceLayerBridge {
-  ResonanceLayerConfig config;
-  ResonanceLayer layer;
-};
 
 struct ResonanceLayerCtx {
   ResonanceLayer layer;
