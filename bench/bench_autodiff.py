@@ -2,11 +2,14 @@
 
 Needs the test-only module `_velk_adtest` (configure with -DVELK_BUILD_TESTS=ON); the library's
 side is timed in C++ by that module. Cases:
-  (a) a chain of 50 element-wise ops on [32, 64];
+  (a) a chain of 50 element-wise ops on [32, 64] (sin and tanh among them), and (a') the same
+      chain with only products and sums, which measures the per-op overhead;
   (b) a resonance-layer-like loop: B = 32, N = 64, D = 256, 10 steps ([B, N, N] broadcasts,
       sin/cos, sums, a matrix product), plus peak memory of one pass in separate processes;
   (c) a [512, 512] x [512, 512] product.
-The library runs single-threaded; PyTorch runs with 1 thread and with its default thread count.
+The library runs with its default threading (large element-wise work and products over TBB,
+bit-identical to one thread) and, for comparison, forced onto one thread; PyTorch runs with 1
+thread and with its default thread count.
 Ratios > 1 mean the library is faster.
 
   PYTHONPATH=build/dev/python python bench/bench_autodiff.py [--quick]
@@ -43,17 +46,17 @@ def det_values(n, scale):
 
 
 def torch_cases(torch):
-    def chain():
+    def chain(cheap):
         x = torch.tensor(det_values(32 * 64, 0.5).reshape(32, 64), requires_grad=True)
         c = torch.tensor(det_values(64, 0.3).reshape(1, 64))
 
         def run():
             y = x
             for _ in range(10):
-                y = torch.sin(y)
+                y = y * 1.01 if cheap else torch.sin(y)
                 y = y * 0.9
                 y = y + c
-                y = torch.tanh(y)
+                y = y - 0.5 if cheap else torch.tanh(y)
                 y = y * x
             return torch.autograd.grad(y.sum(), [x])
         return run
@@ -95,7 +98,7 @@ def torch_cases(torch):
         b = torch.tensor(det_values(n * n, 0.5).reshape(n, n), requires_grad=True)
         return lambda: torch.autograd.grad((a @ b).sum(), [a, b])
 
-    return chain(), resonance(), product()
+    return chain(False), resonance(), product(), chain(True)
 
 
 def time_py(fn, reps):
@@ -110,24 +113,33 @@ def best(fn, rounds=3):
     return min(fn() for _ in range(rounds))
 
 
-PEAK_OURS = """
+# High-water mark of this process's memory (VmHWM belongs to the address space, so unlike
+# ru_maxrss it does not carry over the parent's peak into a child).
+HWM = """
+def hwm():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+"""
+
+PEAK_OURS = HWM + """
 import importlib.util, sys
 spec = importlib.util.spec_from_file_location("_velk_adtest", sys.argv[1])
 ad = importlib.util.module_from_spec(spec); spec.loader.exec_module(ad)
-base = ad.max_rss_kib()
+base = hwm()
 ad.resonance_once(32, 64, 256, 10)
-print(ad.max_rss_kib() - base)
+print(hwm() - base)
 """
 
-PEAK_TORCH = """
-import sys, resource, torch
+PEAK_TORCH = HWM + """
+import sys, torch
 sys.path.insert(0, sys.argv[1])
 from bench_autodiff import torch_cases
 torch.set_num_threads(1)
-_, run, _ = torch_cases(torch)
-base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+_, run, _, _ = torch_cases(torch)
+base = hwm()
 run()
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base)
+print(hwm() - base)
 """
 
 
@@ -142,29 +154,33 @@ def main():
 
     torch.set_default_dtype(torch.float64)
     default_threads = torch.get_num_threads()
-    chain, res, prod = torch_cases(torch)
-    reps = {"a": 50 if quick else 400, "b": 2 if quick else 8, "c": 5 if quick else 20}
-    ours = {
-        "a": best(lambda: ad.bench_chain(reps["a"])),
-        "b": best(lambda: ad.bench_resonance(reps["b"], 32, 64, 256, 10)),
-        "c": best(lambda: ad.bench_matmul(reps["c"], 512)),
+    chain, res, prod, cheap = torch_cases(torch)
+    reps = {"a": 50 if quick else 400, "a2": 50 if quick else 400, "b": 2 if quick else 8, "c": 5 if quick else 20}
+    keys = ("a", "a2", "b", "c")
+    ours_fns = {
+        "a": lambda: ad.bench_chain(reps["a"], False),
+        "a2": lambda: ad.bench_chain(reps["a2"], True),
+        "b": lambda: ad.bench_resonance(reps["b"], 32, 64, 256, 10),
+        "c": lambda: ad.bench_matmul(reps["c"], 512),
     }
+    ours = {}
+    for par in (False, True):
+        ad.set_parallel(par)
+        ours[par] = {k: best(ours_fns[k]) for k in keys}
+    torch_fns = {"a": chain, "a2": cheap, "b": res, "c": prod}
     theirs = {}
     for threads in (1, default_threads):
         torch.set_num_threads(threads)
-        theirs[threads] = {
-            "a": best(lambda: time_py(chain, reps["a"])),
-            "b": best(lambda: time_py(res, reps["b"])),
-            "c": best(lambda: time_py(prod, reps["c"])),
-        }
-    names = {"a": "(a) 50 element-wise ops [32,64]", "b": "(b) resonance loop B32 N64 D256 x10",
-             "c": "(c) matmul [512,512]x[512,512]"}
-    print(f"library: single thread; torch {torch.__version__}: 1 thread and default ({default_threads}) threads")
-    print(f"{'case':40s} {'library ms':>11s} {'torch1 ms':>10s} {'ratio':>7s} {'torchN ms':>10s} {'ratio':>7s}")
-    for k in "abc":
-        o, t1, tn = ours[k] * 1e3, theirs[1][k] * 1e3, theirs[default_threads][k] * 1e3
-        print(f"{names[k]:40s} {o:11.3f} {t1:10.3f} {t1 / o:7.2f} {tn:10.3f} {tn / o:7.2f}")
-    # Peak memory of one pass of (b), each in its own process (delta of ru_maxrss over the pass).
+        theirs[threads] = {k: best(lambda: time_py(torch_fns[k], reps[k])) for k in keys}
+    names = {"a": "(a) 50 element-wise ops [32,64]", "a2": "(a') 50 cheap ops [32,64] (overhead)",
+             "b": "(b) resonance loop B32 N64 D256 x10", "c": "(c) matmul [512,512]x[512,512]"}
+    print(f"torch {torch.__version__}; times in ms per forward+backward; ratio = torch time / library time")
+    print(f"{'case':40s} {'lib 1thr':>9s} {'torch 1thr':>10s} {'ratio':>6s} | {'lib thr':>9s} {f'torch {default_threads}thr':>10s} {'ratio':>6s}")
+    for k in keys:
+        o1, on = ours[False][k] * 1e3, ours[True][k] * 1e3
+        t1, tn = theirs[1][k] * 1e3, theirs[default_threads][k] * 1e3
+        print(f"{names[k]:40s} {o1:9.3f} {t1:10.3f} {t1 / o1:6.2f} | {on:9.3f} {tn:10.3f} {tn / on:6.2f}")
+    # Peak memory of one pass of (b), each in its own process (growth of the high-water mark over the pass).
     try:
         ours_kib = int(subprocess.check_output([sys.executable, "-c", PEAK_OURS, path], text=True).strip())
         torch_kib = int(subprocess.check_output([sys.executable, "-c", PEAK_TORCH, HERE], text=True).strip())

@@ -222,17 +222,18 @@ std::vector<double> det_values(std::size_t n, double scale) {
   return v;
 }
 
-// (a) 50 element-wise ops on [32, 64], forward + backward.
-double bench_chain(int reps) {
+// (a) 50 element-wise ops on [32, 64], forward + backward. cheap: only products and sums
+// (per-op overhead); otherwise sin and tanh among them (libm time dominates).
+double bench_chain(int reps, bool cheap) {
   Tensor x = Tensor::leaf({32, 64}, det_values(32 * 64, 0.5));
   Tensor c = Tensor::from_vec({1, 64}, det_values(64, 0.3));
   return time_it(reps, [&] {
     Tensor y = x;
     for (int k = 0; k < 10; ++k) {
-      y = sin(y);
+      y = cheap ? y * 1.01 : sin(y);
       y = y * 0.9;
       y = y + c;
-      y = tanh(y);
+      y = cheap ? y - 0.5 : tanh(y);
       y = y * x;
     }
     Gradients g = backward(sum(y));
@@ -306,4 +307,5 @@ PYBIND11_MODULE(_velk_adtest, m) {
   m.def("resonance_once", &resonance_step_loop);
   m.def("bench_matmul", &bench_matmul);
   m.def("max_rss_kib", &max_rss_kib);
+  m.def("set_parallel", &set_parallel);
 }
