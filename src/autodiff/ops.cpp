@@ -414,34 +414,43 @@ Tensor neg(const Tensor& a) {
 
 namespace {
 
-// sin or cos; the other one (sincos gives the same bits as sin and cos) is kept for backward.
+// sin and cos are computed together (glibc's sincos gives the bits of sin and of cos). The pair
+// of the latest input on this thread is remembered, so that sin(d) followed by cos(d) (or the
+// reverse) evaluates the pair once; each op's backward reads its partner from the pair.
+struct SinCosMemo {
+  std::weak_ptr<const double[]> input;
+  std::size_t n = 0;
+  std::shared_ptr<const double[]> sin_vals, cos_vals;
+};
+thread_local SinCosMemo t_sincos;
+
 Tensor sin_or_cos(const Tensor& a, bool want_sin) {
   const std::size_t n = a.numel();
-  auto out = alloc_values(n);
-  const double* x = a.data();
-  if (!needs_graph({&a})) {
-    double* o = out.get();
+  std::shared_ptr<const double[]> sv, cv;
+  SinCosMemo& memo = t_sincos;
+  if (n > 0 && memo.n == n && memo.input.lock() == a.storage()) {
+    sv = memo.sin_vals;
+    cv = memo.cos_vals;
+  } else {
+    auto s1 = alloc_values(n), c1 = alloc_values(n);
+    const double* x = a.data();
+    double* ps = s1.get();
+    double* pc = c1.get();
     par_elems(n, [&](std::size_t b, std::size_t e) {
-      if (want_sin)
-        for (std::size_t i = b; i < e; ++i) o[i] = std::sin(x[i]);
-      else
-        for (std::size_t i = b; i < e; ++i) o[i] = std::cos(x[i]);
+      for (std::size_t i = b; i < e; ++i) ::sincos(x[i], ps + i, pc + i);
     });
-    return Tensor(a.shape(), std::move(out));
+    sv = std::move(s1);
+    cv = std::move(c1);
+    memo.input = a.storage();
+    memo.n = n;
+    memo.sin_vals = sv;
+    memo.cos_vals = cv;
   }
-  auto other = alloc_values(n);
-  double* o1 = out.get();
-  double* o2 = other.get();
-  par_elems(n, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) {
-      double sv, cv;
-      ::sincos(x[i], &sv, &cv);
-      o1[i] = want_sin ? sv : cv;
-      o2[i] = want_sin ? cv : sv;
-    }
-  });
-  std::shared_ptr<const double[]> d = std::move(other);
-  return make_result(a.shape(), std::move(out), {&a}, [d, n, want_sin](const double* g, double* const* gin) {
+  std::shared_ptr<const double[]> result = want_sin ? sv : cv;
+  if (!needs_graph({&a})) return Tensor(a.shape(), std::move(result));
+  std::shared_ptr<const double[]> d = want_sin ? cv : sv;
+  std::vector<std::shared_ptr<Node>> in{a.node()};
+  auto fn = [d, n, want_sin](const double* g, double* const* gin) {
     const double* dd = d.get();
     double* ga = gin[0];
     par_elems(n, [&](std::size_t b, std::size_t e) {
@@ -450,7 +459,9 @@ Tensor sin_or_cos(const Tensor& a, bool want_sin) {
       else
         for (std::size_t i = b; i < e; ++i) ga[i] += g[i] * -dd[i];  // d cos = -sin
     });
-  });
+  };
+  auto node = std::make_shared<FnNode<decltype(fn)>>(n, std::move(in), std::move(fn));
+  return Tensor(a.shape(), std::move(result), std::move(node));
 }
 
 }  // namespace
