@@ -232,6 +232,31 @@ std::shared_ptr<double[]> zeros_buf(std::size_t n) {
   return b;
 }
 
+// Inner loops over distinct buffers (restrict lets the compiler vectorise them at -O2).
+template <class F>
+inline void map1(double* __restrict o, const double* __restrict x, std::size_t len, F f) {
+  for (std::size_t j = 0; j < len; ++j) o[j] = f(x[j]);
+}
+template <class F>
+inline void map2(double* __restrict o, const double* __restrict x, const double* __restrict y, std::size_t len, F f) {
+  for (std::size_t j = 0; j < len; ++j) o[j] = f(x[j], y[j]);
+}
+template <class F>
+inline void acc1(double* __restrict t, const double* __restrict x, const double* __restrict y, const double* __restrict g,
+                 std::size_t len, F f) {
+  for (std::size_t j = 0; j < len; ++j) t[j] += f(x[j], y[j], g[j]);
+}
+template <class F>
+inline void acc1_scalar_y(double* __restrict t, const double* __restrict x, double y, const double* __restrict g,
+                          std::size_t len, F f) {
+  for (std::size_t j = 0; j < len; ++j) t[j] += f(x[j], y, g[j]);
+}
+template <class F>
+inline void acc1_scalar_x(double* __restrict t, double x, const double* __restrict y, const double* __restrict g,
+                          std::size_t len, F f) {
+  for (std::size_t j = 0; j < len; ++j) t[j] += f(x, y[j], g[j]);
+}
+
 // Element-wise unary op: y = fwd(x); backward ga += dfn(x, y, g).
 template <class Fwd, class Dfn>
 Tensor unary(const Tensor& a, Fwd fwd, Dfn dfn) {
@@ -239,18 +264,14 @@ Tensor unary(const Tensor& a, Fwd fwd, Dfn dfn) {
   auto out = alloc_values(n);
   const double* x = a.data();
   double* o = out.get();
-  par_elems(n, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) o[i] = fwd(x[i]);
-  });
+  par_elems(n, [&](std::size_t b, std::size_t e) { map1(o + b, x + b, e - b, fwd); });
   if (!needs_graph({&a})) return Tensor(a.shape(), std::move(out));
   std::shared_ptr<const double[]> y = out;
   return make_result(a.shape(), std::move(out), {&a}, [xs = a.storage(), y, n, dfn](const double* g, double* const* gin) {
     double* ga = gin[0];
     const double* x = xs.get();
     const double* yy = y.get();
-    par_elems(n, [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) ga[i] += dfn(x[i], yy[i], g[i]);
-    });
+    par_elems(n, [&](std::size_t b, std::size_t e) { acc1(ga + b, x + b, yy + b, g + b, e - b, dfn); });
   });
 }
 
@@ -284,13 +305,13 @@ Tensor binary(const Tensor& a, const Tensor& b, const char* name, Fwd fwd, Da da
     const double* xx = x + ia;
     const double* yy = y + ib;
     if (sa == 1 && sb == 1) {
-      for (std::size_t j = 0; j < len; ++j) oo[j] = fwd(xx[j], yy[j]);
+      map2(oo, xx, yy, len, fwd);
     } else if (sa == 1 && sb == 0) {
       const double v = yy[0];
-      for (std::size_t j = 0; j < len; ++j) oo[j] = fwd(xx[j], v);
+      map1(oo, xx, len, [&](double u) { return fwd(u, v); });
     } else if (sa == 0 && sb == 1) {
       const double v = xx[0];
-      for (std::size_t j = 0; j < len; ++j) oo[j] = fwd(v, yy[j]);
+      map1(oo, yy, len, [&](double u) { return fwd(v, u); });
     } else {
       for (std::size_t j = 0; j < len; ++j) oo[j] = fwd(xx[j * sa], yy[j * sb]);
     }
@@ -312,9 +333,9 @@ Tensor binary(const Tensor& a, const Tensor& b, const char* name, Fwd fwd, Da da
                            const double* yy = y + ib;
                            double* t = ga + ia;
                            if (sa == 1 && sb == 1)
-                             for (std::size_t j = 0; j < len; ++j) t[j] += da(xx[j], yy[j], gg[j]);
+                             acc1(t, xx, yy, gg, len, da);
                            else if (sa == 1 && sb == 0)
-                             for (std::size_t j = 0; j < len; ++j) t[j] += da(xx[j], yy[0], gg[j]);
+                             acc1_scalar_y(t, xx, yy[0], gg, len, da);
                            else if (sa == 0)
                              for (std::size_t j = 0; j < len; ++j) t[0] += da(xx[0], yy[j * sb], gg[j]);
                            else
@@ -328,9 +349,9 @@ Tensor binary(const Tensor& a, const Tensor& b, const char* name, Fwd fwd, Da da
                            const double* yy = y + ib;
                            double* t = gb + ib;
                            if (sa == 1 && sb == 1)
-                             for (std::size_t j = 0; j < len; ++j) t[j] += db(xx[j], yy[j], gg[j]);
+                             acc1(t, xx, yy, gg, len, db);
                            else if (sb == 1 && sa == 0)
-                             for (std::size_t j = 0; j < len; ++j) t[j] += db(xx[0], yy[j], gg[j]);
+                             acc1_scalar_x(t, xx[0], yy, gg, len, db);
                            else if (sb == 0)
                              for (std::size_t j = 0; j < len; ++j) t[0] += db(xx[j * sa], yy[0], gg[j]);
                            else
