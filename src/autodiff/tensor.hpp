@@ -96,6 +96,12 @@ class Tensor {
   std::shared_ptr<Node> node_;
 };
 
+// The two uses of the one tensor type: values that track gradients (parameters, forward passes,
+// losses) and plain values (exports, gradient read-outs, evaluation copies). A plain value is a
+// Tensor without a graph node: `detach()`, anything computed under NoGrad, or any constant.
+using TrainTensor = Tensor;
+using InnerTensor = Tensor;
+
 // Signed 64-bit integer tensor (indices); never tracks gradients.
 class IntTensor {
  public:
