@@ -56,6 +56,80 @@ void pair_sincos(const double* th, std::size_t n, double* s, double* c) {
   }
 }
 
+// Backward of the pair sums u[b, i] = sum_j (w[i, j] * sin d_ij) * amp[b, j] (gradient gu) and
+// v[b, i] = sum_j (w[i, j] * cos d_ij) * amp[b, j] (gradient gv, absent for the modulation sum),
+// d_ij = theta[b, j] - theta[b, i]; `with_diag` includes j == i. Each oscillator j is one task
+// over all batch rows: it gathers its row terms (as i) from row j of s and c and its column terms
+// (as j) from the same row through s_ji = -s_ij, c_ji = c_ij, so every write has one owner.
+template <bool kCos>
+void pair_backward_impl(const double* s_all, const double* c_all, const double* amp, const double* w, const double* gu,
+                        const double* gv, std::size_t b_rows, std::size_t n, bool with_diag, double* gth, double* ga,
+                        double* gw) {
+  const std::size_t nn = n * n;
+  std::vector<double> wt(nn);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) wt[j * n + i] = w[i * n + j];
+  std::vector<double> gwt;
+  if (gw) gwt.assign(nn, 0.0);
+  for_rows(n, b_rows * n, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t j = lo; j < hi; ++j) {
+      const double* wj = w + j * n;           // w[j, k]
+      const double* wtj = wt.data() + j * n;  // w[k, j] over k
+      double* gwj = gw ? gwt.data() + j * n : nullptr;
+      for (std::size_t b = 0; b < b_rows; ++b) {
+        const double* sj = s_all + b * nn + j * n;
+        const double* cj = c_all + b * nn + j * n;
+        const double* ab = amp + b * n;
+        const double* gub = gu + b * n;
+        const double* gvb = kCos ? gv + b * n : nullptr;
+        const double aj = ab[j], guj = gub[j];
+        const double gvj = kCos ? gvb[j] : 0.0;
+        double row = 0.0, col = 0.0, amp_g = 0.0;
+        auto run = [&](std::size_t k0, std::size_t k1) {
+          for (std::size_t k = k0; k < k1; ++k) {
+            const double sv = sj[k], cv = cj[k], gk = gub[k], wkj = wtj[k];
+            double dw;
+            if constexpr (kCos) {
+              const double gvk = gvb[k];
+              // j receives in pair (j, k); j is the source in pair (k, j): s_kj = -s_jk, c_kj = c_jk
+              row += (wj[k] * ab[k]) * (guj * cv - gvj * sv);
+              col += (wkj * aj) * (gk * cv + gvk * sv);
+              dw = gvk * cv - gk * sv;
+            } else {
+              row += (wj[k] * ab[k]) * (guj * cv);
+              col += (wkj * aj) * (gk * cv);
+              dw = -(gk * sv);
+            }
+            amp_g += wkj * dw;
+            if (gwj) gwj[k] += aj * dw;
+          }
+        };
+        if (with_diag) {
+          run(0, n);
+        } else {
+          run(0, j);
+          run(j + 1, n);
+        }
+        if (gth) gth[b * n + j] += col - row;
+        if (ga) ga[b * n + j] += amp_g;
+      }
+    }
+  });
+  if (gw)
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < n; ++j) gw[i * n + j] += gwt[j * n + i];
+}
+
+void pair_backward(const double* s_all, const double* c_all, const double* amp, const double* w, const double* gu,
+                   const double* gv, std::size_t b_rows, std::size_t n, bool with_diag, double* gth, double* ga,
+                   double* gw) {
+  if (!gth && !ga && !gw) return;
+  if (gv)
+    pair_backward_impl<true>(s_all, c_all, amp, w, gu, gv, b_rows, n, with_diag, gth, ga, gw);
+  else
+    pair_backward_impl<false>(s_all, c_all, amp, w, gu, gv, b_rows, n, with_diag, gth, ga, gw);
+}
+
 Result<void> check_shape(std::string_view name, const Shape& got, Shape expected) {
   if (got == expected) return {};
   return std::unexpected(TrainError::shape_mismatch(name, std::move(expected), got));
@@ -125,14 +199,15 @@ PairSums resonance_pair_sums(const Tensor& theta, const Tensor& amp, const Tenso
         const double* si = s + i * n;
         const double* ci = c + i * n;
         double acc_s = 0.0, acc_c = 0.0, acc_q = 0.0;
-        for (std::size_t j = 0; j < n; ++j) {
-          const double aj = ab[j];
-          if (j != i) {
-            acc_s += (ki[j] * si[j]) * aj;
-            acc_c += (ki[j] * ci[j]) * aj;
-          }
-          acc_q += (mi[j] * si[j]) * aj;
+        for (std::size_t j = 0; j < i; ++j) {
+          acc_s += (ki[j] * si[j]) * ab[j];
+          acc_c += (ki[j] * ci[j]) * ab[j];
         }
+        for (std::size_t j = i + 1; j < n; ++j) {
+          acc_s += (ki[j] * si[j]) * ab[j];
+          acc_c += (ki[j] * ci[j]) * ab[j];
+        }
+        for (std::size_t j = 0; j < n; ++j) acc_q += (mi[j] * si[j]) * ab[j];
         out_s[b * n + i] = acc_s;
         out_c[b * n + i] = acc_c;
         out_q[b * n + i] = acc_q;
@@ -147,108 +222,20 @@ PairSums resonance_pair_sums(const Tensor& theta, const Tensor& amp, const Tenso
   const auto a_s = amp.storage(), k_s = k.storage(), m_s = m.storage();
 
   if (sc_graph) {
-    r.sc = ad::make_result(
-        Shape{2, b_rows, n}, std::move(sc), {&theta, &amp, &k},
-        [S, C, a_s, k_s, b_rows, n](const double* g, double* const* gin) {
-          const std::size_t nn = n * n;
-          const double* gs = g;
-          const double* gc = g + b_rows * n;
-          const double* a = a_s.get();
-          const double* kk = k_s.get();
-          double* gth = gin[0];
-          double* ga = gin[1];
-          double* gk = gin[2];
-          if (gth || ga) {
-            for_rows(b_rows, nn, [&](std::size_t lo, std::size_t hi) {
-              for (std::size_t b = lo; b < hi; ++b) {
-                const double* s = S.get() + b * nn;
-                const double* c = C.get() + b * nn;
-                const double* ab = a + b * n;
-                for (std::size_t i = 0; i < n; ++i) {
-                  const double gsi = gs[b * n + i], gci = gc[b * n + i];
-                  const double* ki = kk + i * n;
-                  double row = 0.0;
-                  for (std::size_t j = 0; j < n; ++j) {
-                    if (j == i) continue;
-                    const double sv = s[i * n + j], cv = c[i * n + j], kij = ki[j];
-                    if (gth) {
-                      const double t = (kij * ab[j]) * (gsi * cv - gci * sv);
-                      gth[b * n + j] += t;
-                      row += t;
-                    }
-                    if (ga) ga[b * n + j] += kij * (gsi * sv + gci * cv);
-                  }
-                  if (gth) gth[b * n + i] -= row;
-                }
-              }
-            });
-          }
-          if (gk) {
-            for_rows(n, b_rows * n, [&](std::size_t lo, std::size_t hi) {
-              for (std::size_t i = lo; i < hi; ++i)
-                for (std::size_t b = 0; b < b_rows; ++b) {
-                  const double gsi = gs[b * n + i], gci = gc[b * n + i];
-                  const double* s = S.get() + b * nn + i * n;
-                  const double* c = C.get() + b * nn + i * n;
-                  const double* ab = a + b * n;
-                  for (std::size_t j = 0; j < n; ++j) {
-                    if (j == i) continue;
-                    gk[i * n + j] += ab[j] * (gsi * s[j] + gci * c[j]);
-                  }
-                }
-            });
-          }
-        });
+    r.sc = ad::make_result(Shape{2, b_rows, n}, std::move(sc), {&theta, &amp, &k},
+                           [S, C, a_s, k_s, b_rows, n](const double* g, double* const* gin) {
+                             pair_backward(S.get(), C.get(), a_s.get(), k_s.get(), g, g + b_rows * n, b_rows, n, false,
+                                           gin[0], gin[1], gin[2]);
+                           });
   } else {
     r.sc = Tensor(Shape{2, b_rows, n}, std::shared_ptr<const double[]>(std::move(sc)));
   }
-
   if (q_graph) {
-    r.q = ad::make_result(
-        Shape{b_rows, n}, std::move(q), {&theta, &amp, &m},
-        [S, C, a_s, m_s, b_rows, n](const double* g, double* const* gin) {
-          const std::size_t nn = n * n;
-          const double* a = a_s.get();
-          const double* mm = m_s.get();
-          double* gth = gin[0];
-          double* ga = gin[1];
-          double* gm = gin[2];
-          if (gth || ga) {
-            for_rows(b_rows, nn, [&](std::size_t lo, std::size_t hi) {
-              for (std::size_t b = lo; b < hi; ++b) {
-                const double* s = S.get() + b * nn;
-                const double* c = C.get() + b * nn;
-                const double* ab = a + b * n;
-                for (std::size_t i = 0; i < n; ++i) {
-                  const double gi = g[b * n + i];
-                  const double* mi = mm + i * n;
-                  double row = 0.0;
-                  for (std::size_t j = 0; j < n; ++j) {
-                    const double mij = mi[j];
-                    if (gth) {
-                      const double t = (mij * ab[j]) * (gi * c[i * n + j]);
-                      gth[b * n + j] += t;
-                      row += t;
-                    }
-                    if (ga) ga[b * n + j] += mij * (gi * s[i * n + j]);
-                  }
-                  if (gth) gth[b * n + i] -= row;
-                }
-              }
-            });
-          }
-          if (gm) {
-            for_rows(n, b_rows * n, [&](std::size_t lo, std::size_t hi) {
-              for (std::size_t i = lo; i < hi; ++i)
-                for (std::size_t b = 0; b < b_rows; ++b) {
-                  const double gi = g[b * n + i];
-                  const double* s = S.get() + b * nn + i * n;
-                  const double* ab = a + b * n;
-                  for (std::size_t j = 0; j < n; ++j) gm[i * n + j] += ab[j] * (gi * s[j]);
-                }
-            });
-          }
-        });
+    r.q = ad::make_result(Shape{b_rows, n}, std::move(q), {&theta, &amp, &m},
+                          [S, C, a_s, m_s, b_rows, n](const double* g, double* const* gin) {
+                            pair_backward(S.get(), C.get(), a_s.get(), m_s.get(), g, nullptr, b_rows, n, true, gin[0],
+                                          gin[1], gin[2]);
+                          });
   } else {
     r.q = Tensor(Shape{b_rows, n}, std::shared_ptr<const double[]>(std::move(q)));
   }

@@ -117,7 +117,7 @@ pyb::object resonance_ctx_backward(ResonanceLayerCtx& self, Args& a) {
   result.append(export_tensor(transposed(or_zeros(p.input_proj, true))));
   result.append(export_tensor(or_zeros(p.modulation, true)));
   result.append(export_tensor(or_zeros(p.base_frequency, false)));
-  return std::move(result);
+  return result;
 }
 
 pyb::object resonance_order_parameter(ResonanceLayerBridge& self, Args& a) {
@@ -156,7 +156,7 @@ pyb::object resonance_parameter_values(ResonanceLayerBridge& self, Args&) {
   out.append(export_tensor(transposed(p.input_proj)));
   out.append(export_tensor(p.modulation));
   out.append(export_tensor(p.base_frequency));
-  return std::move(out);
+  return out;
 }
 
 pyb::object resonance_load_torch_weights(ResonanceLayerBridge& self, Args& a) {
