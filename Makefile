@@ -29,6 +29,7 @@ test: test-cpp test-python
 demo: install
 	$(PY) examples/quickstart.py
 	$(PY) examples/sync_transition.py
+	$(PY) examples/train_resonance.py
 
 # ASan+UBSan build of the extension and C++ tests; the DLPack tests run against it.
 sanitize: setup
