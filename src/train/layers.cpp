@@ -4,6 +4,7 @@
 #include <tbb/parallel_for.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "autodiff/graph.hpp"
@@ -33,26 +34,54 @@ void for_rows(std::size_t n, std::size_t work_per_row, F&& body) {
                     [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
 }
 
-// sin and cos of theta[j] - theta[i] for every pair of one batch row, into row-major [N, N].
-// The pair (j, i) reuses the sweep of (i, j): its difference is the exact negation, whose sine
-// is the negated sine and whose cosine is the same.
-void pair_sincos(const double* th, std::size_t n, double* s, double* c) {
+// sin and cos of d_ij = theta[j] - theta[i] for every pair of one batch row, stored transposed:
+// st[j * n + i] = sin d_ij, ct[j * n + i] = cos d_ij, so that row j holds the terms that
+// oscillator j sends to every receiver i. The pair (j, i) reuses the evaluation of (i, j): its
+// difference is the exact negation, whose sine is the negated sine and whose cosine is the same.
+void pair_sincos(const double* th, std::size_t n, double* st, double* ct) {
   for (std::size_t i = 0; i < n; ++i) {
     const double ti = th[i];
-    ::sincos(ti - ti, &s[i * n + i], &c[i * n + i]);
+    ::sincos(ti - ti, &st[i * n + i], &ct[i * n + i]);
     for (std::size_t j = i + 1; j < n; ++j) {
       const double d = th[j] - ti;
       double sv, cv;
       ::sincos(d, &sv, &cv);
-      s[i * n + j] = sv;
-      c[i * n + j] = cv;
+      st[j * n + i] = sv;
+      ct[j * n + i] = cv;
       if (d != 0.0 && std::isfinite(d)) {
-        s[j * n + i] = -sv;
-        c[j * n + i] = cv;
+        st[i * n + j] = -sv;
+        ct[i * n + j] = cv;
       } else {
-        ::sincos(ti - th[j], &s[j * n + i], &c[j * n + i]);
+        ::sincos(ti - th[j], &st[i * n + j], &ct[i * n + j]);
       }
     }
+  }
+}
+
+// acc[i] += (w[i] * x[i]) * a over [i0, i1): one term of every receiver's sum, in j order.
+[[gnu::optimize("tree-vectorize")]] void accumulate(double* __restrict acc, const double* __restrict w,
+                                                     const double* __restrict x, double a, std::size_t i0,
+                                                     std::size_t i1) {
+  for (std::size_t i = i0; i < i1; ++i) acc[i] += (w[i] * x[i]) * a;
+}
+
+// The three sums of one batch row from its transposed sines and cosines; kt and mt are the
+// transposed weights (kt[j * n + i] = k[i, j]).
+void row_sums(const double* st, const double* ct, const double* kt, const double* mt, const double* ab, std::size_t n,
+              double* os, double* oc, double* oq) {
+  std::fill_n(os, n, 0.0);
+  std::fill_n(oc, n, 0.0);
+  std::fill_n(oq, n, 0.0);
+  for (std::size_t j = 0; j < n; ++j) {
+    const double aj = ab[j];
+    const double* stj = st + j * n;
+    const double* ctj = ct + j * n;
+    const double* ktj = kt + j * n;
+    accumulate(os, ktj, stj, aj, 0, j);
+    accumulate(os, ktj, stj, aj, j + 1, n);
+    accumulate(oc, ktj, ctj, aj, 0, j);
+    accumulate(oc, ktj, ctj, aj, j + 1, n);
+    accumulate(oq, mt + j * n, stj, aj, 0, n);
   }
 }
 
@@ -61,6 +90,17 @@ void pair_sincos(const double* th, std::size_t n, double* s, double* c) {
 // d_ij = theta[b, j] - theta[b, i]; `with_diag` includes j == i. Each oscillator j is one task
 // over all batch rows: it gathers its row terms (as i) from row j of s and c and its column terms
 // (as j) from the same row through s_ji = -s_ij, c_ji = c_ij, so every write has one owner.
+// Two doubles as one value (GCC vector extension: one SSE2 register).
+typedef double v2 __attribute__((vector_size(16)));
+inline v2 load4(const double* p) {
+  v2 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store4(double* p, v2 v) { std::memcpy(p, &v, sizeof v); }
+inline v2 splat(double x) { return v2{x, x}; }
+inline double hsum(v2 v) { return v[0] + v[1]; }
+
 template <bool kCos>
 void pair_backward_impl(const double* s_all, const double* c_all, const double* amp, const double* w, const double* gu,
                         const double* gv, std::size_t b_rows, std::size_t n, bool with_diag, double* gth, double* ga,
@@ -77,6 +117,7 @@ void pair_backward_impl(const double* s_all, const double* c_all, const double* 
       const double* wtj = wt.data() + j * n;  // w[k, j] over k
       double* gwj = gw ? gwt.data() + j * n : nullptr;
       for (std::size_t b = 0; b < b_rows; ++b) {
+        // Row j of the transposed storage: sin d_kj = -sin d_jk, cos d_kj = cos d_jk.
         const double* sj = s_all + b * nn + j * n;
         const double* cj = c_all + b * nn + j * n;
         const double* ab = amp + b * n;
@@ -85,13 +126,33 @@ void pair_backward_impl(const double* s_all, const double* c_all, const double* 
         const double aj = ab[j], guj = gub[j];
         const double gvj = kCos ? gvb[j] : 0.0;
         double row = 0.0, col = 0.0, amp_g = 0.0;
+        // Two lanes of partial sums (an explicit, fixed association), then a scalar tail.
+        v2 row4{}, col4{}, amp4{};
         auto run = [&](std::size_t k0, std::size_t k1) {
-          for (std::size_t k = k0; k < k1; ++k) {
-            const double sv = sj[k], cv = cj[k], gk = gub[k], wkj = wtj[k];
+          std::size_t k = k0;
+          const v2 guj4 = splat(guj), gvj4 = splat(gvj), aj4 = splat(aj);
+          for (; k + 2 <= k1; k += 2) {
+            const v2 sv = -load4(sj + k), cv = load4(cj + k), gk = load4(gub + k), wkj = load4(wtj + k);
+            const v2 wa = load4(wj + k) * load4(ab + k);
+            v2 dw;
+            if constexpr (kCos) {
+              const v2 gvk = load4(gvb + k);
+              row4 += wa * (guj4 * cv - gvj4 * sv);
+              col4 += (wkj * aj4) * (gk * cv + gvk * sv);
+              dw = gvk * cv - gk * sv;
+            } else {
+              row4 += wa * (guj4 * cv);
+              col4 += (wkj * aj4) * (gk * cv);
+              dw = -(gk * sv);
+            }
+            amp4 += wkj * dw;
+            if (gwj) store4(gwj + k, load4(gwj + k) + aj4 * dw);
+          }
+          for (; k < k1; ++k) {
+            const double sv = -sj[k], cv = cj[k], gk = gub[k], wkj = wtj[k];
             double dw;
             if constexpr (kCos) {
               const double gvk = gvb[k];
-              // j receives in pair (j, k); j is the source in pair (k, j): s_kj = -s_jk, c_kj = c_jk
               row += (wj[k] * ab[k]) * (guj * cv - gvj * sv);
               col += (wkj * aj) * (gk * cv + gvk * sv);
               dw = gvk * cv - gk * sv;
@@ -110,6 +171,9 @@ void pair_backward_impl(const double* s_all, const double* c_all, const double* 
           run(0, j);
           run(j + 1, n);
         }
+        row += hsum(row4);
+        col += hsum(col4);
+        amp_g += hsum(amp4);
         if (gth) gth[b * n + j] += col - row;
         if (ga) ga[b * n + j] += amp_g;
       }
@@ -181,6 +245,12 @@ PairSums resonance_pair_sums(const Tensor& theta, const Tensor& amp, const Tenso
   double* out_c = sc.get() + b_rows * n;
   double* out_q = q.get();
 
+  std::vector<double> kt(nn), mt(nn);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) {
+      kt[j * n + i] = kk[i * n + j];
+      mt[j * n + i] = mm[i * n + j];
+    }
   for_rows(b_rows, nn, [&](std::size_t lo, std::size_t hi) {
     std::vector<double> local_s, local_c;
     if (!keep) {
@@ -193,25 +263,7 @@ PairSums resonance_pair_sums(const Tensor& theta, const Tensor& amp, const Tenso
       const double* thb = th + b * n;
       const double* ab = a + b * n;
       pair_sincos(thb, n, s, c);
-      for (std::size_t i = 0; i < n; ++i) {
-        const double* ki = kk + i * n;
-        const double* mi = mm + i * n;
-        const double* si = s + i * n;
-        const double* ci = c + i * n;
-        double acc_s = 0.0, acc_c = 0.0, acc_q = 0.0;
-        for (std::size_t j = 0; j < i; ++j) {
-          acc_s += (ki[j] * si[j]) * ab[j];
-          acc_c += (ki[j] * ci[j]) * ab[j];
-        }
-        for (std::size_t j = i + 1; j < n; ++j) {
-          acc_s += (ki[j] * si[j]) * ab[j];
-          acc_c += (ki[j] * ci[j]) * ab[j];
-        }
-        for (std::size_t j = 0; j < n; ++j) acc_q += (mi[j] * si[j]) * ab[j];
-        out_s[b * n + i] = acc_s;
-        out_c[b * n + i] = acc_c;
-        out_q[b * n + i] = acc_q;
-      }
+      row_sums(s, c, kt.data(), mt.data(), ab, n, out_s + b * n, out_c + b * n, out_q + b * n);
     }
   });
 
