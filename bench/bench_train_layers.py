@@ -4,6 +4,7 @@ against the same layer written in plain PyTorch (float64, CPU), and the activati
 timings. Prints times, ratios (PyTorch time / bridge time, above 1 means the bridge is faster) and
 the peak resident memory each variant adds."""
 import math
+import os
 import statistics
 import subprocess
 import sys
@@ -172,7 +173,10 @@ CASES = ["resonance-64", "resonance-256", "DSiLUBridge", "PhaseActivationBridge"
 
 
 def child(name, variant, threads, reps):
-    torch.set_num_threads(threads)
+    if threads > 0:  # pin to that many cores (both PyTorch's pool and the native worker pool see them)
+        cpus = sorted(os.sched_getaffinity(0))[:threads]
+        os.sched_setaffinity(0, cpus)
+        torch.set_num_threads(threads)
     step = make_case(name)[variant]
     t, peak = measure(step, reps)
     print(f"{t!r} {peak!r}")
@@ -186,16 +190,17 @@ def run_child(name, variant, threads, reps):
 
 
 def main():
-    default_threads = torch.get_num_threads()
     reps = 3 if "--quick" in sys.argv else 7
-    print(f"torch {torch.__version__}; PyTorch timed with {default_threads} intra-op threads and with 1; "
-          f"median of {reps} steps; peak = resident memory added by the case (own process)")
+    print(f"torch {torch.__version__}, {torch.get_num_threads()} intra-op threads by default; median of {reps} "
+          f"steps; peak = resident memory the case adds (own process); ratio = PyTorch time / bridge time")
     for name in CASES:
-        tb, mb = run_child(name, "bridge", default_threads, reps)
-        tt, mt = run_child(name, "torch", default_threads, reps)
+        tt, mt = run_child(name, "torch", 0, reps)
+        tb, mb = run_child(name, "bridge", 0, reps)
         t1, _ = run_child(name, "torch", 1, reps)
-        print(f"{name:<28s} torch {tt * 1e3:9.2f} ms (+{mt:7.1f} MiB) | torch 1 thread {t1 * 1e3:9.2f} ms | "
-              f"bridge {tb * 1e3:9.2f} ms (+{mb:7.1f} MiB) | ratio {tt / tb:6.2f}x, vs 1 thread {t1 / tb:6.2f}x")
+        b1, _ = run_child(name, "bridge", 1, reps)
+        print(f"{name:<28s} all cores: torch {tt * 1e3:9.2f} ms (+{mt:7.1f} MiB), bridge {tb * 1e3:9.2f} ms "
+              f"(+{mb:7.1f} MiB), ratio {tt / tb:6.2f}x | one core: torch {t1 * 1e3:9.2f} ms, "
+              f"bridge {b1 * 1e3:9.2f} ms, ratio {t1 / b1:6.2f}x")
 
 
 if __name__ == "__main__":

@@ -97,13 +97,18 @@ def test_nonzero_coupling_diagonal_is_ignored():
     bridge = core.ResonanceLayerBridge(n, d, n_steps=3)
     ws = random_params(n, d, 8)
     x = torch.randn(2, d, generator=torch.Generator().manual_seed(9))
-    out0, _ = bridge.forward(dl(x), ws)
+    out0 = cap(bridge.forward(dl(x), ws)[0])
     ws2 = [w.clone() for w in ws]
     ws2[0] = ws2[0] + 50.0 * torch.eye(n)
     out1, ctx = bridge.forward(dl(x), ws2)
-    assert torch.equal(cap(out0), cap(out1))
+    assert torch.equal(out0, cap(out1))
     gc = cap(ctx.backward(dl(torch.ones(2, n)))[1])
     assert torch.all(torch.diagonal(gc) == 0)
+    ws2[0] = ws[0].clone().fill_diagonal_(float("inf"))  # even a non-finite diagonal never enters
+    out2, ctx2 = bridge.forward(dl(x), ws2)
+    assert torch.equal(out0, cap(out2))
+    grads = [cap(t) for t in ctx2.backward(dl(torch.ones(2, n)))]
+    assert all(torch.isfinite(t).all() for t in grads)
 
 
 def test_seeded_weights_round_trip_through_forward():
