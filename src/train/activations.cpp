@@ -1,6 +1,11 @@
 #include "train/activations.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <cmath>
+
+#include "autodiff/graph.hpp"
 
 namespace velk::train {
 
@@ -8,19 +13,111 @@ using ad::Shape;
 using ad::Tensor;
 namespace rec = ad::record;
 
+namespace {
+
+// Element-wise pieces run in blocks on the worker pool for large inputs; every element is
+// computed by the same scalar code, so the split does not change a bit.
+template <class F>
+void for_elements(std::size_t n, F&& body) {
+  constexpr std::size_t kBlock = 16384;
+  if (n <= kBlock) {
+    body(std::size_t{0}, n);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kBlock),
+                    [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+}
+
+// s + (z * (1 - s)) * s, rounded step by step as the composed operations are.
+inline double d_silu_value(double z, double s) {
+  const double t = 1.0 - s;
+  const double u = z * t;
+  const double v = u * s;
+  return s + v;
+}
+
+// Reverse mode through s = sigmoid(z), t = 1 - s, u = z * t, v = u * s, r = s + v.
+inline double d_silu_grad(double z, double s, double g) {
+  const double t = 1.0 - s;
+  const double u = z * t;
+  const double gs = (g + g * u) - (g * s) * z;
+  return (g * s) * t + gs * (s * (1.0 - s));
+}
+
+// fmod(x, 2*pi) without the library call where it is not needed: for |x| < 2 * 2*pi the exact
+// remainder is x itself or x -/+ 2*pi, which is exact in floating point (Sterbenz), with the sign
+// of the dividend as fmod gives it.
+inline double fmod_tau(double x) {
+  const double ax = std::fabs(x);
+  if (ax < 2.0 * kTau) return std::copysign(ax < kTau ? ax : ax - kTau, x);
+  return std::fmod(x, kTau);
+}
+// Floor-modulo by 2*pi: fmod(fmod(x, 2*pi) + 2*pi, 2*pi).
+inline double wrap_tau(double x) { return fmod_tau(fmod_tau(x) + kTau); }
+
+// The logistic function of the tensor library (single precision), as a plain value.
+Tensor sigmoid_values(const Tensor& z) {
+  ad::NoGrad off;
+  return ad::sigmoid(z);
+}
+
+}  // namespace
+
+// One operation of the tensor library: its value is that of the composed steps (same bits), its
+// gradient the chain rule through them.
 Tensor d_silu(const Tensor& z) {
-  const Tensor s = ad::sigmoid(z);
-  const Tensor t = ad::sub(Tensor::ones(s.shape()), s);
-  const Tensor u = ad::mul(z, t);
-  const Tensor v = ad::mul(u, s);
-  return ad::add(s, v);
+  const Tensor s = sigmoid_values(z);
+  const std::size_t n = z.numel();
+  auto out = ad::alloc_values(n);
+  const double* zz = z.data();
+  const double* ss = s.data();
+  double* o = out.get();
+  for_elements(n, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) o[i] = d_silu_value(zz[i], ss[i]);
+  });
+  if (!ad::needs_graph({&z})) return Tensor(z.shape(), std::shared_ptr<const double[]>(std::move(out)));
+  return ad::make_result(z.shape(), std::move(out), {&z}, [zs = z.storage(), sv = s.storage(), n](const double* g, double* const* gin) {
+    double* gz = gin[0];
+    const double* zz = zs.get();
+    const double* ss = sv.get();
+    for_elements(n, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) gz[i] += d_silu_grad(zz[i], ss[i], g[i]);
+    });
+  });
 }
 
 Tensor phase_activation(const Tensor& z) {
-  const Tensor d = d_silu(z);
-  const Tensor w1 = ad::remainder(d, kTau);
-  const Tensor w2 = ad::remainder(ad::add(w1, kTau), kTau);
-  return ad::clamp(w2, 0.0, kPhaseMax);
+  const Tensor s = sigmoid_values(z);
+  const std::size_t n = z.numel();
+  auto out = ad::alloc_values(n);
+  const double* zz = z.data();
+  const double* ss = s.data();
+  double* o = out.get();
+  std::shared_ptr<double[]> pass;  // 1 where the clamp lets the gradient through
+  const bool graph = ad::needs_graph({&z});
+  if (graph) pass = ad::alloc_values(n);
+  double* ps = pass.get();
+  for_elements(n, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      const double d = d_silu_value(zz[i], ss[i]);
+      const double w2 = wrap_tau(wrap_tau(d) + kTau);
+      o[i] = w2 < 0.0 ? 0.0 : (w2 > kPhaseMax ? kPhaseMax : w2);
+      if (ps) ps[i] = (w2 >= 0.0 && w2 <= kPhaseMax) ? 1.0 : 0.0;
+    }
+  });
+  if (!graph) return Tensor(z.shape(), std::shared_ptr<const double[]>(std::move(out)));
+  return ad::make_result(z.shape(), std::move(out), {&z},
+                         [zs = z.storage(), sv = s.storage(), pv = std::shared_ptr<const double[]>(pass), n](
+                             const double* g, double* const* gin) {
+                           double* gz = gin[0];
+                           const double* zz = zs.get();
+                           const double* ss = sv.get();
+                           const double* p = pv.get();
+                           for_elements(n, [&](std::size_t lo, std::size_t hi) {
+                             for (std::size_t i = lo; i < hi; ++i)
+                               gz[i] += d_silu_grad(zz[i], ss[i], p[i] != 0.0 ? g[i] : 0.0);
+                           });
+                         });
 }
 
 Result<ComplexTensor> ComplexTensor::make(Tensor re, Tensor im) {

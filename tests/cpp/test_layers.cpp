@@ -272,3 +272,29 @@ TEST(SparsityRegularizationLoss, Values) {
   const double d = (-((s + s2) / 2.0) + 1.0) - 0.1;
   EXPECT_EQ(l2.forward(a).item(), d * d);
 }
+
+TEST(Activations, FusedFormsMatchTheComposedOperations) {
+  std::vector<double> zv = random_tensor({64, 300}, -45.0, 45.0, 21).to_vec();  // large enough for the worker pool
+  const double specials[] = {0.0, -0.0, -20.0, -40.0, -2.3994, 2.3994, 1e-300, -1e-300,
+                             std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                             std::numeric_limits<double>::quiet_NaN(), 700.0, -700.0, -36.7368005696771};
+  for (std::size_t i = 0; i < std::size(specials); ++i) zv[i] = specials[i];
+  const Tensor z = Tensor::leaf({64, 300}, zv);
+  const Tensor s = ad::sigmoid(z);
+  const Tensor d = ad::add(s, ad::mul(ad::mul(z, ad::sub(Tensor::ones(s.shape()), s)), s));
+  const Tensor p = ad::clamp(ad::remainder(ad::add(ad::remainder(d, tr::kTau), tr::kTau), tr::kTau), 0.0, tr::kPhaseMax);
+  const Tensor fd = tr::d_silu(z), fp = tr::phase_activation(z);
+  EXPECT_TRUE(same_bits(fd.detach(), d.detach()));
+  EXPECT_TRUE(same_bits(fp.detach(), p.detach()));
+  const Tensor g = random_tensor({64, 300}, -1, 1, 22);
+  for (auto [fused, composed] : {std::pair{fd, d}, std::pair{fp, p}}) {
+    const Tensor a = *ad::backward(fused, g).get(z), b = *ad::backward(composed, g).get(z);
+    for (std::size_t i = 0; i < a.numel(); ++i) {
+      if (std::isnan(b.data()[i])) {
+        EXPECT_TRUE(std::isnan(a.data()[i]));
+        continue;
+      }
+      EXPECT_NEAR(a.data()[i], b.data()[i], 1e-14) << zv[i];
+    }
+  }
+}
