@@ -302,3 +302,12 @@ def test_thread_binding_and_borrow_flag():
     with pytest.raises(RuntimeError, match="borrowed"):
         b.forward(Sneaky(), params(b))
     b.parameter_values()  # the borrow was released
+
+
+def test_impossible_sizes_raise_memory_error():
+    with pytest.raises(MemoryError):
+        core.ResonanceLayerBridge(1 << 40, 2)
+    with pytest.raises(MemoryError):
+        core.ResonanceLayerBridge(1 << 33, 1 << 33)
+    with pytest.raises(MemoryError):
+        core.GatedPhaseActivationBridge(1 << 60)

@@ -16,6 +16,7 @@
 #include "py/bindings/train_common.hpp"
 #include "py/core.hpp"
 #include "py/registry.hpp"
+#include "sim/compat.hpp"
 #include "train/activations.hpp"
 #include "train/layers.hpp"
 
@@ -79,6 +80,14 @@ ResonanceLayerBridge resonance_new(Args& a) {
   if (!std::isfinite(c.decay_rate)) train_err_to_py(TrainError::non_finite_parameter("decay_rate", c.decay_rate));
   if (!std::isfinite(c.freq_adaptation_rate))
     train_err_to_py(TrainError::non_finite_parameter("freq_adaptation_rate", c.freq_adaptation_rate));
+  // The parameters (and their working copies) must fit in memory: refused with MemoryError
+  // before anything is drawn.
+  std::size_t nn = 0, dn = 0, total = 0;
+  if (__builtin_mul_overflow(c.n_oscillators, c.n_oscillators, &nn) ||
+      __builtin_mul_overflow(c.n_dims, c.n_oscillators, &dn) || __builtin_add_overflow(nn, nn, &total) ||
+      __builtin_add_overflow(total, dn, &total))
+    throw std::bad_alloc();
+  velk::sim::require_memory(total, 4 * sizeof(double));
   Seed seed(counter, key);
   ResonanceLayer layer = c.init(seed);
   return {c, std::move(layer)};
@@ -98,6 +107,13 @@ pyb::object resonance_forward(ResonanceLayerBridge& self, Args& a) {
 
 pyb::object resonance_ctx_backward(ResonanceLayerCtx& self, Args& a) {
   const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
+  // The recomputed graph keeps the pair sines and cosines of every step: 2 * B * N * N values each.
+  std::size_t pairs = 0, kept = 0;
+  const std::size_t n = self.layer.n_oscillators, b = self.x.shape[0];
+  if (__builtin_mul_overflow(n, n, &pairs) || __builtin_mul_overflow(pairs, b, &pairs) ||
+      __builtin_mul_overflow(pairs, std::max<std::size_t>(self.layer.n_steps, 1), &kept))
+    throw std::bad_alloc();
+  velk::sim::require_memory(kept, 2 * sizeof(double));
   const Tensor x = leaf_2d(self.x);
   auto out = self.layer.forward(x);
   if (!out) velk::train::invariant_failed("shape already validated by the saved forward call", out.error());
@@ -195,6 +211,7 @@ struct GatedPhaseActivationCtx {
 
 GatedPhaseActivationBridge gated_new(Args& a) {
   const std::uint64_t n = a.get<std::uint64_t>("n_dims");
+  if (n != 0) velk::sim::require_memory(n, 4 * sizeof(double));
   return {ok(velk::train::GatedPhaseActivation::make(n))};
 }
 
