@@ -117,3 +117,143 @@ TEST(TrainSupport, PhaseCoherenceDivisor) {
   EXPECT_EQ(tr::phase_coherence_divisor(4), (2 + 1e-6) * (2 + 1e-6));
   EXPECT_NE(tr::phase_coherence_divisor(4), 4.0);
 }
+
+// ---------------------------------------------------------------- tensor helpers
+
+#include "train/losses.hpp"
+
+namespace ad = velk::ad;
+
+TEST(TrainSupport, PhaseCoherenceSimilarity) {
+  const ad::Tensor a = ad::Tensor::leaf({2, 4}, {0.1, 0.2, 0.3, 0.4, 1.0, 2.0, 3.0, 4.0});
+  const ad::Tensor b = ad::Tensor::leaf({3, 4}, {0.1, 0.2, 0.3, 0.4, 0.0, 0.0, 0.0, 0.0, 4.0, 3.0, 2.0, 1.0});
+  const ad::Tensor s = tr::phase_coherence_similarity(a, b, 4);
+  ASSERT_EQ(s.shape(), (ad::Shape{2, 3}));
+  const double div = (2 + 1e-6) * (2 + 1e-6);
+  EXPECT_EQ(s.at({0, 0}), 4.0 / div);
+  EXPECT_LT(s.at({0, 0}), 1.0);
+  for (std::size_t n = 0; n < 2; ++n)
+    for (std::size_t m = 0; m < 3; ++m) {
+      double acc = 0.0;
+      for (std::size_t k = 0; k < 4; ++k) acc += std::cos(a.at({n, k}) - b.at({m, k}));
+      EXPECT_EQ(s.at({n, m}), acc / div);
+    }
+  // Differentiable in both phase sets: d/da[n,k] of sum = -sum_m sin(a - b) / div.
+  const ad::Gradients g = ad::backward(ad::sum(s));
+  ASSERT_TRUE(g.contains(a) && g.contains(b));
+  double want = 0.0;
+  for (std::size_t m = 0; m < 3; ++m) want += -std::sin(a.at({1, 2}) - b.at({m, 2}));
+  EXPECT_NEAR(g.get(a)->at({1, 2}), want / div, 1e-15);
+}
+
+TEST(TrainSupport, HungarianSimilarityLoss) {
+  // k = 0: a constant zero without gradient.
+  for (auto shape : {ad::Shape{0, 3}, ad::Shape{3, 0}, ad::Shape{2, 2}}) {
+    const ad::Tensor sim = ad::Tensor::leaf(shape, std::vector<double>(shape[0] * shape[1], 0.5));
+    const ad::Tensor loss = tr::hungarian_similarity_loss(sim, shape[0] * shape[1] == 4 ? 0 : 10);
+    EXPECT_EQ(loss.shape(), (ad::Shape{1}));
+    EXPECT_EQ(loss.item(), 0.0);
+    EXPECT_FALSE(loss.requires_grad());
+  }
+  // 3 x 5 with n = 10: only the top-left 3 x 3 block enters.
+  std::vector<double> v(15);
+  for (std::size_t i = 0; i < 15; ++i) v[i] = 0.1 * static_cast<double>((i * 7) % 11) - 0.4;
+  const ad::Tensor sim = ad::Tensor::leaf({3, 5}, v);
+  const ad::Tensor loss = tr::hungarian_similarity_loss(sim, 10);
+  double want = 0.0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    double m = -INFINITY;
+    for (std::size_t j = 0; j < 3; ++j) m = std::max(m, v[i * 5 + j] / 0.1);
+    double se = 0.0;
+    for (std::size_t j = 0; j < 3; ++j) se += std::exp(v[i * 5 + j] / 0.1 - m);
+    want += (v[i * 5 + i] / 0.1 - m) - std::log(se);
+  }
+  EXPECT_NEAR(loss.item(), -want / 3.0, 1e-14);
+  const ad::Gradients g = ad::backward(loss);
+  const ad::Tensor gs = *g.get(sim);
+  for (std::size_t i = 0; i < 3; ++i)
+    for (std::size_t j = 3; j < 5; ++j) EXPECT_EQ(gs.at({i, j}), 0.0);
+  // Each row's gradient sums to zero (softmax minus one-hot, scaled).
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(gs.at({i, 0}) + gs.at({i, 1}) + gs.at({i, 2}), 0.0, 1e-12);
+}
+
+TEST(TrainSupport, SgdUpdate) {
+  const ad::Tensor p = ad::Tensor::from_vec({2}, {1.0, -2.0});
+  const ad::Tensor g = ad::Tensor::from_vec({2}, {0.5, 0.25});
+  std::optional<ad::Tensor> v;
+  // No momentum: the slot stays empty.
+  EXPECT_EQ(tr::sgd_update(p, g, v, 0.0, 0.0, 0.0, 0.1).to_vec(), (std::vector<double>{1.0 - 0.1 * 0.5, -2.0 - 0.1 * 0.25}));
+  EXPECT_FALSE(v.has_value());
+  // Weight decay, then momentum 0.9 and dampening 0.5: first step stores g, second mixes.
+  const std::vector<double> g1 = {0.5 + 0.01 * 1.0, 0.25 + 0.01 * -2.0};
+  auto r1 = tr::sgd_update(p, g, v, 0.01, 0.9, 0.5, 0.1).to_vec();
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->to_vec(), g1);
+  EXPECT_EQ(r1, (std::vector<double>{1.0 - g1[0] * 0.1, -2.0 - g1[1] * 0.1}));
+  auto r2 = tr::sgd_update(p, g, v, 0.01, 0.9, 0.5, 0.1).to_vec();
+  const std::vector<double> v2 = {g1[0] * 0.9 + g1[0] * 0.5, g1[1] * 0.9 + g1[1] * 0.5};
+  EXPECT_EQ(v->to_vec(), v2);
+  EXPECT_EQ(r2, (std::vector<double>{1.0 - v2[0] * 0.1, -2.0 - v2[1] * 0.1}));
+}
+
+TEST(TrainSupport, ReadBackAndMatchingOnTensors) {
+  EXPECT_EQ(tr::to_f64_vec(ad::Tensor::from_vec({3}, {1, 2, 3})), (std::vector<double>{1, 2, 3}));
+  EXPECT_EQ(tr::to_i64_vec(ad::IntTensor::from_vec({3}, {-1, 0, 7})), (std::vector<std::int64_t>{-1, 0, 7}));
+  EXPECT_THROW(tr::to_f64_vec(ad::Tensor::from_vec({1, 3}, {1, 2, 3})), velk::Panic);
+  const ad::Tensor sim = ad::Tensor::leaf({2, 2}, {0.9, 0.8, 0.95, 0.1});
+  EXPECT_EQ(tr::greedy_match_by_similarity(sim, 0.5), (std::vector<std::int64_t>{-1, 0}));
+  EXPECT_EQ(tr::greedy_match_by_similarity(ad::Tensor::from_vec({0, 5}, {}), 0.0), (std::vector<std::int64_t>{}));
+}
+
+TEST(TrainSupport, SeededModulesAndTheirRecords) {
+  Seed s(0, 3), t(0, 3);
+  const ad::Linear l = tr::seeded_linear(4, 2, true, s);
+  EXPECT_EQ(s.counter(), 10u);
+  EXPECT_EQ(l.weight.shape(), (ad::Shape{4, 2}));
+  EXPECT_TRUE(l.weight.requires_grad() && l.bias->requires_grad());
+  EXPECT_EQ(l.weight.val().to_vec(), tr::seeded_uniform_values(8, -1, 1, t));
+  EXPECT_EQ(l.bias->val().to_vec(), tr::seeded_uniform_values(2, -1, 1, t));
+  Seed s2(0, 3);
+  const ad::Linear l2 = tr::seeded_linear(4, 2, true, s2);
+  EXPECT_NE(l2.weight.id(), l.weight.id());
+
+  Seed sg(0, 0);
+  const ad::Gru gru = tr::seeded_gru(3, 5, sg);
+  EXPECT_EQ(sg.counter(), 150u);
+  EXPECT_EQ(gru.d_hidden, 5u);
+  EXPECT_EQ(gru.reset_hidden.weight.shape(), (ad::Shape{5, 5}));
+
+  // Records round-trip through bytes and load into modules of the same configuration.
+  ad::LayerNorm ln = ad::LayerNorm::init(4);
+  namespace rec = ad::record;
+  rec::Writer w;
+  w.header();
+  w.linear(tr::linear_record(l));
+  w.layer_norm(tr::layer_norm_record(ln));
+  w.gru(tr::gru_record(gru));
+  rec::Reader r(w.bytes());
+  ASSERT_TRUE(r.header().has_value());
+  auto lr = r.linear();
+  auto lnr = r.layer_norm();
+  auto gr = r.gru();
+  ASSERT_TRUE(lr && lnr && gr);
+  Seed s3(1, 1);
+  const ad::Linear other = tr::seeded_linear(4, 2, true, s3);
+  auto loaded = tr::load_linear_record(other, *lr);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->weight.id(), l.weight.id());
+  EXPECT_EQ(loaded->weight.val().to_vec(), l.weight.val().to_vec());
+  EXPECT_TRUE(loaded->weight.requires_grad());
+  EXPECT_EQ(tr::linear_record(*loaded), tr::linear_record(l));
+  EXPECT_EQ(tr::layer_norm_record(tr::load_layer_norm_record(ad::LayerNorm::init(4), *lnr)), tr::layer_norm_record(ln));
+  Seed s4(2, 2);
+  auto gl = tr::load_gru_record(tr::seeded_gru(3, 5, s4), *gr);
+  ASSERT_TRUE(gl.has_value());
+  EXPECT_EQ(tr::gru_record(*gl), tr::gru_record(gru));
+  // A record without a bias never silently removes the module's bias.
+  Seed s5(0, 0);
+  const ad::Linear no_bias = tr::seeded_linear(4, 2, false, s5);
+  auto refused = tr::load_linear_record(l, tr::linear_record(no_bias));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "bias expected shape [2], got []");
+}
