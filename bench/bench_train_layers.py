@@ -183,8 +183,12 @@ def child(name, variant, threads, reps):
 
 
 def run_child(name, variant, threads, reps):
+    # PyTorch's OpenMP workers spin while waiting by default, which on a shared machine turns
+    # into seconds per step; passive waiting keeps its timings meaningful (set it to override).
+    env = dict(os.environ)
+    env.setdefault("OMP_WAIT_POLICY", "PASSIVE")
     out = subprocess.run([sys.executable, __file__, "--child", name, variant, str(threads), str(reps)],
-                         capture_output=True, text=True, check=True)
+                         capture_output=True, text=True, check=True, env=env)
     t, peak = out.stdout.split()
     return float(t), float(peak)
 
@@ -192,7 +196,8 @@ def run_child(name, variant, threads, reps):
 def main():
     reps = 3 if "--quick" in sys.argv else 7
     print(f"torch {torch.__version__}, {torch.get_num_threads()} intra-op threads by default; median of {reps} "
-          f"steps; peak = resident memory the case adds (own process); ratio = PyTorch time / bridge time")
+          f"steps; peak = resident memory the case adds (own process); ratio = PyTorch time / bridge time; "
+          f"OMP_WAIT_POLICY={os.environ.get('OMP_WAIT_POLICY', 'PASSIVE')}")
     only = [a for a in sys.argv[1:] if not a.startswith("--")]
     for name in [c for c in CASES if not only or c in only]:
         tt, mt = run_child(name, "torch", 0, reps)
