@@ -2,6 +2,7 @@
 # Builds the model-validation and checkpoint-record fuzz targets (libFuzzer + AddressSanitizer +
 # UndefinedBehaviorSanitizer) and runs each for a bounded time; a crash fails the script.
 #   scripts/fuzz_model.sh [seconds per target, default 60]
+#   FUZZ_TARGETS="record" scripts/fuzz_model.sh 20     (a subset of onnx, manifest, record)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECS=${1:-60}
@@ -10,7 +11,7 @@ mkdir -p "$OUT"
 LIB=(src/daemon/onnx.cpp src/daemon/model.cpp src/daemon/error.cpp src/dynamics/text.cpp)
 # Sources of each target beyond its own file.
 declare -A SRCS=([onnx]="${LIB[*]}" [manifest]="${LIB[*]}" [record]="src/autodiff/record.cpp")
-TARGETS=(onnx manifest record)
+TARGETS=(${FUZZ_TARGETS:-onnx manifest record})
 COMMON=(-std=c++2b -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined
         -fno-sanitize-recover=undefined -Isrc)
 # A clang whose libstdc++ support includes <expected> (16 and later) builds ordinary libFuzzer
