@@ -162,7 +162,7 @@ def test_grad_output_shape(given, expected, text):
 
 def test_import_refusals_come_first():
     with pytest.raises(ValueError, match="unsupported DLPack dtype: code=2, bits=32, lanes=1"):
-        hooks.dlpack_import(torch.zeros(2, 3, 4), "constant", 2)
+        hooks.dlpack_import(torch.zeros(2, 3, 4, dtype=torch.float32), "constant", 2)
     with pytest.raises(ValueError, match="non-contiguous"):
         hooks.dlpack_import(t64(3, 4).t(), "grad", expected=[3, 4])
     with pytest.raises(AttributeError):  # no __dlpack__: the lookup's own error
