@@ -266,3 +266,24 @@ def test_checkpoint_shape_mismatch_and_argument_type():
 
     m.load_state_dict(Sub(hooks.MiniResonance(2, 3, 1, 2).state_dict()))
     assert m.values() == hooks.MiniResonance(2, 3, 1, 2).values()
+
+
+# ---------------------------------------------------------------- similarity and loss against PyTorch
+
+@pytest.mark.parametrize("n_a,n_b,k,n", [(3, 4, 5, 10), (4, 3, 2, 2), (2, 2, 1, 5), (3, 5, 4, 0)])
+def test_similarity_and_loss_match_torch(n_a, n_b, k, n):
+    gen = torch.Generator().manual_seed(n_a * 10 + n_b)
+    a = (torch.rand(n_a, k, generator=gen, dtype=torch.float64) * 6.28).requires_grad_()
+    b = (torch.rand(n_b, k, generator=gen, dtype=torch.float64) * 6.28).requires_grad_()
+    sim_c, loss_c, ga_c, gb_c = (torch.from_dlpack(c) for c in hooks.similarity_loss(a.detach(), b.detach(), k, n))
+    sim = torch.cos(a[:, None, :] - b[None, :, :]).sum(-1) / (math.sqrt(k) + 1e-6) ** 2
+    torch.testing.assert_close(sim_c, sim.detach(), rtol=1e-14, atol=1e-14)
+    m = min(n_a, n_b, n)
+    if m == 0:
+        assert loss_c.tolist() == [0.0] and not ga_c.any() and not gb_c.any()
+        return
+    loss = -torch.log_softmax(sim[:m, :m] / 0.1, dim=1).diagonal().mean()
+    loss.backward()
+    torch.testing.assert_close(loss_c, loss.detach().reshape(1), rtol=1e-13, atol=1e-14)
+    torch.testing.assert_close(ga_c, a.grad, rtol=1e-11, atol=1e-13)
+    torch.testing.assert_close(gb_c, b.grad, rtol=1e-11, atol=1e-13)

@@ -7,6 +7,7 @@
 #include "py/core.hpp"
 #include "py/train_support.hpp"
 #include "train/error.hpp"
+#include "train/losses.hpp"
 #include "train/support.hpp"
 
 namespace velk::py {
@@ -124,6 +125,18 @@ pyb::object hook_greedy_match(Args& a) {
   return out;
 }
 
+// Similarity of two phase sets and the contrastive loss over it, with the gradients of the loss
+// with respect to both phase sets: (similarity, loss, grad a, grad b) as capsules.
+pyb::object hook_similarity_loss(Args& a) {
+  auto [pa, sa] = tensor_from_dlpack_with_data(a["a"], 2);
+  auto [pb, sb] = tensor_from_dlpack_with_data(a["b"], 2);
+  const ad::Tensor sim = tr::phase_coherence_similarity(pa, pb, a.get<std::uint64_t>("k"));
+  const ad::Tensor loss = tr::hungarian_similarity_loss(sim, a.get<std::uint64_t>("n"));
+  const ad::Gradients g = ad::backward(loss);
+  return pyb::make_tuple(export_tensor(sim.detach()), export_tensor(loss.detach()), export_tensor(g.get_or_zeros(pa)),
+                         export_tensor(g.get_or_zeros(pb)));
+}
+
 // A module shaped like the resonance layer: five parameters and six constants, with the
 // checkpoint methods every trainable bridge has.
 struct MiniItem {
@@ -231,6 +244,7 @@ int exec_hooks(PyObject* module) {
     def<hook_import>(m, "dlpack_import(obj, mode, rank=0, expected=())");
     def<hook_export>(m, "dlpack_export(shape, values)");
     def<hook_greedy_match>(m, "greedy_match(similarity, cols, threshold)");
+    def<hook_similarity_loss>(m, "similarity_loss(a, b, k, n)");
     Class<Mini>("MiniResonance", "MiniResonance(n_oscillators, n_dims, seed_counter=0, seed_key=0)")
         .init<mini_new>()
         .method<mini_state_dict>("state_dict($self)")
