@@ -5,7 +5,7 @@
 //   auto [x, saved] = tensor_from_dlpack_with_data(a["x"], 2);   // leaf + copy for the context
 //   ad::Tensor g = plain_tensor_from_dlpack(a["grad_output"], saved_output_shape);
 //   return export_tensor(y.detach());
-//   if (!r) throw train_err_to_py(r.error());      // or: ok(std::move(r))
+//   if (!r) throw train_err_to_py(r.error());      // or: train_ok(std::move(r))
 //
 // Every import copies the producer's memory (read_dlpack_f64 refuses foreign devices, dtypes,
 // strides and offsets first); every export copies into storage owned by the new capsule.
@@ -36,7 +36,7 @@ struct Saved {
 PyError train_err_to_py(const train::TrainError& e);
 [[noreturn]] inline void raise_train(const train::TrainError& e) { throw train_err_to_py(e); }
 template <class T>
-T ok(std::expected<T, train::TrainError>&& r) {
+T train_ok(std::expected<T, train::TrainError>&& r) {
   if (!r) raise_train(r.error());
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
