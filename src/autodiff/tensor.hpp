@@ -26,8 +26,12 @@
 //   operand's shape.
 // - Summation order: every reduction accumulates sequentially from 0.0 in row-major order of
 //   the reduced elements (for an axis reduction: index 0, 1, 2, ... along the axis). Matrix
-//   products use Eigen's product kernels (single-threaded, deterministic for a given build).
-//   Large element-wise work runs on several threads with bit-identical results (set_parallel).
+//   products use Eigen's product kernels (no OpenMP; deterministic for a given build); large
+//   products are split over threads by output-row blocks aligned to the kernel's row groups,
+//   which gives the bits of the single call. Large element-wise work, axis sums and softmax also
+//   run on several threads with bit-identical results (`set_parallel(false)` turns this off).
+// - sin and cos are evaluated together by glibc's sincos (same bits as sin and cos); the pair of
+//   the latest input is kept per thread, so sin(d) and cos(d) of one tensor cost one pass.
 // - Shape violations are invariant violations: they throw velk::Panic with a message.
 #pragma once
 #include <cstddef>
