@@ -130,8 +130,41 @@ Result<HolomorphicActivation> HolomorphicActivation::make(double scale) {
   return HolomorphicActivation{scale};
 }
 
+namespace {
+
+// tanh(x) * scale as one operation: the same value bits as the two composed operations, and
+// the gradient g * scale through tanh's (1 - y * y).
+Tensor scaled_tanh(const Tensor& x, double scale) {
+  const std::size_t n = x.numel();
+  auto out = ad::alloc_values(n);
+  const bool graph = ad::needs_graph({&x});
+  std::shared_ptr<double[]> th;
+  if (graph) th = ad::alloc_values(n);
+  const double* xx = x.data();
+  double* o = out.get();
+  double* t = th.get();
+  for_elements(n, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      const double y = std::tanh(xx[i]);
+      if (t) t[i] = y;
+      o[i] = y * scale;
+    }
+  });
+  if (!graph) return Tensor(x.shape(), std::shared_ptr<const double[]>(std::move(out)));
+  return ad::make_result(x.shape(), std::move(out), {&x},
+                         [tv = std::shared_ptr<const double[]>(th), scale, n](const double* g, double* const* gin) {
+                           double* gx = gin[0];
+                           const double* y = tv.get();
+                           for_elements(n, [&](std::size_t lo, std::size_t hi) {
+                             for (std::size_t i = lo; i < hi; ++i) gx[i] += (g[i] * scale) * (1.0 - y[i] * y[i]);
+                           });
+                         });
+}
+
+}  // namespace
+
 ComplexTensor HolomorphicActivation::forward(ComplexTensor z) const {
-  return {ad::mul(ad::tanh(z.re), scale), ad::mul(ad::tanh(z.im), scale)};
+  return {scaled_tanh(z.re, scale), scaled_tanh(z.im, scale)};
 }
 
 Result<GatedPhaseActivation> GatedPhaseActivation::make(std::size_t n_dims) {

@@ -298,3 +298,15 @@ TEST(Activations, FusedFormsMatchTheComposedOperations) {
     }
   }
 }
+
+TEST(Activations, HolomorphicMatchesTheComposedOperations) {
+  const Tensor re = random_tensor({70, 300}, -4.0, 4.0, 31, true), im = random_tensor({70, 300}, -4.0, 4.0, 32, true);
+  const auto h = *tr::HolomorphicActivation::make(-1.7);
+  const auto out = h.forward(*tr::ComplexTensor::make(re, im));
+  EXPECT_TRUE(same_bits(out.re.detach(), ad::mul(ad::tanh(re), -1.7).detach()));
+  EXPECT_TRUE(same_bits(out.im.detach(), ad::mul(ad::tanh(im), -1.7).detach()));
+  const Tensor g = random_tensor({70, 300}, -1, 1, 33);
+  const Tensor a = *ad::backward(out.re, g).get(re), b = *ad::backward(ad::mul(ad::tanh(re), -1.7), g).get(re);
+  for (std::size_t i = 0; i < a.numel(); ++i) EXPECT_NEAR(a.data()[i], b.data()[i], 1e-15);
+  EXPECT_FALSE(ad::backward(out.re, g).get(im).has_value());
+}
