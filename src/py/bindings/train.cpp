@@ -14,6 +14,7 @@
 #include "dynamics/text.hpp"
 #include "py/bindings/train.hpp"
 #include "py/bindings/train_common.hpp"
+#include "py/dlpack.hpp"
 #include "py/core.hpp"
 #include "py/registry.hpp"
 #include "sim/compat.hpp"
@@ -51,7 +52,7 @@ ResonanceLayer import_weights(const ResonanceLayerConfig& config, const std::vec
   Tensor input_proj = transposed(input_proj_t);
   Tensor modulation = tensor_from_dlpack_with_data(w[3], 2).first;
   Tensor base_frequency = tensor_from_dlpack_with_data(w[4], 1).first;
-  return ok(config.init_from_params({coupling, decay, input_proj, modulation, base_frequency}));
+  return train_ok(config.init_from_params({coupling, decay, input_proj, modulation, base_frequency}));
 }
 
 // Steps 1 to 4 shared by forward and order_parameter: the input, then the new working layer.
@@ -74,12 +75,12 @@ ResonanceLayerBridge resonance_new(Args& a) {
   c.freq_adaptation_rate = a.get_or<double>("freq_adaptation_rate", 0.01);
   const std::uint64_t counter = a.get_or<std::uint64_t>("seed_counter", 0);
   const std::uint64_t key = a.get_or<std::uint64_t>("seed_key", 0);
-  if (c.n_oscillators == 0) train_err_to_py(TrainError::empty_band("oscillators"));
-  if (c.n_dims == 0) train_err_to_py(TrainError::empty_band("dims"));
-  if (!std::isfinite(c.dt) || !(c.dt > 0.0)) train_err_to_py(TrainError::invalid_timestep(c.dt));
-  if (!std::isfinite(c.decay_rate)) train_err_to_py(TrainError::non_finite_parameter("decay_rate", c.decay_rate));
+  if (c.n_oscillators == 0) raise_train(TrainError::empty_band("oscillators"));
+  if (c.n_dims == 0) raise_train(TrainError::empty_band("dims"));
+  if (!std::isfinite(c.dt) || !(c.dt > 0.0)) raise_train(TrainError::invalid_timestep(c.dt));
+  if (!std::isfinite(c.decay_rate)) raise_train(TrainError::non_finite_parameter("decay_rate", c.decay_rate));
   if (!std::isfinite(c.freq_adaptation_rate))
-    train_err_to_py(TrainError::non_finite_parameter("freq_adaptation_rate", c.freq_adaptation_rate));
+    raise_train(TrainError::non_finite_parameter("freq_adaptation_rate", c.freq_adaptation_rate));
   // The parameters (and their working copies) must fit in memory: refused with MemoryError
   // before anything is drawn.
   std::size_t nn = 0, dn = 0, total = 0;
@@ -98,7 +99,7 @@ pyb::object resonance_forward(ResonanceLayerBridge& self, Args& a) {
   Tensor out;
   {
     ad::NoGrad off;
-    out = ok(self.layer.forward(x));
+    out = train_ok(self.layer.forward(x));
   }
   pyb::object capsule = export_tensor(out);
   pyb::object ctx = make(ResonanceLayerCtx{self.layer.clone(), std::move(saved), out.shape()});
@@ -139,8 +140,8 @@ pyb::object resonance_ctx_backward(ResonanceLayerCtx& self, Args& a) {
 pyb::object resonance_order_parameter(ResonanceLayerBridge& self, Args& a) {
   auto [x, saved] = import_call(self, a);
   ad::NoGrad off;
-  auto st = ok(self.layer.init_state(x));
-  for (std::size_t i = 0; i < self.layer.n_steps; ++i) st = ok(self.layer.step(std::move(st)));
+  auto st = train_ok(self.layer.init_state(x));
+  for (std::size_t i = 0; i < self.layer.n_steps; ++i) st = train_ok(self.layer.step(std::move(st)));
   const std::size_t rows = st.phase.dim(0), n = st.phase.dim(1);
   const double* ph = st.phase.data();
   constexpr const char* kMetric = "kuramoto_order_parameter_complex";
@@ -212,7 +213,7 @@ struct GatedPhaseActivationCtx {
 GatedPhaseActivationBridge gated_new(Args& a) {
   const std::uint64_t n = a.get<std::uint64_t>("n_dims");
   if (n != 0) velk::sim::require_memory(n, 4 * sizeof(double));
-  return {ok(velk::train::GatedPhaseActivation::make(n))};
+  return {train_ok(velk::train::GatedPhaseActivation::make(n))};
 }
 
 pyb::object gated_forward(GatedPhaseActivationBridge& self, Args& a) {
@@ -222,7 +223,7 @@ pyb::object gated_forward(GatedPhaseActivationBridge& self, Args& a) {
   Tensor out;
   {
     ad::NoGrad off;
-    out = ok(self.module.forward(z));
+    out = train_ok(self.module.forward(z));
   }
   pyb::object capsule = export_tensor(out);
   pyb::object ctx = make(GatedPhaseActivationCtx{self.module, std::move(saved), out.shape()});

@@ -102,14 +102,14 @@ struct HolomorphicActivationCtx {
 
 HolomorphicActivationBridge holo_new(Args& a) {
   const double scale = a.get_or<double>("scale", 1.0);
-  return {ok(velk::train::HolomorphicActivation::make(scale)).scale};
+  return {train_ok(velk::train::HolomorphicActivation::make(scale)).scale};
 }
 
 pyb::object holo_forward(HolomorphicActivationBridge& self, Args& a) {
   auto [re, re_saved] = tensor_from_dlpack_with_data(a["re"], 2);
   auto [im, im_saved] = tensor_from_dlpack_with_data(a["im"], 2);
-  const auto act = ok(velk::train::HolomorphicActivation::make(self.scale));
-  velk::train::ComplexTensor z = ok(velk::train::ComplexTensor::make(re, im));
+  const auto act = train_ok(velk::train::HolomorphicActivation::make(self.scale));
+  velk::train::ComplexTensor z = train_ok(velk::train::ComplexTensor::make(re, im));
   velk::train::ComplexTensor out;
   {
     ad::NoGrad off;
@@ -126,8 +126,8 @@ pyb::object holo_backward(HolomorphicActivationCtx& self, Args& a) {
   const Tensor gim = plain_tensor_from_dlpack(a["grad_im"], self.out_shape);
   const Tensor re = leaf_2d(self.re);
   const Tensor im = leaf_2d(self.im);
-  const auto act = ok(velk::train::HolomorphicActivation::make(self.scale));
-  const velk::train::ComplexTensor out = act.forward(ok(velk::train::ComplexTensor::make(re, im)));
+  const auto act = train_ok(velk::train::HolomorphicActivation::make(self.scale));
+  const velk::train::ComplexTensor out = act.forward(train_ok(velk::train::ComplexTensor::make(re, im)));
   const ad::Gradients grads = ad::backward(ad::sum(ad::add(ad::mul(out.re, gre), ad::mul(out.im, gim))));
   auto g_re = grads.get(re);
   if (!g_re) raise_value("internal error: no gradient recorded for the real part");
@@ -159,7 +159,7 @@ FeedbackInhibitionBridge inhibition_new(Args& a) {
   const double temperature = a.get_or<double>("temperature", 1.0);
   std::optional<std::size_t> kk;
   if (k) kk = static_cast<std::size_t>(*k);
-  return {ok(velk::train::FeedbackInhibition::make(n, kk, sparsity, temperature))};
+  return {train_ok(velk::train::FeedbackInhibition::make(n, kk, sparsity, temperature))};
 }
 
 pyb::object inhibition_forward(FeedbackInhibitionBridge& self, Args& a) {
@@ -167,7 +167,7 @@ pyb::object inhibition_forward(FeedbackInhibitionBridge& self, Args& a) {
   Tensor out;
   {
     ad::NoGrad off;
-    out = ok(self.module.compete(rates));
+    out = train_ok(self.module.compete(rates));
   }
   pyb::object capsule = export_tensor(out);
   pyb::object ctx = make(FeedbackInhibitionCtx{self.module, std::move(saved), out.shape()});
@@ -204,17 +204,17 @@ struct HolomorphicEnergyCtx {
 
 HolomorphicEnergyBridge energy_new(Args& a) {
   const std::uint64_t n = a.get<std::uint64_t>("n_oscillators");
-  return {ok(velk::train::HolomorphicEnergy::make(n))};
+  return {train_ok(velk::train::HolomorphicEnergy::make(n))};
 }
 
 // The energy's checks in their order (coupling, re, im), then the refusal of an empty batch.
 void check_energy_inputs(const velk::train::HolomorphicEnergy& e, const velk::train::ComplexTensor& z,
                          const Tensor& coupling) {
   const std::size_t n = e.n_oscillators;
-  if (coupling.shape() != Shape{n, n}) train_err_to_py(TrainError::shape_mismatch("coupling", {n, n}, coupling.shape()));
+  if (coupling.shape() != Shape{n, n}) raise_train(TrainError::shape_mismatch("coupling", {n, n}, coupling.shape()));
   const std::size_t b = z.re.dim(0);
-  if (z.re.dim(1) != n) train_err_to_py(TrainError::shape_mismatch("re", {b, n}, z.re.shape()));
-  if (z.im.shape() != z.re.shape()) train_err_to_py(TrainError::shape_mismatch("im", {b, n}, z.im.shape()));
+  if (z.re.dim(1) != n) raise_train(TrainError::shape_mismatch("re", {b, n}, z.re.shape()));
+  if (z.im.shape() != z.re.shape()) raise_train(TrainError::shape_mismatch("im", {b, n}, z.im.shape()));
   require_rows(b);
 }
 
@@ -230,12 +230,12 @@ pyb::object energy_forward(HolomorphicEnergyBridge& self, Args& a) {
     task = std::move(t);
     task_s = std::move(s);
   }
-  const velk::train::ComplexTensor z = ok(velk::train::ComplexTensor::make(re, im));
+  const velk::train::ComplexTensor z = train_ok(velk::train::ComplexTensor::make(re, im));
   check_energy_inputs(self.energy, z, k);
   Tensor e;
   {
     ad::NoGrad off;
-    e = ok(self.energy.forward(z, k, task, beta));
+    e = train_ok(self.energy.forward(z, k, task, beta));
   }
   pyb::object capsule = export_tensor(e);
   pyb::object ctx = make(HolomorphicEnergyCtx{std::move(re_s), std::move(im_s), std::move(k_s), std::move(task_s),
@@ -251,7 +251,7 @@ pyb::object energy_backward(HolomorphicEnergyCtx& self, Args& a) {
   std::optional<Tensor> task;
   if (self.task_loss) task = constant_of(*self.task_loss);
   const velk::train::HolomorphicEnergy energy{self.n_oscillators};
-  const Tensor e = ok(energy.forward(ok(velk::train::ComplexTensor::make(re, im)), k, task, self.beta));
+  const Tensor e = train_ok(energy.forward(train_ok(velk::train::ComplexTensor::make(re, im)), k, task, self.beta));
   const ad::Gradients grads = ad::backward(ad::sum(ad::mul(e, g)));
   constexpr const char* kMissing = "internal error: no gradient recorded for a HolomorphicEnergy input";
   auto g_re = grads.get(re);
@@ -282,8 +282,8 @@ HolomorphicEpTrainer hep_new(Args& a) {
   const double beta = a.get_or<double>("beta", 0.1);
   const std::uint64_t free_steps = a.get_or<std::uint64_t>("free_steps", 50);
   const std::uint64_t nudge_steps = a.get_or<std::uint64_t>("nudge_steps", 20);
-  auto ep = ok(velk::train::HolomorphicEp::make(beta, free_steps, nudge_steps));
-  auto energy = ok(velk::train::HolomorphicEnergy::make(n));
+  auto ep = train_ok(velk::train::HolomorphicEp::make(beta, free_steps, nudge_steps));
+  auto energy = train_ok(velk::train::HolomorphicEnergy::make(n));
   return {ep, energy, free_steps, nudge_steps};
 }
 
@@ -292,11 +292,11 @@ pyb::object hep_free_energy(HolomorphicEpTrainer& self, Args& a) {
   ad::NoGrad off;
   const Tensor x = tensor_from_dlpack(a["x"], 2);
   const Tensor k = tensor_from_dlpack(a["coupling"], 2);
-  const auto st = ok(self.ep.run_to_equilibrium(layer->layer, x, self.free_steps, std::nullopt));
+  const auto st = train_ok(self.ep.run_to_equilibrium(layer->layer, x, self.free_steps, std::nullopt));
   const Tensor& amp = st.amplitude;
-  const velk::train::ComplexTensor z = ok(velk::train::ComplexTensor::make(amp, Tensor::zeros(amp.shape())));
+  const velk::train::ComplexTensor z = train_ok(velk::train::ComplexTensor::make(amp, Tensor::zeros(amp.shape())));
   check_energy_inputs(self.energy, z, k);
-  return export_tensor(ok(self.energy.forward(z, k, std::nullopt, 0.0)));
+  return export_tensor(train_ok(self.energy.forward(z, k, std::nullopt, 0.0)));
 }
 
 pyb::object hep_coupling_gradient(HolomorphicEpTrainer& self, Args& a) {
@@ -306,14 +306,14 @@ pyb::object hep_coupling_gradient(HolomorphicEpTrainer& self, Args& a) {
   const Tensor dir = tensor_from_dlpack(a["target_direction"], 2);
   if (x.dim(1) == layer->layer.n_dims && dir.shape() == Shape{x.dim(0), layer->layer.n_oscillators})
     require_rows(x.dim(0));
-  return export_tensor(ok(self.ep.coupling_gradient(layer->layer, x, dir)));
+  return export_tensor(train_ok(self.ep.coupling_gradient(layer->layer, x, dir)));
 }
 
 pyb::object hep_beta(HolomorphicEpTrainer& self) { return pyb::float_(self.ep.beta); }
 
 void hep_set_beta(HolomorphicEpTrainer& self, pyb::handle value) {
   const double beta = to_f64(value, "value");
-  self.ep = ok(velk::train::HolomorphicEp::make(beta, self.free_steps, self.nudge_steps));
+  self.ep = train_ok(velk::train::HolomorphicEp::make(beta, self.free_steps, self.nudge_steps));
 }
 
 }  // namespace
