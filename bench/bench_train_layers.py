@@ -183,12 +183,11 @@ def child(name, variant, threads, reps):
 
 
 def run_child(name, variant, threads, reps):
-    # PyTorch's OpenMP workers spin while waiting by default, which on a shared machine turns
-    # into seconds per step; passive waiting keeps its timings meaningful (set it to override).
-    env = dict(os.environ)
-    env.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+    # PyTorch runs with its own defaults. On a machine shared with other busy processes its
+    # OpenMP workers' spin-waiting can cost seconds per step; OMP_WAIT_POLICY=PASSIVE in the
+    # environment avoids that there (and slows PyTorch down on an idle machine).
     out = subprocess.run([sys.executable, __file__, "--child", name, variant, str(threads), str(reps)],
-                         capture_output=True, text=True, check=True, env=env)
+                         capture_output=True, text=True, check=True)
     t, peak = out.stdout.split()
     return float(t), float(peak)
 
@@ -197,7 +196,7 @@ def main():
     reps = 3 if "--quick" in sys.argv else 7
     print(f"torch {torch.__version__}, {torch.get_num_threads()} intra-op threads by default; median of {reps} "
           f"steps; peak = resident memory the case adds (own process); ratio = PyTorch time / bridge time; "
-          f"OMP_WAIT_POLICY={os.environ.get('OMP_WAIT_POLICY', 'PASSIVE')}")
+          f"OMP_WAIT_POLICY={os.environ.get('OMP_WAIT_POLICY', '(default)')}")
     only = [a for a in sys.argv[1:] if not a.startswith("--")]
     for name in [c for c in CASES if not only or c in only]:
         tt, mt = run_child(name, "torch", 0, reps)
