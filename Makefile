@@ -29,6 +29,7 @@ test: test-cpp test-python
 demo: install
 	$(PY) examples/quickstart.py
 	$(PY) examples/sync_transition.py
+	$(PY) examples/train_resonance.py
 
 # ASan+UBSan build of the extension and C++ tests; the DLPack, binding-layer, daemon and model
 # tests run against it.
@@ -39,7 +40,8 @@ sanitize: setup
 	cd tests/python && ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	  PYTHONPATH=$(CURDIR)/$(SAN_DIR)/python ../../$(PY) -m pytest -q -p no:cacheprovider test_dlpack.py test_binding_layer.py test_daemon.py test_model.py
 
-# Bounded libFuzzer runs (ASan+UBSan) of the ONNX wire reader and the manifest reader.
+# Bounded libFuzzer runs (ASan+UBSan) of the ONNX wire reader, the manifest reader and the
+# checkpoint record decoder.
 FUZZ_SECONDS ?= 60
 fuzz: setup
 	bash scripts/fuzz_model.sh $(FUZZ_SECONDS)

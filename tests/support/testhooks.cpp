@@ -1,8 +1,14 @@
 // A test-only extension that exercises the binding layer's boundary rules: panics, foreign
 // C++ exceptions, thread-bound objects and borrow flags.
+#include <array>
 #include <stdexcept>
 
+#include "autodiff/record.hpp"
 #include "py/core.hpp"
+#include "py/train_support.hpp"
+#include "train/error.hpp"
+#include "train/losses.hpp"
+#include "train/support.hpp"
 
 namespace velk::py {
 namespace {
@@ -21,6 +27,202 @@ pyb::object bound_call_exclusive(Bound&, Args& a) { return a["fn"](); }
 pyb::object bound_call_shared(Bound&, Args& a) { return a["fn"](); }
 pyb::object bound_touches(Bound& b) { return pyb::int_(b.touches); }
 
+// ---------------------------------------------------------------- training frame
+
+namespace ad = velk::ad;
+namespace rec = velk::ad::record;
+namespace tr = velk::train;
+
+pyb::list ids_of(const ad::Linear& l) {
+  pyb::list out;
+  out.append(to_pyint(l.weight.id()));
+  out.append(l.bias ? to_pyint(l.bias->id()) : pyb::none());
+  return out;
+}
+
+pyb::tuple linear_values(const ad::Linear& l) {
+  return pyb::make_tuple(to_pylist(l.weight.val().values()), l.bias ? pyb::object(to_pylist(l.bias->val().values())) : pyb::none());
+}
+
+// (values, counter after the draws)
+pyb::object hook_seeded_uniform(Args& a) {
+  velk::Seed seed(a.get<u128>("counter"), a.get<u128>("key"));
+  const auto v = tr::seeded_uniform_values(a.get<std::uint64_t>("n"), a.get<double>("lo"), a.get<double>("hi"), seed);
+  return pyb::make_tuple(to_pylist(v), to_pyint(seed.counter()));
+}
+
+// ((weight, bias), counter after, (weight id, bias id), weight shape)
+pyb::object hook_seeded_linear(Args& a) {
+  velk::Seed seed(a.get<u128>("counter"), a.get<u128>("key"));
+  const ad::Linear l = tr::seeded_linear(a.get<std::uint64_t>("n_in"), a.get<std::uint64_t>("n_out"),
+                                         a.get<bool>("bias"), seed);
+  return pyb::make_tuple(linear_values(l), to_pyint(seed.counter()), ids_of(l),
+                         pyb::make_tuple(l.weight.shape()[0], l.weight.shape()[1]), l.weight.requires_grad());
+}
+
+// ([6 x (weight, bias)], counter after, hidden width)
+pyb::object hook_seeded_gru(Args& a) {
+  velk::Seed seed(a.get<u128>("counter"), a.get<u128>("key"));
+  const ad::Gru g = tr::seeded_gru(a.get<std::uint64_t>("n_in"), a.get<std::uint64_t>("n_hidden"), seed);
+  pyb::list gates;
+  for (const ad::Linear* l : g.linears()) gates.append(linear_values(*l));
+  return pyb::make_tuple(gates, to_pyint(seed.counter()), g.d_hidden);
+}
+
+pyb::object hook_train_error(Args& a) {
+  const std::string which = a.get<std::string>("which");
+  if (which == "shape_mismatch") raise_train(tr::TrainError::shape_mismatch("coupling", {4, 4}, {4, 3}));
+  if (which == "sparsity") raise_train(tr::TrainError::invalid_sparsity(a.get_or<double>("value", 0.0)));
+  if (which == "budget") raise_train(tr::TrainError::invalid_perturbation_budget("epsilon", a.get_or<double>("value", 0.0)));
+  if (which == "timestep") throw train_err_to_py(tr::TrainError::invalid_timestep(a.get_or<double>("value", 0.0)));
+  return pyb::none();
+}
+
+pyb::object tensor_result(const ad::Tensor& t) {
+  pyb::list shape;
+  for (std::size_t d : t.shape()) shape.append(d);
+  return pyb::make_tuple(shape, to_pylist(t.values()), t.requires_grad());
+}
+
+// mode: "constant" (tensor_from_dlpack), "with_data", "grad" (plain_tensor_from_dlpack)
+pyb::object hook_import(Args& a) {
+  const std::string mode = a.get<std::string>("mode");
+  if (mode == "constant") return tensor_result(tensor_from_dlpack(a["obj"], a.get<std::uint64_t>("rank")));
+  if (mode == "with_data") {
+    auto [t, saved] = tensor_from_dlpack_with_data(a["obj"], a.get<std::uint64_t>("rank"));
+    // The saved copy must rebuild the same tensor.
+    if (saved.shape != t.shape() || saved.values != t.to_vec()) velk::panic("saved copy differs");
+    if (saved.shape.size() == 2) {
+      const ad::Tensor rebuilt = leaf_2d(saved);
+      if (rebuilt.to_vec() != t.to_vec() || !rebuilt.requires_grad()) velk::panic("leaf_2d differs");
+    }
+    return tensor_result(t);
+  }
+  std::vector<std::size_t> expected;
+  for (std::uint64_t d : a.get<std::vector<std::uint64_t>>("expected")) expected.push_back(d);
+  return tensor_result(plain_tensor_from_dlpack(a["obj"], expected));
+}
+
+pyb::object hook_export(Args& a) {
+  std::vector<std::size_t> shape;
+  for (std::uint64_t d : a.get<std::vector<std::uint64_t>>("shape")) shape.push_back(d);
+  ad::Tensor t = ad::Tensor::leaf(shape, a.get<std::vector<double>>("values"));
+  return export_tensor(t * 1.0);
+}
+
+pyb::object hook_greedy_match(Args& a) {
+  std::vector<pyb::object> rows = to_sequence(a["similarity"], "similarity");
+  std::vector<double> flat;
+  std::size_t cols = a.get<std::uint64_t>("cols");
+  for (auto& r : rows) {
+    auto v = to_f64_seq(r, "similarity");
+    if (v.size() != cols) raise_value("ragged similarity");
+    flat.insert(flat.end(), v.begin(), v.end());
+  }
+  const ad::Tensor sim = ad::Tensor::from_vec({rows.size(), cols}, flat);
+  pyb::list out;
+  for (auto x : tr::greedy_match_by_similarity(sim, a.get<double>("threshold"))) out.append(x);
+  return out;
+}
+
+// Similarity of two phase sets and the contrastive loss over it, with the gradients of the loss
+// with respect to both phase sets: (similarity, loss, grad a, grad b) as capsules.
+pyb::object hook_similarity_loss(Args& a) {
+  auto [pa, sa] = tensor_from_dlpack_with_data(a["a"], 2);
+  auto [pb, sb] = tensor_from_dlpack_with_data(a["b"], 2);
+  const ad::Tensor sim = tr::phase_coherence_similarity(pa, pb, a.get<std::uint64_t>("k"));
+  const ad::Tensor loss = tr::hungarian_similarity_loss(sim, a.get<std::uint64_t>("n"));
+  const ad::Gradients g = ad::backward(loss);
+  return pyb::make_tuple(export_tensor(sim.detach()), export_tensor(loss.detach()), export_tensor(g.get_or_zeros(pa)),
+                         export_tensor(g.get_or_zeros(pb)));
+}
+
+// A module shaped like the resonance layer: five parameters and six constants, with the
+// checkpoint methods every trainable bridge has.
+struct MiniItem {
+  std::array<rec::ParamRecord, 5> params;
+  static constexpr std::array<std::size_t, 5> kRanks = {2, 1, 2, 2, 1};
+  void write(rec::Writer& w) const {
+    for (const auto& p : params) w.param(p);
+    for (int k = 0; k < 6; ++k) w.constant();
+  }
+  static rec::Decoded<MiniItem> read(rec::Reader& r) {
+    MiniItem item;
+    for (std::size_t k = 0; k < 5; ++k) {
+      auto p = r.param(kRanks[k]);
+      if (!p) return std::unexpected(p.error());
+      item.params[k] = std::move(*p);
+    }
+    for (int k = 0; k < 6; ++k) r.constant();
+    return item;
+  }
+};
+
+struct Mini {
+  std::size_t n = 0, d = 0;
+  std::array<ad::Param, 5> params;  // coupling, decay, input_proj, modulation, base_frequency
+  std::expected<void, tr::TrainError> validate() const {
+    static constexpr const char* names[5] = {"coupling", "decay", "input_proj", "modulation", "base_frequency"};
+    const std::array<ad::Shape, 5> want = {ad::Shape{n, n}, {n}, {d, n}, {n, n}, {n}};
+    for (std::size_t k = 0; k < 5; ++k)
+      if (params[k].shape() != want[k]) return std::unexpected(tr::TrainError::shape_mismatch(names[k], want[k], params[k].shape()));
+    return {};
+  }
+};
+
+Mini mini_new(Args& a) {
+  Mini m;
+  m.n = a.get<std::uint64_t>("n_oscillators");
+  m.d = a.get<std::uint64_t>("n_dims");
+  velk::Seed seed(a.get_or<u128>("seed_counter", 0), a.get_or<u128>("seed_key", 0));
+  m.params[0] = ad::Param(tr::seeded_uniform<2>({m.n, m.n}, -1, 1, seed));
+  m.params[1] = ad::Param(tr::seeded_uniform<1>({m.n}, 0, 1, seed));
+  m.params[2] = ad::Param(tr::seeded_uniform<2>({m.d, m.n}, -1, 1, seed));
+  m.params[3] = ad::Param(tr::seeded_uniform<2>({m.n, m.n}, -1, 1, seed));
+  m.params[4] = ad::Param(tr::seeded_uniform<1>({m.n}, 0, 2, seed));
+  return m;
+}
+
+pyb::object mini_state_dict(Mini& m, Args&) {
+  MiniItem item;
+  for (std::size_t k = 0; k < 5; ++k) item.params[k] = tr::param_record(m.params[k]);
+  return encode_checkpoint(item);
+}
+
+pyb::object mini_load_state_dict(Mini& m, Args& a) {
+  load_checkpoint<MiniItem>(
+      m, a["bytes"],
+      [](const Mini& cur, const MiniItem& item) {
+        Mini copy = cur;
+        for (std::size_t k = 0; k < 5; ++k) copy.params[k] = tr::load_param_record(cur.params[k], item.params[k]);
+        return copy;
+      },
+      [](const Mini& copy) { return copy.validate(); },
+      [&](const tr::TrainError& e) {
+        return "checkpoint shape mismatch: this layer is configured for n_oscillators=" + std::to_string(m.n) +
+               ", n_dims=" + std::to_string(m.d) + " (" + e.message() + ")";
+      });
+  return pyb::none();
+}
+
+pyb::object mini_values(Mini& m, Args&) {
+  pyb::list out;
+  for (const auto& p : m.params) out.append(to_pylist(p.val().values()));
+  return out;
+}
+
+pyb::object mini_ids(Mini& m, Args&) {
+  pyb::list out;
+  for (const auto& p : m.params) out.append(to_pyint(p.id()));
+  return out;
+}
+
+pyb::object mini_trainable(Mini& m, Args&) {
+  bool all = true;
+  for (const auto& p : m.params) all = all && p.requires_grad() && p.val().requires_grad();
+  return pyb::bool_(all);
+}
+
 int exec_hooks(PyObject* module) {
   return boundary_int(module, [](void* p) -> int {
     auto m = pyb::reinterpret_borrow<pyb::module_>(static_cast<PyObject*>(p));
@@ -33,6 +235,23 @@ int exec_hooks(PyObject* module) {
         .method<bound_call_exclusive, Borrow::Exclusive>("call_exclusive($self, fn)")
         .method<bound_call_shared, Borrow::Shared>("call_shared($self, fn)")
         .getter<bound_touches>("touches")
+        .thread_bound()
+        .add_to(m);
+    def<hook_seeded_uniform>(m, "seeded_uniform(n, lo, hi, counter, key)");
+    def<hook_seeded_linear>(m, "seeded_linear(n_in, n_out, bias, counter, key)");
+    def<hook_seeded_gru>(m, "seeded_gru(n_in, n_hidden, counter, key)");
+    def<hook_train_error>(m, "train_error(which, value=0.0)");
+    def<hook_import>(m, "dlpack_import(obj, mode, rank=0, expected=())");
+    def<hook_export>(m, "dlpack_export(shape, values)");
+    def<hook_greedy_match>(m, "greedy_match(similarity, cols, threshold)");
+    def<hook_similarity_loss>(m, "similarity_loss(a, b, k, n)");
+    Class<Mini>("MiniResonance", "MiniResonance(n_oscillators, n_dims, seed_counter=0, seed_key=0)")
+        .init<mini_new>()
+        .method<mini_state_dict>("state_dict($self)")
+        .method<mini_load_state_dict, Borrow::Exclusive>("load_state_dict($self, bytes)")
+        .method<mini_values>("values($self)")
+        .method<mini_ids>("ids($self)")
+        .method<mini_trainable>("trainable($self)")
         .thread_bound()
         .add_to(m);
     return 0;

@@ -1,0 +1,218 @@
+"""One training step (forward + backward through torch.autograd) of the resonance layer bridge
+against the same layer written in plain PyTorch (float64, CPU), and the activation bridges on a
+[1024, 1024] input against their plain-PyTorch forms. DLPack copies are included in the bridge
+timings. Prints times, ratios (PyTorch time / bridge time, above 1 means the bridge is faster) and
+the peak resident memory each variant adds."""
+import math
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+import torch
+
+import velk._velk_core as core
+
+torch.set_default_dtype(torch.float64)
+TWO_PI = 6.283185307179586
+
+
+def dl(t):
+    return t.detach().contiguous()
+
+
+class ResonanceFn(torch.autograd.Function):
+    @staticmethod
+    def forward(ctx, bridge, x, *weights):
+        out, c = bridge.forward(dl(x), [dl(w) for w in weights])
+        ctx.bctx = c
+        return torch.from_dlpack(out)
+
+    @staticmethod
+    def backward(ctx, g):
+        return (None, *[torch.from_dlpack(t) for t in ctx.bctx.backward(dl(g))])
+
+
+class UnaryFn(torch.autograd.Function):
+    @staticmethod
+    def forward(ctx, bridge, z):
+        out, c = bridge.forward(dl(z))
+        ctx.bctx = c
+        return torch.from_dlpack(out)
+
+    @staticmethod
+    def backward(ctx, g):
+        return None, torch.from_dlpack(ctx.bctx.backward(dl(g)))
+
+
+class HoloFn(torch.autograd.Function):
+    @staticmethod
+    def forward(ctx, bridge, re, im):
+        a, b, c = bridge.forward(dl(re), dl(im))
+        ctx.bctx = c
+        return torch.from_dlpack(a), torch.from_dlpack(b)
+
+    @staticmethod
+    def backward(ctx, ga, gb):
+        a, b = ctx.bctx.backward(dl(ga), dl(gb))
+        return None, torch.from_dlpack(a), torch.from_dlpack(b)
+
+
+def wrap(x):
+    return torch.remainder(x, TWO_PI)
+
+
+def torch_resonance(x, coupling, decay, weight, modulation, base_frequency, n_steps, dt=0.01, mu=0.01):
+    n = coupling.shape[0]
+    drive = x @ weight.t()
+    phase = wrap(drive)
+    amp = torch.clamp(drive.abs(), min=1e-6)
+    freq = base_frequency.unsqueeze(0).expand(x.shape[0], n)
+    mask = 1 - torch.eye(n)
+    norm = 1.0 / math.sqrt(n)
+    for _ in range(n_steps):
+        k = coupling * mask * norm
+        d = phase.unsqueeze(1) - phase.unsqueeze(2)
+        s_, c_ = torch.sin(d), torch.cos(d)
+        s = ((k * s_) * amp.unsqueeze(1)).sum(-1)
+        c = ((k * c_) * amp.unsqueeze(1)).sum(-1)
+        m = ((modulation * s_) * amp.unsqueeze(1)).sum(-1)
+        phase, amp, freq = (
+            wrap(phase + dt * (freq + s)),
+            torch.clamp(amp + dt * ((-decay) * amp + c), 1e-6, 10.0),
+            freq + (dt * mu) * m,
+        )
+    return amp
+
+
+def rss_kib(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field):
+                return int(line.split()[1])
+    return 0
+
+
+def measure(step, reps):
+    """Median time of `step` and the peak resident memory it added (this process runs one case)."""
+    base = rss_kib("VmRSS:")
+    step()  # warm-up
+    times = []
+    for _ in range(reps):
+        t = time.perf_counter()
+        step()
+        times.append(time.perf_counter() - t)
+    return statistics.median(times), max(0, rss_kib("VmHWM:") - base) / 1024.0
+
+
+def resonance_case(n, batch=32, d=256, n_steps=10):
+    bridge = core.ResonanceLayerBridge(n, d, n_steps=n_steps)
+    weights = [torch.from_dlpack(t).clone().requires_grad_() for t in bridge.parameter_values()]
+    x = torch.randn(batch, d, generator=torch.Generator().manual_seed(0)).requires_grad_()
+
+    def run_torch():
+        out = torch_resonance(x, *weights, n_steps)
+        torch.autograd.grad(out.sum(), [x, *weights])
+
+    def run_bridge():
+        out = ResonanceFn.apply(bridge, x, *weights)
+        torch.autograd.grad(out.sum(), [x, *weights])
+
+    return {"torch": run_torch, "bridge": run_bridge}
+
+
+def sigmoid(z):
+    return torch.sigmoid(z)
+
+
+def torch_dsilu(z):
+    s = sigmoid(z)
+    return s + (z * (1 - s)) * s
+
+
+def torch_phase(z):
+    return torch.clamp(wrap(wrap(torch_dsilu(z)) + TWO_PI), 0.0, TWO_PI - 1e-7)
+
+
+def activation_case(bridge_fn, torch_fn):
+    z = torch.randn(1024, 1024, generator=torch.Generator().manual_seed(1)).requires_grad_()
+    z2 = torch.randn(1024, 1024, generator=torch.Generator().manual_seed(2)).requires_grad_()
+
+    def run(fn):
+        def step():
+            outs = fn(z, z2)
+            outs = outs if isinstance(outs, tuple) else (outs,)
+            torch.autograd.grad(sum(o.sum() for o in outs), [z, z2], allow_unused=True)
+        return step
+
+    return {"torch": run(torch_fn), "bridge": run(bridge_fn)}
+
+
+def make_case(name):
+    if name.startswith("resonance"):
+        return resonance_case(int(name.split("-")[1]))
+    if name == "DSiLUBridge":
+        b = core.DSiLUBridge()
+        return activation_case(lambda z, _: UnaryFn.apply(b, z), lambda z, _: torch_dsilu(z))
+    if name == "PhaseActivationBridge":
+        b = core.PhaseActivationBridge()
+        return activation_case(lambda z, _: UnaryFn.apply(b, z), lambda z, _: torch_phase(z))
+    if name == "GatedPhaseActivationBridge":
+        b = core.GatedPhaseActivationBridge(1024)
+        w, bias = torch.zeros(1024), torch.zeros(1024)
+        return activation_case(lambda z, _: UnaryFn.apply(b, z), lambda z, _: sigmoid(w * z + bias) * torch_phase(z))
+    if name == "HolomorphicActivationBridge":
+        b = core.HolomorphicActivationBridge(1.5)
+        return activation_case(lambda a, c: HoloFn.apply(b, a, c), lambda a, c: (torch.tanh(a) * 1.5, torch.tanh(c) * 1.5))
+    raise ValueError(name)
+
+
+CASES = ["resonance-64", "resonance-256", "DSiLUBridge", "PhaseActivationBridge", "GatedPhaseActivationBridge",
+         "HolomorphicActivationBridge"]
+
+
+def child(name, variant, threads, reps):
+    if threads > 0:  # pin to that many cores (both PyTorch's pool and the native worker pool see them)
+        cpus = sorted(os.sched_getaffinity(0))[:threads]
+        os.sched_setaffinity(0, cpus)
+        torch.set_num_threads(threads)
+    step = make_case(name)[variant]
+    t, peak = measure(step, reps)
+    print(f"{t!r} {peak!r}")
+
+
+def run_child(name, variant, threads, reps):
+    # PyTorch runs with its own defaults. On a machine shared with other busy processes its
+    # OpenMP workers' spin-waiting can cost seconds per step; OMP_WAIT_POLICY=PASSIVE in the
+    # environment avoids that there (and slows PyTorch down on an idle machine).
+    out = subprocess.run([sys.executable, __file__, "--child", name, variant, str(threads), str(reps)],
+                         capture_output=True, text=True, check=True)
+    t, peak = out.stdout.split()
+    return float(t), float(peak)
+
+
+def main():
+    reps = 3 if "--quick" in sys.argv else 7
+    print(f"torch {torch.__version__}, {torch.get_num_threads()} intra-op threads by default; median of {reps} "
+          f"steps; peak = resident memory the case adds (own process); ratio = PyTorch time / bridge time; "
+          f"OMP_WAIT_POLICY={os.environ.get('OMP_WAIT_POLICY', '(default)')}")
+    only = [a for a in sys.argv[1:] if not a.startswith("--")]
+    for name in [c for c in CASES if not only or c in only]:
+        tt, mt = run_child(name, "torch", 0, reps)
+        tb, mb = run_child(name, "bridge", 0, reps)
+        t4, _ = run_child(name, "torch", 4, reps)
+        b4, _ = run_child(name, "bridge", 4, reps)
+        t1, _ = run_child(name, "torch", 1, reps)
+        b1, _ = run_child(name, "bridge", 1, reps)
+        print(f"{name:<28s} all cores: torch {tt * 1e3:9.2f} ms (+{mt:7.1f} MiB), bridge {tb * 1e3:9.2f} ms "
+              f"(+{mb:7.1f} MiB), ratio {tt / tb:6.2f}x | 4 cores: torch {t4 * 1e3:8.2f} ms, bridge "
+              f"{b4 * 1e3:8.2f} ms, ratio {t4 / b4:5.2f}x | 1 core: torch {t1 * 1e3:8.2f} ms, "
+              f"bridge {b1 * 1e3:8.2f} ms, ratio {t1 / b1:5.2f}x")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "--child":
+        child(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
+    else:
+        main()

@@ -1,0 +1,407 @@
+#include "autodiff/record.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "dynamics/panic.hpp"
+
+namespace velk::ad::record {
+
+namespace {
+
+constexpr std::string_view kAlphabet = "0123456789abcdefghijklmnopqrstuv";
+
+// The five header texts: float element type, integer element type, recorder, format version,
+// precision settings.
+constexpr std::string_view kFloatName = "f64";
+constexpr std::string_view kIntName = "i64";
+constexpr std::string_view kRecorderName =
+    "velk::ad::record::BinBytesRecorder<velk::ad::record::DoublePrecisionSettings, std::vector<uint8>>";
+constexpr std::string_view kVersion = "0.19.1";
+constexpr std::string_view kSettingsName = "DoublePrecisionSettings";
+static_assert(kFloatName.size() == 3 && kIntName.size() == 3 && kRecorderName.size() == 97 &&
+              kVersion.size() == 6 && kSettingsName.size() == 23);
+static_assert(1 + 3 + 1 + 3 + 1 + 97 + 1 + 6 + 1 + 23 == kHeaderSize);
+
+int symbol_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'v') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'V') return c - 'A' + 10;
+  return -1;
+}
+
+// Element size in bytes of a stored element type (the quantized encoding has none).
+std::size_t element_size(ElementType t) {
+  switch (t) {
+    case ElementType::F64:
+    case ElementType::I64:
+    case ElementType::U64: return 8;
+    case ElementType::F32:
+    case ElementType::I32:
+    case ElementType::U32: return 4;
+    case ElementType::F16:
+    case ElementType::BF16:
+    case ElementType::I16:
+    case ElementType::U16: return 2;
+    case ElementType::I8:
+    case ElementType::U8:
+    case ElementType::Bool: return 1;
+    case ElementType::QFloat: return 0;
+  }
+  return 0;
+}
+
+template <class T>
+T load_le(const std::uint8_t* p) {
+  using U = std::conditional_t<sizeof(T) == 8, std::uint64_t,
+            std::conditional_t<sizeof(T) == 4, std::uint32_t, std::conditional_t<sizeof(T) == 2, std::uint16_t, std::uint8_t>>>;
+  U u = 0;
+  for (std::size_t k = 0; k < sizeof(T); ++k) u |= static_cast<U>(static_cast<U>(p[k]) << (8 * k));
+  return std::bit_cast<T>(u);
+}
+
+double half_to_double(std::uint16_t h) {
+  const int sign = (h >> 15) & 1;
+  const int exp = (h >> 10) & 0x1F;
+  const int frac = h & 0x3FF;
+  double v;
+  if (exp == 0)
+    v = std::ldexp(static_cast<double>(frac), -24);
+  else if (exp == 31)
+    v = frac ? std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::infinity();
+  else
+    v = std::ldexp(static_cast<double>(frac | 0x400), exp - 25);
+  return sign ? -v : v;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- identities
+
+std::string encode_identity(std::uint64_t id) {
+  // 64 bits of the little-endian bytes, most significant bit of the first byte first, then one
+  // zero bit to fill the thirteenth symbol.
+  std::uint8_t bytes[8];
+  for (int k = 0; k < 8; ++k) bytes[k] = static_cast<std::uint8_t>(id >> (8 * k));
+  std::string out;
+  out.reserve(13);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::uint8_t b : bytes) {
+    acc = (acc << 8) | b;
+    bits += 8;
+    while (bits >= 5) {
+      out.push_back(kAlphabet[(acc >> (bits - 5)) & 31]);
+      bits -= 5;
+    }
+  }
+  if (bits > 0) out.push_back(kAlphabet[(acc << (5 - bits)) & 31]);
+  return out;
+}
+
+std::optional<std::uint64_t> decode_identity(std::string_view text) {
+  // Unpadded base32: a final group of 1, 3 or 6 symbols cannot come from whole bytes.
+  const std::size_t rem = text.size() % 8;
+  if (rem == 1 || rem == 3 || rem == 6) return std::nullopt;
+  const std::size_t n_bytes = text.size() * 5 / 8;
+  if (n_bytes > 8) return std::nullopt;
+  std::uint64_t id = 0;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  std::size_t produced = 0;
+  for (char c : text) {
+    const int v = symbol_value(c);
+    if (v < 0) return std::nullopt;
+    acc = ((acc << 5) | static_cast<std::uint32_t>(v)) & 0xFFF;  // at most 12 live bits
+    bits += 5;
+    if (bits >= 8) {
+      const auto byte = static_cast<std::uint64_t>((acc >> (bits - 8)) & 0xFF);
+      id |= byte << (8 * produced);
+      ++produced;
+      bits -= 8;
+    }
+  }
+  // The spare trailing bits must be zero.
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return id;
+}
+
+bool valid_utf8(std::span<const std::uint8_t> s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::uint8_t c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (s.size() - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- writer
+
+void Writer::uint(std::uint64_t v) {
+  auto put = [&](std::uint64_t x, int n) {
+    for (int k = 0; k < n; ++k) buf_.push_back(static_cast<std::uint8_t>(x >> (8 * k)));
+  };
+  if (v < 251) {
+    buf_.push_back(static_cast<std::uint8_t>(v));
+  } else if (v < 65536) {
+    buf_.push_back(0xFB);
+    put(v, 2);
+  } else if (v < (std::uint64_t{1} << 32)) {
+    buf_.push_back(0xFC);
+    put(v, 4);
+  } else {
+    buf_.push_back(0xFD);
+    put(v, 8);
+  }
+}
+
+void Writer::text(std::string_view s) {
+  uint(s.size());
+  buf_.insert(buf_.end(), s.begin(), s.end());
+}
+
+void Writer::byte_string(std::span<const std::uint8_t> bytes) {
+  uint(bytes.size());
+  buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+}
+
+void Writer::header() {
+  text(kFloatName);
+  text(kIntName);
+  text(kRecorderName);
+  text(kVersion);
+  text(kSettingsName);
+}
+
+void Writer::param(const ParamRecord& p) {
+  std::size_t n = 1;
+  for (std::size_t d : p.shape) n *= d;
+  velk::invariant(n == p.values.size(), "parameter record values match its shape");
+  text(encode_identity(p.id));
+  uint(static_cast<std::uint64_t>(p.values.size()) * 8);
+  for (double x : p.values) {
+    const auto u = std::bit_cast<std::uint64_t>(x);
+    for (int k = 0; k < 8; ++k) buf_.push_back(static_cast<std::uint8_t>(u >> (8 * k)));
+  }
+  uint(p.shape.size());
+  for (std::size_t d : p.shape) uint(d);
+  uint(static_cast<std::uint64_t>(ElementType::F64));
+}
+
+void Writer::linear(const LinearRecord& l) {
+  param(l.weight);
+  option_tag(l.bias.has_value());
+  if (l.bias) param(*l.bias);
+}
+
+void Writer::layer_norm(const LayerNormRecord& l) {
+  param(l.gamma);
+  param(l.beta);
+  constant();
+}
+
+void Writer::gru(const GruRecord& g) {
+  for (const LinearRecord& l : g.gates) linear(l);
+  constant();
+}
+
+// ---------------------------------------------------------------- reader
+
+Decoded<std::span<const std::uint8_t>> Reader::take(std::uint64_t n) {
+  if (n > remaining()) return fail("unexpected end of input");
+  auto s = in_.subspan(pos_, static_cast<std::size_t>(n));
+  pos_ += static_cast<std::size_t>(n);
+  return s;
+}
+
+Decoded<std::uint64_t> Reader::uint() {
+  auto first = take(1);
+  if (!first) return std::unexpected(first.error());
+  const std::uint8_t b = (*first)[0];
+  int width;
+  switch (b) {
+    case 0xFB: width = 2; break;
+    case 0xFC: width = 4; break;
+    case 0xFD: width = 8; break;
+    case 0xFE:
+    case 0xFF: --pos_; return fail("invalid integer marker");
+    default: return std::uint64_t{b};
+  }
+  auto body = take(static_cast<std::uint64_t>(width));
+  if (!body) return std::unexpected(body.error());
+  std::uint64_t v = 0;
+  for (int k = 0; k < width; ++k) v |= static_cast<std::uint64_t>((*body)[k]) << (8 * k);
+  return v;
+}
+
+Decoded<std::string> Reader::text() {
+  auto len = uint();
+  if (!len) return std::unexpected(len.error());
+  auto bytes = take(*len);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!valid_utf8(*bytes)) return fail("text is not UTF-8");
+  return std::string(bytes->begin(), bytes->end());
+}
+
+Decoded<std::vector<std::uint8_t>> Reader::byte_string() {
+  auto len = uint();
+  if (!len) return std::unexpected(len.error());
+  auto bytes = take(*len);
+  if (!bytes) return std::unexpected(bytes.error());
+  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+}
+
+Decoded<bool> Reader::option_tag() {
+  auto b = take(1);
+  if (!b) return std::unexpected(b.error());
+  if ((*b)[0] > 1) {
+    --pos_;
+    return fail("invalid option tag");
+  }
+  return (*b)[0] == 1;
+}
+
+void Reader::constant() {
+  if (remaining() > 0) ++pos_;
+}
+
+Decoded<void> Reader::header() {
+  for (int k = 0; k < 5; ++k)
+    if (auto t = text(); !t) return std::unexpected(t.error());
+  return {};
+}
+
+Decoded<ParamRecord> Reader::param(std::size_t rank) {
+  ParamRecord p;
+  auto id_text = text();
+  if (!id_text) return std::unexpected(id_text.error());
+  auto id = decode_identity(*id_text);
+  if (!id) return fail("invalid parameter identity");
+  p.id = *id;
+
+  auto len = uint();
+  if (!len) return std::unexpected(len.error());
+  auto raw = take(*len);
+  if (!raw) return std::unexpected(raw.error());
+
+  auto count = list_count();
+  if (!count) return std::unexpected(count.error());
+  if (*count != rank) return fail("shape rank differs from the parameter's rank");
+  std::uint64_t n = 1;
+  bool overflow = false, has_zero = false;
+  p.shape.reserve(rank);
+  for (std::size_t k = 0; k < rank; ++k) {
+    auto d = uint();
+    if (!d) return std::unexpected(d.error());
+    p.shape.push_back(static_cast<std::size_t>(*d));
+    has_zero = has_zero || *d == 0;
+    overflow = overflow || __builtin_mul_overflow(n, *d, &n);
+  }
+  if (has_zero) {
+    n = 0;
+    overflow = false;
+  }
+
+  auto index = uint();
+  if (!index) return std::unexpected(index.error());
+  if (*index >= kElementTypeCount) return fail("invalid element type");
+  const auto type = static_cast<ElementType>(*index);
+  if (type == ElementType::QFloat) return fail("quantized element type is not supported");
+  const std::size_t size = element_size(type);
+  std::uint64_t expected_len = 0;
+  if (overflow || __builtin_mul_overflow(n, size, &expected_len) || expected_len != raw->size())
+    return fail("values do not match the shape");
+
+  const std::uint8_t* q = raw->data();
+  p.values.resize(static_cast<std::size_t>(n));
+  for (std::size_t i = 0; i < p.values.size(); ++i, q += size) {
+    double v = 0;
+    switch (type) {
+      case ElementType::F64: v = load_le<double>(q); break;
+      case ElementType::F32: v = load_le<float>(q); break;
+      case ElementType::F16: v = half_to_double(load_le<std::uint16_t>(q)); break;
+      case ElementType::BF16: v = std::bit_cast<float>(static_cast<std::uint32_t>(load_le<std::uint16_t>(q)) << 16); break;
+      case ElementType::I64: v = static_cast<double>(load_le<std::int64_t>(q)); break;
+      case ElementType::I32: v = load_le<std::int32_t>(q); break;
+      case ElementType::I16: v = load_le<std::int16_t>(q); break;
+      case ElementType::I8: v = static_cast<std::int8_t>(*q); break;
+      case ElementType::U64: v = static_cast<double>(load_le<std::uint64_t>(q)); break;
+      case ElementType::U32: v = load_le<std::uint32_t>(q); break;
+      case ElementType::U16: v = load_le<std::uint16_t>(q); break;
+      case ElementType::U8: v = *q; break;
+      case ElementType::Bool:
+        if (*q > 1) return fail("invalid boolean element");
+        v = *q;
+        break;
+      case ElementType::QFloat: break;
+    }
+    p.values[i] = v;
+  }
+  return p;
+}
+
+Decoded<std::optional<ParamRecord>> Reader::optional_param(std::size_t rank) {
+  auto tag = option_tag();
+  if (!tag) return std::unexpected(tag.error());
+  if (!*tag) return std::optional<ParamRecord>{};
+  auto p = param(rank);
+  if (!p) return std::unexpected(p.error());
+  return std::optional<ParamRecord>(std::move(*p));
+}
+
+Decoded<LinearRecord> Reader::linear() {
+  auto w = param(2);
+  if (!w) return std::unexpected(w.error());
+  auto b = optional_param(1);
+  if (!b) return std::unexpected(b.error());
+  return LinearRecord{std::move(*w), std::move(*b)};
+}
+
+Decoded<LayerNormRecord> Reader::layer_norm() {
+  auto g = param(1);
+  if (!g) return std::unexpected(g.error());
+  auto b = param(1);
+  if (!b) return std::unexpected(b.error());
+  constant();
+  return LayerNormRecord{std::move(*g), std::move(*b)};
+}
+
+Decoded<GruRecord> Reader::gru() {
+  GruRecord g;
+  for (LinearRecord& l : g.gates) {
+    auto r = linear();
+    if (!r) return std::unexpected(r.error());
+    l = std::move(*r);
+  }
+  constant();
+  return g;
+}
+
+}  // namespace velk::ad::record

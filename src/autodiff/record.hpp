@@ -1,0 +1,158 @@
+// The binary record format of module checkpoints at double precision: a fixed 137-byte
+// metadata header followed by the module's record item, written with the encodings below
+// (all little-endian, nothing aligned or padded):
+//   unsigned integer  < 251: one byte; < 2^16: 0xFB + 2 bytes; < 2^32: 0xFC + 4; else 0xFD + 8
+//   text / bytes      length, then the raw bytes (texts must be UTF-8)
+//   list              element count, then the elements; a fixed-size array has no count
+//   optional value    0x00 absent, 0x01 + value present
+//   enumeration       variant index, then that variant's fields
+//   parameter         identity text (13 base32hex characters), values as a byte string of
+//                     float64, shape as a list, element-type index (0 = float64)
+//   constant          the single byte 0x00; on reading, the next byte (if any) is skipped
+// The reader is bounds-checked and returns errors; it never reads past its input, never
+// allocates more than its input can justify, and keeps no state outside itself.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk::ad::record {
+
+// Why a record could not be decoded: its offset and a short description for diagnostics.
+// Callers report every such error with one text, "malformed record bytes".
+struct DecodeError {
+  std::size_t offset = 0;
+  std::string detail;
+  static constexpr std::string_view kMessage = "malformed record bytes";
+  std::string_view message() const { return kMessage; }
+};
+
+template <class T>
+using Decoded = std::expected<T, DecodeError>;
+
+// Element-type indices of a stored parameter. Writers always use F64.
+enum class ElementType : std::uint8_t {
+  F64 = 0, F32, F16, BF16, I64, I32, I16, I8, U64, U32, U16, U8, Bool, QFloat,
+};
+inline constexpr std::uint64_t kElementTypeCount = 14;
+
+// One parameter: its 64-bit identity, its shape and its values (row-major, float64).
+struct ParamRecord {
+  std::uint64_t id = 0;
+  std::vector<std::size_t> shape;
+  std::vector<double> values;
+  friend bool operator==(const ParamRecord&, const ParamRecord&) = default;
+};
+
+// Composite items of the tensor library's modules.
+struct LinearRecord {  // weight [in, out], optional bias [out]
+  ParamRecord weight;
+  std::optional<ParamRecord> bias;
+  friend bool operator==(const LinearRecord&, const LinearRecord&) = default;
+};
+struct LayerNormRecord {  // scale, shift, then one constant (epsilon)
+  ParamRecord gamma;
+  ParamRecord beta;
+  friend bool operator==(const LayerNormRecord&, const LayerNormRecord&) = default;
+};
+// Six linear layers in the order update input, update hidden, reset input, reset hidden,
+// candidate input, candidate hidden, then one constant (the hidden width).
+struct GruRecord {
+  std::array<LinearRecord, 6> gates;
+  friend bool operator==(const GruRecord&, const GruRecord&) = default;
+};
+
+// The metadata header: five fixed ASCII texts of 3, 3, 97, 6 and 23 bytes with their lengths.
+inline constexpr std::size_t kHeaderSize = 137;
+
+// Identity text: the identity's 8 little-endian bytes in lower-case base32hex, most
+// significant bit first, no fill characters: always 13 characters.
+std::string encode_identity(std::uint64_t id);
+// Parses an identity text: base32hex (upper-case letters read like lower-case ones), spare
+// trailing bits zero, at most 8 bytes, read little-endian with missing high bytes zero.
+// Returns nullopt for any text that is not such an encoding.
+std::optional<std::uint64_t> decode_identity(std::string_view text);
+
+// Strict UTF-8 check (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool valid_utf8(std::span<const std::uint8_t> bytes);
+
+class Writer {
+ public:
+  void uint(std::uint64_t v);
+  void text(std::string_view s);
+  void byte_string(std::span<const std::uint8_t> bytes);
+  void option_tag(bool present) { buf_.push_back(present ? 1 : 0); }
+  void constant() { buf_.push_back(0); }
+  void header();
+  // Panics when the values do not match the shape (a caller's invariant).
+  void param(const ParamRecord& p);
+  void linear(const LinearRecord& l);
+  void layer_norm(const LayerNormRecord& l);
+  void gru(const GruRecord& g);
+
+  const std::vector<std::uint8_t>& bytes() const { return buf_; }
+  std::vector<std::uint8_t> take() { return std::move(buf_); }
+
+ private:
+  std::vector<std::uint8_t> buf_;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::span<const std::uint8_t> bytes) : in_(bytes) {}
+
+  Decoded<std::uint64_t> uint();
+  Decoded<std::string> text();
+  Decoded<std::vector<std::uint8_t>> byte_string();
+  // A list's element count (the elements follow and are read by the caller).
+  Decoded<std::uint64_t> list_count() { return uint(); }
+  // An optional value's tag: 0 or 1; anything else, or the end of input, is an error.
+  Decoded<bool> option_tag();
+  // Skips the next byte if there is one; a constant never fails.
+  void constant();
+  // Reads the five header texts, whatever their contents.
+  Decoded<void> header();
+  // A parameter of the given rank; element types other than float64 (bar the quantized
+  // encoding, which is refused) are converted element by element.
+  Decoded<ParamRecord> param(std::size_t rank);
+  Decoded<std::optional<ParamRecord>> optional_param(std::size_t rank);
+  Decoded<LinearRecord> linear();
+  Decoded<LayerNormRecord> layer_norm();
+  Decoded<GruRecord> gru();
+
+  std::size_t offset() const { return pos_; }
+  std::size_t remaining() const { return in_.size() - pos_; }
+
+ private:
+  std::unexpected<DecodeError> fail(std::string detail) const { return std::unexpected(DecodeError{pos_, std::move(detail)}); }
+  Decoded<std::span<const std::uint8_t>> take(std::uint64_t n);
+
+  std::span<const std::uint8_t> in_;
+  std::size_t pos_ = 0;
+};
+
+// A whole checkpoint: the header and then the item written by `write_item`.
+template <class Item, class WriteItem>
+std::vector<std::uint8_t> encode(const Item& item, WriteItem&& write_item) {
+  Writer w;
+  w.header();
+  write_item(w, item);
+  return w.take();
+}
+
+// Decodes a whole checkpoint: the header, then the item read by `read_item`
+// (a callable Reader& -> Decoded<Item>). Bytes after the item are ignored.
+template <class ReadItem>
+auto decode(std::span<const std::uint8_t> bytes, ReadItem&& read_item) -> decltype(read_item(std::declval<Reader&>())) {
+  Reader r(bytes);
+  if (auto h = r.header(); !h) return std::unexpected(std::move(h.error()));
+  return read_item(r);
+}
+
+}  // namespace velk::ad::record

@@ -1,0 +1,229 @@
+#include "train/activations.hpp"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <cmath>
+
+#include "autodiff/graph.hpp"
+
+namespace velk::train {
+
+using ad::Shape;
+using ad::Tensor;
+namespace rec = ad::record;
+
+namespace {
+
+// Element-wise pieces run in blocks on the worker pool for large inputs; every element is
+// computed by the same scalar code, so the split does not change a bit.
+template <class F>
+void for_elements(std::size_t n, F&& body) {
+  constexpr std::size_t kBlock = 16384;
+  if (n <= kBlock) {
+    body(std::size_t{0}, n);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kBlock),
+                    [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+}
+
+// s + (z * (1 - s)) * s, rounded step by step as the composed operations are.
+inline double d_silu_value(double z, double s) {
+  const double t = 1.0 - s;
+  const double u = z * t;
+  const double v = u * s;
+  return s + v;
+}
+
+// Reverse mode through s = sigmoid(z), t = 1 - s, u = z * t, v = u * s, r = s + v.
+inline double d_silu_grad(double z, double s, double g) {
+  const double t = 1.0 - s;
+  const double u = z * t;
+  const double gs = (g + g * u) - (g * s) * z;
+  return (g * s) * t + gs * (s * (1.0 - s));
+}
+
+// fmod(x, 2*pi) without the library call where it is not needed: for |x| < 2 * 2*pi the exact
+// remainder is x itself or x -/+ 2*pi, which is exact in floating point (Sterbenz), with the sign
+// of the dividend as fmod gives it.
+inline double fmod_tau(double x) {
+  const double ax = std::fabs(x);
+  if (ax < 2.0 * kTau) return std::copysign(ax < kTau ? ax : ax - kTau, x);
+  return std::fmod(x, kTau);
+}
+// Floor-modulo by 2*pi: fmod(fmod(x, 2*pi) + 2*pi, 2*pi).
+inline double wrap_tau(double x) { return fmod_tau(fmod_tau(x) + kTau); }
+
+// The logistic function of the tensor library (single precision), as a plain value.
+Tensor sigmoid_values(const Tensor& z) {
+  ad::NoGrad off;
+  return ad::sigmoid(z);
+}
+
+}  // namespace
+
+// One operation of the tensor library: its value is that of the composed steps (same bits), its
+// gradient the chain rule through them.
+Tensor d_silu(const Tensor& z) {
+  const Tensor s = sigmoid_values(z);
+  const std::size_t n = z.numel();
+  auto out = ad::alloc_values(n);
+  const double* zz = z.data();
+  const double* ss = s.data();
+  double* o = out.get();
+  for_elements(n, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) o[i] = d_silu_value(zz[i], ss[i]);
+  });
+  if (!ad::needs_graph({&z})) return Tensor(z.shape(), std::shared_ptr<const double[]>(std::move(out)));
+  return ad::make_result(z.shape(), std::move(out), {&z}, [zs = z.storage(), sv = s.storage(), n](const double* g, double* const* gin) {
+    double* gz = gin[0];
+    const double* zz = zs.get();
+    const double* ss = sv.get();
+    for_elements(n, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) gz[i] += d_silu_grad(zz[i], ss[i], g[i]);
+    });
+  });
+}
+
+Tensor phase_activation(const Tensor& z) {
+  const Tensor s = sigmoid_values(z);
+  const std::size_t n = z.numel();
+  auto out = ad::alloc_values(n);
+  const double* zz = z.data();
+  const double* ss = s.data();
+  double* o = out.get();
+  std::shared_ptr<double[]> pass;  // 1 where the clamp lets the gradient through
+  const bool graph = ad::needs_graph({&z});
+  if (graph) pass = ad::alloc_values(n);
+  double* ps = pass.get();
+  for_elements(n, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      const double d = d_silu_value(zz[i], ss[i]);
+      const double w2 = wrap_tau(wrap_tau(d) + kTau);
+      o[i] = w2 < 0.0 ? 0.0 : (w2 > kPhaseMax ? kPhaseMax : w2);
+      if (ps) ps[i] = (w2 >= 0.0 && w2 <= kPhaseMax) ? 1.0 : 0.0;
+    }
+  });
+  if (!graph) return Tensor(z.shape(), std::shared_ptr<const double[]>(std::move(out)));
+  return ad::make_result(z.shape(), std::move(out), {&z},
+                         [zs = z.storage(), sv = s.storage(), pv = std::shared_ptr<const double[]>(pass), n](
+                             const double* g, double* const* gin) {
+                           double* gz = gin[0];
+                           const double* zz = zs.get();
+                           const double* ss = sv.get();
+                           const double* p = pv.get();
+                           for_elements(n, [&](std::size_t lo, std::size_t hi) {
+                             for (std::size_t i = lo; i < hi; ++i)
+                               gz[i] += d_silu_grad(zz[i], ss[i], p[i] != 0.0 ? g[i] : 0.0);
+                           });
+                         });
+}
+
+Result<ComplexTensor> ComplexTensor::make(Tensor re, Tensor im) {
+  if (im.shape() != re.shape()) return std::unexpected(TrainError::shape_mismatch("im", re.shape(), im.shape()));
+  return ComplexTensor{std::move(re), std::move(im)};
+}
+
+Result<HolomorphicActivation> HolomorphicActivation::make(double scale) {
+  if (!std::isfinite(scale)) return std::unexpected(TrainError::non_finite_parameter("scale", scale));
+  return HolomorphicActivation{scale};
+}
+
+namespace {
+
+// tanh(x) * scale as one operation: the same value bits as the two composed operations, and
+// the gradient g * scale through tanh's (1 - y * y).
+Tensor scaled_tanh(const Tensor& x, double scale) {
+  const std::size_t n = x.numel();
+  auto out = ad::alloc_values(n);
+  const bool graph = ad::needs_graph({&x});
+  std::shared_ptr<double[]> th;
+  if (graph) th = ad::alloc_values(n);
+  const double* xx = x.data();
+  double* o = out.get();
+  double* t = th.get();
+  for_elements(n, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      const double y = std::tanh(xx[i]);
+      if (t) t[i] = y;
+      o[i] = y * scale;
+    }
+  });
+  if (!graph) return Tensor(x.shape(), std::shared_ptr<const double[]>(std::move(out)));
+  return ad::make_result(x.shape(), std::move(out), {&x},
+                         [tv = std::shared_ptr<const double[]>(th), scale, n](const double* g, double* const* gin) {
+                           double* gx = gin[0];
+                           const double* y = tv.get();
+                           for_elements(n, [&](std::size_t lo, std::size_t hi) {
+                             for (std::size_t i = lo; i < hi; ++i) gx[i] += (g[i] * scale) * (1.0 - y[i] * y[i]);
+                           });
+                         });
+}
+
+}  // namespace
+
+ComplexTensor HolomorphicActivation::forward(ComplexTensor z) const {
+  return {scaled_tanh(z.re, scale), scaled_tanh(z.im, scale)};
+}
+
+Result<GatedPhaseActivation> GatedPhaseActivation::make(std::size_t n_dims) {
+  if (n_dims == 0) return std::unexpected(TrainError::empty_band("dims"));
+  GatedPhaseActivation g;
+  g.gate_weight = ad::Param(Tensor::zeros({n_dims}));
+  g.gate_bias = ad::Param(Tensor::zeros({n_dims}));
+  g.n_dims = n_dims;
+  if (auto v = g.validate(); !v)
+    invariant_failed("zero-initialized parameter shapes are constructed from `self` and always valid", v.error());
+  return g;
+}
+
+Result<void> GatedPhaseActivation::validate() const {
+  if (gate_weight.shape() != Shape{n_dims})
+    return std::unexpected(TrainError::shape_mismatch("gate_weight", {n_dims}, gate_weight.shape()));
+  if (gate_bias.shape() != Shape{n_dims})
+    return std::unexpected(TrainError::shape_mismatch("gate_bias", {n_dims}, gate_bias.shape()));
+  return {};
+}
+
+Result<Tensor> GatedPhaseActivation::forward(const Tensor& z) const {
+  const std::size_t b = z.rank() >= 1 ? z.dim(0) : 0;
+  const std::size_t d = z.rank() >= 2 ? z.dim(1) : 0;
+  if (z.rank() != 2 || d != n_dims) return std::unexpected(TrainError::shape_mismatch("z", {b, n_dims}, {b, d}));
+  const Tensor w = ad::reshape(gate_weight.val(), {1, n_dims});
+  const Tensor bias = ad::reshape(gate_bias.val(), {1, n_dims});
+  const Tensor g = ad::sigmoid(ad::add(ad::mul(w, z), bias));
+  return ad::mul(g, phase_activation(z));
+}
+
+GatedPhaseActivationRecordItem GatedPhaseActivation::record() const {
+  return {{gate_weight.id(), gate_weight.shape(), gate_weight.val().to_vec()},
+          {gate_bias.id(), gate_bias.shape(), gate_bias.val().to_vec()}};
+}
+
+GatedPhaseActivation GatedPhaseActivation::load_record(const GatedPhaseActivationRecordItem& item) const {
+  GatedPhaseActivation g = *this;
+  g.gate_weight = gate_weight.loaded(Tensor::from_vec(item.gate_weight.shape, item.gate_weight.values), item.gate_weight.id);
+  g.gate_bias = gate_bias.loaded(Tensor::from_vec(item.gate_bias.shape, item.gate_bias.values), item.gate_bias.id);
+  return g;
+}
+
+void GatedPhaseActivationRecordItem::write(rec::Writer& w) const {
+  w.param(gate_weight);
+  w.param(gate_bias);
+  w.constant();
+}
+
+rec::Decoded<GatedPhaseActivationRecordItem> GatedPhaseActivationRecordItem::read(rec::Reader& r) {
+  GatedPhaseActivationRecordItem item;
+  auto w = r.param(1);
+  if (!w) return std::unexpected(std::move(w.error()));
+  auto b = r.param(1);
+  if (!b) return std::unexpected(std::move(b.error()));
+  item.gate_weight = std::move(*w);
+  item.gate_bias = std::move(*b);
+  r.constant();
+  return item;
+}
+
+}  // namespace velk::train

@@ -1,0 +1,65 @@
+// Element-wise activations of phase-valued layers and the split-complex value type of the
+// holomorphic components. All of them take rank-2 tensors [batch, features] and are
+// differentiable through the tensor library (no hand-written backward rules).
+#pragma once
+#include <cstddef>
+#include <expected>
+
+#include "autodiff/module.hpp"
+#include "autodiff/record.hpp"
+#include "autodiff/tensor.hpp"
+#include "train/error.hpp"
+
+namespace velk::train {
+
+template <class T>
+using Result = std::expected<T, TrainError>;
+
+inline constexpr double kTau = 6.283185307179586;
+// Upper bound of a phase activation: 2*pi - 1e-7.
+inline constexpr double kPhaseMax = 6.283185207179586;
+
+// The exact SiLU derivative s * (1 + z * (1 - s)), s = sigmoid(z) in single precision, computed
+// as s + (z * (1 - s)) * s.
+ad::Tensor d_silu(const ad::Tensor& z);
+// d_silu folded into [0, 2*pi - 1e-7]: clamp(wrap(wrap(d) + 2*pi), 0, 2*pi - 1e-7).
+ad::Tensor phase_activation(const ad::Tensor& z);
+
+// A pair of real tensors of equal shape [batch, n]: real and imaginary parts.
+struct ComplexTensor {
+  ad::Tensor re;
+  ad::Tensor im;
+  static Result<ComplexTensor> make(ad::Tensor re, ad::Tensor im);
+};
+
+// scale * tanh applied to each part separately.
+struct HolomorphicActivation {
+  double scale = 1.0;
+  static Result<HolomorphicActivation> make(double scale);
+  ComplexTensor forward(ComplexTensor z) const;
+};
+
+struct GatedPhaseActivationRecordItem {
+  ad::record::ParamRecord gate_weight, gate_bias;
+  friend bool operator==(const GatedPhaseActivationRecordItem&, const GatedPhaseActivationRecordItem&) = default;
+  void write(ad::record::Writer& w) const;
+  static ad::record::Decoded<GatedPhaseActivationRecordItem> read(ad::record::Reader& r);
+};
+
+// sigmoid(W * z + b) * phase_activation(z), with one learnable gate weight and bias per feature.
+struct GatedPhaseActivation {
+  ad::Param gate_weight;  // [n_dims]
+  ad::Param gate_bias;    // [n_dims]
+  std::size_t n_dims = 0;
+
+  // Zero gates (every gate starts at sigmoid(0) = 0.5); n_dims 0 is EmptyBand("dims").
+  static Result<GatedPhaseActivation> make(std::size_t n_dims);
+  Result<ad::Tensor> forward(const ad::Tensor& z) const;
+  // gate_weight, then gate_bias, must be [n_dims].
+  Result<void> validate() const;
+
+  GatedPhaseActivationRecordItem record() const;
+  GatedPhaseActivation load_record(const GatedPhaseActivationRecordItem& item) const;
+};
+
+}  // namespace velk::train

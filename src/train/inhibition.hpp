@@ -1,0 +1,39 @@
+// Feedback inhibition (top-k winner-take-all with a straight-through soft path) and the sparsity
+// regularisation loss. Neither has learnable parameters.
+#pragma once
+#include <cstddef>
+#include <expected>
+#include <optional>
+
+#include "autodiff/tensor.hpp"
+#include "train/error.hpp"
+
+namespace velk::train {
+
+template <class T>
+using Result = std::expected<T, TrainError>;
+
+struct FeedbackInhibition {
+  std::size_t n_oscillators = 0;
+  std::size_t k = 1;
+  double temperature = 1.0;
+
+  // The validated construction of the bridge: n_oscillators >= 1, k (when given) >= 1,
+  // sparsity in (0, 1], finite temperature; k defaults to max(1, floor(sparsity * n)) and is
+  // capped at n; the temperature is stored at least 1e-8.
+  static Result<FeedbackInhibition> make(std::size_t n_oscillators, std::optional<std::size_t> k, double sparsity,
+                                         double temperature);
+
+  // hard + (soft - detach(soft)) with hard = rates * top-k mask, soft = rates * softmax(rates / T).
+  Result<ad::Tensor> compete(const ad::Tensor& rates) const;
+  Result<ad::Tensor> compete_with_temperature(const ad::Tensor& rates, const ad::Tensor& temperature) const;
+};
+
+// ((1 - mean(sigmoid(a / temperature))) - target_sparsity)^2, shape [1].
+struct SparsityRegularizationLoss {
+  double target_sparsity = 0.1;
+  double temperature = 1.0;
+  ad::Tensor forward(const ad::Tensor& activations) const;
+};
+
+}  // namespace velk::train

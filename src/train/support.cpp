@@ -1,0 +1,195 @@
+#include "train/support.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <numeric>
+
+#include "dynamics/panic.hpp"
+
+namespace velk::train {
+
+namespace {
+
+// IEEE-754 total order as an unsigned key.
+std::uint64_t total_order_key(double x) {
+  const auto u = std::bit_cast<std::uint64_t>(x);
+  return (u >> 63) ? ~u : (u | (std::uint64_t{1} << 63));
+}
+
+}  // namespace
+
+std::vector<double> seeded_uniform_values(std::size_t n, double lo, double hi, Seed& seed) {
+  if (std::fabs(hi - lo) < 0x1p-52) return std::vector<double>(n, lo);
+  if (n == 0) return {};
+  const double span = hi - lo;
+  if (!std::isfinite(span) || !std::isfinite(lo) || !std::isfinite(hi) || !(lo < hi))
+    return std::vector<double>(n, lo);
+  // The largest scale with lo + scale * (1 - 2^-53) < hi. Lowering hi - lo one unit in the last
+  // place at a time reaches the same value, but can take up to 2^51 steps for narrow ranges
+  // (such as [1, 1 + 2^-51]); the condition is monotone in the scale, so a bisection over the
+  // bit patterns finds it directly.
+  const double scale = Seed::range_scale(lo, hi);
+  std::vector<double> out(n);
+  for (double& x : out) {
+    const double u = static_cast<double>(seed.next_u64() >> 11) * 0x1p-53;
+    const double p = u * scale;
+    x = lo + p;
+  }
+  return out;
+}
+
+double linear_bound(std::size_t fan_in, std::size_t fan_out) {
+  const double sum = static_cast<double>(fan_in + fan_out);
+  return std::sqrt(6.0 / sum);
+}
+
+std::vector<std::int64_t> greedy_match(std::span<const double> sim, std::size_t rows, std::size_t cols,
+                                       double threshold) {
+  if (rows == 0) return {};
+  std::vector<std::int64_t> out(rows, -1);
+  if (cols == 0) return out;
+  std::vector<std::size_t> best_col(rows, 0);
+  std::vector<double> best(rows);
+  for (std::size_t i = 0; i < rows; ++i) {
+    const double* row = sim.data() + i * cols;
+    double b = row[0];
+    std::size_t c = 0;
+    for (std::size_t j = 1; j < cols; ++j)
+      if (row[j] > b) {
+        b = row[j];
+        c = j;
+      }
+    best[i] = b;
+    best_col[i] = c;
+  }
+  std::vector<std::size_t> order(rows);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t x, std::size_t y) { return total_order_key(best[x]) > total_order_key(best[y]); });
+  std::vector<bool> taken(cols, false);
+  for (std::size_t i : order) {
+    const std::size_t c = best_col[i];
+    if (!taken[c] && best[i] > threshold) {
+      taken[c] = true;
+      out[i] = static_cast<std::int64_t>(c);
+    }
+  }
+  return out;
+}
+
+ad::Linear seeded_linear(std::size_t n_in, std::size_t n_out, bool bias, Seed& seed) {
+  const double b = linear_bound(n_in, n_out);
+  ad::Param weight(seeded_uniform<2>({n_in, n_out}, -b, b, seed));
+  std::optional<ad::Param> bias_param;
+  if (bias) bias_param = ad::Param(seeded_uniform<1>({n_out}, -b, b, seed));
+  return ad::Linear(std::move(weight), std::move(bias_param));
+}
+
+ad::Gru seeded_gru(std::size_t n_in, std::size_t n_hidden, Seed& seed) {
+  ad::Linear update_input = seeded_linear(n_in, n_hidden, true, seed);
+  ad::Linear update_hidden = seeded_linear(n_hidden, n_hidden, true, seed);
+  ad::Linear reset_input = seeded_linear(n_in, n_hidden, true, seed);
+  ad::Linear reset_hidden = seeded_linear(n_hidden, n_hidden, true, seed);
+  ad::Linear new_input = seeded_linear(n_in, n_hidden, true, seed);
+  ad::Linear new_hidden = seeded_linear(n_hidden, n_hidden, true, seed);
+  return ad::Gru(std::move(update_input), std::move(update_hidden), std::move(reset_input), std::move(reset_hidden),
+                 std::move(new_input), std::move(new_hidden), n_hidden);
+}
+
+std::vector<double> to_f64_vec(const ad::Tensor& t) {
+  velk::invariant(t.rank() == 1, "to_f64_vec takes a rank-1 tensor");
+  return t.to_vec();
+}
+
+std::vector<std::int64_t> to_i64_vec(const ad::IntTensor& t) {
+  velk::invariant(t.rank() == 1, "to_i64_vec takes a rank-1 tensor");
+  return t.to_vec();
+}
+
+std::vector<std::int64_t> greedy_match_by_similarity(const ad::Tensor& similarity, double threshold) {
+  const auto [rows, cols] = dims<2>(similarity);
+  return greedy_match(similarity.values(), rows, cols, threshold);
+}
+
+ad::Tensor phase_coherence_similarity(const ad::Tensor& a, const ad::Tensor& b, std::size_t k) {
+  velk::invariant(a.rank() == 2 && b.rank() == 2 && a.shape()[1] == b.shape()[1],
+                  "phase sets have equal widths");
+  const ad::Tensor diff = ad::unsqueeze(a, 1) - ad::unsqueeze(b, 0);  // [N, M, K]
+  const ad::Tensor coherence = ad::sum_dim(ad::cos(diff), 2, false);
+  return coherence / phase_coherence_divisor(k);
+}
+
+ad::Tensor sgd_update(const ad::Tensor& param, const ad::Tensor& grad, std::optional<ad::Tensor>& velocity,
+                      double weight_decay, double momentum, double dampening, double lr) {
+  velk::invariant(param.shape() == grad.shape(), "parameter and gradient have equal shapes");
+  ad::Tensor g = grad;
+  if (weight_decay != 0.0) g = g + param * weight_decay;
+  if (momentum != 0.0) {
+    ad::Tensor v = velocity ? (*velocity * momentum) + (g * (1.0 - dampening)) : g;
+    velocity = v;
+    g = v;
+  }
+  return param - g * lr;
+}
+
+ad::record::ParamRecord param_record(const ad::Param& p) { return {p.id(), p.shape(), p.val().to_vec()}; }
+
+ad::record::LinearRecord linear_record(const ad::Linear& l) {
+  ad::record::LinearRecord r{param_record(l.weight), std::nullopt};
+  if (l.bias) r.bias = param_record(*l.bias);
+  return r;
+}
+
+ad::record::LayerNormRecord layer_norm_record(const ad::LayerNorm& l) { return {param_record(l.gamma), param_record(l.beta)}; }
+
+ad::record::GruRecord gru_record(const ad::Gru& g) {
+  ad::record::GruRecord r;
+  const auto ls = g.linears();
+  for (std::size_t k = 0; k < 6; ++k) r.gates[k] = linear_record(*ls[k]);
+  return r;
+}
+
+ad::Param load_param_record(const ad::Param& p, const ad::record::ParamRecord& r) {
+  return p.loaded(ad::Tensor::from_vec(r.shape, r.values), r.id);
+}
+
+std::expected<ad::Linear, TrainError> load_linear_record(const ad::Linear& l, const ad::record::LinearRecord& r,
+                                                  std::string_view name) {
+  if (l.bias.has_value() != r.bias.has_value()) {
+    Shape module_side = l.bias ? l.bias->shape() : Shape{};
+    Shape record_side = r.bias ? r.bias->shape : Shape{};
+    return std::unexpected(TrainError::shape_mismatch(name, std::move(module_side), std::move(record_side)));
+  }
+  ad::Linear out = l.clone();
+  out.weight = load_param_record(l.weight, r.weight);
+  if (l.bias) out.bias = load_param_record(*l.bias, *r.bias);
+  return out;
+}
+
+ad::LayerNorm load_layer_norm_record(const ad::LayerNorm& l, const ad::record::LayerNormRecord& r) {
+  ad::LayerNorm out = l.clone();
+  out.gamma = load_param_record(l.gamma, r.gamma);
+  out.beta = load_param_record(l.beta, r.beta);
+  return out;
+}
+
+std::expected<ad::Gru, TrainError> load_gru_record(const ad::Gru& g, const ad::record::GruRecord& r,
+                                               std::string_view name) {
+  ad::Gru out = g.clone();
+  const auto src = g.linears();
+  auto dst = out.linears();
+  for (std::size_t k = 0; k < 6; ++k) {
+    auto l = load_linear_record(*src[k], r.gates[k], name);
+    if (!l) return std::unexpected(std::move(l.error()));
+    *dst[k] = std::move(*l);
+  }
+  return out;
+}
+
+double phase_coherence_divisor(std::size_t k) {
+  const double r = std::sqrt(static_cast<double>(k)) + 1e-6;
+  return r * r;
+}
+
+}  // namespace velk::train

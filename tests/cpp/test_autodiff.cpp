@@ -1,0 +1,288 @@
+// Graph mechanics of the tensor library: repeated backward, accumulation, recording control,
+// sharing, parameters and modules.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "autodiff/module.hpp"
+#include "autodiff/tensor.hpp"
+#include "dynamics/panic.hpp"
+
+using namespace velk::ad;
+
+namespace {
+
+std::vector<double> vals(std::initializer_list<double> v) { return v; }
+
+}  // namespace
+
+TEST(Autodiff, RepeatedBackwardGivesEqualResultsAndKeepsNoStateOnLeaves) {
+  Tensor x = Tensor::leaf({2, 2}, vals({0.5, -1.0, 2.0, 0.25}));
+  Tensor y = sum(sin(x) * x);
+  Gradients g1 = backward(y);
+  Gradients g2 = backward(y);
+  ASSERT_TRUE(g1.get(x) && g2.get(x));
+  EXPECT_EQ(g1.get(x)->to_vec(), g2.get(x)->to_vec());
+  for (std::size_t i = 0; i < 4; ++i) {
+    const double v = x.data()[i];
+    EXPECT_DOUBLE_EQ(g1.get(x)->data()[i], std::cos(v) * v + std::sin(v));
+  }
+}
+
+TEST(Autodiff, LeafUsedSeveralTimesAccumulates) {
+  Tensor x = Tensor::leaf({3}, vals({1.0, 2.0, 3.0}));
+  Tensor y = sum(x + x * 3.0 + exp(x) * 0.0 + x);
+  auto g = backward(y).get(x);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->to_vec(), vals({5.0, 5.0, 5.0}));
+  // A root that is itself a leaf.
+  Tensor s = Tensor::leaf({1}, vals({4.0}));
+  EXPECT_EQ(backward(s).get(s)->to_vec(), vals({1.0}));
+}
+
+TEST(Autodiff, ReachabilityDistinguishesZeroFromNothing) {
+  Tensor a = Tensor::leaf({2}, vals({1.0, 2.0}));
+  Tensor b = Tensor::leaf({2}, vals({3.0, 4.0}));
+  Tensor c = Tensor::leaf({2}, vals({5.0, 6.0}));
+  Tensor y = sum(a * 0.0 + b.detach() * 2.0);
+  Gradients g = backward(y);
+  ASSERT_TRUE(g.get(a));
+  EXPECT_EQ(g.get(a)->to_vec(), vals({0.0, 0.0}));
+  EXPECT_FALSE(g.get(b));
+  EXPECT_FALSE(g.get(c));
+  EXPECT_EQ(g.get_or_zeros(c).to_vec(), vals({0.0, 0.0}));
+  EXPECT_FALSE(g.get(Tensor::ones({2})));  // a constant never has a gradient
+}
+
+TEST(Autodiff, NoGradScopeRecordsNothing) {
+  Tensor x = Tensor::leaf({2}, vals({1.0, 2.0}));
+  Tensor y;
+  {
+    NoGrad off;
+    EXPECT_FALSE(grad_enabled());
+    y = tanh(x) * 2.0;
+    {
+      NoGrad nested;
+    }
+    EXPECT_FALSE(grad_enabled());
+  }
+  EXPECT_TRUE(grad_enabled());
+  EXPECT_FALSE(y.requires_grad());
+  EXPECT_TRUE((tanh(x) * 2.0).requires_grad());
+  EXPECT_FALSE(backward(sum(y)).get(x));
+}
+
+TEST(Autodiff, ClonesShareStorageAndNodes) {
+  Tensor x = Tensor::leaf({2, 3}, vals({1, 2, 3, 4, 5, 6}));
+  Tensor c = x;
+  EXPECT_EQ(c.data(), x.data());
+  EXPECT_EQ(c.node(), x.node());
+  Tensor d = x.detach();
+  EXPECT_EQ(d.data(), x.data());
+  EXPECT_FALSE(d.requires_grad());
+  Tensor r = reshape(x, {3, 2});
+  EXPECT_EQ(r.data(), x.data());
+  // Gradients through a clone reach the original leaf.
+  EXPECT_TRUE(backward(sum(c * 2.0)).get(x));
+  // An op never writes into its operands.
+  Tensor y = x + 1.0;
+  EXPECT_EQ(x.to_vec(), vals({1, 2, 3, 4, 5, 6}));
+  EXPECT_NE(y.data(), x.data());
+}
+
+TEST(Autodiff, BackwardWithOutputGradient) {
+  Tensor x = Tensor::leaf({2, 2}, vals({1, 2, 3, 4}));
+  Tensor y = x * x;
+  Tensor go = Tensor::from_vec({2, 2}, vals({1, 0, -1, 0.5}));
+  EXPECT_EQ(backward(y, go).get(x)->to_vec(), vals({2, 0, -6, 4}));
+  EXPECT_THROW(backward(y), velk::Panic);                      // not one element
+  EXPECT_THROW(backward(y, Tensor::ones({4})), velk::Panic);  // shape differs
+}
+
+TEST(Autodiff, ShapeViolationsPanicWithMessages) {
+  Tensor a = Tensor::ones({2, 3});
+  try {
+    (void)(a + Tensor::ones({2}));
+    FAIL();
+  } catch (const velk::Panic& e) {
+    EXPECT_STREQ(e.what(), "add: shapes [2, 3] and [2] do not broadcast");
+  }
+  EXPECT_THROW(matmul(a, Tensor::ones({2, 2})), velk::Panic);
+  EXPECT_THROW(reshape(a, {4}), velk::Panic);
+  EXPECT_THROW(Tensor::from_vec({2}, {1.0}), velk::Panic);
+  EXPECT_THROW(narrow(a, 1, 2, 2), velk::Panic);
+  EXPECT_THROW(sum_dim(a, 2), velk::Panic);
+  EXPECT_THROW(topk(a, 4, -1), velk::Panic);
+}
+
+TEST(Autodiff, DeepGraphDoesNotOverflowTheStack) {
+  Tensor x = Tensor::leaf({1}, vals({0.5}));
+  Tensor y = x;
+  for (int i = 0; i < 200000; ++i) y = y * 1.0;
+  EXPECT_EQ(backward(y).get(x)->item(), 1.0);
+}
+
+TEST(Autodiff, ParamIdentityFreezeAndLoad) {
+  Param p(Tensor::from_vec({2}, vals({1.0, 2.0})));
+  Param q(Tensor::from_vec({2}, vals({1.0, 2.0})));
+  EXPECT_NE(p.id(), q.id());
+  EXPECT_TRUE(p.requires_grad());
+  EXPECT_TRUE(p.val().is_leaf());
+  Param f = p.frozen();
+  EXPECT_EQ(f.id(), p.id());
+  EXPECT_FALSE(f.requires_grad());
+  EXPECT_FALSE(f.val().requires_grad());
+  EXPECT_EQ(f.val().to_vec(), p.val().to_vec());
+  Param l = p.loaded(Tensor::from_vec({3}, vals({7, 8, 9})), 42);
+  EXPECT_EQ(l.id(), 42u);
+  EXPECT_TRUE(l.requires_grad());
+  EXPECT_EQ(l.shape(), (Shape{3}));
+  EXPECT_FALSE(f.loaded(Tensor::ones({1}), 5).requires_grad());
+  // Identities differ across threads too.
+  std::uint64_t other = 0;
+  std::thread([&] { other = new_param_id(); }).join();
+  EXPECT_NE(other, p.id());
+  // A leaf handed in is adopted: its gradients are the parameter's.
+  Tensor leaf = Tensor::leaf({2}, vals({1, 1}));
+  Param a(leaf);
+  EXPECT_EQ(a.val().node(), leaf.node());
+}
+
+TEST(Autodiff, LinearCloneSharesAndInnerDetaches) {
+  Linear lin(Param(Tensor::from_vec({2, 3}, vals({1, 2, 3, 4, 5, 6}))), Param(Tensor::from_vec({3}, vals({0.5, 0, -0.5}))));
+  Tensor x = Tensor::from_vec({2, 1, 2}, vals({1, 0, 0, 1}));
+  Tensor y = lin.forward(x);
+  EXPECT_EQ(y.shape(), (Shape{2, 1, 3}));
+  EXPECT_EQ(y.to_vec(), vals({1.5, 2, 2.5, 4.5, 5, 5.5}));
+  Linear c = lin.clone();
+  EXPECT_EQ(c.weight.id(), lin.weight.id());
+  EXPECT_EQ(c.weight.val().data(), lin.weight.val().data());
+  Gradients g = backward(sum(c.forward(x)));
+  ASSERT_TRUE(g.get(lin.weight.val()));
+  EXPECT_EQ(g.get(lin.weight.val())->to_vec(), vals({1, 1, 1, 1, 1, 1}));
+  EXPECT_EQ(g.get(lin.bias->val())->to_vec(), vals({2, 2, 2}));
+  Linear in = lin.inner();
+  EXPECT_EQ(in.weight.id(), lin.weight.id());
+  EXPECT_FALSE(in.forward(x).requires_grad());
+  int n = 0;
+  lin.for_each_param([&](const Param&) { ++n; });
+  EXPECT_EQ(n, 2);
+}
+
+TEST(Autodiff, LayerNormAndDropout) {
+  LayerNorm ln = LayerNorm::init(4);
+  Tensor x = Tensor::from_vec({2, 4}, vals({1, 2, 3, 4, -1, -1, -1, -1}));
+  Tensor y = ln.forward(x);
+  const double m = 2.5, v = 1.25;
+  EXPECT_DOUBLE_EQ(y.at({0, 0}), (1 - m) / std::sqrt(v + 1e-5));
+  EXPECT_EQ(y.at({1, 2}), 0.0);
+  Dropout d{0.0};
+  Tensor same = d.forward(x);
+  EXPECT_EQ(same.data(), x.data());
+  Tensor big = Tensor::ones({1000});
+  Tensor dropped = dropout(big, 0.5);
+  int zeros = 0;
+  for (double e : dropped.values()) {
+    EXPECT_TRUE(e == 0.0 || e == 2.0);
+    zeros += e == 0.0;
+  }
+  EXPECT_GT(zeros, 350);
+  EXPECT_LT(zeros, 650);
+}
+
+TEST(Autodiff, GruStepMatchesItsEquations) {
+  auto lin = [](double w, double b) {
+    return Linear(Param(Tensor::full({1, 1}, w)), Param(Tensor::full({1}, b)));
+  };
+  Gru g(lin(0.5, 0.1), lin(-0.3, 0.2), lin(0.7, -0.1), lin(0.4, 0.3), lin(-0.6, 0.05), lin(0.9, -0.2), 1);
+  const double x = 0.8, h = -0.4;
+  auto sig = [](double v) {
+    const float e = ::expf(-static_cast<float>(v));
+    return static_cast<double>(::expf(-::logf(e + 1.0f)));
+  };
+  const double z = sig((x * 0.5 + 0.1) + (h * -0.3 + 0.2));
+  const double r = sig((x * 0.7 + -0.1) + (h * 0.4 + 0.3));
+  const double n = std::tanh((x * -0.6 + 0.05) + ((r * h) * 0.9 + -0.2));
+  const double expect = n * (1.0 - z) + z * h;
+  Tensor out = g.forward(Tensor::full({1, 1, 1}, x), Tensor::full({1, 1, 1}, h));
+  EXPECT_EQ(out.shape(), (Shape{1, 1, 1}));
+  EXPECT_EQ(out.item(), expect);
+  int params = 0;
+  g.for_each_param([&](const Param&) { ++params; });
+  EXPECT_EQ(params, 12);
+  EXPECT_FALSE(g.inner().forward(Tensor::full({1, 1}, x), Tensor::full({1, 1}, h)).requires_grad());
+}
+
+TEST(Autodiff, GraphsOnSeveralThreadsShareParameters) {
+  Param w(Tensor::from_vec({3}, vals({1, 2, 3})));
+  std::vector<std::vector<double>> out(4);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([&, t] {
+      for (int k = 0; k < 200; ++k) out[t] = backward(sum(sin(w.val()) * static_cast<double>(t + 1))).get(w.val())->to_vec();
+    });
+  for (auto& t : ts) t.join();
+  for (int t = 0; t < 4; ++t)
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(out[t][i], std::cos(static_cast<double>(i + 1)) * (t + 1));
+}
+
+TEST(Autodiff, ThreadedPathsGiveTheSequentialBits) {
+  const std::size_t B = 8, N = 96;
+  std::vector<double> ph(B * N), am(B * N), kk(N * N);
+  for (std::size_t i = 0; i < ph.size(); ++i) ph[i] = std::sin(0.37 * i) * 3.0, am[i] = 1.0 + 0.5 * std::cos(0.11 * i);
+  for (std::size_t i = 0; i < kk.size(); ++i) kk[i] = std::sin(0.05 * i);
+  auto run = [&] {
+    Tensor p = Tensor::leaf({B, N}, ph), a = Tensor::leaf({B, N}, am), k = Tensor::leaf({N, N}, kk);
+    Tensor d = unsqueeze(p, 1) - unsqueeze(p, 2);
+    Tensor s = sum_dim((k * sin(d)) * unsqueeze(a, 1), 2, false);
+    Tensor c = sum_dim(softmax(cos(d) * k, -1) * tanh(d), 1, true);
+    Tensor y = sum(s * s) + sum(c) + sum(clamp(d, -0.5, 0.5));
+    Gradients g = backward(y);
+    return std::vector<std::vector<double>>{y.to_vec(), g.get(p)->to_vec(), g.get(a)->to_vec(), g.get(k)->to_vec()};
+  };
+  set_parallel(false);
+  auto seq = run();
+  set_parallel(true);
+  auto par = run();
+  for (std::size_t i = 0; i < seq.size(); ++i)
+    for (std::size_t j = 0; j < seq[i].size(); ++j)
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(seq[i][j]), std::bit_cast<std::uint64_t>(par[i][j])) << i << " " << j;
+}
+
+TEST(Autodiff, ThreadedProductsGiveTheSequentialBits) {
+  auto values = [](std::size_t n, double f) {
+    std::vector<double> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = std::sin(f * static_cast<double>(i)) + 1e-3 * static_cast<double>(i % 17);
+    return v;
+  };
+  struct Case {
+    Shape a, b;
+    int kind;  // 0 matmul, 1 matmul_nt, 2 matmul_tn
+  };
+  const std::vector<Case> cases = {{{300, 200}, {200, 150}, 0}, {{4, 100, 80}, {80, 90}, 0},
+                                   {{4, 100, 80}, {4, 80, 90}, 0}, {{2, 2, 70, 300}, {2, 2, 300, 65}, 0},
+                                   {{300, 200}, {150, 200}, 1}, {{4, 100, 80}, {90, 80}, 1},
+                                   {{200, 300}, {200, 150}, 2}, {{3, 120, 100}, {3, 120, 90}, 2},
+                                   {{437, 129}, {129, 71}, 0}, {{437, 129}, {73, 129}, 1}, {{129, 437}, {129, 75}, 2},
+                                   {{5, 97, 301}, {301, 67}, 0}, {{1001, 7}, {7, 333}, 0}, {{97, 2000}, {2000, 61}, 0}};
+  for (const Case& c : cases) {
+    auto run = [&] {
+      Tensor a = Tensor::leaf(c.a, values(shape_numel(c.a), 0.37));
+      Tensor b = Tensor::leaf(c.b, values(shape_numel(c.b), 0.11));
+      Tensor y = c.kind == 0 ? matmul(a, b) : c.kind == 1 ? matmul_nt(a, b) : matmul_tn(a, b);
+      Tensor go = Tensor::from_vec(y.shape(), values(y.numel(), 0.05));
+      Gradients g = backward(y, go);
+      return std::vector<std::vector<double>>{y.to_vec(), g.get(a)->to_vec(), g.get(b)->to_vec()};
+    };
+    set_parallel(false);
+    auto seq = run();
+    set_parallel(true);
+    auto par = run();
+    for (std::size_t i = 0; i < seq.size(); ++i)
+      ASSERT_EQ(0, std::memcmp(seq[i].data(), par[i].data(), seq[i].size() * sizeof(double)))
+          << shape_text(c.a) << " x " << shape_text(c.b) << " kind " << c.kind << " part " << i;
+  }
+}

@@ -1,0 +1,312 @@
+// Primitive trainable layers: the resonance layer (its fused all-pairs step against the same
+// step composed from element-wise tensor operations), activations, holomorphic energy,
+// equilibrium propagation, feedback inhibition and the sparsity loss.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "autodiff/record.hpp"
+#include "autodiff/tensor.hpp"
+#include "train/activations.hpp"
+#include "train/energy.hpp"
+#include "train/hep.hpp"
+#include "train/inhibition.hpp"
+#include "train/layers.hpp"
+
+namespace tr = velk::train;
+namespace ad = velk::ad;
+using ad::Tensor;
+
+namespace {
+
+Tensor random_tensor(ad::Shape shape, double lo, double hi, std::uint64_t seed, bool leaf = false) {
+  std::mt19937_64 g(seed);
+  std::uniform_real_distribution<double> u(lo, hi);
+  std::vector<double> v(ad::shape_numel(shape));
+  for (double& x : v) x = u(g);
+  return leaf ? Tensor::leaf(shape, v) : Tensor::from_vec(shape, v);
+}
+
+bool same_bits(const Tensor& a, const Tensor& b) {
+  return a.shape() == b.shape() && std::memcmp(a.data(), b.data(), a.numel() * sizeof(double)) == 0;
+}
+
+// The pair sums written with the library's broadcasting operations, in the documented order.
+struct Composed {
+  Tensor s, c, q;
+};
+Composed composed_sums(const Tensor& th, const Tensor& a, const Tensor& k, const Tensor& m) {
+  const Tensor d = ad::sub(ad::unsqueeze(th, 1), ad::unsqueeze(th, 2));  // [B, N, N]: th[b, j] - th[b, i]
+  const Tensor sn = ad::sin(d), cs = ad::cos(d);
+  const Tensor ar = ad::unsqueeze(a, 1);
+  return {ad::sum_dim(ad::mul(ad::mul(k, sn), ar), -1, false), ad::sum_dim(ad::mul(ad::mul(k, cs), ar), -1, false),
+          ad::sum_dim(ad::mul(ad::mul(m, sn), ar), -1, false)};
+}
+
+}  // namespace
+
+TEST(ResonancePairSums, SameBitsAsTheComposedStep) {
+  for (std::size_t n : {1u, 2u, 7u, 33u}) {
+    const std::size_t b = 5;
+    Tensor th = random_tensor({b, n}, 0.0, 6.283185307179586, 1 + n);
+    std::vector<double> tv = th.to_vec();
+    if (n > 2) tv[1] = tv[0];  // equal phases: a zero difference both ways
+    th = Tensor::from_vec({b, n}, tv);
+    const Tensor a = random_tensor({b, n}, 1e-6, 10.0, 2 + n);
+    const Tensor coupling = random_tensor({n, n}, -1.0, 1.0, 3 + n);
+    const Tensor k = ad::mul(ad::mul(coupling, tr::off_diagonal_mask(n)), 1.0 / std::sqrt(double(n)));
+    const Tensor m = random_tensor({n, n}, -0.5, 0.5, 4 + n);
+    const tr::PairSums fused = tr::resonance_pair_sums(th, a, k, m);
+    const Composed want = composed_sums(th, a, k, m);
+    EXPECT_TRUE(same_bits(ad::reshape(ad::narrow(fused.sc, 0, 0, 1), {b, n}), want.s)) << n;
+    EXPECT_TRUE(same_bits(ad::reshape(ad::narrow(fused.sc, 0, 1, 1), {b, n}), want.c)) << n;
+    EXPECT_TRUE(same_bits(fused.q, want.q)) << n;
+  }
+}
+
+TEST(ResonancePairSums, GradientsAgreeWithTheComposedStep) {
+  const std::size_t b = 3, n = 6;
+  const Tensor th = random_tensor({b, n}, 0.0, 6.28, 11, true);
+  const Tensor a = random_tensor({b, n}, 0.1, 3.0, 12, true);
+  const Tensor kleaf = random_tensor({n, n}, -1.0, 1.0, 13, true);
+  const Tensor k = ad::mul(kleaf, tr::off_diagonal_mask(n));  // the layer's masked coupling
+  const Tensor m = random_tensor({n, n}, -1.0, 1.0, 14, true);
+  const Tensor gs = random_tensor({b, n}, -1, 1, 15), gc = random_tensor({b, n}, -1, 1, 16),
+               gq = random_tensor({b, n}, -1, 1, 17);
+  const tr::PairSums f = tr::resonance_pair_sums(th, a, k, m);
+  const Tensor fs = ad::reshape(ad::narrow(f.sc, 0, 0, 1), {b, n}), fc = ad::reshape(ad::narrow(f.sc, 0, 1, 1), {b, n});
+  const auto g1 = ad::backward(ad::sum(ad::add(ad::add(ad::mul(fs, gs), ad::mul(fc, gc)), ad::mul(f.q, gq))));
+  const Composed w = composed_sums(th, a, k, m);
+  const auto g2 = ad::backward(ad::sum(ad::add(ad::add(ad::mul(w.s, gs), ad::mul(w.c, gc)), ad::mul(w.q, gq))));
+  for (const Tensor* leaf : {&th, &a, &kleaf, &m}) {
+    const Tensor x = *g1.get(*leaf), y = *g2.get(*leaf);
+    for (std::size_t i = 0; i < x.numel(); ++i) {
+      if (leaf == &kleaf && i % (n + 1) == 0) {
+        EXPECT_EQ(x.data()[i], 0.0);  // the diagonal never enters the coupling sums
+        continue;
+      }
+      EXPECT_NEAR(x.data()[i], y.data()[i], 1e-12);
+    }
+  }
+  // Without the modulation sum in the graph the modulation gets no gradient.
+  const auto g3 = ad::backward(ad::sum(fc));
+  EXPECT_FALSE(g3.get(m).has_value());
+  EXPECT_TRUE(g3.get(kleaf).has_value());
+}
+
+TEST(ResonanceLayer, SeededConstructionDrawsAndIdentities) {
+  tr::ResonanceLayerConfig cfg{3, 4, 2, 0.01, 0.2, 0.01};
+  velk::Seed s1(5, 6), s2(5, 6);
+  const tr::ResonanceLayer l1 = cfg.init(s1), l2 = cfg.init(s2);
+  EXPECT_EQ(static_cast<std::uint64_t>(s1.counter()), 5u + 3 * (2 * 3 + 4));
+  EXPECT_TRUE(same_bits(l1.coupling.val(), l2.coupling.val()));
+  EXPECT_TRUE(same_bits(l1.input_proj.val(), l2.input_proj.val()));
+  EXPECT_NE(l1.coupling.id(), l2.coupling.id());
+  EXPECT_EQ(l1.base_frequency.val().to_vec(), (std::vector<double>{0.1, 5.05, 10.0}));
+  EXPECT_EQ(l1.decay.val().to_vec(), (std::vector<double>{0.2, 0.2, 0.2}));
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(l1.coupling.val().at({i, i}), 0.0);
+  EXPECT_EQ(l1.coupling_norm, 1.0 / std::sqrt(3.0));
+}
+
+TEST(ResonanceLayer, ShapeChecksInOrder) {
+  tr::ResonanceLayerConfig cfg{4, 8, 1, 0.01, 0.1, 0.01};
+  auto p = [] {
+    return tr::ResonanceLayerParams{Tensor::zeros({4, 4}), Tensor::zeros({4}), Tensor::zeros({8, 4}),
+                                    Tensor::zeros({4, 4}), Tensor::zeros({4})};
+  };
+  auto bad = p();
+  bad.coupling = Tensor::zeros({4, 3});
+  bad.decay = Tensor::zeros({5});
+  EXPECT_EQ(cfg.init_from_params(bad).error().message(), "coupling expected shape [4, 4], got [4, 3]");
+  bad = p();
+  bad.input_proj = Tensor::zeros({4, 8});
+  EXPECT_EQ(cfg.init_from_params(bad).error().message(), "input_proj expected shape [8, 4], got [4, 8]");
+  bad = p();
+  bad.base_frequency = Tensor::zeros({3});
+  EXPECT_EQ(cfg.init_from_params(bad).error().message(), "base_frequency expected shape [4], got [3]");
+  const tr::ResonanceLayer l = *cfg.init_from_params(p());
+  EXPECT_EQ(l.forward(Tensor::zeros({2, 7})).error().message(), "x expected shape [2, 8], got [2, 7]");
+  auto st = *l.init_state(Tensor::zeros({2, 8}));
+  st.phase = Tensor::zeros({2, 3});
+  EXPECT_EQ(l.step(st).error().message(), "phase expected shape [2, 4], got [2, 3]");
+  EXPECT_EQ(tr::ResonanceState::make(Tensor::zeros({2, 4}), Tensor::zeros({2, 5}), Tensor::zeros({2, 4})).error().message(),
+            "amplitude expected shape [2, 4], got [2, 5]");
+}
+
+TEST(ResonanceLayer, SingleOscillatorAndInitialState) {
+  tr::ResonanceLayerConfig cfg{1, 1, 3, 0.1, 0.5, 0.01};
+  velk::Seed seed(0, 0);
+  const tr::ResonanceLayer l = cfg.init(seed);
+  const Tensor x = Tensor::from_vec({2, 1}, {-0.0, 2.0});
+  auto st = *l.init_state(x);
+  const double w = l.input_proj.val().item();
+  EXPECT_EQ(st.phase.at({0, 0}), 0.0);
+  EXPECT_EQ(st.amplitude.at({0, 0}), 1e-6);
+  double amp = std::fabs(2.0 * w), phase = std::fmod(std::fmod(2.0 * w, 6.283185307179586) + 6.283185307179586, 6.283185307179586);
+  for (int i = 0; i < 3; ++i) {
+    st = *l.step(st);
+    phase = std::fmod(std::fmod(phase + (0.1 + 0.0) * 0.1, 6.283185307179586) + 6.283185307179586, 6.283185307179586);
+    amp = std::clamp(amp + ((-0.5 * amp) + 0.0) * 0.1, 1e-6, 10.0);
+  }
+  EXPECT_DOUBLE_EQ(st.amplitude.at({1, 0}), amp);
+  EXPECT_DOUBLE_EQ(st.phase.at({1, 0}), phase);
+  EXPECT_EQ(st.frequency.at({1, 0}), 0.1);
+  const Tensor drive = Tensor::from_vec({1, 1}, {-1.5707963267948966});
+  tr::ResonanceLayer unit = l;
+  unit.input_proj = ad::Param(Tensor::from_vec({1, 1}, {1.0}));
+  EXPECT_NEAR(unit.init_state(drive)->phase.item(), 4.71238898038469, 1e-15);
+  EXPECT_EQ(unit.forward(Tensor::zeros({0, 1}))->shape(), (ad::Shape{0, 1}));
+}
+
+TEST(ResonanceLayer, RecordRoundTripKeepsValuesAndIdentities) {
+  tr::ResonanceLayerConfig cfg{2, 3, 1, 0.01, 0.1, 0.01};
+  velk::Seed seed(1, 2);
+  const tr::ResonanceLayer l = cfg.init(seed);
+  const auto bytes = ad::record::encode(l.record(), [](ad::record::Writer& w, const auto& it) { it.write(w); });
+  EXPECT_EQ(bytes.size(), 380u);
+  auto item = ad::record::decode(std::span<const std::uint8_t>(bytes),
+                                 [](ad::record::Reader& r) { return tr::ResonanceLayerRecordItem::read(r); });
+  ASSERT_TRUE(item.has_value());
+  velk::Seed other(9, 9);
+  tr::ResonanceLayerConfig big{3, 3, 5, 0.5, 0.1, 0.01};
+  const tr::ResonanceLayer loaded = big.init(other).load_record(*item);
+  EXPECT_EQ(loaded.coupling.id(), l.coupling.id());
+  EXPECT_TRUE(same_bits(loaded.input_proj.val(), l.input_proj.val()));
+  EXPECT_EQ(loaded.n_steps, 5u);  // constants stay the layer's own
+  EXPECT_EQ(loaded.validate_shapes().error().message(), "coupling expected shape [3, 3], got [2, 2]");
+  EXPECT_TRUE(loaded.coupling.requires_grad());
+}
+
+TEST(Activations, ValuesAndErrors) {
+  const Tensor z = Tensor::from_vec({1, 5}, {0.0, 50.0, -20.0, -40.0, -2.0});
+  const Tensor d = tr::d_silu(z);
+  EXPECT_EQ(d.at({0, 0}), 0.5);
+  EXPECT_EQ(d.at({0, 1}), 1.0);
+  const Tensor p = tr::phase_activation(z);
+  EXPECT_EQ(p.at({0, 0}), 0.5);
+  EXPECT_EQ(p.at({0, 2}), tr::kPhaseMax);
+  EXPECT_EQ(p.at({0, 3}), 0.0);
+  EXPECT_NEAR(p.at({0, 4}), 6.1924011, 1e-7);
+  EXPECT_EQ(tr::GatedPhaseActivation::make(0).error().message(), "dims requires at least one oscillator, got 0");
+  const auto g = *tr::GatedPhaseActivation::make(8);
+  EXPECT_EQ(g.forward(Tensor::zeros({4, 5})).error().message(), "z expected shape [4, 8], got [4, 5]");
+  EXPECT_EQ(g.forward(Tensor::zeros({0, 8}))->shape(), (ad::Shape{0, 8}));
+  const auto g3 = *tr::GatedPhaseActivation::make(3);
+  const Tensor z3 = random_tensor({2, 3}, -3, 3, 1);
+  EXPECT_TRUE(same_bits(*g3.forward(z3), ad::mul(tr::phase_activation(z3), 0.5)));
+  EXPECT_EQ(tr::HolomorphicActivation::make(std::numeric_limits<double>::infinity()).error().message(),
+            "non-finite parameter `scale`: inf");
+  const auto h = *tr::HolomorphicActivation::make(2.0);
+  const auto out = h.forward(*tr::ComplexTensor::make(Tensor::from_vec({1, 1}, {0.0}), Tensor::from_vec({1, 1}, {1000.0})));
+  EXPECT_EQ(out.re.item(), 0.0);
+  EXPECT_EQ(out.im.item(), 2.0);
+  EXPECT_EQ(tr::ComplexTensor::make(Tensor::zeros({2, 3}), Tensor::zeros({3, 2})).error().message(),
+            "im expected shape [2, 3], got [3, 2]");
+}
+
+TEST(HolomorphicEnergy, ValuesAndChecks) {
+  const auto e2 = *tr::HolomorphicEnergy::make(2);
+  const auto z = *tr::ComplexTensor::make(Tensor::from_vec({1, 2}, {1, 1}), Tensor::zeros({1, 2}));
+  EXPECT_EQ(e2.forward(z, Tensor::from_vec({2, 2}, {0, 1, 1, 0}), std::nullopt, 0.0)->item(), -2.0);
+  EXPECT_EQ(e2.forward(z, Tensor::from_vec({2, 2}, {0, 1, 1, 0}), Tensor::from_vec({1, 1}, {2.0}), 0.5)->item(), -1.0);
+  EXPECT_EQ(e2.forward(z, Tensor::zeros({2, 2}), Tensor::zeros({1, 3}), 0.0)->item(), 0.0);  // ignored at beta 0
+  EXPECT_EQ(e2.forward(z, Tensor::zeros({2, 2}), Tensor::zeros({1, 3}), 0.5).error().message(),
+            "task_loss expected shape [1, 1], got [1, 3]");
+  EXPECT_EQ(e2.forward(z, Tensor::zeros({3, 3}), std::nullopt, 0.0).error().message(),
+            "coupling expected shape [2, 2], got [3, 3]");
+  EXPECT_EQ(tr::HolomorphicEnergy::make(0).error().message(), "oscillators requires at least one oscillator, got 0");
+}
+
+TEST(HolomorphicEp, SettingsAndNudges) {
+  EXPECT_EQ(tr::HolomorphicEp::make(0.0, 1, 1).error().message(), "beta must be finite and > 0, got 0");
+  EXPECT_EQ(tr::HolomorphicEp::make(std::nan(""), 0, 0).error().message(), "beta must be finite and > 0, got NaN");
+  EXPECT_EQ(tr::HolomorphicEp::make(0.1, 0, 1).error().message(), "free_steps must be >= 1, got 0");
+  EXPECT_EQ(tr::HolomorphicEp::make(0.1, 1, 0).error().message(), "nudge_steps must be >= 1, got 0");
+  EXPECT_TRUE(tr::HolomorphicEp::make(1e-310, 1, 1).has_value());
+  tr::ResonanceLayerConfig cfg{3, 2, 10, 0.01, 0.1, 0.01};
+  velk::Seed seed(0, 0);
+  const tr::ResonanceLayer layer = cfg.init(seed);
+  const auto ep = *tr::HolomorphicEp::make(0.1, 5, 3);
+  const Tensor x = random_tensor({2, 2}, -1, 1, 3);
+  const auto g0 = *ep.coupling_gradient(layer, x, Tensor::zeros({2, 3}));
+  for (double v : g0.values()) EXPECT_EQ(v, 0.0);
+  EXPECT_EQ(ep.coupling_gradient(layer, x, Tensor::zeros({2, 4})).error().message(),
+            "nudge_direction expected shape [2, 3], got [2, 4]");
+  // The nudge lands after every step and is not clamped.
+  const auto free = *ep.run_to_equilibrium(layer, x, 1, std::nullopt);
+  const auto pushed = *ep.run_to_equilibrium(layer, x, 1, tr::Nudge{1e6, Tensor::ones({2, 3})});
+  EXPECT_EQ(pushed.amplitude.at({0, 0}), free.amplitude.at({0, 0}) + 1.0 * (1e6 * 0.01));
+}
+
+TEST(FeedbackInhibition, ConstructionAndCompetition) {
+  EXPECT_EQ(tr::FeedbackInhibition::make(100, std::nullopt, 0.1, 1.0)->k, 10u);
+  EXPECT_EQ(tr::FeedbackInhibition::make(5, std::nullopt, 0.1, 1.0)->k, 1u);
+  EXPECT_EQ(tr::FeedbackInhibition::make(5, 9, 0.1, 1.0)->k, 5u);
+  EXPECT_EQ(tr::FeedbackInhibition::make(8, 3, 0.1, 0.0)->temperature, 1e-8);
+  EXPECT_EQ(tr::FeedbackInhibition::make(8, 0, 0.1, 1.0).error().message(), "k must be >= 1, got 0");
+  EXPECT_EQ(tr::FeedbackInhibition::make(8, 3, 0.0, 1.0).error().message(), "sparsity must be in (0, 1], got 0");
+  const auto fi = *tr::FeedbackInhibition::make(4, 2, 0.1, 1.0);
+  EXPECT_EQ(fi.compete(Tensor::from_vec({1, 4}, {3, 1, 2, 5}))->to_vec(), (std::vector<double>{3, 0, 0, 5}));
+  EXPECT_EQ(fi.compete(Tensor::from_vec({1, 4}, {1, 1, 1, 1}))->to_vec(), (std::vector<double>{1, 1, 0, 0}));
+  EXPECT_EQ(fi.compete(Tensor::zeros({2, 6})).error().message(), "rates expected shape [2, 4], got [2, 6]");
+  EXPECT_EQ(fi.compete_with_temperature(Tensor::zeros({2, 4}), Tensor::zeros({2})).error().message(),
+            "temperature expected shape [1], got [2]");
+  // A trainable temperature receives a gradient through the soft path.
+  const Tensor t = Tensor::leaf({1}, {0.7});
+  const Tensor r = random_tensor({3, 4}, -1, 1, 4);
+  const auto g = ad::backward(ad::sum(ad::mul(*fi.compete_with_temperature(r, t), random_tensor({3, 4}, -1, 1, 5))));
+  ASSERT_TRUE(g.get(t).has_value());
+  EXPECT_NE(g.get(t)->item(), 0.0);
+}
+
+TEST(SparsityRegularizationLoss, Values) {
+  const tr::SparsityRegularizationLoss loss{0.5, 1.0};
+  EXPECT_EQ(loss.forward(Tensor::zeros({2, 3})).to_vec(), std::vector<double>{0.0});
+  const tr::SparsityRegularizationLoss l2{0.1, 2.0};
+  const Tensor a = Tensor::from_vec({1, 2}, {1.0, -3.0});
+  const double s = (ad::sigmoid(Tensor::from_vec({1, 2}, {0.5, -1.5}))).to_vec()[0];
+  const double s2 = (ad::sigmoid(Tensor::from_vec({1, 2}, {0.5, -1.5}))).to_vec()[1];
+  const double d = (-((s + s2) / 2.0) + 1.0) - 0.1;
+  EXPECT_EQ(l2.forward(a).item(), d * d);
+}
+
+TEST(Activations, FusedFormsMatchTheComposedOperations) {
+  std::vector<double> zv = random_tensor({64, 300}, -45.0, 45.0, 21).to_vec();  // large enough for the worker pool
+  const double specials[] = {0.0, -0.0, -20.0, -40.0, -2.3994, 2.3994, 1e-300, -1e-300,
+                             std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                             std::numeric_limits<double>::quiet_NaN(), 700.0, -700.0, -36.7368005696771};
+  for (std::size_t i = 0; i < std::size(specials); ++i) zv[i] = specials[i];
+  const Tensor z = Tensor::leaf({64, 300}, zv);
+  const Tensor s = ad::sigmoid(z);
+  const Tensor d = ad::add(s, ad::mul(ad::mul(z, ad::sub(Tensor::ones(s.shape()), s)), s));
+  const Tensor p = ad::clamp(ad::remainder(ad::add(ad::remainder(d, tr::kTau), tr::kTau), tr::kTau), 0.0, tr::kPhaseMax);
+  const Tensor fd = tr::d_silu(z), fp = tr::phase_activation(z);
+  EXPECT_TRUE(same_bits(fd.detach(), d.detach()));
+  EXPECT_TRUE(same_bits(fp.detach(), p.detach()));
+  const Tensor g = random_tensor({64, 300}, -1, 1, 22);
+  for (auto [fused, composed] : {std::pair{fd, d}, std::pair{fp, p}}) {
+    const Tensor a = *ad::backward(fused, g).get(z), b = *ad::backward(composed, g).get(z);
+    for (std::size_t i = 0; i < a.numel(); ++i) {
+      if (std::isnan(b.data()[i])) {
+        EXPECT_TRUE(std::isnan(a.data()[i]));
+        continue;
+      }
+      EXPECT_NEAR(a.data()[i], b.data()[i], 1e-14) << zv[i];
+    }
+  }
+}
+
+TEST(Activations, HolomorphicMatchesTheComposedOperations) {
+  const Tensor re = random_tensor({70, 300}, -4.0, 4.0, 31, true), im = random_tensor({70, 300}, -4.0, 4.0, 32, true);
+  const auto h = *tr::HolomorphicActivation::make(-1.7);
+  const auto out = h.forward(*tr::ComplexTensor::make(re, im));
+  EXPECT_TRUE(same_bits(out.re.detach(), ad::mul(ad::tanh(re), -1.7).detach()));
+  EXPECT_TRUE(same_bits(out.im.detach(), ad::mul(ad::tanh(im), -1.7).detach()));
+  const Tensor g = random_tensor({70, 300}, -1, 1, 33);
+  const Tensor a = *ad::backward(out.re, g).get(re), b = *ad::backward(ad::mul(ad::tanh(re), -1.7), g).get(re);
+  for (std::size_t i = 0; i < a.numel(); ++i) EXPECT_NEAR(a.data()[i], b.data()[i], 1e-15);
+  EXPECT_FALSE(ad::backward(out.re, g).get(im).has_value());
+}

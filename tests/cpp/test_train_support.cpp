@@ -1,0 +1,259 @@
+// Support functions of the training library that work on plain values: shape checks, the
+// seeded uniform draw and greedy identity matching.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "train/support.hpp"
+
+namespace tr = velk::train;
+using velk::Seed;
+
+TEST(TrainSupport, CheckDims) {
+  EXPECT_TRUE((tr::check_dims<2>("coupling", {4, 4}, {4, 4})).has_value());
+  auto r = tr::check_dims<2>("coupling", {4, 3}, {4, 4});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "coupling expected shape [4, 4], got [4, 3]");
+  auto r1 = tr::check_dims<1>("decay", {0}, {5});
+  EXPECT_EQ(r1.error().message(), "decay expected shape [5], got [0]");
+}
+
+TEST(TrainSupport, SeededUniformDegenerateRangesDrawNothing) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double lo, hi;
+  };
+  for (Case c : {Case{0.5, 0.5}, Case{1, 0}, Case{nan, 1}, Case{0, inf}, Case{-inf, 0}, Case{0, nan},
+                 Case{1, 1 + 0x1p-53}, Case{-1e308, 1e308}}) {
+    Seed s(5, 9);
+    const Seed before = s;
+    const auto v = tr::seeded_uniform_values(3, c.lo, c.hi, s);
+    ASSERT_EQ(v.size(), 3u);
+    for (double x : v) {
+      if (std::isnan(c.lo))
+        EXPECT_TRUE(std::isnan(x));
+      else
+        EXPECT_EQ(x, c.lo);
+    }
+    EXPECT_EQ(s, before) << c.lo << " " << c.hi;
+  }
+  Seed s;
+  EXPECT_TRUE(tr::seeded_uniform_values(0, -1, 1, s).empty());
+  EXPECT_EQ(s.counter(), 0u);
+}
+
+TEST(TrainSupport, SeededUniformMatchesManualDraws) {
+  Seed s(3, 4), t(3, 4);
+  const auto v = tr::seeded_uniform_values(6, -1, 1, s);
+  EXPECT_EQ(s.counter(), t.counter() + 6);
+  for (double x : v) {
+    const double u = static_cast<double>(t.next_u64() >> 11) * 0x1p-53;
+    EXPECT_EQ(x, -1 + u * 2);
+    EXPECT_GE(x, -1);
+    EXPECT_LT(x, 1);
+  }
+  EXPECT_EQ(s, t);
+}
+
+TEST(TrainSupport, SeededUniformStaysBelowHi) {
+  // Ranges where lo + (hi - lo) * (1 - 2^-53) would round up to hi; the first needs a scale
+  // 2^51 units in the last place below hi - lo, which must not take 2^51 steps to find.
+  for (auto [lo, hi] : {std::pair{1.0, 1.0 + 0x1p-51}, std::pair{-0.1, 1e16}, std::pair{0.3, 0.7}}) {
+    Seed s(0, 1);
+    const auto v = tr::seeded_uniform_values(4000, lo, hi, s);
+    for (double x : v) {
+      EXPECT_GE(x, lo);
+      EXPECT_LT(x, hi);
+    }
+    // The scale is the largest that keeps the top draw below hi.
+    const double scale = Seed::range_scale(lo, hi);
+    EXPECT_LT(lo + scale * (1 - 0x1p-53), hi);
+    EXPECT_GE(lo + std::nextafter(scale, INFINITY) * (1 - 0x1p-53), hi);
+  }
+}
+
+TEST(TrainSupport, LinearBound) {
+  EXPECT_EQ(tr::linear_bound(4, 2), 1.0);
+  EXPECT_EQ(tr::linear_bound(3, 5), std::sqrt(6.0 / 8.0));
+}
+
+TEST(TrainSupport, GreedyMatching) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* what;
+    std::vector<double> sim;
+    std::size_t rows, cols;
+    double threshold;
+    std::vector<std::int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"best row served first", {0.9, 0.8, 0.95, 0.1}, 2, 2, 0.5, {-1, 0}},
+      {"first of equal values", {0.6, 0.6}, 1, 2, 0.5, {0}},
+      {"maximum equal to the threshold", {0.5, 0.2}, 1, 2, 0.5, {-1}},
+      {"equal maxima: lower row wins", {0.7, 0.1, 0.7, 0.2}, 2, 2, 0.0, {0, -1}},
+      {"no fallback to second best", {0.9, 0.85, 0.95, 0.0, 0.1, 0.2}, 3, 2, 0.0, {-1, 0, 1}},
+      {"no rows", {}, 0, 5, 0.0, {}},
+      {"no columns", {}, 3, 0, 0.0, {-1, -1, -1}},
+      {"NaN never replaces the best", {0.7, nan, 0.9}, 1, 3, 0.0, {2}},
+      {"NaN in column 0 stays the best and never passes", {nan, 0.9, 0.1, 0.8}, 2, 2, 0.0, {-1, 1}},
+      // A NaN maximum sorts first but takes nothing; +inf beats finite values.
+      {"infinite maximum", {0.3, inf, 0.0, 0.9}, 2, 2, 0.0, {1, -1}},
+      {"negative values against a negative threshold", {-0.5, -0.9}, 1, 2, -0.6, {0}},
+      {"-0 sorts after +0", {-0.0, 0.0}, 2, 1, -1.0, {-1, 0}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tr::greedy_match(c.sim, c.rows, c.cols, c.threshold), c.want) << c.what;
+
+  // Many rows with equal maxima keep increasing row order.
+  std::vector<double> flat(30 * 2, 0.5);
+  auto m = tr::greedy_match(flat, 30, 2, 0.0);
+  EXPECT_EQ(m[0], 0);
+  for (std::size_t i = 1; i < 30; ++i) EXPECT_EQ(m[i], -1);
+}
+
+TEST(TrainSupport, PhaseCoherenceDivisor) {
+  EXPECT_EQ(tr::phase_coherence_divisor(4), (2 + 1e-6) * (2 + 1e-6));
+  EXPECT_NE(tr::phase_coherence_divisor(4), 4.0);
+}
+
+// ---------------------------------------------------------------- tensor helpers
+
+#include "train/losses.hpp"
+
+namespace ad = velk::ad;
+
+TEST(TrainSupport, PhaseCoherenceSimilarity) {
+  const ad::Tensor a = ad::Tensor::leaf({2, 4}, {0.1, 0.2, 0.3, 0.4, 1.0, 2.0, 3.0, 4.0});
+  const ad::Tensor b = ad::Tensor::leaf({3, 4}, {0.1, 0.2, 0.3, 0.4, 0.0, 0.0, 0.0, 0.0, 4.0, 3.0, 2.0, 1.0});
+  const ad::Tensor s = tr::phase_coherence_similarity(a, b, 4);
+  ASSERT_EQ(s.shape(), (ad::Shape{2, 3}));
+  const double div = (2 + 1e-6) * (2 + 1e-6);
+  EXPECT_EQ(s.at({0, 0}), 4.0 / div);
+  EXPECT_LT(s.at({0, 0}), 1.0);
+  for (std::size_t n = 0; n < 2; ++n)
+    for (std::size_t m = 0; m < 3; ++m) {
+      double acc = 0.0;
+      for (std::size_t k = 0; k < 4; ++k) acc += std::cos(a.at({n, k}) - b.at({m, k}));
+      EXPECT_EQ(s.at({n, m}), acc / div);
+    }
+  // Differentiable in both phase sets: d/da[n,k] of sum = -sum_m sin(a - b) / div.
+  const ad::Gradients g = ad::backward(ad::sum(s));
+  ASSERT_TRUE(g.contains(a) && g.contains(b));
+  double want = 0.0;
+  for (std::size_t m = 0; m < 3; ++m) want += -std::sin(a.at({1, 2}) - b.at({m, 2}));
+  EXPECT_NEAR(g.get(a)->at({1, 2}), want / div, 1e-15);
+}
+
+TEST(TrainSupport, HungarianSimilarityLoss) {
+  // k = 0: a constant zero without gradient.
+  for (auto shape : {ad::Shape{0, 3}, ad::Shape{3, 0}, ad::Shape{2, 2}}) {
+    const ad::Tensor sim = ad::Tensor::leaf(shape, std::vector<double>(shape[0] * shape[1], 0.5));
+    const ad::Tensor loss = tr::hungarian_similarity_loss(sim, shape[0] * shape[1] == 4 ? 0 : 10);
+    EXPECT_EQ(loss.shape(), (ad::Shape{1}));
+    EXPECT_EQ(loss.item(), 0.0);
+    EXPECT_FALSE(loss.requires_grad());
+  }
+  // 3 x 5 with n = 10: only the top-left 3 x 3 block enters.
+  std::vector<double> v(15);
+  for (std::size_t i = 0; i < 15; ++i) v[i] = 0.1 * static_cast<double>((i * 7) % 11) - 0.4;
+  const ad::Tensor sim = ad::Tensor::leaf({3, 5}, v);
+  const ad::Tensor loss = tr::hungarian_similarity_loss(sim, 10);
+  double want = 0.0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    double m = -INFINITY;
+    for (std::size_t j = 0; j < 3; ++j) m = std::max(m, v[i * 5 + j] / 0.1);
+    double se = 0.0;
+    for (std::size_t j = 0; j < 3; ++j) se += std::exp(v[i * 5 + j] / 0.1 - m);
+    want += (v[i * 5 + i] / 0.1 - m) - std::log(se);
+  }
+  EXPECT_NEAR(loss.item(), -want / 3.0, 1e-14);
+  const ad::Gradients g = ad::backward(loss);
+  const ad::Tensor gs = *g.get(sim);
+  for (std::size_t i = 0; i < 3; ++i)
+    for (std::size_t j = 3; j < 5; ++j) EXPECT_EQ(gs.at({i, j}), 0.0);
+  // Each row's gradient sums to zero (softmax minus one-hot, scaled).
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(gs.at({i, 0}) + gs.at({i, 1}) + gs.at({i, 2}), 0.0, 1e-12);
+}
+
+TEST(TrainSupport, SgdUpdate) {
+  const ad::Tensor p = ad::Tensor::from_vec({2}, {1.0, -2.0});
+  const ad::Tensor g = ad::Tensor::from_vec({2}, {0.5, 0.25});
+  std::optional<ad::Tensor> v;
+  // No momentum: the slot stays empty.
+  EXPECT_EQ(tr::sgd_update(p, g, v, 0.0, 0.0, 0.0, 0.1).to_vec(), (std::vector<double>{1.0 - 0.1 * 0.5, -2.0 - 0.1 * 0.25}));
+  EXPECT_FALSE(v.has_value());
+  // Weight decay, then momentum 0.9 and dampening 0.5: first step stores g, second mixes.
+  const std::vector<double> g1 = {0.5 + 0.01 * 1.0, 0.25 + 0.01 * -2.0};
+  auto r1 = tr::sgd_update(p, g, v, 0.01, 0.9, 0.5, 0.1).to_vec();
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->to_vec(), g1);
+  EXPECT_EQ(r1, (std::vector<double>{1.0 - g1[0] * 0.1, -2.0 - g1[1] * 0.1}));
+  auto r2 = tr::sgd_update(p, g, v, 0.01, 0.9, 0.5, 0.1).to_vec();
+  const std::vector<double> v2 = {g1[0] * 0.9 + g1[0] * 0.5, g1[1] * 0.9 + g1[1] * 0.5};
+  EXPECT_EQ(v->to_vec(), v2);
+  EXPECT_EQ(r2, (std::vector<double>{1.0 - v2[0] * 0.1, -2.0 - v2[1] * 0.1}));
+}
+
+TEST(TrainSupport, ReadBackAndMatchingOnTensors) {
+  EXPECT_EQ(tr::to_f64_vec(ad::Tensor::from_vec({3}, {1, 2, 3})), (std::vector<double>{1, 2, 3}));
+  EXPECT_EQ(tr::to_i64_vec(ad::IntTensor::from_vec({3}, {-1, 0, 7})), (std::vector<std::int64_t>{-1, 0, 7}));
+  EXPECT_THROW(tr::to_f64_vec(ad::Tensor::from_vec({1, 3}, {1, 2, 3})), velk::Panic);
+  const ad::Tensor sim = ad::Tensor::leaf({2, 2}, {0.9, 0.8, 0.95, 0.1});
+  EXPECT_EQ(tr::greedy_match_by_similarity(sim, 0.5), (std::vector<std::int64_t>{-1, 0}));
+  EXPECT_EQ(tr::greedy_match_by_similarity(ad::Tensor::from_vec({0, 5}, {}), 0.0), (std::vector<std::int64_t>{}));
+}
+
+TEST(TrainSupport, SeededModulesAndTheirRecords) {
+  Seed s(0, 3), t(0, 3);
+  const ad::Linear l = tr::seeded_linear(4, 2, true, s);
+  EXPECT_EQ(s.counter(), 10u);
+  EXPECT_EQ(l.weight.shape(), (ad::Shape{4, 2}));
+  EXPECT_TRUE(l.weight.requires_grad() && l.bias->requires_grad());
+  EXPECT_EQ(l.weight.val().to_vec(), tr::seeded_uniform_values(8, -1, 1, t));
+  EXPECT_EQ(l.bias->val().to_vec(), tr::seeded_uniform_values(2, -1, 1, t));
+  Seed s2(0, 3);
+  const ad::Linear l2 = tr::seeded_linear(4, 2, true, s2);
+  EXPECT_NE(l2.weight.id(), l.weight.id());
+
+  Seed sg(0, 0);
+  const ad::Gru gru = tr::seeded_gru(3, 5, sg);
+  EXPECT_EQ(sg.counter(), 150u);
+  EXPECT_EQ(gru.d_hidden, 5u);
+  EXPECT_EQ(gru.reset_hidden.weight.shape(), (ad::Shape{5, 5}));
+
+  // Records round-trip through bytes and load into modules of the same configuration.
+  ad::LayerNorm ln = ad::LayerNorm::init(4);
+  namespace rec = ad::record;
+  rec::Writer w;
+  w.header();
+  w.linear(tr::linear_record(l));
+  w.layer_norm(tr::layer_norm_record(ln));
+  w.gru(tr::gru_record(gru));
+  rec::Reader r(w.bytes());
+  ASSERT_TRUE(r.header().has_value());
+  auto lr = r.linear();
+  auto lnr = r.layer_norm();
+  auto gr = r.gru();
+  ASSERT_TRUE(lr && lnr && gr);
+  Seed s3(1, 1);
+  const ad::Linear other = tr::seeded_linear(4, 2, true, s3);
+  auto loaded = tr::load_linear_record(other, *lr);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->weight.id(), l.weight.id());
+  EXPECT_EQ(loaded->weight.val().to_vec(), l.weight.val().to_vec());
+  EXPECT_TRUE(loaded->weight.requires_grad());
+  EXPECT_EQ(tr::linear_record(*loaded), tr::linear_record(l));
+  EXPECT_EQ(tr::layer_norm_record(tr::load_layer_norm_record(ad::LayerNorm::init(4), *lnr)), tr::layer_norm_record(ln));
+  Seed s4(2, 2);
+  auto gl = tr::load_gru_record(tr::seeded_gru(3, 5, s4), *gr);
+  ASSERT_TRUE(gl.has_value());
+  EXPECT_EQ(tr::gru_record(*gl), tr::gru_record(gru));
+  // A record without a bias never silently removes the module's bias.
+  Seed s5(0, 0);
+  const ad::Linear no_bias = tr::seeded_linear(4, 2, false, s5);
+  auto refused = tr::load_linear_record(l, tr::linear_record(no_bias));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "bias expected shape [2], got []");
+}

@@ -1,0 +1,507 @@
+"""Tensor library gradients against PyTorch autograd, through the test-only `_velk_adtest` module.
+
+A program is a list of (op, [registers], [floats], [ints]); registers are the float inputs, then
+the int inputs, then each op's result. The same program runs in the library and in PyTorch.
+"""
+import ctypes
+import ctypes.util
+import glob
+import importlib.util
+import math
+import os
+
+import numpy as np
+import pytest
+
+torch = pytest.importorskip("torch")
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def _load():
+    paths = []
+    try:
+        import velk._velk_core as core
+
+        tree = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(core.__file__))))
+        paths += glob.glob(os.path.join(tree, "testhooks", "_velk_adtest*.so"))
+    except ImportError:
+        pass
+    root = os.path.join(HERE, "..", "..", "build")
+    paths += sorted(glob.glob(os.path.join(root, "*", "testhooks", "_velk_adtest*.so")), key=os.path.getmtime, reverse=True)
+    for path in paths:
+        spec = importlib.util.spec_from_file_location("_velk_adtest", path)
+        mod = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(mod)
+        return mod
+    return None
+
+
+ad = _load()
+pytestmark = pytest.mark.skipif(ad is None, reason="_velk_adtest not built (configure with -DVELK_BUILD_TESTS=ON)")
+
+TWO_PI = 6.283185307179586
+
+
+def _rep(x, axis, times):
+    reps = [1] * x.dim()
+    reps[axis] = times
+    return x.repeat(*reps)
+
+
+def _scatter(base, idx, src, axis):
+    return base.scatter(axis, idx, src)
+
+
+TORCH = {
+    "add": lambda r, f, i: r[0] + r[1],
+    "sub": lambda r, f, i: r[0] - r[1],
+    "mul": lambda r, f, i: r[0] * r[1],
+    "div": lambda r, f, i: r[0] / r[1],
+    "add_s": lambda r, f, i: r[0] + f[0],
+    "sub_s": lambda r, f, i: r[0] - f[0],
+    "rsub_s": lambda r, f, i: f[0] - r[0],
+    "mul_s": lambda r, f, i: r[0] * f[0],
+    "div_s": lambda r, f, i: r[0] / f[0],
+    "rdiv_s": lambda r, f, i: f[0] / r[0],
+    "neg": lambda r, f, i: -r[0],
+    "sin": lambda r, f, i: torch.sin(r[0]),
+    "cos": lambda r, f, i: torch.cos(r[0]),
+    "tanh": lambda r, f, i: torch.tanh(r[0]),
+    "exp": lambda r, f, i: torch.exp(r[0]),
+    "log": lambda r, f, i: torch.log(r[0]),
+    "erf": lambda r, f, i: torch.erf(r[0]),
+    "sqrt": lambda r, f, i: torch.sqrt(r[0]),
+    "abs": lambda r, f, i: torch.abs(r[0]),
+    "relu": lambda r, f, i: torch.relu(r[0]),
+    "gelu": lambda r, f, i: torch.nn.functional.gelu(r[0]),
+    "sigmoid": lambda r, f, i: torch.sigmoid(r[0]),
+    "wrap_phase": lambda r, f, i: torch.fmod(torch.fmod(r[0], TWO_PI) + TWO_PI, TWO_PI),
+    "remainder": lambda r, f, i: torch.fmod(torch.fmod(r[0], f[0]) + f[0], f[0]),
+    "pow": lambda r, f, i: torch.pow(r[0], f[0]),
+    "clamp": lambda r, f, i: torch.clamp(r[0], f[0], f[1]),
+    "clamp_min": lambda r, f, i: torch.clamp(r[0], min=f[0]),
+    "clamp_max": lambda r, f, i: torch.clamp(r[0], max=f[0]),
+    "eq": lambda r, f, i: r[0] == f[0],
+    "masked_fill": lambda r, f, i: r[0].masked_fill(r[1], f[0]),
+    "expand": lambda r, f, i: r[0].expand(*i),
+    "sum": lambda r, f, i: r[0].sum().reshape(1),
+    "mean": lambda r, f, i: r[0].mean().reshape(1),
+    "sum_dim": lambda r, f, i: r[0].sum(i[0], keepdim=bool(i[1])),
+    "mean_dim": lambda r, f, i: r[0].mean(i[0], keepdim=bool(i[1])),
+    "var_dim": lambda r, f, i: r[0].var(i[0], unbiased=False, keepdim=bool(i[1])),
+    "max_dim": lambda r, f, i: r[0].detach().max(i[0], keepdim=bool(i[1])).values,
+    "min_dim": lambda r, f, i: r[0].detach().min(i[0], keepdim=bool(i[1])).values,
+    "matmul": lambda r, f, i: r[0] @ r[1],
+    "matmul_nt": lambda r, f, i: r[0] @ r[1].transpose(-1, -2),
+    "matmul_tn": lambda r, f, i: r[0].transpose(-1, -2) @ r[1],
+    "reshape": lambda r, f, i: r[0].reshape(*i),
+    "unsqueeze": lambda r, f, i: r[0].unsqueeze(i[0]),
+    "squeeze": lambda r, f, i: r[0].squeeze(i[0]),
+    "transpose": lambda r, f, i: r[0].transpose(i[0], i[1]).contiguous(),
+    "repeat": lambda r, f, i: _rep(r[0], i[0], i[1]),
+    "narrow": lambda r, f, i: r[0].narrow(i[0], i[1], i[2]),
+    "cat": lambda r, f, i: torch.cat(list(r), i[0]),
+    "identity": lambda r, f, i: r[0] * 1.0,
+    "detach": lambda r, f, i: r[0].detach(),
+    "gather": lambda r, f, i: torch.gather(r[0], i[0], r[1]),
+    "index_select": lambda r, f, i: torch.index_select(r[0], i[0], r[1]),
+    "scatter": lambda r, f, i: _scatter(r[0], r[1], r[2], i[0]),
+    "sort": lambda r, f, i: torch.sort(r[0], dim=i[0], descending=bool(i[1]), stable=True).values,
+    "topk_values": lambda r, f, i: torch.topk(r[0], i[0], i[1]).values,
+    "softmax": lambda r, f, i: torch.softmax(r[0], i[0]),
+    "log_softmax": lambda r, f, i: torch.log_softmax(r[0], i[0]),
+    "linear": lambda r, f, i: r[0] @ r[1] + (r[2] if len(r) > 2 else 0.0),
+    "layernorm": lambda r, f, i: torch.nn.functional.layer_norm(r[0], (r[0].shape[-1],), r[1], r[2], f[0]),
+    "gru": lambda r, f, i: _torch_gru(r),
+}
+
+
+def _torch_gru(r):
+    x, h = r[0], r[1]
+    lin = lambda k, v: v @ r[k] + r[k + 1]  # noqa: E731
+    z = torch.sigmoid(lin(2, x) + lin(4, h))
+    rr = torch.sigmoid(lin(6, x) + lin(8, h))
+    n = torch.tanh(lin(10, x) + lin(12, rr * h))
+    return n * (1 - z) + z * h
+
+
+def torch_run(program, inputs, requires, int_inputs=(), grad_output=None):
+    regs = [torch.tensor(np.asarray(x, dtype=np.float64), requires_grad=bool(q)) for x, q in zip(inputs, requires)]
+    regs += [torch.tensor(np.asarray(x, dtype=np.int64)) for x in int_inputs]
+    for op, args, fs, ints in program:
+        regs.append(TORCH[op]([regs[a] for a in args], fs, ints))
+    out = regs[-1]
+    grads = [None] * len(inputs)
+    if out.requires_grad:
+        leaves = [t for t, q in zip(regs, requires) if q]
+        gs = torch.autograd.grad(out, leaves, grad_outputs=None if grad_output is None else torch.tensor(grad_output), allow_unused=True)
+        it = iter(gs)
+        grads = [next(it) if q else None for q in requires]
+    return out.detach().numpy(), [None if g is None else g.numpy() for g in grads]
+
+
+def both(program, inputs, requires=None, int_inputs=(), rtol=1e-12, atol=1e-12, seed=0):
+    inputs = [np.asarray(x, dtype=np.float64) for x in inputs]
+    requires = [True] * len(inputs) if requires is None else requires
+    tv, _ = torch_run(program, inputs, [False] * len(inputs), int_inputs)
+    go = None
+    if tv.size != 1 or tv.ndim != 1:
+        go = np.random.default_rng(seed + 7).normal(size=tv.shape)
+    value, grads = ad.run(program, inputs, requires, list(int_inputs), go)
+    tvalue, tgrads = torch_run(program, inputs, requires, int_inputs, go)
+    np.testing.assert_allclose(value, tvalue, rtol=rtol, atol=atol)
+    assert value.shape == tvalue.shape
+    for g, tg in zip(grads, tgrads):
+        if tg is None:
+            assert g is None
+        else:
+            assert g is not None and g.shape == tg.shape
+            np.testing.assert_allclose(g, tg, rtol=rtol, atol=atol)
+    return value, grads
+
+
+def rnd(*shape, seed=0, lo=-2.0, hi=2.0):
+    return np.random.default_rng(seed).uniform(lo, hi, size=shape)
+
+
+# ---- element-wise ----------------------------------------------------------------------------
+
+BROADCASTS = [((3, 4), (3, 4)), ((3, 4), (4,)), ((3, 1), (1, 4)), ((2, 3, 4), (3, 1)), ((1,), (2, 3)),
+              ((0, 3), (3,)), ((2, 1, 4, 1), (3, 1, 5)), ((4,), (2, 3, 4))]
+
+
+@pytest.mark.parametrize("op", ["add", "sub", "mul", "div"])
+@pytest.mark.parametrize("sa,sb", BROADCASTS)
+def test_binary_broadcast(op, sa, sb):
+    a = rnd(*sa, seed=1)
+    b = rnd(*sb, seed=2, lo=0.5, hi=2.0)
+    both([(op, [0, 1], [], [])], [a, b])
+    both([(op, [0, 1], [], [])], [a, b], requires=[False, True])
+
+
+UNARY = [("neg", []), ("sin", []), ("cos", []), ("tanh", []), ("exp", []), ("erf", []), ("abs", []), ("relu", []),
+         ("gelu", []), ("wrap_phase", []), ("remainder", [1.5]), ("pow", [3.0]), ("pow", [2.0]), ("pow", [0.0]),
+         ("clamp", [-0.5, 0.7]), ("clamp_min", [0.1]), ("clamp_max", [0.3]), ("add_s", [1.5]), ("sub_s", [0.25]),
+         ("rsub_s", [2.0]), ("mul_s", [-3.0]), ("div_s", [7.0]), ("identity", [])]
+POSITIVE = [("log", []), ("sqrt", []), ("pow", [0.5]), ("pow", [-1.5]), ("rdiv_s", [2.0])]
+
+
+@pytest.mark.parametrize("op,fs", UNARY + POSITIVE)
+@pytest.mark.parametrize("shape", [(5,), (2, 3, 4), (0, 2)])
+def test_unary(op, fs, shape):
+    lo = 0.2 if (op, fs) in POSITIVE else -4.0
+    x = rnd(*shape, seed=3, lo=lo, hi=4.0)
+    both([(op, [0], fs, [])], [x])
+
+
+def test_sigmoid_gradient_is_float64_s_times_one_minus_s():
+    x = rnd(3, 4, seed=4, lo=-6, hi=6)
+    value, grads = ad.run([("sigmoid", [0], [], []), ("sum", [1], [], [])], [x], [True])
+    s = np.array([[ad.sigmoid_scalar(v) for v in row] for row in x])
+    np.testing.assert_array_equal(grads[0], s * (1.0 - s))
+    np.testing.assert_allclose(s, 1 / (1 + np.exp(-x)), rtol=1e-6)
+
+
+def _libm():
+    lib = ctypes.CDLL(ctypes.util.find_library("m"))
+    lib.expf.restype = ctypes.c_float
+    lib.expf.argtypes = [ctypes.c_float]
+    lib.logf.restype = ctypes.c_float
+    lib.logf.argtypes = [ctypes.c_float]
+    return lib
+
+
+def test_sigmoid_float32_bit_exact():
+    lib = _libm()
+    rng = np.random.default_rng(5)
+    xs = np.concatenate([rng.normal(0, 10, 300), rng.uniform(-110, 40, 300),
+                         [0.0, -0.0, 16.63, 16.64, 16.65, 17.0, -88.72, -88.73, -88.74, -100.0, -103.0, -104.0,
+                          -87.0, 1e-30, -1e-30, 3.4e38, -3.4e38, 1e300, -1e300, np.inf, -np.inf, np.nan]])
+    ours = ad.run([("sigmoid", [0], [], [])], [xs], [False])[0]
+    for x, got in zip(xs, ours):
+        with np.errstate(over="ignore"):
+            xf = np.float32(x)
+        e = np.float32(lib.expf(-xf))
+        s = np.float32(e + np.float32(1.0))
+        ref = np.float64(np.float32(lib.expf(-np.float32(lib.logf(s)))))
+        assert (np.isnan(ref) and np.isnan(got)) or got.tobytes() == ref.tobytes(), (x, got, ref)
+    # Saturation points and kept subnormals.
+    assert ad.sigmoid_scalar(16.64) == 1.0 and ad.sigmoid_scalar(16.0) < 1.0
+    assert ad.sigmoid_scalar(-88.8) == 0.0 or ad.sigmoid_scalar(-88.8) < 1.2e-38
+    assert 0.0 < ad.sigmoid_scalar(-88.0) < 1e-38 * 10
+
+
+@pytest.mark.parametrize("op,fs,x,expected", [
+    ("clamp", [-1.0, 1.0], [-1.0, 1.0, 0.5, -1.5, 1.5, np.nan], [1, 1, 1, 0, 0, 0]),
+    ("clamp_min", [1e-6], [1e-6, 2.0, 0.0, -3.0], [1, 1, 0, 0]),
+    ("clamp_max", [10.0], [10.0, 2.0, 11.0], [1, 1, 0]),
+    ("abs", [], [0.0, -0.0, 2.0, -3.0], [0, 0, 1, -1]),
+    ("relu", [], [0.0, 1.0, -1.0], [0, 1, 0]),
+    ("wrap_phase", [], [-0.5, 7.0, -1e-20, 1e6], [1, 1, 1, 1]),
+    ("remainder", [2.0], [-3.0, 5.5], [1, 1]),
+])
+def test_gradient_rules(op, fs, x, expected):
+    _, grads = ad.run([(op, [0], fs, []), ("sum", [1], [], [])], [np.array(x)], [True])
+    np.testing.assert_array_equal(grads[0], np.array(expected, dtype=float))
+
+
+def test_wrap_values():
+    x = np.array([-0.5, 7.0, -1e-20, -np.pi / 2, -0.0, 0.0, 2 * TWO_PI])
+    v = ad.run([("wrap_phase", [0], [], [])], [x], [False])[0]
+    ref = np.fmod(np.fmod(x, TWO_PI) + TWO_PI, TWO_PI)
+    np.testing.assert_array_equal(v, ref)
+    assert v[0] == 5.783185307179586 and v[1] == 0.7168146928204138 and v[2] == 0.0
+    assert np.all((v >= 0) & (v < TWO_PI))
+
+
+def test_eq_and_masked_fill():
+    x = rnd(3, 4, seed=6)
+    m = np.array([[0.0, 1.0, -0.0, 2.0]])
+    prog = [("eq", [1], [0.0], []), ("masked_fill", [0, 2], [-np.inf], []), ("softmax", [3], [], [-1])]
+    both(prog, [x, m], requires=[True, False])
+    mask = ad.run([("eq", [0], [0.0], [])], [np.array([0.0, -0.0, np.nan, 1.0])], [False])[0]
+    assert mask.tolist() == [True, True, False, False]
+
+
+def test_expand():
+    both([("expand", [0], [], [2, 3, 4])], [rnd(3, 1, seed=7)])
+
+
+# ---- reductions --------------------------------------------------------------------------------
+
+@pytest.mark.filterwarnings("ignore:var\\(\\)")
+@pytest.mark.parametrize("op", ["sum_dim", "mean_dim", "var_dim"])
+@pytest.mark.parametrize("shape,axis", [((3, 4), 0), ((3, 4), 1), ((2, 3, 4), -1), ((2, 3, 4), 1), ((2, 3, 4, 5), 2), ((0, 4), 1)])
+@pytest.mark.parametrize("keep", [0, 1])
+def test_axis_reductions(op, shape, axis, keep):
+    both([(op, [0], [], [axis, keep])], [rnd(*shape, seed=8)])
+
+
+@pytest.mark.parametrize("op", ["sum", "mean"])
+@pytest.mark.parametrize("shape", [(7,), (2, 3, 4), (0, 3)])
+def test_full_reductions(op, shape):
+    if op == "mean" and 0 in shape:
+        pytest.skip("mean of nothing is NaN on both sides")
+    both([(op, [0], [], [])], [rnd(*shape, seed=9)])
+
+
+def test_sum_order_is_sequential():
+    x = np.array([1e16, 1.0, -1e16, 1.0])
+    assert ad.run([("sum", [0], [], [])], [x], [False])[0][0] == ((1e16 + 1.0) - 1e16) + 1.0
+    y = x.reshape(4, 1)
+    assert ad.run([("sum_dim", [0], [], [0, 0])], [y], [False])[0][0] == ((1e16 + 1.0) - 1e16) + 1.0
+
+
+def test_max_is_detached_and_argmax_first_max_rule():
+    x = np.array([[1.0, 3.0, 3.0, 2.0], [np.nan, 5.0, 1.0, 0.0], [1.0, np.nan, 4.0, 4.0], [-0.0, 0.0, -1.0, 0.0]])
+    idx = ad.run([("argmax", [0], [], [1, 0])], [x], [False])[0]
+    assert idx.tolist() == [1, 0, 2, 0]
+    value, grads = ad.run([("max_dim", [0], [], [1, 1]), ("mul", [0, 1], [], []), ("sum", [2], [], [])], [x], [True])
+    # the maximum carries no gradient: d/dx (x * max) = max only
+    np.testing.assert_array_equal(grads[0], np.broadcast_to(np.array([[3.0], [np.nan], [np.nan], [0.0]]), x.shape))
+
+
+# ---- products ----------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("op,sa,sb", [
+    ("matmul", (4, 3), (3, 5)), ("matmul", (2, 4, 3), (3, 5)), ("matmul", (2, 4, 3), (2, 3, 5)),
+    ("matmul", (2, 3, 4, 5), (2, 3, 5, 2)), ("matmul", (0, 3), (3, 2)), ("matmul", (2, 0), (0, 3)),
+    ("matmul", (3,), (3, 2)), ("matmul_nt", (4, 3), (5, 3)), ("matmul_nt", (2, 4, 3), (2, 5, 3)),
+    ("matmul_nt", (2, 2, 4, 3), (2, 2, 5, 3)), ("matmul_nt", (2, 4, 3), (5, 3)), ("matmul_tn", (3, 4), (3, 5)),
+    ("matmul_tn", (2, 3, 4), (2, 3, 5)), ("matmul_tn", (2, 2, 3, 4), (2, 2, 3, 5)),
+])
+def test_products(op, sa, sb):
+    both([(op, [0, 1], [], [])], [rnd(*sa, seed=10), rnd(*sb, seed=11)], rtol=1e-11, atol=1e-12)
+
+
+# ---- shape ops -----------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("op,shape,ints", [
+    ("reshape", (2, 3, 4), [6, 4]), ("reshape", (2, 6), [2, 1, 3, 2]), ("unsqueeze", (2, 3), [1]), ("unsqueeze", (2, 3), [-1]),
+    ("squeeze", (2, 1, 3), [1]), ("transpose", (2, 3, 4), [0, 2]), ("transpose", (2, 3, 4, 5), [1, 2]),
+    ("repeat", (1, 4), [0, 3]), ("repeat", (2, 3), [1, 2]), ("repeat", (2, 1, 3), [1, 0]),
+    ("narrow", (4, 5), [1, 1, 3]), ("narrow", (2, 6, 3), [1, 0, 0]), ("narrow", (3, 4), [0, 2, 1]),
+])
+def test_shape_ops(op, shape, ints):
+    both([(op, [0], [], ints)], [rnd(*shape, seed=12)])
+
+
+def test_cat_and_leaf_reuse():
+    a, b = rnd(2, 3, seed=13), rnd(2, 1, seed=14)
+    both([("cat", [0, 1, 0], [], [1])], [a, b])
+    both([("cat", [0, 1], [], [1]), ("mul", [2, 2], [], [])], [a, b], requires=[False, True])
+    both([("unsqueeze", [0], [], [0]), ("cat", [1, 1], [], [0])], [a])
+
+
+def test_gather_index_select_scatter():
+    a = rnd(3, 5, seed=15)
+    idx = np.array([[0, 4, 4, 1], [2, 2, 3, 0], [1, 0, 0, 0]])
+    both([("gather", [0, 1], [], [1])], [a], int_inputs=[idx])
+    idx0 = np.array([[2, 0, 1, 1, 0]])
+    both([("gather", [0, 1], [], [0])], [a], int_inputs=[idx0])
+    both([("index_select", [0, 1], [], [0])], [a], int_inputs=[np.array([2, 0, 2])])
+    perm = np.array([[3, 0, 4, 1, 2], [1, 2, 0, 4, 3], [0, 1, 2, 3, 4]])
+    both([("scatter", [0, 2, 1], [], [1])], [a, rnd(3, 5, seed=16)], int_inputs=[perm])
+    both([("scatter", [0, 2, 1], [], [1])], [a, rnd(3, 2, seed=16)], int_inputs=[np.array([[4, 1], [0, 2], [3, 1]])])
+
+
+def test_integer_scatter_inverts_permutation():
+    perm = np.array([[3, 0, 4, 1, 2]])
+    ar = np.arange(5).reshape(1, 5)
+    base = np.zeros((1, 5), dtype=np.int64)
+    inv = ad.run([("scatter_int", [0, 1, 2], [], [1])], [], [], [base, perm, ar])[0]
+    assert inv.tolist() == [np.argsort(perm[0]).tolist()]
+    g = ad.run([("gather_int", [0, 1], [], [1])], [], [], [perm, inv])[0]
+    assert g.tolist() == [[0, 1, 2, 3, 4]]
+
+
+def test_index_errors_panic():
+    with pytest.raises(ad.Panic, match="out of range"):
+        ad.run([("gather", [0, 1], [], [1])], [rnd(2, 3)], [True], [np.array([[0, 3, 1], [0, 0, 0]])])
+    with pytest.raises(ad.Panic, match="do not broadcast"):
+        ad.run([("add", [0, 1], [], [])], [rnd(2, 3), rnd(4)], [True, True])
+    with pytest.raises(ad.Panic, match="inner dimensions"):
+        ad.run([("matmul", [0, 1], [], [])], [rnd(2, 3), rnd(4, 2)], [True, True])
+
+
+# ---- sorting ----------------------------------------------------------------------------------
+
+def test_argsort_total_order_and_stable_ties():
+    x = np.array([[1.0, np.nan, -0.0, 0.0, -np.inf, np.inf, 1.0, -np.nan, 0.0]])
+    asc = ad.run([("argsort", [0], [], [-1, 0])], [x], [False])[0][0].tolist()
+    assert asc == [7, 4, 2, 3, 8, 0, 6, 5, 1]
+    desc = ad.run([("argsort", [0], [], [-1, 1])], [x], [False])[0][0].tolist()
+    assert desc == [1, 5, 0, 6, 3, 8, 2, 4, 7]
+    vals, idx = (ad.run([(op, [0], [], [4, -1])], [x], [False])[0][0] for op in ("topk_values", "topk_indices"))
+    assert idx.tolist() == [1, 5, 0, 6]
+    assert np.isnan(vals[0]) and vals[1:].tolist() == [np.inf, 1.0, 1.0]
+
+
+def test_argsort_along_axis0_and_topk_ties():
+    x = np.array([[2.0, 1.0], [1.0, 1.0], [2.0, 0.0]])
+    assert ad.run([("argsort", [0], [], [0, 0])], [x], [False])[0].tolist() == [[1, 2], [0, 0], [2, 1]]
+    assert ad.run([("topk_indices", [0], [], [2, 0])], [x], [False])[0].tolist() == [[0, 0], [2, 1]]
+
+
+@pytest.mark.parametrize("shape,axis,k", [((3, 6), -1, 3), ((4, 3), 0, 2), ((2, 3, 5), 1, 3)])
+def test_sort_topk_gradients(shape, axis, k):
+    x = rnd(*shape, seed=17)
+    both([("sort", [0], [], [axis, 0])], [x])
+    both([("sort", [0], [], [axis, 1])], [x])
+    both([("topk_values", [0], [], [k, axis])], [x])
+
+
+# ---- softmax, modules ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("op", ["softmax", "log_softmax"])
+@pytest.mark.parametrize("shape,axis", [((3, 5), -1), ((2, 3, 4), 1), ((2, 2, 3, 3), 3), ((1, 1), -1)])
+def test_softmax(op, shape, axis):
+    both([(op, [0], [], [axis])], [rnd(*shape, seed=18, lo=-30, hi=30)])
+
+
+def test_softmax_fully_masked_row_is_nan():
+    x = np.array([[-np.inf, -np.inf], [0.0, -np.inf]])
+    v = ad.run([("softmax", [0], [], [-1])], [x], [False])[0]
+    assert np.isnan(v[0]).all() and v[1].tolist() == [1.0, 0.0]
+
+
+def test_linear_layernorm():
+    x, w, b = rnd(2, 3, 4, seed=19), rnd(4, 5, seed=20), rnd(5, seed=21)
+    both([("linear", [0, 1, 2], [], [])], [x, w, b])
+    both([("linear", [0, 1], [], [])], [x, w])
+    g, be = rnd(4, seed=22), rnd(4, seed=23)
+    both([("layernorm", [0, 1, 2], [1e-5], [])], [x, g, be], rtol=1e-10, atol=1e-10)
+
+
+def test_gru_step():
+    rng = np.random.default_rng(24)
+    m, n_in, n_h = 5, 3, 4
+    params = []
+    for _ in range(3):
+        params += [rng.uniform(-0.6, 0.6, (n_in, n_h)), rng.uniform(-0.6, 0.6, n_h),
+                   rng.uniform(-0.6, 0.6, (n_h, n_h)), rng.uniform(-0.6, 0.6, n_h)]
+    x, h = rng.normal(size=(m, 1, n_in)), rng.normal(size=(m, 1, n_h))
+    # float32 sigmoid against torch's float64 one: agreement to single precision.
+    both([("gru", list(range(14)), [], [])], [x, h] + params, rtol=2e-6, atol=2e-7)
+
+
+# ---- reachability, empties, composites -----------------------------------------------------------
+
+def test_reachability():
+    a, b, c = rnd(3, seed=25), rnd(3, seed=26), rnd(3, seed=27)
+    prog = [("mul_s", [0], [0.0], []), ("add", [3, 2], [], []), ("detach", [1], [], []), ("mul", [4, 5], [], []),
+            ("sum", [6], [], [])]
+    _, grads = ad.run(prog, [a, b, c], [True, True, True])
+    np.testing.assert_array_equal(grads[0], np.zeros(3))  # through a multiplication by zero: a recorded zero
+    assert grads[1] is None  # only through a detached copy
+    np.testing.assert_array_equal(grads[2], b)
+    _, grads = ad.run([("max_dim", [0], [], [0, 1]), ("add", [2, 1], [], []), ("sum", [3], [], [])], [a, b], [True, True])
+    assert grads[0] is None and grads[1].tolist() == [1.0, 1.0, 1.0]
+    # a constant root records nothing
+    _, grads = ad.run([("sum", [0], [], [])], [a], [False])
+    assert grads == [None]
+
+
+def test_empty_dimensions():
+    x = np.zeros((0, 4))
+    value, grads = ad.run([("sin", [0], [], []), ("sum", [1], [], [])], [x], [True])
+    assert value.tolist() == [0.0] and grads[0].shape == (0, 4)
+    value, grads = both([("matmul", [0, 1], [], [])], [np.zeros((2, 0)), np.zeros((0, 3))])
+    assert value.shape == (2, 3) and not value.any()
+    both([("sum_dim", [0], [], [0, 0])], [np.zeros((0, 3))])
+    both([("softmax", [0], [], [-1])], [np.zeros((0, 3))])
+    both([("cat", [0, 1], [], [0])], [np.zeros((0, 3)), rnd(2, 3)])
+
+
+def test_repeated_backward_equal():
+    x = rnd(3, 4, seed=28)
+    prog = [("sin", [0], [], []), ("mul", [1, 0], [], []), ("sum", [2], [], [])]
+    once = ad.run(prog, [x], [True], [], None, 1)[1][0]
+    thrice = ad.run(prog, [x], [True], [], None, 3)[1][0]
+    np.testing.assert_array_equal(once, thrice)
+
+
+def _resonance_program(n_steps):
+    # inputs: x [B, D], proj [D, N], coupling [N, N], decay [N], mask [N, N]
+    p = [("matmul", [0, 1], [], []),            # 5 drive
+         ("wrap_phase", [5], [], []),            # 6 phase
+         ("abs", [5], [], []), ("clamp_min", [7], [1e-6], []),  # 8 amp
+         ("mul", [2, 4], [], []), ("mul_s", [9], [0.5], [])]    # 10 K
+    phase, amp = 6, 8
+    for _ in range(n_steps):
+        k = len(p) + 5
+        p += [("unsqueeze", [phase], [], [1]), ("unsqueeze", [phase], [], [2]), ("sub", [k, k + 1], [], []),
+              ("sin", [k + 2], [], []), ("cos", [k + 2], [], []), ("unsqueeze", [amp], [], [1]),
+              ("mul", [10, k + 3], [], []), ("mul", [k + 6, k + 5], [], []), ("sum_dim", [k + 7], [], [2, 0]),
+              ("mul", [10, k + 4], [], []), ("mul", [k + 9, k + 5], [], []), ("sum_dim", [k + 10], [], [2, 0]),
+              ("mul_s", [k + 8], [0.01], []), ("add", [phase, k + 12], [], []), ("wrap_phase", [k + 13], [], []),
+              ("unsqueeze", [3], [], [0]), ("neg", [k + 15], [], []), ("mul", [k + 16, amp], [], []),
+              ("add", [k + 17, k + 11], [], []), ("mul_s", [k + 18], [0.01], []), ("add", [amp, k + 19], [], []),
+              ("clamp", [k + 20], [1e-6, 10.0], [])]
+        phase, amp = k + 14, k + 21
+    p += [("sum", [amp], [], [])]
+    return p
+
+
+def test_resonance_like_program_against_torch_and_finite_differences():
+    rng = np.random.default_rng(29)
+    B, D, N = 3, 4, 5
+    x, proj = rng.normal(size=(B, D)), rng.uniform(-0.5, 0.5, (D, N))
+    coupling, decay = rng.uniform(-0.5, 0.5, (N, N)), np.full(N, 0.1)
+    mask = np.ones((N, N)) - np.eye(N)
+    prog = _resonance_program(3)
+    inputs = [x, proj, coupling, decay, mask]
+    req = [True, True, True, True, False]
+    _, grads = both(prog, inputs, req, rtol=1e-9, atol=1e-12)
+    # central differences on the coupling
+    h = 1e-6
+    f = lambda c: ad.run(prog, [x, proj, c, decay, mask], [False] * 5)[0][0]  # noqa: E731
+    fd = np.zeros_like(coupling)
+    for i in range(N):
+        for j in range(N):
+            e = np.zeros_like(coupling)
+            e[i, j] = h
+            fd[i, j] = (f(coupling + e) - f(coupling - e)) / (2 * h)
+    np.testing.assert_allclose(grads[2], fd, rtol=1e-5, atol=1e-7)
+    assert np.all(np.diag(grads[2]) == 0.0)
