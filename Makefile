@@ -31,14 +31,16 @@ demo: install
 	$(PY) examples/sync_transition.py
 	$(PY) examples/train_resonance.py
 
-# ASan+UBSan build of the extension and C++ tests; the DLPack, binding-layer, daemon and model
-# tests run against it.
+# ASan+UBSan build of the extension and C++ tests; the tests of the DLPack exchange, the binding
+# layer, the daemon, model validation, the tensor library, the trainable layers and the tensor
+# decompositions run against it.
 sanitize: setup
 	cmake -S . -B $(SAN_DIR) -DVELK_SANITIZE=ON -DVELK_BUILD_TESTS=ON -DPython_EXECUTABLE=$(CURDIR)/$(PY) >/dev/null
 	cmake --build $(SAN_DIR) -j$(JOBS)
 	$(SAN_DIR)/velk_tests
 	cd tests/python && ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
-	  PYTHONPATH=$(CURDIR)/$(SAN_DIR)/python ../../$(PY) -m pytest -q -p no:cacheprovider test_dlpack.py test_binding_layer.py test_daemon.py test_model.py
+	  PYTHONPATH=$(CURDIR)/$(SAN_DIR)/python ../../$(PY) -m pytest -q -p no:cacheprovider test_dlpack.py test_binding_layer.py test_daemon.py test_model.py \
+	  test_autodiff.py test_train_support.py test_train_resonance.py test_train_layers.py test_tensor.py
 
 # Bounded libFuzzer runs (ASan+UBSan) of the ONNX wire reader, the manifest reader and the
 # checkpoint record decoder.
