@@ -27,10 +27,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def find_module():
-    cands = []
-    for p in sys.path:
-        cands += glob.glob(os.path.join(p, "..", "testhooks", "_velk_adtest*.so"))
-    cands += sorted(glob.glob(os.path.join(HERE, "..", "build", "*", "testhooks", "_velk_adtest*.so")), key=os.path.getmtime, reverse=True)
+    # The build tree of the imported package, else the tree pip builds in (never another build,
+    # such as an instrumented one, by accident).
+    import velk._velk_core as core
+
+    tree = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(core.__file__))))
+    cands = glob.glob(os.path.join(tree, "testhooks", "_velk_adtest*.so"))
+    cands += sorted(glob.glob(os.path.join(HERE, "..", "build", "cp3*", "testhooks", "_velk_adtest*.so")), key=os.path.getmtime, reverse=True)
     return cands[0] if cands else None
 
 

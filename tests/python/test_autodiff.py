@@ -5,39 +5,17 @@ the int inputs, then each op's result. The same program runs in the library and 
 """
 import ctypes
 import ctypes.util
-import glob
-import importlib.util
 import math
-import os
 
 import numpy as np
 import pytest
 
+from build_modules import load_test_module
+
 torch = pytest.importorskip("torch")
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 
-
-def _load():
-    paths = []
-    try:
-        import velk._velk_core as core
-
-        tree = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(core.__file__))))
-        paths += glob.glob(os.path.join(tree, "testhooks", "_velk_adtest*.so"))
-    except ImportError:
-        pass
-    root = os.path.join(HERE, "..", "..", "build")
-    paths += sorted(glob.glob(os.path.join(root, "*", "testhooks", "_velk_adtest*.so")), key=os.path.getmtime, reverse=True)
-    for path in paths:
-        spec = importlib.util.spec_from_file_location("_velk_adtest", path)
-        mod = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(mod)
-        return mod
-    return None
-
-
-ad = _load()
+ad = load_test_module("_velk_adtest")
 pytestmark = pytest.mark.skipif(ad is None, reason="_velk_adtest not built (configure with -DVELK_BUILD_TESTS=ON)")
 
 TWO_PI = 6.283185307179586

@@ -1,35 +1,12 @@
 """Boundary rules of the binding layer, through a test-only module built next to the package."""
-import glob
-import importlib.util
-import os
 import threading
 
 import pytest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+from build_modules import load_test_module
 
 
-def _candidates():
-    # The build tree that produced the package under test, else the tree pip builds in.
-    import velk._velk_core as core
-
-    pkg = os.path.dirname(os.path.abspath(core.__file__))
-    tree = os.path.dirname(os.path.dirname(pkg))
-    yield from glob.glob(os.path.join(tree, "testhooks", "_velk_testhooks*.so"))
-    root = os.path.join(HERE, "..", "..", "build")
-    yield from sorted(glob.glob(os.path.join(root, "cp3*", "testhooks", "_velk_testhooks*.so")), key=os.path.getmtime, reverse=True)
-
-
-def _load_hooks():
-    for path in _candidates():
-        spec = importlib.util.spec_from_file_location("_velk_testhooks", path)
-        mod = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(mod)
-        return mod
-    return None
-
-
-hooks = _load_hooks()
+hooks = load_test_module("_velk_testhooks")
 pytestmark = pytest.mark.skipif(hooks is None, reason="test hooks module not built (configure with -DVELK_BUILD_TESTS=ON)")
 
 

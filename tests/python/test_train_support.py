@@ -1,36 +1,16 @@
 """The training frame through the test-only hooks module: seeded initialisers against NumPy's
 PCG64, error conversion, DLPack conversions, greedy matching and the checkpoint load contract."""
-import glob
-import importlib.util
 import math
-import os
 
 import numpy as np
 import pytest
 import torch
 
+from build_modules import load_test_module
 from pcg_oracle import pcg64, uniform
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 
-
-def _load_hooks():
-    import velk._velk_core as core
-
-    tree = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(core.__file__))))
-    paths = glob.glob(os.path.join(tree, "testhooks", "_velk_testhooks*.so"))
-    paths += sorted(glob.glob(os.path.join(HERE, "..", "..", "build", "cp3*", "testhooks", "_velk_testhooks*.so")),
-                    key=os.path.getmtime, reverse=True)
-    for path in paths:
-        spec = importlib.util.spec_from_file_location("_velk_testhooks", path)
-        mod = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(mod)
-        if hasattr(mod, "seeded_uniform"):
-            return mod
-    return None
-
-
-hooks = _load_hooks()
+hooks = load_test_module("_velk_testhooks", needs="seeded_uniform")
 pytestmark = pytest.mark.skipif(hooks is None, reason="test hooks module not built (configure with -DVELK_BUILD_TESTS=ON)")
 
 
