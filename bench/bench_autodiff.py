@@ -153,10 +153,8 @@ def main():
         print("bench_autodiff: _velk_adtest not built (configure with -DVELK_BUILD_TESTS=ON)")
         return
     ad = load(path)
-    # PyTorch's OpenMP workers spin while they wait by default; on a shared machine that turns
-    # its multi-threaded timings into noise. Passive waiting (set before torch loads; an explicit
-    # setting in the environment wins) keeps them meaningful.
-    os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+    # PyTorch as a user runs it: its OpenMP settings come from the environment (on a busy shared
+    # machine, OMP_WAIT_POLICY=PASSIVE steadies its multi-threaded timings).
     import torch
 
     torch.set_default_dtype(torch.float64)
@@ -181,7 +179,7 @@ def main():
         theirs[threads] = {k: best(lambda: time_py(torch_fns[k], reps[k])) for k in keys}
     names = {"a": "(a) 50 element-wise ops [32,64]", "a2": "(a') 50 cheap ops [32,64] (overhead)",
              "b": "(b) resonance loop B32 N64 D256 x10", "c": "(c) matmul [512,512]x[512,512]"}
-    print(f"torch {torch.__version__} (OMP_WAIT_POLICY={os.environ['OMP_WAIT_POLICY']}); times in ms per "
+    print(f"torch {torch.__version__} (OMP_WAIT_POLICY={os.environ.get('OMP_WAIT_POLICY', '(default)')}); times in ms per "
           f"forward+backward; ratio = torch time / library time")
     print(f"{'case':40s} {'lib 1thr':>9s} {'torch 1thr':>10s} {'ratio':>6s} | {'lib thr':>9s} {f'torch {default_threads}thr':>10s} {'ratio':>6s}")
     for k in keys:
