@@ -10,7 +10,7 @@ OUT=${FUZZ_OUT:-build/fuzz}
 mkdir -p "$OUT"
 LIB=(src/daemon/onnx.cpp src/daemon/model.cpp src/daemon/error.cpp src/dynamics/text.cpp)
 # Sources of each target beyond its own file.
-declare -A SRCS=([onnx]="${LIB[*]}" [manifest]="${LIB[*]}" [record]="src/autodiff/record.cpp")
+declare -A SRCS=([onnx]="${LIB[*]}" [manifest]="${LIB[*]}" [record]="src/autodiff/record.cpp src/dynamics/text.cpp")
 TARGETS=(${FUZZ_TARGETS:-onnx manifest record})
 COMMON=(-std=c++2b -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined
         -fno-sanitize-recover=undefined -Isrc)

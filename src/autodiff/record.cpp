@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "dynamics/panic.hpp"
+#include "dynamics/text.hpp"
 
 namespace velk::ad::record {
 
@@ -128,39 +129,6 @@ std::optional<std::uint64_t> decode_identity(std::string_view text) {
   return id;
 }
 
-bool valid_utf8(std::span<const std::uint8_t> s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 // ---------------------------------------------------------------- writer
 
@@ -266,7 +234,7 @@ Decoded<std::string> Reader::text() {
   if (!len) return std::unexpected(len.error());
   auto bytes = take(*len);
   if (!bytes) return std::unexpected(bytes.error());
-  if (!valid_utf8(*bytes)) return fail("text is not UTF-8");
+  if (!velk::text::valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))) return fail("text is not UTF-8");
   return std::string(bytes->begin(), bytes->end());
 }
 

@@ -79,8 +79,6 @@ std::string encode_identity(std::uint64_t id);
 // Returns nullopt for any text that is not such an encoding.
 std::optional<std::uint64_t> decode_identity(std::string_view text);
 
-// Strict UTF-8 check (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool valid_utf8(std::span<const std::uint8_t> bytes);
 
 class Writer {
  public:

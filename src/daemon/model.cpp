@@ -97,49 +97,16 @@ struct Sha256 {
 // ---- path text --------------------------------------------------------------------------
 
 std::string path_display(std::string_view s) {
-  // Each maximal invalid subsequence becomes one U+FFFD.
+  // Each maximal ill-formed subsequence becomes one U+FFFD.
   std::string out;
   out.reserve(s.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
+  for (std::size_t i = 0; i < s.size();) {
+    const velk::text::Utf8Step step = velk::text::utf8_step(s, i);
+    if (step.ok)
+      out.append(s.substr(i, step.len));
+    else
       out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    for (; k <= need && i + k < n; ++k) {
-      const unsigned char b = p[i + k];
-      const bool ok = k == 1 ? (b >= lo && b <= hi) : ((b & 0xC0) == 0x80);
-      if (!ok) break;
-    }
-    if (k == need + 1) {
-      out.append(s.substr(i, need + 1));
-      i += need + 1;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += k;
-    }
+    i += step.len;
   }
   return out;
 }
@@ -876,7 +843,7 @@ std::expected<std::vector<VerifiedFile>, DaemonError> verify_model_manifest(
   const std::string manifest_path = path_join(models_dir, MODEL_MANIFEST_FILE_NAME);
   auto text = read_file_capped(manifest_path, MANIFEST_SIZE_CAP);
   if (!text) return std::unexpected(text.error());
-  if (!valid_utf8(*text)) return std::unexpected(not_utf8(manifest_path));
+  if (!velk::text::valid_utf8(*text)) return std::unexpected(not_utf8(manifest_path));
   const std::string manifest_display = path_display(manifest_path);
   auto manifest = ModelManifest::from_json(*text, manifest_display);
   if (!manifest) return std::unexpected(manifest.error());

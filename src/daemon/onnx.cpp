@@ -3,6 +3,8 @@
 #include <limits>
 #include <unordered_set>
 
+#include "dynamics/text.hpp"
+
 namespace velk::daemon {
 
 namespace {
@@ -16,40 +18,6 @@ std::int64_t as_i64(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 std::int32_t as_i32(std::uint64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
 
 }  // namespace
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i - 1 < need) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k <= need; ++k)
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-    i += need + 1;
-  }
-  return true;
-}
 
 std::optional<std::int64_t> OnnxModelInfo::default_opset() const {
   for (const auto& o : opset_import)
@@ -94,7 +62,7 @@ std::expected<std::string, DaemonError> Cursor::read_string() {
   auto start = take(*len);
   if (!start) return std::unexpected(start.error());
   std::string s(reinterpret_cast<const char*>(data_ + *start), static_cast<std::size_t>(*len));
-  if (!valid_utf8(s)) return std::unexpected(fault(pos_, "string field is not valid UTF-8"));
+  if (!velk::text::valid_utf8(s)) return std::unexpected(fault(pos_, "string field is not valid UTF-8"));
   return s;
 }
 

@@ -84,7 +84,4 @@ class Cursor {
 std::expected<TensorSpec, DaemonError> read_value_info(Cursor cur);
 std::expected<OnnxModelInfo, DaemonError> inspect_onnx_bytes(std::string_view bytes);
 
-// Strict UTF-8 check (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool valid_utf8(std::string_view s);
-
 }  // namespace velk::daemon

@@ -41,6 +41,16 @@ std::string list(const std::vector<Int>& xs) {
 // "a\"b" -> "\"a\\\"b\"", a tab -> "\\t", U+0001 -> "\\u{1}".
 std::string quoted(std::string_view s);
 
+// One step through UTF-8 text at byte i: the length of the well-formed sequence starting there
+// (ok), or the length of its maximal ill-formed prefix, at least 1 (not ok). Well-formed means
+// strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+struct Utf8Step {
+  std::size_t len;
+  bool ok;
+};
+Utf8Step utf8_step(std::string_view s, std::size_t i);
+bool valid_utf8(std::string_view s);
+
 // Short scientific form "1e0", "2.5e-7" (shortest digits, no '+', no leading zeros in the exponent).
 std::string sci(double x);
 

@@ -285,11 +285,10 @@ Ref<T> borrow(const Args& a, std::string_view name, Borrow b = Borrow::Shared) {
   return borrow<T>(a[name], a.name_of(name), b);
 }
 
-// A new Python object of a registered class owning `value`.
+// A new Python object of `type` (a registered class or a subclass of it) owning `value`, bound
+// to the calling thread.
 template <class T>
-pyb::object make(T value) {
-  PyTypeObject* type = TypeInfo<T>::type;
-  if (!type) velk::panic(std::string("class not registered: ") + TypeInfo<T>::name);
+pyb::object make_boxed(PyTypeObject* type, T value) {
   PyObject* o = type->tp_alloc(type, 0);
   if (!o) raise_current();
   auto* box = reinterpret_cast<Box<T>*>(o);
@@ -300,6 +299,14 @@ pyb::object make(T value) {
   new (box->storage) T(std::move(value));
   box->live = true;
   return owned;
+}
+
+// A new Python object of a registered class owning `value`.
+template <class T>
+pyb::object make(T value) {
+  PyTypeObject* type = TypeInfo<T>::type;
+  if (!type) velk::panic(std::string("class not registered: ") + TypeInfo<T>::name);
+  return make_boxed<T>(type, std::move(value));
 }
 
 // ---------------------------------------------------------------- results
@@ -356,17 +363,7 @@ template <class T, auto Init>
 PyObject* new_tramp(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return boundary([&]() -> pyb::object {
     Args a(signature_of<Init>, args, kwargs);
-    T value = Init(a);
-    PyObject* o = type->tp_alloc(type, 0);
-    if (!o) raise_current();
-    auto* box = reinterpret_cast<Box<T>*>(o);
-    new (&box->flag) BorrowFlag();
-    new (&box->owner) std::thread::id(std::this_thread::get_id());
-    box->live = false;
-    pyb::object owned = pyb::reinterpret_steal<pyb::object>(o);
-    new (box->storage) T(std::move(value));
-    box->live = true;
-    return owned;
+    return make_boxed<T>(type, Init(a));
   });
 }
 

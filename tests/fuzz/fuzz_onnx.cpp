@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "daemon/onnx.hpp"
+#include "dynamics/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
@@ -19,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // Every text the reader keeps was checked as UTF-8.
   for (const auto& s : r->op_types)
-    if (!velk::daemon::valid_utf8(s)) std::abort();
+    if (!velk::text::valid_utf8(s)) std::abort();
   for (const auto& t : r->inputs)
-    if (!velk::daemon::valid_utf8(t.name)) std::abort();
+    if (!velk::text::valid_utf8(t.name)) std::abort();
   return 0;
 }
