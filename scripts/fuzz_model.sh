@@ -8,9 +8,9 @@ cd "$(dirname "$0")/.."
 SECS=${1:-60}
 OUT=${FUZZ_OUT:-build/fuzz}
 mkdir -p "$OUT"
-LIB=(src/daemon/onnx.cpp src/daemon/model.cpp src/daemon/error.cpp src/dynamics/text.cpp)
+LIB=(src/daemon/onnx.cpp src/daemon/model.cpp src/daemon/error.cpp src/base/text.cpp)
 # Sources of each target beyond its own file.
-declare -A SRCS=([onnx]="${LIB[*]}" [manifest]="${LIB[*]}" [record]="src/autodiff/record.cpp src/dynamics/text.cpp")
+declare -A SRCS=([onnx]="${LIB[*]}" [manifest]="${LIB[*]}" [record]="src/autodiff/record.cpp src/base/text.cpp")
 TARGETS=(${FUZZ_TARGETS:-onnx manifest record})
 COMMON=(-std=c++2b -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined
         -fno-sanitize-recover=undefined -Isrc)

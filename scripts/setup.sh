@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 DEB_PKGS=(cmake g++ make libeigen3-dev libtbb-dev libfftw3-dev nlohmann-json3-dev libssl-dev
-          libdlpack-dev libgtest-dev libgmock-dev clang python3.11-venv)
+          libdlpack-dev libsleef-dev libgtest-dev libgmock-dev clang python3.11-venv)
 missing=()
 for p in "${DEB_PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,7 +1,7 @@
 // Parameters and standard modules.
 #include "autodiff/module.hpp"
 
-#include "dynamics/panic.hpp"
+#include "base/panic.hpp"
 
 namespace velk::ad {
 

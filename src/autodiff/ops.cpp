@@ -16,7 +16,7 @@
 
 #include "autodiff/graph.hpp"
 #include "autodiff/tensor.hpp"
-#include "dynamics/panic.hpp"
+#include "base/panic.hpp"
 
 namespace velk::ad {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <limits>
 
-#include "dynamics/panic.hpp"
-#include "dynamics/text.hpp"
+#include "base/panic.hpp"
+#include "base/text.hpp"
 
 namespace velk::ad::record {
 

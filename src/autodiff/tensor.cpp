@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "autodiff/graph.hpp"
-#include "dynamics/panic.hpp"
+#include "base/panic.hpp"
 
 namespace velk::ad {
 

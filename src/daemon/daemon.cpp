@@ -4,7 +4,7 @@
 #include <cstring>
 #include <exception>
 
-#include "dynamics/text.hpp"
+#include "base/text.hpp"
 
 namespace velk::daemon {
 

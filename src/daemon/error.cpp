@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "dynamics/text.hpp"
+#include "base/text.hpp"
 
 namespace velk::daemon {
 

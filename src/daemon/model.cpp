@@ -14,8 +14,8 @@
 #include <limits>
 #include <memory>
 
-#include "dynamics/panic.hpp"
-#include "dynamics/text.hpp"
+#include "base/panic.hpp"
+#include "base/text.hpp"
 
 namespace velk::daemon {
 

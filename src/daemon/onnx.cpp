@@ -3,7 +3,7 @@
 #include <limits>
 #include <unordered_set>
 
-#include "dynamics/text.hpp"
+#include "base/text.hpp"
 
 namespace velk::daemon {
 

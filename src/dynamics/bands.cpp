@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "dynamics/panic.hpp"
-#include "dynamics/text.hpp"
+#include "base/panic.hpp"
+#include "base/text.hpp"
 
 namespace velk {
 

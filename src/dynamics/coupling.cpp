@@ -8,7 +8,7 @@
 
 #include <tbb/parallel_sort.h>
 
-#include "dynamics/text.hpp"
+#include "base/text.hpp"
 
 namespace velk {
 

@@ -8,8 +8,8 @@
 #include <limits>
 
 #include "dynamics/matfun.hpp"
-#include "dynamics/panic.hpp"
-#include "dynamics/text.hpp"
+#include "base/panic.hpp"
+#include "base/text.hpp"
 
 namespace velk {
 

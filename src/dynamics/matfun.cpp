@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-#include "dynamics/panic.hpp"
+#include "base/panic.hpp"
 
 #ifdef VELK_DENSE_PRODUCT_AVX2
 // Eigen's product built for AVX2 and FMA (src/dynamics/arch/gemm_avx2.cpp).

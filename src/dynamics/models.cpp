@@ -9,7 +9,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
-#include "dynamics/text.hpp"
+#include "base/text.hpp"
 
 namespace velk {
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "dynamics/text.hpp"
+#include "base/text.hpp"
 
 namespace velk {
 

@@ -6,7 +6,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "dynamics/text.hpp"
+#include "base/text.hpp"
 
 namespace velk {
 

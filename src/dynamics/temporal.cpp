@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "dynamics/state.hpp"
-#include "dynamics/text.hpp"
+#include "base/text.hpp"
 
 namespace velk {
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <memory>
 
-#include "dynamics/text.hpp"
+#include "base/text.hpp"
 
 namespace velk::kernels {
 

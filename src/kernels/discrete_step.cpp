@@ -1,6 +1,6 @@
 #include "kernels/discrete_step.hpp"
 
-#include "dynamics/text.hpp"
+#include "base/text.hpp"
 
 namespace velk::kernels {
 

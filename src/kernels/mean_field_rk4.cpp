@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "dynamics/text.hpp"
+#include "base/text.hpp"
 
 namespace velk::kernels {
 

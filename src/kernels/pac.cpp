@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "dynamics/text.hpp"
+#include "base/text.hpp"
 #include "kernels/mean_field_rk4.hpp"
 
 namespace velk::kernels {

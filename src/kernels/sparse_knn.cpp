@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "dynamics/text.hpp"
+#include "base/text.hpp"
 
 namespace velk::kernels {
 

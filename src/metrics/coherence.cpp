@@ -7,7 +7,7 @@
 #include <new>
 
 #include "dynamics/coupling.hpp"
-#include "dynamics/panic.hpp"
+#include "base/panic.hpp"
 
 namespace velk::metrics {
 

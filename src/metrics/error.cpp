@@ -1,6 +1,6 @@
 #include "metrics/error.hpp"
 
-#include "dynamics/text.hpp"
+#include "base/text.hpp"
 
 namespace velk::metrics {
 

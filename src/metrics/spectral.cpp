@@ -11,7 +11,7 @@
 #include <new>
 #include <unordered_set>
 
-#include "dynamics/panic.hpp"
+#include "base/panic.hpp"
 
 namespace velk::metrics {
 

@@ -34,7 +34,7 @@
 #include <utility>
 #include <vector>
 
-#include "dynamics/panic.hpp"
+#include "base/panic.hpp"
 
 namespace velk::py {
 

@@ -1,7 +1,7 @@
 #include "py/train_support.hpp"
 
-#include "dynamics/panic.hpp"
-#include "dynamics/text.hpp"
+#include "base/panic.hpp"
+#include "base/text.hpp"
 #include "py/dlpack.hpp"
 
 namespace velk::py {

@@ -2,6 +2,7 @@
 // matrices, one-shot CSR and sparse k-NN coupling steps), the coupling-parameter sweep over the
 // delta/theta/gamma band network, and the phase-to-rate conversion.
 #pragma once
+#include "base/memory.hpp"
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -167,10 +168,5 @@ std::expected<std::vector<double>, CompatError> phase_to_rate(std::span<const do
                                                               std::span<const double> amplitude, RateMode mode,
                                                               double sparsity, double temperature);
 
-// Throws std::bad_alloc when count items of `item_bytes` each cannot fit in this machine's
-// memory (or the product overflows), so that an impossible size fails cleanly instead of
-// exhausting memory part way through.
-void require_memory(std::size_t count, std::size_t item_bytes);
-bool fits_in_memory(std::size_t count, std::size_t item_bytes);
 
 }  // namespace velk::sim

@@ -17,13 +17,13 @@ std::vector<double> spmv_rows(const Matrix& w, std::span<const double> x) {
   const std::size_t* indptr = w.indptr.data();
   const std::size_t* indices = w.indices.data();
   const double* data = w.data.data();
-  for_range(w.rows, [&](std::size_t lo, std::size_t hi) {
+  parallel_rows(w.rows, 1, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) {
       double s = 0.0;
       for (std::size_t p = indptr[i]; p < indptr[i + 1]; ++p) s += data[p] * x[indices[p]];
       y[i] = s;
     }
-  });
+  }, kParallelElements, 4096);
   return y;
 }
 
@@ -133,7 +133,7 @@ std::pair<std::vector<double>, std::vector<double>> kuramoto_coupling(const CsrV
   std::vector<double> sc(2 * n), scaled;
   const bool unit = amplitudes.empty();
   if (!unit) scaled.resize(2 * n);
-  for_range(n, [&](std::size_t lo, std::size_t hi) {
+  parallel_rows(n, 1, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t j = lo; j < hi; ++j) {
       double s, c;
       ::sincos(phases[j], &s, &c);
@@ -144,7 +144,7 @@ std::pair<std::vector<double>, std::vector<double>> kuramoto_coupling(const CsrV
         scaled[2 * j + 1] = amplitudes[j] * c;
       }
     }
-  });
+  }, kParallelElements, 4096);
   const double* xy = unit ? sc.data() : scaled.data();
   // Both products and the final rotation in one pass over the rows: each row's two sums run in
   // storage order from 0.0, exactly as two separate products would compute them.
@@ -152,7 +152,7 @@ std::pair<std::vector<double>, std::vector<double>> kuramoto_coupling(const CsrV
   const std::size_t* indptr = w.indptr.data();
   const std::size_t* indices = w.indices.data();
   const double* data = w.data.data();
-  for_range(n, [&](std::size_t lo, std::size_t hi) {
+  parallel_rows(n, 1, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) {
       double sx = 0.0, sy = 0.0;
       for (std::size_t p = indptr[i]; p < indptr[i + 1]; ++p) {
@@ -165,7 +165,7 @@ std::pair<std::vector<double>, std::vector<double>> kuramoto_coupling(const CsrV
       pc[i] = c * sx - s * sy;
       ac[i] = c * sy + s * sx;
     }
-  });
+  }, kParallelElements, 4096);
   return {std::move(pc), std::move(ac)};
 }
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "dynamics/text.hpp"
+#include "base/text.hpp"
 
 namespace velk::sim {
 

@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "dynamics/state.hpp"
-#include "dynamics/text.hpp"
+#include "base/text.hpp"
 #include "sim/compat.hpp"
 
 namespace velk::sim {

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "dynamics/panic.hpp"
+#include "base/panic.hpp"
 
 // The eight-lane vector type below is passed between inlined helpers only; its argument ABI
 // never crosses a call.

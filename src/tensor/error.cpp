@@ -1,6 +1,6 @@
 #include "tensor/error.hpp"
 
-#include "dynamics/text.hpp"
+#include "base/text.hpp"
 
 namespace velk::tensor {
 

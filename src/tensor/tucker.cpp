@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "dynamics/panic.hpp"
+#include "base/panic.hpp"
 
 namespace velk::tensor {
 

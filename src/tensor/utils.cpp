@@ -11,8 +11,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "dynamics/panic.hpp"
-#include "dynamics/text.hpp"
+#include "base/panic.hpp"
+#include "base/text.hpp"
 
 namespace velk::tensor {
 

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "dynamics/panic.hpp"
-#include "dynamics/text.hpp"
+#include "base/panic.hpp"
+#include "base/text.hpp"
 
 namespace velk::train {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "autodiff/graph.hpp"
-#include "dynamics/panic.hpp"
+#include "base/panic.hpp"
 #include "train/support.hpp"
 
 namespace velk::train {

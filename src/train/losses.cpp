@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "dynamics/panic.hpp"
+#include "base/panic.hpp"
 
 namespace velk::train {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <numeric>
 
-#include "dynamics/panic.hpp"
+#include "base/panic.hpp"
 
 namespace velk::train {
 

@@ -14,7 +14,7 @@
 #include "autodiff/module.hpp"
 #include "autodiff/record.hpp"
 #include "autodiff/tensor.hpp"
-#include "dynamics/panic.hpp"
+#include "base/panic.hpp"
 #include "dynamics/seed.hpp"
 #include "train/error.hpp"
 

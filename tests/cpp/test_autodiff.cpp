@@ -9,7 +9,7 @@
 
 #include "autodiff/module.hpp"
 #include "autodiff/tensor.hpp"
-#include "dynamics/panic.hpp"
+#include "base/panic.hpp"
 
 using namespace velk::ad;
 

@@ -8,7 +8,7 @@
 #include "dynamics/integrate.hpp"
 #include "dynamics/models.hpp"
 #include "dynamics/pac.hpp"
-#include "dynamics/text.hpp"
+#include "base/text.hpp"
 
 using namespace velk;
 

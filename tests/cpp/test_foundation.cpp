@@ -5,7 +5,7 @@
 
 #include "dynamics/seed.hpp"
 #include "dynamics/state.hpp"
-#include "dynamics/text.hpp"
+#include "base/text.hpp"
 
 using namespace velk;
 

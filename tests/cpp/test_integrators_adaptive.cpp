@@ -13,7 +13,7 @@
 #include "dynamics/integrate.hpp"
 #include "dynamics/matfun.hpp"
 #include "dynamics/models.hpp"
-#include "dynamics/text.hpp"
+#include "base/text.hpp"
 
 using namespace velk;
 

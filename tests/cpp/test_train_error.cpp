@@ -5,7 +5,7 @@
 #include <limits>
 #include <set>
 
-#include "dynamics/panic.hpp"
+#include "base/panic.hpp"
 #include "train/error.hpp"
 
 using velk::train::TrainError;

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "daemon/onnx.hpp"
-#include "dynamics/text.hpp"
+#include "base/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -13,7 +13,7 @@
 
 #include "autodiff/module.hpp"
 #include "autodiff/tensor.hpp"
-#include "dynamics/panic.hpp"
+#include "base/panic.hpp"
 
 namespace pyb = pybind11;
 using namespace velk::ad;

@@ -2,7 +2,7 @@
 #include <cmath>
 
 #include "dynamics/bands.hpp"
-#include "dynamics/text.hpp"
+#include "base/text.hpp"
 #include "py/core.hpp"
 #include "py/registry.hpp"
 

@@ -20,7 +20,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/hooks.hpp"
 #include "daemon/state.hpp"
-#include "dynamics/text.hpp"
+#include "base/text.hpp"
 #include "py/registry.hpp"
 
 namespace velk::py {

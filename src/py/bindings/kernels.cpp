@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "dynamics/text.hpp"
+#include "base/text.hpp"
 #include "kernels/compat.hpp"
 #include "kernels/mean_field_rk4.hpp"
 #include "kernels/pac.hpp"

@@ -1,6 +1,6 @@
 // Binding module "sim": the reference simulation, topologies, initial conditions and the
 // statistics of simulation studies.
-#include "dynamics/text.hpp"
+#include "base/text.hpp"
 #include "py/core.hpp"
 #include "py/registry.hpp"
 #include "sim/oscillo_compat.hpp"

@@ -6,7 +6,7 @@
 #include "dynamics/coupling.hpp"
 #include "dynamics/seed.hpp"
 #include "dynamics/state.hpp"
-#include "dynamics/text.hpp"
+#include "base/text.hpp"
 #include "py/core.hpp"
 #include "py/dlpack.hpp"
 #include "py/registry.hpp"

@@ -6,7 +6,7 @@
 #include <type_traits>
 
 #include "dynamics/seed.hpp"
-#include "dynamics/text.hpp"
+#include "base/text.hpp"
 #include "py/core.hpp"
 #include "py/registry.hpp"
 #include "sim/compat.hpp"
@@ -130,7 +130,7 @@ pyb::object build_knn_neighbors(Args& a) {
   Seed seed = seed_of(a);
   std::uint64_t entries;
   if (n > 1 && k != 0 && k < n && !__builtin_mul_overflow(n, k, &entries))
-    sim::require_memory(entries, sizeof(std::size_t) + kListItemBytes);
+    velk::require_memory(entries, sizeof(std::size_t) + kListItemBytes);
   const sim::KnnNeighbors table = unwrap_compat(sim::build_knn_neighbors(n, k, seed));
   return int_list(table.table());
 }
@@ -155,7 +155,7 @@ pyb::object sparse_coupling_matrix(Args& a) {
   std::uint64_t entries;
   if (std::isfinite(sparsity) && sparsity >= 0 && sparsity < 1 && std::isfinite(strength) &&
       !__builtin_mul_overflow(n, n, &entries))
-    sim::require_memory(entries, 4 * sizeof(double) + sizeof(double) + kListItemBytes);
+    velk::require_memory(entries, 4 * sizeof(double) + sizeof(double) + kListItemBytes);
   const sim::SparseCoupling w = random_coupling(a, 0.9);
   return to_pylist(sim::coupling_to_dense(w));
 }

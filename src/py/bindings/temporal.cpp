@@ -1,6 +1,6 @@
 // Binding module "temporal": ComplexPhasorBlender, EmaAmplitudeBlender and TemporalPropagator.
 #include "dynamics/temporal.hpp"
-#include "dynamics/text.hpp"
+#include "base/text.hpp"
 #include "py/core.hpp"
 #include "py/registry.hpp"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dynamics/seed.hpp"
-#include "dynamics/text.hpp"
+#include "base/text.hpp"
 #include "py/core.hpp"
 #include "py/dlpack.hpp"
 #include "py/registry.hpp"

@@ -11,13 +11,13 @@
 
 #include "autodiff/tensor.hpp"
 #include "dynamics/seed.hpp"
-#include "dynamics/text.hpp"
+#include "base/text.hpp"
 #include "py/bindings/train.hpp"
 #include "py/bindings/train_common.hpp"
 #include "py/dlpack.hpp"
 #include "py/core.hpp"
 #include "py/registry.hpp"
-#include "sim/compat.hpp"
+#include "base/memory.hpp"
 #include "train/activations.hpp"
 #include "train/layers.hpp"
 
@@ -88,7 +88,7 @@ ResonanceLayerBridge resonance_new(Args& a) {
       __builtin_mul_overflow(c.n_dims, c.n_oscillators, &dn) || __builtin_add_overflow(nn, nn, &total) ||
       __builtin_add_overflow(total, dn, &total))
     throw std::bad_alloc();
-  velk::sim::require_memory(total, 4 * sizeof(double));
+  velk::require_memory(total, 4 * sizeof(double));
   Seed seed(counter, key);
   ResonanceLayer layer = c.init(seed);
   return {c, std::move(layer)};
@@ -114,7 +114,7 @@ pyb::object resonance_ctx_backward(ResonanceLayerCtx& self, Args& a) {
   if (__builtin_mul_overflow(n, n, &pairs) || __builtin_mul_overflow(pairs, b, &pairs) ||
       __builtin_mul_overflow(pairs, std::max<std::size_t>(self.layer.n_steps, 1), &kept))
     throw std::bad_alloc();
-  velk::sim::require_memory(kept, 2 * sizeof(double));
+  velk::require_memory(kept, 2 * sizeof(double));
   const Tensor x = leaf_2d(self.x);
   auto out = self.layer.forward(x);
   if (!out) velk::train::invariant_failed("shape already validated by the saved forward call", out.error());
@@ -212,7 +212,7 @@ struct GatedPhaseActivationCtx {
 
 GatedPhaseActivationBridge gated_new(Args& a) {
   const std::uint64_t n = a.get<std::uint64_t>("n_dims");
-  if (n != 0) velk::sim::require_memory(n, 4 * sizeof(double));
+  if (n != 0) velk::require_memory(n, 4 * sizeof(double));
   return {train_ok(velk::train::GatedPhaseActivation::make(n))};
 }
 

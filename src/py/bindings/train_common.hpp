@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "autodiff/tensor.hpp"
-#include "dynamics/text.hpp"
+#include "base/text.hpp"
 #include "py/train_support.hpp"
 
 namespace velk::py::train_io {

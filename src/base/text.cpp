@@ -1,4 +1,4 @@
-#include "dynamics/text.hpp"
+#include "base/text.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -1,0 +1,41 @@
+// The shared worker pool's one entry point for data-parallel loops, and the sizes above which
+// each kind of loop leaves the calling thread.
+//
+// Every body writes its own part of a pre-sized output, or reduces in a fixed order the pieces
+// it was given, so results never depend on how the range was split or on the number of workers.
+#pragma once
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cstddef>
+
+namespace velk {
+
+// Work (roughly: element operations) below which a loop stays on the calling thread.
+inline constexpr std::size_t kParallelElements = std::size_t{1} << 15;   // element-wise maps
+inline constexpr std::size_t kParallelPhasors = 4096;                   // phase sums per series
+inline constexpr std::size_t kParallelPairs = 8192;                     // all-pairs layer sums
+inline constexpr std::size_t kParallelFullCoupling = 16384;             // N*N coupling matrices
+inline constexpr std::size_t kParallelKnnSort = 4096;                   // phase-order sort
+inline constexpr std::size_t kParallelPairWork = std::size_t{1} << 15;  // coherence/energy pairs
+inline constexpr std::size_t kParallelProductWork = std::size_t{1} << 16;  // tensor products
+inline constexpr std::size_t kParallelUnfoldWork = std::size_t{1} << 20;   // tensor unfoldings
+
+// Runs body(begin, end) over the rows [0, n). On the calling thread when n * work_per_row is below
+// min_work (or n < 2); otherwise in pieces of at least `grain` rows on the worker pool, each piece
+// about a quarter of min_work.
+template <class Body>
+void parallel_rows(std::size_t n, std::size_t work_per_row, Body&& body,
+                   std::size_t min_work = kParallelElements, std::size_t grain = 1) {
+  const std::size_t per = std::max<std::size_t>(1, work_per_row);
+  if (n < 2 || n * per < min_work || n > static_cast<std::size_t>(-1) / per) {
+    if (n) body(std::size_t{0}, n);
+    return;
+  }
+  const std::size_t g = std::max<std::size_t>(grain, min_work / 4 / per);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, std::max<std::size_t>(1, g)),
+                    [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+}
+
+}  // namespace velk
