@@ -54,7 +54,7 @@ TEST(SweepCompatError, Messages) {
   EXPECT_EQ(CompatError::size_overflow("neighbors").message(), "size overflow while computing `neighbors`");
   EXPECT_EQ(CompatError::outside_f32("phase", 2, 1e39).message(),
             "`phase` value at index 2 is outside the finite f32 range: 1000000000000000000000000000000000000000");
-  EXPECT_EQ(CompatError::wrap(CompatError::Kind::Sim, SimError::needs_oscillators(0)).message(),
+  EXPECT_EQ(CompatError::wrap(SimError::needs_oscillators(0)).message(),
             "simulation requires n >= 1, got 0");
 }
 
