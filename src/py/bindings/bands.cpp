@@ -28,19 +28,19 @@ void check_finite(const char* name, double v) {
 // ---- BandParams
 
 BandParams params_new(Args& a) {
-  const double k = a.get<double>("coupling_strength");
-  const double lambda = a.get<double>("decay_rate");
-  const double gamma = a.get_or<double>("freq_adaptation_rate", 0.0);
-  CouplingMode mode;
-  if (!a.is_none("coupling_mode")) mode = *borrow<CouplingMode>(a, "coupling_mode");
-  check_finite("coupling_strength", k);
-  check_finite("decay_rate", lambda);
-  check_finite("freq_adaptation_rate", gamma);
-  return BandParams{std::move(mode), k, lambda, gamma};
+  const double coupling_strength = a.get<double>("coupling_strength");
+  const double decay_rate = a.get<double>("decay_rate");
+  const double freq_adaptation_rate = a.get_or<double>("freq_adaptation_rate", 0.0);
+  CouplingMode coupling_mode;
+  if (!a.is_none("coupling_mode")) coupling_mode = *borrow<CouplingMode>(a, "coupling_mode");
+  check_finite("coupling_strength", coupling_strength);
+  check_finite("decay_rate", decay_rate);
+  check_finite("freq_adaptation_rate", freq_adaptation_rate);
+  return BandParams{std::move(coupling_mode), coupling_strength, decay_rate, freq_adaptation_rate};
 }
-pyb::object params_k(BandParams& p) { return pyb::float_(p.coupling_strength); }
-pyb::object params_decay(BandParams& p) { return pyb::float_(p.decay_rate); }
-pyb::object params_gamma(BandParams& p) { return pyb::float_(p.freq_adaptation_rate); }
+pyb::object params_coupling_strength(BandParams& p) { return pyb::float_(p.coupling_strength); }
+pyb::object params_decay_rate(BandParams& p) { return pyb::float_(p.decay_rate); }
+pyb::object params_freq_adaptation_rate(BandParams& p) { return pyb::float_(p.freq_adaptation_rate); }
 pyb::object params_mode(BandParams& p) { return make(p.coupling_mode); }
 std::string params_repr(BandParams& p) {
   return "BandParams(coupling_strength=" + text::num(p.coupling_strength) +
@@ -160,9 +160,9 @@ void register_bands(pyb::module_& m) {
                     "BandParams(coupling_strength, decay_rate, freq_adaptation_rate=0.0, coupling_mode=None)",
                     "The Kuramoto parameters and coupling mode of one band.")
       .init<params_new>()
-      .getter<params_k>("coupling_strength")
-      .getter<params_decay>("decay_rate")
-      .getter<params_gamma>("freq_adaptation_rate")
+      .getter<params_coupling_strength>("coupling_strength")
+      .getter<params_decay_rate>("decay_rate")
+      .getter<params_freq_adaptation_rate>("freq_adaptation_rate")
       .getter<params_mode>("coupling_mode")
       .repr<params_repr>()
       .add_to(m);

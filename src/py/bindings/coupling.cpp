@@ -38,8 +38,8 @@ pyb::object topo_small_world(Args& a) {
 }
 pyb::object topo_build_matrix(Topology& t, Args& a) {
   const auto n = a.get<std::uint64_t>("n");
-  const double k = a.get<double>("coupling_strength");
-  return to_numpy(unwrap(t.build_matrix(n, k)));
+  const double coupling_strength = a.get<double>("coupling_strength");
+  return to_numpy(unwrap(t.build_matrix(n, coupling_strength)));
 }
 std::string topo_repr(Topology& t) { return t.repr(); }
 

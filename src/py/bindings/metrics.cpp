@@ -186,10 +186,10 @@ pyb::object sparse_synchronization_energy(Args& a) {
   arr_type(a, "phase");
   arr_type(a, "amplitude");
   const NeighborTable table = to_table(a, "neighbors");
-  const double k = a.get<double>("coupling_strength");
+  const double coupling_strength = a.get<double>("coupling_strength");
   const auto phase = arr(a, "phase");
   const auto amplitude = arr(a, "amplitude");
-  return f64(ok(metrics::sparse_synchronization_energy(phase, amplitude, table, k)));
+  return f64(ok(metrics::sparse_synchronization_energy(phase, amplitude, table, coupling_strength)));
 }
 
 // ---- chimera

@@ -139,10 +139,10 @@ pyb::object build_knn_neighbors(Args& a) {
 sim::SparseCoupling random_coupling(const Args& a, double default_sparsity) {
   const auto n = a.get<std::uint64_t>("n_oscillators");
   const double sparsity = a.get_or<double>("sparsity", default_sparsity);
-  const double strength = a.get_or<double>("coupling_strength", 1.0);
+  const double coupling_strength = a.get_or<double>("coupling_strength", 1.0);
   const bool symmetric = a.get_or<bool>("symmetric", true);
   Seed seed = seed_of(a);
-  return unwrap_compat(sim::sparse_coupling_matrix(n, symmetric, seed, sparsity, strength));
+  return unwrap_compat(sim::sparse_coupling_matrix(n, symmetric, seed, sparsity, coupling_strength));
 }
 
 pyb::object sparse_coupling_matrix(Args& a) {
@@ -151,9 +151,9 @@ pyb::object sparse_coupling_matrix(Args& a) {
   // Refusals of the arguments come first.
   const auto n = a.get<std::uint64_t>("n_oscillators");
   const double sparsity = a.get_or<double>("sparsity", 0.9);
-  const double strength = a.get_or<double>("coupling_strength", 1.0);
+  const double coupling_strength = a.get_or<double>("coupling_strength", 1.0);
   std::uint64_t entries;
-  if (std::isfinite(sparsity) && sparsity >= 0 && sparsity < 1 && std::isfinite(strength) &&
+  if (std::isfinite(sparsity) && sparsity >= 0 && sparsity < 1 && std::isfinite(coupling_strength) &&
       !__builtin_mul_overflow(n, n, &entries))
     velk::require_memory(entries, 4 * sizeof(double) + sizeof(double) + kListItemBytes);
   const sim::SparseCoupling w = random_coupling(a, 0.9);
@@ -207,11 +207,11 @@ pyb::object sparse_knn_coupling_step(Args& a) {
   const auto phase = f64_arg(a, "phase");
   const auto amplitude = f64_arg(a, "amplitude");
   auto table = usize_arg(a, "neighbors");
-  const double strength = a.get_or<double>("coupling_strength", 2.0);
+  const double coupling_strength = a.get_or<double>("coupling_strength", 2.0);
   const std::size_t n = phase.size(), m = table.size();
   if (n == 0 || m == 0 || m % n != 0) raise_value("neighbors must be a non-empty flattened (n, k) table");
   const sim::KnnNeighbors neighbors = unwrap_compat(sim::KnnNeighbors::from_indices(n, m / n, std::move(table)));
-  return to_pylist(unwrap_compat(sim::sparse_knn_coupling_step(phase, amplitude, neighbors, strength)));
+  return to_pylist(unwrap_compat(sim::sparse_knn_coupling_step(phase, amplitude, neighbors, coupling_strength)));
 }
 
 pyb::object sweep_coupling_params(Args& a) {
