@@ -8,6 +8,7 @@
 // still alive; from then on no worker calls into Python again, and references the workers
 // still hold are leaked rather than released without the interpreter.
 #include "py/bindings/daemon.hpp"
+#include "py/bindings/daemon_model.hpp"
 
 #include <pthread.h>
 
@@ -24,11 +25,6 @@
 #include "py/registry.hpp"
 
 namespace velk::py {
-
-// Until the model-validation bindings are part of the build these may be absent; the
-// registration then skips them.
-[[gnu::weak]] void add_backend_selection_class(pyb::module_& m);
-[[gnu::weak]] void add_model_functions(pyb::module_& m);
 
 [[noreturn]] void daemon_err_to_py(daemon::DaemonError e) {
   if (e.is_io()) raise(PyExc_OSError, e.path + ": " + e.message());
@@ -564,8 +560,8 @@ void register_daemon(pyb::module_& m) {
       .getter<hooks_step_count>("step_count")
       .add_to(m);
 
-  if (add_backend_selection_class) add_backend_selection_class(m);
-  if (add_model_functions) add_model_functions(m);
+  add_backend_selection_class(m);
+  add_model_functions(m);
 
   add(m, "STATE_DIM", pyb::int_(STATE_DIM));
   add(m, "CONTROL_DIM", pyb::int_(CONTROL_DIM));
