@@ -429,9 +429,13 @@ std::expected<ControllerModel, ControllerError> validate_controller_model(
   if (info->inputs.size() != 1) return std::unexpected(DaemonError::graph_arity(info->inputs.size(), "input", 1));
   if (info->outputs.size() != 1)
     return std::unexpected(DaemonError::graph_arity(info->outputs.size(), "output", 1));
-  if (auto r = validate_tensor(info->inputs[0], "input", CONTROLLER_INPUT_NAME, CONTROLLER_STATE_DIM); !r)
+  if (auto r = validate_tensor(info->inputs[0], "input", CONTROLLER_INPUT_NAME,
+                              static_cast<std::int64_t>(STATE_DIM));
+      !r)
     return std::unexpected(r.error());
-  if (auto r = validate_tensor(info->outputs[0], "output", CONTROLLER_OUTPUT_NAME, CONTROLLER_CONTROL_DIM); !r)
+  if (auto r = validate_tensor(info->outputs[0], "output", CONTROLLER_OUTPUT_NAME,
+                              static_cast<std::int64_t>(CONTROL_DIM));
+      !r)
     return std::unexpected(r.error());
   return ControllerModel{path, std::move(digest), std::move(external), std::move(*info)};
 }
