@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 #include "base/text.hpp"
@@ -519,6 +520,111 @@ bool RecordReader::record(std::span<const Field> fields, std::string_view name,
     return fail_peek("trailing characters");
   }
   return invalid_type(expected.c_str());
+}
+
+// ---- writer ---------------------------------------------------------------------------------
+
+void RecordWriter::value_start() {
+  if (need_comma_) out_.push_back(',');
+  need_comma_ = true;
+}
+
+RecordWriter& RecordWriter::begin_object() {
+  value_start();
+  out_.push_back('{');
+  need_comma_ = false;
+  return *this;
+}
+
+RecordWriter& RecordWriter::end_object() {
+  out_.push_back('}');
+  need_comma_ = true;
+  return *this;
+}
+
+RecordWriter& RecordWriter::begin_array() {
+  value_start();
+  out_.push_back('[');
+  need_comma_ = false;
+  return *this;
+}
+
+RecordWriter& RecordWriter::end_array() {
+  out_.push_back(']');
+  need_comma_ = true;
+  return *this;
+}
+
+RecordWriter& RecordWriter::key(std::string_view name) {
+  string(name);
+  out_.push_back(':');
+  need_comma_ = false;
+  return *this;
+}
+
+RecordWriter& RecordWriter::f64(double x) {
+  if (!std::isfinite(x)) return null();
+  value_start();
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, x);  // shortest round-trip form
+  out_.append(buf, r.ptr);
+  return *this;
+}
+
+RecordWriter& RecordWriter::optional_f64(const std::optional<double>& x) {
+  return x ? f64(*x) : null();
+}
+
+RecordWriter& RecordWriter::u64(std::uint64_t x) {
+  value_start();
+  out_ += std::to_string(x);
+  return *this;
+}
+
+RecordWriter& RecordWriter::boolean(bool b) {
+  value_start();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+
+RecordWriter& RecordWriter::null() {
+  value_start();
+  out_ += "null";
+  return *this;
+}
+
+RecordWriter& RecordWriter::string(std::string_view s) {
+  value_start();
+  out_.push_back('"');
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out_ += "\\\""; break;
+      case '\\': out_ += "\\\\"; break;
+      case '\n': out_ += "\\n"; break;
+      case '\r': out_ += "\\r"; break;
+      case '\t': out_ += "\\t"; break;
+      case '\b': out_ += "\\b"; break;
+      case '\f': out_ += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          static const char* digits = "0123456789abcdef";
+          out_ += "\\u00";
+          out_.push_back(digits[c >> 4]);
+          out_.push_back(digits[c & 15]);
+        } else {
+          out_.push_back(ch);
+        }
+    }
+  }
+  out_.push_back('"');
+  return *this;
+}
+
+RecordWriter& RecordWriter::f64_list(std::span<const double> xs) {
+  begin_array();
+  for (const double x : xs) f64(x);
+  return end_array();
 }
 
 }  // namespace velk::json

@@ -1,4 +1,4 @@
-// A JSON reader for typed records: a record is read from an object whose keys may come in any
+// JSON for typed records: RecordReader and the compact RecordWriter below. A record is read from an object whose keys may come in any
 // order (unknown keys skipped, a repeated declared key refused, every required key present) or,
 // as an alternative form, from an array of its field values in field order. The reader walks the
 // text once; every failure is described with its position ("missing field `files` at line 1
@@ -138,6 +138,39 @@ class RecordReader {
   std::size_t i_ = 0;
   int depth_ = 0;
   std::string err_;
+};
+
+// Writes one compact JSON value (no whitespace) field by field, for records that RecordReader
+// reads back: doubles in the shortest form that reads back to the same double, a non-finite
+// double as null, strings with JSON escapes.
+//
+//   json::RecordWriter w;
+//   w.begin_object();
+//   w.key("lr").f64(s.lr);
+//   w.key("history").f64_list(s.history);
+//   w.end_object();
+//   std::string text = std::move(w).take();
+class RecordWriter {
+ public:
+  RecordWriter& begin_object();
+  RecordWriter& end_object();
+  RecordWriter& begin_array();
+  RecordWriter& end_array();
+  RecordWriter& key(std::string_view name);
+  RecordWriter& f64(double x);
+  RecordWriter& optional_f64(const std::optional<double>& x);
+  RecordWriter& u64(std::uint64_t x);
+  RecordWriter& boolean(bool b);
+  RecordWriter& null();
+  RecordWriter& string(std::string_view s);
+  RecordWriter& f64_list(std::span<const double> xs);
+
+  std::string take() && { return std::move(out_); }
+
+ private:
+  void value_start();  // a comma before every value of an array after the first
+  std::string out_;
+  bool need_comma_ = false;
 };
 
 // Reads a whole text as one T with `read(reader, value)`.

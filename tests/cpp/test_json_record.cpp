@@ -2,6 +2,7 @@
 // flag, an optional double and a list of doubles.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -121,6 +122,53 @@ TEST(JsonRecord, StringsDecodeEscapesAndQuoteInMessages) {
   auto l = lone.whole([&](RecordReader& rr) { return rr.string(s); });
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error(), "lone leading surrogate in hex escape at line 1 column 7");
+}
+
+}  // namespace
+
+namespace {
+
+std::string write_state(const State& s) {
+  velk::json::RecordWriter w;
+  w.begin_object();
+  w.key("lr").f64(s.lr);
+  w.key("steps").u64(s.steps);
+  w.key("adaptive").boolean(s.adaptive);
+  w.key("ema").optional_f64(s.ema);
+  w.key("history").f64_list(s.history);
+  w.end_object();
+  return std::move(w).take();
+}
+
+TEST(JsonRecord, WriterIsCompactAndReadsBackBitForBit) {
+  State s;
+  s.lr = 0.1;
+  s.steps = 18446744073709551615ull;
+  s.adaptive = true;
+  s.ema.reset();
+  s.history = {1.0, -0.0, 5e-324, 1.7976931348623157e308, 9007199254740993.0, 1e-7, 123456.789};
+  const std::string text = write_state(s);
+  EXPECT_EQ(text,
+            "{\"lr\":0.1,\"steps\":18446744073709551615,\"adaptive\":true,\"ema\":null,\"history\":"
+            "[1,-0,5e-324,1.7976931348623157e+308,9007199254740992,1e-07,123456.789]}");
+  auto back = parse(text);
+  ASSERT_TRUE(back) << back.error();
+  ASSERT_EQ(back->history.size(), s.history.size());
+  for (std::size_t i = 0; i < s.history.size(); ++i)
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(back->history[i]), std::bit_cast<std::uint64_t>(s.history[i])) << i;
+  EXPECT_EQ(write_state(*back), text);
+
+  // A non-finite double is written as null, which the reader then refuses for a double.
+  s.history = {1.0, NAN};
+  const std::string bad = write_state(s);
+  EXPECT_NE(bad.find("[1,null]"), std::string::npos) << bad;
+  auto refused = parse(bad);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("invalid type: null, expected f64"), std::string::npos) << refused.error();
+
+  velk::json::RecordWriter w;
+  w.begin_array().string("a\"b\\c\n\x01\xc3\xa9").end_array();
+  EXPECT_EQ(std::move(w).take(), "[\"a\\\"b\\\\c\\n\\u0001\xc3\xa9\"]");
 }
 
 }  // namespace
