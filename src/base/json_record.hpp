@@ -1,8 +1,8 @@
-// JSON for typed records: RecordReader and the compact RecordWriter below. A record is read from an object whose keys may come in any
-// order (unknown keys skipped, a repeated declared key refused, every required key present) or,
-// as an alternative form, from an array of its field values in field order. The reader walks the
-// text once; every failure is described with its position ("missing field `files` at line 1
-// column 41"), in the wording of the JSON library whose texts the system's messages carry.
+// JSON for typed records: RecordReader and the compact RecordWriter below. A record is read
+// from an object whose keys may come in any order (unknown keys skipped, a repeated declared key
+// refused, every required key present) or, as an alternative form, from an array of its field
+// values in field order. The reader walks the text once; every failure is described with its
+// position ("missing field `files` at line 1 column 41").
 //
 // A reader for a record type is a function over RecordReader:
 //
