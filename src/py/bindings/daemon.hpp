@@ -1,4 +1,4 @@
-// Shared piece of the daemon binding module: the error conversion used by every binding that
+// Shared by the daemon binding module's files: the error conversion used by every binding that
 // can fail with a DaemonError.
 #pragma once
 #include "daemon/error.hpp"
