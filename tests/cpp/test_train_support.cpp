@@ -228,32 +228,51 @@ TEST(TrainSupport, SeededModulesAndTheirRecords) {
   namespace rec = ad::record;
   rec::Writer w;
   w.header();
-  w.linear(tr::linear_record(l));
-  w.layer_norm(tr::layer_norm_record(ln));
-  w.gru(tr::gru_record(gru));
-  rec::Reader r(w.bytes());
-  ASSERT_TRUE(r.header().has_value());
-  auto lr = r.linear();
-  auto lnr = r.layer_norm();
-  auto gr = r.gru();
-  ASSERT_TRUE(lr && lnr && gr);
+  l.write_record(w);
+  ln.write_record(w);
+  gru.write_record(w);
+  // The module frame writes the record format's composite items byte for byte.
+  rec::Writer composite;
+  composite.header();
+  composite.linear({ad::param_record(l.weight), ad::param_record(*l.bias)});
+  composite.layer_norm({ad::param_record(ln.gamma), ad::param_record(ln.beta)});
+  rec::GruRecord gates;
+  std::size_t k = 0;
+  for (const ad::Linear* g : {&gru.update_input, &gru.update_hidden, &gru.reset_input, &gru.reset_hidden,
+                              &gru.new_input, &gru.new_hidden})
+    gates.gates[k++] = {ad::param_record(g->weight), ad::param_record(*g->bias)};
+  composite.gru(gates);
+  EXPECT_EQ(w.bytes(), composite.bytes());
   Seed s3(1, 1);
   const ad::Linear other = tr::seeded_linear(4, 2, true, s3);
-  auto loaded = tr::load_linear_record(other, *lr);
+  Seed s4(2, 2);
+  const ad::Gru other_gru = tr::seeded_gru(3, 5, s4);
+  rec::Reader r(w.bytes());
+  ASSERT_TRUE(r.header().has_value());
+  auto lr = other.read_record(r);
+  auto lnr = ln.read_record(r);
+  auto gr = other_gru.read_record(r);
+  ASSERT_TRUE(lr && lnr && gr);
+  EXPECT_EQ(r.remaining(), 0u);
+  auto loaded = tr::load_record(other, *lr);
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->weight.id(), l.weight.id());
   EXPECT_EQ(loaded->weight.val().to_vec(), l.weight.val().to_vec());
   EXPECT_TRUE(loaded->weight.requires_grad());
-  EXPECT_EQ(tr::linear_record(*loaded), tr::linear_record(l));
-  EXPECT_EQ(tr::layer_norm_record(tr::load_layer_norm_record(ad::LayerNorm::init(4), *lnr)), tr::layer_norm_record(ln));
-  Seed s4(2, 2);
-  auto gl = tr::load_gru_record(tr::seeded_gru(3, 5, s4), *gr);
+  EXPECT_EQ(loaded->record(), l.record());
+  EXPECT_EQ(tr::load_record(ad::LayerNorm::init(4), *lnr)->record(), ln.record());
+  auto gl = tr::load_record(other_gru, *gr);
   ASSERT_TRUE(gl.has_value());
-  EXPECT_EQ(tr::gru_record(*gl), tr::gru_record(gru));
+  EXPECT_EQ(gl->record(), gru.record());
   // A record without a bias never silently removes the module's bias.
   Seed s5(0, 0);
   const ad::Linear no_bias = tr::seeded_linear(4, 2, false, s5);
-  auto refused = tr::load_linear_record(l, tr::linear_record(no_bias));
+  rec::Writer nb;
+  no_bias.write_record(nb);
+  rec::Reader nbr(nb.bytes());
+  auto no_bias_item = l.read_record(nbr);
+  ASSERT_TRUE(no_bias_item.has_value());
+  auto refused = tr::load_record(l, *no_bias_item);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "bias expected shape [2], got []");
 }

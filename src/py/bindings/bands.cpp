@@ -8,21 +8,13 @@
 
 namespace velk::py {
 
-[[noreturn]] void band_err_to_py(const BandError& e) { raise_error(e); }
-
 namespace {
-
-template <class T>
-T unwrap_band(std::expected<T, BandError>&& r) {
-  if (!r) band_err_to_py(r.error());
-  return std::move(*r);
-}
 
 // A depth that is not finite within [0, 1] is refused; the clamp is [1e-6, 10].
 PhaseAmplitudeCoupling coupling_of(double depth) { return unwrap(PhaseAmplitudeCoupling::make(depth)); }
 
 void check_finite(const char* name, double v) {
-  if (!std::isfinite(v)) band_err_to_py(BandError::non_finite_parameter(name, v));
+  if (!std::isfinite(v)) raise_error(BandError::non_finite_parameter(name, v));
 }
 
 // ---- BandParams
@@ -81,7 +73,7 @@ BandNetwork network_new(Args& a) {
   for (auto& item : to_sequence(a["pac_pairs"], a.name_of("pac_pairs")))
     pairs.push_back(*borrow<PacPair>(item, a.name_of("pac_pairs")));
   std::vector<std::size_t> sizes(sizes64.begin(), sizes64.end());
-  return unwrap_band(BandNetwork::make(std::move(sizes), std::move(params), std::move(pairs)));
+  return unwrap(BandNetwork::make(std::move(sizes), std::move(params), std::move(pairs)));
 }
 
 pyb::object network_theta_gamma(Args& a) {
@@ -92,7 +84,7 @@ pyb::object network_theta_gamma(Args& a) {
   const double depth = a.get<double>("pac_modulation_depth");
   const double offset = a.get_or<double>("phase_offset", 0.0);
   PhaseAmplitudeCoupling pac = coupling_of(depth);
-  return make(unwrap_band(theta_gamma_network(n_theta, n_gamma, std::move(theta), std::move(gamma), pac, offset)));
+  return make(unwrap(theta_gamma_network(n_theta, n_gamma, std::move(theta), std::move(gamma), pac, offset)));
 }
 
 pyb::object network_delta_theta_gamma(Args& a) {
@@ -108,7 +100,7 @@ pyb::object network_delta_theta_gamma(Args& a) {
   const double offset_tg = a.get_or<double>("offset_tg", 0.0);
   PhaseAmplitudeCoupling pac_dt = coupling_of(dt_depth);
   PhaseAmplitudeCoupling pac_tg = coupling_of(tg_depth);
-  return make(unwrap_band(delta_theta_gamma_network(n_delta, n_theta, n_gamma, std::move(delta), std::move(theta),
+  return make(unwrap(delta_theta_gamma_network(n_delta, n_theta, n_gamma, std::move(delta), std::move(theta),
                                                     std::move(gamma), pac_dt, pac_tg, offset_dt, offset_tg)));
 }
 
@@ -128,7 +120,7 @@ pyb::object network_band_sizes(BandNetwork& n, Args&) {
 }
 pyb::object network_capacity(BandNetwork& n, Args& a) {
   auto state = borrow<OscillatorState>(a, "state");
-  return pyb::int_(unwrap_band(n.theoretical_capacity(*state)));
+  return pyb::int_(unwrap(n.theoretical_capacity(*state)));
 }
 pyb::object network_derivatives(BandNetwork& n, Args& a) {
   auto state = borrow<OscillatorState>(a, "state");

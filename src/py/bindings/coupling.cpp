@@ -7,8 +7,6 @@
 
 namespace velk::py {
 
-[[noreturn]] void pac_err_to_py(const PacError& e) { raise_error(e); }
-
 namespace {
 
 // ---- CouplingMode
@@ -56,7 +54,7 @@ pyb::object pac_modulate(PhaseAmplitudeCoupling& p, Args& a) {
   auto slow = array_f64(a["slow_phase"], a.name_of("slow_phase"));
   auto fast = array_f64(a["fast_amplitude"], a.name_of("fast_amplitude"));
   auto out = p.modulate(slow, fast, offset);
-  if (!out) pac_err_to_py(out.error());
+  if (!out) raise_error(out.error());
   return to_numpy(*out);
 }
 std::string pac_repr(PhaseAmplitudeCoupling& p) { return p.repr(); }

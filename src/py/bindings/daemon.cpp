@@ -25,12 +25,7 @@
 
 namespace velk::py {
 
-// Until the model-validation bindings are part of the build these may be absent; the
-// registration then skips them.
-[[gnu::weak]] void add_backend_selection_class(pyb::module_& m);
-[[gnu::weak]] void add_model_functions(pyb::module_& m);
-
-[[noreturn]] void daemon_err_to_py(daemon::DaemonError e) {
+[[noreturn]] void raise_error(const daemon::DaemonError& e) {
   if (e.is_io()) raise(PyExc_OSError, e.path + ": " + e.message());
   raise_value(e.message());
 }
@@ -288,7 +283,7 @@ void state_set_regime(SubconsciousState& s, pyb::handle v) { s.regime = parse_re
 pyb::object state_timestamp_fraction(SubconsciousState& s) { return pyb::float_(s.timestamp_fraction()); }
 
 pyb::object state_to_tensor(SubconsciousState& s, Args&) {
-  const StateVector v = unwrap_daemon(s.to_tensor());
+  const StateVector v = unwrap(s.to_tensor());
   return to_numpy(std::span<const float>(v));
 }
 pyb::object state_clone(SubconsciousState& s, Args&) { return make(SubconsciousState(s)); }
@@ -328,7 +323,7 @@ pyb::object control_from_tensor(Args& a) {
   check_array(h, a.name_of("values"), Dtype::F64);
   auto arr = pyb::reinterpret_borrow<pyb::array>(h);
   const auto n = static_cast<std::size_t>(arr.shape(0));
-  if (n == 0) return make(unwrap_daemon(ControlSignals::from_tensor_f64(std::span<const double>())));
+  if (n == 0) return make(unwrap(ControlSignals::from_tensor_f64(std::span<const double>())));
   using api = pyb::detail::npy_api;
   const int flags = arr.flags();
   if (!(flags & api::NPY_ARRAY_ALIGNED_) ||
@@ -336,7 +331,7 @@ pyb::object control_from_tensor(Args& a) {
     raise_type("control tensor must be contiguous");
   std::vector<double> values(n);
   std::memcpy(values.data(), arr.data(), n * sizeof(double));
-  return make(unwrap_daemon(ControlSignals::from_tensor_f64(values)));
+  return make(unwrap(ControlSignals::from_tensor_f64(values)));
 }
 
 std::string control_repr(ControlSignals& c) {
@@ -406,7 +401,7 @@ PyDaemon daemon_new(Args& a) {
   if (cfg.queue_size == 0) raise_value("queue_size must be positive");
   auto backend = std::make_unique<PythonInferenceBackend>(callback.ptr());
   PyDaemon d;
-  d.daemon = unwrap_daemon(SubconsciousDaemon::spawn(std::move(backend), cfg));
+  d.daemon = unwrap(SubconsciousDaemon::spawn(std::move(backend), cfg));
   register_daemon_shared(d.daemon->shared());
   return d;
 }
@@ -449,7 +444,7 @@ pyb::object daemon_pending_states(PyDaemon& self) {
 TrainingHooks hooks_new(Args& a) {
   const double alpha = a.get_or<double>("loss_ema_alpha", 0.1);
   const auto window = a.get_or<std::uint64_t>("latency_window", 100);
-  return unwrap_daemon(TrainingHooks::create(alpha, window));
+  return unwrap(TrainingHooks::create(alpha, window));
 }
 
 pyb::object hooks_on_step_end(TrainingHooks& h, Args& a) {
@@ -564,8 +559,8 @@ void register_daemon(pyb::module_& m) {
       .getter<hooks_step_count>("step_count")
       .add_to(m);
 
-  if (add_backend_selection_class) add_backend_selection_class(m);
-  if (add_model_functions) add_model_functions(m);
+  add_backend_selection_class(m);
+  add_model_functions(m);
 
   add(m, "STATE_DIM", pyb::int_(STATE_DIM));
   add(m, "CONTROL_DIM", pyb::int_(CONTROL_DIM));

@@ -14,15 +14,6 @@
 namespace velk::py {
 namespace {
 
-// A CompatError as the Python ValueError carrying its display text.
-[[noreturn]] void value_error(const sim::CompatError& e) { raise_error(e); }
-
-template <class T>
-T unwrap_compat(std::expected<T, sim::CompatError>&& r) {
-  if (!r) value_error(r.error());
-  return std::move(*r);
-}
-
 // Python list sizes: one slot per item plus the item object.
 constexpr std::size_t kListItemBytes = 40;
 
@@ -131,7 +122,7 @@ pyb::object build_knn_neighbors(Args& a) {
   std::uint64_t entries;
   if (n > 1 && k != 0 && k < n && !__builtin_mul_overflow(n, k, &entries))
     velk::require_memory(entries, sizeof(std::size_t) + kListItemBytes);
-  const sim::KnnNeighbors table = unwrap_compat(sim::build_knn_neighbors(n, k, seed));
+  const sim::KnnNeighbors table = unwrap(sim::build_knn_neighbors(n, k, seed));
   return int_list(table.table());
 }
 
@@ -142,7 +133,7 @@ sim::SparseCoupling random_coupling(const Args& a, double default_sparsity) {
   const double strength = a.get_or<double>("coupling_strength", 1.0);
   const bool symmetric = a.get_or<bool>("symmetric", true);
   Seed seed = seed_of(a);
-  return unwrap_compat(sim::sparse_coupling_matrix(n, symmetric, seed, sparsity, strength));
+  return unwrap(sim::sparse_coupling_matrix(n, symmetric, seed, sparsity, strength));
 }
 
 pyb::object sparse_coupling_matrix(Args& a) {
@@ -200,7 +191,7 @@ pyb::object csr_coupling_step(Args& a) {
   // holds the interpreter lock and keeps nothing once it returns.
   auto w = sim::validate_csr(indptr.view, indices.view, values.view, indptr.view.size() - 1);
   if (!w) confirm_all(&indices);
-  return to_pylist(unwrap_compat(sim::csr_coupling_step(phase.view, unwrap(std::move(w)))));
+  return to_pylist(unwrap(sim::csr_coupling_step(phase.view, unwrap(std::move(w)))));
 }
 
 pyb::object sparse_knn_coupling_step(Args& a) {
@@ -210,8 +201,8 @@ pyb::object sparse_knn_coupling_step(Args& a) {
   const double strength = a.get_or<double>("coupling_strength", 2.0);
   const std::size_t n = phase.size(), m = table.size();
   if (n == 0 || m == 0 || m % n != 0) raise_value("neighbors must be a non-empty flattened (n, k) table");
-  const sim::KnnNeighbors neighbors = unwrap_compat(sim::KnnNeighbors::from_indices(n, m / n, std::move(table)));
-  return to_pylist(unwrap_compat(sim::sparse_knn_coupling_step(phase, amplitude, neighbors, strength)));
+  const sim::KnnNeighbors neighbors = unwrap(sim::KnnNeighbors::from_indices(n, m / n, std::move(table)));
+  return to_pylist(unwrap(sim::sparse_knn_coupling_step(phase, amplitude, neighbors, strength)));
 }
 
 pyb::object sweep_coupling_params(Args& a) {
@@ -223,7 +214,7 @@ pyb::object sweep_coupling_params(Args& a) {
   const auto n_steps = a.get_or<std::uint64_t>("n_steps", 100);
   const double dt = a.get_or<double>("dt", 0.01);
   const Seed seed = seed_of(a);
-  const auto results = unwrap_compat(sim::sweep_coupling_params(n, k_values, m_values, n_steps, dt, seed));
+  const auto results = unwrap(sim::sweep_coupling_params(n, k_values, m_values, n_steps, dt, seed));
   pyb::list out(results.size());
   for (std::size_t i = 0; i < results.size(); ++i) {
     const auto& r = results[i];
@@ -274,7 +265,7 @@ pyb::object phase_to_rate(Args& a) {
     mode = sim::RateMode::Annealed;
   else
     raise_value("Unknown phase_to_rate mode '" + mode_text + "'. Use 'soft', 'hard', or 'annealed'.");
-  return to_pylist(unwrap_compat(sim::phase_to_rate(phase, amplitude, mode, sparsity, temperature)));
+  return to_pylist(unwrap(sim::phase_to_rate(phase, amplitude, mode, sparsity, temperature)));
 }
 
 }  // namespace

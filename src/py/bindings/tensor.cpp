@@ -21,9 +21,6 @@
 
 namespace velk::py {
 
-// A TensorError as the Python ValueError carrying its display text.
-[[noreturn]] void tensor_err_to_py(const tensor::TensorError& e) { raise_error(e); }
-
 // A copy of a float64 CPU tensor of any order.
 tensor::ArrayD arrayd_from_dlpack(pyb::handle obj) {
   TensorF64 t = read_dlpack_f64(obj);
@@ -58,7 +55,7 @@ namespace {
 
 template <class T>
 T ok(std::expected<T, tensor::TensorError>&& r) {
-  if (!r) tensor_err_to_py(r.error());
+  if (!r) raise_error(r.error());
   return std::move(*r);
 }
 
