@@ -37,7 +37,7 @@ ad::Tensor transposed(const ad::Tensor& t) {
   return ad::Tensor::from_vec({c, r}, std::move(v));
 }
 
-pyb::tuple vjp(const ad::Tensor& out, const ad::Tensor& grad, std::initializer_list<Wrt> wrt) {
+pyb::tuple vjp(const ad::Tensor& out, const ad::Tensor& grad, std::span<const Wrt> wrt) {
   const ad::Gradients grads = ad::backward(out, grad);
   pyb::tuple result(wrt.size());
   std::size_t k = 0;

@@ -22,10 +22,12 @@
 // them in each `backward`, so it may be called any number of times.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "autodiff/module.hpp"
@@ -61,7 +63,68 @@ inline Wrt transposed(const ad::Tensor* t) { return {t, true}; }
 
 // The gradients of `out` (seeded with `grad`, of out's shape) with respect to each leaf, as new
 // capsules in the order given; zeros of the leaf's shape where the graph does not reach it.
-pyb::tuple vjp(const ad::Tensor& out, const ad::Tensor& grad, std::initializer_list<Wrt> wrt);
+pyb::tuple vjp(const ad::Tensor& out, const ad::Tensor& grad, std::span<const Wrt> wrt);
+inline pyb::tuple vjp(const ad::Tensor& out, const ad::Tensor& grad, std::initializer_list<Wrt> wrt) {
+  return vjp(out, grad, std::span<const Wrt>(wrt.begin(), wrt.size()));
+}
+
+// ---------------------------------------------------------------- one-output bridges
+
+// The context of a bridge whose output is one differentiable function of N input tensors,
+// `Apply(module, inputs) -> ad::Tensor`: the module as it was at the forward call, the inputs
+// (detached) and the output's shape.
+template <class M, std::size_t N, auto Apply>
+struct Context {
+  M module;
+  std::array<ad::Tensor, N> inputs;
+  ad::Shape out_shape;
+};
+
+// forward: Apply without a graph; returns (output, context).
+template <class M, std::size_t N, auto Apply>
+pyb::object forward_call(const M& module, std::array<ad::Tensor, N> inputs) {
+  ad::Tensor out;
+  {
+    ad::NoGrad off;
+    out = Apply(module, inputs);
+  }
+  pyb::object capsule = export_tensor(out);
+  const ad::Shape shape = out.shape();
+  return pyb::make_tuple(capsule, make(Context<M, N, Apply>{module, std::move(inputs), shape}));
+}
+
+// backward(grad_output): Apply again over gradient leaves; the gradient of the one input, or the
+// tuple of the gradients of all of them in order.
+template <class M, std::size_t N, auto Apply>
+pyb::object backward_call(Context<M, N, Apply>& self, Args& a) {
+  const ad::Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
+  std::array<ad::Tensor, N> leaves;
+  std::vector<Wrt> wrt;
+  for (std::size_t k = 0; k < N; ++k) {
+    leaves[k] = self.inputs[k].require_grad();
+    wrt.emplace_back(&leaves[k]);
+  }
+  pyb::tuple grads = vjp(Apply(self.module, leaves), g, std::span<const Wrt>(wrt));
+  if constexpr (N == 1) return grads[0];
+  else return grads;
+}
+
+// Registers a context class `name` of the bridge class `bridge` with its backward method (the
+// second form: the one-output context with backward(grad_output)).
+template <class Ctx, auto Backward>
+void add_context(pyb::module_& m, const char* name, const char* bridge, std::string_view backward_signature,
+                 std::string_view backward_doc) {
+  Class<Ctx>(detail::keep(name), {},
+             detail::keep(std::string("Backward context of one ") + bridge + ".forward call."))
+      .thread_bound()
+      .template method<Backward>(backward_signature, backward_doc)
+      .add_to(m);
+}
+template <class M, std::size_t N, auto Apply>
+void add_context(pyb::module_& m, const char* name, const char* bridge, std::string_view backward_doc) {
+  add_context<Context<M, N, Apply>, backward_call<M, N, Apply>>(m, name, bridge, "backward($self, grad_output)",
+                                                                backward_doc);
+}
 
 // ---------------------------------------------------------------- checkpoints
 

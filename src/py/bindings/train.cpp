@@ -5,6 +5,7 @@
 // layer's borrow flag. A context keeps its forward call's input and the module as it was then;
 // every `backward` recomputes the forward pass over fresh gradient leaves and returns the
 // vector-Jacobian products as new capsules, so it may be called any number of times.
+#include <array>
 #include <string>
 #include <vector>
 
@@ -144,16 +145,14 @@ struct GatedPhaseActivationBridge {
   velk::train::GatedPhaseActivation module;
 };
 
-struct GatedPhaseActivationCtx {
-  velk::train::GatedPhaseActivation module;
-  Tensor z;
-  Shape out_shape;
-};
-
 GatedPhaseActivationBridge gated_new(Args& a) {
   const std::uint64_t n = a.get<std::uint64_t>("n_dims");
   if (n != 0) velk::require_memory(n, 4 * sizeof(double));
   return {unwrap(velk::train::GatedPhaseActivation::make(n))};
+}
+
+Tensor gated_apply(const velk::train::GatedPhaseActivation& m, const std::array<Tensor, 1>& in) {
+  return unwrap(m.forward(in[0]));
 }
 
 pyb::object gated_forward(GatedPhaseActivationBridge& self, Args& a) {
@@ -161,18 +160,7 @@ pyb::object gated_forward(GatedPhaseActivationBridge& self, Args& a) {
   if (z.dim(1) != self.module.n_dims)
     raise_value("expected z shape [batch, " + std::to_string(self.module.n_dims) + "], got " +
                 velk::text::list(z.shape()));
-  Tensor out;
-  {
-    ad::NoGrad off;
-    out = unwrap(self.module.forward(z));
-  }
-  return pyb::make_tuple(export_tensor(out), make(GatedPhaseActivationCtx{self.module, z, out.shape()}));
-}
-
-pyb::object gated_ctx_backward(GatedPhaseActivationCtx& self, Args& a) {
-  const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
-  const Tensor z = self.z.require_grad();
-  return vjp(unwrap(self.module.forward(z)), g, {&z})[0];
+  return forward_call<velk::train::GatedPhaseActivation, 1, gated_apply>(self.module, {z});
 }
 
 pyb::object gated_state_dict(GatedPhaseActivationBridge& self, Args&) { return state_dict(self.module); }
@@ -215,13 +203,9 @@ void register_train(pyb::module_& m) {
       .getter<field<&Resonance::layer, &ResonanceLayer::n_oscillators>>("n_oscillators", "Number of coupled oscillators (the output feature width).")
       .getter<field<&Resonance::config, &ResonanceLayerConfig::n_dims>>("n_dims", "Input feature dimension.")
       .add_to(m);
-  Class<ResonanceLayerCtx>("ResonanceLayerCtx", {},
-                           "Backward context of one ResonanceLayerBridge.forward call.")
-      .thread_bound()
-      .method<resonance_ctx_backward>(
-          "backward($self, grad_output)",
-          "Vector-Jacobian products for the input and the five parameters (PyTorch layout), as a list of six tensors.")
-      .add_to(m);
+  add_context<ResonanceLayerCtx, resonance_ctx_backward>(
+      m, "ResonanceLayerCtx", "ResonanceLayerBridge", "backward($self, grad_output)",
+      "Vector-Jacobian products for the input and the five parameters (PyTorch layout), as a list of six tensors.");
   Class<GatedPhaseActivationBridge>("GatedPhaseActivationBridge", "GatedPhaseActivationBridge(n_dims)",
                                     "Phase activation behind a learnable per-feature sigmoid gate.")
       .init<gated_new>()
@@ -233,11 +217,8 @@ void register_train(pyb::module_& m) {
           "load_state_dict($self, bytes)", "Restores the gate parameters from checkpoint bytes; on failure nothing changes.")
       .getter<field<&Gated::module, &GatedPhaseActivation::n_dims>>("n_dims", "Input/output feature dimension.")
       .add_to(m);
-  Class<GatedPhaseActivationCtx>("GatedPhaseActivationCtx", {},
-                                 "Backward context of one GatedPhaseActivationBridge.forward call.")
-      .thread_bound()
-      .method<gated_ctx_backward>("backward($self, grad_output)", "Gradient with respect to the input z.")
-      .add_to(m);
+  add_context<GatedPhaseActivation, 1, gated_apply>(m, "GatedPhaseActivationCtx", "GatedPhaseActivationBridge",
+                                                    "Gradient with respect to the input z.");
 }
 
 }  // namespace velk::py

@@ -5,6 +5,7 @@
 // Every object is bound to its creating thread and carries the binding layer's borrow flag.
 // Contexts keep their forward call's inputs as detached tensors and recompute the forward pass
 // over fresh gradient leaves in every `backward`.
+#include <array>
 #include <optional>
 #include <string>
 
@@ -37,46 +38,23 @@ void require_rows(std::size_t rows) {
 struct DSiLUBridge {};
 struct PhaseActivationBridge {};
 
-struct UnaryCtx {
-  Tensor z;
-  Shape out_shape;
-};
-struct DSiLUCtx : UnaryCtx {};
-struct PhaseActivationCtx : UnaryCtx {};
-
 template <class Bridge>
 Bridge unit_new(Args&) {
   return {};
 }
 
-template <Tensor (*Activation)(const Tensor&), class Ctx>
-pyb::object unary_forward(Args& a) {
-  const Tensor z = tensor_from_dlpack(a["z"], 2);
-  Tensor out;
-  {
-    ad::NoGrad off;
-    out = Activation(z);
-  }
-  Ctx ctx;
-  ctx.z = z;
-  ctx.out_shape = out.shape();
-  return pyb::make_tuple(export_tensor(out), make(std::move(ctx)));
+template <Tensor (*Activation)(const Tensor&), class Bridge>
+Tensor activation_apply(const Bridge&, const std::array<Tensor, 1>& in) {
+  return Activation(in[0]);
 }
+constexpr auto dsilu_apply = activation_apply<velk::train::d_silu, DSiLUBridge>;
+constexpr auto phase_apply = activation_apply<velk::train::phase_activation, PhaseActivationBridge>;
 
-template <Tensor (*Activation)(const Tensor&)>
-pyb::object unary_backward(const UnaryCtx& self, Args& a) {
-  const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
-  const Tensor z = self.z.require_grad();
-  return vjp(Activation(z), g, {&z})[0];
+pyb::object dsilu_forward(DSiLUBridge& self, Args& a) {
+  return forward_call<DSiLUBridge, 1, dsilu_apply>(self, {tensor_from_dlpack(a["z"], 2)});
 }
-
-pyb::object dsilu_forward(DSiLUBridge&, Args& a) { return unary_forward<velk::train::d_silu, DSiLUCtx>(a); }
-pyb::object dsilu_backward(DSiLUCtx& self, Args& a) { return unary_backward<velk::train::d_silu>(self, a); }
-pyb::object phase_forward(PhaseActivationBridge&, Args& a) {
-  return unary_forward<velk::train::phase_activation, PhaseActivationCtx>(a);
-}
-pyb::object phase_backward(PhaseActivationCtx& self, Args& a) {
-  return unary_backward<velk::train::phase_activation>(self, a);
+pyb::object phase_forward(PhaseActivationBridge& self, Args& a) {
+  return forward_call<PhaseActivationBridge, 1, phase_apply>(self, {tensor_from_dlpack(a["z"], 2)});
 }
 
 // ---------------------------------------------------------------- holomorphic activation
@@ -124,12 +102,6 @@ struct FeedbackInhibitionBridge {
   velk::train::FeedbackInhibition module;
 };
 
-struct FeedbackInhibitionCtx {
-  velk::train::FeedbackInhibition module;
-  Tensor rates;
-  Shape out_shape;
-};
-
 FeedbackInhibitionBridge inhibition_new(Args& a) {
   const std::uint64_t n = a.get<std::uint64_t>("n_oscillators");
   const std::optional<std::uint64_t> k = a.get_opt<std::uint64_t>("k");
@@ -140,21 +112,13 @@ FeedbackInhibitionBridge inhibition_new(Args& a) {
   return {unwrap(velk::train::FeedbackInhibition::make(n, kk, sparsity, temperature))};
 }
 
-pyb::object inhibition_forward(FeedbackInhibitionBridge& self, Args& a) {
-  const Tensor rates = tensor_from_dlpack(a["rates"], 2);
-  Tensor out;
-  {
-    ad::NoGrad off;
-    out = unwrap(self.module.compete(rates));
-  }
-  return pyb::make_tuple(export_tensor(out), make(FeedbackInhibitionCtx{self.module, rates, out.shape()}));
+Tensor inhibition_apply(const velk::train::FeedbackInhibition& m, const std::array<Tensor, 1>& in) {
+  return unwrap(m.compete(in[0]));
 }
 
-pyb::object inhibition_backward(FeedbackInhibitionCtx& self, Args& a) {
-  const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
-  const Tensor rates = self.rates.require_grad();
-  const Tensor root = ad::sum(ad::mul(unwrap(self.module.compete(rates)), g));
-  return vjp(root, Tensor::ones(root.shape()), {&rates})[0];
+pyb::object inhibition_forward(FeedbackInhibitionBridge& self, Args& a) {
+  return forward_call<velk::train::FeedbackInhibition, 1, inhibition_apply>(self.module,
+                                                                             {tensor_from_dlpack(a["rates"], 2)});
 }
 
 // ---------------------------------------------------------------- holomorphic energy
@@ -163,9 +127,9 @@ struct HolomorphicEnergyBridge {
   velk::train::HolomorphicEnergy energy;
 };
 
-struct HolomorphicEnergyCtx {
+// One forward call of the energy: the module with the call's constant task term and strength.
+struct EnergyCall {
   velk::train::HolomorphicEnergy energy;
-  Tensor re, im, coupling;
   std::optional<Tensor> task_loss;
   double beta = 0.0;
 };
@@ -184,6 +148,11 @@ void check_energy_inputs(const velk::train::HolomorphicEnergy& e, const ComplexT
   require_rows(b);
 }
 
+// inputs: re, im, coupling
+Tensor energy_apply(const EnergyCall& c, const std::array<Tensor, 3>& in) {
+  return unwrap(c.energy.forward(unwrap(ComplexTensor::make(in[0], in[1])), in[2], c.task_loss, c.beta));
+}
+
 pyb::object energy_forward(HolomorphicEnergyBridge& self, Args& a) {
   const double beta = a.get_or<double>("beta", 0.0);
   const Tensor re = tensor_from_dlpack(a["re"], 2);
@@ -191,24 +160,8 @@ pyb::object energy_forward(HolomorphicEnergyBridge& self, Args& a) {
   const Tensor k = tensor_from_dlpack(a["coupling"], 2);
   std::optional<Tensor> task;
   if (!a.is_none("task_loss")) task = tensor_from_dlpack(a["task_loss"], 2);
-  const ComplexTensor z = unwrap(ComplexTensor::make(re, im));
-  check_energy_inputs(self.energy, z, k);
-  Tensor e;
-  {
-    ad::NoGrad off;
-    e = unwrap(self.energy.forward(z, k, task, beta));
-  }
-  return pyb::make_tuple(export_tensor(e), make(HolomorphicEnergyCtx{self.energy, re, im, k, task, beta}));
-}
-
-pyb::object energy_backward(HolomorphicEnergyCtx& self, Args& a) {
-  const Tensor g = plain_tensor_from_dlpack(a["grad_output"], Shape{1});
-  const Tensor re = self.re.require_grad();
-  const Tensor im = self.im.require_grad();
-  const Tensor k = self.coupling.require_grad();
-  const Tensor e = unwrap(self.energy.forward(unwrap(ComplexTensor::make(re, im)), k, self.task_loss, self.beta));
-  const Tensor root = ad::sum(ad::mul(e, g));
-  return vjp(root, Tensor::ones(root.shape()), {&re, &im, &k});
+  check_energy_inputs(self.energy, unwrap(ComplexTensor::make(re, im)), k);
+  return forward_call<EnergyCall, 3, energy_apply>(EnergyCall{self.energy, task, beta}, {re, im, k});
 }
 
 // ---------------------------------------------------------------- equilibrium propagation
@@ -275,10 +228,7 @@ void register_train_layers(pyb::module_& m) {
       .thread_bound()
       .method<dsilu_forward>("forward($self, z)", "Applies the activation to z [batch, n]; returns (output, DSiLUCtx).")
       .add_to(m);
-  Class<DSiLUCtx>("DSiLUCtx", {}, "Backward context of one DSiLUBridge.forward call.")
-      .thread_bound()
-      .method<dsilu_backward>("backward($self, grad_output)", "Gradient with respect to z.")
-      .add_to(m);
+  add_context<DSiLUBridge, 1, dsilu_apply>(m, "DSiLUCtx", "DSiLUBridge", "Gradient with respect to z.");
   Class<PhaseActivationBridge>("PhaseActivationBridge", "PhaseActivationBridge()",
                                "The SiLU derivative folded into a phase in [0, 2*pi - 1e-7].")
       .init<unit_new<PhaseActivationBridge>>()
@@ -286,10 +236,8 @@ void register_train_layers(pyb::module_& m) {
       .method<phase_forward>("forward($self, z)",
                              "Applies the phase activation to z [batch, n]; returns (output, PhaseActivationCtx).")
       .add_to(m);
-  Class<PhaseActivationCtx>("PhaseActivationCtx", {}, "Backward context of one PhaseActivationBridge.forward call.")
-      .thread_bound()
-      .method<phase_backward>("backward($self, grad_output)", "Gradient with respect to z.")
-      .add_to(m);
+  add_context<PhaseActivationBridge, 1, phase_apply>(m, "PhaseActivationCtx", "PhaseActivationBridge",
+                                                     "Gradient with respect to z.");
   Class<HolomorphicActivationBridge>("HolomorphicActivationBridge", "HolomorphicActivationBridge(scale=1.0)",
                                      "Split-complex activation: scale * tanh of the real and imaginary parts.")
       .init<holo_new>()
@@ -298,12 +246,9 @@ void register_train_layers(pyb::module_& m) {
                             "Applies the activation to (re, im), each [batch, n]; returns (re, im, context).")
       .getter<field<&Holo::module, &HolomorphicActivation::scale>>("scale", "Output scale factor.")
       .add_to(m);
-  Class<HolomorphicActivationCtx>("HolomorphicActivationCtx", {},
-                                  "Backward context of one HolomorphicActivationBridge.forward call.")
-      .thread_bound()
-      .method<holo_backward>("backward($self, grad_re, grad_im)",
-                             "Gradients with respect to re and im, as a tuple.")
-      .add_to(m);
+  add_context<HolomorphicActivationCtx, holo_backward>(m, "HolomorphicActivationCtx", "HolomorphicActivationBridge",
+                                                       "backward($self, grad_re, grad_im)",
+                                                       "Gradients with respect to re and im, as a tuple.");
   Class<FeedbackInhibitionBridge>(
       "FeedbackInhibitionBridge", "FeedbackInhibitionBridge(n_oscillators, k=None, sparsity=0.1, temperature=1.0)",
       "Top-k winner-take-all among firing rates: the forward value keeps each row's k largest rates, the gradient "
@@ -316,11 +261,8 @@ void register_train_layers(pyb::module_& m) {
       .getter<field<&Inhibition::module, &FeedbackInhibition::temperature>>("temperature", "Softmax temperature of the soft path.")
       .getter<field<&Inhibition::module, &FeedbackInhibition::n_oscillators>>("n_oscillators", "Number of oscillators (the rates' width).")
       .add_to(m);
-  Class<FeedbackInhibitionCtx>("FeedbackInhibitionCtx", {},
-                               "Backward context of one FeedbackInhibitionBridge.forward call.")
-      .thread_bound()
-      .method<inhibition_backward>("backward($self, grad_output)", "Gradient with respect to the rates.")
-      .add_to(m);
+  add_context<FeedbackInhibition, 1, inhibition_apply>(m, "FeedbackInhibitionCtx", "FeedbackInhibitionBridge",
+                                                       "Gradient with respect to the rates.");
   Class<HolomorphicEnergyBridge>("HolomorphicEnergyBridge", "HolomorphicEnergyBridge(n_oscillators)",
                                  "Energy of complex oscillator states under a real coupling, with an optional task term.")
       .init<energy_new>()
@@ -330,11 +272,8 @@ void register_train_layers(pyb::module_& m) {
                               "(energy, HolomorphicEnergyCtx).")
       .getter<field<&Energy::energy, &HolomorphicEnergy::n_oscillators>>("n_oscillators", "Number of complex oscillators.")
       .add_to(m);
-  Class<HolomorphicEnergyCtx>("HolomorphicEnergyCtx", {}, "Backward context of one HolomorphicEnergyBridge.forward call.")
-      .thread_bound()
-      .method<energy_backward>("backward($self, grad_output)",
-                               "Gradients with respect to re, im and coupling, as a tuple.")
-      .add_to(m);
+  add_context<EnergyCall, 3, energy_apply>(m, "HolomorphicEnergyCtx", "HolomorphicEnergyBridge",
+                                           "Gradients with respect to re, im and coupling, as a tuple.");
   Class<HolomorphicEpTrainer>("HolomorphicEpTrainer",
                               "HolomorphicEpTrainer(n_oscillators, beta=0.1, free_steps=50, nudge_steps=20)",
                               "Holomorphic equilibrium propagation over a ResonanceLayerBridge: free energies and "
