@@ -47,14 +47,22 @@ template <Tensor (*Activation)(const Tensor&), class Bridge>
 Tensor activation_apply(const Bridge&, const std::array<Tensor, 1>& in) {
   return Activation(in[0]);
 }
-constexpr auto dsilu_apply = activation_apply<velk::train::d_silu, DSiLUBridge>;
-constexpr auto phase_apply = activation_apply<velk::train::phase_activation, PhaseActivationBridge>;
 
-pyb::object dsilu_forward(DSiLUBridge& self, Args& a) {
-  return forward_call<DSiLUBridge, 1, dsilu_apply>(self, {tensor_from_dlpack(a["z"], 2)});
+template <class Bridge, auto Apply>
+pyb::object activation_forward(Bridge& self, Args& a) {
+  return forward_call<Bridge, 1, Apply>(self, {tensor_from_dlpack(a["z"], 2)});
 }
-pyb::object phase_forward(PhaseActivationBridge& self, Args& a) {
-  return forward_call<PhaseActivationBridge, 1, phase_apply>(self, {tensor_from_dlpack(a["z"], 2)});
+
+// A parameterless activation bridge `name` over z [batch, n] and its context `ctx`.
+template <class Bridge, Tensor (*Activation)(const Tensor&)>
+void add_activation(pyb::module_& m, const char* name, const char* ctx, const char* doc, const char* forward_doc) {
+  constexpr auto apply = activation_apply<Activation, Bridge>;
+  Class<Bridge>(name, std::string(name) + "()", doc)
+      .template init<unit_new<Bridge>>()
+      .thread_bound()
+      .template method<activation_forward<Bridge, apply>>("forward($self, z)", forward_doc)
+      .add_to(m);
+  add_context<Bridge, 1, apply>(m, ctx, name, "Gradient with respect to z.");
 }
 
 // ---------------------------------------------------------------- holomorphic activation
@@ -222,22 +230,13 @@ using Ep = HolomorphicEpTrainer;
 }  // namespace
 
 void register_train_layers(pyb::module_& m) {
-  Class<DSiLUBridge>("DSiLUBridge", "DSiLUBridge()",
-                     "The exact derivative of SiLU, sigmoid(z) * (1 + z * (1 - sigmoid(z))), as an activation.")
-      .init<unit_new<DSiLUBridge>>()
-      .thread_bound()
-      .method<dsilu_forward>("forward($self, z)", "Applies the activation to z [batch, n]; returns (output, DSiLUCtx).")
-      .add_to(m);
-  add_context<DSiLUBridge, 1, dsilu_apply>(m, "DSiLUCtx", "DSiLUBridge", "Gradient with respect to z.");
-  Class<PhaseActivationBridge>("PhaseActivationBridge", "PhaseActivationBridge()",
-                               "The SiLU derivative folded into a phase in [0, 2*pi - 1e-7].")
-      .init<unit_new<PhaseActivationBridge>>()
-      .thread_bound()
-      .method<phase_forward>("forward($self, z)",
-                             "Applies the phase activation to z [batch, n]; returns (output, PhaseActivationCtx).")
-      .add_to(m);
-  add_context<PhaseActivationBridge, 1, phase_apply>(m, "PhaseActivationCtx", "PhaseActivationBridge",
-                                                     "Gradient with respect to z.");
+  add_activation<DSiLUBridge, velk::train::d_silu>(
+      m, "DSiLUBridge", "DSiLUCtx",
+      "The exact derivative of SiLU, sigmoid(z) * (1 + z * (1 - sigmoid(z))), as an activation.",
+      "Applies the activation to z [batch, n]; returns (output, DSiLUCtx).");
+  add_activation<PhaseActivationBridge, velk::train::phase_activation>(
+      m, "PhaseActivationBridge", "PhaseActivationCtx", "The SiLU derivative folded into a phase in [0, 2*pi - 1e-7].",
+      "Applies the phase activation to z [batch, n]; returns (output, PhaseActivationCtx).");
   Class<HolomorphicActivationBridge>("HolomorphicActivationBridge", "HolomorphicActivationBridge(scale=1.0)",
                                      "Split-complex activation: scale * tanh of the real and imaginary parts.")
       .init<holo_new>()
