@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "autodiff/graph.hpp"
+#include "base/memory.hpp"
 #include "train/support.hpp"
 
 namespace velk::train {
@@ -169,6 +170,7 @@ ComplexTensor HolomorphicActivation::forward(ComplexTensor z) const {
 
 Result<GatedPhaseActivation> GatedPhaseActivation::make(std::size_t n_dims) {
   if (n_dims == 0) return std::unexpected(TrainError::empty_band("dims"));
+  velk::require_memory(n_dims, 4 * sizeof(double));
   GatedPhaseActivation g;
   g.gate_weight = ad::Param(Tensor::zeros({n_dims}));
   g.gate_bias = ad::Param(Tensor::zeros({n_dims}));

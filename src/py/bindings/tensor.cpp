@@ -113,7 +113,6 @@ PolyadicTensorBridge tucker_new(Args& a) {
   return b;
 }
 
-pyb::object tucker_rank(PolyadicTensorBridge& self) { return pyb::int_(self.rank); }
 pyb::object tucker_shape(PolyadicTensorBridge& self) { return shape_list(self.shape); }
 pyb::object tucker_is_decomposed(PolyadicTensorBridge& self) { return pyb::bool_(self.model.has_value()); }
 
@@ -178,7 +177,6 @@ CPDecompositionBridge cp_new(Args& a) {
   return b;
 }
 
-pyb::object cp_rank(CPDecompositionBridge& self) { return pyb::int_(self.rank); }
 pyb::object cp_shape(CPDecompositionBridge& self) { return shape_list(self.shape); }
 pyb::object cp_is_decomposed(CPDecompositionBridge& self) { return pyb::bool_(self.model.has_value()); }
 
@@ -268,7 +266,7 @@ constexpr const char* kCpFactorsDoc =
 void register_tensor(pyb::module_& m) {
   Class<PolyadicTensorBridge>("PolyadicTensorBridge", "PolyadicTensorBridge(shape, rank)", kTuckerDoc)
       .init<tucker_new>()
-      .getter<tucker_rank>("rank", "Configured per-mode rank.")
+      .getter<field<&PolyadicTensorBridge::rank>>("rank", "Configured per-mode rank.")
       .getter<tucker_shape>("shape", kShapeDoc)
       .getter<tucker_is_decomposed>("is_decomposed", kIsDecomposedDoc)
       .method<tucker_decompose, Borrow::Exclusive>("decompose($self, tensor)", kTuckerDecomposeDoc)
@@ -283,7 +281,7 @@ void register_tensor(pyb::module_& m) {
                                "CPDecompositionBridge(shape, rank, max_iter=100, tol=1e-6, seed_counter=0, seed_key=0)",
                                kCpDoc)
       .init<cp_new>()
-      .getter<cp_rank>("rank", "Configured number of rank-1 components.")
+      .getter<field<&CPDecompositionBridge::rank>>("rank", "Configured number of rank-1 components.")
       .getter<cp_shape>("shape", kShapeDoc)
       .getter<cp_is_decomposed>("is_decomposed", kIsDecomposedDoc)
       .method<cp_decompose, Borrow::Exclusive>("decompose($self, tensor)", kCpDecomposeDoc)

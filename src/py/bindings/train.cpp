@@ -39,7 +39,10 @@ struct ResonanceLayerCtx {
   Shape out_shape;
 };
 
-// The five canonical tensors (PyTorch layout: input_proj as [N, D]) as a new working layer.
+// PyTorch holds input_proj as a linear layer's weight, [N, D]: transposed against the layer's [D, N].
+bool torch_transposed(const ResonanceLayer& l, const ad::Param& p) { return &p == &l.input_proj; }
+
+// The five canonical tensors (PyTorch layout) as a new working layer.
 ResonanceLayer import_weights(const ResonanceLayerConfig& config, const std::vector<pyb::object>& w) {
   if (w.size() != 5) raise_value("expected 5 weight tensors, got " + std::to_string(w.size()));
   Tensor input_proj_t = tensor_from_dlpack(w[2], 2);
@@ -98,9 +101,9 @@ pyb::object resonance_ctx_backward(ResonanceLayerCtx& self, Args& a) {
   velk::require_memory(kept, 2 * sizeof(double));
   const Tensor x = self.x.require_grad();
   const ResonanceLayer& l = self.layer;
-  return pyb::list(vjp(unwrap(l.forward(x)), g,
-                       {&x, &l.coupling.val(), &l.decay.val(), transposed(&l.input_proj.val()), &l.modulation.val(),
-                        &l.base_frequency.val()}));
+  std::vector<Wrt> wrt{&x};
+  l.for_each_param([&](const ad::Param& p) { wrt.emplace_back(&p.val(), torch_transposed(l, p)); });
+  return pyb::list(vjp(unwrap(l.forward(x)), g, std::span<const Wrt>(wrt)));
 }
 
 pyb::object resonance_order_parameter(ResonanceLayerBridge& self, Args& a) {
@@ -119,7 +122,7 @@ pyb::object resonance_parameter_values(ResonanceLayerBridge& self, Args&) {
   const ResonanceLayer& l = self.layer;
   pyb::list out;
   l.for_each_param([&](const ad::Param& p) {
-    out.append(export_tensor(&p == &l.input_proj ? transposed(p.val()) : p.val()));
+    out.append(export_tensor(torch_transposed(l, p) ? transposed(p.val()) : p.val()));
   });
   return out;
 }
@@ -146,9 +149,7 @@ struct GatedPhaseActivationBridge {
 };
 
 GatedPhaseActivationBridge gated_new(Args& a) {
-  const std::uint64_t n = a.get<std::uint64_t>("n_dims");
-  if (n != 0) velk::require_memory(n, 4 * sizeof(double));
-  return {unwrap(velk::train::GatedPhaseActivation::make(n))};
+  return {unwrap(velk::train::GatedPhaseActivation::make(a.get<std::uint64_t>("n_dims")))};
 }
 
 Tensor gated_apply(const velk::train::GatedPhaseActivation& m, const std::array<Tensor, 1>& in) {
