@@ -20,6 +20,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <concepts>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -457,7 +458,11 @@ struct MemberOf<V C::*> {
 
 inline pyb::object py_value(double v) { return pyb::float_(v); }
 inline pyb::object py_value(bool v) { return pyb::bool_(v); }
-inline pyb::object py_value(std::size_t v) { return pyb::int_(v); }
+template <std::integral I>
+  requires(!std::is_same_v<I, bool>)
+pyb::object py_value(I v) {
+  return pyb::int_(v);
+}
 
 template <auto M, auto... Ms, class O>
 const auto& member_path(const O& o) {

@@ -30,9 +30,6 @@ BandParams params_new(Args& a) {
   check_finite("freq_adaptation_rate", gamma);
   return BandParams{std::move(mode), k, lambda, gamma};
 }
-pyb::object params_k(BandParams& p) { return pyb::float_(p.coupling_strength); }
-pyb::object params_decay(BandParams& p) { return pyb::float_(p.decay_rate); }
-pyb::object params_gamma(BandParams& p) { return pyb::float_(p.freq_adaptation_rate); }
 pyb::object params_mode(BandParams& p) { return make(p.coupling_mode); }
 std::string params_repr(BandParams& p) {
   return "BandParams(coupling_strength=" + text::num(p.coupling_strength) +
@@ -52,10 +49,7 @@ PacPair pair_new(Args& a) {
   check_finite("phase_offset", offset);
   return PacPair{slow, fast, pac, offset};
 }
-pyb::object pair_slow(PacPair& p) { return pyb::int_(p.slow_band); }
-pyb::object pair_fast(PacPair& p) { return pyb::int_(p.fast_band); }
 pyb::object pair_depth(PacPair& p) { return pyb::float_(p.pac_coupling.modulation_depth); }
-pyb::object pair_offset(PacPair& p) { return pyb::float_(p.phase_offset); }
 std::string pair_repr(PacPair& p) {
   return "PacPair(slow_band=" + std::to_string(p.slow_band) + ", fast_band=" + std::to_string(p.fast_band) +
          ", modulation_depth=" + text::num(p.pac_coupling.modulation_depth) +
@@ -152,9 +146,9 @@ void register_bands(pyb::module_& m) {
                     "BandParams(coupling_strength, decay_rate, freq_adaptation_rate=0.0, coupling_mode=None)",
                     "The Kuramoto parameters and coupling mode of one band.")
       .init<params_new>()
-      .getter<params_k>("coupling_strength")
-      .getter<params_decay>("decay_rate")
-      .getter<params_gamma>("freq_adaptation_rate")
+      .getter<field<&BandParams::coupling_strength>>("coupling_strength")
+      .getter<field<&BandParams::decay_rate>>("decay_rate")
+      .getter<field<&BandParams::freq_adaptation_rate>>("freq_adaptation_rate")
       .getter<params_mode>("coupling_mode")
       .repr<params_repr>()
       .add_to(m);
@@ -162,10 +156,10 @@ void register_bands(pyb::module_& m) {
   Class<PacPair>("PacPair", "PacPair(slow_band, fast_band, modulation_depth, phase_offset)",
                  "One slow-to-fast phase-amplitude coupling between bands.")
       .init<pair_new>()
-      .getter<pair_slow>("slow_band")
-      .getter<pair_fast>("fast_band")
+      .getter<field<&PacPair::slow_band>>("slow_band")
+      .getter<field<&PacPair::fast_band>>("fast_band")
       .getter<pair_depth>("modulation_depth")
-      .getter<pair_offset>("phase_offset")
+      .getter<field<&PacPair::phase_offset>>("phase_offset")
       .repr<pair_repr>()
       .add_to(m);
 

@@ -276,7 +276,6 @@ void set_f64(SubconsciousState& s, pyb::handle v) {
 
 pyb::object state_get_r_per_band(SubconsciousState& s) { return to_pylist(s.r_per_band); }
 void state_set_r_per_band(SubconsciousState& s, pyb::handle v) { s.r_per_band = to_f64_seq(v, "r_per_band"); }
-pyb::object state_get_epoch(SubconsciousState& s) { return pyb::int_(s.epoch); }
 void state_set_epoch(SubconsciousState& s, pyb::handle v) { s.epoch = to_i64(v, "epoch"); }
 pyb::object state_get_regime(SubconsciousState& s) { return pyb::str(regime_name(s.regime)); }
 void state_set_regime(SubconsciousState& s, pyb::handle v) { s.regime = parse_regime(to_str(v, "regime")); }
@@ -503,7 +502,7 @@ void register_daemon(pyb::module_& m) {
       .property<get_f64<&S::step_latency_p50>, set_f64<&S::step_latency_p50>>("step_latency_p50")
       .property<get_f64<&S::step_latency_p95>, set_f64<&S::step_latency_p95>>("step_latency_p95")
       .property<get_f64<&S::throughput>, set_f64<&S::throughput>>("throughput")
-      .property<state_get_epoch, state_set_epoch>("epoch")
+      .property<field<&SubconsciousState::epoch>, state_set_epoch>("epoch")
       .property<get_f64<&S::timestamp>, set_f64<&S::timestamp>>("timestamp")
       .property<state_get_regime, state_set_regime>("regime")
       .getter<state_timestamp_fraction>("timestamp_fraction")

@@ -90,9 +90,6 @@ pyb::object ar_trajectory(AdaptiveResult& r) {
   if (!r.trajectory) return pyb::none();
   return state_list_to_py(*r.trajectory);
 }
-pyb::object ar_accepted(AdaptiveResult& r) { return pyb::int_(r.accepted_steps); }
-pyb::object ar_rejected(AdaptiveResult& r) { return pyb::int_(r.rejected_steps); }
-pyb::object ar_final_dt(AdaptiveResult& r) { return pyb::float_(r.final_dt); }
 std::string ar_repr(AdaptiveResult& r) { return r.repr(); }
 
 // ---------------------------------------------------------------- ExponentialIntegrator
@@ -155,9 +152,9 @@ void register_integrators(pyb::module_& m) {
   Class<AdaptiveResult> result("AdaptiveResult", {}, "The outcome of an adaptive run.");
   result.getter<ar_final_state>("final_state")
       .getter<ar_trajectory>("trajectory")
-      .getter<ar_accepted>("accepted_steps")
-      .getter<ar_rejected>("rejected_steps")
-      .getter<ar_final_dt>("final_dt")
+      .getter<field<&AdaptiveResult::accepted_steps>>("accepted_steps")
+      .getter<field<&AdaptiveResult::rejected_steps>>("rejected_steps")
+      .getter<field<&AdaptiveResult::final_dt>>("final_dt")
       .repr<ar_repr>()
       .add_to(m);
 
