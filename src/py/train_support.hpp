@@ -12,8 +12,8 @@
 //     const ad::Tensor x = self.x.require_grad();                 // a leaf over the same values
 //     return vjp(unwrap(module.forward(x)), g, {&x})[0];
 //   }
-//   state_dict:       return state_dict(self.module);
-//   load_state_dict:  load_checkpoint(self.module, a["bytes"], "n_dims=" + ...);
+//   state_dict:       .method<state_dict_method<&FooBridge::module>>(...)
+//   load_state_dict:  .method<load_state_dict_method<&FooBridge::module, foo_sizes>, Borrow::Exclusive>(...)
 //   one-line getters: .getter<field<&FooBridge::module, &Foo::n_dims>>("n_dims", "...")
 //
 // Every import copies the producer's memory (read_dlpack_f64 refuses foreign devices, dtypes,
@@ -160,6 +160,20 @@ void load_checkpoint(Module& module, pyb::handle obj, const std::string& configu
   if (!loaded) mismatch(loaded.error());
   if (auto c = train::check_shapes(*loaded); !c) mismatch(c.error());
   module = std::move(*loaded);
+}
+
+// The two checkpoint methods of a bridge whose module is the member `Module`, for
+//   .method<state_dict_method<&Bridge::module>>("state_dict($self)", ...)
+//   .method<load_state_dict_method<&Bridge::module, configured_for>, Borrow::Exclusive>(...)
+// with `configured_for(const M&) -> std::string` naming the sizes the bridge is configured for.
+template <auto Module>
+pyb::object state_dict_method(typename MemberOf<decltype(Module)>::Class& self, Args&) {
+  return state_dict(self.*Module);
+}
+template <auto Module, auto ConfiguredFor>
+pyb::object load_state_dict_method(typename MemberOf<decltype(Module)>::Class& self, Args& a) {
+  load_checkpoint(self.*Module, a["bytes"], ConfiguredFor(self.*Module));
+  return pyb::none();
 }
 
 }  // namespace velk::py

@@ -133,13 +133,8 @@ pyb::object resonance_load_torch_weights(ResonanceLayerBridge& self, Args& a) {
   return pyb::none();
 }
 
-pyb::object resonance_state_dict(ResonanceLayerBridge& self, Args&) { return state_dict(self.layer); }
-
-pyb::object resonance_load_state_dict(ResonanceLayerBridge& self, Args& a) {
-  load_checkpoint(self.layer, a["bytes"],
-                  "n_oscillators=" + std::to_string(self.layer.n_oscillators) +
-                      ", n_dims=" + std::to_string(self.layer.n_dims));
-  return pyb::none();
+std::string resonance_sizes(const ResonanceLayer& l) {
+  return "n_oscillators=" + std::to_string(l.n_oscillators) + ", n_dims=" + std::to_string(l.n_dims);
 }
 
 // ---------------------------------------------------------------- gated phase activation
@@ -164,12 +159,7 @@ pyb::object gated_forward(GatedPhaseActivationBridge& self, Args& a) {
   return forward_call<velk::train::GatedPhaseActivation, 1, gated_apply>(self.module, {z});
 }
 
-pyb::object gated_state_dict(GatedPhaseActivationBridge& self, Args&) { return state_dict(self.module); }
-
-pyb::object gated_load_state_dict(GatedPhaseActivationBridge& self, Args& a) {
-  load_checkpoint(self.module, a["bytes"], "n_dims=" + std::to_string(self.module.n_dims));
-  return pyb::none();
-}
+std::string gated_sizes(const velk::train::GatedPhaseActivation& g) { return "n_dims=" + std::to_string(g.n_dims); }
 
 using Resonance = ResonanceLayerBridge;
 using Gated = GatedPhaseActivationBridge;
@@ -198,8 +188,8 @@ void register_train(pyb::module_& m) {
                                           "The five current parameter tensors in canonical order and PyTorch layout.")
       .method<resonance_load_torch_weights, Borrow::Exclusive>(
           "load_torch_weights($self, weights)", "Replaces the working parameters with the five given tensors.")
-      .method<resonance_state_dict>("state_dict($self)", "Checkpoint bytes of the current layer.")
-      .method<resonance_load_state_dict, Borrow::Exclusive>(
+      .method<state_dict_method<&Resonance::layer>>("state_dict($self)", "Checkpoint bytes of the current layer.")
+      .method<load_state_dict_method<&Resonance::layer, resonance_sizes>, Borrow::Exclusive>(
           "load_state_dict($self, bytes)", "Restores the layer from checkpoint bytes; on failure nothing changes.")
       .getter<field<&Resonance::layer, &ResonanceLayer::n_oscillators>>("n_oscillators", "Number of coupled oscillators (the output feature width).")
       .getter<field<&Resonance::config, &ResonanceLayerConfig::n_dims>>("n_dims", "Input feature dimension.")
@@ -213,8 +203,8 @@ void register_train(pyb::module_& m) {
       .thread_bound()
       .method<gated_forward>("forward($self, z)",
                              "Applies the gated phase activation to z [batch, n_dims]; returns (output, context).")
-      .method<gated_state_dict>("state_dict($self)", "Checkpoint bytes of the gate parameters.")
-      .method<gated_load_state_dict, Borrow::Exclusive>(
+      .method<state_dict_method<&Gated::module>>("state_dict($self)", "Checkpoint bytes of the gate parameters.")
+      .method<load_state_dict_method<&Gated::module, gated_sizes>, Borrow::Exclusive>(
           "load_state_dict($self, bytes)", "Restores the gate parameters from checkpoint bytes; on failure nothing changes.")
       .getter<field<&Gated::module, &GatedPhaseActivation::n_dims>>("n_dims", "Input/output feature dimension.")
       .add_to(m);
