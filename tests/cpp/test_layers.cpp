@@ -13,6 +13,7 @@
 #include "train/activations.hpp"
 #include "train/energy.hpp"
 #include "train/hep.hpp"
+#include "train/support.hpp"
 #include "train/inhibition.hpp"
 #include "train/layers.hpp"
 
@@ -165,18 +166,19 @@ TEST(ResonanceLayer, RecordRoundTripKeepsValuesAndIdentities) {
   tr::ResonanceLayerConfig cfg{2, 3, 1, 0.01, 0.1, 0.01};
   velk::Seed seed(1, 2);
   const tr::ResonanceLayer l = cfg.init(seed);
-  const auto bytes = ad::record::encode(l.record(), [](ad::record::Writer& w, const auto& it) { it.write(w); });
+  const auto bytes = ad::record::encode(l, [](ad::record::Writer& w, const auto& m) { m.write_record(w); });
   EXPECT_EQ(bytes.size(), 380u);
-  auto item = ad::record::decode(std::span<const std::uint8_t>(bytes),
-                                 [](ad::record::Reader& r) { return tr::ResonanceLayerRecordItem::read(r); });
-  ASSERT_TRUE(item.has_value());
   velk::Seed other(9, 9);
   tr::ResonanceLayerConfig big{3, 3, 5, 0.5, 0.1, 0.01};
-  const tr::ResonanceLayer loaded = big.init(other).load_record(*item);
+  const tr::ResonanceLayer target = big.init(other);
+  auto item = ad::record::decode(std::span<const std::uint8_t>(bytes),
+                                 [&](ad::record::Reader& r) { return target.read_record(r); });
+  ASSERT_TRUE(item.has_value());
+  const tr::ResonanceLayer loaded = *tr::load_record(target, *item);
   EXPECT_EQ(loaded.coupling.id(), l.coupling.id());
   EXPECT_TRUE(same_bits(loaded.input_proj.val(), l.input_proj.val()));
   EXPECT_EQ(loaded.n_steps, 5u);  // constants stay the layer's own
-  EXPECT_EQ(loaded.validate_shapes().error().message(), "coupling expected shape [3, 3], got [2, 2]");
+  EXPECT_EQ(tr::check_shapes(loaded).error().message(), "coupling expected shape [3, 3], got [2, 2]");
   EXPECT_TRUE(loaded.coupling.requires_grad());
 }
 
