@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <vector>
 
 #include "autodiff/graph.hpp"
 #include "autodiff/ops_common.hpp"
@@ -162,6 +163,21 @@ Tensor erf(const Tensor& a) {
 Tensor sqrt(const Tensor& a) {
   return unary(a, [](double x) { return std::sqrt(x); }, [](double, double y, double g) { return g / (2.0 * y); });
 }
+Tensor rsqrt(const Tensor& a) {
+  return unary(a, [](double x) { return 1.0 / std::sqrt(x); },
+               [](double, double y, double g) { return (-0.5 * g) * ((y * y) * y); });
+}
+Tensor softplus(const Tensor& a) {
+  return unary(a,
+               [](double x) {
+                 const double e = std::exp(x);
+                 return std::isinf(e) ? x : std::log(e + 1.0);
+               },
+               [](double x, double, double g) {
+                 const double e = std::exp(x);
+                 return std::isinf(e) ? g : g * (e / (e + 1.0));
+               });
+}
 Tensor pow(const Tensor& a, double e) {
   return unary(a, [e](double x) { return std::pow(x, e); },
                [e](double x, double, double g) { return e == 0.0 ? 0.0 : g * (e * std::pow(x, e - 1.0)); });
@@ -203,6 +219,74 @@ Tensor remainder(const Tensor& a, double m) {
   return unary(a, [m](double x) { return std::fmod(std::fmod(x, m) + m, m); }, [](double, double, double g) { return g; });
 }
 Tensor wrap_phase(const Tensor& a) { return remainder(a, kTwoPi); }
+
+Tensor maximum(const Tensor& a, const Tensor& b) {
+  return binary(
+      a, b, "maximum", [](double x, double y) { return x != x ? x : (y != y ? y : (x >= y ? x : y)); },
+      [](double x, double y, double g) { return x == y ? g * 0.5 : (x < y ? 0.0 : g); },
+      [](double x, double y, double g) { return x == y ? g * 0.5 : (x > y ? 0.0 : g); });
+}
+Tensor minimum(const Tensor& a, const Tensor& b) {
+  return binary(
+      a, b, "minimum", [](double x, double y) { return x != x ? x : (y != y ? y : (x <= y ? x : y)); },
+      [](double x, double y, double g) { return x == y ? g * 0.5 : (x > y ? 0.0 : g); },
+      [](double x, double y, double g) { return x == y ? g * 0.5 : (x < y ? 0.0 : g); });
+}
+
+Tensor where(const BoolTensor& condition, const Tensor& a, const Tensor& b) {
+  const Shape out = broadcast_plan(broadcast_plan(condition.shape(), a.shape(), "where").out, b.shape(), "where").out;
+  // Operands broadcast by `expand` (its backward sums the gradient back to the operand's shape).
+  const Tensor x = a.shape() == out ? a : expand(a, out);
+  const Tensor y = b.shape() == out ? b : expand(b, out);
+  const std::size_t n = shape_numel(out);
+  auto mask = std::make_shared<std::vector<std::uint8_t>>(n);
+  {
+    const std::uint8_t* c = condition.data();
+    std::uint8_t* m = mask->data();
+    plan_loop(broadcast_plan(condition.shape(), out, "where"), [&](std::size_t i, std::size_t ic, std::size_t) { m[i] = c[ic]; });
+  }
+  auto buf = alloc_values(n);
+  const double* xv = x.data();
+  const double* yv = y.data();
+  const std::uint8_t* m = mask->data();
+  double* o = buf.get();
+  parallel_elements(n, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) o[i] = m[i] ? xv[i] : yv[i];
+  });
+  return make_result(out, std::move(buf), {&x, &y}, [mask, n](const double* g, double* const* gin) {
+    const std::uint8_t* m = mask->data();
+    parallel_elements(n, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) {
+        if (m[i]) {
+          if (gin[0]) gin[0][i] += g[i];
+        } else if (gin[1]) {
+          gin[1][i] += g[i];
+        }
+      }
+    });
+  });
+}
+
+namespace {
+
+template <class Pred>
+BoolTensor compare(const Tensor& a, const Tensor& b, const char* name, Pred pred) {
+  const Plan p = broadcast_plan(a.shape(), b.shape(), name);
+  std::vector<std::uint8_t> v(shape_numel(p.out));
+  const double* x = a.data();
+  const double* y = b.data();
+  plan_loop(p, [&](std::size_t i, std::size_t ia, std::size_t ib) { v[i] = pred(x[ia], y[ib]) ? 1 : 0; });
+  return BoolTensor::from_vec(p.out, std::move(v));
+}
+
+}  // namespace
+
+BoolTensor eq(const Tensor& a, const Tensor& b) { return compare(a, b, "eq", [](double x, double y) { return x == y; }); }
+BoolTensor ne(const Tensor& a, const Tensor& b) { return compare(a, b, "ne", [](double x, double y) { return x != y; }); }
+BoolTensor lt(const Tensor& a, const Tensor& b) { return compare(a, b, "lt", [](double x, double y) { return x < y; }); }
+BoolTensor le(const Tensor& a, const Tensor& b) { return compare(a, b, "le", [](double x, double y) { return x <= y; }); }
+BoolTensor gt(const Tensor& a, const Tensor& b) { return compare(a, b, "gt", [](double x, double y) { return x > y; }); }
+BoolTensor ge(const Tensor& a, const Tensor& b) { return compare(a, b, "ge", [](double x, double y) { return x >= y; }); }
 
 BoolTensor eq(const Tensor& a, double s) {
   std::vector<std::uint8_t> v(a.numel());

@@ -214,4 +214,86 @@ Tensor softmax_impl(const Tensor& a, int axis_in, bool log_form) {
 Tensor softmax(const Tensor& a, int axis) { return softmax_impl(a, axis, false); }
 Tensor log_softmax(const Tensor& a, int axis) { return softmax_impl(a, axis, true); }
 
+Tensor norm_dim(const Tensor& a, int axis_in, bool keepdim) {
+  const std::size_t axis = norm_axis(axis_in, a.rank(), "norm_dim");
+  const AxisSplit sp = split_axis(a.shape(), axis);
+  auto out = alloc_values(sp.outer * sp.inner);
+  const double* x = a.data();
+  double* res = out.get();
+  const std::size_t grain = std::max<std::size_t>(1, kElementGrain / std::max<std::size_t>(1, sp.n * sp.inner));
+  parallel_rows(sp.outer, sp.n * sp.inner, [&](std::size_t ob, std::size_t oe) {
+    for (std::size_t o = ob; o < oe; ++o)
+      for (std::size_t j = 0; j < sp.inner; ++j) {
+        const double* col = x + o * sp.n * sp.inner + j;
+        double acc = 0.0;
+        for (std::size_t k = 0; k < sp.n; ++k) acc += col[k * sp.inner] * col[k * sp.inner];
+        res[o * sp.inner + j] = std::sqrt(acc);
+      }
+  }, parallel_min_elements(), grain);
+  if (!needs_graph({&a})) return Tensor(reduced_shape(a.shape(), axis, keepdim), std::move(out));
+  std::shared_ptr<const double[]> norms = out;
+  return make_result(reduced_shape(a.shape(), axis, keepdim), std::move(out), {&a},
+                     [xs = a.storage(), norms, sp, grain](const double* g, double* const* gin) {
+                       const double* x = xs.get();
+                       const double* nv = norms.get();
+                       parallel_rows(sp.outer, sp.n * sp.inner, [&](std::size_t ob, std::size_t oe) {
+                         for (std::size_t o = ob; o < oe; ++o)
+                           for (std::size_t j = 0; j < sp.inner; ++j) {
+                             const double nrm = nv[o * sp.inner + j];
+                             if (nrm == 0.0) continue;  // no direction: gradient 0
+                             const double scale = g[o * sp.inner + j] / nrm;
+                             for (std::size_t k = 0; k < sp.n; ++k) {
+                               const std::size_t i = (o * sp.n + k) * sp.inner + j;
+                               gin[0][i] += x[i] * scale;
+                             }
+                           }
+                       }, parallel_min_elements(), grain);
+                     });
+}
+
+Tensor logsumexp(const Tensor& a, int axis_in, bool keepdim) {
+  const std::size_t axis = norm_axis(axis_in, a.rank(), "logsumexp");
+  const AxisSplit sp = split_axis(a.shape(), axis);
+  auto out = alloc_values(sp.outer * sp.inner);
+  const double* x = a.data();
+  double* res = out.get();
+  const std::size_t grain = std::max<std::size_t>(1, kElementGrain / std::max<std::size_t>(1, sp.n * sp.inner));
+  parallel_rows(sp.outer, sp.n * sp.inner, [&](std::size_t ob, std::size_t oe) {
+    for (std::size_t o = ob; o < oe; ++o)
+      for (std::size_t j = 0; j < sp.inner; ++j) {
+        const double* col = x + o * sp.n * sp.inner + j;
+        double m = 0.0;
+        if (sp.n > 0) {
+          m = col[0];
+          for (std::size_t k = 1; k < sp.n; ++k) {
+            const double v = col[k * sp.inner];
+            if (std::isnan(m)) break;
+            if (std::isnan(v) || v > m) m = v;
+          }
+          if (std::isinf(m)) m = 0.0;  // all -inf (or a +inf): shift by nothing
+        }
+        double s = 0.0;
+        for (std::size_t k = 0; k < sp.n; ++k) s += std::exp(col[k * sp.inner] - m);
+        res[o * sp.inner + j] = std::log(s) + m;
+      }
+  }, parallel_min_elements(), grain);
+  if (!needs_graph({&a})) return Tensor(reduced_shape(a.shape(), axis, keepdim), std::move(out));
+  std::shared_ptr<const double[]> lse = out;
+  return make_result(reduced_shape(a.shape(), axis, keepdim), std::move(out), {&a},
+                     [xs = a.storage(), lse, sp, grain](const double* g, double* const* gin) {
+                       const double* x = xs.get();
+                       const double* r = lse.get();
+                       parallel_rows(sp.outer, sp.n * sp.inner, [&](std::size_t ob, std::size_t oe) {
+                         for (std::size_t o = ob; o < oe; ++o)
+                           for (std::size_t j = 0; j < sp.inner; ++j) {
+                             const double go = g[o * sp.inner + j], ro = r[o * sp.inner + j];
+                             for (std::size_t k = 0; k < sp.n; ++k) {
+                               const std::size_t i = (o * sp.n + k) * sp.inner + j;
+                               gin[0][i] += go * std::exp(x[i] - ro);
+                             }
+                           }
+                       }, parallel_min_elements(), grain);
+                     });
+}
+
 }  // namespace velk::ad
