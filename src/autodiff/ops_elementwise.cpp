@@ -9,6 +9,7 @@
 #include "autodiff/graph.hpp"
 #include "autodiff/ops_common.hpp"
 #include "autodiff/tensor.hpp"
+#include "base/maths.hpp"
 #include "base/panic.hpp"
 
 namespace velk::ad {
@@ -92,8 +93,8 @@ Tensor neg(const Tensor& a) {
 
 namespace {
 
-// sin and cos are computed together (glibc's sincos gives the bits of sin and of cos). The pair
-// of the latest input on this thread is remembered, so that sin(d) followed by cos(d) (or the
+// sin and cos are computed together (the maths layer's sincos; sin(d) and cos(d) of the tensor
+// library always carry its bits). The pair of the latest input on this thread is remembered, so that sin(d) followed by cos(d) (or the
 // reverse) evaluates the pair once; each op's backward reads its partner from the pair.
 struct SinCosMemo {
   std::weak_ptr<const double[]> input;
@@ -115,7 +116,7 @@ Tensor sin_or_cos(const Tensor& a, bool want_sin) {
     double* ps = s1.get();
     double* pc = c1.get();
     parallel_elements(n, [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) ::sincos(x[i], ps + i, pc + i);
+      maths::sincos({x + b, e - b}, {ps + b, e - b}, {pc + b, e - b});
     });
     sv = std::move(s1);
     cv = std::move(c1);
@@ -147,18 +148,38 @@ Tensor sin_or_cos(const Tensor& a, bool want_sin) {
 Tensor sin(const Tensor& a) { return sin_or_cos(a, true); }
 Tensor cos(const Tensor& a) { return sin_or_cos(a, false); }
 Tensor tanh(const Tensor& a) {
-  return unary(a, [](double x) { return std::tanh(x); }, [](double, double y, double g) { return g * (1.0 - y * y); });
+  return unary_blocks(
+      a, [](const double* x, double* y, std::size_t len) { maths::tanh({x, len}, {y, len}); },
+      [](const double*, const double* y, const double* g, double* ga, std::size_t len) {
+        for (std::size_t j = 0; j < len; ++j) ga[j] += g[j] * (1.0 - y[j] * y[j]);
+      });
 }
 Tensor exp(const Tensor& a) {
-  return unary(a, [](double x) { return std::exp(x); }, [](double, double y, double g) { return g * y; });
+  return unary_blocks(
+      a, [](const double* x, double* y, std::size_t len) { maths::exp({x, len}, {y, len}); },
+      [](const double*, const double* y, const double* g, double* ga, std::size_t len) {
+        for (std::size_t j = 0; j < len; ++j) ga[j] += g[j] * y[j];
+      });
 }
 Tensor log(const Tensor& a) {
-  return unary(a, [](double x) { return std::log(x); }, [](double x, double, double g) { return g / x; });
+  return unary_blocks(
+      a, [](const double* x, double* y, std::size_t len) { maths::log({x, len}, {y, len}); },
+      [](const double* x, const double*, const double* g, double* ga, std::size_t len) {
+        for (std::size_t j = 0; j < len; ++j) ga[j] += g[j] / x[j];
+      });
 }
 Tensor erf(const Tensor& a) {
   constexpr double k = 1.1283791670955126;  // 2 / sqrt(pi)
-  return unary(a, [](double x) { return std::erf(x); },
-               [](double x, double, double g) { return g * (k * std::exp(-(x * x))); });
+  return unary_blocks(
+      a, [](const double* x, double* y, std::size_t len) { maths::erf({x, len}, {y, len}); },
+      [](const double* x, const double*, const double* g, double* ga, std::size_t len) {
+        for_scratch_blocks(len, [&](std::size_t b, std::size_t m) {
+          double e[kScratchBlock];
+          for (std::size_t j = 0; j < m; ++j) e[j] = -(x[b + j] * x[b + j]);
+          maths::exp({e, m}, {e, m});
+          for (std::size_t j = 0; j < m; ++j) ga[b + j] += g[b + j] * (k * e[j]);
+        });
+      });
 }
 Tensor sqrt(const Tensor& a) {
   return unary(a, [](double x) { return std::sqrt(x); }, [](double, double y, double g) { return g / (2.0 * y); });
@@ -168,15 +189,26 @@ Tensor rsqrt(const Tensor& a) {
                [](double, double y, double g) { return (-0.5 * g) * ((y * y) * y); });
 }
 Tensor softplus(const Tensor& a) {
-  return unary(a,
-               [](double x) {
-                 const double e = std::exp(x);
-                 return std::isinf(e) ? x : std::log(e + 1.0);
-               },
-               [](double x, double, double g) {
-                 const double e = std::exp(x);
-                 return std::isinf(e) ? g : g * (e / (e + 1.0));
-               });
+  return unary_blocks(
+      a,
+      [](const double* x, double* y, std::size_t len) {
+        for_scratch_blocks(len, [&](std::size_t b, std::size_t m) {
+          double e[kScratchBlock];
+          maths::exp({x + b, m}, {e, m});
+          for (std::size_t j = 0; j < m; ++j) y[b + j] = std::isinf(e[j]) ? 1.0 : e[j] + 1.0;
+          maths::log({y + b, m}, {y + b, m});
+          for (std::size_t j = 0; j < m; ++j)
+            if (std::isinf(e[j])) y[b + j] = x[b + j];  // exp overflows: log(exp(x) + 1) is x
+        });
+      },
+      [](const double* x, const double*, const double* g, double* ga, std::size_t len) {
+        for_scratch_blocks(len, [&](std::size_t b, std::size_t m) {
+          double e[kScratchBlock];
+          maths::exp({x + b, m}, {e, m});
+          for (std::size_t j = 0; j < m; ++j)
+            ga[b + j] += std::isinf(e[j]) ? g[b + j] : g[b + j] * (e[j] / (e[j] + 1.0));
+        });
+      });
 }
 Tensor pow(const Tensor& a, double e) {
   return unary(a, [e](double x) { return std::pow(x, e); },
@@ -205,12 +237,29 @@ Tensor relu(const Tensor& a) {
 Tensor gelu(const Tensor& a) {
   constexpr double kSqrt2 = 1.4142135623730951;
   constexpr double kInvSqrt2Pi = 0.3989422804014327;  // 1 / sqrt(2 pi)
-  return unary(a, [](double x) { return (x * 0.5) * (1.0 + std::erf(x / kSqrt2)); },
-               [](double x, double, double g) {
-                 const double cdf = 0.5 * (1.0 + std::erf(x / kSqrt2));
-                 const double pdf = std::exp(-0.5 * x * x) * kInvSqrt2Pi;
-                 return g * (cdf + x * pdf);
-               });
+  return unary_blocks(
+      a,
+      [](const double* x, double* y, std::size_t len) {
+        for (std::size_t j = 0; j < len; ++j) y[j] = x[j] / kSqrt2;
+        maths::erf({y, len}, {y, len});
+        for (std::size_t j = 0; j < len; ++j) y[j] = (x[j] * 0.5) * (1.0 + y[j]);
+      },
+      [](const double* x, const double*, const double* g, double* ga, std::size_t len) {
+        for_scratch_blocks(len, [&](std::size_t b, std::size_t m) {
+          double cdf[kScratchBlock], pdf[kScratchBlock];
+          for (std::size_t j = 0; j < m; ++j) {
+            cdf[j] = x[b + j] / kSqrt2;
+            pdf[j] = -0.5 * x[b + j] * x[b + j];
+          }
+          maths::erf({cdf, m}, {cdf, m});
+          maths::exp({pdf, m}, {pdf, m});
+          for (std::size_t j = 0; j < m; ++j) {
+            const double c = 0.5 * (1.0 + cdf[j]);
+            const double p = pdf[j] * kInvSqrt2Pi;
+            ga[b + j] += g[b + j] * (c + x[b + j] * p);
+          }
+        });
+      });
 }
 Tensor sigmoid(const Tensor& a) {
   return unary(a, [](double x) { return sigmoid_f32(x); }, [](double, double s, double g) { return g * (s * (1.0 - s)); });

@@ -1,10 +1,12 @@
 // Reductions of the tensor library: sums, means, extremes and softmax along an axis.
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "autodiff/graph.hpp"
 #include "autodiff/ops_common.hpp"
 #include "autodiff/tensor.hpp"
+#include "base/maths.hpp"
 #include "base/panic.hpp"
 
 namespace velk::ad {
@@ -147,6 +149,12 @@ IntTensor argmax(const Tensor& a, int axis_in, bool keepdim) {
 
 namespace {
 
+// out[k] = exp(x[k * stride] - m), k < n, through the maths layer's array form.
+void exp_shifted(const double* x, std::size_t stride, std::size_t n, double m, double* out) {
+  for (std::size_t k = 0; k < n; ++k) out[k] = x[k * stride] - m;
+  maths::exp({out, n}, {out, n});
+}
+
 Tensor softmax_impl(const Tensor& a, int axis_in, bool log_form) {
   const std::size_t axis = norm_axis(axis_in, a.rank(), log_form ? "log_softmax" : "softmax");
   const AxisSplit sp = split_axis(a.shape(), axis);
@@ -156,6 +164,7 @@ Tensor softmax_impl(const Tensor& a, int axis_in, bool log_form) {
   const std::size_t grain = std::max<std::size_t>(1, kElementGrain / std::max<std::size_t>(1, sp.n * sp.inner));
   auto outer_range = [&](auto&& body) { parallel_rows(sp.outer, sp.n * sp.inner, body, parallel_min_elements(), grain); };
   outer_range([&](std::size_t ob, std::size_t oe) {
+  std::vector<double> e(sp.n);
   for (std::size_t o = ob; o < oe; ++o)
     for (std::size_t j = 0; j < sp.inner; ++j) {
       const std::size_t base = o * sp.n * sp.inner + j;
@@ -166,18 +175,14 @@ Tensor softmax_impl(const Tensor& a, int axis_in, bool log_form) {
         if (std::isnan(m)) break;
         if (std::isnan(v) || v > m) m = v;
       }
+      exp_shifted(x + base, sp.inner, sp.n, m, e.data());
       double s = 0.0;
+      for (std::size_t k = 0; k < sp.n; ++k) s += e[k];
       if (log_form) {
-        for (std::size_t k = 0; k < sp.n; ++k) s += std::exp(x[base + k * sp.inner] - m);
-        const double ls = std::log(s);
+        const double ls = maths::log(s);
         for (std::size_t k = 0; k < sp.n; ++k) y[base + k * sp.inner] = (x[base + k * sp.inner] - m) - ls;
       } else {
-        for (std::size_t k = 0; k < sp.n; ++k) {
-          const double e = std::exp(x[base + k * sp.inner] - m);
-          y[base + k * sp.inner] = e;
-          s += e;
-        }
-        for (std::size_t k = 0; k < sp.n; ++k) y[base + k * sp.inner] = y[base + k * sp.inner] / s;
+        for (std::size_t k = 0; k < sp.n; ++k) y[base + k * sp.inner] = e[k] / s;
       }
     }
   });
@@ -186,15 +191,17 @@ Tensor softmax_impl(const Tensor& a, int axis_in, bool log_form) {
   return make_result(a.shape(), std::move(out), {&a}, [ys, sp, log_form, grain](const double* g, double* const* gin) {
     const double* y = ys.get();
     auto body = [&](std::size_t ob, std::size_t oe) {
+    std::vector<double> e(log_form ? sp.n : 0);
     for (std::size_t o = ob; o < oe; ++o)
       for (std::size_t j = 0; j < sp.inner; ++j) {
         const std::size_t base = o * sp.n * sp.inner + j;
         double acc = 0.0;
         if (log_form) {
           for (std::size_t k = 0; k < sp.n; ++k) acc += g[base + k * sp.inner];
+          exp_shifted(y + base, sp.inner, sp.n, 0.0, e.data());
           for (std::size_t k = 0; k < sp.n; ++k) {
             const std::size_t i = base + k * sp.inner;
-            gin[0][i] += g[i] - std::exp(y[i]) * acc;
+            gin[0][i] += g[i] - e[k] * acc;
           }
         } else {
           for (std::size_t k = 0; k < sp.n; ++k) acc += g[base + k * sp.inner] * y[base + k * sp.inner];
@@ -259,6 +266,7 @@ Tensor logsumexp(const Tensor& a, int axis_in, bool keepdim) {
   double* res = out.get();
   const std::size_t grain = std::max<std::size_t>(1, kElementGrain / std::max<std::size_t>(1, sp.n * sp.inner));
   parallel_rows(sp.outer, sp.n * sp.inner, [&](std::size_t ob, std::size_t oe) {
+    std::vector<double> e(sp.n);
     for (std::size_t o = ob; o < oe; ++o)
       for (std::size_t j = 0; j < sp.inner; ++j) {
         const double* col = x + o * sp.n * sp.inner + j;
@@ -272,9 +280,10 @@ Tensor logsumexp(const Tensor& a, int axis_in, bool keepdim) {
           }
           if (std::isinf(m)) m = 0.0;  // all -inf (or a +inf): shift by nothing
         }
+        exp_shifted(col, sp.inner, sp.n, m, e.data());
         double s = 0.0;
-        for (std::size_t k = 0; k < sp.n; ++k) s += std::exp(col[k * sp.inner] - m);
-        res[o * sp.inner + j] = std::log(s) + m;
+        for (std::size_t k = 0; k < sp.n; ++k) s += e[k];
+        res[o * sp.inner + j] = maths::log(s) + m;
       }
   }, parallel_min_elements(), grain);
   if (!needs_graph({&a})) return Tensor(reduced_shape(a.shape(), axis, keepdim), std::move(out));
@@ -284,12 +293,14 @@ Tensor logsumexp(const Tensor& a, int axis_in, bool keepdim) {
                        const double* x = xs.get();
                        const double* r = lse.get();
                        parallel_rows(sp.outer, sp.n * sp.inner, [&](std::size_t ob, std::size_t oe) {
+                         std::vector<double> e(sp.n);
                          for (std::size_t o = ob; o < oe; ++o)
                            for (std::size_t j = 0; j < sp.inner; ++j) {
                              const double go = g[o * sp.inner + j], ro = r[o * sp.inner + j];
+                             exp_shifted(x + o * sp.n * sp.inner + j, sp.inner, sp.n, ro, e.data());
                              for (std::size_t k = 0; k < sp.n; ++k) {
                                const std::size_t i = (o * sp.n + k) * sp.inner + j;
-                               gin[0][i] += go * std::exp(x[i] - ro);
+                               gin[0][i] += go * e[k];
                              }
                            }
                        }, parallel_min_elements(), grain);

@@ -31,8 +31,11 @@
 //   products are split over threads by output-row blocks aligned to the kernel's row groups,
 //   which gives the bits of the single call. Large element-wise work, axis sums and softmax also
 //   run on several threads with bit-identical results (`set_parallel(false)` turns this off).
-// - sin and cos are evaluated together by glibc's sincos (same bits as sin and cos); the pair of
-//   the latest input is kept per thread, so sin(d) and cos(d) of one tensor cost one pass.
+// - float64 transcendentals (sin, cos, tanh, exp, log, erf, and those inside gelu, softplus,
+//   softmax, log_softmax and logsumexp) come from the maths layer (base/maths.hpp): the same bits
+//   on every x86-64 processor. sin and cos are evaluated together by its sincos (whose bits may
+//   differ from separate sin and cos calls in the last place); the pair of the latest input is
+//   kept per thread, so sin(d) and cos(d) of one tensor cost one pass. pow is the C library's.
 // - Shape violations are invariant violations: they throw velk::Panic with a message.
 #pragma once
 #include <cstddef>

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "autodiff/graph.hpp"
+#include "base/maths.hpp"
 
 namespace velk::train {
 
@@ -145,7 +146,7 @@ Tensor scaled_tanh(const Tensor& x, double scale) {
   double* t = th.get();
   for_elements(n, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) {
-      const double y = std::tanh(xx[i]);
+      const double y = maths::tanh(xx[i]);
       if (t) t[i] = y;
       o[i] = y * scale;
     }

@@ -13,6 +13,7 @@
 #include "autodiff/module.hpp"
 #include "autodiff/optim.hpp"
 #include "autodiff/tensor.hpp"
+#include "base/maths.hpp"
 #include "base/panic.hpp"
 
 using namespace velk::ad;
@@ -230,7 +231,11 @@ TEST(Autodiff, GraphsOnSeveralThreadsShareParameters) {
     });
   for (auto& t : ts) t.join();
   for (int t = 0; t < 4; ++t)
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(out[t][i], std::cos(static_cast<double>(i + 1)) * (t + 1));
+    for (int i = 0; i < 3; ++i) {
+      double sv, cv;
+      velk::maths::sincos(static_cast<double>(i + 1), &sv, &cv);  // sin's derivative from the pair
+      EXPECT_EQ(out[t][i], cv * (t + 1));
+    }
 }
 
 TEST(Autodiff, ThreadedPathsGiveTheSequentialBits) {

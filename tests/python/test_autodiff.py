@@ -10,6 +10,7 @@ import math
 import numpy as np
 import pytest
 
+import sleef_ref
 from build_modules import load_test_module
 
 torch = pytest.importorskip("torch")
@@ -619,14 +620,11 @@ def test_softplus_overflow_guard_and_bits():
     value, grads = ad.run([("softplus", [0], [], []), ("sum", [1], [], [])], [xs], [True])
     ours = ad.run([("softplus", [0], [], [])], [xs], [False])[0]
     for x, got, g in zip(xs, ours, grads[0]):
-        try:
-            e = math.exp(x)
-        except OverflowError:
-            e = math.inf
+        e = sleef_ref.exp(float(x))
         if math.isinf(e):
             assert got == x and g == 1.0, x
         else:
-            assert got.tobytes() == np.float64(math.log(e + 1.0)).tobytes(), x
+            assert got.tobytes() == np.float64(sleef_ref.log(e + 1.0)).tobytes(), x
             assert g == e / (e + 1.0), x
     assert ours[0] == 0.0 and grads[0][0] == 0.0  # softplus(-800)
     assert ours[13] == 800.0 and grads[0][13] == 1.0  # softplus(800)
@@ -748,3 +746,72 @@ def test_adam_steps_only_parameters_with_a_gradient():
     np.testing.assert_allclose(nw, w - 0.1 / (1.0 + float(F32(1e-5))), rtol=1e-15)
     stepped_w, stepped_b, nw, nb = ad.adam_module_step(w, b, True, 0.1)
     assert stepped_w and stepped_b and not np.array_equal(nb, b)
+
+
+# ---- float64 transcendentals: the maths layer's bits ------------------------------------------------
+
+def _bits_equal(a, b):
+    return np.array_equal(sleef_ref.bits(a), sleef_ref.bits(b))
+
+
+def _maths_args():
+    rng = np.random.default_rng(70)
+    special = [0.0, -0.0, 1e-300, -1e-300, 0.5, -0.5, 20.0, -20.0, 700.0, -745.0, 710.0, np.inf, -np.inf]
+    return np.concatenate([special, rng.normal(0, 3, 1500), rng.uniform(-40, 40, 1500)])
+
+
+def test_transcendental_values_carry_the_maths_layer_bits():
+    # long enough to take the threaded, vectorised paths (blocks, tails) as well as the short ones
+    x = np.concatenate([_maths_args()] * 12)
+    run = lambda op, v: ad.run([(op, [0], [], [])], [v], [False])[0]  # noqa: E731
+    s, c = sleef_ref.sincos(x)
+    assert _bits_equal(run("sin", x), s) and _bits_equal(run("cos", x), c)
+    for op in ("tanh", "exp", "erf"):
+        assert _bits_equal(run(op, x), getattr(sleef_ref, op)(x)), op
+    pos = np.abs(x) + 1e-3
+    assert _bits_equal(run("log", pos), sleef_ref.log(pos))
+    t = sleef_ref.erf(x / 1.4142135623730951)
+    with np.errstate(invalid="ignore"):
+        assert _bits_equal(run("gelu", x), (x * 0.5) * (1.0 + t))
+    e = sleef_ref.exp(x)
+    with np.errstate(over="ignore"):
+        want = np.where(np.isinf(e), x, sleef_ref.log(np.where(np.isinf(e), 1.0, e + 1.0)))
+    assert _bits_equal(run("softplus", x), want)
+
+
+def _grad_bits_equal(got, want):
+    # gradients are added into zero-initialised buffers: 0.0 + (-0.0) is +0.0
+    return _bits_equal(got, 0.0 + want)
+
+
+def test_transcendental_gradients_carry_the_maths_layer_bits():
+    x = _maths_args()[:13].copy()
+    x = np.concatenate([x[np.isfinite(x)], _maths_args()[13:400]])
+    g = np.random.default_rng(71).normal(size=x.shape)
+    grad = lambda op: ad.run([(op, [0], [], [])], [x], [True], [], g)[1][0]  # noqa: E731
+    s, c = sleef_ref.sincos(x)
+    assert _grad_bits_equal(grad("sin"), g * c) and _grad_bits_equal(grad("cos"), g * -s)
+    y = sleef_ref.tanh(x)
+    assert _grad_bits_equal(grad("tanh"), g * (1.0 - y * y))
+    assert _grad_bits_equal(grad("erf"), g * (1.1283791670955126 * sleef_ref.exp(-(x * x))))
+    cdf = 0.5 * (1.0 + sleef_ref.erf(x / 1.4142135623730951))
+    pdf = sleef_ref.exp(-0.5 * x * x) * 0.3989422804014327
+    assert _grad_bits_equal(grad("gelu"), g * (cdf + x * pdf))
+
+
+@pytest.mark.parametrize("axis", [0, 1])
+def test_softmax_family_carries_the_maths_layer_bits(axis):
+    x = rnd(6, 7, seed=72, lo=-20, hi=20)
+    xm = np.moveaxis(x, axis, -1)
+    m = xm.max(-1, keepdims=True)
+    e = sleef_ref.exp(xm - m)
+    s = np.zeros(m.shape)
+    for k in range(xm.shape[-1]):  # sequential sum from 0.0
+        s = s + e[..., k:k + 1]
+    want_sm = np.moveaxis(e / s, -1, axis)
+    want_lsm = np.moveaxis((xm - m) - sleef_ref.log(s), -1, axis)
+    want_lse = np.moveaxis(sleef_ref.log(s) + m, -1, axis)
+    run = lambda prog: ad.run(prog, [x], [False])[0]  # noqa: E731
+    assert _bits_equal(run([("softmax", [0], [], [axis])]), want_sm)
+    assert _bits_equal(run([("log_softmax", [0], [], [axis])]), want_lsm)
+    assert _bits_equal(run([("logsumexp", [0], [], [axis, 1])]), want_lse)
