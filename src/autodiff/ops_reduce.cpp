@@ -155,6 +155,30 @@ void exp_shifted(const double* x, std::size_t stride, std::size_t n, double m, d
   maths::exp({out, n}, {out, n});
 }
 
+// The maximum of x[k * stride], 0 < k < n (n >= 1); a NaN, once met, is the result.
+double column_max(const double* x, std::size_t stride, std::size_t n) {
+  double m = x[0];
+  for (std::size_t k = 1; k < n; ++k) {
+    const double v = x[k * stride];
+    if (std::isnan(m)) break;
+    if (std::isnan(v) || v > m) m = v;
+  }
+  return m;
+}
+
+// Calls body(c, base, scratch) for every column of a reduction along the axis split `sp`: c =
+// o * inner + j indexes the reduced output, the column's elements sit at base + k * inner
+// (k < n), scratch holds n doubles. Blocks of outer rows go to the worker pool.
+template <class F>
+void for_columns(const AxisSplit& sp, F&& body) {
+  const std::size_t grain = std::max<std::size_t>(1, kElementGrain / std::max<std::size_t>(1, sp.n * sp.inner));
+  parallel_rows(sp.outer, sp.n * sp.inner, [&](std::size_t ob, std::size_t oe) {
+    std::vector<double> scratch(sp.n);
+    for (std::size_t o = ob; o < oe; ++o)
+      for (std::size_t j = 0; j < sp.inner; ++j) body(o * sp.inner + j, o * sp.n * sp.inner + j, scratch.data());
+  }, parallel_min_elements(), grain);
+}
+
 Tensor softmax_impl(const Tensor& a, int axis_in, bool log_form) {
   const std::size_t axis = norm_axis(axis_in, a.rank(), log_form ? "log_softmax" : "softmax");
   const AxisSplit sp = split_axis(a.shape(), axis);
@@ -169,12 +193,7 @@ Tensor softmax_impl(const Tensor& a, int axis_in, bool log_form) {
     for (std::size_t j = 0; j < sp.inner; ++j) {
       const std::size_t base = o * sp.n * sp.inner + j;
       if (sp.n == 0) continue;
-      double m = x[base];
-      for (std::size_t k = 1; k < sp.n; ++k) {
-        const double v = x[base + k * sp.inner];
-        if (std::isnan(m)) break;
-        if (std::isnan(v) || v > m) m = v;
-      }
+      const double m = column_max(x + base, sp.inner, sp.n);
       exp_shifted(x + base, sp.inner, sp.n, m, e.data());
       double s = 0.0;
       for (std::size_t k = 0; k < sp.n; ++k) s += e[k];
@@ -227,35 +246,22 @@ Tensor norm_dim(const Tensor& a, int axis_in, bool keepdim) {
   auto out = alloc_values(sp.outer * sp.inner);
   const double* x = a.data();
   double* res = out.get();
-  const std::size_t grain = std::max<std::size_t>(1, kElementGrain / std::max<std::size_t>(1, sp.n * sp.inner));
-  parallel_rows(sp.outer, sp.n * sp.inner, [&](std::size_t ob, std::size_t oe) {
-    for (std::size_t o = ob; o < oe; ++o)
-      for (std::size_t j = 0; j < sp.inner; ++j) {
-        const double* col = x + o * sp.n * sp.inner + j;
-        double acc = 0.0;
-        for (std::size_t k = 0; k < sp.n; ++k) acc += col[k * sp.inner] * col[k * sp.inner];
-        res[o * sp.inner + j] = std::sqrt(acc);
-      }
-  }, parallel_min_elements(), grain);
-  if (!needs_graph({&a})) return Tensor(reduced_shape(a.shape(), axis, keepdim), std::move(out));
+  for_columns(sp, [&](std::size_t c, std::size_t base, double*) {
+    double acc = 0.0;
+    for (std::size_t k = 0; k < sp.n; ++k) acc += x[base + k * sp.inner] * x[base + k * sp.inner];
+    res[c] = std::sqrt(acc);
+  });
+  Shape shape = reduced_shape(a.shape(), axis, keepdim);
+  if (!needs_graph({&a})) return Tensor(std::move(shape), std::move(out));
   std::shared_ptr<const double[]> norms = out;
-  return make_result(reduced_shape(a.shape(), axis, keepdim), std::move(out), {&a},
-                     [xs = a.storage(), norms, sp, grain](const double* g, double* const* gin) {
-                       const double* x = xs.get();
-                       const double* nv = norms.get();
-                       parallel_rows(sp.outer, sp.n * sp.inner, [&](std::size_t ob, std::size_t oe) {
-                         for (std::size_t o = ob; o < oe; ++o)
-                           for (std::size_t j = 0; j < sp.inner; ++j) {
-                             const double nrm = nv[o * sp.inner + j];
-                             if (nrm == 0.0) continue;  // no direction: gradient 0
-                             const double scale = g[o * sp.inner + j] / nrm;
-                             for (std::size_t k = 0; k < sp.n; ++k) {
-                               const std::size_t i = (o * sp.n + k) * sp.inner + j;
-                               gin[0][i] += x[i] * scale;
-                             }
-                           }
-                       }, parallel_min_elements(), grain);
-                     });
+  return make_result(std::move(shape), std::move(out), {&a}, [xs = a.storage(), norms, sp](const double* g, double* const* gin) {
+    const double* x = xs.get();
+    for_columns(sp, [&](std::size_t c, std::size_t base, double*) {
+      if (norms[c] == 0.0) return;  // no direction: gradient 0
+      const double scale = g[c] / norms[c];
+      for (std::size_t k = 0; k < sp.n; ++k) gin[0][base + k * sp.inner] += x[base + k * sp.inner] * scale;
+    });
+  });
 }
 
 Tensor logsumexp(const Tensor& a, int axis_in, bool keepdim) {
@@ -264,47 +270,24 @@ Tensor logsumexp(const Tensor& a, int axis_in, bool keepdim) {
   auto out = alloc_values(sp.outer * sp.inner);
   const double* x = a.data();
   double* res = out.get();
-  const std::size_t grain = std::max<std::size_t>(1, kElementGrain / std::max<std::size_t>(1, sp.n * sp.inner));
-  parallel_rows(sp.outer, sp.n * sp.inner, [&](std::size_t ob, std::size_t oe) {
-    std::vector<double> e(sp.n);
-    for (std::size_t o = ob; o < oe; ++o)
-      for (std::size_t j = 0; j < sp.inner; ++j) {
-        const double* col = x + o * sp.n * sp.inner + j;
-        double m = 0.0;
-        if (sp.n > 0) {
-          m = col[0];
-          for (std::size_t k = 1; k < sp.n; ++k) {
-            const double v = col[k * sp.inner];
-            if (std::isnan(m)) break;
-            if (std::isnan(v) || v > m) m = v;
-          }
-          if (std::isinf(m)) m = 0.0;  // all -inf (or a +inf): shift by nothing
-        }
-        exp_shifted(col, sp.inner, sp.n, m, e.data());
-        double s = 0.0;
-        for (std::size_t k = 0; k < sp.n; ++k) s += e[k];
-        res[o * sp.inner + j] = maths::log(s) + m;
-      }
-  }, parallel_min_elements(), grain);
-  if (!needs_graph({&a})) return Tensor(reduced_shape(a.shape(), axis, keepdim), std::move(out));
+  for_columns(sp, [&](std::size_t c, std::size_t base, double* e) {
+    double m = sp.n > 0 ? column_max(x + base, sp.inner, sp.n) : 0.0;
+    if (std::isinf(m)) m = 0.0;  // all -inf (or a +inf): shift by nothing
+    exp_shifted(x + base, sp.inner, sp.n, m, e);
+    double s = 0.0;
+    for (std::size_t k = 0; k < sp.n; ++k) s += e[k];
+    res[c] = maths::log(s) + m;
+  });
+  Shape shape = reduced_shape(a.shape(), axis, keepdim);
+  if (!needs_graph({&a})) return Tensor(std::move(shape), std::move(out));
   std::shared_ptr<const double[]> lse = out;
-  return make_result(reduced_shape(a.shape(), axis, keepdim), std::move(out), {&a},
-                     [xs = a.storage(), lse, sp, grain](const double* g, double* const* gin) {
-                       const double* x = xs.get();
-                       const double* r = lse.get();
-                       parallel_rows(sp.outer, sp.n * sp.inner, [&](std::size_t ob, std::size_t oe) {
-                         std::vector<double> e(sp.n);
-                         for (std::size_t o = ob; o < oe; ++o)
-                           for (std::size_t j = 0; j < sp.inner; ++j) {
-                             const double go = g[o * sp.inner + j], ro = r[o * sp.inner + j];
-                             exp_shifted(x + o * sp.n * sp.inner + j, sp.inner, sp.n, ro, e.data());
-                             for (std::size_t k = 0; k < sp.n; ++k) {
-                               const std::size_t i = (o * sp.n + k) * sp.inner + j;
-                               gin[0][i] += go * e[k];
-                             }
-                           }
-                       }, parallel_min_elements(), grain);
-                     });
+  return make_result(std::move(shape), std::move(out), {&a}, [xs = a.storage(), lse, sp](const double* g, double* const* gin) {
+    const double* x = xs.get();
+    for_columns(sp, [&](std::size_t c, std::size_t base, double* e) {
+      exp_shifted(x + base, sp.inner, sp.n, lse[c], e);
+      for (std::size_t k = 0; k < sp.n; ++k) gin[0][base + k * sp.inner] += g[c] * e[k];
+    });
+  });
 }
 
 }  // namespace velk::ad

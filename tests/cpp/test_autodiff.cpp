@@ -22,6 +22,20 @@ namespace {
 
 std::vector<double> vals(std::initializer_list<double> v) { return v; }
 
+// Runs `run` (which returns values and gradients) on the calling thread only, then with the worker
+// pool, and expects the same bits.
+template <class Run>
+void expect_threads_keep_bits(Run&& run) {
+  set_parallel(false);
+  const std::vector<std::vector<double>> seq = run();
+  set_parallel(true);
+  const std::vector<std::vector<double>> par = run();
+  ASSERT_EQ(seq.size(), par.size());
+  for (std::size_t i = 0; i < seq.size(); ++i)
+    for (std::size_t j = 0; j < seq[i].size(); ++j)
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(seq[i][j]), std::bit_cast<std::uint64_t>(par[i][j])) << i << " " << j;
+}
+
 }  // namespace
 
 TEST(Autodiff, RepeatedBackwardGivesEqualResultsAndKeepsNoStateOnLeaves) {
@@ -252,13 +266,7 @@ TEST(Autodiff, ThreadedPathsGiveTheSequentialBits) {
     Gradients g = backward(y);
     return std::vector<std::vector<double>>{y.to_vec(), g.get(p)->to_vec(), g.get(a)->to_vec(), g.get(k)->to_vec()};
   };
-  set_parallel(false);
-  auto seq = run();
-  set_parallel(true);
-  auto par = run();
-  for (std::size_t i = 0; i < seq.size(); ++i)
-    for (std::size_t j = 0; j < seq[i].size(); ++j)
-      ASSERT_EQ(std::bit_cast<std::uint64_t>(seq[i][j]), std::bit_cast<std::uint64_t>(par[i][j])) << i << " " << j;
+  expect_threads_keep_bits(run);
 }
 
 TEST(Autodiff, ThreadedProductsGiveTheSequentialBits) {
@@ -304,16 +312,12 @@ TEST(Autodiff, ThreadedNewOpsGiveTheSequentialBits) {
   auto run = [&] {
     Tensor a = Tensor::leaf({B, N}, xa), b = Tensor::leaf({N}, xb);
     Tensor y = sum(maximum(a, b) * minimum(a, b)) + sum(where(gt(a, b), softplus(a), rsqrt(abs(b) + 1.0))) +
-               sum(norm_dim(a, 1) * logsumexp(a, 1)) + sum(norm_dim(a, 0, false) * logsumexp(a, 0, false));
+               sum(norm_dim(a, 1) * logsumexp(a, 1)) + sum(norm_dim(a, 0, false) * logsumexp(a, 0, false)) +
+               sum(gelu(a) * erf(b)) + sum(log_softmax(a, 0) * exp(b * 0.1)) + sum(log(abs(a) + 1.0));
     Gradients g = backward(y);
     return std::vector<std::vector<double>>{y.to_vec(), g.get(a)->to_vec(), g.get(b)->to_vec()};
   };
-  set_parallel(false);
-  auto seq = run();
-  set_parallel(true);
-  auto par = run();
-  for (std::size_t i = 0; i < seq.size(); ++i)
-    ASSERT_EQ(0, std::memcmp(seq[i].data(), par[i].data(), seq[i].size() * sizeof(double))) << "part " << i;
+  expect_threads_keep_bits(run);
 }
 
 TEST(Autodiff, ElementCountOverflowIsALengthError) {
