@@ -8,6 +8,7 @@
 #include "autodiff/graph.hpp"
 #include "base/memory.hpp"
 #include "train/support.hpp"
+#include "base/maths.hpp"
 
 namespace velk::train {
 
@@ -146,7 +147,7 @@ Tensor scaled_tanh(const Tensor& x, double scale) {
   double* t = th.get();
   for_elements(n, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) {
-      const double y = std::tanh(xx[i]);
+      const double y = maths::tanh(xx[i]);
       if (t) t[i] = y;
       o[i] = y * scale;
     }

@@ -10,6 +10,7 @@
 
 #include "autodiff/graph.hpp"
 #include "base/memory.hpp"
+#include "base/maths.hpp"
 #include "base/panic.hpp"
 #include "train/support.hpp"
 
@@ -42,18 +43,18 @@ void for_rows(std::size_t n, std::size_t work_per_row, F&& body) {
 void pair_sincos(const double* th, std::size_t n, double* st, double* ct) {
   for (std::size_t i = 0; i < n; ++i) {
     const double ti = th[i];
-    ::sincos(ti - ti, &st[i * n + i], &ct[i * n + i]);
+    maths::sincos(ti - ti, &st[i * n + i], &ct[i * n + i]);
     for (std::size_t j = i + 1; j < n; ++j) {
       const double d = th[j] - ti;
       double sv, cv;
-      ::sincos(d, &sv, &cv);
+      maths::sincos(d, &sv, &cv);
       st[j * n + i] = sv;
       ct[j * n + i] = cv;
       if (d != 0.0 && std::isfinite(d)) {
         st[i * n + j] = -sv;
         ct[i * n + j] = cv;
       } else {
-        ::sincos(ti - th[j], &st[i * n + j], &ct[i * n + j]);
+        maths::sincos(ti - th[j], &st[i * n + j], &ct[i * n + j]);
       }
     }
   }
