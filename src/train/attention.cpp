@@ -1,0 +1,317 @@
+#include "train/attention.hpp"
+
+#include <Eigen/Core>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "autodiff/graph.hpp"
+#include "base/maths.hpp"
+#include "base/memory.hpp"
+#include "base/panic.hpp"
+#include "base/parallel.hpp"
+#include "train/support.hpp"
+
+namespace velk::train {
+
+using ad::Shape;
+using ad::Tensor;
+
+namespace {
+
+// ---- dense products over strided blocks ---------------------------------------------------------
+
+// A dense operand: element (i, j) at data[i * row_stride + j * col_stride].
+struct Operand {
+  const double* data;
+  std::size_t row_stride;
+  std::size_t col_stride;
+};
+Operand rows_of(const double* p, std::size_t ld) { return {p, ld, 1}; }
+Operand cols_of(const double* p, std::size_t ld) { return {p, 1, ld}; }  // the transpose
+
+using RowMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using AnyStride = Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>;
+
+// c (m x n, row stride ldc) = or += a (m x k) . b (k x n).
+void product(std::size_t m, std::size_t n, std::size_t k, Operand a, Operand b, double* c, std::size_t ldc,
+             bool accumulate) {
+  using E = Eigen::Index;
+  Eigen::Map<const RowMat, 0, AnyStride> am(a.data, E(m), E(k), AnyStride(E(a.row_stride), E(a.col_stride)));
+  Eigen::Map<const RowMat, 0, AnyStride> bm(b.data, E(k), E(n), AnyStride(E(b.row_stride), E(b.col_stride)));
+  Eigen::Map<RowMat, 0, Eigen::OuterStride<>> cm(c, E(m), E(n), Eigen::OuterStride<>(E(ldc)));
+  if (k == 0) {
+    if (!accumulate) cm.setZero();
+    return;
+  }
+  if (accumulate) cm.noalias() += am * bm;
+  else cm.noalias() = am * bm;
+}
+
+// ---- the fused heads ----------------------------------------------------------------------------
+
+struct HeadDims {
+  std::size_t batch, seq, d_model, n_heads, d_head;
+  std::size_t pairs() const { return seq * seq; }
+};
+
+// What the backward pass of one call needs besides its inputs.
+struct HeadsSaved {
+  std::shared_ptr<double[]> weights;  // softmax weights P, [B, H, S, S]
+  std::shared_ptr<double[]> cos_sin;  // [B, H, 2, S]: cosines then sines of the phases
+  std::shared_ptr<const double[]> drop;  // dropout factors [B, H, S, S] (already scaled), or null
+};
+
+// Phase cosines and sines of head h of batch item b: c[i] = cos phase[b, i, h], s[i] = sin.
+void head_cos_sin(const double* phase, const HeadDims& d, std::size_t b, std::size_t h, double* c, double* s) {
+  for (std::size_t i = 0; i < d.seq; ++i)
+    maths::sincos(phase[(b * d.seq + i) * d.n_heads + h], &s[i], &c[i]);
+}
+
+// The softmax weights of one head from its queries and keys (p: S x S, row-major).
+void head_weights(const double* q, const double* k, const double* c, const double* s, double alpha,
+                  std::span<const std::uint8_t> keep, double scale, const HeadDims& d, double* p) {
+  const std::size_t n = d.seq;
+  product(n, n, d.d_head, rows_of(q, d.d_model), cols_of(k, d.d_model), p, n, false);
+  const double neg_inf = -std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < n; ++i) {
+    double* row = p + i * n;
+    const double ci = c[i], si = s[i];
+    for (std::size_t j = 0; j < n; ++j) row[j] = row[j] * scale + alpha * (ci * c[j] + si * s[j]);
+    if (!keep.empty()) {
+      const std::uint8_t* kr = keep.data() + i * n;
+      for (std::size_t j = 0; j < n; ++j)
+        if (!kr[j]) row[j] = neg_inf;
+    }
+    double m = neg_inf;
+    bool nan = false;
+    for (std::size_t j = 0; j < n; ++j) {
+      nan = nan || std::isnan(row[j]);
+      m = std::max(m, row[j]);
+    }
+    if (nan) m = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t j = 0; j < n; ++j) row[j] -= m;
+    maths::exp(std::span<const double>(row, n), std::span<double>(row, n));
+    double sum = 0.0;
+    for (std::size_t j = 0; j < n; ++j) sum += row[j];
+    for (std::size_t j = 0; j < n; ++j) row[j] /= sum;
+  }
+}
+
+// Work of one (batch item, head) task, for the parallel split.
+std::size_t head_work(const HeadDims& d) { return d.pairs() * (2 * d.d_head + 8); }
+
+void heads_backward(const HeadDims& d, const HeadsSaved& sv, const double* q, const double* k, const double* v,
+                    const double* alpha, double scale, const double* g, double* gq, double* gk, double* gv,
+                    double* gphase, double* galpha) {
+  const std::size_t n = d.seq, nn = d.pairs(), tasks = d.batch * d.n_heads, dh = d.d_head, dm = d.d_model;
+  std::vector<double> alpha_parts(galpha ? tasks : 0, 0.0);
+  parallel_rows(tasks, head_work(d), [&](std::size_t t0, std::size_t t1) {
+    std::vector<double> dp(nn), pd(sv.drop ? nn : 0), u(4 * n);
+    for (std::size_t t = t0; t < t1; ++t) {
+      const std::size_t b = t / d.n_heads, h = t % d.n_heads;
+      const std::size_t off = b * n * dm + h * dh;
+      const double* p = sv.weights.get() + t * nn;
+      const double* c = sv.cos_sin.get() + t * 2 * n;
+      const double* s = c + n;
+      // The weights that multiplied the values (after dropout).
+      const double* pw = p;
+      if (sv.drop) {
+        const double* f = sv.drop.get() + t * nn;
+        for (std::size_t e = 0; e < nn; ++e) pd[e] = p[e] * f[e];
+        pw = pd.data();
+      }
+      if (gv) product(n, dh, n, cols_of(pw, n), rows_of(g + off, dm), gv + off, dm, true);
+      // dP = G V^T, through dropout; then the softmax backward in place: dS = P (dP - rowsum(dP P)).
+      product(n, n, dh, rows_of(g + off, dm), cols_of(v + off, dm), dp.data(), n, false);
+      if (sv.drop) {
+        const double* f = sv.drop.get() + t * nn;
+        for (std::size_t e = 0; e < nn; ++e) dp[e] *= f[e];
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        double* r = dp.data() + i * n;
+        const double* pr = p + i * n;
+        double dot = 0.0;
+        for (std::size_t j = 0; j < n; ++j) dot += r[j] * pr[j];
+        for (std::size_t j = 0; j < n; ++j) r[j] = pr[j] * (r[j] - dot);
+      }
+      if (gphase || galpha) {
+        // u = dS c, w = dS s, u' = dS^T c, w' = dS^T s.
+        double* uc = u.data();
+        double* us = uc + n;
+        double* tc = us + n;
+        double* ts = tc + n;
+        std::fill(tc, tc + 2 * n, 0.0);
+        for (std::size_t i = 0; i < n; ++i) {
+          const double* r = dp.data() + i * n;
+          double a = 0.0, e = 0.0;
+          for (std::size_t j = 0; j < n; ++j) {
+            a += r[j] * c[j];
+            e += r[j] * s[j];
+          }
+          uc[i] = a;
+          us[i] = e;
+          const double ci = c[i], si = s[i];
+          for (std::size_t j = 0; j < n; ++j) {
+            tc[j] += r[j] * ci;
+            ts[j] += r[j] * si;
+          }
+        }
+        const double al = alpha[h];
+        if (galpha) {
+          double acc = 0.0;
+          for (std::size_t i = 0; i < n; ++i) acc += c[i] * uc[i] + s[i] * us[i];
+          alpha_parts[t] = acc;
+        }
+        if (gphase)
+          for (std::size_t i = 0; i < n; ++i)
+            gphase[(b * n + i) * d.n_heads + h] += al * (c[i] * (us[i] + ts[i]) - s[i] * (uc[i] + tc[i]));
+      }
+      if (gq || gk)
+        for (double& e : dp) e *= scale;
+      if (gq) product(n, dh, n, rows_of(dp.data(), n), rows_of(k + off, dm), gq + off, dm, true);
+      if (gk) product(n, dh, n, cols_of(dp.data(), n), rows_of(q + off, dm), gk + off, dm, true);
+    }
+  }, kParallelProductWork);
+  if (galpha)
+    for (std::size_t h = 0; h < d.n_heads; ++h)
+      for (std::size_t b = 0; b < d.batch; ++b) galpha[h] += alpha_parts[b * d.n_heads + h];
+}
+
+}  // namespace
+
+Tensor oscillatory_attention_heads(const Tensor& q, const Tensor& k, const Tensor& v, const Tensor& phase,
+                                   const Tensor& alpha, std::span<const std::uint8_t> keep, double scale,
+                                   double p_drop) {
+  invariant(q.rank() == 3 && k.shape() == q.shape() && v.shape() == q.shape(), "attention heads: q, k, v of one shape [B, S, D]");
+  HeadDims d{q.dim(0), q.dim(1), q.dim(2), alpha.numel(), 0};
+  invariant(d.n_heads >= 1 && d.d_model % d.n_heads == 0, "attention heads: D a multiple of H");
+  d.d_head = d.d_model / d.n_heads;
+  invariant(phase.shape() == Shape{d.batch, d.seq, d.n_heads}, "attention heads: phase [B, S, H]");
+  invariant(keep.empty() || keep.size() == d.pairs(), "attention heads: mask [S, S]");
+  const std::size_t tasks = d.batch * d.n_heads, n = d.seq, nn = d.pairs(), dh = d.d_head, dm = d.d_model;
+  const bool graph = ad::needs_graph({&q, &k, &v, &phase, &alpha});
+  std::size_t kept = 0;
+  if (__builtin_mul_overflow(tasks, nn, &kept)) throw std::bad_alloc();
+  if (graph || p_drop != 0.0) require_memory(kept, sizeof(double));
+
+  HeadsSaved sv;
+  if (graph) {
+    sv.weights = ad::alloc_values(kept);
+    sv.cos_sin = ad::alloc_values(tasks * 2 * n);
+  }
+  if (p_drop != 0.0) {
+    invariant(p_drop > 0.0 && p_drop < 1.0, "attention heads: dropout probability in [0, 1)");
+    const double keep_p = 1.0 - p_drop, inv = 1.0 / keep_p;
+    auto f = ad::alloc_values(kept);
+    for (std::size_t e = 0; e < kept; ++e)
+      f[e] = (static_cast<double>(ad::random_u64() >> 11) * 0x1p-53) < keep_p ? inv : 0.0;
+    sv.drop = f;
+  }
+  auto out = ad::alloc_values(q.numel());
+  const double *qd = q.data(), *kd = k.data(), *vd = v.data(), *ph = phase.data(), *al = alpha.data();
+  parallel_rows(tasks, head_work(d), [&](std::size_t t0, std::size_t t1) {
+    std::vector<double> scratch(graph ? 0 : nn), cs(graph ? 0 : 2 * n);
+    for (std::size_t t = t0; t < t1; ++t) {
+      const std::size_t b = t / d.n_heads, h = t % d.n_heads;
+      const std::size_t off = b * n * dm + h * dh;
+      double* pw = graph ? sv.weights.get() + t * nn : scratch.data();
+      double* c = graph ? sv.cos_sin.get() + t * 2 * n : cs.data();
+      head_cos_sin(ph, d, b, h, c, c + n);
+      head_weights(qd + off, kd + off, c, c + n, al[h], keep, scale, d, pw);
+      if (sv.drop) {
+        // (w * m) / (1 - p): the factor already holds m / (1 - p) with m in {0, 1}.
+        const double* f = sv.drop.get() + t * nn;
+        std::vector<double> wd(nn);
+        for (std::size_t e = 0; e < nn; ++e) wd[e] = pw[e] * f[e];
+        product(n, dh, n, rows_of(wd.data(), n), rows_of(vd + off, dm), out.get() + off, dm, false);
+      } else {
+        product(n, dh, n, rows_of(pw, n), rows_of(vd + off, dm), out.get() + off, dm, false);
+      }
+    }
+  }, kParallelProductWork);
+  if (!graph) return Tensor(q.shape(), std::move(out));
+  return ad::make_result(
+      q.shape(), std::move(out), {&q, &k, &v, &phase, &alpha},
+      [d, sv, scale, qs = q.storage(), ks = k.storage(), vs = v.storage(), as = alpha.storage()](
+          const double* g, double* const* gin) {
+        heads_backward(d, sv, qs.get(), ks.get(), vs.get(), as.get(), scale, g, gin[0], gin[1], gin[2], gin[3], gin[4]);
+      });
+}
+
+// ---- the module ---------------------------------------------------------------------------------
+
+OscillatoryAttention OscillatoryAttentionConfig::init(Seed& seed) const {
+  OscillatoryAttention m;
+  m.w_q = seeded_linear(d_model, d_model, true, seed);
+  m.w_k = seeded_linear(d_model, d_model, true, seed);
+  m.w_v = seeded_linear(d_model, d_model, true, seed);
+  m.w_o = seeded_linear(d_model, d_model, true, seed);
+  m.phase_proj = seeded_linear(d_model, n_heads, true, seed);
+  m.alpha = ad::Param(Tensor::zeros({n_heads}));
+  m.dropout = ad::Dropout{dropout};
+  m.d_model = d_model;
+  m.n_heads = n_heads;
+  m.d_head = n_heads ? d_model / n_heads : 0;
+  return m;
+}
+
+std::expected<Tensor, TrainError> OscillatoryAttention::forward_masked(const Tensor& x, const std::optional<Tensor>& phase,
+                                                                       const std::optional<Tensor>& mask) const {
+  invariant(x.rank() == 3, "attention input of rank 3");
+  const std::size_t b = x.dim(0), s = x.dim(1);
+  if (x.dim(2) != d_model) return std::unexpected(TrainError::shape_mismatch("x", {d_model}, {x.dim(2)}));
+  if (phase && phase->shape() != Shape{b, s, n_heads})
+    return std::unexpected(TrainError::shape_mismatch("phase", {b, s, n_heads}, phase->shape()));
+  if (mask && mask->shape() != Shape{s, s})
+    return std::unexpected(TrainError::shape_mismatch("mask", {s, s}, mask->shape()));
+  // The bias, the masked scores and every head's weights are only ever read through the fused heads.
+  std::size_t pairs = 0;
+  if (__builtin_mul_overflow(s, s, &pairs)) throw std::bad_alloc();
+  std::vector<std::uint8_t> keep;
+  if (mask) {
+    keep.resize(pairs);
+    const double* mv = mask->data();
+    for (std::size_t e = 0; e < pairs; ++e) keep[e] = mv[e] == 0.0 ? 0 : 1;
+  }
+  const Tensor q = w_q.forward(x), k = w_k.forward(x), v = w_v.forward(x);
+  const Tensor phi = phase ? *phase : phase_proj.forward(x);
+  const double scale = std::pow(static_cast<double>(d_head), -0.5);
+  const Tensor heads = oscillatory_attention_heads(q, k, v, phi, alpha.val(), keep, scale, dropout.p);
+  return w_o.forward(heads);
+}
+
+std::optional<ad::ShapeMismatch> OscillatoryAttention::shape_mismatch() const {
+  const std::size_t d = d_model, h = n_heads;
+  struct Check {
+    std::string_view name;
+    const Shape* actual;
+    Shape expected;
+  };
+  static const Shape kNone{};
+  auto bias = [](const ad::Linear& l) { return l.bias ? &l.bias->shape() : &kNone; };
+  const Check checks[] = {
+      {"w_q.weight", &w_q.weight.shape(), {d, d}},
+      {"w_k.weight", &w_k.weight.shape(), {d, d}},
+      {"w_v.weight", &w_v.weight.shape(), {d, d}},
+      {"w_o.weight", &w_o.weight.shape(), {d, d}},
+      {"phase_proj.weight", &phase_proj.weight.shape(), {d, h}},
+      {"alpha", &alpha.shape(), {h}},
+      {"w_q.bias", bias(w_q), {d}},
+      {"w_k.bias", bias(w_k), {d}},
+      {"w_v.bias", bias(w_v), {d}},
+      {"w_o.bias", bias(w_o), {d}},
+      {"phase_proj.bias", bias(phase_proj), {h}},
+  };
+  for (const Check& c : checks)
+    if (*c.actual != c.expected) return ad::ShapeMismatch{c.name, c.expected, *c.actual};
+  return std::nullopt;
+}
+
+std::expected<void, TrainError> OscillatoryAttention::validate_shapes() const { return check_shapes(*this); }
+
+}  // namespace velk::train
