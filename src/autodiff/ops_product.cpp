@@ -32,10 +32,11 @@ GemmOperand operand(const double* p, std::size_t rows, std::size_t cols, bool t)
 // The transpose of an operand (no copy).
 GemmOperand flip(GemmOperand x) { return {x.data, x.col_stride, x.row_stride}; }
 
-// Runs f on the worker pool as usual, or on the calling thread alone after set_parallel(false).
+// Runs f on the worker pool as usual, or on the calling thread alone after set_parallel(false)
+// (products below kParallelProductWork multiply-adds stay there anyway).
 template <class F>
-void with_threads(F&& f) {
-  if (parallel_min_elements() != SIZE_MAX) {
+void with_threads(const ProductDims& d, F&& f) {
+  if (parallel_min_elements() != SIZE_MAX || d.batch * d.m * d.k * d.n < kParallelProductWork) {
     f();
     return;
   }
@@ -121,12 +122,12 @@ Tensor product(const Tensor& a, const Tensor& b, bool ta, bool tb, const char* n
   auto c = alloc_values(batch * sc);
   const ProductDims dims{batch, m, k, n, sa, sb, sc, ta, tb};
   if (k == 0) std::fill_n(c.get(), batch * sc, 0.0);
-  else if (sc != 0) with_threads([&] { product_forward(dims, a.data(), b.data(), c.get()); });
+  else if (sc != 0) with_threads(dims, [&] { product_forward(dims, a.data(), b.data(), c.get()); });
   if (!needs_graph({&a, &b})) return Tensor(std::move(out), std::move(c));
   return make_result(std::move(out), std::move(c), {&a, &b},
                      [xa = a.storage(), xb = b.storage(), dims](const double* g, double* const* gin) {
                        if (dims.k == 0 || dims.sc == 0) return;
-                       with_threads([&] { product_backward(dims, xa.get(), xb.get(), g, gin[0], gin[1]); });
+                       with_threads(dims, [&] { product_backward(dims, xa.get(), xb.get(), g, gin[0], gin[1]); });
                      });
 }
 
