@@ -1,7 +1,5 @@
 #include "train/attention.hpp"
 
-#include <Eigen/Core>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "autodiff/graph.hpp"
+#include "base/gemm.hpp"
 #include "base/maths.hpp"
 #include "base/memory.hpp"
 #include "base/panic.hpp"
@@ -25,31 +24,14 @@ namespace {
 
 // ---- dense products over strided blocks ---------------------------------------------------------
 
-// A dense operand: element (i, j) at data[i * row_stride + j * col_stride].
-struct Operand {
-  const double* data;
-  std::size_t row_stride;
-  std::size_t col_stride;
-};
-Operand rows_of(const double* p, std::size_t ld) { return {p, ld, 1}; }
-Operand cols_of(const double* p, std::size_t ld) { return {p, 1, ld}; }  // the transpose
-
-using RowMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-using AnyStride = Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>;
+using Operand = GemmOperand;
+Operand rows_of(const double* p, std::size_t ld) { return velk::rows_of(p, ld); }
+Operand cols_of(const double* p, std::size_t ld) { return velk::transposed(p, ld); }  // the transpose
 
 // c (m x n, row stride ldc) = or += a (m x k) . b (k x n).
 void product(std::size_t m, std::size_t n, std::size_t k, Operand a, Operand b, double* c, std::size_t ldc,
              bool accumulate) {
-  using E = Eigen::Index;
-  Eigen::Map<const RowMat, 0, AnyStride> am(a.data, E(m), E(k), AnyStride(E(a.row_stride), E(a.col_stride)));
-  Eigen::Map<const RowMat, 0, AnyStride> bm(b.data, E(k), E(n), AnyStride(E(b.row_stride), E(b.col_stride)));
-  Eigen::Map<RowMat, 0, Eigen::OuterStride<>> cm(c, E(m), E(n), Eigen::OuterStride<>(E(ldc)));
-  if (k == 0) {
-    if (!accumulate) cm.setZero();
-    return;
-  }
-  if (accumulate) cm.noalias() += am * bm;
-  else cm.noalias() = am * bm;
+  gemm(m, n, k, a, b, c, ldc, accumulate);
 }
 
 // ---- the fused heads ----------------------------------------------------------------------------

@@ -32,6 +32,7 @@ struct OscillatoryAttentionBridge {
   OscillatoryAttention module;
 };
 
+// The module is kept with plain parameters: backward differentiates for x and phase only.
 struct OscillatoryAttentionCtx {
   OscillatoryAttention module;
   Tensor x;
@@ -76,7 +77,7 @@ pyb::object attention_forward(OscillatoryAttentionBridge& self, Args& a) {
     out = unwrap(self.module.forward_masked(x, phase, mask));
   }
   pyb::object capsule = export_tensor(out);
-  return pyb::make_tuple(capsule, make(OscillatoryAttentionCtx{self.module.clone(), x, phase, mask, out.shape()}));
+  return pyb::make_tuple(capsule, make(OscillatoryAttentionCtx{self.module.inner(), x, phase, mask, out.shape()}));
 }
 
 pyb::object attention_set_alpha(OscillatoryAttentionBridge& self, Args& a) {
