@@ -11,7 +11,7 @@ import torch.nn.functional as F
 
 import velk._velk_core as core
 from pcg_oracle import pcg64, uniform
-from record_reader import RecordReader
+from record_reader import HEADER_SIZE, Reader
 from train_layers_ref import cap, dl
 
 torch.set_default_dtype(torch.float64)
@@ -19,13 +19,13 @@ torch.set_default_dtype(torch.float64)
 
 def weights(bridge):
     """The module's tensors from its checkpoint bytes: five (weight, bias) pairs and alpha."""
-    r = RecordReader(bridge.state_dict())
+    r = Reader(bridge.state_dict(), HEADER_SIZE)
     lin = {name: r.linear() for name in ("w_q", "w_k", "w_v", "w_o", "phase_proj")}
-    _, alpha = r.param(1)
+    _, alpha = r.param()
     for _ in range(4):
         r.constant()
     assert r.at_end()
-    return {k: (torch.from_numpy(w), torch.from_numpy(b)) for k, (w, b) in lin.items()}, torch.from_numpy(alpha)
+    return {k: (torch.from_numpy(w[1].copy()), torch.from_numpy(b[1].copy())) for k, (w, b) in lin.items()}, torch.from_numpy(alpha.copy())
 
 
 def reference(x, w, alpha, n_heads, phase=None, mask=None):
@@ -320,13 +320,13 @@ def test_state_dict_layout_and_round_trip():
 
 def bias_slots(blob):
     """Byte ranges of the five bias parameters (each after its option tag)."""
-    r = RecordReader(blob)
+    r = Reader(blob, HEADER_SIZE)
     slots = []
     for _ in range(5):
-        r.param(2)
+        r.param()
         assert r.option()
         start = r.pos
-        r.param(1)
+        r.param()
         slots.append((start - 1, r.pos))
     return slots
 
