@@ -55,7 +55,7 @@ void head_cos_sin(const double* phase, const HeadDims& d, std::size_t b, std::si
 }
 
 // The softmax weights of one head from its queries and keys (p: S x S, row-major).
-void head_weights(const double* q, const double* k, const double* c, const double* s, double alpha,
+[[gnu::optimize("tree-vectorize")]] void head_weights(const double* q, const double* k, const double* c, const double* s, double alpha,
                   std::span<const std::uint8_t> keep, double scale, const HeadDims& d, double* p) {
   const std::size_t n = d.seq;
   product(n, n, d.d_head, rows_of(q, d.d_model), cols_of(k, d.d_model), p, n, false);
@@ -69,13 +69,17 @@ void head_weights(const double* q, const double* k, const double* c, const doubl
       for (std::size_t j = 0; j < n; ++j)
         if (!kr[j]) row[j] = neg_inf;
     }
-    double m = neg_inf;
-    bool nan = false;
+    // The row maximum; a NaN anywhere makes it NaN (and the whole row NaN).
+    double m = neg_inf, poison = 0.0;
     for (std::size_t j = 0; j < n; ++j) {
-      nan = nan || std::isnan(row[j]);
-      m = std::max(m, row[j]);
+      m = row[j] > m ? row[j] : m;
+      poison += row[j] - row[j];  // 0, or NaN for a NaN or infinite score
     }
-    if (nan) m = std::numeric_limits<double>::quiet_NaN();
+    if (std::isnan(poison)) {
+      bool nan = false;
+      for (std::size_t j = 0; j < n; ++j) nan = nan || std::isnan(row[j]);
+      if (nan) m = std::numeric_limits<double>::quiet_NaN();
+    }
     for (std::size_t j = 0; j < n; ++j) row[j] -= m;
     maths::exp(std::span<const double>(row, n), std::span<double>(row, n));
     double sum = 0.0;
@@ -87,7 +91,7 @@ void head_weights(const double* q, const double* k, const double* c, const doubl
 // Work of one (batch item, head) task, for the parallel split.
 std::size_t head_work(const HeadDims& d) { return d.pairs() * (2 * d.d_head + 8); }
 
-void heads_backward(const HeadDims& d, const HeadsSaved& sv, const double* q, const double* k, const double* v,
+[[gnu::optimize("tree-vectorize")]] void heads_backward(const HeadDims& d, const HeadsSaved& sv, const double* q, const double* k, const double* v,
                     const double* alpha, double scale, const double* g, double* gq, double* gk, double* gv,
                     double* gphase, double* galpha) {
   const std::size_t n = d.seq, nn = d.pairs(), tasks = d.batch * d.n_heads, dh = d.d_head, dm = d.d_model;
@@ -225,6 +229,36 @@ Tensor oscillatory_attention_heads(const Tensor& q, const Tensor& k, const Tenso
       });
 }
 
+// ---- linear layers -------------------------------------------------------------------------------
+
+Tensor linear_with_bias(const Tensor& x, const Tensor& w, const Tensor& b) {
+  invariant(w.rank() == 2 && x.rank() >= 1 && x.dim(-1) == w.dim(0), "linear: x [..., n_in] and w [n_in, n_out]");
+  const std::size_t n_in = w.dim(0), n_out = w.dim(1);
+  std::size_t rows = 1;
+  for (std::size_t a = 0; a + 1 < x.rank(); ++a) rows *= x.shape()[a];
+  invariant(b.shape() == Shape{n_out}, "linear: bias [n_out]");
+  Shape shape = x.shape();
+  shape.back() = n_out;
+  const std::size_t n = ad::shape_numel(shape);
+  auto out = ad::alloc_values(n);
+  for (std::size_t r = 0; r < rows; ++r) std::copy_n(b.data(), n_out, out.get() + r * n_out);
+  product(rows, n_out, n_in, rows_of(x.data(), n_in), rows_of(w.data(), n_out), out.get(), n_out, true);
+  return ad::make_result(std::move(shape), std::move(out), {&x, &w, &b},
+                         [rows, n_in, n_out, xs = x.storage(), ws = w.storage()](const double* g, double* const* gin) {
+                           if (gin[0])
+                             product(rows, n_in, n_out, rows_of(g, n_out), cols_of(ws.get(), n_out), gin[0], n_in, true);
+                           if (gin[1])
+                             product(n_in, n_out, rows, cols_of(xs.get(), n_in), rows_of(g, n_out), gin[1], n_out, true);
+                           if (gin[2])
+                             for (std::size_t r = 0; r < rows; ++r)
+                               for (std::size_t j = 0; j < n_out; ++j) gin[2][j] += g[r * n_out + j];
+                         });
+}
+
+Tensor apply_linear(const ad::Linear& l, const Tensor& x) {
+  return l.bias ? linear_with_bias(x, l.weight.val(), l.bias->val()) : l.forward(x);
+}
+
 // ---- the module ---------------------------------------------------------------------------------
 
 OscillatoryAttention OscillatoryAttentionConfig::init(Seed& seed) const {
@@ -260,11 +294,11 @@ std::expected<Tensor, TrainError> OscillatoryAttention::forward_masked(const Ten
     const double* mv = mask->data();
     for (std::size_t e = 0; e < pairs; ++e) keep[e] = mv[e] == 0.0 ? 0 : 1;
   }
-  const Tensor q = w_q.forward(x), k = w_k.forward(x), v = w_v.forward(x);
-  const Tensor phi = phase ? *phase : phase_proj.forward(x);
+  const Tensor q = apply_linear(w_q, x), k = apply_linear(w_k, x), v = apply_linear(w_v, x);
+  const Tensor phi = phase ? *phase : apply_linear(phase_proj, x);
   const double scale = std::pow(static_cast<double>(d_head), -0.5);
   const Tensor heads = oscillatory_attention_heads(q, k, v, phi, alpha.val(), keep, scale, dropout.p);
-  return w_o.forward(heads);
+  return apply_linear(w_o, heads);
 }
 
 std::optional<ad::ShapeMismatch> OscillatoryAttention::shape_mismatch() const {

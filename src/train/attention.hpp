@@ -88,4 +88,10 @@ ad::Tensor oscillatory_attention_heads(const ad::Tensor& q, const ad::Tensor& k,
                                        const ad::Tensor& phase, const ad::Tensor& alpha,
                                        std::span<const std::uint8_t> keep, double scale, double dropout = 0.0);
 
+// y = x . w + b over the last axis of x [..., n_in] with w [n_in, n_out] and b [n_out]: one
+// product per call whose sums start from the bias. Differentiable in all three.
+ad::Tensor linear_with_bias(const ad::Tensor& x, const ad::Tensor& w, const ad::Tensor& b);
+// A linear layer of the tensor library through linear_with_bias (plain product without a bias).
+ad::Tensor apply_linear(const ad::Linear& l, const ad::Tensor& x);
+
 }  // namespace velk::train

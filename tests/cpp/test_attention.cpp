@@ -144,7 +144,7 @@ TEST(OscillatoryAttention, ForwardChecksInOrderAndPhaseDefaultsToProjection) {
             "mask expected shape [5, 5], got [5, 4]");
   tr::OscillatoryAttention with_alpha = m.clone();
   with_alpha.alpha = ad::Param(Tensor::from_vec({4}, {0.5, -1, 2, 0.25}));
-  Tensor projected = m.phase_proj.forward(x);
+  Tensor projected = tr::apply_linear(m.phase_proj, x);
   EXPECT_TRUE(same_bits(*with_alpha.forward_masked(x, std::nullopt, std::nullopt),
                         *with_alpha.forward_masked(x, projected, std::nullopt)));
 }
