@@ -18,6 +18,7 @@ import torch.nn.functional as F
 import velk._velk_core as core
 
 torch.set_default_dtype(torch.float64)
+TWO_PI = 6.283185307179586
 
 
 def dl(t):
@@ -80,15 +81,76 @@ def attention_case(B, S, D, H):
     return {"torch": run_torch, "bridge": run_bridge}
 
 
+def torch_hybrid_model(n_input, n_classes, D=64, H=4, L=2, sizes=(4, 8, 32), n_steps=5, dt=0.01):
+    """The hybrid classifier as a competent PyTorch user writes it: fused layer norms, GELU and
+    attention kernels, the band coupling through the angle-difference identity as products; the
+    band amplitudes, which never reach the output, are left out."""
+    g = torch.Generator().manual_seed(1)
+    T = sum(sizes)
+
+    def lin(i, o):
+        return torch.randn(i, o, generator=g) / math.sqrt(i), torch.randn(o, generator=g) * 0.1
+
+    p = {"in": lin(n_input, T * D), "ph": lin(n_input, T * H), "cls0": lin(D, D), "cls1": lin(D, n_classes)}
+    p["freq"] = torch.cat([torch.full((n,), f) for n, f in zip(sizes, (2.0, 6.0, 40.0))])
+    p["w"] = [torch.randn(n, n, generator=g) / n for n in sizes]
+    p["layers"] = [
+        dict(qkv=lin(D, 3 * D), o=lin(D, D), f0=lin(D, 4 * D), f1=lin(4 * D, D), alpha=torch.linspace(-1, 1, H))
+        for _ in range(L)
+    ]
+    ones, zeros = torch.ones(D), torch.zeros(D)
+
+    def forward(x):
+        B = x.shape[0]
+        tokens = torch.addmm(p["in"][1], x, p["in"][0]).reshape(B, T, D)
+        phase = torch.remainder(torch.addmm(p["ph"][1], x, p["ph"][0]).reshape(B, T, H), TWO_PI).mean(2)
+        for layer in p["layers"]:
+            for _ in range(n_steps):
+                parts, lo = [], 0
+                for n, w in zip(sizes, p["w"]):
+                    ph = phase[:, lo : lo + n]
+                    s, c = torch.sin(ph), torch.cos(ph)
+                    coupling = torch.cos(ph) * (s @ w.t()) - torch.sin(ph) * (c @ w.t())
+                    parts.append(torch.remainder(ph + p["freq"][lo : lo + n] * (dt * TWO_PI) + coupling * dt, TWO_PI))
+                    lo += n
+                phase = torch.cat(parts, 1)
+            heads = phase.unsqueeze(2).expand(B, T, H)
+            tokens = tokens + torch_attention(F.layer_norm(tokens, (D,), ones, zeros), heads, *layer["qkv"],
+                                              *layer["o"], layer["alpha"], H)
+            f = F.gelu(torch.addmm(layer["f0"][1], F.layer_norm(tokens, (D,), ones, zeros).reshape(-1, D), layer["f0"][0]))
+            tokens = tokens + torch.addmm(layer["f1"][1], f, layer["f1"][0]).reshape(B, T, D)
+        z = F.layer_norm(tokens.mean(1), (D,), ones, zeros)
+        logits = torch.addmm(p["cls1"][1], torch.relu(torch.addmm(p["cls0"][1], z, p["cls0"][0])), p["cls1"][0])
+        return torch.log_softmax(torch.clamp(logits, -50, 50), -1)
+
+    return forward
+
+
+def hybrid_case(B=32, n_input=128, n_classes=10):
+    bridge = core.HybridDERIroV2Bridge(n_input, n_classes, seed_counter=1)
+    model = torch_hybrid_model(n_input, n_classes)
+    x = torch.randn(B, n_input, generator=torch.Generator().manual_seed(0)).requires_grad_()
+
+    def run_torch():
+        torch.autograd.grad(model(x).sum(), [x])
+
+    def run_bridge():
+        torch.autograd.grad(HybridFn.apply(bridge, x).sum(), [x])
+
+    return {"torch": run_torch, "bridge": run_bridge}
+
+
 def make_case(name):
     if name == "attention-B8-S128-D256-H8":
         return attention_case(8, 128, 256, 8)
     if name == "attention-B32-S44-D64-H4":
         return attention_case(32, 44, 64, 4)
+    if name == "hybrid-B32-in128-cls10":
+        return hybrid_case()
     raise ValueError(name)
 
 
-CASES = ["attention-B8-S128-D256-H8", "attention-B32-S44-D64-H4"]
+CASES = ["attention-B8-S128-D256-H8", "attention-B32-S44-D64-H4", "hybrid-B32-in128-cls10"]
 
 
 def rss_kib(field):
