@@ -81,7 +81,11 @@ void head_cos_sin(const double* phase, const HeadDims& d, std::size_t b, std::si
       if (nan) m = std::numeric_limits<double>::quiet_NaN();
     }
     for (std::size_t j = 0; j < n; ++j) row[j] -= m;
-    maths::exp(std::span<const double>(row, n), std::span<double>(row, n));
+  }
+  // One pass of exp over the whole block (the maths layer's vector form, whatever the row length).
+  maths::exp(std::span<const double>(p, n * n), std::span<double>(p, n * n));
+  for (std::size_t i = 0; i < n; ++i) {
+    double* row = p + i * n;
     double sum = 0.0;
     for (std::size_t j = 0; j < n; ++j) sum += row[j];
     for (std::size_t j = 0; j < n; ++j) row[j] /= sum;

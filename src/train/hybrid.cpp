@@ -1,8 +1,12 @@
 #include "train/hybrid.hpp"
 
 #include <cmath>
+#include <vector>
 
+#include "autodiff/graph.hpp"
+#include "base/maths.hpp"
 #include "base/panic.hpp"
+#include "base/parallel.hpp"
 #include "train/support.hpp"
 
 namespace velk::train {
@@ -42,6 +46,112 @@ std::expected<ad::Linear, ad::ShapeMismatch> load_linear(const ad::Linear& l, co
   auto out = l.load_record(r);
   if (!out) return std::unexpected(ad::ShapeMismatch{bias_name, out.error().expected, out.error().actual});
   return out;
+}
+
+// Layer normalisation over the last axis as one operation, with the tensor library's formula and
+// order: mean = sum / n, c = x - mean, var = sum(c * c) / n, y = (c / sqrt(var + eps)) * gamma + beta.
+[[gnu::optimize("tree-vectorize")]] Tensor layer_norm(const ad::LayerNorm& ln, const Tensor& x) {
+  const std::size_t n = x.dim(-1), rows = n ? x.numel() / n : 0;
+  invariant(ln.gamma.shape() == Shape{n} && ln.beta.shape() == Shape{n}, "layer norm: gamma and beta [n]");
+  const Tensor& gamma = ln.gamma.val();
+  const Tensor& beta = ln.beta.val();
+  const double eps = ln.eps, count = static_cast<double>(n);
+  auto out = ad::alloc_values(x.numel());
+  const bool graph = ad::needs_graph({&x, &gamma, &beta});
+  // Per row: the normalised values (kept for the backward pass) and 1 / sqrt(var + eps).
+  std::shared_ptr<double[]> xhat = graph ? ad::alloc_values(x.numel()) : nullptr;
+  std::shared_ptr<double[]> inv = graph ? ad::alloc_values(rows) : nullptr;
+  const double* xv = x.data();
+  const double* gv = gamma.data();
+  const double* bv = beta.data();
+  parallel_rows(rows, 4 * n, [&](std::size_t r0, std::size_t r1) {
+    std::vector<double> c(n);
+    for (std::size_t r = r0; r < r1; ++r) {
+      const double* xr = xv + r * n;
+      double sum = 0.0;
+      for (std::size_t j = 0; j < n; ++j) sum += xr[j];
+      const double mean = sum / count;
+      double sq = 0.0;
+      for (std::size_t j = 0; j < n; ++j) {
+        c[j] = xr[j] - mean;
+        sq += c[j] * c[j];
+      }
+      const double sd = std::sqrt(sq / count + eps);
+      double* o = out.get() + r * n;
+      double* h = graph ? xhat.get() + r * n : nullptr;
+      for (std::size_t j = 0; j < n; ++j) {
+        const double z = c[j] / sd;
+        if (h) h[j] = z;
+        o[j] = z * gv[j] + bv[j];
+      }
+      if (graph) inv[r] = 1.0 / sd;
+    }
+  });
+  if (!graph) return Tensor(x.shape(), std::move(out));
+  return ad::make_result(x.shape(), std::move(out), {&x, &gamma, &beta},
+                         [rows, n, xhat, inv, gs = gamma.storage()](const double* g, double* const* gin) {
+                           const double* h = xhat.get();
+                           const double* gm = gs.get();
+                           if (gin[0])
+                             parallel_rows(rows, 6 * n, [&](std::size_t r0, std::size_t r1) {
+                               for (std::size_t r = r0; r < r1; ++r) {
+                                 const double* gr = g + r * n;
+                                 const double* hr = h + r * n;
+                                 double a = 0.0, b = 0.0;
+                                 for (std::size_t j = 0; j < n; ++j) {
+                                   const double d = gr[j] * gm[j];
+                                   a += d;
+                                   b += d * hr[j];
+                                 }
+                                 a /= static_cast<double>(n);
+                                 b /= static_cast<double>(n);
+                                 double* gx = gin[0] + r * n;
+                                 for (std::size_t j = 0; j < n; ++j) gx[j] += inv[r] * ((gr[j] * gm[j] - a) - hr[j] * b);
+                               }
+                             });
+                           for (std::size_t r = 0; r < rows; ++r)
+                             for (std::size_t j = 0; j < n; ++j) {
+                               if (gin[1]) gin[1][j] += g[r * n + j] * h[r * n + j];
+                               if (gin[2]) gin[2][j] += g[r * n + j];
+                             }
+                         });
+}
+
+// GELU in its exact form (x * 0.5) * (1 + erf(x / sqrt(2))), the tensor library's value; the
+// backward pass reuses the forward pass's erf values.
+Tensor gelu_saving_erf(const Tensor& x) {
+  constexpr double kSqrt2 = 1.4142135623730951;
+  constexpr double kInvSqrt2Pi = 0.3989422804014327;  // 1 / sqrt(2 pi)
+  const std::size_t n = x.numel();
+  auto out = ad::alloc_values(n);
+  const bool graph = ad::needs_graph({&x});
+  std::shared_ptr<double[]> erf = graph ? ad::alloc_values(n) : nullptr;
+  const double* xv = x.data();
+  parallel_rows((n + ad::kScratchBlock - 1) / ad::kScratchBlock, ad::kScratchBlock * 8, [&](std::size_t b0, std::size_t b1) {
+    for (std::size_t blk = b0; blk < b1; ++blk) {
+      const std::size_t lo = blk * ad::kScratchBlock, len = std::min(ad::kScratchBlock, n - lo);
+      double* e = graph ? erf.get() + lo : out.get() + lo;
+      for (std::size_t j = 0; j < len; ++j) e[j] = xv[lo + j] / kSqrt2;
+      maths::erf({e, len}, {e, len});
+      for (std::size_t j = 0; j < len; ++j) out[lo + j] = (xv[lo + j] * 0.5) * (1.0 + e[j]);
+    }
+  });
+  if (!graph) return Tensor(x.shape(), std::move(out));
+  return ad::make_result(x.shape(), std::move(out), {&x}, [n, erf, xs = x.storage()](const double* g, double* const* gin) {
+    const double* xv = xs.get();
+    parallel_rows((n + ad::kScratchBlock - 1) / ad::kScratchBlock, ad::kScratchBlock * 8, [&](std::size_t b0, std::size_t b1) {
+      double pdf[ad::kScratchBlock];
+      for (std::size_t blk = b0; blk < b1; ++blk) {
+        const std::size_t lo = blk * ad::kScratchBlock, len = std::min(ad::kScratchBlock, n - lo);
+        for (std::size_t j = 0; j < len; ++j) pdf[j] = -0.5 * xv[lo + j] * xv[lo + j];
+        maths::exp({pdf, len}, {pdf, len});
+        for (std::size_t j = 0; j < len; ++j) {
+          const double c = 0.5 * (1.0 + erf[lo + j]);
+          gin[0][lo + j] += g[lo + j] * (c + xv[lo + j] * (pdf[j] * kInvSqrt2Pi));
+        }
+      }
+    });
+  });
 }
 
 }  // namespace
@@ -165,15 +275,15 @@ std::expected<Tensor, TrainError> HybridDERIroV2::forward(const Tensor& x) const
     phase = state->phase;
     amplitude = state->amplitude;
     const Tensor head_phases = ad::repeat(ad::unsqueeze(phase, 2), 2, h);
-    auto a = attention_layers[l].forward_masked(attention_norms[l].forward(tokens), head_phases, std::nullopt);
+    auto a = attention_layers[l].forward_masked(layer_norm(attention_norms[l], tokens), head_phases, std::nullopt);
     if (!a) return std::unexpected(std::move(a.error()));
     tokens = tokens + *a;
-    Tensor f = ad::gelu(apply_linear(ffn_layers[l][0], ffn_norms[l].forward(tokens)));
+    Tensor f = gelu_saving_erf(apply_linear(ffn_layers[l][0], layer_norm(ffn_norms[l], tokens)));
     f = dropout.forward(f);
     f = dropout.forward(apply_linear(ffn_layers[l][1], f));
     tokens = tokens + f;
   }
-  Tensor z = final_norm.forward(ad::mean_dim(tokens, 1, false));
+  Tensor z = layer_norm(final_norm, ad::mean_dim(tokens, 1, false));
   z = dropout.forward(ad::relu(apply_linear(classifier[0], z)));
   const Tensor logits = apply_linear(classifier[1], z);
   return ad::log_softmax(ad::clamp(logits, -50.0, 50.0), -1);
