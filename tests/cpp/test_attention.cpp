@@ -1,6 +1,6 @@
-// Oscillatory attention: the fused heads against the same computation composed from the tensor
+// Oscillatory attention and the hybrid classifier: the fused heads against the same computation composed from the tensor
 // library's operations (values and the gradients of all five inputs), thread independence, the
-// module's shape checks and its record.
+// module's shape checks and its record; the classifier's thread independence and checkpoints.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +11,7 @@
 #include "autodiff/tensor.hpp"
 #include "dynamics/seed.hpp"
 #include "train/attention.hpp"
+#include "train/hybrid.hpp"
 #include "train/support.hpp"
 
 namespace tr = velk::train;
@@ -180,6 +181,66 @@ TEST(OscillatoryAttention, RecordRoundTripKeepsValuesAndIdentities) {
   EXPECT_EQ(loaded->record(), m.record());
   EXPECT_TRUE(std::equal(bytes.end() - 4, bytes.end(), std::vector<std::uint8_t>(4, 0).begin()));
   EXPECT_TRUE(loaded->alpha.requires_grad());
+}
+
+}  // namespace
+
+// ---- hybrid classifier ----------------------------------------------------------------------------
+
+
+namespace {
+
+tr::HybridDERIroV2 hybrid(std::size_t n_layers, std::size_t n_delta, std::size_t n_theta, std::uint64_t counter) {
+  auto config = tr::HybridDERIroV2Config::with_params(6, 3, 8, 2, n_layers, 0.0, n_delta, n_theta, 3, 2.0, 0.3, 2);
+  EXPECT_TRUE(config.has_value());
+  velk::Seed seed(counter, 1);
+  return config->init(seed);
+}
+
+std::vector<std::uint8_t> hybrid_bytes(const tr::HybridDERIroV2& m) {
+  return ad::record::encode(m, [](ad::record::Writer& w, const tr::HybridDERIroV2& x) { x.write_record(w); });
+}
+
+std::expected<tr::HybridDERIroV2, ad::ShapeMismatch> hybrid_load(const tr::HybridDERIroV2& into,
+                                                                 const std::vector<std::uint8_t>& bytes) {
+  auto item = ad::record::decode(std::span<const std::uint8_t>(bytes),
+                                 [&](ad::record::Reader& r) { return into.read_record(r); });
+  EXPECT_TRUE(item.has_value());
+  auto loaded = into.load_record(*item);
+  if (!loaded) return loaded;
+  if (auto e = loaded->shape_mismatch()) return std::unexpected(*e);
+  return loaded;
+}
+
+TEST(Hybrid, ForwardAndGradientHaveTheSameBitsOnOneThread) {
+  tr::HybridDERIroV2 m = hybrid(2, 2, 2, 4);
+  m.attention_layers[0].alpha = ad::Param(Tensor::from_vec({2}, {0.7, -1.2}));
+  m = m.inner();
+  Tensor x = random_tensor({5, 6}, -2, 2, 1, true);
+  Tensor g = random_tensor({5, 3}, -1, 1, 2);
+  Tensor out = *m.forward(x);
+  Tensor gx = *ad::backward(out, g).get(x);
+  ad::set_parallel(false);
+  Tensor out1 = *m.forward(x);
+  Tensor gx1 = *ad::backward(out1, g).get(x);
+  ad::set_parallel(true);
+  EXPECT_TRUE(same_bits(out, out1));
+  EXPECT_TRUE(same_bits(gx, gx1));
+  EXPECT_EQ(m.forward(random_tensor({5, 7}, -1, 1, 3)).error().message(), "x expected shape [6], got [7]");
+}
+
+TEST(Hybrid, RecordRoundTripAndRefusals) {
+  const tr::HybridDERIroV2 a = hybrid(2, 2, 2, 4), b = hybrid(2, 2, 2, 5);
+  const auto bytes = hybrid_bytes(a);
+  auto loaded = hybrid_load(b, bytes);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(hybrid_bytes(*loaded), bytes);
+  auto text = [](const std::expected<tr::HybridDERIroV2, ad::ShapeMismatch>& r) {
+    return tr::shape_error(r.error()).message();
+  };
+  EXPECT_EQ(text(hybrid_load(b, hybrid_bytes(hybrid(3, 2, 2, 4)))), "attention_layers expected shape [2], got [3]");
+  // The same token count split another way: only the band network tells them apart.
+  EXPECT_EQ(text(hybrid_load(b, hybrid_bytes(hybrid(2, 1, 3, 4)))), "delta_freq expected shape [2], got [1]");
 }
 
 }  // namespace
