@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/maths.hpp"
 #include "dynamics/matfun.hpp"
 #include "base/panic.hpp"
 #include "base/text.hpp"
@@ -572,7 +573,7 @@ namespace {
 // The signed angle from b to a, in [−π, π].
 double circular_diff(double a, double b) {
   const double d = a - b;
-  return std::atan2(std::sin(d), std::cos(d));
+  return maths::atan2(maths::sin(d), maths::cos(d));
 }
 
 }  // namespace
