@@ -45,7 +45,7 @@ std::string IntegrateError::message() const {
   return {};
 }
 
-OscillatorState make_intermediate_state(const OscillatorState& base,
+const OscillatorState& make_intermediate_state(const OscillatorState& base,
                                         std::span<const double> dp,
                                         std::span<const double> da,
                                         std::span<const double> df, double scale,
@@ -53,15 +53,20 @@ OscillatorState make_intermediate_state(const OscillatorState& base,
   const std::size_t n = base.phase.size();
   invariant(dp.size() >= n && da.size() >= n && df.size() >= n,
             "stage derivatives shorter than the state");
-  scratch.phase.resize(n);
-  scratch.amplitude.resize(n);
-  scratch.frequency.resize(n);
+  OscillatorState& st = scratch.state;
+  st.phase.resize(n);
+  st.amplitude.resize(n);
+  st.frequency.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
-    scratch.phase[i] = base.phase[i] + scale * dp[i];
-    scratch.amplitude[i] = sanitize_amplitude(base.amplitude[i] + scale * da[i]);
-    scratch.frequency[i] = base.frequency[i] + scale * df[i];
+    st.phase[i] = base.phase[i] + scale * dp[i];
+    st.amplitude[i] = sanitize_amplitude(base.amplitude[i] + scale * da[i]);
+    st.frequency[i] = base.frequency[i] + scale * df[i];
   }
-  return OscillatorState{scratch.phase, scratch.amplitude, scratch.frequency, base.freq_band};
+  if (base.freq_band)
+    st.freq_band = base.freq_band;
+  else
+    st.freq_band.reset();
+  return st;
 }
 
 std::expected<OscillatorState, IntegrateError> make_final_state(const OscillatorState& source,
@@ -149,9 +154,9 @@ std::expected<OscillatorState, IntegrateError> EulerIntegrator::step(const Dynam
 RK4Integrator RK4Integrator::with_capacity(std::size_t n) {
   RK4Integrator r;
   for (auto* k : {&r.k1_, &r.k2_, &r.k3_, &r.k4_}) k->reserve(3 * n);
-  r.scratch_.phase.reserve(n);
-  r.scratch_.amplitude.reserve(n);
-  r.scratch_.frequency.reserve(n);
+  r.scratch_.state.phase.reserve(n);
+  r.scratch_.state.amplitude.reserve(n);
+  r.scratch_.state.frequency.reserve(n);
   return r;
 }
 
@@ -169,17 +174,17 @@ std::expected<OscillatorState, IntegrateError> RK4Integrator::step(const Dynamic
   const double half = dt / 2;
   {
     auto [p, a, f] = thirds(k1_);
-    const OscillatorState y2 = make_intermediate_state(y, p, a, f, half, scratch_);
+    const OscillatorState& y2 = make_intermediate_state(y, p, a, f, half, scratch_);
     if (auto ok = eval_into(model, y2, k2_); !ok) return std::unexpected(ok.error());
   }
   {
     auto [p, a, f] = thirds(k2_);
-    const OscillatorState y3 = make_intermediate_state(y, p, a, f, half, scratch_);
+    const OscillatorState& y3 = make_intermediate_state(y, p, a, f, half, scratch_);
     if (auto ok = eval_into(model, y3, k3_); !ok) return std::unexpected(ok.error());
   }
   {
     auto [p, a, f] = thirds(k3_);
-    const OscillatorState y4 = make_intermediate_state(y, p, a, f, dt, scratch_);
+    const OscillatorState& y4 = make_intermediate_state(y, p, a, f, dt, scratch_);
     if (auto ok = eval_into(model, y4, k4_); !ok) return std::unexpected(ok.error());
   }
   const double sixth = dt / 6;

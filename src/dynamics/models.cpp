@@ -213,11 +213,11 @@ MeanField order_parameter(const OscillatorState& st, const PhaseTrig& trig) {
   return {maths::atan2(y, x), std::sqrt(y * y + x * x)};
 }
 
-// sin(ψ − θi) and cos(ψ − θi) of every oscillator.
-PhaseTrig offsets_from(double psi, std::span<const double> phase) {
-  std::vector<double> d(phase.size());
-  for (std::size_t i = 0; i < phase.size(); ++i) d[i] = psi - phase[i];
-  return PhaseTrig(d);
+// sin(ψ − θi) and cos(ψ − θi) of every oscillator, into the buffers of `trig`; `tmp` (N entries)
+// holds the differences on the way.
+void offsets_from(double psi, std::span<const double> phase, std::span<double> tmp, PhaseTrig& trig) {
+  for (std::size_t i = 0; i < phase.size(); ++i) tmp[i] = psi - phase[i];
+  maths::sincos(tmp, trig.s, trig.c);
 }
 
 inline double amplitude_floor(double a) { return std::isnan(a) ? 1e-8 : std::max(a, 1e-8); }
@@ -254,11 +254,12 @@ std::expected<StateDerivatives, StateError> KuramotoOscillator::compute_derivati
     dth = st.frequency;
     for (std::size_t i = 0; i < n; ++i) da[i] = st.amplitude[i] * (-lambda);
   } else if (coupling_mode.kind == CouplingMode::Kind::MeanField) {
-    const auto [psi, r] = order_parameter(st, PhaseTrig(st.phase));
+    PhaseTrig off(st.phase);
+    const auto [psi, r] = order_parameter(st, off);
     const double kr = r * k_str;
     const double g = kr * gamma;
     const double inv = 1.0 / static_cast<double>(n);
-    const PhaseTrig off = offsets_from(psi, st.phase);
+    offsets_from(psi, st.phase, dth, off);
     for (std::size_t i = 0; i < n; ++i) {
       const double sn = off.s[i], cs = off.c[i];
       dth[i] = kr * sn + st.frequency[i];
@@ -315,11 +316,12 @@ std::expected<StateDerivatives, StateError> HopfOscillator::compute_derivatives(
     dth = st.frequency;
     for (std::size_t i = 0; i < n; ++i) da[i] = cubic(st.amplitude[i]);
   } else if (coupling_mode.kind == CouplingMode::Kind::MeanField) {
-    const auto [psi, r] = order_parameter(st, PhaseTrig(st.phase));
+    PhaseTrig off(st.phase);
+    const auto [psi, r] = order_parameter(st, off);
     const double kr = r * k_str;
     const double g = kr * gamma;
     const double inv = 1.0 / static_cast<double>(n);
-    const PhaseTrig off = offsets_from(psi, st.phase);
+    offsets_from(psi, st.phase, dth, off);
     for (std::size_t i = 0; i < n; ++i) {
       const double a = st.amplitude[i];
       const double sn = off.s[i], cs = off.c[i];
