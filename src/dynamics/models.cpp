@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
 
 #include "base/maths.hpp"
@@ -45,8 +46,12 @@ std::expected<void, StateError> check_state(const OscillatorState& s, std::uint6
 
 // sin θ and cos θ of every phase (one fused pass; every use below takes both from here).
 struct PhaseTrig {
-  std::vector<double> s, c;
-  explicit PhaseTrig(std::span<const double> phase) : s(phase.size()), c(phase.size()) {
+  std::unique_ptr<double[]> buf;  // not zero-filled: every entry is written first
+  std::span<double> s, c;
+  explicit PhaseTrig(std::span<const double> phase)
+      : buf(std::make_unique_for_overwrite<double[]>(2 * phase.size())),
+        s(buf.get(), phase.size()),
+        c(buf.get() + phase.size(), phase.size()) {
     maths::sincos(phase, s, c);
   }
 };
@@ -200,13 +205,24 @@ std::expected<PairSums, StateError> pair_sums(const OscillatorState& st, const C
 struct MeanField {
   double psi, r;
 };
+// The sums Σ a_j cos θj and Σ a_j sin θj run in four interleaved partial sums each, combined
+// as (0 + 1) + (2 + 3).
 MeanField order_parameter(const OscillatorState& st, const PhaseTrig& trig) {
   const std::size_t n = st.n();
-  double x = 0.0, y = 0.0;
-  for (std::size_t j = 0; j < n; ++j) {
-    x += st.amplitude[j] * trig.c[j];
-    y += st.amplitude[j] * trig.s[j];
+  const double* a = st.amplitude.data();
+  double px[4] = {0.0, 0.0, 0.0, 0.0}, py[4] = {0.0, 0.0, 0.0, 0.0};
+  std::size_t j = 0;
+  for (; j + 4 <= n; j += 4)
+    for (std::size_t l = 0; l < 4; ++l) {
+      px[l] += a[j + l] * trig.c[j + l];
+      py[l] += a[j + l] * trig.s[j + l];
+    }
+  for (std::size_t l = 0; j < n; ++j, ++l) {
+    px[l] += a[j] * trig.c[j];
+    py[l] += a[j] * trig.s[j];
   }
+  double x = (px[0] + px[1]) + (px[2] + px[3]);
+  double y = (py[0] + py[1]) + (py[2] + py[3]);
   const double inv = 1.0 / static_cast<double>(n);
   x = x * inv;
   y = y * inv;

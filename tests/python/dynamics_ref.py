@@ -143,12 +143,15 @@ def pair_sums_direct(phase, amp, mode, K):
 
 
 def order_parameter(phase, amp):
+    """Four interleaved partial sums, combined (0 + 1) + (2 + 3)."""
     n = len(phase)
     sn, cs = trig(phase)
-    x = y = 0.0
+    px, py = [0.0] * 4, [0.0] * 4
     for j in range(n):
-        x += amp[j] * cs[j]
-        y += amp[j] * sn[j]
+        px[j % 4] += amp[j] * cs[j]
+        py[j % 4] += amp[j] * sn[j]
+    x = (px[0] + px[1]) + (px[2] + px[3])
+    y = (py[0] + py[1]) + (py[2] + py[3])
     inv = 1.0 / n
     x, y = x * inv, y * inv
     return sleef_ref.atan2(y, x), math.sqrt(y * y + x * x)
