@@ -130,7 +130,7 @@ void full_pair_sums(const OscillatorState& st, const CouplingMode& mode, double 
         weighted_row_sums(m + i * n, as.data(), ac.data(), n, p, q);
         rotate_back(sn[i], cs[i], p, q, out.s[i], out.c[i]);
       }
-    }, FULL_PARALLEL_MIN);
+    }, kParallelProductWork);
     return;
   }
   // Uniform weight w = K/N on every pair i ≠ j: the sums over all j, less the self term
@@ -156,7 +156,7 @@ void sparse_pair_sums(const OscillatorState& st, const std::vector<std::size_t>&
   const double* th = st.phase.data();
   const double* a = st.amplitude.data();
   constexpr std::size_t kRowsPerPass = 64;
-  parallel_rows(n, k * 16, [&](std::size_t lo, std::size_t hi) {
+  parallel_rows(n, k, [&](std::size_t lo, std::size_t hi) {
     std::vector<double> d(kRowsPerPass * k), sn(d.size()), cs(d.size());
     for (std::size_t i0 = lo; i0 < hi; i0 += kRowsPerPass) {
       const std::size_t i1 = std::min(hi, i0 + kRowsPerPass);
@@ -179,7 +179,7 @@ void sparse_pair_sums(const OscillatorState& st, const std::vector<std::size_t>&
         out.c[i] = c;
       }
     }
-  });
+  }, kParallelPairWork);
 }
 
 std::expected<PairSums, StateError> pair_sums(const OscillatorState& st, const CouplingMode& mode,

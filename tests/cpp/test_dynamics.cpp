@@ -6,6 +6,7 @@
 #include <random>
 
 #include "base/maths.hpp"
+#include "base/parallel.hpp"
 #include "dynamics/bands.hpp"
 #include "dynamics/coupling.hpp"
 #include "dynamics/integrate.hpp"
@@ -216,7 +217,8 @@ TEST(DynamicsModels, PooledRowsMatchSequentialSums) {
   // Full coupling: the angle-difference form on phases measured from the mean phase phi,
   // P_i = sum_j w_ij a_j sin(theta_j - phi), Q_i likewise with cos, then
   // S_i = cos(theta_i - phi) P_i - sin(theta_i - phi) Q_i and C_i = cos(.) Q_i + sin(.) P_i.
-  const std::size_t n = 300;
+  const std::size_t n = 600;
+  static_assert(600 * 600 >= kParallelProductWork && 600 * 80 >= kParallelPairWork);
   const auto s = random_state(n, 5);
   const double K = 1.3, gamma = 0.4;
   std::vector<double> sn(n), cs(n);
