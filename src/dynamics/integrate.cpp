@@ -57,11 +57,10 @@ const OscillatorState& make_intermediate_state(const OscillatorState& base,
   st.phase.resize(n);
   st.amplitude.resize(n);
   st.frequency.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    st.phase[i] = base.phase[i] + scale * dp[i];
-    st.amplitude[i] = sanitize_amplitude(base.amplitude[i] + scale * da[i]);
-    st.frequency[i] = base.frequency[i] + scale * df[i];
-  }
+  for (std::size_t i = 0; i < n; ++i) st.phase[i] = base.phase[i] + scale * dp[i];
+  for (std::size_t i = 0; i < n; ++i) st.amplitude[i] = base.amplitude[i] + scale * da[i];
+  sanitize_amplitudes(st.amplitude);
+  for (std::size_t i = 0; i < n; ++i) st.frequency[i] = base.frequency[i] + scale * df[i];
   if (base.freq_band)
     st.freq_band = base.freq_band;
   else
@@ -79,7 +78,7 @@ std::expected<OscillatorState, IntegrateError> make_final_state(const Oscillator
     if (!std::isfinite(frequency[i]))
       return std::unexpected(IntegrateError::non_finite("frequency", i, frequency[i]));
   for (double& p : phase) p = wrap_phase(p);
-  for (double& a : amplitude) a = sanitize_amplitude(a);
+  sanitize_amplitudes(amplitude);
   return OscillatorState{std::move(phase), std::move(amplitude), std::move(frequency),
                          source.freq_band};
 }
@@ -280,7 +279,7 @@ std::expected<void, IntegrateError> RK45Integrator::eval_stage(const Dynamics& m
   part(stage_.phase, y.phase, 0);
   part(stage_.amplitude, y.amplitude, n);
   part(stage_.frequency, y.frequency, 2 * n);
-  for (double& a : stage_.amplitude) a = sanitize_amplitude(a);
+  sanitize_amplitudes(stage_.amplitude);
   if (y.freq_band)
     stage_.freq_band = y.freq_band;
   else

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -538,4 +539,18 @@ TEST(DynamicsBands, FixedRunOverBandNetwork) {
   EXPECT_EQ(cur.phase, run.final_state.phase);
   EXPECT_EQ(cur.amplitude, run.final_state.amplitude);
   for (double p : cur.phase) EXPECT_TRUE(p >= 0.0 && p < TAU);
+}
+
+TEST(DynamicsState, ArraySanitizeMatchesScalarRule) {
+  std::vector<double> x = {kNaN, -kNaN, std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::infinity(), 0.0, -0.0, 1e-6,
+                           std::nextafter(1e-6, 0.0), 10.0, std::nextafter(10.0, 11.0), 5e-324,
+                           3.5, -2.0, 1e300};
+  std::mt19937_64 rng(9);
+  std::uniform_real_distribution<double> u(-1.0, 12.0);
+  for (int i = 0; i < 1001; ++i) x.push_back(u(rng));
+  std::vector<double> y = x;
+  sanitize_amplitudes(y);
+  for (std::size_t i = 0; i < x.size(); ++i)
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(y[i]), std::bit_cast<std::uint64_t>(sanitize_amplitude(x[i]))) << x[i];
 }
