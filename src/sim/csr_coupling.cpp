@@ -136,7 +136,7 @@ std::pair<std::vector<double>, std::vector<double>> kuramoto_coupling(const CsrV
   const bool unit = amplitudes.empty();
   if (!unit) scaled.resize(2 * n);
   parallel_rows(n, 1, [&](std::size_t lo, std::size_t hi) {
-    // One fused vector sincos pass per piece of 256, then interleaved.
+    // One fused vector sincos pass per block of 256, then interleaved.
     double s_buf[256], c_buf[256];
     for (std::size_t j0 = lo; j0 < hi; j0 += 256) {
       const std::size_t m = std::min<std::size_t>(256, hi - j0);
