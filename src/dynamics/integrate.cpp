@@ -258,21 +258,15 @@ std::expected<void, IntegrateError> RK45Integrator::eval_stage(const Dynamics& m
                                                                double h) {
   const std::size_t n = y.n();
   const std::span<const Coef> row = kRows[s];
-  // Each entry is built as ((y + (h·a_1)·k_1) + (h·a_2)·k_2) + …, entry by entry in one pass.
+  // Each entry is built as ((y + (h·a_1)·k_1) + (h·a_2)·k_2) + …, one coefficient at a time over
+  // the whole vector: the same operations in the same order as entry by entry.
   auto part = [&](std::vector<double>& out, const std::vector<double>& base, std::size_t offset) {
-    out.resize(n);
-    const double* k[7];
-    double ha[7];
-    std::size_t m = 0;
+    out.assign(base.begin(), base.end());
+    Eigen::Map<Eigen::ArrayXd> o(out.data(), static_cast<Eigen::Index>(n));
     for (const Coef& c : row) {
-      k[m] = k_[c.stage].data() + offset;
-      ha[m] = h * c.a;
-      ++m;
-    }
-    for (std::size_t j = 0; j < n; ++j) {
-      double v = base[j];
-      for (std::size_t q = 0; q < m; ++q) v += ha[q] * k[q][j];
-      out[j] = v;
+      const double ha = h * c.a;
+      o += ha * Eigen::Map<const Eigen::ArrayXd>(k_[c.stage].data() + offset,
+                                                 static_cast<Eigen::Index>(n));
     }
   };
   // The stage state lives in the integrator and is rebuilt in place for every stage.
