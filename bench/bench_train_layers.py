@@ -1,6 +1,12 @@
 """One training step (forward + backward through torch.autograd) of the resonance layer bridge
 against the same layer written in plain PyTorch (float64, CPU), and the activation bridges on a
-[1024, 1024] input against their plain-PyTorch forms. DLPack copies are included in the bridge
+[1024, 1024] input against their plain-PyTorch forms.
+
+The PyTorch resonance layer is the form a competent user writes: the pair sums through the
+angle-difference identity sin(tj - ti) = sin tj cos ti - cos tj sin ti, so sin and cos are taken
+once per oscillator and the all-pairs sums are two matrix products per step; the masked coupling
+is formed once per forward pass. Both sides run with the same number of threads (all cores,
+four, one). DLPack copies are included in the bridge
 timings. Prints times, ratios (PyTorch time / bridge time, above 1 means the bridge is faster) and
 the peak resident memory each variant adds."""
 import math
@@ -69,15 +75,17 @@ def torch_resonance(x, coupling, decay, weight, modulation, base_frequency, n_st
     phase = wrap(drive)
     amp = torch.clamp(drive.abs(), min=1e-6)
     freq = base_frequency.unsqueeze(0).expand(x.shape[0], n)
-    mask = 1 - torch.eye(n)
-    norm = 1.0 / math.sqrt(n)
+    k = coupling * (1 - torch.eye(n)) * (1.0 / math.sqrt(n))
+    w = torch.cat([k.t(), modulation.t()], dim=1)  # [N, 2N]: one product serves the three sums
     for _ in range(n_steps):
-        k = coupling * mask * norm
-        d = phase.unsqueeze(1) - phase.unsqueeze(2)
-        s_, c_ = torch.sin(d), torch.cos(d)
-        s = ((k * s_) * amp.unsqueeze(1)).sum(-1)
-        c = ((k * c_) * amp.unsqueeze(1)).sum(-1)
-        m = ((modulation * s_) * amp.unsqueeze(1)).sum(-1)
+        sn, cs = torch.sin(phase), torch.cos(phase)
+        pu = (amp * sn) @ w  # sum_j w[i, j] a_j sin t_j for the coupling, then the modulation
+        pv = (amp * cs) @ w
+        uk, um = pu[:, :n], pu[:, n:]
+        vk, vm = pv[:, :n], pv[:, n:]
+        s = cs * uk - sn * vk  # sum_j k_ij a_j sin(t_j - t_i)
+        c = cs * vk + sn * uk  # sum_j k_ij a_j cos(t_j - t_i)
+        m = cs * um - sn * vm
         phase, amp, freq = (
             wrap(phase + dt * (freq + s)),
             torch.clamp(amp + dt * ((-decay) * amp + c), 1e-6, 10.0),
