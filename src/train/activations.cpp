@@ -4,8 +4,10 @@
 #include <tbb/parallel_for.h>
 
 #include <cmath>
+#include <span>
 
 #include "autodiff/graph.hpp"
+#include "base/maths.hpp"
 
 namespace velk::train {
 
@@ -132,7 +134,7 @@ Result<HolomorphicActivation> HolomorphicActivation::make(double scale) {
 
 namespace {
 
-// tanh(x) * scale as one operation: the same value bits as the two composed operations, and
+// tanh(x) * scale as one operation (tanh of the maths layer, array form), and
 // the gradient g * scale through tanh's (1 - y * y).
 Tensor scaled_tanh(const Tensor& x, double scale) {
   const std::size_t n = x.numel();
@@ -144,11 +146,9 @@ Tensor scaled_tanh(const Tensor& x, double scale) {
   double* o = out.get();
   double* t = th.get();
   for_elements(n, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) {
-      const double y = std::tanh(xx[i]);
-      if (t) t[i] = y;
-      o[i] = y * scale;
-    }
+    double* y = t ? t : o;
+    maths::tanh(std::span<const double>(xx + lo, hi - lo), std::span<double>(y + lo, hi - lo));
+    for (std::size_t i = lo; i < hi; ++i) o[i] = y[i] * scale;
   });
   if (!graph) return Tensor(x.shape(), std::shared_ptr<const double[]>(std::move(out)));
   return ad::make_result(x.shape(), std::move(out), {&x},

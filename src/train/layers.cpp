@@ -1,13 +1,13 @@
 #include "train/layers.hpp"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
+#include <algorithm>
 #include <cmath>
-#include <cstring>
+#include <span>
 #include <vector>
 
 #include "autodiff/graph.hpp"
+#include "base/gemm.hpp"
+#include "base/maths.hpp"
 #include "base/panic.hpp"
 #include "train/support.hpp"
 
@@ -19,179 +19,92 @@ namespace rec = ad::record;
 
 namespace {
 
-// Work per batch row below which a pair sweep stays on the calling thread.
-constexpr std::size_t kParallelPairs = 8192;
+// The all-pairs sums through the angle-difference identity
+//   sin(t_j - t_i) = sin t_j cos t_i - cos t_j sin t_i,  cos(t_j - t_i) = cos t_j cos t_i + sin t_j sin t_i:
+// with u = a sin t and v = a cos t per oscillator and P = [u; v] [k | m]^T (one dense product),
+//   s_i = cos t_i (u k^T)_i - sin t_i (v k^T)_i,  c_i = cos t_i (v k^T)_i + sin t_i (u k^T)_i,
+//   q_i = cos t_i (u m^T)_i - sin t_i (v m^T)_i.
+// sin and cos are taken once per oscillator (one sincos pass); the products have a fixed
+// blocking, so the bits do not depend on the number of threads.
 
-// Runs body(lo, hi) over [0, n) rows, on the worker pool when the total work is large. Each row
-// is computed by exactly one call, so the result does not depend on the split.
-template <class F>
-void for_rows(std::size_t n, std::size_t work_per_row, F&& body) {
-  if (n <= 1 || n * work_per_row < kParallelPairs) {
-    body(std::size_t{0}, n);
-    return;
-  }
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
-                    [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
-}
-
-// sin and cos of d_ij = theta[j] - theta[i] for every pair of one batch row, stored transposed:
-// st[j * n + i] = sin d_ij, ct[j * n + i] = cos d_ij, so that row j holds the terms that
-// oscillator j sends to every receiver i. The pair (j, i) reuses the evaluation of (i, j): its
-// difference is the exact negation, whose sine is the negated sine and whose cosine is the same.
-void pair_sincos(const double* th, std::size_t n, double* st, double* ct) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const double ti = th[i];
-    ::sincos(ti - ti, &st[i * n + i], &ct[i * n + i]);
-    for (std::size_t j = i + 1; j < n; ++j) {
-      const double d = th[j] - ti;
-      double sv, cv;
-      ::sincos(d, &sv, &cv);
-      st[j * n + i] = sv;
-      ct[j * n + i] = cv;
-      if (d != 0.0 && std::isfinite(d)) {
-        st[i * n + j] = -sv;
-        ct[i * n + j] = cv;
-      } else {
-        ::sincos(ti - th[j], &st[i * n + j], &ct[i * n + j]);
-      }
-    }
+// Element-wise pieces over the [B, N] arrays of one step.
+[[gnu::optimize("tree-vectorize")]] void combine_sums(std::size_t count, const double* sn, const double* cs,
+                                                      const double* x, const double* y, const double* z,
+                                                      const double* w, double* os, double* oc, double* oq) {
+  for (std::size_t i = 0; i < count; ++i) {
+    os[i] = cs[i] * x[i] - sn[i] * y[i];
+    oc[i] = cs[i] * y[i] + sn[i] * x[i];
+    oq[i] = cs[i] * z[i] - sn[i] * w[i];
   }
 }
 
-// acc[i] += (w[i] * x[i]) * a over [i0, i1): one term of every receiver's sum, in j order.
-[[gnu::optimize("tree-vectorize")]] void accumulate(double* __restrict acc, const double* __restrict w,
-                                                     const double* __restrict x, double a, std::size_t i0,
-                                                     std::size_t i1) {
-  for (std::size_t i = i0; i < i1; ++i) acc[i] += (w[i] * x[i]) * a;
-}
+// The state a pair-sum result keeps for its backward pass.
+struct PairSumSaved {
+  std::size_t b_rows = 0, n = 0;
+  std::shared_ptr<double[]> sn, cs;  // [B, N] sin t, cos t
+  std::shared_ptr<double[]> uv;      // [2B, N]: u = a sin t, then v = a cos t
+  std::shared_ptr<double[]> p;       // [2B, 2N]: rows of u then v, columns k then m
+  std::shared_ptr<const double[]> kz;  // [N, N] k with a zero diagonal
+  std::shared_ptr<const double[]> amp, m;
+};
 
-// The three sums of one batch row from its transposed sines and cosines; kt and mt are the
-// transposed weights (kt[j * n + i] = k[i, j]).
-void row_sums(const double* st, const double* ct, const double* kt, const double* mt, const double* ab, std::size_t n,
-              double* os, double* oc, double* oq) {
-  std::fill_n(os, n, 0.0);
-  std::fill_n(oc, n, 0.0);
-  std::fill_n(oq, n, 0.0);
-  for (std::size_t j = 0; j < n; ++j) {
-    const double aj = ab[j];
-    const double* stj = st + j * n;
-    const double* ctj = ct + j * n;
-    const double* ktj = kt + j * n;
-    accumulate(os, ktj, stj, aj, 0, j);
-    accumulate(os, ktj, stj, aj, j + 1, n);
-    accumulate(oc, ktj, ctj, aj, 0, j);
-    accumulate(oc, ktj, ctj, aj, j + 1, n);
-    accumulate(oq, mt + j * n, stj, aj, 0, n);
-  }
-}
-
-// Backward of the pair sums u[b, i] = sum_j (w[i, j] * sin d_ij) * amp[b, j] (gradient gu) and
-// v[b, i] = sum_j (w[i, j] * cos d_ij) * amp[b, j] (gradient gv, absent for the modulation sum),
-// d_ij = theta[b, j] - theta[b, i]; `with_diag` includes j == i. Each oscillator j is one task
-// over all batch rows: it gathers its row terms (as i) from row j of s and c and its column terms
-// (as j) from the same row through s_ji = -s_ij, c_ji = c_ij, so every write has one owner.
-// Two doubles as one value (GCC vector extension: one SSE2 register).
-typedef double v2 __attribute__((vector_size(16)));
-inline v2 load4(const double* p) {
-  v2 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void store4(double* p, v2 v) { std::memcpy(p, &v, sizeof v); }
-inline v2 splat(double x) { return v2{x, x}; }
-inline double hsum(v2 v) { return v[0] + v[1]; }
-
-template <bool kCos>
-void pair_backward_impl(const double* s_all, const double* c_all, const double* amp, const double* w, const double* gu,
-                        const double* gv, std::size_t b_rows, std::size_t n, bool with_diag, double* gth, double* ga,
-                        double* gw) {
-  const std::size_t nn = n * n;
-  std::vector<double> wt(nn);
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = 0; j < n; ++j) wt[j * n + i] = w[i * n + j];
-  std::vector<double> gwt;
-  if (gw) gwt.assign(nn, 0.0);
-  for_rows(n, b_rows * n, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t j = lo; j < hi; ++j) {
-      const double* wj = w + j * n;           // w[j, k]
-      const double* wtj = wt.data() + j * n;  // w[k, j] over k
-      double* gwj = gw ? gwt.data() + j * n : nullptr;
-      for (std::size_t b = 0; b < b_rows; ++b) {
-        // Row j of the transposed storage: sin d_kj = -sin d_jk, cos d_kj = cos d_jk.
-        const double* sj = s_all + b * nn + j * n;
-        const double* cj = c_all + b * nn + j * n;
-        const double* ab = amp + b * n;
-        const double* gub = gu + b * n;
-        const double* gvb = kCos ? gv + b * n : nullptr;
-        const double aj = ab[j], guj = gub[j];
-        const double gvj = kCos ? gvb[j] : 0.0;
-        double row = 0.0, col = 0.0, amp_g = 0.0;
-        // Two lanes of partial sums (an explicit, fixed association), then a scalar tail.
-        v2 row4{}, col4{}, amp4{};
-        auto run = [&](std::size_t k0, std::size_t k1) {
-          std::size_t k = k0;
-          const v2 guj4 = splat(guj), gvj4 = splat(gvj), aj4 = splat(aj);
-          for (; k + 2 <= k1; k += 2) {
-            const v2 sv = -load4(sj + k), cv = load4(cj + k), gk = load4(gub + k), wkj = load4(wtj + k);
-            const v2 wa = load4(wj + k) * load4(ab + k);
-            v2 dw;
-            if constexpr (kCos) {
-              const v2 gvk = load4(gvb + k);
-              row4 += wa * (guj4 * cv - gvj4 * sv);
-              col4 += (wkj * aj4) * (gk * cv + gvk * sv);
-              dw = gvk * cv - gk * sv;
-            } else {
-              row4 += wa * (guj4 * cv);
-              col4 += (wkj * aj4) * (gk * cv);
-              dw = -(gk * sv);
-            }
-            amp4 += wkj * dw;
-            if (gwj) store4(gwj + k, load4(gwj + k) + aj4 * dw);
-          }
-          for (; k < k1; ++k) {
-            const double sv = -sj[k], cv = cj[k], gk = gub[k], wkj = wtj[k];
-            double dw;
-            if constexpr (kCos) {
-              const double gvk = gvb[k];
-              row += (wj[k] * ab[k]) * (guj * cv - gvj * sv);
-              col += (wkj * aj) * (gk * cv + gvk * sv);
-              dw = gvk * cv - gk * sv;
-            } else {
-              row += (wj[k] * ab[k]) * (guj * cv);
-              col += (wkj * aj) * (gk * cv);
-              dw = -(gk * sv);
-            }
-            amp_g += wkj * dw;
-            if (gwj) gwj[k] += aj * dw;
-          }
-        };
-        if (with_diag) {
-          run(0, n);
-        } else {
-          run(0, j);
-          run(j + 1, n);
-        }
-        row += hsum(row4);
-        col += hsum(col4);
-        amp_g += hsum(amp4);
-        if (gth) gth[b * n + j] += col - row;
-        if (ga) ga[b * n + j] += amp_g;
-      }
-    }
-  });
-  if (gw)
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t j = 0; j < n; ++j) gw[i * n + j] += gwt[j * n + i];
-}
-
-void pair_backward(const double* s_all, const double* c_all, const double* amp, const double* w, const double* gu,
-                   const double* gv, std::size_t b_rows, std::size_t n, bool with_diag, double* gth, double* ga,
-                   double* gw) {
+// Backward through one of the two results. With kCoupling: the gradient g = [gs; gc] of the
+// coupling sums, weights kz, and the weight gradient skips the diagonal. Otherwise: the
+// gradient g = gq of the modulation sum, weights m, every entry.
+template <bool kCoupling>
+void pair_sums_backward(const PairSumSaved& sv, const double* g, double* gth, double* ga, double* gw) {
   if (!gth && !ga && !gw) return;
-  if (gv)
-    pair_backward_impl<true>(s_all, c_all, amp, w, gu, gv, b_rows, n, with_diag, gth, ga, gw);
-  else
-    pair_backward_impl<false>(s_all, c_all, amp, w, gu, gv, b_rows, n, with_diag, gth, ga, gw);
+  const std::size_t b = sv.b_rows, n = sv.n, bn = b * n, n2 = 2 * n;
+  const double* sn = sv.sn.get();
+  const double* cs = sv.cs.get();
+  const double* p = sv.p.get();
+  const double* w = kCoupling ? sv.kz.get() : sv.m.get();
+  const std::size_t col = kCoupling ? 0 : n;  // the product columns of this result
+  // d: gradients of the two products [u w^T; v w^T] (stacked as the inputs u, v are); dc, ds:
+  // the gradients that reach cos t and sin t directly.
+  std::vector<double> d(2 * bn), dc(bn), ds(bn);
+  for (std::size_t r = 0; r < b; ++r)
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t e = r * n + i;
+      const double x = p[r * n2 + col + i], y = p[(b + r) * n2 + col + i];
+      if constexpr (kCoupling) {
+        const double gs = g[e], gc = g[bn + e];
+        d[e] = gs * cs[e] + gc * sn[e];
+        d[bn + e] = gc * cs[e] - gs * sn[e];
+        dc[e] = gs * x + gc * y;
+        ds[e] = gc * x - gs * y;
+      } else {
+        const double gq = g[e];
+        d[e] = gq * cs[e];
+        d[bn + e] = -(gq * sn[e]);
+        dc[e] = gq * x;
+        ds[e] = -(gq * y);
+      }
+    }
+  if (gw) {
+    // gw += d^T [u; v]; the coupling diagonal never enters the sums, so it gets nothing.
+    std::vector<double> diag;
+    if (kCoupling) {
+      diag.resize(n);
+      for (std::size_t i = 0; i < n; ++i) diag[i] = gw[i * n + i];
+    }
+    gemm(n, n, 2 * b, transposed(d.data(), n), rows_of(sv.uv.get(), n), gw, n, true);
+    if (kCoupling)
+      for (std::size_t i = 0; i < n; ++i) gw[i * n + i] = diag[i];
+  }
+  if (!gth && !ga) return;
+  // [du; dv] = d w.
+  std::vector<double> duv(2 * bn);
+  gemm(2 * b, n, n, rows_of(d.data(), n), rows_of(w, n), duv.data(), n);
+  const double* a = sv.amp.get();
+  for (std::size_t e = 0; e < bn; ++e) {
+    const double du = duv[e], dv = duv[bn + e];
+    if (ga) ga[e] += du * sn[e] + dv * cs[e];
+    if (gth) {
+      const double gs = ds[e] + du * a[e], gc = dc[e] + dv * a[e];
+      gth[e] += gs * cs[e] - gc * sn[e];
+    }
+  }
 }
 
 Result<void> check_shape(std::string_view name, const Shape& got, Shape expected) {
@@ -221,77 +134,85 @@ Tensor off_diagonal_mask(std::size_t n) {
   return Tensor::from_vec({n, n}, std::move(v));
 }
 
-PairSums resonance_pair_sums(const Tensor& theta, const Tensor& amp, const Tensor& k, const Tensor& m) {
-  const std::size_t b_rows = theta.dim(0), n = theta.dim(1);
+namespace {
+
+// k with its diagonal set to zero: the coupling sums skip the diagonal whatever it holds.
+std::shared_ptr<const double[]> zero_diagonal(const Tensor& k) {
+  const std::size_t n = k.dim(0);
+  auto kz = ad::alloc_values(n * n);
+  std::copy_n(k.data(), n * n, kz.get());
+  for (std::size_t i = 0; i < n; ++i) kz[i * n + i] = 0.0;
+  return kz;
+}
+
+// The pair sums with kz = zero_diagonal(k) formed by the caller (once for all steps of a pass).
+PairSums pair_sums_with(const Tensor& theta, const Tensor& amp, const Tensor& k,
+                        const std::shared_ptr<const double[]>& kz, const Tensor& m) {
+  const std::size_t b = theta.dim(0), n = theta.dim(1);
   invariant(amp.shape() == theta.shape() && k.shape() == Shape{n, n} && m.shape() == Shape{n, n},
             "resonance_pair_sums: operand shapes");
   const bool sc_graph = ad::needs_graph({&theta, &amp, &k});
   const bool q_graph = ad::needs_graph({&theta, &amp, &m});
-  const bool keep = sc_graph || q_graph;
-  const std::size_t nn = n * n;
+  const std::size_t bn = b * n;
 
-  std::shared_ptr<double[]> s_all, c_all;
-  if (keep) {
-    s_all = ad::alloc_values(b_rows * nn);
-    c_all = ad::alloc_values(b_rows * nn);
-  }
-  auto sc = ad::alloc_values(2 * b_rows * n);
-  auto q = ad::alloc_values(b_rows * n);
-  const double* th = theta.data();
+  auto sv = std::make_shared<PairSumSaved>();
+  sv->b_rows = b;
+  sv->n = n;
+  sv->sn = ad::alloc_values(bn);
+  sv->cs = ad::alloc_values(bn);
+  sv->uv = ad::alloc_values(2 * bn);
+  sv->p = ad::alloc_values(4 * bn);
+  sv->amp = amp.storage();
+  sv->m = m.storage();
+  double* sn = sv->sn.get();
+  double* cs = sv->cs.get();
+  double* uv = sv->uv.get();
+  maths::sincos(std::span<const double>(theta.data(), bn), std::span<double>(sn, bn), std::span<double>(cs, bn));
   const double* a = amp.data();
-  const double* kk = k.data();
-  const double* mm = m.data();
-  double* out_s = sc.get();
-  double* out_c = sc.get() + b_rows * n;
-  double* out_q = q.get();
+  for (std::size_t e = 0; e < bn; ++e) {
+    uv[e] = a[e] * sn[e];
+    uv[bn + e] = a[e] * cs[e];
+  }
+  // P = [u; v] [kz^T | m^T]: columns 0..N-1 the coupling products, N..2N-1 the modulation ones.
+  sv->kz = kz;
+  double* p = sv->p.get();
+  gemm(2 * b, n, n, rows_of(uv, n), transposed(kz.get(), n), p, 2 * n);
+  gemm(2 * b, n, n, rows_of(uv, n), transposed(m.data(), n), p + n, 2 * n);
 
-  std::vector<double> kt(nn), mt(nn);
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = 0; j < n; ++j) {
-      kt[j * n + i] = kk[i * n + j];
-      mt[j * n + i] = mm[i * n + j];
-    }
-  for_rows(b_rows, nn, [&](std::size_t lo, std::size_t hi) {
-    std::vector<double> local_s, local_c;
-    if (!keep) {
-      local_s.resize(nn);
-      local_c.resize(nn);
-    }
-    for (std::size_t b = lo; b < hi; ++b) {
-      double* s = keep ? s_all.get() + b * nn : local_s.data();
-      double* c = keep ? c_all.get() + b * nn : local_c.data();
-      const double* thb = th + b * n;
-      const double* ab = a + b * n;
-      pair_sincos(thb, n, s, c);
-      row_sums(s, c, kt.data(), mt.data(), ab, n, out_s + b * n, out_c + b * n, out_q + b * n);
-    }
-  });
+  auto sc = ad::alloc_values(2 * bn);
+  auto q = ad::alloc_values(bn);
+  for (std::size_t r = 0; r < b; ++r) {
+    const double* x = p + r * 2 * n;            // (u k^T) row r, then (u m^T)
+    const double* y = p + (b + r) * 2 * n;      // (v k^T) row r, then (v m^T)
+    const std::size_t o = r * n;
+    combine_sums(n, sn + o, cs + o, x, y, x + n, y + n, sc.get() + o, sc.get() + bn + o, q.get() + o);
+  }
 
   PairSums r;
-  std::shared_ptr<const double[]> S = s_all, C = c_all;
-  const auto th_s = theta.storage();
-  (void)th_s;
-  const auto a_s = amp.storage(), k_s = k.storage(), m_s = m.storage();
-
   if (sc_graph) {
-    r.sc = ad::make_result(Shape{2, b_rows, n}, std::move(sc), {&theta, &amp, &k},
-                           [S, C, a_s, k_s, b_rows, n](const double* g, double* const* gin) {
-                             pair_backward(S.get(), C.get(), a_s.get(), k_s.get(), g, g + b_rows * n, b_rows, n, false,
-                                           gin[0], gin[1], gin[2]);
+    r.sc = ad::make_result(Shape{2, b, n}, std::move(sc), {&theta, &amp, &k},
+                           [sv](const double* g, double* const* gin) {
+                             pair_sums_backward<true>(*sv, g, gin[0], gin[1], gin[2]);
                            });
   } else {
-    r.sc = Tensor(Shape{2, b_rows, n}, std::shared_ptr<const double[]>(std::move(sc)));
+    r.sc = Tensor(Shape{2, b, n}, std::shared_ptr<const double[]>(std::move(sc)));
   }
   if (q_graph) {
-    r.q = ad::make_result(Shape{b_rows, n}, std::move(q), {&theta, &amp, &m},
-                          [S, C, a_s, m_s, b_rows, n](const double* g, double* const* gin) {
-                            pair_backward(S.get(), C.get(), a_s.get(), m_s.get(), g, nullptr, b_rows, n, true, gin[0],
-                                          gin[1], gin[2]);
+    r.q = ad::make_result(Shape{b, n}, std::move(q), {&theta, &amp, &m},
+                          [sv](const double* g, double* const* gin) {
+                            pair_sums_backward<false>(*sv, g, gin[0], gin[1], gin[2]);
                           });
   } else {
-    r.q = Tensor(Shape{b_rows, n}, std::shared_ptr<const double[]>(std::move(q)));
+    r.q = Tensor(Shape{b, n}, std::shared_ptr<const double[]>(std::move(q)));
   }
   return r;
+}
+
+}  // namespace
+
+PairSums resonance_pair_sums(const Tensor& theta, const Tensor& amp, const Tensor& k, const Tensor& m) {
+  invariant(k.rank() == 2 && k.dim(0) == k.dim(1), "resonance_pair_sums: operand shapes");
+  return pair_sums_with(theta, amp, k, zero_diagonal(k), m);
 }
 
 // ---------------------------------------------------------------- construction
@@ -359,30 +280,47 @@ Result<ResonanceState> ResonanceLayer::init_state(const Tensor& x) const {
   return ResonanceState::make(std::move(phase), std::move(amplitude), std::move(frequency));
 }
 
-Result<ResonanceState> ResonanceLayer::step(ResonanceState st) const {
+namespace {
+
+// The masked, scaled coupling of the dynamics: k = (coupling * mask) * 1/sqrt(N).
+Tensor masked_coupling(const ResonanceLayer& l) {
+  return ad::mul(ad::mul(l.coupling.val(), off_diagonal_mask(l.n_oscillators)), l.coupling_norm);
+}
+
+// One Euler step with the masked coupling k (and its zero-diagonal copy kz) already formed.
+Result<ResonanceState> step_with(const ResonanceLayer& l, ResonanceState st, const Tensor& k,
+                                 const std::shared_ptr<const double[]>& kz) {
   const Tensor& th = st.phase;
   const std::size_t b = th.rank() >= 1 ? th.dim(0) : 0;
-  if (th.shape() != Shape{b, n_oscillators})
-    return std::unexpected(TrainError::shape_mismatch("phase", Shape{b, n_oscillators}, th.shape()));
-  const std::size_t n = n_oscillators;
-  const Tensor k = ad::mul(ad::mul(coupling.val(), off_diagonal_mask(n)), coupling_norm);
-  const PairSums ps = resonance_pair_sums(th, st.amplitude, k, modulation.val());
+  const std::size_t n = l.n_oscillators;
+  if (th.shape() != Shape{b, n}) return std::unexpected(TrainError::shape_mismatch("phase", Shape{b, n}, th.shape()));
+  const PairSums ps = pair_sums_with(th, st.amplitude, k, kz, l.modulation.val());
   const Tensor s = ad::reshape(ad::narrow(ps.sc, 0, 0, 1), {b, n});
   const Tensor c = ad::reshape(ad::narrow(ps.sc, 0, 1, 1), {b, n});
 
-  Tensor phase = ad::wrap_phase(ad::add(th, ad::mul(ad::add(st.frequency, s), dt)));
-  const Tensor neg_decay = ad::mul(ad::reshape(decay.val(), {1, n}), -1.0);
+  Tensor phase = ad::wrap_phase(ad::add(th, ad::mul(ad::add(st.frequency, s), l.dt)));
+  const Tensor neg_decay = ad::mul(ad::reshape(l.decay.val(), {1, n}), -1.0);
   Tensor amplitude =
-      ad::clamp(ad::add(st.amplitude, ad::mul(ad::add(ad::mul(neg_decay, st.amplitude), c), dt)), 1e-6, 10.0);
-  Tensor frequency = ad::add(st.frequency, ad::mul(ps.q, dt * freq_adaptation_rate));
+      ad::clamp(ad::add(st.amplitude, ad::mul(ad::add(ad::mul(neg_decay, st.amplitude), c), l.dt)), 1e-6, 10.0);
+  Tensor frequency = ad::add(st.frequency, ad::mul(ps.q, l.dt * l.freq_adaptation_rate));
   return ResonanceState::make(std::move(phase), std::move(amplitude), std::move(frequency));
+}
+
+}  // namespace
+
+Result<ResonanceState> ResonanceLayer::step(ResonanceState st) const {
+  const Tensor k = masked_coupling(*this);
+  return step_with(*this, std::move(st), k, zero_diagonal(k));
 }
 
 Result<Tensor> ResonanceLayer::forward(const Tensor& x) const {
   auto st = init_state(x);
   if (!st) return std::unexpected(std::move(st.error()));
+  if (n_steps == 0) return std::move(st->amplitude);
+  const Tensor k = masked_coupling(*this);  // the same for every step
+  const auto kz = zero_diagonal(k);
   for (std::size_t i = 0; i < n_steps; ++i) {
-    st = step(std::move(*st));
+    st = step_with(*this, std::move(*st), k, kz);
     if (!st) return std::unexpected(std::move(st.error()));
   }
   return std::move(st->amplitude);
