@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -41,68 +42,66 @@ namespace {
 // The state a pair-sum result keeps for its backward pass.
 struct PairSumSaved {
   std::size_t b_rows = 0, n = 0;
-  std::shared_ptr<double[]> sn, cs;  // [B, N] sin t, cos t
-  std::shared_ptr<double[]> uv;      // [2B, N]: u = a sin t, then v = a cos t
-  std::shared_ptr<double[]> p;       // [2B, 2N]: rows of u then v, columns k then m
+  std::shared_ptr<const double[]> sn, cs;  // [B, N] sin t, cos t
+  std::shared_ptr<const double[]> uv;      // [2B, N]: u = a sin t, then v = a cos t
+  std::shared_ptr<const double[]> p;       // [2B, 2N]: rows of u then v, columns k then m
   std::shared_ptr<const double[]> kz;  // [N, N] k with a zero diagonal
   std::shared_ptr<const double[]> amp, m;
 };
 
-// Backward through one of the two results. With kCoupling: the gradient g = [gs; gc] of the
-// coupling sums, weights kz, and the weight gradient skips the diagonal. Otherwise: the
-// gradient g = gq of the modulation sum, weights m, every entry.
-template <bool kCoupling>
-void pair_sums_backward(const PairSumSaved& sv, const double* g, double* gth, double* ga, double* gw) {
-  if (!gth && !ga && !gw) return;
+// Backward through the three sums, given the gradients gs and gc of the coupling sums (both or
+// neither) and gq of the modulation sum (or null). Adds into the gradients of theta, amp, k
+// (whose diagonal gets nothing: it never enters the sums) and m; any of them may be null.
+void sums_backward(const PairSumSaved& sv, const double* gs, const double* gc, const double* gq, double* gth,
+                   double* ga, double* gk, double* gm) {
+  const bool coupling = gs != nullptr, modulation = gq != nullptr;
+  if (!gth && !ga && !(coupling && gk) && !(modulation && gm)) return;
   const std::size_t b = sv.b_rows, n = sv.n, bn = b * n, n2 = 2 * n;
   const double* sn = sv.sn.get();
   const double* cs = sv.cs.get();
   const double* p = sv.p.get();
-  const double* w = kCoupling ? sv.kz.get() : sv.m.get();
-  const std::size_t col = kCoupling ? 0 : n;  // the product columns of this result
-  // d: gradients of the two products [u w^T; v w^T] (stacked as the inputs u, v are); dc, ds:
-  // the gradients that reach cos t and sin t directly.
-  std::vector<double> d(2 * bn), dc(bn), ds(bn);
+  // dk, dm: gradients of the products [u w^T; v w^T] (stacked as the inputs u, v are) for
+  // w = kz and w = m; dc, ds: the gradients that reach cos t and sin t directly.
+  std::vector<double> dk(coupling ? 2 * bn : 0), dm(modulation ? 2 * bn : 0), dc(bn, 0.0), ds(bn, 0.0);
   for (std::size_t r = 0; r < b; ++r)
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t e = r * n + i;
-      const double x = p[r * n2 + col + i], y = p[(b + r) * n2 + col + i];
-      if constexpr (kCoupling) {
-        const double gs = g[e], gc = g[bn + e];
-        d[e] = gs * cs[e] + gc * sn[e];
-        d[bn + e] = gc * cs[e] - gs * sn[e];
-        dc[e] = gs * x + gc * y;
-        ds[e] = gc * x - gs * y;
-      } else {
-        const double gq = g[e];
-        d[e] = gq * cs[e];
-        d[bn + e] = -(gq * sn[e]);
-        dc[e] = gq * x;
-        ds[e] = -(gq * y);
+      const double* pu = p + r * n2;
+      const double* pv = p + (b + r) * n2;
+      if (coupling) {
+        const double x = pu[i], y = pv[i], g1 = gs[e], g2 = gc[e];
+        dk[e] = g1 * cs[e] + g2 * sn[e];
+        dk[bn + e] = g2 * cs[e] - g1 * sn[e];
+        dc[e] += g1 * x + g2 * y;
+        ds[e] += g2 * x - g1 * y;
+      }
+      if (modulation) {
+        const double z = pu[n + i], w = pv[n + i], g3 = gq[e];
+        dm[e] = g3 * cs[e];
+        dm[bn + e] = -(g3 * sn[e]);
+        dc[e] += g3 * z;
+        ds[e] -= g3 * w;
       }
     }
-  if (gw) {
-    // gw += d^T [u; v]; the coupling diagonal never enters the sums, so it gets nothing.
-    std::vector<double> diag;
-    if (kCoupling) {
-      diag.resize(n);
-      for (std::size_t i = 0; i < n; ++i) diag[i] = gw[i * n + i];
-    }
-    gemm(n, n, 2 * b, transposed(d.data(), n), rows_of(sv.uv.get(), n), gw, n, true);
-    if (kCoupling)
-      for (std::size_t i = 0; i < n; ++i) gw[i * n + i] = diag[i];
+  if (coupling && gk) {
+    std::vector<double> diag(n);
+    for (std::size_t i = 0; i < n; ++i) diag[i] = gk[i * n + i];
+    gemm(n, n, 2 * b, transposed(dk.data(), n), rows_of(sv.uv.get(), n), gk, n, true);
+    for (std::size_t i = 0; i < n; ++i) gk[i * n + i] = diag[i];
   }
+  if (modulation && gm) gemm(n, n, 2 * b, transposed(dm.data(), n), rows_of(sv.uv.get(), n), gm, n, true);
   if (!gth && !ga) return;
-  // [du; dv] = d w.
+  // [du; dv] = dk kz + dm m.
   std::vector<double> duv(2 * bn);
-  gemm(2 * b, n, n, rows_of(d.data(), n), rows_of(w, n), duv.data(), n);
+  if (coupling) gemm(2 * b, n, n, rows_of(dk.data(), n), rows_of(sv.kz.get(), n), duv.data(), n);
+  if (modulation) gemm(2 * b, n, n, rows_of(dm.data(), n), rows_of(sv.m.get(), n), duv.data(), n, coupling);
   const double* a = sv.amp.get();
   for (std::size_t e = 0; e < bn; ++e) {
     const double du = duv[e], dv = duv[bn + e];
     if (ga) ga[e] += du * sn[e] + dv * cs[e];
     if (gth) {
-      const double gs = ds[e] + du * a[e], gc = dc[e] + dv * a[e];
-      gth[e] += gs * cs[e] - gc * sn[e];
+      const double gsn = ds[e] + du * a[e], gcs = dc[e] + dv * a[e];
+      gth[e] += gsn * cs[e] - gcs * sn[e];
     }
   }
 }
@@ -145,6 +144,34 @@ std::shared_ptr<const double[]> zero_diagonal(const Tensor& k) {
   return kz;
 }
 
+// sin t, cos t, u, v and the products P of one step, saved for the backward pass.
+std::shared_ptr<PairSumSaved> pair_products(const Tensor& theta, const Tensor& amp,
+                                            const std::shared_ptr<const double[]>& kz, const Tensor& m) {
+  const std::size_t b = theta.dim(0), n = theta.dim(1), bn = b * n;
+  auto sv = std::make_shared<PairSumSaved>();
+  sv->b_rows = b;
+  sv->n = n;
+  auto sn = ad::alloc_values(bn), cs = ad::alloc_values(bn), uv = ad::alloc_values(2 * bn), p = ad::alloc_values(4 * bn);
+  maths::sincos(std::span<const double>(theta.data(), bn), std::span<double>(sn.get(), bn),
+                std::span<double>(cs.get(), bn));
+  const double* a = amp.data();
+  for (std::size_t e = 0; e < bn; ++e) {
+    uv[e] = a[e] * sn[e];
+    uv[bn + e] = a[e] * cs[e];
+  }
+  // P = [u; v] [kz^T | m^T]: columns 0..N-1 the coupling products, N..2N-1 the modulation ones.
+  gemm(2 * b, n, n, rows_of(uv.get(), n), transposed(kz.get(), n), p.get(), 2 * n);
+  gemm(2 * b, n, n, rows_of(uv.get(), n), transposed(m.data(), n), p.get() + n, 2 * n);
+  sv->sn = std::move(sn);
+  sv->cs = std::move(cs);
+  sv->uv = std::move(uv);
+  sv->p = std::move(p);
+  sv->kz = kz;
+  sv->amp = amp.storage();
+  sv->m = m.storage();
+  return sv;
+}
+
 // The pair sums with kz = zero_diagonal(k) formed by the caller (once for all steps of a pass).
 PairSums pair_sums_with(const Tensor& theta, const Tensor& amp, const Tensor& k,
                         const std::shared_ptr<const double[]>& kz, const Tensor& m) {
@@ -155,30 +182,10 @@ PairSums pair_sums_with(const Tensor& theta, const Tensor& amp, const Tensor& k,
   const bool q_graph = ad::needs_graph({&theta, &amp, &m});
   const std::size_t bn = b * n;
 
-  auto sv = std::make_shared<PairSumSaved>();
-  sv->b_rows = b;
-  sv->n = n;
-  sv->sn = ad::alloc_values(bn);
-  sv->cs = ad::alloc_values(bn);
-  sv->uv = ad::alloc_values(2 * bn);
-  sv->p = ad::alloc_values(4 * bn);
-  sv->amp = amp.storage();
-  sv->m = m.storage();
-  double* sn = sv->sn.get();
-  double* cs = sv->cs.get();
-  double* uv = sv->uv.get();
-  maths::sincos(std::span<const double>(theta.data(), bn), std::span<double>(sn, bn), std::span<double>(cs, bn));
-  const double* a = amp.data();
-  for (std::size_t e = 0; e < bn; ++e) {
-    uv[e] = a[e] * sn[e];
-    uv[bn + e] = a[e] * cs[e];
-  }
-  // P = [u; v] [kz^T | m^T]: columns 0..N-1 the coupling products, N..2N-1 the modulation ones.
-  sv->kz = kz;
-  double* p = sv->p.get();
-  gemm(2 * b, n, n, rows_of(uv, n), transposed(kz.get(), n), p, 2 * n);
-  gemm(2 * b, n, n, rows_of(uv, n), transposed(m.data(), n), p + n, 2 * n);
-
+  auto sv = pair_products(theta, amp, kz, m);
+  const double* sn = sv->sn.get();
+  const double* cs = sv->cs.get();
+  const double* p = sv->p.get();
   auto sc = ad::alloc_values(2 * bn);
   auto q = ad::alloc_values(bn);
   for (std::size_t r = 0; r < b; ++r) {
@@ -192,7 +199,7 @@ PairSums pair_sums_with(const Tensor& theta, const Tensor& amp, const Tensor& k,
   if (sc_graph) {
     r.sc = ad::make_result(Shape{2, b, n}, std::move(sc), {&theta, &amp, &k},
                            [sv](const double* g, double* const* gin) {
-                             pair_sums_backward<true>(*sv, g, gin[0], gin[1], gin[2]);
+                             sums_backward(*sv, g, g + sv->b_rows * sv->n, nullptr, gin[0], gin[1], gin[2], nullptr);
                            });
   } else {
     r.sc = Tensor(Shape{2, b, n}, std::shared_ptr<const double[]>(std::move(sc)));
@@ -200,7 +207,7 @@ PairSums pair_sums_with(const Tensor& theta, const Tensor& amp, const Tensor& k,
   if (q_graph) {
     r.q = ad::make_result(Shape{b, n}, std::move(q), {&theta, &amp, &m},
                           [sv](const double* g, double* const* gin) {
-                            pair_sums_backward<false>(*sv, g, gin[0], gin[1], gin[2]);
+                            sums_backward(*sv, nullptr, nullptr, g, gin[0], gin[1], nullptr, gin[2]);
                           });
   } else {
     r.q = Tensor(Shape{b, n}, std::shared_ptr<const double[]>(std::move(q)));
@@ -287,6 +294,77 @@ Tensor masked_coupling(const ResonanceLayer& l) {
   return ad::mul(ad::mul(l.coupling.val(), off_diagonal_mask(l.n_oscillators)), l.coupling_norm);
 }
 
+// One Euler step as one operation of the tensor library, [3, B, N] (phase, amplitude, frequency):
+//   phase     = wrap(t + (f + s) * dt)
+//   amplitude = clamp(a + (((decay * -1) * a) + c) * dt, 1e-6, 10)
+//   frequency = f + q * (dt * mu)
+// with the pair sums s, c, q above; each value rounded as the element-wise operations would round
+// it. The gradient passes the wrap unchanged and the clamp where 1e-6 <= x <= 10.
+Tensor fused_step(const ResonanceLayer& l, const ResonanceState& st, const Tensor& k,
+                  const std::shared_ptr<const double[]>& kz) {
+  const Tensor& th = st.phase;
+  const Tensor& amp = st.amplitude;
+  const Tensor& fr = st.frequency;
+  const Tensor& m = l.modulation.val();
+  const Tensor& decay = l.decay.val();
+  const std::size_t b = th.dim(0), n = th.dim(1), bn = b * n;
+  const double dt = l.dt, fdt = l.dt * l.freq_adaptation_rate;
+  auto sv = pair_products(th, amp, kz, m);
+  const double* sn = sv->sn.get();
+  const double* cs = sv->cs.get();
+  const double* p = sv->p.get();
+  const double* t = th.data();
+  const double* a = amp.data();
+  const double* f = fr.data();
+  const double* dc = decay.data();
+  const bool graph = ad::needs_graph({&th, &amp, &fr, &k, &m, &decay});
+  auto out = ad::alloc_values(3 * bn);
+  std::shared_ptr<std::uint8_t[]> pass;  // 1 where the clamp lets the gradient through
+  if (graph) pass = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[bn]);
+  double* o = out.get();
+  for (std::size_t r = 0; r < b; ++r) {
+    const double* x = p + r * 2 * n;        // (u k^T) row r, then (u m^T)
+    const double* y = p + (b + r) * 2 * n;  // (v k^T) row r, then (v m^T)
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t e = r * n + i;
+      const double s = cs[e] * x[i] - sn[e] * y[i];
+      const double c = cs[e] * y[i] + sn[e] * x[i];
+      const double q = cs[e] * x[n + i] - sn[e] * y[n + i];
+      const double ph = t[e] + (f[e] + s) * dt;
+      o[e] = std::fmod(std::fmod(ph, ad::kTwoPi) + ad::kTwoPi, ad::kTwoPi);
+      const double xa = a[e] + (((dc[i] * -1.0) * a[e]) + c) * dt;
+      o[bn + e] = xa < 1e-6 ? 1e-6 : (xa > 10.0 ? 10.0 : xa);
+      if (pass) pass[e] = (xa >= 1e-6 && xa <= 10.0) ? 1 : 0;
+      o[2 * bn + e] = f[e] + q * fdt;
+    }
+  }
+  if (!graph) return Tensor(Shape{3, b, n}, std::shared_ptr<const double[]>(std::move(out)));
+  return ad::make_result(
+      Shape{3, b, n}, std::move(out), {&th, &amp, &fr, &k, &m, &decay},
+      [sv, pass, dt, fdt, dcs = decay.storage()](const double* g, double* const* gin) {
+        const std::size_t b = sv->b_rows, n = sv->n, bn = b * n;
+        const double* a = sv->amp.get();
+        const double* dc = dcs.get();
+        std::vector<double> gs(bn), gc(bn), gq(bn);
+        double* gth = gin[0];
+        double* ga = gin[1];
+        double* gf = gin[2];
+        double* gd = gin[5];
+        for (std::size_t e = 0; e < bn; ++e) {
+          const std::size_t i = e % n;
+          const double g0 = g[e], gx = pass[e] ? g[bn + e] : 0.0, g2 = g[2 * bn + e];
+          gs[e] = g0 * dt;
+          gc[e] = gx * dt;
+          gq[e] = g2 * fdt;
+          if (gth) gth[e] += g0;
+          if (ga) ga[e] += gx + gc[e] * (dc[i] * -1.0);
+          if (gf) gf[e] += gs[e] + g2;
+          if (gd) gd[i] += (gc[e] * a[e]) * -1.0;
+        }
+        sums_backward(*sv, gs.data(), gc.data(), gq.data(), gth, ga, gin[3], gin[4]);
+      });
+}
+
 // One Euler step with the masked coupling k (and its zero-diagonal copy kz) already formed.
 Result<ResonanceState> step_with(const ResonanceLayer& l, ResonanceState st, const Tensor& k,
                                  const std::shared_ptr<const double[]>& kz) {
@@ -294,16 +372,9 @@ Result<ResonanceState> step_with(const ResonanceLayer& l, ResonanceState st, con
   const std::size_t b = th.rank() >= 1 ? th.dim(0) : 0;
   const std::size_t n = l.n_oscillators;
   if (th.shape() != Shape{b, n}) return std::unexpected(TrainError::shape_mismatch("phase", Shape{b, n}, th.shape()));
-  const PairSums ps = pair_sums_with(th, st.amplitude, k, kz, l.modulation.val());
-  const Tensor s = ad::reshape(ad::narrow(ps.sc, 0, 0, 1), {b, n});
-  const Tensor c = ad::reshape(ad::narrow(ps.sc, 0, 1, 1), {b, n});
-
-  Tensor phase = ad::wrap_phase(ad::add(th, ad::mul(ad::add(st.frequency, s), l.dt)));
-  const Tensor neg_decay = ad::mul(ad::reshape(l.decay.val(), {1, n}), -1.0);
-  Tensor amplitude =
-      ad::clamp(ad::add(st.amplitude, ad::mul(ad::add(ad::mul(neg_decay, st.amplitude), c), l.dt)), 1e-6, 10.0);
-  Tensor frequency = ad::add(st.frequency, ad::mul(ps.q, l.dt * l.freq_adaptation_rate));
-  return ResonanceState::make(std::move(phase), std::move(amplitude), std::move(frequency));
+  const Tensor out = fused_step(l, st, k, kz);
+  return ResonanceState::make(ad::reshape(ad::narrow(out, 0, 0, 1), {b, n}), ad::reshape(ad::narrow(out, 0, 1, 1), {b, n}),
+                              ad::reshape(ad::narrow(out, 0, 2, 1), {b, n}));
 }
 
 }  // namespace
