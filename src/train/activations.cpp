@@ -46,17 +46,6 @@ inline double d_silu_grad(double z, double s, double g) {
   return (g * s) * t + gs * (s * (1.0 - s));
 }
 
-// fmod(x, 2*pi) without the library call where it is not needed: for |x| < 2 * 2*pi the exact
-// remainder is x itself or x -/+ 2*pi, which is exact in floating point (Sterbenz), with the sign
-// of the dividend as fmod gives it.
-inline double fmod_tau(double x) {
-  const double ax = std::fabs(x);
-  if (ax < 2.0 * kTau) return std::copysign(ax < kTau ? ax : ax - kTau, x);
-  return std::fmod(x, kTau);
-}
-// Floor-modulo by 2*pi: fmod(fmod(x, 2*pi) + 2*pi, 2*pi).
-inline double wrap_tau(double x) { return fmod_tau(fmod_tau(x) + kTau); }
-
 // The logistic function of the tensor library (single precision), as a plain value.
 Tensor sigmoid_values(const Tensor& z) {
   ad::NoGrad off;

@@ -10,6 +10,7 @@
 #include "base/gemm.hpp"
 #include "base/maths.hpp"
 #include "base/panic.hpp"
+#include "train/activations.hpp"
 #include "train/support.hpp"
 
 namespace velk::train {
@@ -331,7 +332,7 @@ Tensor fused_step(const ResonanceLayer& l, const ResonanceState& st, const Tenso
       const double c = cs[e] * y[i] + sn[e] * x[i];
       const double q = cs[e] * x[n + i] - sn[e] * y[n + i];
       const double ph = t[e] + (f[e] + s) * dt;
-      o[e] = std::fmod(std::fmod(ph, ad::kTwoPi) + ad::kTwoPi, ad::kTwoPi);
+      o[e] = wrap_tau(ph);  // the bits of fmod(fmod(ph, 2*pi) + 2*pi, 2*pi)
       const double xa = a[e] + (((dc[i] * -1.0) * a[e]) + c) * dt;
       o[bn + e] = xa < 1e-6 ? 1e-6 : (xa > 10.0 ? 10.0 : xa);
       if (pass) pass[e] = (xa >= 1e-6 && xa <= 10.0) ? 1 : 0;
