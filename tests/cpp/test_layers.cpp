@@ -97,6 +97,26 @@ TEST(ResonancePairSums, WithinThePairLoopBound) {
   }
 }
 
+// A whole layer pass (forward and backward through every step) has the same bits for any number
+// of threads: the products have a fixed blocking and the element-wise passes run in order.
+TEST(ResonanceLayer, SameBitsForAnyThreadCount) {
+  tr::ResonanceLayerConfig cfg{150, 7, 4, 0.05, 0.1, 0.3};
+  velk::Seed seed(3, 1);
+  const tr::ResonanceLayer l = cfg.init(seed);
+  const Tensor x = random_tensor({6, 7}, -2.0, 2.0, 41, true);
+  const Tensor g = random_tensor({6, 150}, -1.0, 1.0, 42);
+  auto run = [&] {
+    const Tensor out = *l.forward(x);
+    return std::pair{out.detach(), *ad::backward(out, g).get(x)};
+  };
+  const auto [out1, gx1] = run();
+  for (int threads : {2, 8}) {
+    tbb::task_arena arena(threads);
+    const auto [out, gx] = arena.execute(run);
+    EXPECT_TRUE(same_bits(out, out1) && same_bits(gx, gx1)) << threads;
+  }
+}
+
 TEST(ResonancePairSums, GradientsAgreeWithTheComposedStep) {
   const std::size_t b = 3, n = 6;
   const Tensor th = random_tensor({b, n}, 0.0, 6.28, 11, true);
