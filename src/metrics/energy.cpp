@@ -15,17 +15,25 @@ namespace {
 constexpr std::string_view kDense = "synchronization_energy";
 constexpr std::string_view kSparse = "sparse_synchronization_energy";
 
-// Σ_j w[j] u[j] and Σ_j w[j] v[j] over one matrix row, in four interleaved lanes each.
-[[gnu::optimize("tree-vectorize")]] void row_products(const double* __restrict w, const double* __restrict u,
-                                                      const double* __restrict v, std::size_t n, double& wu,
-                                                      double& wv) {
-  double au[4] = {}, av[4] = {};
+// Σ_j w[j] u[j] and Σ_j w[j] v[j] over one matrix row, in four interleaved lanes each (lane l
+// takes j = l, l + 4, ...), the lanes then added in a fixed tree.
+typedef double v2 __attribute__((vector_size(16)));
+inline v2 load2(const double* p) {
+  v2 x;
+  __builtin_memcpy(&x, p, sizeof x);
+  return x;
+}
+void row_products(const double* w, const double* u, const double* v, std::size_t n, double& wu, double& wv) {
+  v2 u0{}, u1{}, v0{}, v1{};
   std::size_t j = 0;
-  for (; j + 4 <= n; j += 4)
-    for (std::size_t l = 0; l < 4; ++l) {
-      au[l] += w[j + l] * u[j + l];
-      av[l] += w[j + l] * v[j + l];
-    }
+  for (; j + 4 <= n; j += 4) {
+    const v2 w0 = load2(w + j), w1 = load2(w + j + 2);
+    u0 += w0 * load2(u + j);
+    u1 += w1 * load2(u + j + 2);
+    v0 += w0 * load2(v + j);
+    v1 += w1 * load2(v + j + 2);
+  }
+  double au[4] = {u0[0], u0[1], u1[0], u1[1]}, av[4] = {v0[0], v0[1], v1[0], v1[1]};
   for (std::size_t l = 0; j < n; ++j, ++l) {
     au[l] += w[j] * u[j];
     av[l] += w[j] * v[j];
