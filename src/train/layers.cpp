@@ -46,8 +46,8 @@ struct PairSumSaved {
   std::shared_ptr<const double[]> sn, cs;  // [B, N] sin t, cos t
   std::shared_ptr<const double[]> uv;      // [2B, N]: u = a sin t, then v = a cos t
   std::shared_ptr<const double[]> p;       // [2B, 2N]: rows of u then v, columns k then m
-  std::shared_ptr<const double[]> kz;  // [N, N] k with a zero diagonal
-  std::shared_ptr<const double[]> amp, m;
+  std::shared_ptr<const double[]> km;  // [2N, N]: k with a zero diagonal, then m
+  std::shared_ptr<const double[]> amp;
 };
 
 // Backward through the three sums, given the gradients gs and gc of the coupling sums (both or
@@ -61,41 +61,52 @@ void sums_backward(const PairSumSaved& sv, const double* gs, const double* gc, c
   const double* sn = sv.sn.get();
   const double* cs = sv.cs.get();
   const double* p = sv.p.get();
-  // dk, dm: gradients of the products [u w^T; v w^T] (stacked as the inputs u, v are) for
-  // w = kz and w = m; dc, ds: the gradients that reach cos t and sin t directly.
-  std::vector<double> dk(coupling ? 2 * bn : 0), dm(modulation ? 2 * bn : 0), dc(bn, 0.0), ds(bn, 0.0);
-  for (std::size_t r = 0; r < b; ++r)
+  // d [2B, 2N]: the gradient of the products P = [u; v] [kz^T | m^T], laid out as P; dc, ds: the
+  // gradients that reach cos t and sin t directly.
+  std::vector<double> d(2 * b * n2, 0.0), dc(bn, 0.0), ds(bn, 0.0);
+  for (std::size_t r = 0; r < b; ++r) {
+    const double* pu = p + r * n2;
+    const double* pv = p + (b + r) * n2;
+    double* du = d.data() + r * n2;
+    double* dv = d.data() + (b + r) * n2;
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t e = r * n + i;
-      const double* pu = p + r * n2;
-      const double* pv = p + (b + r) * n2;
       if (coupling) {
         const double x = pu[i], y = pv[i], g1 = gs[e], g2 = gc[e];
-        dk[e] = g1 * cs[e] + g2 * sn[e];
-        dk[bn + e] = g2 * cs[e] - g1 * sn[e];
+        du[i] = g1 * cs[e] + g2 * sn[e];
+        dv[i] = g2 * cs[e] - g1 * sn[e];
         dc[e] += g1 * x + g2 * y;
         ds[e] += g2 * x - g1 * y;
       }
       if (modulation) {
         const double z = pu[n + i], w = pv[n + i], g3 = gq[e];
-        dm[e] = g3 * cs[e];
-        dm[bn + e] = -(g3 * sn[e]);
+        du[n + i] = g3 * cs[e];
+        dv[n + i] = -(g3 * sn[e]);
         dc[e] += g3 * z;
         ds[e] -= g3 * w;
       }
     }
-  if (coupling && gk) {
-    std::vector<double> diag(n);
-    for (std::size_t i = 0; i < n; ++i) diag[i] = gk[i * n + i];
-    gemm(n, n, 2 * b, transposed(dk.data(), n), rows_of(sv.uv.get(), n), gk, n, true);
-    for (std::size_t i = 0; i < n; ++i) gk[i * n + i] = diag[i];
   }
-  if (modulation && gm) gemm(n, n, 2 * b, transposed(dm.data(), n), rows_of(sv.uv.get(), n), gm, n, true);
+  // The columns of P (and rows of [kz; m]) that carry a gradient.
+  const std::size_t c0 = coupling ? 0 : n, c1 = modulation ? n2 : n, width = c1 - c0;
+  const double* km = sv.km.get();
+  if ((coupling && gk) || (modulation && gm)) {
+    // [gk; gm] += d^T [u; v]; the coupling diagonal never enters the sums, so it gets nothing.
+    std::vector<double> gw(width * n);
+    gemm(width, n, 2 * b, transposed(d.data() + c0, n2), rows_of(sv.uv.get(), n), gw.data(), n);
+    if (coupling && gk)
+      for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j)
+          if (j != i) gk[i * n + j] += gw[i * n + j];
+    if (modulation && gm) {
+      const double* src = gw.data() + (n - c0) * n;
+      for (std::size_t e = 0; e < n * n; ++e) gm[e] += src[e];
+    }
+  }
   if (!gth && !ga) return;
-  // [du; dv] = dk kz + dm m.
+  // [du; dv] = d [kz; m].
   std::vector<double> duv(2 * bn);
-  if (coupling) gemm(2 * b, n, n, rows_of(dk.data(), n), rows_of(sv.kz.get(), n), duv.data(), n);
-  if (modulation) gemm(2 * b, n, n, rows_of(dm.data(), n), rows_of(sv.m.get(), n), duv.data(), n, coupling);
+  gemm(2 * b, n, width, GemmOperand{d.data() + c0, n2, 1}, rows_of(km + c0 * n, n), duv.data(), n);
   const double* a = sv.amp.get();
   for (std::size_t e = 0; e < bn; ++e) {
     const double du = duv[e], dv = duv[bn + e];
@@ -136,18 +147,20 @@ Tensor off_diagonal_mask(std::size_t n) {
 
 namespace {
 
-// k with its diagonal set to zero: the coupling sums skip the diagonal whatever it holds.
-std::shared_ptr<const double[]> zero_diagonal(const Tensor& k) {
-  const std::size_t n = k.dim(0);
-  auto kz = ad::alloc_values(n * n);
-  std::copy_n(k.data(), n * n, kz.get());
-  for (std::size_t i = 0; i < n; ++i) kz[i * n + i] = 0.0;
-  return kz;
+// The stacked weights [kz; m], kz = k with its diagonal set to zero: the coupling sums skip the
+// diagonal whatever it holds.
+std::shared_ptr<const double[]> stacked_weights(const Tensor& k, const Tensor& m) {
+  const std::size_t n = k.dim(0), nn = n * n;
+  auto km = ad::alloc_values(2 * nn);
+  std::copy_n(k.data(), nn, km.get());
+  for (std::size_t i = 0; i < n; ++i) km[i * n + i] = 0.0;
+  std::copy_n(m.data(), nn, km.get() + nn);
+  return km;
 }
 
 // sin t, cos t, u, v and the products P of one step, saved for the backward pass.
 std::shared_ptr<PairSumSaved> pair_products(const Tensor& theta, const Tensor& amp,
-                                            const std::shared_ptr<const double[]>& kz, const Tensor& m) {
+                                            const std::shared_ptr<const double[]>& km) {
   const std::size_t b = theta.dim(0), n = theta.dim(1), bn = b * n;
   auto sv = std::make_shared<PairSumSaved>();
   sv->b_rows = b;
@@ -161,21 +174,19 @@ std::shared_ptr<PairSumSaved> pair_products(const Tensor& theta, const Tensor& a
     uv[bn + e] = a[e] * cs[e];
   }
   // P = [u; v] [kz^T | m^T]: columns 0..N-1 the coupling products, N..2N-1 the modulation ones.
-  gemm(2 * b, n, n, rows_of(uv.get(), n), transposed(kz.get(), n), p.get(), 2 * n);
-  gemm(2 * b, n, n, rows_of(uv.get(), n), transposed(m.data(), n), p.get() + n, 2 * n);
+  gemm(2 * b, 2 * n, n, rows_of(uv.get(), n), transposed(km.get(), n), p.get(), 2 * n);
   sv->sn = std::move(sn);
   sv->cs = std::move(cs);
   sv->uv = std::move(uv);
   sv->p = std::move(p);
-  sv->kz = kz;
+  sv->km = km;
   sv->amp = amp.storage();
-  sv->m = m.storage();
   return sv;
 }
 
-// The pair sums with kz = zero_diagonal(k) formed by the caller (once for all steps of a pass).
+// The pair sums with km = stacked_weights(k, m) formed by the caller (once for all steps of a pass).
 PairSums pair_sums_with(const Tensor& theta, const Tensor& amp, const Tensor& k,
-                        const std::shared_ptr<const double[]>& kz, const Tensor& m) {
+                        const std::shared_ptr<const double[]>& km, const Tensor& m) {
   const std::size_t b = theta.dim(0), n = theta.dim(1);
   invariant(amp.shape() == theta.shape() && k.shape() == Shape{n, n} && m.shape() == Shape{n, n},
             "resonance_pair_sums: operand shapes");
@@ -183,7 +194,7 @@ PairSums pair_sums_with(const Tensor& theta, const Tensor& amp, const Tensor& k,
   const bool q_graph = ad::needs_graph({&theta, &amp, &m});
   const std::size_t bn = b * n;
 
-  auto sv = pair_products(theta, amp, kz, m);
+  auto sv = pair_products(theta, amp, km);
   const double* sn = sv->sn.get();
   const double* cs = sv->cs.get();
   const double* p = sv->p.get();
@@ -220,7 +231,7 @@ PairSums pair_sums_with(const Tensor& theta, const Tensor& amp, const Tensor& k,
 
 PairSums resonance_pair_sums(const Tensor& theta, const Tensor& amp, const Tensor& k, const Tensor& m) {
   invariant(k.rank() == 2 && k.dim(0) == k.dim(1), "resonance_pair_sums: operand shapes");
-  return pair_sums_with(theta, amp, k, zero_diagonal(k), m);
+  return pair_sums_with(theta, amp, k, stacked_weights(k, m), m);
 }
 
 // ---------------------------------------------------------------- construction
@@ -302,7 +313,7 @@ Tensor masked_coupling(const ResonanceLayer& l) {
 // with the pair sums s, c, q above; each value rounded as the element-wise operations would round
 // it. The gradient passes the wrap unchanged and the clamp where 1e-6 <= x <= 10.
 Tensor fused_step(const ResonanceLayer& l, const ResonanceState& st, const Tensor& k,
-                  const std::shared_ptr<const double[]>& kz) {
+                  const std::shared_ptr<const double[]>& km) {
   const Tensor& th = st.phase;
   const Tensor& amp = st.amplitude;
   const Tensor& fr = st.frequency;
@@ -310,7 +321,7 @@ Tensor fused_step(const ResonanceLayer& l, const ResonanceState& st, const Tenso
   const Tensor& decay = l.decay.val();
   const std::size_t b = th.dim(0), n = th.dim(1), bn = b * n;
   const double dt = l.dt, fdt = l.dt * l.freq_adaptation_rate;
-  auto sv = pair_products(th, amp, kz, m);
+  auto sv = pair_products(th, amp, km);
   const double* sn = sv->sn.get();
   const double* cs = sv->cs.get();
   const double* p = sv->p.get();
@@ -366,14 +377,14 @@ Tensor fused_step(const ResonanceLayer& l, const ResonanceState& st, const Tenso
       });
 }
 
-// One Euler step with the masked coupling k (and its zero-diagonal copy kz) already formed.
+// One Euler step with the masked coupling k (and the stacked weights km) already formed.
 Result<ResonanceState> step_with(const ResonanceLayer& l, ResonanceState st, const Tensor& k,
-                                 const std::shared_ptr<const double[]>& kz) {
+                                 const std::shared_ptr<const double[]>& km) {
   const Tensor& th = st.phase;
   const std::size_t b = th.rank() >= 1 ? th.dim(0) : 0;
   const std::size_t n = l.n_oscillators;
   if (th.shape() != Shape{b, n}) return std::unexpected(TrainError::shape_mismatch("phase", Shape{b, n}, th.shape()));
-  const Tensor out = fused_step(l, st, k, kz);
+  const Tensor out = fused_step(l, st, k, km);
   return ResonanceState::make(ad::reshape(ad::narrow(out, 0, 0, 1), {b, n}), ad::reshape(ad::narrow(out, 0, 1, 1), {b, n}),
                               ad::reshape(ad::narrow(out, 0, 2, 1), {b, n}));
 }
@@ -382,7 +393,7 @@ Result<ResonanceState> step_with(const ResonanceLayer& l, ResonanceState st, con
 
 Result<ResonanceState> ResonanceLayer::step(ResonanceState st) const {
   const Tensor k = masked_coupling(*this);
-  return step_with(*this, std::move(st), k, zero_diagonal(k));
+  return step_with(*this, std::move(st), k, stacked_weights(k, modulation.val()));
 }
 
 Result<Tensor> ResonanceLayer::forward(const Tensor& x) const {
@@ -390,9 +401,9 @@ Result<Tensor> ResonanceLayer::forward(const Tensor& x) const {
   if (!st) return std::unexpected(std::move(st.error()));
   if (n_steps == 0) return std::move(st->amplitude);
   const Tensor k = masked_coupling(*this);  // the same for every step
-  const auto kz = zero_diagonal(k);
+  const auto km = stacked_weights(k, modulation.val());
   for (std::size_t i = 0; i < n_steps; ++i) {
-    st = step_with(*this, std::move(*st), k, kz);
+    st = step_with(*this, std::move(*st), k, km);
     if (!st) return std::unexpected(std::move(st.error()));
   }
   return std::move(st->amplitude);
