@@ -5,11 +5,11 @@
 // amplitudes are the output. Everything runs on gradient-tracking tensors, so one backward pass
 // over the output gives the gradients of the input and of all five parameters.
 //
-// The all-pairs sums of a step (sine coupling, cosine coupling, modulation) are one fused
-// operation of the tensor library with its own backward rule, computed through the
-// angle-difference identity: sin and cos once per oscillator, then one dense product for the
-// three sums (and dense products for their gradients), with the same bits for any number of
-// threads.
+// Each step is one fused operation of the tensor library with its own backward rule: the
+// all-pairs sums (sine coupling, cosine coupling, modulation) through the angle-difference
+// identity (sin and cos once per oscillator, then one dense product for the three sums and two
+// for their gradients), and the Euler update with its wrap and clamp, rounded as the element-wise
+// operations would round it. The bits do not depend on the number of threads.
 #pragma once
 #include <cstddef>
 #include <cstdint>
