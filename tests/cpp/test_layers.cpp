@@ -312,3 +312,32 @@ TEST(Activations, HolomorphicMatchesTheComposedOperations) {
   for (std::size_t i = 0; i < a.numel(); ++i) EXPECT_NEAR(a.data()[i], b.data()[i], 1e-15);
   EXPECT_FALSE(ad::backward(out.re, g).get(im).has_value());
 }
+
+TEST(ResonanceLayer, ConfigurationValidatesItself) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    tr::ResonanceLayerConfig cfg;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{0, 3, 1, 0.01, 0.1, 0.01}, "oscillators requires at least one oscillator, got 0"},
+      {{2, 0, 1, 0.01, 0.1, 0.01}, "dims requires at least one oscillator, got 0"},
+      {{0, 0, 1, -1.0, nan, nan}, "oscillators requires at least one oscillator, got 0"},
+      {{2, 3, 1, 0.0, 0.1, 0.01}, "invalid timestep dt = 0, must be finite and > 0"},
+      {{2, 3, 1, nan, 0.1, 0.01}, "invalid timestep dt = NaN, must be finite and > 0"},
+      {{2, 3, 1, 0.01, inf, 0.01}, "non-finite parameter `decay_rate`: inf"},
+      {{2, 3, 1, 0.01, 0.1, -inf}, "non-finite parameter `freq_adaptation_rate`: -inf"},
+  };
+  for (const Case& c : cases) {
+    auto r = c.cfg.validate();
+    ASSERT_FALSE(r.has_value()) << c.message;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  EXPECT_TRUE((tr::ResonanceLayerConfig{2, 3, 0, 0.01, -5.0, 0.0}.validate().has_value()));
+  // Sizes whose parameters cannot fit in memory are refused before anything is drawn.
+  EXPECT_THROW((void)(tr::ResonanceLayerConfig{std::size_t{1} << 40, 1, 1, 0.01, 0.1, 0.01}.validate()),
+               std::bad_alloc);
+  EXPECT_THROW((void)(tr::ResonanceLayerConfig{std::size_t{1} << 20, 1, 1, 0.01, 0.1, 0.01}.validate()),
+               std::bad_alloc);
+}
