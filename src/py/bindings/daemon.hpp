@@ -1,5 +1,5 @@
-// Shared pieces of the daemon binding module: the error conversion used by every binding that
-// can fail with a DaemonError, and the register helpers of the model-validation bindings.
+// Shared by the daemon binding module's files: the register helpers of the model-validation
+// bindings. (A DaemonError reaches Python through the binding layer's raise_error overload.)
 #pragma once
 #include "daemon/error.hpp"
 #include "py/core.hpp"

@@ -37,24 +37,27 @@ std::string model_repr(M& m) {
 }
 
 KuramotoOscillator kuramoto_new(Args& a) {
-  const auto n = a.get<std::uint64_t>("n_oscillators");
-  const double k = a.get<double>("coupling_strength");
-  const double lambda = a.get<double>("decay_rate");
-  const double gamma = a.get<double>("freq_adaptation_rate");
-  return unwrap(KuramotoOscillator::make(n, mode_arg(a), k, lambda, gamma));
+  const auto n_oscillators = a.get<std::uint64_t>("n_oscillators");
+  const double coupling_strength = a.get<double>("coupling_strength");
+  const double decay_rate = a.get<double>("decay_rate");
+  const double freq_adaptation_rate = a.get<double>("freq_adaptation_rate");
+  return unwrap(KuramotoOscillator::make(n_oscillators, mode_arg(a), coupling_strength, decay_rate,
+                                         freq_adaptation_rate));
 }
 StuartLandauOscillator stuart_landau_new(Args& a) {
-  const auto n = a.get<std::uint64_t>("n_oscillators");
-  const double k = a.get<double>("coupling_strength");
-  const double mu = a.get<double>("bifurcation_param");
-  return unwrap(StuartLandauOscillator::make(n, mode_arg(a), k, mu));
+  const auto n_oscillators = a.get<std::uint64_t>("n_oscillators");
+  const double coupling_strength = a.get<double>("coupling_strength");
+  const double bifurcation_param = a.get<double>("bifurcation_param");
+  return unwrap(
+      StuartLandauOscillator::make(n_oscillators, mode_arg(a), coupling_strength, bifurcation_param));
 }
 HopfOscillator hopf_new(Args& a) {
-  const auto n = a.get<std::uint64_t>("n_oscillators");
-  const double k = a.get<double>("coupling_strength");
-  const double mu = a.get<double>("bifurcation_param");
-  const double gamma = a.get<double>("freq_adaptation_rate");
-  return unwrap(HopfOscillator::make(n, mode_arg(a), k, mu, gamma));
+  const auto n_oscillators = a.get<std::uint64_t>("n_oscillators");
+  const double coupling_strength = a.get<double>("coupling_strength");
+  const double bifurcation_param = a.get<double>("bifurcation_param");
+  const double freq_adaptation_rate = a.get<double>("freq_adaptation_rate");
+  return unwrap(HopfOscillator::make(n_oscillators, mode_arg(a), coupling_strength, bifurcation_param,
+                                     freq_adaptation_rate));
 }
 
 
