@@ -6,6 +6,14 @@
 // gradient into one accumulation buffer per input. Nodes carry a global creation sequence number:
 // inputs are always older than their consumers, so descending sequence order is a topological
 // order of any graph.
+//
+// A new operation, inside this folder or outside it (a fused step of a trainable layer):
+// - element-wise: `unary(a, value, grad)`, `binary(a, b, name, value, grad_a, grad_b)` with
+//   per-element lambdas, or `unary_blocks(a, value_block, grad_block)` when the value comes from
+//   an array function (the maths layer's span forms);
+// - anything else: compute the values into `alloc_values(n)` (with `parallel_elements` or
+//   velk::parallel_rows for large loops) and return `make_result(shape, values, {&inputs...},
+//   backward)`, the backward adding its vector-Jacobian products into gin[i] (null: no gradient).
 #pragma once
 #include <atomic>
 #include <cstdint>

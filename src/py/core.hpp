@@ -64,7 +64,7 @@ struct PyError {
 // exactly its display text, except where an overload below says otherwise; `unwrap` returns
 // the value of a result or raises its error that way.
 template <class E>
-[[noreturn]] void raise_error(const E& e) {
+[[noreturn, gnu::cold, gnu::noinline]] void raise_error(const E& e) {
   raise_value(e.message());
 }
 }  // namespace velk::py

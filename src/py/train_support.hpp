@@ -1,20 +1,24 @@
 // The bridge frame: what every trainable bridge is made of besides its forward and backward.
+// A bridge with one differentiable output is its module's field list (autodiff/module.hpp),
+// one apply function, its forward's argument checks and its registration
+// (py/bindings/train.cpp, GatedPhaseActivationBridge, is the file to copy):
 //
-//   struct FooCtx { ad::Tensor x; ad::Shape out_shape; };        // detached values only
+//   Tensor foo_apply(const Foo& m, const std::array<Tensor, 1>& in) { return unwrap(m.forward(in[0])); }
 //   pyb::object foo_forward(FooBridge& self, Args& a) {
-//     const ad::Tensor x = tensor_from_dlpack(a["x"], 2);          // a detached copy
-//     ad::Tensor y;
-//     { ad::NoGrad off; y = unwrap(self.module.forward(x)); }
-//     return pyb::make_tuple(export_tensor(y), make(FooCtx{x, y.shape()}));
+//     return forward_call<Foo, 1, foo_apply>(self.module, {tensor_from_dlpack(a["x"], 2)});
 //   }
-//   pyb::object foo_backward(FooCtx& self, Args& a) {
-//     const ad::Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
-//     const ad::Tensor x = self.x.require_grad();                 // a leaf over the same values
-//     return vjp(unwrap(module.forward(x)), g, {&x})[0];
-//   }
-//   state_dict:       .method<state_dict_method<&FooBridge::module>>(...)
-//   load_state_dict:  .method<load_state_dict_method<&FooBridge::module, foo_sizes>, Borrow::Exclusive>(...)
-//   one-line getters: .getter<field<&FooBridge::module, &Foo::n_dims>>("n_dims", "...")
+//   std::string foo_sizes(const Foo& m) { return "n_dims=" + std::to_string(m.n_dims); }
+//   Class<FooBridge>(...).init<foo_new>().thread_bound()
+//       .method<foo_forward>("forward($self, x)", ...)
+//       .method<state_dict_method<&FooBridge::module>>("state_dict($self)", ...)
+//       .method<load_state_dict_method<&FooBridge::module, foo_sizes>, Borrow::Exclusive>(...)
+//       .getter<field<&FooBridge::module, &Foo::n_dims>>("n_dims", ...)
+//       .add_to(m);
+//   add_context<Foo, 1, foo_apply>(m, "FooCtx", "FooBridge", "Gradient with respect to x.");
+//
+// A bridge with several outputs or extra gradients writes its context (detached tensors only)
+// and its backward by hand: leaves over the kept values (`x.require_grad()`), the forward again,
+// then `vjp(out, grad, {&x, &w, ...})` (see ResonanceLayerCtx and HolomorphicActivationCtx).
 //
 // Every import copies the producer's memory (read_dlpack_f64 refuses foreign devices, dtypes,
 // strides and offsets first); every export copies into storage owned by the new capsule. A

@@ -7,6 +7,7 @@
 // "velk-python-daemon-cleanup" thread. At interpreter exit an atexit hook stops every daemon
 // still alive; from then on no worker calls into Python again, and references the workers
 // still hold are leaked rather than released without the interpreter.
+#include "py/bindings/daemon.hpp"
 #include "py/bindings/daemon_model.hpp"
 
 #include <pthread.h>

@@ -82,7 +82,8 @@ pyb::object rk45_adaptive(RK45Integrator& self, Args& a) {
   const double dt_init = a.get<double>("dt_init");
   const bool record_trajectory = a.get_or<bool>("record_trajectory", false);
   auto model = extract_dynamics(a["model"]);
-  return make(unwrap(self.integrate_adaptive(*model, *state, record_trajectory, t_span, dt_init)));
+  return make(
+      unwrap(self.integrate_adaptive(*model, *state, record_trajectory, t_span, dt_init)));
 }
 
 pyb::object ar_final_state(AdaptiveResult& r) { return make(r.final_state); }
@@ -102,7 +103,7 @@ ExponentialIntegrator exp_new(Args& a) {
   const double stiff_cond_threshold = a.get_or<double>("stiff_cond_threshold", 20.0);
   const auto max_krylov_stiff = a.get_or<std::uint64_t>("max_krylov_stiff", 48);
   return unwrap(ExponentialIntegrator::make(dim, krylov_rank, max_direct_dim, stiff_mode,
-                                            stiff_cond_threshold, max_krylov_stiff));
+                                                      stiff_cond_threshold, max_krylov_stiff));
 }
 std::string exp_repr(ExponentialIntegrator& e) { return e.repr(); }
 

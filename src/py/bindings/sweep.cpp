@@ -134,7 +134,8 @@ sim::SparseCoupling random_coupling(const Args& a, double default_sparsity) {
   const double coupling_strength = a.get_or<double>("coupling_strength", 1.0);
   const bool symmetric = a.get_or<bool>("symmetric", true);
   Seed seed = seed_of(a);
-  return unwrap(sim::sparse_coupling_matrix(n_oscillators, symmetric, seed, sparsity, coupling_strength));
+  return unwrap(
+      sim::sparse_coupling_matrix(n_oscillators, symmetric, seed, sparsity, coupling_strength));
 }
 
 pyb::object sparse_coupling_matrix(Args& a) {
@@ -215,7 +216,8 @@ pyb::object sweep_coupling_params(Args& a) {
   const auto n_steps = a.get_or<std::uint64_t>("n_steps", 100);
   const double dt = a.get_or<double>("dt", 0.01);
   const Seed seed = seed_of(a);
-  const auto results = unwrap(sim::sweep_coupling_params(n_oscillators, k_values, m_values, n_steps, dt, seed));
+  const auto results =
+      unwrap(sim::sweep_coupling_params(n_oscillators, k_values, m_values, n_steps, dt, seed));
   pyb::list out(results.size());
   for (std::size_t i = 0; i < results.size(); ++i) {
     const auto& r = results[i];
