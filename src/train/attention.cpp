@@ -41,6 +41,14 @@ struct HeadDims {
   std::size_t pairs() const { return seq * seq; }
 };
 
+// Where the heads find their inputs. Queries, keys and values are column blocks of one tensor
+// [B, S, ld] (token row r of the query block starts at r * ld + q); the phases are a tensor
+// [B, S, pld] whose head h of token row r is at r * pld + poff + h (possibly the same tensor).
+struct Layout {
+  std::size_t ld, q, k, v;
+  std::size_t pld, poff;
+};
+
 // What the backward pass of one call needs besides its inputs.
 struct HeadsSaved {
   std::shared_ptr<double[]> weights;  // softmax weights P, [B, H, S, S]
@@ -49,16 +57,17 @@ struct HeadsSaved {
 };
 
 // Phase cosines and sines of head h of batch item b: c[i] = cos phase[b, i, h], s[i] = sin.
-void head_cos_sin(const double* phase, const HeadDims& d, std::size_t b, std::size_t h, double* c, double* s) {
-  for (std::size_t i = 0; i < d.seq; ++i)
-    maths::sincos(phase[(b * d.seq + i) * d.n_heads + h], &s[i], &c[i]);
+void head_cos_sin(const double* phase, const HeadDims& d, const Layout& l, std::size_t b, std::size_t h, double* c,
+                  double* s) {
+  for (std::size_t i = 0; i < d.seq; ++i) maths::sincos(phase[(b * d.seq + i) * l.pld + l.poff + h], &s[i], &c[i]);
 }
 
 // The softmax weights of one head from its queries and keys (p: S x S, row-major).
-[[gnu::optimize("tree-vectorize")]] void head_weights(const double* q, const double* k, const double* c, const double* s, double alpha,
-                  std::span<const std::uint8_t> keep, double scale, const HeadDims& d, double* p) {
+[[gnu::optimize("tree-vectorize")]] void head_weights(const double* q, const double* k, std::size_t ld, const double* c,
+                                                      const double* s, double alpha, std::span<const std::uint8_t> keep,
+                                                      double scale, const HeadDims& d, double* p) {
   const std::size_t n = d.seq;
-  product(n, n, d.d_head, rows_of(q, d.d_model), cols_of(k, d.d_model), p, n, false);
+  product(n, n, d.d_head, rows_of(q, ld), cols_of(k, ld), p, n, false);
   const double neg_inf = -std::numeric_limits<double>::infinity();
   for (std::size_t i = 0; i < n; ++i) {
     double* row = p + i * n;
@@ -95,16 +104,22 @@ void head_cos_sin(const double* phase, const HeadDims& d, std::size_t b, std::si
 // Work of one (batch item, head) task, for the parallel split.
 std::size_t head_work(const HeadDims& d) { return d.pairs() * (2 * d.d_head + 8); }
 
-[[gnu::optimize("tree-vectorize")]] void heads_backward(const HeadDims& d, const HeadsSaved& sv, const double* q, const double* k, const double* v,
-                    const double* alpha, double scale, const double* g, double* gq, double* gk, double* gv,
-                    double* gphase, double* galpha) {
-  const std::size_t n = d.seq, nn = d.pairs(), tasks = d.batch * d.n_heads, dh = d.d_head, dm = d.d_model;
+[[gnu::optimize("tree-vectorize")]] void heads_backward(const HeadDims& d, const Layout& l, const HeadsSaved& sv, const double* qkv,
+                    const double* alpha, double scale, const double* g, double* gqkv, double* gphase, double* galpha) {
+  const std::size_t n = d.seq, nn = d.pairs(), tasks = d.batch * d.n_heads, dh = d.d_head, dm = d.d_model, ld = l.ld;
   std::vector<double> alpha_parts(galpha ? tasks : 0, 0.0);
   parallel_rows(tasks, head_work(d), [&](std::size_t t0, std::size_t t1) {
     std::vector<double> dp(nn), pd(sv.drop ? nn : 0), u(4 * n);
     for (std::size_t t = t0; t < t1; ++t) {
       const std::size_t b = t / d.n_heads, h = t % d.n_heads;
-      const std::size_t off = b * n * dm + h * dh;
+      const std::size_t off = b * n * dm + h * dh;  // of this head's block in g
+      const std::size_t base = b * n * ld + h * dh;  // of this head's block in qkv
+      const double* q = qkv + base + l.q;
+      const double* k = qkv + base + l.k;
+      const double* v = qkv + base + l.v;
+      double* gq = gqkv ? gqkv + base + l.q : nullptr;
+      double* gk = gqkv ? gqkv + base + l.k : nullptr;
+      double* gv = gqkv ? gqkv + base + l.v : nullptr;
       const double* p = sv.weights.get() + t * nn;
       const double* c = sv.cos_sin.get() + t * 2 * n;
       const double* s = c + n;
@@ -115,9 +130,9 @@ std::size_t head_work(const HeadDims& d) { return d.pairs() * (2 * d.d_head + 8)
         for (std::size_t e = 0; e < nn; ++e) pd[e] = p[e] * f[e];
         pw = pd.data();
       }
-      if (gv) product(n, dh, n, cols_of(pw, n), rows_of(g + off, dm), gv + off, dm, true);
+      if (gv) product(n, dh, n, cols_of(pw, n), rows_of(g + off, dm), gv, ld, true);
       // dP = G V^T, through dropout; then the softmax backward in place: dS = P (dP - rowsum(dP P)).
-      product(n, n, dh, rows_of(g + off, dm), cols_of(v + off, dm), dp.data(), n, false);
+      product(n, n, dh, rows_of(g + off, dm), cols_of(v, ld), dp.data(), n, false);
       if (sv.drop) {
         const double* f = sv.drop.get() + t * nn;
         for (std::size_t e = 0; e < nn; ++e) dp[e] *= f[e];
@@ -159,12 +174,12 @@ std::size_t head_work(const HeadDims& d) { return d.pairs() * (2 * d.d_head + 8)
         }
         if (gphase)
           for (std::size_t i = 0; i < n; ++i)
-            gphase[(b * n + i) * d.n_heads + h] += al * (c[i] * (us[i] + ts[i]) - s[i] * (uc[i] + tc[i]));
+            gphase[(b * n + i) * l.pld + l.poff + h] += al * (c[i] * (us[i] + ts[i]) - s[i] * (uc[i] + tc[i]));
       }
       if (gq || gk)
         for (double& e : dp) e *= scale;
-      if (gq) product(n, dh, n, rows_of(dp.data(), n), rows_of(k + off, dm), gq + off, dm, true);
-      if (gk) product(n, dh, n, cols_of(dp.data(), n), rows_of(q + off, dm), gk + off, dm, true);
+      if (gq) product(n, dh, n, rows_of(dp.data(), n), rows_of(k, ld), gq, ld, true);
+      if (gk) product(n, dh, n, cols_of(dp.data(), n), rows_of(q, ld), gk, ld, true);
     }
   }, kParallelProductWork);
   if (galpha)
@@ -174,17 +189,19 @@ std::size_t head_work(const HeadDims& d) { return d.pairs() * (2 * d.d_head + 8)
 
 }  // namespace
 
-Tensor oscillatory_attention_heads(const Tensor& q, const Tensor& k, const Tensor& v, const Tensor& phase,
-                                   const Tensor& alpha, std::span<const std::uint8_t> keep, double scale,
-                                   double p_drop) {
-  invariant(q.rank() == 3 && k.shape() == q.shape() && v.shape() == q.shape(), "attention heads: q, k, v of one shape [B, S, D]");
-  HeadDims d{q.dim(0), q.dim(1), q.dim(2), alpha.numel(), 0};
+namespace {
+
+// The fused heads over a query/key/value tensor [B, S, ld] and a phase tensor `phase` (which may
+// be `qkv` itself, see Layout); d_model = D, the output width.
+Tensor heads_op(const Tensor& qkv, const Tensor* phase, const Tensor& alpha, const Layout& l, std::size_t d_model,
+                std::span<const std::uint8_t> keep, double scale, double p_drop) {
+  HeadDims d{qkv.dim(0), qkv.dim(1), d_model, alpha.numel(), 0};
   invariant(d.n_heads >= 1 && d.d_model % d.n_heads == 0, "attention heads: D a multiple of H");
   d.d_head = d.d_model / d.n_heads;
-  invariant(phase.shape() == Shape{d.batch, d.seq, d.n_heads}, "attention heads: phase [B, S, H]");
   invariant(keep.empty() || keep.size() == d.pairs(), "attention heads: mask [S, S]");
   const std::size_t tasks = d.batch * d.n_heads, n = d.seq, nn = d.pairs(), dh = d.d_head, dm = d.d_model;
-  const bool graph = ad::needs_graph({&q, &k, &v, &phase, &alpha});
+  const Tensor& ph = phase ? *phase : qkv;
+  const bool graph = ad::needs_graph({&qkv, &ph, &alpha});
   std::size_t kept = 0;
   if (__builtin_mul_overflow(tasks, nn, &kept)) throw std::bad_alloc();
   if (graph || p_drop != 0.0) require_memory(kept, sizeof(double));
@@ -202,35 +219,51 @@ Tensor oscillatory_attention_heads(const Tensor& q, const Tensor& k, const Tenso
       f[e] = (static_cast<double>(ad::random_u64() >> 11) * 0x1p-53) < keep_p ? inv : 0.0;
     sv.drop = f;
   }
-  auto out = ad::alloc_values(q.numel());
-  const double *qd = q.data(), *kd = k.data(), *vd = v.data(), *ph = phase.data(), *al = alpha.data();
+  Shape shape{d.batch, n, dm};
+  auto out = ad::alloc_values(d.batch * n * dm);
+  const double *qd = qkv.data(), *pd = ph.data(), *al = alpha.data();
   parallel_rows(tasks, head_work(d), [&](std::size_t t0, std::size_t t1) {
     std::vector<double> scratch(graph ? 0 : nn), cs(graph ? 0 : 2 * n);
     for (std::size_t t = t0; t < t1; ++t) {
       const std::size_t b = t / d.n_heads, h = t % d.n_heads;
-      const std::size_t off = b * n * dm + h * dh;
+      const std::size_t off = b * n * dm + h * dh, base = b * n * l.ld + h * dh;
       double* pw = graph ? sv.weights.get() + t * nn : scratch.data();
       double* c = graph ? sv.cos_sin.get() + t * 2 * n : cs.data();
-      head_cos_sin(ph, d, b, h, c, c + n);
-      head_weights(qd + off, kd + off, c, c + n, al[h], keep, scale, d, pw);
+      head_cos_sin(pd, d, l, b, h, c, c + n);
+      head_weights(qd + base + l.q, qd + base + l.k, l.ld, c, c + n, al[h], keep, scale, d, pw);
+      const double* v = qd + base + l.v;
       if (sv.drop) {
         // (w * m) / (1 - p): the factor already holds m / (1 - p) with m in {0, 1}.
         const double* f = sv.drop.get() + t * nn;
         std::vector<double> wd(nn);
         for (std::size_t e = 0; e < nn; ++e) wd[e] = pw[e] * f[e];
-        product(n, dh, n, rows_of(wd.data(), n), rows_of(vd + off, dm), out.get() + off, dm, false);
+        product(n, dh, n, rows_of(wd.data(), n), rows_of(v, l.ld), out.get() + off, dm, false);
       } else {
-        product(n, dh, n, rows_of(pw, n), rows_of(vd + off, dm), out.get() + off, dm, false);
+        product(n, dh, n, rows_of(pw, n), rows_of(v, l.ld), out.get() + off, dm, false);
       }
     }
   }, kParallelProductWork);
-  if (!graph) return Tensor(q.shape(), std::move(out));
-  return ad::make_result(
-      q.shape(), std::move(out), {&q, &k, &v, &phase, &alpha},
-      [d, sv, scale, qs = q.storage(), ks = k.storage(), vs = v.storage(), as = alpha.storage()](
-          const double* g, double* const* gin) {
-        heads_backward(d, sv, qs.get(), ks.get(), vs.get(), as.get(), scale, g, gin[0], gin[1], gin[2], gin[3], gin[4]);
-      });
+  if (!graph) return Tensor(std::move(shape), std::move(out));
+  auto backward = [d, l, sv, scale, separate = phase != nullptr, qs = qkv.storage(), as = alpha.storage()](
+                      const double* g, double* const* gin) {
+    double* gphase = separate ? gin[1] : gin[0];
+    double* galpha = separate ? gin[2] : gin[1];
+    heads_backward(d, l, sv, qs.get(), as.get(), scale, g, gin[0], gphase, galpha);
+  };
+  if (phase) return ad::make_result(std::move(shape), std::move(out), {&qkv, phase, &alpha}, std::move(backward));
+  return ad::make_result(std::move(shape), std::move(out), {&qkv, &alpha}, std::move(backward));
+}
+
+}  // namespace
+
+Tensor oscillatory_attention_heads(const Tensor& q, const Tensor& k, const Tensor& v, const Tensor& phase,
+                                   const Tensor& alpha, std::span<const std::uint8_t> keep, double scale,
+                                   double p_drop) {
+  invariant(q.rank() == 3 && k.shape() == q.shape() && v.shape() == q.shape(), "attention heads: q, k, v of one shape [B, S, D]");
+  const std::size_t dm = q.dim(2), h = alpha.numel();
+  invariant(phase.shape() == Shape{q.dim(0), q.dim(1), h}, "attention heads: phase [B, S, H]");
+  const Layout l{3 * dm, 0, dm, 2 * dm, h, 0};
+  return heads_op(ad::cat({q, k, v}, 2), &phase, alpha, l, dm, keep, scale, p_drop);
 }
 
 // ---- linear layers -------------------------------------------------------------------------------
@@ -298,10 +331,28 @@ std::expected<Tensor, TrainError> OscillatoryAttention::forward_masked(const Ten
     const double* mv = mask->data();
     for (std::size_t e = 0; e < pairs; ++e) keep[e] = mv[e] == 0.0 ? 0 : 1;
   }
-  const Tensor q = apply_linear(w_q, x), k = apply_linear(w_k, x), v = apply_linear(w_v, x);
-  const Tensor phi = phase ? *phase : apply_linear(phase_proj, x);
+  // Queries, keys, values (and the projected phases) as one product over the stacked weights.
+  std::vector<const ad::Linear*> stacked{&w_q, &w_k, &w_v};
+  if (!phase) stacked.push_back(&phase_proj);
+  std::vector<Tensor> weights, biases;
+  bool all_biases = true;
+  for (const ad::Linear* l : stacked) {
+    weights.push_back(l->weight.val());
+    if (l->bias) biases.push_back(l->bias->val());
+    all_biases = all_biases && l->bias.has_value();
+  }
+  Tensor qkv;
+  if (all_biases) {
+    qkv = linear_with_bias(x, ad::cat(weights, 1), ad::cat(biases, 0));
+  } else {
+    std::vector<Tensor> parts;
+    for (const ad::Linear* l : stacked) parts.push_back(apply_linear(*l, x));
+    qkv = ad::cat(parts, 2);
+  }
+  const std::size_t ld = qkv.dim(2);
+  const Layout layout{ld, 0, d_model, 2 * d_model, phase ? n_heads : ld, phase ? 0 : 3 * d_model};
   const double scale = std::pow(static_cast<double>(d_head), -0.5);
-  const Tensor heads = oscillatory_attention_heads(q, k, v, phi, alpha.val(), keep, scale, dropout.p);
+  const Tensor heads = heads_op(qkv, phase ? &*phase : nullptr, alpha.val(), layout, d_model, keep, scale, dropout.p);
   return apply_linear(w_o, heads);
 }
 
