@@ -22,18 +22,6 @@ using ad::Tensor;
 
 namespace {
 
-// ---- dense products over strided blocks ---------------------------------------------------------
-
-using Operand = GemmOperand;
-Operand rows_of(const double* p, std::size_t ld) { return velk::rows_of(p, ld); }
-Operand cols_of(const double* p, std::size_t ld) { return velk::transposed(p, ld); }  // the transpose
-
-// c (m x n, row stride ldc) = or += a (m x k) . b (k x n).
-void product(std::size_t m, std::size_t n, std::size_t k, Operand a, Operand b, double* c, std::size_t ldc,
-             bool accumulate) {
-  gemm(m, n, k, a, b, c, ldc, accumulate);
-}
-
 // ---- the fused heads ----------------------------------------------------------------------------
 
 struct HeadDims {
@@ -67,7 +55,7 @@ void head_cos_sin(const double* phase, const HeadDims& d, const Layout& l, std::
                                                       const double* s, double alpha, std::span<const std::uint8_t> keep,
                                                       double scale, const HeadDims& d, double* p) {
   const std::size_t n = d.seq;
-  product(n, n, d.d_head, rows_of(q, ld), cols_of(k, ld), p, n, false);
+  gemm(n, n, d.d_head, rows_of(q, ld), transposed(k, ld), p, n, false);
   const double neg_inf = -std::numeric_limits<double>::infinity();
   for (std::size_t i = 0; i < n; ++i) {
     double* row = p + i * n;
@@ -130,9 +118,9 @@ std::size_t head_work(const HeadDims& d) { return d.pairs() * (2 * d.d_head + 8)
         for (std::size_t e = 0; e < nn; ++e) pd[e] = p[e] * f[e];
         pw = pd.data();
       }
-      if (gv) product(n, dh, n, cols_of(pw, n), rows_of(g + off, dm), gv, ld, true);
+      if (gv) gemm(n, dh, n, transposed(pw, n), rows_of(g + off, dm), gv, ld, true);
       // dP = G V^T, through dropout; then the softmax backward in place: dS = P (dP - rowsum(dP P)).
-      product(n, n, dh, rows_of(g + off, dm), cols_of(v, ld), dp.data(), n, false);
+      gemm(n, n, dh, rows_of(g + off, dm), transposed(v, ld), dp.data(), n, false);
       if (sv.drop) {
         const double* f = sv.drop.get() + t * nn;
         for (std::size_t e = 0; e < nn; ++e) dp[e] *= f[e];
@@ -178,8 +166,8 @@ std::size_t head_work(const HeadDims& d) { return d.pairs() * (2 * d.d_head + 8)
       }
       if (gq || gk)
         for (double& e : dp) e *= scale;
-      if (gq) product(n, dh, n, rows_of(dp.data(), n), rows_of(k, ld), gq, ld, true);
-      if (gk) product(n, dh, n, cols_of(dp.data(), n), rows_of(q, ld), gk, ld, true);
+      if (gq) gemm(n, dh, n, rows_of(dp.data(), n), rows_of(k, ld), gq, ld, true);
+      if (gk) gemm(n, dh, n, transposed(dp.data(), n), rows_of(q, ld), gk, ld, true);
     }
   }, kParallelProductWork);
   if (galpha)
@@ -237,9 +225,9 @@ Tensor heads_op(const Tensor& qkv, const Tensor* phase, const Tensor& alpha, con
         const double* f = sv.drop.get() + t * nn;
         std::vector<double> wd(nn);
         for (std::size_t e = 0; e < nn; ++e) wd[e] = pw[e] * f[e];
-        product(n, dh, n, rows_of(wd.data(), n), rows_of(v, l.ld), out.get() + off, dm, false);
+        gemm(n, dh, n, rows_of(wd.data(), n), rows_of(v, l.ld), out.get() + off, dm, false);
       } else {
-        product(n, dh, n, rows_of(pw, n), rows_of(v, l.ld), out.get() + off, dm, false);
+        gemm(n, dh, n, rows_of(pw, n), rows_of(v, l.ld), out.get() + off, dm, false);
       }
     }
   }, kParallelProductWork);
@@ -279,13 +267,13 @@ Tensor linear_with_bias(const Tensor& x, const Tensor& w, const Tensor& b) {
   const std::size_t n = ad::shape_numel(shape);
   auto out = ad::alloc_values(n);
   for (std::size_t r = 0; r < rows; ++r) std::copy_n(b.data(), n_out, out.get() + r * n_out);
-  product(rows, n_out, n_in, rows_of(x.data(), n_in), rows_of(w.data(), n_out), out.get(), n_out, true);
+  gemm(rows, n_out, n_in, rows_of(x.data(), n_in), rows_of(w.data(), n_out), out.get(), n_out, true);
   return ad::make_result(std::move(shape), std::move(out), {&x, &w, &b},
                          [rows, n_in, n_out, xs = x.storage(), ws = w.storage()](const double* g, double* const* gin) {
                            if (gin[0])
-                             product(rows, n_in, n_out, rows_of(g, n_out), cols_of(ws.get(), n_out), gin[0], n_in, true);
+                             gemm(rows, n_in, n_out, rows_of(g, n_out), transposed(ws.get(), n_out), gin[0], n_in, true);
                            if (gin[1])
-                             product(n_in, n_out, rows, cols_of(xs.get(), n_in), rows_of(g, n_out), gin[1], n_out, true);
+                             gemm(n_in, n_out, rows, transposed(xs.get(), n_in), rows_of(g, n_out), gin[1], n_out, true);
                            if (gin[2])
                              for (std::size_t r = 0; r < rows; ++r)
                                for (std::size_t j = 0; j < n_out; ++j) gin[2][j] += g[r * n_out + j];
