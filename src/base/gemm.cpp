@@ -18,6 +18,8 @@ namespace {
 constexpr std::size_t kKc = 256;
 constexpr std::size_t kTileRows = 96;
 constexpr std::size_t kTileCols = 128;
+// Packed operands up to this many doubles live on the stack.
+constexpr std::size_t kSmallPack = 2048;
 
 // Baseline kernel for processors without FMA: products and sums rounded separately.
 constexpr int kBaseMr = 4;
@@ -116,16 +118,26 @@ void run(const VelkGemmKernel& kern, std::size_t m, std::size_t n, std::size_t k
   const std::size_t mr = static_cast<std::size_t>(kern.mr), nr = static_cast<std::size_t>(kern.nr);
   const std::size_t mstrips = (m + mr - 1) / mr, nstrips = (n + nr - 1) / nr;
   const std::size_t kc_max = std::min(k, kKc);
-  std::vector<double> ap(mstrips * mr * kc_max), bp(nstrips * nr * kc_max);
+  // Packed operands: on the stack when small (no allocation for the many tiny products of a
+  // network), else on the heap.
+  const std::size_t a_len = mstrips * mr * kc_max, b_len = nstrips * nr * kc_max;
+  double small[kSmallPack];
+  std::vector<double> big;
+  double* ap = small;
+  if (a_len + b_len > kSmallPack) {
+    big.resize(a_len + b_len);
+    ap = big.data();
+  }
+  double* bp = ap + a_len;
   const std::size_t tile_ms = std::max<std::size_t>(1, kTileRows / mr);
   const std::size_t tile_ns = std::max<std::size_t>(1, kTileCols / nr);
   const std::size_t tiles_m = (mstrips + tile_ms - 1) / tile_ms, tiles_n = (nstrips + tile_ns - 1) / tile_ns;
   for (std::size_t pc = 0; pc < k; pc += kKc) {
     const std::size_t kc = std::min(kKc, k - pc);
     const int load_c = accumulate || pc > 0;
-    parallel_rows(mstrips, mr * kc, [&](std::size_t s0, std::size_t s1) { pack_a(a, m, pc, kc, mr, ap.data(), s0, s1); },
+    parallel_rows(mstrips, mr * kc, [&](std::size_t s0, std::size_t s1) { pack_a(a, m, pc, kc, mr, ap, s0, s1); },
                   kParallelUnfoldWork);
-    parallel_rows(nstrips, nr * kc, [&](std::size_t t0, std::size_t t1) { pack_b(b, n, pc, kc, nr, bp.data(), t0, t1); },
+    parallel_rows(nstrips, nr * kc, [&](std::size_t t0, std::size_t t1) { pack_b(b, n, pc, kc, nr, bp, t0, t1); },
                   kParallelUnfoldWork);
     const std::size_t tile_work = tile_ms * mr * tile_ns * nr * kc;
     parallel_rows(tiles_m * tiles_n, tile_work, [&](std::size_t q0, std::size_t q1) {
@@ -134,10 +146,10 @@ void run(const VelkGemmKernel& kern, std::size_t m, std::size_t n, std::size_t k
         const std::size_t ti = q / tiles_n, tj = q % tiles_n;
         const std::size_t s_end = std::min(mstrips, (ti + 1) * tile_ms), t_end = std::min(nstrips, (tj + 1) * tile_ns);
         for (std::size_t t = tj * tile_ns; t < t_end; ++t) {
-          const double* bs = bp.data() + t * kc * nr;
+          const double* bs = bp + t * kc * nr;
           const std::size_t j0 = t * nr, cols = std::min(nr, n - j0);
           for (std::size_t s = ti * tile_ms; s < s_end; ++s) {
-            const double* as = ap.data() + s * kc * mr;
+            const double* as = ap + s * kc * mr;
             const std::size_t i0 = s * mr, rows = std::min(mr, m - i0);
             double* ct = c + i0 * ldc + j0;
             if (rows == mr && cols == nr) {
