@@ -18,6 +18,9 @@ namespace {
 constexpr std::size_t kKc = 256;
 constexpr std::size_t kTileRows = 96;
 constexpr std::size_t kTileCols = 128;
+// Output panels: the packed operands hold at most kPanelRows (or kPanelCols) x kKc values.
+constexpr std::size_t kPanelRows = 3072;
+constexpr std::size_t kPanelCols = 4096;
 // Packed operands up to this many doubles live on the stack.
 constexpr std::size_t kSmallPack = 2048;
 
@@ -106,15 +109,9 @@ void pack_b(const GemmOperand& b, std::size_t n, std::size_t pc, std::size_t kc,
   }
 }
 
-void run(const VelkGemmKernel& kern, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a,
-         const GemmOperand& b, double* c, std::size_t ldc, bool accumulate) {
-  if (m == 0 || n == 0) return;
-  invariant(c != nullptr && ldc >= n, "gemm: output rows shorter than the product's");
-  if (k == 0) {
-    if (!accumulate)
-      for (std::size_t i = 0; i < m; ++i) std::fill_n(c + i * ldc, n, 0.0);
-    return;
-  }
+// One panel of the output (at most kPanelRows x kPanelCols), every inner block in order.
+void run_panel(const VelkGemmKernel& kern, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a,
+               const GemmOperand& b, double* c, std::size_t ldc, bool accumulate) {
   const std::size_t mr = static_cast<std::size_t>(kern.mr), nr = static_cast<std::size_t>(kern.nr);
   const std::size_t mstrips = (m + mr - 1) / mr, nstrips = (n + nr - 1) / nr;
   const std::size_t kc_max = std::min(k, kKc);
@@ -167,6 +164,26 @@ void run(const VelkGemmKernel& kern, std::size_t m, std::size_t n, std::size_t k
       }
     }, kParallelProductWork);
   }
+}
+
+// The output in panels, so that the packed operands stay a bounded size however tall or wide the
+// product is. Each element lies in one panel, so the panels change no bits.
+void run(const VelkGemmKernel& kern, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a,
+         const GemmOperand& b, double* c, std::size_t ldc, bool accumulate) {
+  if (m == 0 || n == 0) return;
+  invariant(c != nullptr && ldc >= n, "gemm: output rows shorter than the product's");
+  if (k == 0) {
+    if (!accumulate)
+      for (std::size_t i = 0; i < m; ++i) std::fill_n(c + i * ldc, n, 0.0);
+    return;
+  }
+  for (std::size_t i0 = 0; i0 < m; i0 += kPanelRows)
+    for (std::size_t j0 = 0; j0 < n; j0 += kPanelCols) {
+      const GemmOperand ap{a.data + i0 * a.row_stride, a.row_stride, a.col_stride};
+      const GemmOperand bp{b.data + j0 * b.col_stride, b.row_stride, b.col_stride};
+      run_panel(kern, std::min(kPanelRows, m - i0), std::min(kPanelCols, n - j0), k, ap, bp, c + i0 * ldc + j0, ldc,
+                accumulate);
+    }
 }
 
 }  // namespace
