@@ -21,6 +21,8 @@ constexpr std::size_t kTileCols = 128;
 // Output panels: the packed operands hold at most kPanelRows (or kPanelCols) x kKc values.
 constexpr std::size_t kPanelRows = 3072;
 constexpr std::size_t kPanelCols = 4096;
+// Largest kernel tile (mr x nr) of any form.
+constexpr std::size_t kMaxTile = 16 * 16;
 // Packed operands up to this many doubles live on the stack.
 constexpr std::size_t kSmallPack = 2048;
 
@@ -146,6 +148,7 @@ void pack_b(const GemmOperand& b, std::size_t n, std::size_t pc, std::size_t kc,
 void run_panel(const VelkGemmKernel& kern, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a,
                const GemmOperand& b, double* c, std::size_t ldc, std::size_t cs, bool accumulate) {
   const std::size_t mr = static_cast<std::size_t>(kern.mr), nr = static_cast<std::size_t>(kern.nr);
+  invariant(mr * nr <= kMaxTile, "gemm: kernel tile larger than the scratch tile");
   const std::size_t mstrips = (m + mr - 1) / mr, nstrips = (n + nr - 1) / nr;
   const std::size_t kc_max = std::min(k, kKc);
   // Packed operands: on the stack when small (no allocation for the many tiny products of a
@@ -165,13 +168,17 @@ void run_panel(const VelkGemmKernel& kern, std::size_t m, std::size_t n, std::si
   for (std::size_t pc = 0; pc < k; pc += kKc) {
     const std::size_t kc = std::min(kKc, k - pc);
     const int load_c = accumulate || pc > 0;
-    parallel_rows(mstrips, mr * kc, [&](std::size_t s0, std::size_t s1) { pack_a(a, m, pc, kc, mr, ap, s0, s1, kern.pack_lines); },
-                  kParallelUnfoldWork);
-    parallel_rows(nstrips, nr * kc, [&](std::size_t t0, std::size_t t1) { pack_b(b, n, pc, kc, nr, bp, t0, t1, kern.pack_lines); },
-                  kParallelUnfoldWork);
+    parallel_rows(
+        mstrips, mr * kc,
+        [&](std::size_t s0, std::size_t s1) { pack_a(a, m, pc, kc, mr, ap, s0, s1, kern.pack_lines); },
+        kParallelUnfoldWork);
+    parallel_rows(
+        nstrips, nr * kc,
+        [&](std::size_t t0, std::size_t t1) { pack_b(b, n, pc, kc, nr, bp, t0, t1, kern.pack_lines); },
+        kParallelUnfoldWork);
     const std::size_t tile_work = tile_ms * mr * tile_ns * nr * kc;
     parallel_rows(tiles_m * tiles_n, tile_work, [&](std::size_t q0, std::size_t q1) {
-      double edge[16 * 16];
+      double edge[kMaxTile];
       for (std::size_t q = q0; q < q1; ++q) {
         const std::size_t ti = q / tiles_n, tj = q % tiles_n;
         const std::size_t s_end = std::min(mstrips, (ti + 1) * tile_ms), t_end = std::min(nstrips, (tj + 1) * tile_ns);
