@@ -109,22 +109,22 @@ inline Plan broadcast_plan(const Shape& a, const Shape& b, const char* op) {
   return p;
 }
 
-// Calls f(i, ia, ib, len, sa, sb) for every inner run of the coalesced plan, in row-major
-// order: output elements i .. i+len-1 read a at ia + j*sa and b at ib + j*sb.
+// Calls f(i, ia, ib, len, sa, sb) for the inner runs [rb, re) of a coalesced plan that is not
+// `same`, in row-major order: output elements i .. i+len-1 read a at ia + j*sa and b at ib + j*sb.
 template <class F>
-void plan_runs(const Plan& p, F&& f) {
-  const std::size_t n = shape_numel(p.out);
-  if (n == 0) return;
-  if (p.same) {
-    f(std::size_t{0}, std::size_t{0}, std::size_t{0}, n, std::size_t{1}, std::size_t{1});
-    return;
-  }
+void plan_run_range(const Plan& p, std::size_t rb, std::size_t re, F&& f) {
   const std::size_t r = p.crank;
   const std::size_t inner = p.cdims[r - 1], sa = p.csa[r - 1], sb = p.csb[r - 1];
   std::array<std::size_t, kMaxRank> idx{};
-  std::size_t oa = 0, ob = 0;
-  for (std::size_t i = 0; i < n; i += inner) {
-    f(i, oa, ob, inner, sa, sb);
+  std::size_t rem = rb, oa = 0, ob = 0;
+  for (std::size_t d = r - 1; d-- > 0;) {
+    idx[d] = rem % p.cdims[d];
+    rem /= p.cdims[d];
+    oa += idx[d] * p.csa[d];
+    ob += idx[d] * p.csb[d];
+  }
+  for (std::size_t run = rb; run < re; ++run) {
+    f(run * inner, oa, ob, inner, sa, sb);
     for (std::size_t d = r - 1; d-- > 0;) {
       ++idx[d];
       oa += p.csa[d];
@@ -135,6 +135,18 @@ void plan_runs(const Plan& p, F&& f) {
       idx[d] = 0;
     }
   }
+}
+
+// Calls f(i, ia, ib, len, sa, sb) for every inner run of the coalesced plan, in row-major order.
+template <class F>
+void plan_runs(const Plan& p, F&& f) {
+  const std::size_t n = shape_numel(p.out);
+  if (n == 0) return;
+  if (p.same) {
+    f(std::size_t{0}, std::size_t{0}, std::size_t{0}, n, std::size_t{1}, std::size_t{1});
+    return;
+  }
+  plan_run_range(p, 0, n / p.cdims[p.crank - 1], f);
 }
 
 // plan_runs, split over threads when `parallel` and the plan is large.
@@ -151,35 +163,14 @@ void plan_runs_par(const Plan& p, bool parallel, F&& f) {
     parallel_elements(n, [&](std::size_t b, std::size_t e) { f(b, b, b, e - b, std::size_t{1}, std::size_t{1}); });
     return;
   }
-  const std::size_t r = p.crank;
-  const std::size_t inner = p.cdims[r - 1], sa = p.csa[r - 1], sb = p.csb[r - 1];
+  const std::size_t inner = p.cdims[p.crank - 1];
   const std::size_t runs = n / inner;
   if (runs < 2) {
     plan_runs(p, f);
     return;
   }
-  parallel_rows(runs, inner, [&](std::size_t rb, std::size_t re) {
-    std::array<std::size_t, kMaxRank> idx{};
-    std::size_t rem = rb, oa = 0, ob = 0;
-    for (std::size_t d = r - 1; d-- > 0;) {
-      idx[d] = rem % p.cdims[d];
-      rem /= p.cdims[d];
-      oa += idx[d] * p.csa[d];
-      ob += idx[d] * p.csb[d];
-    }
-    for (std::size_t run = rb; run < re; ++run) {
-      f(run * inner, oa, ob, inner, sa, sb);
-      for (std::size_t d = r - 1; d-- > 0;) {
-        ++idx[d];
-        oa += p.csa[d];
-        ob += p.csb[d];
-        if (idx[d] < p.cdims[d]) break;
-        oa -= p.csa[d] * p.cdims[d];
-        ob -= p.csb[d] * p.cdims[d];
-        idx[d] = 0;
-      }
-    }
-  }, min, std::max<std::size_t>(1, kElementGrain / inner));
+  parallel_rows(runs, inner, [&](std::size_t rb, std::size_t re) { plan_run_range(p, rb, re, f); }, min,
+                std::max<std::size_t>(1, kElementGrain / inner));
 }
 
 // Calls f(i, ia, ib) for every output element i in row-major order.

@@ -6,6 +6,14 @@
 // gradient into one accumulation buffer per input. Nodes carry a global creation sequence number:
 // inputs are always older than their consumers, so descending sequence order is a topological
 // order of any graph.
+//
+// A new operation, inside this folder or outside it (a fused step of a trainable layer):
+// - element-wise: `unary(a, value, grad)`, `binary(a, b, name, value, grad_a, grad_b)` with
+//   per-element lambdas, or `unary_blocks(a, value_block, grad_block)` when the value comes from
+//   an array function (the maths layer's span forms);
+// - anything else: compute the values into `alloc_values(n)` (with `parallel_elements` or
+//   velk::parallel_rows for large loops) and return `make_result(shape, values, {&inputs...},
+//   backward)`, the backward adding its vector-Jacobian products into gin[i] (null: no gradient).
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -126,6 +134,39 @@ Tensor unary(const Tensor& a, Fwd fwd, Dfn dfn) {
     const double* yy = y.get();
     parallel_elements(n, [&](std::size_t b, std::size_t e) { detail::acc1(ga + b, x + b, yy + b, g + b, e - b, dfn); });
   });
+}
+
+// Element-wise unary op in block form, for values that come from array functions (the maths
+// layer's span forms): fwd(x, y, len) writes y[0..len) from x[0..len); bwd(x, y, g, ga, len) adds
+// the vector-Jacobian product into ga[0..len). Blocks never overlap and each element is computed
+// by one call, so results do not depend on the split.
+template <class Fwd, class Bwd>
+Tensor unary_blocks(const Tensor& a, Fwd fwd, Bwd bwd) {
+  const std::size_t n = a.numel();
+  auto out = alloc_values(n);
+  const double* x = a.data();
+  double* o = out.get();
+  parallel_elements(n, [&](std::size_t b, std::size_t e) {
+    if (e > b) fwd(x + b, o + b, e - b);
+  });
+  if (!needs_graph({&a})) return Tensor(a.shape(), std::move(out));
+  std::shared_ptr<const double[]> y = out;
+  return make_result(a.shape(), std::move(out), {&a}, [xs = a.storage(), y, n, bwd](const double* g, double* const* gin) {
+    double* ga = gin[0];
+    const double* x = xs.get();
+    const double* yy = y.get();
+    parallel_elements(n, [&](std::size_t b, std::size_t e) {
+      if (e > b) bwd(x + b, yy + b, g + b, ga + b, e - b);
+    });
+  });
+}
+
+// Runs body(begin, len) over [0, n) in pieces of at most kScratchBlock elements, for loops that
+// need a small scratch array (double scratch[kScratchBlock]) per piece.
+inline constexpr std::size_t kScratchBlock = 256;
+template <class F>
+void for_scratch_blocks(std::size_t n, F&& body) {
+  for (std::size_t b = 0; b < n; b += kScratchBlock) body(b, std::min(kScratchBlock, n - b));
 }
 
 // Element-wise binary op with broadcasting: y = fwd(a, b); backward ga += da(a, b, g),

@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <vector>
 
 #include "autodiff/graph.hpp"
 #include "autodiff/ops_common.hpp"
 #include "autodiff/tensor.hpp"
+#include "base/maths.hpp"
 #include "base/panic.hpp"
 
 namespace velk::ad {
@@ -91,8 +93,8 @@ Tensor neg(const Tensor& a) {
 
 namespace {
 
-// sin and cos are computed together (glibc's sincos gives the bits of sin and of cos). The pair
-// of the latest input on this thread is remembered, so that sin(d) followed by cos(d) (or the
+// sin and cos are computed together (the maths layer's sincos; sin(d) and cos(d) of the tensor
+// library always carry its bits). The pair of the latest input on this thread is remembered, so that sin(d) followed by cos(d) (or the
 // reverse) evaluates the pair once; each op's backward reads its partner from the pair.
 struct SinCosMemo {
   std::weak_ptr<const double[]> input;
@@ -114,7 +116,7 @@ Tensor sin_or_cos(const Tensor& a, bool want_sin) {
     double* ps = s1.get();
     double* pc = c1.get();
     parallel_elements(n, [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) ::sincos(x[i], ps + i, pc + i);
+      maths::sincos({x + b, e - b}, {ps + b, e - b}, {pc + b, e - b});
     });
     sv = std::move(s1);
     cv = std::move(c1);
@@ -146,21 +148,67 @@ Tensor sin_or_cos(const Tensor& a, bool want_sin) {
 Tensor sin(const Tensor& a) { return sin_or_cos(a, true); }
 Tensor cos(const Tensor& a) { return sin_or_cos(a, false); }
 Tensor tanh(const Tensor& a) {
-  return unary(a, [](double x) { return std::tanh(x); }, [](double, double y, double g) { return g * (1.0 - y * y); });
+  return unary_blocks(
+      a, [](const double* x, double* y, std::size_t len) { maths::tanh({x, len}, {y, len}); },
+      [](const double*, const double* y, const double* g, double* ga, std::size_t len) {
+        for (std::size_t j = 0; j < len; ++j) ga[j] += g[j] * (1.0 - y[j] * y[j]);
+      });
 }
 Tensor exp(const Tensor& a) {
-  return unary(a, [](double x) { return std::exp(x); }, [](double, double y, double g) { return g * y; });
+  return unary_blocks(
+      a, [](const double* x, double* y, std::size_t len) { maths::exp({x, len}, {y, len}); },
+      [](const double*, const double* y, const double* g, double* ga, std::size_t len) {
+        for (std::size_t j = 0; j < len; ++j) ga[j] += g[j] * y[j];
+      });
 }
 Tensor log(const Tensor& a) {
-  return unary(a, [](double x) { return std::log(x); }, [](double x, double, double g) { return g / x; });
+  return unary_blocks(
+      a, [](const double* x, double* y, std::size_t len) { maths::log({x, len}, {y, len}); },
+      [](const double* x, const double*, const double* g, double* ga, std::size_t len) {
+        for (std::size_t j = 0; j < len; ++j) ga[j] += g[j] / x[j];
+      });
 }
 Tensor erf(const Tensor& a) {
   constexpr double k = 1.1283791670955126;  // 2 / sqrt(pi)
-  return unary(a, [](double x) { return std::erf(x); },
-               [](double x, double, double g) { return g * (k * std::exp(-(x * x))); });
+  return unary_blocks(
+      a, [](const double* x, double* y, std::size_t len) { maths::erf({x, len}, {y, len}); },
+      [](const double* x, const double*, const double* g, double* ga, std::size_t len) {
+        for_scratch_blocks(len, [&](std::size_t b, std::size_t m) {
+          double e[kScratchBlock];
+          for (std::size_t j = 0; j < m; ++j) e[j] = -(x[b + j] * x[b + j]);
+          maths::exp({e, m}, {e, m});
+          for (std::size_t j = 0; j < m; ++j) ga[b + j] += g[b + j] * (k * e[j]);
+        });
+      });
 }
 Tensor sqrt(const Tensor& a) {
   return unary(a, [](double x) { return std::sqrt(x); }, [](double, double y, double g) { return g / (2.0 * y); });
+}
+Tensor rsqrt(const Tensor& a) {
+  return unary(a, [](double x) { return 1.0 / std::sqrt(x); },
+               [](double, double y, double g) { return (-0.5 * g) * ((y * y) * y); });
+}
+Tensor softplus(const Tensor& a) {
+  return unary_blocks(
+      a,
+      [](const double* x, double* y, std::size_t len) {
+        for_scratch_blocks(len, [&](std::size_t b, std::size_t m) {
+          double e[kScratchBlock];
+          maths::exp({x + b, m}, {e, m});
+          for (std::size_t j = 0; j < m; ++j) y[b + j] = std::isinf(e[j]) ? 1.0 : e[j] + 1.0;
+          maths::log({y + b, m}, {y + b, m});
+          for (std::size_t j = 0; j < m; ++j)
+            if (std::isinf(e[j])) y[b + j] = x[b + j];  // exp overflows: log(exp(x) + 1) is x
+        });
+      },
+      [](const double* x, const double*, const double* g, double* ga, std::size_t len) {
+        for_scratch_blocks(len, [&](std::size_t b, std::size_t m) {
+          double e[kScratchBlock];
+          maths::exp({x + b, m}, {e, m});
+          for (std::size_t j = 0; j < m; ++j)
+            ga[b + j] += std::isinf(e[j]) ? g[b + j] : g[b + j] * (e[j] / (e[j] + 1.0));
+        });
+      });
 }
 Tensor pow(const Tensor& a, double e) {
   return unary(a, [e](double x) { return std::pow(x, e); },
@@ -189,12 +237,29 @@ Tensor relu(const Tensor& a) {
 Tensor gelu(const Tensor& a) {
   constexpr double kSqrt2 = 1.4142135623730951;
   constexpr double kInvSqrt2Pi = 0.3989422804014327;  // 1 / sqrt(2 pi)
-  return unary(a, [](double x) { return (x * 0.5) * (1.0 + std::erf(x / kSqrt2)); },
-               [](double x, double, double g) {
-                 const double cdf = 0.5 * (1.0 + std::erf(x / kSqrt2));
-                 const double pdf = std::exp(-0.5 * x * x) * kInvSqrt2Pi;
-                 return g * (cdf + x * pdf);
-               });
+  return unary_blocks(
+      a,
+      [](const double* x, double* y, std::size_t len) {
+        for (std::size_t j = 0; j < len; ++j) y[j] = x[j] / kSqrt2;
+        maths::erf({y, len}, {y, len});
+        for (std::size_t j = 0; j < len; ++j) y[j] = (x[j] * 0.5) * (1.0 + y[j]);
+      },
+      [](const double* x, const double*, const double* g, double* ga, std::size_t len) {
+        for_scratch_blocks(len, [&](std::size_t b, std::size_t m) {
+          double cdf[kScratchBlock], pdf[kScratchBlock];
+          for (std::size_t j = 0; j < m; ++j) {
+            cdf[j] = x[b + j] / kSqrt2;
+            pdf[j] = -0.5 * x[b + j] * x[b + j];
+          }
+          maths::erf({cdf, m}, {cdf, m});
+          maths::exp({pdf, m}, {pdf, m});
+          for (std::size_t j = 0; j < m; ++j) {
+            const double c = 0.5 * (1.0 + cdf[j]);
+            const double p = pdf[j] * kInvSqrt2Pi;
+            ga[b + j] += g[b + j] * (c + x[b + j] * p);
+          }
+        });
+      });
 }
 Tensor sigmoid(const Tensor& a) {
   return unary(a, [](double x) { return sigmoid_f32(x); }, [](double, double s, double g) { return g * (s * (1.0 - s)); });
@@ -203,6 +268,74 @@ Tensor remainder(const Tensor& a, double m) {
   return unary(a, [m](double x) { return std::fmod(std::fmod(x, m) + m, m); }, [](double, double, double g) { return g; });
 }
 Tensor wrap_phase(const Tensor& a) { return remainder(a, kTwoPi); }
+
+Tensor maximum(const Tensor& a, const Tensor& b) {
+  return binary(
+      a, b, "maximum", [](double x, double y) { return x != x ? x : (y != y ? y : (x >= y ? x : y)); },
+      [](double x, double y, double g) { return x == y ? g * 0.5 : (x < y ? 0.0 : g); },
+      [](double x, double y, double g) { return x == y ? g * 0.5 : (x > y ? 0.0 : g); });
+}
+Tensor minimum(const Tensor& a, const Tensor& b) {
+  return binary(
+      a, b, "minimum", [](double x, double y) { return x != x ? x : (y != y ? y : (x <= y ? x : y)); },
+      [](double x, double y, double g) { return x == y ? g * 0.5 : (x > y ? 0.0 : g); },
+      [](double x, double y, double g) { return x == y ? g * 0.5 : (x < y ? 0.0 : g); });
+}
+
+Tensor where(const BoolTensor& condition, const Tensor& a, const Tensor& b) {
+  const Shape out = broadcast_plan(broadcast_plan(condition.shape(), a.shape(), "where").out, b.shape(), "where").out;
+  // Operands broadcast by `expand` (its backward sums the gradient back to the operand's shape).
+  const Tensor x = a.shape() == out ? a : expand(a, out);
+  const Tensor y = b.shape() == out ? b : expand(b, out);
+  const std::size_t n = shape_numel(out);
+  auto mask = std::make_shared<std::vector<std::uint8_t>>(n);
+  {
+    const std::uint8_t* c = condition.data();
+    std::uint8_t* m = mask->data();
+    plan_loop(broadcast_plan(condition.shape(), out, "where"), [&](std::size_t i, std::size_t ic, std::size_t) { m[i] = c[ic]; });
+  }
+  auto buf = alloc_values(n);
+  const double* xv = x.data();
+  const double* yv = y.data();
+  const std::uint8_t* m = mask->data();
+  double* o = buf.get();
+  parallel_elements(n, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) o[i] = m[i] ? xv[i] : yv[i];
+  });
+  return make_result(out, std::move(buf), {&x, &y}, [mask, n](const double* g, double* const* gin) {
+    const std::uint8_t* m = mask->data();
+    parallel_elements(n, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) {
+        if (m[i]) {
+          if (gin[0]) gin[0][i] += g[i];
+        } else if (gin[1]) {
+          gin[1][i] += g[i];
+        }
+      }
+    });
+  });
+}
+
+namespace {
+
+template <class Pred>
+BoolTensor compare(const Tensor& a, const Tensor& b, const char* name, Pred pred) {
+  const Plan p = broadcast_plan(a.shape(), b.shape(), name);
+  std::vector<std::uint8_t> v(shape_numel(p.out));
+  const double* x = a.data();
+  const double* y = b.data();
+  plan_loop(p, [&](std::size_t i, std::size_t ia, std::size_t ib) { v[i] = pred(x[ia], y[ib]) ? 1 : 0; });
+  return BoolTensor::from_vec(p.out, std::move(v));
+}
+
+}  // namespace
+
+BoolTensor eq(const Tensor& a, const Tensor& b) { return compare(a, b, "eq", [](double x, double y) { return x == y; }); }
+BoolTensor ne(const Tensor& a, const Tensor& b) { return compare(a, b, "ne", [](double x, double y) { return x != y; }); }
+BoolTensor lt(const Tensor& a, const Tensor& b) { return compare(a, b, "lt", [](double x, double y) { return x < y; }); }
+BoolTensor le(const Tensor& a, const Tensor& b) { return compare(a, b, "le", [](double x, double y) { return x <= y; }); }
+BoolTensor gt(const Tensor& a, const Tensor& b) { return compare(a, b, "gt", [](double x, double y) { return x > y; }); }
+BoolTensor ge(const Tensor& a, const Tensor& b) { return compare(a, b, "ge", [](double x, double y) { return x >= y; }); }
 
 BoolTensor eq(const Tensor& a, double s) {
   std::vector<std::uint8_t> v(a.numel());

@@ -140,6 +140,50 @@ Tensor cat(const std::vector<Tensor>& parts, int axis_in) {
                        });
 }
 
+Tensor stack(const std::vector<Tensor>& parts, int axis_in) {
+  if (parts.empty()) panic("stack: no tensors given");
+  const Shape& s0 = parts[0].shape();
+  const long r = static_cast<long>(s0.size()) + 1;
+  const long ax = axis_in < 0 ? axis_in + r : axis_in;
+  if (ax < 0 || ax >= r) panic("stack: axis " + std::to_string(axis_in) + " out of range for rank " + std::to_string(s0.size()));
+  std::vector<Tensor> lifted;
+  lifted.reserve(parts.size());
+  for (const Tensor& t : parts) {
+    if (t.shape() != s0) panic("stack: shape " + shape_text(t.shape()) + " does not match " + shape_text(s0));
+    lifted.push_back(unsqueeze(t, static_cast<int>(ax)));
+  }
+  return cat(lifted, static_cast<int>(ax));
+}
+
+std::vector<Tensor> split(const Tensor& a, std::size_t size, int axis_in) {
+  const std::size_t axis = norm_axis(axis_in, a.rank(), "split");
+  const std::size_t n = a.shape()[axis];
+  if (n == 0) return {narrow(a, static_cast<int>(axis), 0, 0)};
+  if (size == 0) panic("split: piece size 0 for axis " + std::to_string(axis) + " of shape " + shape_text(a.shape()));
+  std::vector<Tensor> pieces;
+  for (std::size_t start = 0; start < n; start += std::min(size, n - start))
+    pieces.push_back(narrow(a, static_cast<int>(axis), start, std::min(size, n - start)));
+  return pieces;
+}
+
+std::vector<Tensor> split(const Tensor& a, const std::vector<std::size_t>& sizes, int axis_in) {
+  const std::size_t axis = norm_axis(axis_in, a.rank(), "split");
+  const std::size_t n = a.shape()[axis];
+  std::size_t total = 0;
+  for (std::size_t s : sizes)
+    if (__builtin_add_overflow(total, s, &total)) total = static_cast<std::size_t>(-1);
+  if (total != n)
+    panic("split: sizes add up to " + std::to_string(total) + ", axis " + std::to_string(axis) + " of shape " +
+          shape_text(a.shape()) + " has " + std::to_string(n));
+  std::vector<Tensor> pieces;
+  std::size_t start = 0;
+  for (std::size_t s : sizes) {
+    pieces.push_back(narrow(a, static_cast<int>(axis), start, s));
+    start += s;
+  }
+  return pieces;
+}
+
 namespace {
 
 // Offsets into `a` (of shape `ashape`) addressed by `index` along `axis` (gather layout): for
