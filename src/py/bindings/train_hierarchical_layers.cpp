@@ -1,0 +1,234 @@
+// Binding module "train_hierarchical_layers": the band-network classes of the training library.
+//
+// DiscreteDeltaThetaGammaBridge exposes one discrete delta/theta/gamma band network on its own.
+// Its canonical parameters live in a PyTorch module on the Python side, which pushes them in with
+// `load_torch_weights` before stepping; `step` and `integrate` run without a gradient graph and
+// return plain tensors, so a long integration keeps its memory flat.
+#include <cmath>
+#include <cstdint>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "autodiff/tensor.hpp"
+#include "base/memory.hpp"
+#include "dynamics/seed.hpp"
+#include "py/bindings/train_common.hpp"
+#include "py/core.hpp"
+#include "py/registry.hpp"
+#include "py/train_support.hpp"
+#include "train/bands.hpp"
+
+namespace velk::py {
+
+namespace {
+
+using namespace train_io;
+using ad::Shape;
+using ad::Tensor;
+using velk::train::DiscreteBandState;
+using velk::train::DiscreteDeltaThetaGamma;
+using velk::train::DiscreteDeltaThetaGammaConfig;
+using velk::train::DiscreteDeltaThetaGammaParams;
+using velk::train::TrainError;
+
+// ---------------------------------------------------------------- discrete band network
+
+struct DiscreteDeltaThetaGammaBridge {
+  DiscreteDeltaThetaGammaConfig config;
+  DiscreteDeltaThetaGamma net;
+};
+
+// Values held by a network of these sizes: the 13 tensors (refused with MemoryError when their
+// element count overflows or cannot fit, before anything is drawn).
+void require_network_memory(const DiscreteDeltaThetaGammaConfig& c) {
+  const std::size_t d = c.n_delta, t = c.n_theta, g = c.n_gamma;
+  std::size_t total = 3, x = 0;
+  auto add = [&](std::size_t a, std::size_t b, std::size_t k) {
+    if (__builtin_mul_overflow(a, b, &x) || __builtin_mul_overflow(x, k, &x) || __builtin_add_overflow(total, x, &total))
+      throw std::bad_alloc();
+  };
+  add(d, 1, 1), add(t, 1, 2), add(g, 1, 2);  // frequencies and biases
+  add(d, d, 1), add(t, t, 1), add(g, g, 1);  // coupling matrices
+  add(d, t, 2), add(t, g, 2);                // gate weights
+  velk::require_memory(total, 2 * sizeof(double));
+}
+
+DiscreteDeltaThetaGammaBridge ddtg_new(Args& a) {
+  DiscreteDeltaThetaGammaConfig c;
+  c.n_delta = a.get_or<std::uint64_t>("n_delta", 8);
+  c.n_theta = a.get_or<std::uint64_t>("n_theta", 16);
+  c.n_gamma = a.get_or<std::uint64_t>("n_gamma", 64);
+  c.coupling_strength = a.get_or<double>("coupling_strength", 2.0);
+  c.pac_depth = a.get_or<double>("pac_depth", 0.3);
+  c.delta_freq = a.get_or<double>("delta_freq", 2.0);
+  c.theta_freq = a.get_or<double>("theta_freq", 6.0);
+  c.gamma_freq = a.get_or<double>("gamma_freq", 40.0);
+  const std::uint64_t counter = a.get_or<std::uint64_t>("seed_counter", 0);
+  const std::uint64_t key = a.get_or<std::uint64_t>("seed_key", 0);
+  unwrap(c.validate());
+  require_network_memory(c);
+  Seed seed(counter, key);
+  DiscreteDeltaThetaGamma net = c.init(seed);
+  return {c, std::move(net)};
+}
+
+// The state of a step or integrate call: phase, then amplitude, as rank-2 constants.
+DiscreteBandState import_state(Args& a) {
+  Tensor phase = tensor_from_dlpack(a["phase"], 2);
+  Tensor amplitude = tensor_from_dlpack(a["amplitude"], 2);
+  return unwrap(DiscreteBandState::make(std::move(phase), std::move(amplitude)));
+}
+
+pyb::object export_state(const DiscreteBandState& st) {
+  pyb::object phase = export_tensor(st.phase);
+  pyb::object amplitude = export_tensor(st.amplitude);
+  return pyb::make_tuple(phase, amplitude);
+}
+
+pyb::object ddtg_step(DiscreteDeltaThetaGammaBridge& self, Args& a) {
+  const double dt = a.get<double>("dt");
+  DiscreteBandState st = import_state(a);
+  ad::NoGrad off;
+  return export_state(unwrap(self.net.step(std::move(st), dt)));
+}
+
+pyb::object ddtg_integrate(DiscreteDeltaThetaGammaBridge& self, Args& a) {
+  const std::uint64_t n_steps = a.get<std::uint64_t>("n_steps");
+  const double dt = a.get<double>("dt");
+  DiscreteBandState st = import_state(a);
+  ad::NoGrad off;
+  for (std::uint64_t k = 0; k < n_steps; ++k) st = unwrap(self.net.step(std::move(st), dt));
+  return export_state(st);
+}
+
+// A rank-2 phase of width n_total as row-major values; else ShapeMismatch "phase".
+Tensor import_phase(const DiscreteDeltaThetaGammaBridge& self, pyb::handle obj) {
+  Tensor phase = tensor_from_dlpack(obj, 2);
+  const Shape expected{phase.dim(0), self.config.sizes().n_total()};
+  if (phase.shape() != expected) raise_error(TrainError::shape_mismatch("phase", expected, phase.shape()));
+  return phase;
+}
+
+pyb::object ddtg_order_parameters(DiscreteDeltaThetaGammaBridge& self, Args& a) {
+  const Tensor phase = import_phase(self, a["phase"]);
+  const std::size_t rows = phase.dim(0), n = phase.dim(1);
+  const double* ph = phase.data();
+  // Arithmetic batch mean per column, summed in row order. An empty batch gives NaN means,
+  // which the per-band rule maps to 0.
+  std::vector<double> m(n, 0.0);
+  for (std::size_t b = 0; b < rows; ++b)
+    for (std::size_t k = 0; k < n; ++k) m[k] += ph[b * n + k];
+  for (double& v : m) v /= static_cast<double>(rows);
+  const auto z = self.config.sizes();
+  auto band = [&](std::size_t off, std::size_t len) {
+    if (len == 0) return 0.0;
+    double c = 0.0, s = 0.0;
+    for (std::size_t k = off; k < off + len; ++k) {
+      if (!std::isfinite(m[k])) return 0.0;
+      double sv, cv;
+      ::sincos(m[k], &sv, &cv);
+      c += cv;
+      s += sv;
+    }
+    const double nb = static_cast<double>(len);
+    return std::min(std::hypot(c / nb, s / nb), 1.0);
+  };
+  return pyb::make_tuple(band(0, z.n_delta), band(z.n_delta, z.n_theta), band(z.n_delta + z.n_theta, z.n_gamma));
+}
+
+pyb::object ddtg_pac_index(DiscreteDeltaThetaGammaBridge& self, Args& a) {
+  const Tensor phase = import_phase(self, a["phase"]);
+  const Tensor amplitude = tensor_from_dlpack(a["amplitude"], 2);
+  if (amplitude.shape() != phase.shape()) raise_error(TrainError::shape_mismatch("amplitude", phase.shape(), amplitude.shape()));
+  const std::size_t rows = phase.dim(0), n = phase.dim(1);
+  const auto z = self.config.sizes();
+  const double* ph = phase.data();
+  const double* am = amplitude.data();
+  auto mean = [](const double* x, std::size_t len) {
+    double s = 0.0;
+    for (std::size_t k = 0; k < len; ++k) s += x[k];
+    return s / static_cast<double>(len);
+  };
+  // |mean_k(cos(μ_slow) · A_fast[k]) / (mean_k A_fast[k] + 1e-8)|
+  auto index = [&](double mu_slow, const double* fast, std::size_t len) {
+    const double c = std::cos(mu_slow);
+    double num = 0.0;
+    for (std::size_t k = 0; k < len; ++k) num += c * fast[k];
+    const double nb = static_cast<double>(len);
+    return std::fabs((num / nb) / (mean(fast, len) + 1e-8));
+  };
+  double dt_sum = 0.0, tg_sum = 0.0;
+  for (std::size_t b = 0; b < rows; ++b) {
+    const double* p = ph + b * n;
+    const double* r = am + b * n;
+    const double mu_d = mean(p, z.n_delta);
+    const double mu_t = mean(p + z.n_delta, z.n_theta);
+    dt_sum += index(mu_d, r + z.n_delta, z.n_theta);
+    tg_sum += index(mu_t, r + z.n_delta + z.n_theta, z.n_gamma);
+  }
+  const double nb = static_cast<double>(rows);
+  return pyb::make_tuple(dt_sum / nb, tg_sum / nb);
+}
+
+pyb::object ddtg_load_torch_weights(DiscreteDeltaThetaGammaBridge& self, Args& a) {
+  std::vector<pyb::object> w = to_sequence(a["weights"], a.name_of("weights"));
+  if (w.size() != DiscreteDeltaThetaGammaParams::kCount)
+    raise_value("expected 13 weight tensors, got " + std::to_string(w.size()));
+  // Imported in list order; the gate weights arrive in PyTorch's [out, in] layout.
+  DiscreteDeltaThetaGammaParams p;
+  std::size_t k = 0;
+  p.for_each(self.config.sizes(), [&](std::string_view name, Tensor& t, const Shape& shape) {
+    t = tensor_from_dlpack(w[k++], shape.size());
+    if (name == "w_pac_dt" || name == "w_pac_tg") t = transposed(t);
+  });
+  self.net = unwrap(self.config.init_from_params(std::move(p)));
+  return pyb::none();
+}
+
+pyb::object ddtg_n_delta(DiscreteDeltaThetaGammaBridge& self) { return pyb::int_(self.config.n_delta); }
+pyb::object ddtg_n_theta(DiscreteDeltaThetaGammaBridge& self) { return pyb::int_(self.config.n_theta); }
+pyb::object ddtg_n_gamma(DiscreteDeltaThetaGammaBridge& self) { return pyb::int_(self.config.n_gamma); }
+pyb::object ddtg_n_total(DiscreteDeltaThetaGammaBridge& self) { return pyb::int_(self.config.sizes().n_total()); }
+
+void register_discrete_band_network(pyb::module_& m) {
+  Class<DiscreteDeltaThetaGammaBridge>(
+      "DiscreteDeltaThetaGammaBridge",
+      "DiscreteDeltaThetaGammaBridge(n_delta=8, n_theta=16, n_gamma=64, coupling_strength=2.0, pac_depth=0.3, "
+      "delta_freq=2.0, theta_freq=6.0, gamma_freq=40.0, seed_counter=0, seed_key=0)",
+      "Discrete delta/theta/gamma band network on its own, without input or output projections.\n\n"
+      "The canonical trainable parameters live on the Python side, in a PyTorch `nn.Module` with the same 13 "
+      "tensors; before each `step` or `integrate` the Python wrapper pushes their current values in with "
+      "`load_torch_weights`, so the bridge's own seeded parameters only matter until the first import. `step` "
+      "and `integrate` return plain tensors and are not differentiable through the bridge (the Python wrapper "
+      "fills the parameters' gradients itself); `order_parameters` and `pac_index` are diagnostics computed "
+      "from a state. There is no backward context and no checkpoint method.")
+      .init<ddtg_new>()
+      .thread_bound()
+      .method<ddtg_step>("step($self, phase, amplitude, dt)",
+                         "Advance one macro step. Returns `(new_phase, new_amplitude)` capsules.")
+      .method<ddtg_integrate>("integrate($self, phase, amplitude, n_steps, dt)",
+                              "Advance `n_steps` macro steps. Returns `(final_phase, final_amplitude)`.")
+      .method<ddtg_order_parameters>("order_parameters($self, phase)",
+                                     "Per-band Kuramoto order parameters `(r_delta, r_theta, r_gamma)`.")
+      .method<ddtg_pac_index>("pac_index($self, phase, amplitude)", "PAC modulation indices `(pac_dt, pac_tg)`.")
+      .method<ddtg_load_torch_weights, Borrow::Exclusive>(
+          "load_torch_weights($self, weights)",
+          "Replace the network parameters from the Python `nn.Module` mirrors.\n\n"
+          "`weights` holds 13 tensors in this order and layout: delta_freq [n_delta], theta_freq [n_theta], "
+          "gamma_freq [n_gamma], w_delta [n_delta, n_delta], w_theta [n_theta, n_theta], "
+          "w_gamma [n_gamma, n_gamma], w_pac_dt [n_theta, 2*n_delta] (PyTorch `Linear` layout, transposed on "
+          "import), b_pac_dt [n_theta], w_pac_tg [n_gamma, 2*n_theta] (transposed on import), "
+          "b_pac_tg [n_gamma], mu_delta [1, 1], mu_theta [1, 1], mu_gamma [1, 1].")
+      .getter<ddtg_n_delta>("n_delta", "Oscillators in the delta band.")
+      .getter<ddtg_n_theta>("n_theta", "Oscillators in the theta band.")
+      .getter<ddtg_n_gamma>("n_gamma", "Oscillators in the gamma band.")
+      .getter<ddtg_n_total>("n_total", "All oscillators: n_delta + n_theta + n_gamma.")
+      .add_to(m);
+}
+
+}  // namespace
+
+void register_train_hierarchical_layers(pyb::module_& m) { register_discrete_band_network(m); }
+
+}  // namespace velk::py

@@ -1,0 +1,342 @@
+#include "train/bands.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "autodiff/graph.hpp"
+#include "base/parallel.hpp"
+#include "base/panic.hpp"
+#include "train/support.hpp"
+
+namespace velk::train {
+
+using ad::Shape;
+using ad::Tensor;
+namespace rec = ad::record;
+
+namespace {
+
+// sin and cos of every element, one evaluation per element.
+void sincos_values(const double* x, std::size_t n, double* s, double* c) {
+  for (std::size_t k = 0; k < n; ++k) ::sincos(x[k], &s[k], &c[k]);
+}
+
+// acc[i] += w[i] * x over [0, n): one term of every receiver's sum (vectorised across i, each
+// sum still accumulated in the caller's order of terms).
+[[gnu::optimize("tree-vectorize")]] void axpy(double* __restrict acc, const double* __restrict w, double x,
+                                               std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) acc[i] += w[i] * x;
+}
+
+// Values of one forward call of the band coupling, kept for its backward rule: per element of
+// the phase, its sine and cosine and the two row sums S = Σ_j W0[i, j] sin φ_j and
+// C = Σ_j W0[i, j] cos φ_j (W0: W with a zero diagonal).
+struct CouplingSaved {
+  std::size_t rows = 0, n = 0;
+  std::vector<double> s, c, S, C;
+};
+
+// The two sums of every row: W0 held transposed (wt[j * n + i] = W0[i, j]), so that term j of
+// every receiver i is one contiguous pass; each sum adds its terms in increasing j from 0.0.
+void coupling_sums(const double* wt, const double* s, const double* c, std::size_t n, double* S, double* C) {
+  std::fill_n(S, n, 0.0);
+  std::fill_n(C, n, 0.0);
+  for (std::size_t j = 0; j < n; ++j) {
+    axpy(S, wt + j * n, s[j], n);
+    axpy(C, wt + j * n, c[j], n);
+  }
+}
+
+// W with its diagonal set to zero, transposed.
+std::vector<double> zero_diagonal_transposed(const double* w, std::size_t n) {
+  std::vector<double> wt(n * n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) wt[j * n + i] = i == j ? 0.0 : w[i * n + j];
+  return wt;
+}
+
+// Backward of out[b, i] = c_i S_i − s_i C_i (per batch row b), for the output gradient g:
+//   dφ_k = c_k Σ_i (g_i c_i) W0[i, k] + s_k Σ_i (g_i s_i) W0[i, k] − g_k (c_k C_k + s_k S_k)
+//   dW[i, j] = Σ_b (g_bi c_bi) s_bj − (g_bi s_bi) c_bj   (i ≠ j; the diagonal gets nothing)
+void coupling_backward(const CouplingSaved& sv, const double* w, const double* g, double* gphi, double* gw) {
+  const std::size_t rows = sv.rows, n = sv.n;
+  if (gphi) {
+    std::vector<double> w0(w, w + n * n);
+    for (std::size_t i = 0; i < n; ++i) w0[i * n + i] = 0.0;
+    parallel_rows(rows, 2 * n * n, [&](std::size_t lo, std::size_t hi) {
+      std::vector<double> a(n), b(n);
+      for (std::size_t r = lo; r < hi; ++r) {
+        const double* s = sv.s.data() + r * n;
+        const double* c = sv.c.data() + r * n;
+        const double* S = sv.S.data() + r * n;
+        const double* C = sv.C.data() + r * n;
+        const double* gr = g + r * n;
+        std::fill(a.begin(), a.end(), 0.0);
+        std::fill(b.begin(), b.end(), 0.0);
+        for (std::size_t i = 0; i < n; ++i) {
+          axpy(a.data(), w0.data() + i * n, gr[i] * c[i], n);
+          axpy(b.data(), w0.data() + i * n, gr[i] * s[i], n);
+        }
+        double* out = gphi + r * n;
+        for (std::size_t k = 0; k < n; ++k) out[k] += (c[k] * a[k] + s[k] * b[k]) - gr[k] * (c[k] * C[k] + s[k] * S[k]);
+      }
+    }, kParallelPairs);
+  }
+  if (gw) {
+    parallel_rows(n, 2 * rows * n, [&](std::size_t lo, std::size_t hi) {
+      std::vector<double> acc(n);
+      for (std::size_t i = lo; i < hi; ++i) {
+        std::fill(acc.begin(), acc.end(), 0.0);
+        for (std::size_t r = 0; r < rows; ++r) {
+          const double gi = g[r * n + i];
+          axpy(acc.data(), sv.s.data() + r * n, gi * sv.c[r * n + i], n);
+          axpy(acc.data(), sv.c.data() + r * n, -(gi * sv.s[r * n + i]), n);
+        }
+        acc[i] = 0.0;
+        double* out = gw + i * n;
+        for (std::size_t j = 0; j < n; ++j) out[j] += acc[j];
+      }
+    }, kParallelPairs);
+  }
+}
+
+Result<void> check_shape(std::string_view name, const Shape& got, const Shape& expected) {
+  if (got == expected) return {};
+  return std::unexpected(TrainError::shape_mismatch(name, expected, got));
+}
+
+// The first tensor, in declaration order, whose shape differs from the sizes' shape.
+template <class T, class ShapeOf>
+Result<void> check_tensors(const DiscreteDeltaThetaGammaTensors<T>& t, const BandSizes& z, ShapeOf&& shape_of) {
+  Result<void> out;
+  t.for_each(z, [&](std::string_view name, const T& v, const Shape& expected) {
+    if (out) out = check_shape(name, shape_of(v), expected);
+  });
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- operations
+
+Tensor phase_coupling(const Tensor& phase, const Tensor& w) {
+  invariant(phase.rank() == 2, "phase_coupling: phases are [batch, n]");
+  const std::size_t rows = phase.dim(0), n = phase.dim(1);
+  invariant(w.shape() == Shape{n, n}, "phase_coupling: the coupling matrix is [n, n]");
+  const bool graph = ad::needs_graph({&phase, &w});
+
+  auto sv = std::make_shared<CouplingSaved>();
+  sv->rows = rows;
+  sv->n = n;
+  sv->s.resize(rows * n);
+  sv->c.resize(rows * n);
+  sv->S.resize(rows * n);
+  sv->C.resize(rows * n);
+  const std::vector<double> wt = zero_diagonal_transposed(w.data(), n);
+  auto out = ad::alloc_values(rows * n);
+  const double* ph = phase.data();
+  double* o = out.get();
+  parallel_rows(rows, 2 * n * n, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t r = lo; r < hi; ++r) {
+      double* s = sv->s.data() + r * n;
+      double* c = sv->c.data() + r * n;
+      double* S = sv->S.data() + r * n;
+      double* C = sv->C.data() + r * n;
+      sincos_values(ph + r * n, n, s, c);
+      coupling_sums(wt.data(), s, c, n, S, C);
+      for (std::size_t i = 0; i < n; ++i) o[r * n + i] = c[i] * S[i] - s[i] * C[i];
+    }
+  }, kParallelPairs);
+
+  if (!graph) return Tensor(Shape{rows, n}, std::shared_ptr<const double[]>(std::move(out)));
+  const auto w_s = w.storage();
+  return ad::make_result(Shape{rows, n}, std::move(out), {&phase, &w},
+                         [sv, w_s](const double* g, double* const* gin) {
+                           coupling_backward(*sv, w_s.get(), g, gin[0], gin[1]);
+                         });
+}
+
+Tensor amplitude_update(const Tensor& amplitude, const Tensor& mu, double dt) {
+  const Tensor drift = ad::mul(amplitude, ad::sub(mu, ad::pow(amplitude, 2.0)));
+  return ad::clamp(ad::add(amplitude, ad::mul(drift, dt)), 1e-6, 10.0);
+}
+
+// ---------------------------------------------------------------- construction
+
+Result<void> DiscreteDeltaThetaGammaConfig::validate() const {
+  if (n_delta == 0) return std::unexpected(TrainError::empty_band("delta"));
+  if (n_theta == 0) return std::unexpected(TrainError::empty_band("theta"));
+  if (n_gamma == 0) return std::unexpected(TrainError::empty_band("gamma"));
+  const std::pair<std::string_view, double> reals[] = {{"coupling_strength", coupling_strength},
+                                                       {"pac_depth", pac_depth},
+                                                       {"delta_freq", delta_freq},
+                                                       {"theta_freq", theta_freq},
+                                                       {"gamma_freq", gamma_freq}};
+  for (auto [name, v] : reals)
+    if (!std::isfinite(v)) return std::unexpected(TrainError::non_finite_parameter(name, v));
+  return {};
+}
+
+DiscreteDeltaThetaGamma DiscreteDeltaThetaGammaConfig::init(Seed& seed) const {
+  const std::size_t d = n_delta, t = n_theta, g = n_gamma;
+  const double c = coupling_strength;
+  auto filled = [&](std::size_t n, double v) { return seeded_uniform<1>({n}, v, v, seed); };
+  auto coupling = [&](std::size_t n) {
+    const double nb = static_cast<double>(n);
+    return seeded_uniform<2>({n, n}, (-c) / nb, c / nb, seed);
+  };
+  auto gate = [&](std::size_t slow, std::size_t fast) {
+    const double hi = std::sqrt(6.0 / static_cast<double>(2 * slow + fast)) * 0.5;
+    return seeded_uniform<2>({2 * slow, fast}, -hi, hi, seed);
+  };
+  DiscreteDeltaThetaGammaParams p;
+  p.delta_freq = filled(d, delta_freq);
+  p.theta_freq = filled(t, theta_freq);
+  p.gamma_freq = filled(g, gamma_freq);
+  p.w_delta = coupling(d);
+  p.w_theta = coupling(t);
+  p.w_gamma = coupling(g);
+  p.w_pac_dt = gate(d, t);
+  p.b_pac_dt = filled(t, pac_depth);
+  p.w_pac_tg = gate(t, g);
+  p.b_pac_tg = filled(g, pac_depth);
+  p.mu_delta = seeded_uniform<2>({1, 1}, 1.0, 1.0, seed);
+  p.mu_theta = seeded_uniform<2>({1, 1}, 1.0, 1.0, seed);
+  p.mu_gamma = seeded_uniform<2>({1, 1}, 1.0, 1.0, seed);
+  auto net = init_from_params(std::move(p));
+  if (!net) invariant_failed("seeded-init parameter shapes are constructed from `self` and always valid", net.error());
+  return std::move(*net);
+}
+
+Result<DiscreteDeltaThetaGamma> DiscreteDeltaThetaGammaConfig::init_from_params(DiscreteDeltaThetaGammaParams p) const {
+  if (auto r = check_tensors(p, sizes(), [](const Tensor& v) -> const Shape& { return v.shape(); }); !r)
+    return std::unexpected(std::move(r.error()));
+  DiscreteDeltaThetaGamma net;
+  net.n_delta = n_delta;
+  net.n_theta = n_theta;
+  net.n_gamma = n_gamma;
+  // Fields are visited in declaration order, so the fresh identities are drawn in that order.
+  auto* dst = static_cast<DiscreteDeltaThetaGammaTensors<ad::Param>*>(&net);
+  std::vector<const Tensor*> src;
+  p.for_each(sizes(), [&](std::string_view, const Tensor& v, const Shape&) { src.push_back(&v); });
+  std::size_t k = 0;
+  dst->for_each(sizes(), [&](std::string_view, ad::Param& q, const Shape&) { q = ad::Param(*src[k++]); });
+  return net;
+}
+
+Result<DiscreteBandState> DiscreteBandState::make(Tensor phase, Tensor amplitude) {
+  if (amplitude.shape() != phase.shape())
+    return std::unexpected(TrainError::shape_mismatch("amplitude", phase.shape(), amplitude.shape()));
+  return DiscreteBandState{std::move(phase), std::move(amplitude)};
+}
+
+// ---------------------------------------------------------------- dynamics
+
+Result<DiscreteBandState> DiscreteDeltaThetaGamma::step(DiscreteBandState st, double dt) const {
+  if (!std::isfinite(dt) || !(dt > 0.0)) return std::unexpected(TrainError::invalid_timestep(dt));
+  const Tensor& ph = st.phase;
+  const std::size_t rows = ph.rank() >= 1 ? ph.dim(0) : 0;
+  const std::size_t n = n_total();
+  if (ph.shape() != Shape{rows, n}) return std::unexpected(TrainError::shape_mismatch("phase", Shape{rows, n}, ph.shape()));
+
+  const double s = dt * ad::kTwoPi;
+  const std::size_t off[3] = {0, n_delta, n_delta + n_theta};
+  const std::size_t len[3] = {n_delta, n_theta, n_gamma};
+  const ad::Param* freq[3] = {&delta_freq, &theta_freq, &gamma_freq};
+  const ad::Param* w[3] = {&w_delta, &w_theta, &w_gamma};
+  Tensor phase[3], amp[3];
+  for (int k = 0; k < 3; ++k) {
+    const Tensor old = ad::narrow(ph, 1, off[k], len[k]);
+    const Tensor f = ad::reshape(freq[k]->val(), {1, len[k]});
+    phase[k] = ad::wrap_phase(ad::add(ad::add(old, ad::mul(f, s)), ad::mul(phase_coupling(old, w[k]->val()), dt)));
+    amp[k] = ad::narrow(st.amplitude, 1, off[k], len[k]);
+  }
+  // Gate of a faster band from the new phases of the next slower one.
+  auto gate = [](const Tensor& slow, const ad::Param& weight, const ad::Param& bias) {
+    const Tensor features = ad::cat({ad::cos(slow), ad::sin(slow)}, 1);
+    const Tensor b = ad::reshape(bias.val(), {1, bias.shape().at(0)});
+    return ad::sigmoid(ad::add(ad::matmul(features, weight.val()), b));
+  };
+  const Tensor gated_theta = ad::mul(amp[1], gate(phase[0], w_pac_dt, b_pac_dt));
+  const Tensor gated_gamma = ad::mul(amp[2], gate(phase[1], w_pac_tg, b_pac_tg));
+  Tensor amplitude = ad::cat({amplitude_update(amp[0], mu_delta.val(), dt), amplitude_update(gated_theta, mu_theta.val(), dt),
+                              amplitude_update(gated_gamma, mu_gamma.val(), dt)},
+                             1);
+  auto next = DiscreteBandState::make(ad::cat({phase[0], phase[1], phase[2]}, 1), std::move(amplitude));
+  if (!next) invariant_failed("the new phase and amplitude are built with one shape", next.error());
+  return next;
+}
+
+// ---------------------------------------------------------------- parameters and records
+
+DiscreteDeltaThetaGammaParams DiscreteDeltaThetaGamma::parameter_tensors() const {
+  DiscreteDeltaThetaGammaParams p;
+  std::vector<Tensor*> dst;
+  p.for_each(sizes(), [&](std::string_view, Tensor& v, const Shape&) { dst.push_back(&v); });
+  std::size_t k = 0;
+  for_each_param([&](const ad::Param& q) { *dst[k++] = q.val(); });
+  return p;
+}
+
+Result<void> DiscreteDeltaThetaGamma::validate_shapes(const DiscreteDeltaThetaGammaConfig& config) const {
+  return check_tensors(static_cast<const DiscreteDeltaThetaGammaTensors<ad::Param>&>(*this), config.sizes(),
+                       [](const ad::Param& p) -> const Shape& { return p.shape(); });
+}
+
+DiscreteDeltaThetaGamma DiscreteDeltaThetaGamma::inner() const {
+  DiscreteDeltaThetaGamma out = *this;
+  out.for_each_param([](ad::Param& p) { p = p.inner(); });
+  return out;
+}
+
+DiscreteDeltaThetaGammaRecordItem DiscreteDeltaThetaGamma::record() const {
+  DiscreteDeltaThetaGammaRecordItem item;
+  std::vector<rec::ParamRecord*> dst;
+  item.for_each(sizes(), [&](std::string_view, rec::ParamRecord& r, const Shape&) { dst.push_back(&r); });
+  std::size_t k = 0;
+  for_each_param([&](const ad::Param& p) { *dst[k++] = param_record(p); });
+  return item;
+}
+
+DiscreteDeltaThetaGamma DiscreteDeltaThetaGamma::load_record(const DiscreteDeltaThetaGammaRecordItem& item) const {
+  DiscreteDeltaThetaGamma out = *this;
+  std::vector<const rec::ParamRecord*> src;
+  item.for_each(sizes(), [&](std::string_view, const rec::ParamRecord& r, const Shape&) { src.push_back(&r); });
+  std::size_t k = 0;
+  out.for_each_param([&](ad::Param& p) { p = load_param_record(p, *src[k++]); });
+  return out;
+}
+
+void DiscreteDeltaThetaGammaRecordItem::write(rec::Writer& w) const {
+  for_each({}, [&](std::string_view, const rec::ParamRecord& p, const Shape&) { w.param(p); });
+  for (std::size_t k = kCount; k < kElements; ++k) w.constant();
+}
+
+rec::Decoded<DiscreteDeltaThetaGammaRecordItem> DiscreteDeltaThetaGammaRecordItem::read(rec::Reader& r) {
+  DiscreteDeltaThetaGammaRecordItem item;
+  std::optional<rec::DecodeError> error;
+  std::size_t index = 0;
+  item.for_each({}, [&](std::string_view, rec::ParamRecord& p, const Shape& shape) {
+    if (error) return;
+    if (r.remaining() == 0) {
+      error = rec::DecodeError{r.offset(), "invalid length " + std::to_string(index) +
+                                               ", expected struct DiscreteDeltaThetaGammaRecordItem with 16 elements"};
+      return;
+    }
+    auto got = r.param(shape.size());
+    if (!got) {
+      error = std::move(got.error());
+      return;
+    }
+    p = std::move(*got);
+    ++index;
+  });
+  if (error) return std::unexpected(std::move(*error));
+  for (std::size_t k = kCount; k < kElements; ++k) r.constant();
+  return item;
+}
+
+}  // namespace velk::train
