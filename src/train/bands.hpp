@@ -64,6 +64,7 @@ struct DiscreteDeltaThetaGammaTensors {
   T mu_gamma;    // [1, 1]
 
   static constexpr std::size_t kCount = 13;
+  bool operator==(const DiscreteDeltaThetaGammaTensors&) const = default;  // where T compares
 
   // The one field list: f(name, member, shape for the band sizes), in declaration order.
   template <class Self, class F>
