@@ -1,5 +1,6 @@
 #include "train/bands.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -24,39 +25,55 @@ void sincos_values(const double* x, std::size_t n, double* s, double* c) {
   for (std::size_t k = 0; k < n; ++k) ::sincos(x[k], &s[k], &c[k]);
 }
 
-// acc[i] += w[i] * x over [0, n): one term of every receiver's sum (vectorised across i, each
-// sum still accumulated in the caller's order of terms).
-[[gnu::optimize("tree-vectorize")]] void axpy(double* __restrict acc, const double* __restrict w, double x,
-                                               std::size_t n) {
+// acc[i] += w[i] * x over [0, n): one term of every receiver's sum, vectorised across i (each
+// lane adds its own sum's terms in the caller's order, so every width gives the same bits).
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]] void axpy(
+    double* __restrict acc, const double* __restrict w, double x, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) acc[i] += w[i] * x;
 }
 
-// Values of one forward call of the band coupling, kept for its backward rule: per element of
-// the phase, its sine and cosine and the two row sums S = Σ_j W0[i, j] sin φ_j and
-// C = Σ_j W0[i, j] cos φ_j (W0: W with a zero diagonal).
-struct CouplingSaved {
-  std::size_t rows = 0, n = 0;
-  std::vector<double> s, c, S, C;
-};
-
-// The two sums of every row: W0 held transposed (wt[j * n + i] = W0[i, j]), so that term j of
-// every receiver i is one contiguous pass; each sum adds its terms in increasing j from 0.0.
-void coupling_sums(const double* wt, const double* s, const double* c, std::size_t n, double* S, double* C) {
-  std::fill_n(S, n, 0.0);
-  std::fill_n(C, n, 0.0);
-  for (std::size_t j = 0; j < n; ++j) {
-    axpy(S, wt + j * n, s[j], n);
-    axpy(C, wt + j * n, c[j], n);
-  }
+// The tensor library's logistic function in single precision (tensor.hpp): x rounded to
+// float32, exp(−ln(exp(−x) + 1)) in float32, widened back.
+double sigmoid_f32(double x) {
+  const float xf = static_cast<float>(x);
+  const float e = ::expf(-xf);
+  const float s = e + 1.0f;
+  const float l = ::logf(s);
+  return static_cast<double>(::expf(-l));
 }
 
-// W with its diagonal set to zero, transposed.
+double wrap(double x) { return std::fmod(std::fmod(x, ad::kTwoPi) + ad::kTwoPi, ad::kTwoPi); }
+
+// ---- band coupling rows
+
+// W with its diagonal set to zero, transposed (wt[j * n + i] = W[i, j]): term j of every
+// receiver i is one contiguous pass.
 std::vector<double> zero_diagonal_transposed(const double* w, std::size_t n) {
   std::vector<double> wt(n * n);
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = 0; j < n; ++j) wt[j * n + i] = i == j ? 0.0 : w[i * n + j];
   return wt;
 }
+
+// One batch row of the coupling: s, c = sin φ, cos φ; S_i = Σ_j W0[i, j] s_j and
+// C_i = Σ_j W0[i, j] c_j, each accumulated in increasing j from 0.0; out_i = c_i S_i − s_i C_i.
+void coupling_row(const double* wt, const double* phi, std::size_t n, double* s, double* c, double* S, double* C,
+                  double* out) {
+  sincos_values(phi, n, s, c);
+  std::fill_n(S, n, 0.0);
+  std::fill_n(C, n, 0.0);
+  for (std::size_t j = 0; j < n; ++j) {
+    axpy(S, wt + j * n, s[j], n);
+    axpy(C, wt + j * n, c[j], n);
+  }
+  for (std::size_t i = 0; i < n; ++i) out[i] = c[i] * S[i] - s[i] * C[i];
+}
+
+// Values of one forward call of the band coupling kept for its backward rule.
+struct CouplingSaved {
+  std::size_t rows = 0, n = 0;
+  std::vector<double> s, c, S, C;
+};
 
 // Backward of out[b, i] = c_i S_i − s_i C_i (per batch row b), for the output gradient g:
 //   dφ_k = c_k Σ_i (g_i c_i) W0[i, k] + s_k Σ_i (g_i s_i) W0[i, k] − g_k (c_k C_k + s_k S_k)
@@ -103,6 +120,110 @@ void coupling_backward(const CouplingSaved& sv, const double* w, const double* g
   }
 }
 
+// ---- phase-amplitude gate rows
+
+// One batch row of a gate from the slower band's phases (ns of them): features f = [cos φ, sin φ],
+// z_k = (Σ_j f_j w[j, k]) + b_k with the sum in increasing j from 0.0, g_k = σ(z_k).
+void gate_row(const double* slow, std::size_t ns, const double* w, const double* bias, std::size_t nf, double* feat,
+              double* acc, double* g) {
+  sincos_values(slow, ns, feat + ns, feat);
+  std::fill_n(acc, nf, 0.0);
+  for (std::size_t j = 0; j < 2 * ns; ++j) axpy(acc, w + j * nf, feat[j], nf);
+  for (std::size_t k = 0; k < nf; ++k) g[k] = sigmoid_f32(acc[k] + bias[k]);
+}
+
+struct GateSaved {
+  std::size_t rows = 0, ns = 0, nf = 0;
+  std::vector<double> feat, g;
+};
+
+// Backward of g = σ(f · w + b), f = [cos φ, sin φ]: with gz = gout · (g (1 − g)),
+//   db_k = Σ_b gz_bk,  dw[j, k] = Σ_b f_bj gz_bk,  dφ_i = −sin φ_i (Σ_k w[i, k] gz_k) + cos φ_i (Σ_k w[ns + i, k] gz_k).
+void gate_backward(const GateSaved& sv, const double* w, const double* gout, double* gphi, double* gw, double* gb) {
+  const std::size_t rows = sv.rows, ns = sv.ns, nf = sv.nf, m = 2 * ns;
+  std::vector<double> gz(rows * nf);
+  for (std::size_t k = 0; k < rows * nf; ++k) gz[k] = gout[k] * (sv.g[k] * (1.0 - sv.g[k]));
+  if (gb)
+    for (std::size_t r = 0; r < rows; ++r)
+      for (std::size_t k = 0; k < nf; ++k) gb[k] += gz[r * nf + k];
+  if (gw) {
+    parallel_rows(m, rows * nf, [&](std::size_t lo, std::size_t hi) {
+      std::vector<double> acc(nf);
+      for (std::size_t j = lo; j < hi; ++j) {
+        std::fill(acc.begin(), acc.end(), 0.0);
+        for (std::size_t r = 0; r < rows; ++r) axpy(acc.data(), gz.data() + r * nf, sv.feat[r * m + j], nf);
+        for (std::size_t k = 0; k < nf; ++k) gw[j * nf + k] += acc[k];
+      }
+    }, kParallelPairs);
+  }
+  if (gphi) {
+    parallel_rows(rows, m * nf, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t r = lo; r < hi; ++r) {
+        const double* f = sv.feat.data() + r * m;
+        const double* z = gz.data() + r * nf;
+        for (std::size_t i = 0; i < ns; ++i) {
+          double dc = 0.0, ds = 0.0;
+          for (std::size_t k = 0; k < nf; ++k) dc += w[i * nf + k] * z[k];
+          for (std::size_t k = 0; k < nf; ++k) ds += w[(ns + i) * nf + k] * z[k];
+          gphi[r * ns + i] += ds * f[i] - dc * f[ns + i];
+        }
+      }
+    }, kParallelPairs);
+  }
+}
+
+// ---- the whole step on plain values (no graph): the same formulas, element by element, as the
+// tensor path of DiscreteDeltaThetaGamma::step, so both give the same bits.
+
+struct PlainStep {
+  const DiscreteDeltaThetaGamma& net;
+  double dt;
+
+  void run(const double* ph, const double* am, std::size_t rows, double* out_ph, double* out_am) const {
+    const std::size_t n = net.n_total();
+    const std::size_t len[3] = {net.n_delta, net.n_theta, net.n_gamma};
+    const std::size_t off[3] = {0, net.n_delta, net.n_delta + net.n_theta};
+    const Tensor* freq[3] = {&net.delta_freq.val(), &net.theta_freq.val(), &net.gamma_freq.val()};
+    const Tensor* mu[3] = {&net.mu_delta.val(), &net.mu_theta.val(), &net.mu_gamma.val()};
+    const std::vector<double> wt[3] = {zero_diagonal_transposed(net.w_delta.val().data(), len[0]),
+                                       zero_diagonal_transposed(net.w_theta.val().data(), len[1]),
+                                       zero_diagonal_transposed(net.w_gamma.val().data(), len[2])};
+    const double s = dt * ad::kTwoPi;
+    std::size_t work = 0;
+    for (std::size_t k = 0; k < 3; ++k) work += 2 * len[k] * len[k];
+    work += 2 * len[0] * len[1] + 2 * len[1] * len[2];
+    parallel_rows(rows, work, [&](std::size_t lo, std::size_t hi) {
+      const std::size_t widest = std::max({len[0], len[1], len[2]});
+      std::vector<double> bs(widest), bc(widest), bS(widest), bC(widest), cpl(widest), feat(2 * widest),
+          acc(widest), gate(widest);
+      for (std::size_t r = lo; r < hi; ++r) {
+        const double* p = ph + r * n;
+        const double* a = am + r * n;
+        double* op = out_ph + r * n;
+        double* oa = out_am + r * n;
+        for (std::size_t k = 0; k < 3; ++k) {
+          const double* f = freq[k]->data();
+          coupling_row(wt[k].data(), p + off[k], len[k], bs.data(), bc.data(), bS.data(), bC.data(), cpl.data());
+          for (std::size_t i = 0; i < len[k]; ++i) op[off[k] + i] = wrap((p[off[k] + i] + f[i] * s) + cpl[i] * dt);
+        }
+        for (std::size_t i = 0; i < len[0]; ++i) oa[i] = update(a[i], mu[0]->item());
+        const ad::Param* gw[2] = {&net.w_pac_dt, &net.w_pac_tg};
+        const ad::Param* gb[2] = {&net.b_pac_dt, &net.b_pac_tg};
+        for (std::size_t k = 1; k < 3; ++k) {
+          gate_row(op + off[k - 1], len[k - 1], gw[k - 1]->val().data(), gb[k - 1]->val().data(), len[k], feat.data(),
+                   acc.data(), gate.data());
+          for (std::size_t i = 0; i < len[k]; ++i) oa[off[k] + i] = update(a[off[k] + i] * gate[i], mu[k]->item());
+        }
+      }
+    }, kParallelPairs);
+  }
+
+  double update(double a, double mu) const {
+    const double x = a + (a * (mu - std::pow(a, 2.0))) * dt;
+    return x < 1e-6 ? 1e-6 : (x > 10.0 ? 10.0 : x);
+  }
+};
+
 Result<void> check_shape(std::string_view name, const Shape& got, const Shape& expected) {
   if (got == expected) return {};
   return std::unexpected(TrainError::shape_mismatch(name, expected, got));
@@ -127,35 +248,59 @@ Tensor phase_coupling(const Tensor& phase, const Tensor& w) {
   const std::size_t rows = phase.dim(0), n = phase.dim(1);
   invariant(w.shape() == Shape{n, n}, "phase_coupling: the coupling matrix is [n, n]");
   const bool graph = ad::needs_graph({&phase, &w});
-
   auto sv = std::make_shared<CouplingSaved>();
   sv->rows = rows;
   sv->n = n;
-  sv->s.resize(rows * n);
-  sv->c.resize(rows * n);
-  sv->S.resize(rows * n);
-  sv->C.resize(rows * n);
+  if (graph) {
+    for (auto* v : {&sv->s, &sv->c, &sv->S, &sv->C}) v->resize(rows * n);
+  }
   const std::vector<double> wt = zero_diagonal_transposed(w.data(), n);
   auto out = ad::alloc_values(rows * n);
   const double* ph = phase.data();
   double* o = out.get();
   parallel_rows(rows, 2 * n * n, [&](std::size_t lo, std::size_t hi) {
+    std::vector<double> local(graph ? 0 : 4 * n);
     for (std::size_t r = lo; r < hi; ++r) {
-      double* s = sv->s.data() + r * n;
-      double* c = sv->c.data() + r * n;
-      double* S = sv->S.data() + r * n;
-      double* C = sv->C.data() + r * n;
-      sincos_values(ph + r * n, n, s, c);
-      coupling_sums(wt.data(), s, c, n, S, C);
-      for (std::size_t i = 0; i < n; ++i) o[r * n + i] = c[i] * S[i] - s[i] * C[i];
+      double* s = graph ? sv->s.data() + r * n : local.data();
+      double* c = graph ? sv->c.data() + r * n : local.data() + n;
+      double* S = graph ? sv->S.data() + r * n : local.data() + 2 * n;
+      double* C = graph ? sv->C.data() + r * n : local.data() + 3 * n;
+      coupling_row(wt.data(), ph + r * n, n, s, c, S, C, o + r * n);
     }
   }, kParallelPairs);
-
   if (!graph) return Tensor(Shape{rows, n}, std::shared_ptr<const double[]>(std::move(out)));
   const auto w_s = w.storage();
   return ad::make_result(Shape{rows, n}, std::move(out), {&phase, &w},
                          [sv, w_s](const double* g, double* const* gin) {
                            coupling_backward(*sv, w_s.get(), g, gin[0], gin[1]);
+                         });
+}
+
+Tensor pac_gate(const Tensor& slow, const Tensor& w, const Tensor& bias) {
+  invariant(slow.rank() == 2, "pac_gate: phases are [batch, n_slow]");
+  const std::size_t rows = slow.dim(0), ns = slow.dim(1);
+  invariant(w.rank() == 2 && w.dim(0) == 2 * ns, "pac_gate: weights are [2 n_slow, n_fast]");
+  const std::size_t nf = w.dim(1);
+  invariant(bias.shape() == Shape{nf}, "pac_gate: the bias is [n_fast]");
+  const bool graph = ad::needs_graph({&slow, &w, &bias});
+  auto sv = std::make_shared<GateSaved>();
+  sv->rows = rows;
+  sv->ns = ns;
+  sv->nf = nf;
+  sv->feat.resize(rows * 2 * ns);
+  auto out = ad::alloc_values(rows * nf);
+  const double* ph = slow.data();
+  parallel_rows(rows, 2 * ns * nf, [&](std::size_t lo, std::size_t hi) {
+    std::vector<double> acc(nf);
+    for (std::size_t r = lo; r < hi; ++r)
+      gate_row(ph + r * ns, ns, w.data(), bias.data(), nf, sv->feat.data() + r * 2 * ns, acc.data(), out.get() + r * nf);
+  }, kParallelPairs);
+  if (!graph) return Tensor(Shape{rows, nf}, std::shared_ptr<const double[]>(std::move(out)));
+  sv->g.assign(out.get(), out.get() + rows * nf);
+  const auto w_s = w.storage();
+  return ad::make_result(Shape{rows, nf}, std::move(out), {&slow, &w, &bias},
+                         [sv, w_s](const double* g, double* const* gin) {
+                           gate_backward(*sv, w_s.get(), g, gin[0], gin[1], gin[2]);
                          });
 }
 
@@ -242,6 +387,16 @@ Result<DiscreteBandState> DiscreteDeltaThetaGamma::step(DiscreteBandState st, do
   const std::size_t n = n_total();
   if (ph.shape() != Shape{rows, n}) return std::unexpected(TrainError::shape_mismatch("phase", Shape{rows, n}, ph.shape()));
 
+  // Without a graph to record, the whole step runs row by row on plain values.
+  bool graph = ad::needs_graph({&st.phase, &st.amplitude});
+  for_each_param([&](const ad::Param& p) { graph = graph || ad::needs_graph({&p.val()}); });
+  if (!graph) {
+    auto out_ph = ad::alloc_values(rows * n), out_am = ad::alloc_values(rows * n);
+    PlainStep{*this, dt}.run(ph.data(), st.amplitude.data(), rows, out_ph.get(), out_am.get());
+    return DiscreteBandState{Tensor(Shape{rows, n}, std::shared_ptr<const double[]>(std::move(out_ph))),
+                             Tensor(Shape{rows, n}, std::shared_ptr<const double[]>(std::move(out_am)))};
+  }
+
   const double s = dt * ad::kTwoPi;
   const std::size_t off[3] = {0, n_delta, n_delta + n_theta};
   const std::size_t len[3] = {n_delta, n_theta, n_gamma};
@@ -254,14 +409,8 @@ Result<DiscreteBandState> DiscreteDeltaThetaGamma::step(DiscreteBandState st, do
     phase[k] = ad::wrap_phase(ad::add(ad::add(old, ad::mul(f, s)), ad::mul(phase_coupling(old, w[k]->val()), dt)));
     amp[k] = ad::narrow(st.amplitude, 1, off[k], len[k]);
   }
-  // Gate of a faster band from the new phases of the next slower one.
-  auto gate = [](const Tensor& slow, const ad::Param& weight, const ad::Param& bias) {
-    const Tensor features = ad::cat({ad::cos(slow), ad::sin(slow)}, 1);
-    const Tensor b = ad::reshape(bias.val(), {1, bias.shape().at(0)});
-    return ad::sigmoid(ad::add(ad::matmul(features, weight.val()), b));
-  };
-  const Tensor gated_theta = ad::mul(amp[1], gate(phase[0], w_pac_dt, b_pac_dt));
-  const Tensor gated_gamma = ad::mul(amp[2], gate(phase[1], w_pac_tg, b_pac_tg));
+  const Tensor gated_theta = ad::mul(amp[1], pac_gate(phase[0], w_pac_dt.val(), b_pac_dt.val()));
+  const Tensor gated_gamma = ad::mul(amp[2], pac_gate(phase[1], w_pac_tg.val(), b_pac_tg.val()));
   Tensor amplitude = ad::cat({amplitude_update(amp[0], mu_delta.val(), dt), amplitude_update(gated_theta, mu_theta.val(), dt),
                               amplitude_update(gated_gamma, mu_gamma.val(), dt)},
                              1);

@@ -178,6 +178,11 @@ struct DiscreteDeltaThetaGamma : DiscreteDeltaThetaGammaTensors<ad::Param> {
 // band coupling as one operation, differentiable in φ and W (see the header note on its form).
 ad::Tensor phase_coupling(const ad::Tensor& phase, const ad::Tensor& w);
 
+// The phase-amplitude gate σ([cos φ, sin φ] · w + b) for the slower band's phases φ [batch, n_slow],
+// w [2 n_slow, n_fast] and b [n_fast], as one operation differentiable in φ, w and b; the product
+// sums in increasing row order of w, and σ is the tensor library's single-precision logistic.
+ad::Tensor pac_gate(const ad::Tensor& slow, const ad::Tensor& w, const ad::Tensor& bias);
+
 // clamp(A + (A · (μ − A²)) · dt, 1e-6, 10) with μ [1, 1] broadcast and both bounds inclusive.
 ad::Tensor amplitude_update(const ad::Tensor& amplitude, const ad::Tensor& mu, double dt);
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 
 #include "autodiff/record.hpp"
@@ -119,6 +120,38 @@ TEST(BandCoupling, SameBitsForAnyNumberOfThreads) {
   EXPECT_TRUE(same_bits(std::get<2>(many), std::get<2>(single)));
 }
 
+TEST(PacGate, MatchesTheComposedGateWithGradients) {
+  const std::size_t rows = 5, ns = 3, nf = 4;
+  const Tensor slow = random_tensor({rows, ns}, 0.0, 6.0, 21, true);
+  const Tensor w = random_tensor({2 * ns, nf}, -1.0, 1.0, 22, true);
+  const Tensor b = random_tensor({nf}, -0.5, 0.5, 23, true);
+  const Tensor g = random_tensor({rows, nf}, -1.0, 1.0, 24);
+  const Tensor fused = tr::pac_gate(slow, w, b);
+  const Tensor features = ad::cat({ad::cos(slow), ad::sin(slow)}, 1);
+  const Tensor composed = ad::sigmoid(ad::add(ad::matmul(features, w), ad::reshape(b, {1, nf})));
+  for (std::size_t k = 0; k < fused.numel(); ++k) EXPECT_NEAR(fused.data()[k], composed.data()[k], 1e-7);
+  const ad::Gradients a = ad::backward(fused, g), c = ad::backward(composed, g);
+  for (const Tensor* leaf : {&slow, &w, &b}) {
+    const Tensor x = *a.get(*leaf), y = *c.get(*leaf);
+    for (std::size_t k = 0; k < x.numel(); ++k) EXPECT_NEAR(x.data()[k], y.data()[k], 1e-6) << k;
+  }
+}
+
+TEST(PacGate, SigmoidIsTheLibrarysSinglePrecisionOne) {
+  // Zero weights: the gate is σ(b) for every bias b.
+  std::vector<double> xs;
+  std::mt19937_64 gen(3);
+  std::uniform_real_distribution<double> u(-100.0, 100.0);
+  for (int k = 0; k < 4000; ++k) xs.push_back(u(gen));
+  for (double x : {16.63, 16.64, 16.7, -88.7, -88.8, 0.0, -0.0}) xs.push_back(x);
+  const std::size_t n = xs.size();
+  std::vector<double> bias(n), w(2 * n, 0.0);
+  for (std::size_t k = 0; k < n; ++k) bias[k] = xs[k];
+  const Tensor gate = tr::pac_gate(Tensor::zeros({1, 1}), Tensor::from_vec({2, n}, w), Tensor::from_vec({n}, bias));
+  const Tensor want = ad::sigmoid(Tensor::from_vec({1, n}, xs));
+  EXPECT_TRUE(same_bits(gate, want));
+}
+
 // ---------------------------------------------------------------- construction
 
 TEST(DiscreteBands, SeededInitDrawsOnlyTheWeightMatrices) {
@@ -225,6 +258,27 @@ TEST(DiscreteBands, GradientsReachEveryParameterThroughSteps) {
   }
   EXPECT_FALSE(plain.phase.requires_grad());
   EXPECT_TRUE(same_bits(plain.phase, st.phase.detach()) && same_bits(plain.amplitude, st.amplitude.detach()));
+}
+
+TEST(DiscreteBands, PlainAndRecordedStepsGiveTheSameBitsOnAnyThreadCount) {
+  velk::Seed seed(4, 4);
+  const auto net = config(8, 16, 64).init(seed);
+  const Tensor phase = random_tensor({48, 88}, -1.0, 7.0, 31, true);
+  const Tensor amp = random_tensor({48, 88}, 0.0, 3.0, 32, true);
+  auto run = [&](bool recorded) {
+    auto st = *tr::DiscreteBandState::make(recorded ? phase : phase.detach(), recorded ? amp : amp.detach());
+    std::optional<ad::NoGrad> off;
+    if (!recorded) off.emplace();
+    for (int k = 0; k < 4; ++k) st = *(recorded ? net : net.inner()).step(std::move(st), 0.01);
+    EXPECT_EQ(st.phase.requires_grad(), recorded);
+    return st;
+  };
+  const auto recorded = run(true), plain = run(false);
+  EXPECT_TRUE(same_bits(recorded.phase.detach(), plain.phase));
+  EXPECT_TRUE(same_bits(recorded.amplitude.detach(), plain.amplitude));
+  tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+  const auto single = run(false);
+  EXPECT_TRUE(same_bits(single.phase, plain.phase) && same_bits(single.amplitude, plain.amplitude));
 }
 
 // ---------------------------------------------------------------- copies and records

@@ -1,0 +1,153 @@
+"""The discrete delta/theta/gamma band network: `integrate` of 1000 steps through the bridge
+against the same loop in plain PyTorch under torch.no_grad (float64, CPU, batch 32, bands 8/16/64),
+with the coupling sums written the way a competent PyTorch user would (the angle-difference
+identity: one sine and cosine per oscillator and two matrix products). DLPack copies are included
+in the bridge timings. Prints times, ratios (PyTorch time / bridge time, above 1 means the bridge is
+faster) and the peak resident memory each variant adds."""
+import math
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+import torch
+
+import velk._velk_core as core
+
+torch.set_default_dtype(torch.float64)
+TWO_PI = 6.283185307179586
+SIZES = (8, 16, 64)
+
+
+def wrap(x):
+    return torch.fmod(torch.fmod(x, TWO_PI) + TWO_PI, TWO_PI)
+
+
+def torch_weights(bridge_sizes, seed=0):
+    nd, nt, ng = bridge_sizes
+    g = torch.Generator().manual_seed(seed)
+    return [
+        torch.full((nd,), 2.0), torch.full((nt,), 6.0), torch.full((ng,), 40.0),
+        (torch.rand(nd, nd, generator=g) - 0.5) * (4.0 / nd),
+        (torch.rand(nt, nt, generator=g) - 0.5) * (4.0 / nt),
+        (torch.rand(ng, ng, generator=g) - 0.5) * (4.0 / ng),
+        (torch.rand(nt, 2 * nd, generator=g) - 0.5) * 0.5, torch.full((nt,), 0.3),
+        (torch.rand(ng, 2 * nt, generator=g) - 0.5) * 0.5, torch.full((ng,), 0.3),
+        torch.ones(1, 1), torch.ones(1, 1), torch.ones(1, 1),
+    ]
+
+
+def torch_step(phase, amp, w, sizes, dt):
+    """One step of the network in plain PyTorch (weights in PyTorch layout)."""
+    df, tf, gf, wd, wt, wg, wdt, bdt, wtg, btg, md, mt, mg = w
+    nd, nt, ng = sizes
+    s = dt * TWO_PI
+    cuts = ((0, nd), (nd, nd + nt), (nd + nt, nd + nt + ng))
+    new = []
+    for (lo, hi), f, k in zip(cuts, (df, tf, gf), (wd, wt, wg)):
+        old = phase[:, lo:hi]
+        sn, cs = torch.sin(old), torch.cos(old)
+        coupling = cs * (sn @ k.t()) - sn * (cs @ k.t())
+        new.append(wrap((old + f * s) + coupling * dt))
+    g_t = torch.sigmoid(torch.cat([torch.cos(new[0]), torch.sin(new[0])], 1) @ wdt.t() + bdt)
+    g_g = torch.sigmoid(torch.cat([torch.cos(new[1]), torch.sin(new[1])], 1) @ wtg.t() + btg)
+
+    def upd(a, mu):
+        return torch.clamp(a + (a * (mu - a**2)) * dt, 1e-6, 10.0)
+
+    amps = [upd(amp[:, :nd], md), upd(amp[:, nd : nd + nt] * g_t, mt), upd(amp[:, nd + nt :] * g_g, mg)]
+    return torch.cat(new, 1), torch.cat(amps, 1)
+
+
+def integrate_case(batch=32, n_steps=1000, dt=0.001):
+    bridge = core.DiscreteDeltaThetaGammaBridge(*SIZES)
+    w = torch_weights(SIZES)
+    bridge.load_torch_weights(w)
+    g = torch.Generator().manual_seed(1)
+    phase = torch.rand(batch, sum(SIZES), generator=g) * TWO_PI
+    amp = torch.rand(batch, sum(SIZES), generator=g) + 0.5
+
+    def run_torch():
+        with torch.no_grad():
+            p, a = phase, amp
+            for _ in range(n_steps):
+                p, a = torch_step(p, a, w, SIZES, dt)
+        return p
+
+    def run_bridge():
+        p, a = bridge.integrate(phase, amp, n_steps, dt)
+        return torch.from_dlpack(p)
+
+    return {"torch": run_torch, "bridge": run_bridge}
+
+
+def rss_kib(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field):
+                return int(line.split()[1])
+    return 0
+
+
+def measure(step, reps):
+    """Median time of `step` and the peak resident memory it added (this process runs one case)."""
+    base = rss_kib("VmRSS:")
+    step()  # warm-up
+    times = []
+    for _ in range(reps):
+        t = time.perf_counter()
+        step()
+        times.append(time.perf_counter() - t)
+    return statistics.median(times), max(0, rss_kib("VmHWM:") - base) / 1024.0
+
+
+def make_case(name):
+    if name == "integrate-1000":
+        return integrate_case()
+    raise ValueError(name)
+
+
+CASES = ["integrate-1000"]
+
+
+def child(name, variant, threads, reps):
+    if threads > 0:  # pin to that many cores (both PyTorch's pool and the native worker pool see them)
+        cpus = sorted(os.sched_getaffinity(0))[:threads]
+        os.sched_setaffinity(0, cpus)
+        torch.set_num_threads(threads)
+    step = make_case(name)[variant]
+    t, peak = measure(step, reps)
+    print(f"{t!r} {peak!r}")
+
+
+def run_child(name, variant, threads, reps):
+    out = subprocess.run([sys.executable, __file__, "--child", name, variant, str(threads), str(reps)],
+                         capture_output=True, text=True, check=True)
+    t, peak = out.stdout.split()
+    return float(t), float(peak)
+
+
+def main():
+    reps = 3 if "--quick" in sys.argv else 5
+    print(f"torch {torch.__version__}, {torch.get_num_threads()} intra-op threads by default; median of {reps}; "
+          f"peak = resident memory the case adds (own process); ratio = PyTorch time / bridge time")
+    only = [a for a in sys.argv[1:] if not a.startswith("--")]
+    for name in [c for c in CASES if not only or c in only]:
+        tt, mt = run_child(name, "torch", 0, reps)
+        tb, mb = run_child(name, "bridge", 0, reps)
+        t4, _ = run_child(name, "torch", 4, reps)
+        b4, _ = run_child(name, "bridge", 4, reps)
+        t1, _ = run_child(name, "torch", 1, reps)
+        b1, _ = run_child(name, "bridge", 1, reps)
+        print(f"{name:<16s} all cores: torch {tt * 1e3:9.2f} ms (+{mt:7.1f} MiB), bridge {tb * 1e3:9.2f} ms "
+              f"(+{mb:7.1f} MiB), ratio {tt / tb:6.2f}x | 4 cores: torch {t4 * 1e3:8.2f} ms, bridge "
+              f"{b4 * 1e3:8.2f} ms, ratio {t4 / b4:5.2f}x | 1 core: torch {t1 * 1e3:8.2f} ms, "
+              f"bridge {b1 * 1e3:8.2f} ms, ratio {t1 / b1:5.2f}x")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "--child":
+        child(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
+    else:
+        main()
