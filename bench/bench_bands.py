@@ -133,17 +133,20 @@ def main():
     print(f"torch {torch.__version__}, {torch.get_num_threads()} intra-op threads by default; median of {reps}; "
           f"peak = resident memory the case adds (own process); ratio = PyTorch time / bridge time")
     only = [a for a in sys.argv[1:] if not a.startswith("--")]
+    # --threads=1,4 limits the runs to those thread counts (0: PyTorch's and the pool's defaults).
+    threads = [0, 4, 1]
+    for a in sys.argv[1:]:
+        if a.startswith("--threads="):
+            threads = [int(t) for t in a.split("=", 1)[1].split(",")]
     for name in [c for c in CASES if not only or c in only]:
-        tt, mt = run_child(name, "torch", 0, reps)
-        tb, mb = run_child(name, "bridge", 0, reps)
-        t4, _ = run_child(name, "torch", 4, reps)
-        b4, _ = run_child(name, "bridge", 4, reps)
-        t1, _ = run_child(name, "torch", 1, reps)
-        b1, _ = run_child(name, "bridge", 1, reps)
-        print(f"{name:<16s} all cores: torch {tt * 1e3:9.2f} ms (+{mt:7.1f} MiB), bridge {tb * 1e3:9.2f} ms "
-              f"(+{mb:7.1f} MiB), ratio {tt / tb:6.2f}x | 4 cores: torch {t4 * 1e3:8.2f} ms, bridge "
-              f"{b4 * 1e3:8.2f} ms, ratio {t4 / b4:5.2f}x | 1 core: torch {t1 * 1e3:8.2f} ms, "
-              f"bridge {b1 * 1e3:8.2f} ms, ratio {t1 / b1:5.2f}x")
+        parts = []
+        for n in threads:
+            tt, mt = run_child(name, "torch", n, reps)
+            tb, mb = run_child(name, "bridge", n, reps)
+            label = "all cores" if n == 0 else f"{n} core{'s' if n > 1 else ''}"
+            parts.append(f"{label}: torch {tt * 1e3:9.2f} ms (+{mt:6.1f} MiB), bridge {tb * 1e3:9.2f} ms "
+                         f"(+{mb:6.1f} MiB), ratio {tt / tb:6.2f}x")
+        print(f"{name:<16s} " + " | ".join(parts))
 
 
 if __name__ == "__main__":

@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "autodiff/graph.hpp"
+#include "base/maths.hpp"
 #include "base/parallel.hpp"
 #include "base/panic.hpp"
 #include "train/support.hpp"
@@ -20,9 +22,10 @@ namespace rec = ad::record;
 
 namespace {
 
-// sin and cos of every element, one evaluation per element.
+// sin and cos of every element, one fused evaluation per element (the forward value and every
+// backward rule use these same values).
 void sincos_values(const double* x, std::size_t n, double* s, double* c) {
-  for (std::size_t k = 0; k < n; ++k) ::sincos(x[k], &s[k], &c[k]);
+  maths::sincos(std::span<const double>(x, n), std::span<double>(s, n), std::span<double>(c, n));
 }
 
 // acc[i] += w[i] * x over [0, n): one term of every receiver's sum, vectorised across i (each
@@ -42,7 +45,18 @@ double sigmoid_f32(double x) {
   return static_cast<double>(::expf(-l));
 }
 
-double wrap(double x) { return std::fmod(std::fmod(x, ad::kTwoPi) + ad::kTwoPi, ad::kTwoPi); }
+// The phase wrap ((x fmod 2π) + 2π) fmod 2π. For |x| < 2π the first remainder is x itself and
+// the second is y or y − 2π for y = x + 2π in (0, 4π] (exact by Sterbenz's lemma), so the common
+// case skips both divisions with the same bits.
+double wrap(double x) {
+  constexpr double t = ad::kTwoPi;
+  if (x > -t && x < t) {
+    const double y = x + t;
+    if (y < t) return y;
+    if (y < 2 * t) return y - t;
+  }
+  return std::fmod(std::fmod(x, t) + t, t);
+}
 
 // ---- band coupling rows
 

@@ -9,6 +9,7 @@ import pytest
 import torch
 
 import velk._velk_core as core
+import sleef_ref
 from pcg_oracle import pcg64, uniform
 from train_layers_ref import TWO_PI, cap, sigmoid_f32_np
 
@@ -100,9 +101,10 @@ def amplitude_update(a, mu, dt):
     return np.clip(a + (a * (mu - a**2.0)) * dt, 1e-6, 10.0)
 
 
-def model_step(phase, amp, p, sizes, dt, exact=True):
+def model_step(phase, amp, p, sizes, dt, gate_phase=None):
     """One step of the network in float64 with the coupling term taken exactly; returns the new
-    phase, the new amplitude and the per-element bound on the phase difference."""
+    phase, the new amplitude and the per-element bound on the phase difference. The gates read
+    `gate_phase` when given (the new phases of the step under test), else the model's own."""
     nd, nt, ng = sizes
     cuts = [(0, nd), (nd, nd + nt), (nd + nt, nd + nt + ng)]
     s = dt * TWO_PI
@@ -114,12 +116,17 @@ def model_step(phase, amp, p, sizes, dt, exact=True):
         bound.append(cb * dt + 4 * EPS * TWO_PI)
 
     def gate(slow, w, b):
-        feats = np.concatenate([np.cos(slow), np.sin(slow)], axis=1)
-        return sigmoid_f32_np(feats @ w + b[None, :])
+        s, c = sleef_ref.sincos(slow)
+        feats = np.concatenate([c, s], axis=1)
+        acc = np.zeros((slow.shape[0], w.shape[1]))
+        for j in range(feats.shape[1]):  # the product's terms in row order of w
+            acc = acc + feats[:, j : j + 1] * w[j][None, :]
+        return sigmoid_f32_np(acc + b[None, :])
 
+    gp = new_phase if gate_phase is None else [gate_phase[:, lo:hi] for lo, hi in cuts]
     a_d = amp[:, :nd]
-    a_t = amp[:, nd : nd + nt] * gate(new_phase[0], p["w_pac_dt"], p["b_pac_dt"])
-    a_g = amp[:, nd + nt :] * gate(new_phase[1], p["w_pac_tg"], p["b_pac_tg"])
+    a_t = amp[:, nd : nd + nt] * gate(gp[0], p["w_pac_dt"], p["b_pac_dt"])
+    a_g = amp[:, nd + nt :] * gate(gp[1], p["w_pac_tg"], p["b_pac_tg"])
     new_amp = np.concatenate([amplitude_update(a_d, p["mu_delta"], dt), amplitude_update(a_t, p["mu_theta"], dt),
                               amplitude_update(a_g, p["mu_gamma"], dt)], axis=1)
     return np.concatenate(new_phase, axis=1), new_amp, np.concatenate(bound, axis=1)
@@ -241,9 +248,10 @@ def test_step_matches_the_scalar_model(sizes, rows, dt, seed):
     want_phase, want_amp, bound = model_step(phase, amp, p, sizes, dt)
     assert np.all((got_phase >= 0) & (got_phase < TWO_PI))
     assert np.all(circular_gap(got_phase, want_phase) <= bound)
-    nd = sizes[0]
-    assert got_amp[:, :nd].tobytes() == want_amp[:, :nd].tobytes()  # the delta amplitudes have no fast form
-    np.testing.assert_allclose(got_amp, want_amp, rtol=1e-13, atol=0)
+    np.testing.assert_allclose(got_amp, want_amp, rtol=1e-12, atol=0)
+    # Given the step's phases, the gates and amplitudes have no fast form: the same bits.
+    _, exact_amp, _ = model_step(phase, amp, p, sizes, dt, gate_phase=got_phase)
+    assert got_amp.tobytes() == exact_amp.tobytes()
     assert np.all((got_amp >= 1e-6) & (got_amp <= 10))
 
 
@@ -260,8 +268,7 @@ def test_one_oscillator_bands_advance_exactly():
     assert got_phase.tobytes() == wrap(phase + freqs[None, :] * s).tobytes()
     want_phase, want_amp, _ = model_step(phase, amp, p, (1, 1, 1), dt)
     assert got_phase.tobytes() == want_phase.tobytes()
-    assert got_amp[:, 0].tobytes() == want_amp[:, 0].tobytes()
-    np.testing.assert_allclose(got_amp, want_amp, rtol=1e-15, atol=0)
+    assert got_amp.tobytes() == want_amp.tobytes()
 
 
 def test_amplitude_clamps_and_phase_wrap_edges():
@@ -361,7 +368,7 @@ def test_order_parameters():
     m = g.sum(axis=0) / 5
     want = []
     for lo, hi in ((0, 2), (2, 5), (5, 9)):
-        c, s = sum(math.cos(v) for v in m[lo:hi]), sum(math.sin(v) for v in m[lo:hi])
+        c, s = sum(sleef_ref.cos(float(v)) for v in m[lo:hi]), sum(sleef_ref.sin(float(v)) for v in m[lo:hi])
         n = hi - lo
         want.append(min(math.hypot(c / n, s / n), 1.0))
     got = b.order_parameters(torch.as_tensor(g))
@@ -389,9 +396,9 @@ def test_pac_index():
     want_dt = want_tg = 0.0
     for r in range(3):
         mu_d, mu_t = sum(ph[r, :2]) / 2, sum(ph[r, 2:5]) / 3
-        num = sum(math.cos(mu_d) * v for v in am[r, 2:5]) / 3
+        num = sum(sleef_ref.cos(mu_d) * v for v in am[r, 2:5]) / 3
         want_dt += abs(num / (sum(am[r, 2:5]) / 3 + 1e-8))
-        num = sum(math.cos(mu_t) * v for v in am[r, 5:]) / 4
+        num = sum(sleef_ref.cos(mu_t) * v for v in am[r, 5:]) / 4
         want_tg += abs(num / (sum(am[r, 5:]) / 4 + 1e-8))
     np.testing.assert_allclose(b.pac_index(torch.as_tensor(ph), torch.as_tensor(am)), (want_dt / 3, want_tg / 3),
                                rtol=1e-14)
@@ -438,7 +445,7 @@ def test_load_torch_weights_refusals_leave_the_network():
     ref.load_torch_weights(torch_layout(p))
     assert step(b, phase, amp, 0.05)[1].tobytes() == step(ref, phase, amp, 0.05)[1].tobytes()
     want = model_step(phase, amp, p, (8, 16, 4), 0.05)[1]
-    np.testing.assert_allclose(step(b, phase, amp, 0.05)[1], want, rtol=1e-13)
+    np.testing.assert_allclose(step(b, phase, amp, 0.05)[1], want, rtol=1e-12)
 
 
 def test_thread_binding_and_borrows():

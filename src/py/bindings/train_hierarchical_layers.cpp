@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "autodiff/tensor.hpp"
+#include "base/maths.hpp"
 #include "base/memory.hpp"
 #include "dynamics/seed.hpp"
 #include "py/bindings/train_common.hpp"
@@ -126,10 +127,8 @@ pyb::object ddtg_order_parameters(DiscreteDeltaThetaGammaBridge& self, Args& a) 
     double c = 0.0, s = 0.0;
     for (std::size_t k = off; k < off + len; ++k) {
       if (!std::isfinite(m[k])) return 0.0;
-      double sv, cv;
-      ::sincos(m[k], &sv, &cv);
-      c += cv;
-      s += sv;
+      c += maths::cos(m[k]);
+      s += maths::sin(m[k]);
     }
     const double nb = static_cast<double>(len);
     return std::min(std::hypot(c / nb, s / nb), 1.0);
@@ -152,7 +151,7 @@ pyb::object ddtg_pac_index(DiscreteDeltaThetaGammaBridge& self, Args& a) {
   };
   // |mean_k(cos(μ_slow) · A_fast[k]) / (mean_k A_fast[k] + 1e-8)|
   auto index = [&](double mu_slow, const double* fast, std::size_t len) {
-    const double c = std::cos(mu_slow);
+    const double c = maths::cos(mu_slow);
     double num = 0.0;
     for (std::size_t k = 0; k < len; ++k) num += c * fast[k];
     const double nb = static_cast<double>(len);
