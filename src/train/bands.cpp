@@ -35,6 +35,52 @@ void sincos_values(const double* x, std::size_t n, double* s, double* c) {
   for (std::size_t i = 0; i < n; ++i) acc[i] += w[i] * x;
 }
 
+// Transposed matrix-vector sums ox[i] = Σ_j m[j, i] x[j] (and oy likewise from y, sharing the
+// loads of m) for m [nj, ni] row-major: every sum adds its terms in increasing j from 0.0, so the
+// block width and the instruction set do not change the bits. Blocks of 16 outputs stay in
+// registers across j.
+typedef double v8 __attribute__((vector_size(64)));
+
+[[gnu::target_clones("avx512f", "avx2", "default")]] void column_sums(const double* __restrict m,
+                                                                       const double* __restrict x,
+                                                                       const double* __restrict y, std::size_t nj,
+                                                                       std::size_t ni, double* __restrict ox,
+                                                                       double* __restrict oy) {
+  std::size_t i0 = 0;
+  for (; i0 + 16 <= ni; i0 += 16) {
+    v8 ax0{}, ax1{}, ay0{}, ay1{};
+    for (std::size_t j = 0; j < nj; ++j) {
+      const double* r = m + j * ni + i0;
+      v8 m0, m1;
+      std::memcpy(&m0, r, sizeof m0);
+      std::memcpy(&m1, r + 8, sizeof m1);
+      const double xj = x[j];
+      ax0 += m0 * xj;
+      ax1 += m1 * xj;
+      if (y) {
+        const double yj = y[j];
+        ay0 += m0 * yj;
+        ay1 += m1 * yj;
+      }
+    }
+    std::memcpy(ox + i0, &ax0, sizeof ax0);
+    std::memcpy(ox + i0 + 8, &ax1, sizeof ax1);
+    if (y) {
+      std::memcpy(oy + i0, &ay0, sizeof ay0);
+      std::memcpy(oy + i0 + 8, &ay1, sizeof ay1);
+    }
+  }
+  for (; i0 < ni; ++i0) {
+    double ax = 0.0, ay = 0.0;
+    for (std::size_t j = 0; j < nj; ++j) {
+      ax += m[j * ni + i0] * x[j];
+      if (y) ay += m[j * ni + i0] * y[j];
+    }
+    ox[i0] = ax;
+    if (y) oy[i0] = ay;
+  }
+}
+
 // The tensor library's logistic function in single precision (tensor.hpp): x rounded to
 // float32, exp(−ln(exp(−x) + 1)) in float32, widened back.
 double sigmoid_f32(double x) {
@@ -74,12 +120,7 @@ std::vector<double> zero_diagonal_transposed(const double* w, std::size_t n) {
 void coupling_row(const double* wt, const double* phi, std::size_t n, double* s, double* c, double* S, double* C,
                   double* out) {
   sincos_values(phi, n, s, c);
-  std::fill_n(S, n, 0.0);
-  std::fill_n(C, n, 0.0);
-  for (std::size_t j = 0; j < n; ++j) {
-    axpy(S, wt + j * n, s[j], n);
-    axpy(C, wt + j * n, c[j], n);
-  }
+  column_sums(wt, s, c, n, n, S, C);
   for (std::size_t i = 0; i < n; ++i) out[i] = c[i] * S[i] - s[i] * C[i];
 }
 
@@ -98,19 +139,18 @@ void coupling_backward(const CouplingSaved& sv, const double* w, const double* g
     std::vector<double> w0(w, w + n * n);
     for (std::size_t i = 0; i < n; ++i) w0[i * n + i] = 0.0;
     parallel_rows(rows, 2 * n * n, [&](std::size_t lo, std::size_t hi) {
-      std::vector<double> a(n), b(n);
+      std::vector<double> a(n), b(n), gc(n), gs(n);
       for (std::size_t r = lo; r < hi; ++r) {
         const double* s = sv.s.data() + r * n;
         const double* c = sv.c.data() + r * n;
         const double* S = sv.S.data() + r * n;
         const double* C = sv.C.data() + r * n;
         const double* gr = g + r * n;
-        std::fill(a.begin(), a.end(), 0.0);
-        std::fill(b.begin(), b.end(), 0.0);
         for (std::size_t i = 0; i < n; ++i) {
-          axpy(a.data(), w0.data() + i * n, gr[i] * c[i], n);
-          axpy(b.data(), w0.data() + i * n, gr[i] * s[i], n);
+          gc[i] = gr[i] * c[i];
+          gs[i] = gr[i] * s[i];
         }
+        column_sums(w0.data(), gc.data(), gs.data(), n, n, a.data(), b.data());
         double* out = gphi + r * n;
         for (std::size_t k = 0; k < n; ++k) out[k] += (c[k] * a[k] + s[k] * b[k]) - gr[k] * (c[k] * C[k] + s[k] * S[k]);
       }
@@ -141,8 +181,7 @@ void coupling_backward(const CouplingSaved& sv, const double* w, const double* g
 void gate_row(const double* slow, std::size_t ns, const double* w, const double* bias, std::size_t nf, double* feat,
               double* acc, double* g) {
   sincos_values(slow, ns, feat + ns, feat);
-  std::fill_n(acc, nf, 0.0);
-  for (std::size_t j = 0; j < 2 * ns; ++j) axpy(acc, w + j * nf, feat[j], nf);
+  column_sums(w, feat, nullptr, 2 * ns, nf, acc, nullptr);
   for (std::size_t k = 0; k < nf; ++k) g[k] = sigmoid_f32(acc[k] + bias[k]);
 }
 
