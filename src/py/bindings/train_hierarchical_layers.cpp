@@ -19,6 +19,7 @@
 #include "py/registry.hpp"
 #include "py/train_support.hpp"
 #include "train/bands.hpp"
+#include "train/hierarchical_layers.hpp"
 
 namespace velk::py {
 
@@ -30,6 +31,9 @@ using ad::Tensor;
 using velk::train::DiscreteBandState;
 using velk::train::DiscreteDeltaThetaGamma;
 using velk::train::DiscreteDeltaThetaGammaConfig;
+using velk::train::DiscreteDeltaThetaGammaLayer;
+using velk::train::DiscreteDeltaThetaGammaLayerConfig;
+using velk::train::DiscreteDeltaThetaGammaLayerParams;
 using velk::train::DiscreteDeltaThetaGammaParams;
 using velk::train::TrainError;
 
@@ -226,8 +230,163 @@ void register_discrete_band_network(pyb::module_& m) {
       .add_to(m);
 }
 
+// ---------------------------------------------------------------- discrete band layer
+
+struct DiscreteDeltaThetaGammaLayerBridge {
+  DiscreteDeltaThetaGammaLayer layer;
+  DiscreteDeltaThetaGammaLayerConfig config;
+};
+
+struct DiscreteDeltaThetaGammaLayerCtx {
+  DiscreteDeltaThetaGammaLayer layer;  // the weights of the forward call
+  Tensor x;                            // the input, detached
+  Shape out_shape;
+};
+
+// Canonical positions whose PyTorch layout is the transpose of the layer's.
+constexpr bool kTransposed[DiscreteDeltaThetaGammaLayer::kParams] = {true, true, false, false, false, false, false,
+                                                                     false, true,  false, true,  false, false, false,
+                                                                     false};
+
+DiscreteDeltaThetaGammaLayerBridge layer_new(Args& a) {
+  DiscreteDeltaThetaGammaLayerConfig c;
+  c.bands.n_delta = a.get_or<std::uint64_t>("n_delta", 8);
+  c.bands.n_theta = a.get_or<std::uint64_t>("n_theta", 16);
+  c.bands.n_gamma = a.get_or<std::uint64_t>("n_gamma", 64);
+  c.n_dims = a.get_or<std::uint64_t>("n_dims", 256);
+  c.n_steps = a.get_or<std::uint64_t>("n_steps", 10);
+  c.dt = a.get_or<double>("dt", 0.01);
+  c.bands.coupling_strength = a.get_or<double>("coupling_strength", 2.0);
+  c.bands.pac_depth = a.get_or<double>("pac_depth", 0.3);
+  const std::uint64_t counter = a.get_or<std::uint64_t>("seed_counter", 0);
+  const std::uint64_t key = a.get_or<std::uint64_t>("seed_key", 0);
+  unwrap(c.validate());
+  require_network_memory(c.bands);
+  std::size_t proj = 0;
+  if (__builtin_mul_overflow(c.n_dims, c.n_total(), &proj)) throw std::bad_alloc();
+  velk::require_memory(proj, 4 * sizeof(double));
+  Seed seed(counter, key);
+  DiscreteDeltaThetaGammaLayer layer = c.init(seed);
+  return {std::move(layer), c};
+}
+
+// The 15 canonical tensors (PyTorch layouts) as a new layer: items 2 to 14 are imported first,
+// then the two projections; the gate weights are transposed into the network's layout.
+DiscreteDeltaThetaGammaLayer import_layer(const DiscreteDeltaThetaGammaLayerConfig& config,
+                                          const std::vector<pyb::object>& w) {
+  if (w.size() != DiscreteDeltaThetaGammaLayer::kParams)
+    raise_value("expected 15 weight tensors, got " + std::to_string(w.size()));
+  DiscreteDeltaThetaGammaLayerParams p;
+  std::size_t k = 2;
+  p.network.for_each(config.bands.sizes(), [&](std::string_view, Tensor& t, const Shape& shape) {
+    t = tensor_from_dlpack(w[k], shape.size());
+    if (kTransposed[k]) t = transposed(t);
+    ++k;
+  });
+  p.proj_phase = tensor_from_dlpack(w[0], 2);
+  p.proj_amplitude = tensor_from_dlpack(w[1], 2);
+  return unwrap(config.init_from_params(std::move(p)));
+}
+
+pyb::object layer_forward(DiscreteDeltaThetaGammaLayerBridge& self, Args& a) {
+  const std::vector<pyb::object> weights = to_sequence(a["weights"], a.name_of("weights"));
+  const Tensor x = tensor_from_dlpack(a["x"], 2);
+  self.layer = import_layer(self.config, weights);
+  Tensor out;
+  {
+    ad::NoGrad off;
+    out = unwrap(self.layer.forward(x));
+  }
+  pyb::object capsule = export_tensor(out);
+  pyb::object ctx = make(DiscreteDeltaThetaGammaLayerCtx{self.layer.clone(), x, out.shape()});
+  return pyb::make_tuple(capsule, ctx);
+}
+
+pyb::object layer_load_torch_weights(DiscreteDeltaThetaGammaLayerBridge& self, Args& a) {
+  const std::vector<pyb::object> weights = to_sequence(a["weights"], a.name_of("weights"));
+  self.layer = import_layer(self.config, weights);
+  return pyb::none();
+}
+
+pyb::object layer_parameter_values(DiscreteDeltaThetaGammaLayerBridge& self, Args&) {
+  const auto params = self.layer.parameter_tensors();
+  pyb::list out;
+  for (std::size_t k = 0; k < params.size(); ++k)
+    out.append(export_tensor(kTransposed[k] ? transposed(params[k]) : params[k].detach()));
+  return out;
+}
+
+pyb::object layer_ctx_backward(DiscreteDeltaThetaGammaLayerCtx& self, Args& a) {
+  const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
+  // The recomputed graph keeps a few rows of values per oscillator and step.
+  std::size_t kept = 0;
+  if (__builtin_mul_overflow(self.out_shape[0], self.out_shape[1], &kept) ||
+      __builtin_mul_overflow(kept, self.layer.n_steps + 1, &kept))
+    throw std::bad_alloc();
+  velk::require_memory(kept, 32 * sizeof(double));
+  const Tensor x = self.x.require_grad();
+  auto out = self.layer.forward(x);
+  if (!out) velk::train::invariant_failed("saved discrete-layer input shape remains valid", out.error());
+  const ad::Gradients grads = ad::backward(*out, g);
+  auto gx = grads.get(x);
+  if (!gx) raise_value("internal error: no gradient recorded for hierarchical-layer input `x`");
+  pyb::list result;
+  result.append(export_tensor(*gx));
+  const auto params = self.layer.parameter_tensors();
+  for (std::size_t k = 0; k < params.size(); ++k) {
+    const Tensor grad = grads.get_or_zeros(params[k]);
+    result.append(export_tensor(kTransposed[k] ? transposed(grad) : grad));
+  }
+  return result;
+}
+
+pyb::object layer_state_dict(DiscreteDeltaThetaGammaLayerBridge& self, Args&) {
+  return encode_checkpoint(self.layer.clone().record());
+}
+
+pyb::object layer_load_state_dict(DiscreteDeltaThetaGammaLayerBridge& self, Args& a) {
+  const auto item = load_checkpoint_record<velk::train::DiscreteDeltaThetaGammaLayerRecordItem>(a["bytes"]);
+  DiscreteDeltaThetaGammaLayer candidate = unwrap(self.layer.clone().load_record(item));
+  unwrap(candidate.validate_shapes(self.config));
+  self.layer = std::move(candidate);
+  return pyb::none();
+}
+
+pyb::object layer_n_dims(DiscreteDeltaThetaGammaLayerBridge& self) { return pyb::int_(self.config.n_dims); }
+pyb::object layer_n_total(DiscreteDeltaThetaGammaLayerBridge& self) { return pyb::int_(self.config.n_total()); }
+
+void register_discrete_band_layer(pyb::module_& m) {
+  Class<DiscreteDeltaThetaGammaLayerBridge>(
+      "DiscreteDeltaThetaGammaLayerBridge",
+      "DiscreteDeltaThetaGammaLayerBridge(n_delta=8, n_theta=16, n_gamma=64, n_dims=256, n_steps=10, dt=0.01, "
+      "coupling_strength=2.0, pac_depth=0.3, seed_counter=0, seed_key=0)",
+      "Discrete three-band layer with canonical optimizer-visible PyTorch values.\n\n"
+      "Each batched forward imports all 15 current parameter tensors (the two projections and the band "
+      "network's 13 tensors, in PyTorch layouts); backward returns the computed vector-Jacobian products for "
+      "the input and the 15 tensors in the same PyTorch layouts.")
+      .init<layer_new>()
+      .thread_bound()
+      .method<layer_forward, Borrow::Exclusive>("forward($self, x, weights)")
+      .method<layer_load_torch_weights, Borrow::Exclusive>("load_torch_weights($self, weights)")
+      .method<layer_parameter_values>("parameter_values($self)",
+                                      "Returns the current values in the 15 canonical PyTorch layouts.")
+      .method<layer_state_dict>("state_dict($self)")
+      .method<layer_load_state_dict, Borrow::Exclusive>("load_state_dict($self, bytes)")
+      .getter<layer_n_dims>("n_dims", "Input feature dimension.")
+      .getter<layer_n_total>("n_total", "All oscillators: n_delta + n_theta + n_gamma (the output width).")
+      .add_to(m);
+  Class<DiscreteDeltaThetaGammaLayerCtx>("DiscreteDeltaThetaGammaLayerCtx", {},
+                                         "Backward context of one DiscreteDeltaThetaGammaLayerBridge.forward call.")
+      .thread_bound()
+      .method<layer_ctx_backward>("backward($self, grad_output)")
+      .add_to(m);
+}
+
 }  // namespace
 
-void register_train_hierarchical_layers(pyb::module_& m) { register_discrete_band_network(m); }
+void register_train_hierarchical_layers(pyb::module_& m) {
+  register_discrete_band_layer(m);
+  register_discrete_band_network(m);
+}
 
 }  // namespace velk::py
