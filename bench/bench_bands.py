@@ -1,5 +1,7 @@
-"""The discrete delta/theta/gamma band network: `integrate` of 1000 steps through the bridge
-against the same loop in plain PyTorch under torch.no_grad (float64, CPU, batch 32, bands 8/16/64),
+"""The discrete delta/theta/gamma band network and layer (float64, CPU, batch 32, bands 8/16/64):
+one training step of the discrete band layer (n_dims 256, 10 steps; forward and backward through
+torch.autograd) against the same layer in plain PyTorch, and `integrate` of 1000 steps through the
+bridge against the same loop in plain PyTorch under torch.no_grad,
 with the coupling sums written the way a competent PyTorch user would (the angle-difference
 identity: one sine and cosine per oscillator and two matrix products). DLPack copies are included
 in the bridge timings. Prints times, ratios (PyTorch time / bridge time, above 1 means the bridge is
@@ -82,6 +84,43 @@ def integrate_case(batch=32, n_steps=1000, dt=0.001):
     return {"torch": run_torch, "bridge": run_bridge}
 
 
+class LayerFn(torch.autograd.Function):
+    @staticmethod
+    def forward(ctx, bridge, x, *weights):
+        out, c = bridge.forward(x.detach(), [w.detach() for w in weights])
+        ctx.bctx = c
+        return torch.from_dlpack(out)
+
+    @staticmethod
+    def backward(ctx, g):
+        return (None, *[torch.from_dlpack(t) for t in ctx.bctx.backward(g.contiguous())])
+
+
+def torch_layer(x, w, sizes, n_steps, dt):
+    proj_phase, proj_amp, *net = w
+    phase = wrap(wrap(x @ proj_phase.t()) + TWO_PI)
+    amp = torch.clamp((x @ proj_amp.t()).abs(), min=1e-6)
+    for _ in range(n_steps):
+        phase, amp = torch_step(phase, amp, net, sizes, dt)
+    return amp
+
+
+def layer_case(batch=32, n_dims=256, n_steps=10, dt=0.01):
+    bridge = core.DiscreteDeltaThetaGammaLayerBridge(*SIZES, n_dims=n_dims, n_steps=n_steps, dt=dt)
+    w = [torch.from_dlpack(t).clone().requires_grad_() for t in bridge.parameter_values()]
+    x = torch.randn(batch, n_dims, generator=torch.Generator().manual_seed(0)).requires_grad_()
+
+    def run_torch():
+        out = torch_layer(x, w, SIZES, n_steps, dt)
+        torch.autograd.grad(out.sum(), [x, *w])
+
+    def run_bridge():
+        out = LayerFn.apply(bridge, x, *w)
+        torch.autograd.grad(out.sum(), [x, *w])
+
+    return {"torch": run_torch, "bridge": run_bridge}
+
+
 def rss_kib(field):
     with open("/proc/self/status") as f:
         for line in f:
@@ -105,10 +144,12 @@ def measure(step, reps):
 def make_case(name):
     if name == "integrate-1000":
         return integrate_case()
+    if name == "layer-train-step":
+        return layer_case()
     raise ValueError(name)
 
 
-CASES = ["integrate-1000"]
+CASES = ["layer-train-step", "integrate-1000"]
 
 
 def child(name, variant, threads, reps):
