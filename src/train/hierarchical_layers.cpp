@@ -150,4 +150,50 @@ rec::Decoded<DiscreteDeltaThetaGammaLayerRecordItem> DiscreteDeltaThetaGammaLaye
   return item;
 }
 
+// ---------------------------------------------------------------- phase-amplitude coupling
+
+Result<Tensor> phase_amplitude_coupling(const Tensor& slow_phase, const Tensor& fast_amplitude,
+                                        const Tensor& modulation_depth) {
+  invariant(slow_phase.rank() == 2 && fast_amplitude.rank() == 2, "phase_amplitude_coupling: rank-2 inputs");
+  const std::size_t rows = slow_phase.dim(0), n_slow = slow_phase.dim(1), n_fast = fast_amplitude.dim(1);
+  if (fast_amplitude.dim(0) != rows)
+    return std::unexpected(TrainError::shape_mismatch("fast_amplitude", Shape{rows, n_fast}, fast_amplitude.shape()));
+  if (modulation_depth.numel() != 1)
+    return std::unexpected(TrainError::shape_mismatch("modulation_depth", Shape{1}, Shape{modulation_depth.numel()}));
+  if (n_slow == 0) return std::unexpected(TrainError::empty_band("slow"));
+  if (n_fast == 0) return std::unexpected(TrainError::empty_band("fast"));
+  const Tensor m = ad::mean_dim(slow_phase, 1, true);
+  const Tensor d = ad::reshape(ad::clamp(modulation_depth, 0.0, 1.0), {1, 1});
+  const Tensor g = ad::add(ad::mul(ad::cos(m), d), 1.0);
+  return ad::clamp(ad::mul(fast_amplitude, g), 1e-6, 10.0);
+}
+
+Result<PhaseAmplitudeCouplingLayer> PhaseAmplitudeCouplingLayer::make(double initial_depth) {
+  if (!std::isfinite(initial_depth)) return std::unexpected(TrainError::non_finite_parameter("initial_depth", initial_depth));
+  if (initial_depth < 0.0 || initial_depth > 1.0) return std::unexpected(TrainError::invalid_ratio("initial_depth", initial_depth));
+  return PhaseAmplitudeCouplingLayer{ad::Param(Tensor::from_vec({1}, {initial_depth}))};
+}
+
+Result<Tensor> PhaseAmplitudeCouplingLayer::forward(const Tensor& slow_phase, const Tensor& fast_amplitude) const {
+  return phase_amplitude_coupling(slow_phase, fast_amplitude, modulation_depth.val());
+}
+
+Result<void> PhaseAmplitudeCouplingLayer::validate_shapes() const {
+  return check_shape("modulation_depth", modulation_depth.shape(), Shape{1});
+}
+
+PhaseAmplitudeCouplingLayerRecordItem PhaseAmplitudeCouplingLayer::record() const { return {param_record(modulation_depth)}; }
+
+PhaseAmplitudeCouplingLayer PhaseAmplitudeCouplingLayer::load_record(const PhaseAmplitudeCouplingLayerRecordItem& item) const {
+  return {load_param_record(modulation_depth, item.modulation_depth)};
+}
+
+void PhaseAmplitudeCouplingLayerRecordItem::write(rec::Writer& w) const { w.param(modulation_depth); }
+
+rec::Decoded<PhaseAmplitudeCouplingLayerRecordItem> PhaseAmplitudeCouplingLayerRecordItem::read(rec::Reader& r) {
+  auto p = r.param(1);
+  if (!p) return std::unexpected(std::move(p.error()));
+  return PhaseAmplitudeCouplingLayerRecordItem{std::move(*p)};
+}
+
 }  // namespace velk::train

@@ -96,4 +96,41 @@ struct DiscreteDeltaThetaGammaLayer {
   Result<DiscreteDeltaThetaGammaLayer> load_record(const DiscreteDeltaThetaGammaLayerRecordItem& item) const;
 };
 
+// ---------------------------------------------------------------- phase-amplitude coupling
+
+// clamp(fast · (1 + clamp(depth, 0, 1) · cos(m)), 1e-6, 10) with m the arithmetic row mean of the
+// slow phases [B, n_slow] (not a circular mean), for fast amplitudes [B, n_fast] and a depth [1].
+// Checks in order: equal row counts (ShapeMismatch "fast_amplitude", expected [B, n_fast]), a
+// one-element depth ("modulation_depth"), then EmptyBand "slow" and "fast".
+Result<ad::Tensor> phase_amplitude_coupling(const ad::Tensor& slow_phase, const ad::Tensor& fast_amplitude,
+                                            const ad::Tensor& modulation_depth);
+
+// Checkpoint item of the PAC layer: the depth parameter alone.
+struct PhaseAmplitudeCouplingLayerRecordItem {
+  ad::record::ParamRecord modulation_depth;
+  friend bool operator==(const PhaseAmplitudeCouplingLayerRecordItem&,
+                         const PhaseAmplitudeCouplingLayerRecordItem&) = default;
+
+  void write(ad::record::Writer& w) const;
+  static ad::record::Decoded<PhaseAmplitudeCouplingLayerRecordItem> read(ad::record::Reader& r);
+};
+
+// The learnable phase-amplitude coupling layer: one trainable modulation depth [1].
+struct PhaseAmplitudeCouplingLayer {
+  ad::Param modulation_depth;
+
+  // NonFiniteParameter "initial_depth" for NaN or an infinity, InvalidRatio "initial_depth"
+  // outside [0, 1] (bounds included); draws nothing.
+  static Result<PhaseAmplitudeCouplingLayer> make(double initial_depth);
+
+  Result<ad::Tensor> forward(const ad::Tensor& slow_phase, const ad::Tensor& fast_amplitude) const;
+  // ShapeMismatch "modulation_depth" unless the depth holds exactly one element.
+  Result<void> validate_shapes() const;
+
+  PhaseAmplitudeCouplingLayer clone() const { return *this; }
+  PhaseAmplitudeCouplingLayerRecordItem record() const;
+  // The depth's value and identity from the record, trainable setting kept; no shape check.
+  PhaseAmplitudeCouplingLayer load_record(const PhaseAmplitudeCouplingLayerRecordItem& item) const;
+};
+
 }  // namespace velk::train

@@ -232,6 +232,12 @@ void register_discrete_band_network(pyb::module_& m) {
 
 // ---------------------------------------------------------------- discrete band layer
 
+// The error of a backward pass that recorded no gradient for one of its inputs.
+[[noreturn]] void no_input_grad(const char* name) {
+  raise_value(std::string("internal error: no gradient recorded for hierarchical-layer input `") + name + "`");
+}
+
+
 struct DiscreteDeltaThetaGammaLayerBridge {
   DiscreteDeltaThetaGammaLayer layer;
   DiscreteDeltaThetaGammaLayerConfig config;
@@ -329,7 +335,7 @@ pyb::object layer_ctx_backward(DiscreteDeltaThetaGammaLayerCtx& self, Args& a) {
   if (!out) velk::train::invariant_failed("saved discrete-layer input shape remains valid", out.error());
   const ad::Gradients grads = ad::backward(*out, g);
   auto gx = grads.get(x);
-  if (!gx) raise_value("internal error: no gradient recorded for hierarchical-layer input `x`");
+  if (!gx) no_input_grad("x");
   pyb::list result;
   result.append(export_tensor(*gx));
   const auto params = self.layer.parameter_tensors();
@@ -382,9 +388,89 @@ void register_discrete_band_layer(pyb::module_& m) {
       .add_to(m);
 }
 
+// ---------------------------------------------------------------- phase-amplitude coupling layer
+
+struct PhaseAmplitudeCouplingLayerBridge {
+  velk::train::PhaseAmplitudeCouplingLayer layer;
+};
+
+struct PhaseAmplitudeCouplingLayerCtx {
+  velk::train::PhaseAmplitudeCouplingLayer layer;  // the depth of the forward call
+  Tensor slow_phase, fast_amplitude;                // the inputs, detached
+  Shape out_shape;
+};
+
+PhaseAmplitudeCouplingLayerBridge pac_new(Args& a) {
+  const double initial_depth = a.get_or<double>("initial_depth", 0.3);
+  return {unwrap(velk::train::PhaseAmplitudeCouplingLayer::make(initial_depth))};
+}
+
+pyb::object pac_forward(PhaseAmplitudeCouplingLayerBridge& self, Args& a) {
+  const Tensor slow = tensor_from_dlpack(a["slow_phase"], 2);
+  const Tensor fast = tensor_from_dlpack(a["fast_amplitude"], 2);
+  Tensor out;
+  {
+    ad::NoGrad off;
+    out = unwrap(self.layer.forward(slow, fast));
+  }
+  pyb::object capsule = export_tensor(out);
+  pyb::object ctx = make(PhaseAmplitudeCouplingLayerCtx{self.layer.clone(), slow, fast, out.shape()});
+  return pyb::make_tuple(capsule, ctx);
+}
+
+pyb::object pac_ctx_backward(PhaseAmplitudeCouplingLayerCtx& self, Args& a) {
+  const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
+  const Tensor slow = self.slow_phase.require_grad();
+  const Tensor fast = self.fast_amplitude.require_grad();
+  auto out = self.layer.forward(slow, fast);
+  if (!out) velk::train::invariant_failed("saved PAC forward shapes remain valid", out.error());
+  const ad::Gradients grads = ad::backward(*out, g);
+  auto gs = grads.get(slow);
+  if (!gs) no_input_grad("slow_phase");
+  auto gf = grads.get(fast);
+  if (!gf) no_input_grad("fast_amplitude");
+  pyb::object first = export_tensor(*gs);
+  pyb::object second = export_tensor(*gf);
+  return pyb::make_tuple(first, second);
+}
+
+pyb::object pac_state_dict(PhaseAmplitudeCouplingLayerBridge& self, Args&) { return encode_checkpoint(self.layer.clone().record()); }
+
+pyb::object pac_load_state_dict(PhaseAmplitudeCouplingLayerBridge& self, Args& a) {
+  const auto item = load_checkpoint_record<velk::train::PhaseAmplitudeCouplingLayerRecordItem>(a["bytes"]);
+  velk::train::PhaseAmplitudeCouplingLayer candidate = self.layer.clone().load_record(item);
+  unwrap(candidate.validate_shapes());
+  self.layer = std::move(candidate);
+  return pyb::none();
+}
+
+void register_pac_layer(pyb::module_& m) {
+  Class<PhaseAmplitudeCouplingLayerBridge>(
+      "PhaseAmplitudeCouplingLayerBridge", "PhaseAmplitudeCouplingLayerBridge(initial_depth=0.3)",
+      "Learnable phase-amplitude coupling: the amplitudes of a fast band scaled by 1 + depth * cos(mean slow "
+      "phase), clamped to [1e-6, 10], with one trainable modulation depth. forward returns the output and a "
+      "backward context giving the gradients of both inputs.")
+      .init<pac_new>()
+      .thread_bound()
+      .method<pac_forward>("forward($self, slow_phase, fast_amplitude)",
+                           "Modulates fast_amplitude [batch, n_fast] by slow_phase [batch, n_slow]; returns "
+                           "(output, PhaseAmplitudeCouplingLayerCtx).")
+      .method<pac_state_dict>("state_dict($self)", "Checkpoint bytes of the modulation depth.")
+      .method<pac_load_state_dict, Borrow::Exclusive>(
+          "load_state_dict($self, bytes)", "Restores the modulation depth from checkpoint bytes; on failure nothing changes.")
+      .add_to(m);
+  Class<PhaseAmplitudeCouplingLayerCtx>("PhaseAmplitudeCouplingLayerCtx", {},
+                                        "Backward context of one PhaseAmplitudeCouplingLayerBridge.forward call.")
+      .thread_bound()
+      .method<pac_ctx_backward>("backward($self, grad_output)",
+                                "Gradients with respect to slow_phase and fast_amplitude, as a tuple of two tensors.")
+      .add_to(m);
+}
+
 }  // namespace
 
 void register_train_hierarchical_layers(pyb::module_& m) {
+  register_pac_layer(m);
   register_discrete_band_layer(m);
   register_discrete_band_network(m);
 }
