@@ -14,6 +14,8 @@
 #include <array>
 #include <cstddef>
 #include <expected>
+#include <optional>
+#include <utility>
 
 #include "autodiff/module.hpp"
 #include "autodiff/record.hpp"
@@ -94,6 +96,100 @@ struct DiscreteDeltaThetaGammaLayer {
   // The 15 parameters from the record (values and identities, trainable settings kept); the
   // sizes, n_dims, n_steps and dt stay. A bias in a projection's item is ShapeMismatch.
   Result<DiscreteDeltaThetaGammaLayer> load_record(const DiscreteDeltaThetaGammaLayerRecordItem& item) const;
+};
+
+// ---------------------------------------------------------------- continuous hierarchical layer
+//
+// Three bands (delta, theta, gamma) driven from the input through their own bias-free
+// projections, each a population of phase-amplitude oscillators with sparse nearest-neighbour
+// coupling on its phase ring, integrated with classical Runge-Kutta: per macro step one delta step
+// of dt, three theta sub-steps of dt/3 and twenty gamma sub-steps of dt/20, the slower band's
+// mean phase modulating the next band's amplitudes in between. Returns the final amplitudes and
+// wrapped phases, bands concatenated.
+
+struct HierarchicalResonanceLayer;
+
+struct HierarchicalResonanceLayerConfig {
+  std::size_t n_delta = 8, n_theta = 16, n_gamma = 64;
+  std::size_t n_dims = 256;
+  std::size_t n_steps = 10;
+  double dt = 0.01;
+  double coupling_strength = 2.0;
+  double pac_depth = 0.3;
+  std::optional<std::size_t> sparse_k;
+
+  // Checks in order: empty delta, theta, gamma bands and input (EmptyBand), n_steps 0
+  // (InvalidStepCount), dt (InvalidTimestep), coupling_strength and pac_depth finite
+  // (NonFiniteParameter), pac_depth in [0, 1] (InvalidRatio), sparse_k 0 (InvalidTopK).
+  static Result<HierarchicalResonanceLayerConfig> with_params(std::size_t n_delta, std::size_t n_theta,
+                                                               std::size_t n_gamma, std::size_t n_dims,
+                                                               std::size_t n_steps, double dt, double coupling_strength,
+                                                               double pac_depth, std::optional<std::size_t> sparse_k);
+  std::size_t n_total() const { return n_delta + n_theta + n_gamma; }
+  // Draws proj_delta, proj_theta, proj_gamma; the two depths hold pac_depth.
+  HierarchicalResonanceLayer init(Seed& seed) const;
+};
+
+// One band during a forward pass: phase, amplitude and angular frequency, each [B, n].
+struct ContinuousBandState {
+  ad::Tensor phase, amplitude, frequency;
+};
+
+// (dphase, damplitude, dfrequency).
+struct BandDerivatives {
+  ad::Tensor phase, amplitude, frequency;
+};
+
+// The neighbour count of a band of n oscillators: sparse_k when given, else
+// min(bit length of n − 1, n − 1) (0 for one oscillator).
+std::size_t band_neighbour_count(std::size_t n, std::optional<std::size_t> sparse_k);
+
+// For phases [B, n] and k in 1..n−1: [B, n, k], the ⌊k/2⌋ oscillators just below each one and the
+// k − ⌊k/2⌋ just above it in circular ascending phase order (IEEE total order; equal phases by
+// index), below ones first (farthest first), then above ones (nearest first).
+ad::IntTensor sparse_neighbor_indices(const ad::Tensor& phase, std::size_t k);
+
+// The coupled derivatives of one band (n = 1: frequency, −0.1·amplitude, zeros):
+//   S_i = Σ_j ((K/k') sin(φ_j − φ_i)) A_j, C_i likewise with cos, over the k' = max(1, min(k, n−1))
+//   neighbours of i; dphase = clamp(ω + S), damplitude = clamp(−0.1·A + C),
+//   dfrequency = clamp((0.01/k')·S), clamps to ±1e4.
+// The neighbour sums run as one operation through the angle-difference identity (one sine and
+// cosine per oscillator), terms in neighbour order.
+BandDerivatives sparse_derivatives(const ContinuousBandState& state, std::size_t k, double coupling_strength);
+// phase + h·dφ, max(amplitude + h·dA, 0), frequency + h·dω.
+ContinuousBandState intermediate_state(const ContinuousBandState& state, const BandDerivatives& d, double h);
+// One classical Runge-Kutta step; the new phase is wrapped twice (r(r(a) + 2π)).
+ContinuousBandState rk4_step(const ContinuousBandState& state, std::size_t k, double dt, double coupling_strength);
+
+// Checkpoint item: three linear items, the two depths, seven constant markers, then the sparse_k
+// option (0x00 absent; 0x01 and one constant marker present), 13 elements.
+struct HierarchicalResonanceLayerRecordItem {
+  ad::record::LinearRecord proj_delta, proj_theta, proj_gamma;
+  ad::record::ParamRecord pac_depth_dt, pac_depth_tg;
+  bool sparse_k = false;
+  friend bool operator==(const HierarchicalResonanceLayerRecordItem&,
+                         const HierarchicalResonanceLayerRecordItem&) = default;
+
+  void write(ad::record::Writer& w) const;
+  static ad::record::Decoded<HierarchicalResonanceLayerRecordItem> read(ad::record::Reader& r);
+};
+
+struct HierarchicalResonanceLayer {
+  ad::Linear proj_delta, proj_theta, proj_gamma;  // weights [n_dims, n_band]
+  ad::Param pac_depth_dt, pac_depth_tg;           // [1]
+  std::size_t n_delta = 0, n_theta = 0, n_gamma = 0, n_dims = 0, n_steps = 0;
+  double dt = 0.0, coupling_strength = 0.0;
+  std::optional<std::size_t> sparse_k;
+
+  // x [B, n_dims] -> (amplitude, phase), each [B, n_total]; ShapeMismatch "x" for another width.
+  Result<std::pair<ad::Tensor, ad::Tensor>> forward(const ad::Tensor& x) const;
+  // Parameter shapes in the layer's layout, in record order.
+  Result<void> validate_shapes() const;
+
+  HierarchicalResonanceLayer clone() const { return *this; }
+  HierarchicalResonanceLayerRecordItem record() const;
+  // The five parameters from the record (values and identities); constants and sparse_k stay.
+  Result<HierarchicalResonanceLayer> load_record(const HierarchicalResonanceLayerRecordItem& item) const;
 };
 
 // ---------------------------------------------------------------- phase-amplitude coupling

@@ -162,3 +162,87 @@ def torch_band_layer(x, weights, sizes, n_steps, dt):
     for _ in range(n_steps):
         phase, amp = torch_band_step(phase, amp, net, sizes, dt)
     return amp
+
+
+# ---------------------------------------------------------------- continuous hierarchical layer
+
+
+def neighbour_table(phase, k):
+    """[B, n, k] neighbours in circular ascending phase order (ties by index): the k // 2 below
+    each oscillator (farthest first), then the k − k // 2 above it (nearest first)."""
+    b, n = phase.shape
+    order = torch.argsort(phase, dim=1, stable=True)
+    rank = torch.empty_like(order)
+    rank.scatter_(1, order, torch.arange(n).expand(b, n).contiguous())
+    h = k // 2
+    offsets = [n - h + j for j in range(h)] + [1 + j for j in range(k - h)]
+    return torch.stack([order.gather(1, (rank + o) % n) for o in offsets], dim=2)
+
+
+def default_k(n, sparse_k=None):
+    if sparse_k is not None:
+        return sparse_k
+    return 0 if n < 2 else min((n - 1).bit_length(), n - 1)
+
+
+def torch_derivatives(phase, amp, freq, k, coupling):
+    b, n = phase.shape
+    if n == 1:
+        return freq, -0.1 * amp, torch.zeros(b, 1)
+    kk = max(1, min(k, n - 1))
+    idx = neighbour_table(phase.detach(), kk).reshape(b, n * kk)
+    pj = phase.gather(1, idx).reshape(b, n, kk)
+    aj = amp.gather(1, idx).reshape(b, n, kk)
+    d = pj - phase.unsqueeze(2)
+    w = coupling / kk
+    s = ((w * torch.sin(d)) * aj).sum(-1)
+    c = ((w * torch.cos(d)) * aj).sum(-1)
+    return (clamp_pass(freq + s, -1e4, 1e4), clamp_pass(amp * -0.1 + c, -1e4, 1e4),
+            clamp_pass(s * (0.01 / kk), -1e4, 1e4))
+
+
+def wrap_twice(a):
+    return Wrap.apply(Wrap.apply(a) + TWO_PI)
+
+
+def torch_rk4(state, k, dt, coupling):
+    phase, amp, freq = state
+
+    def inter(d, h):
+        return phase + d[0] * h, clamp_pass(amp + d[1] * h, 0.0, math.inf), freq + d[2] * h
+
+    k1 = torch_derivatives(phase, amp, freq, k, coupling)
+    k2 = torch_derivatives(*inter(k1, dt * 0.5), k, coupling)
+    k3 = torch_derivatives(*inter(k2, dt * 0.5), k, coupling)
+    k4 = torch_derivatives(*inter(k3, dt), k, coupling)
+    delta = [(((a + b * 2.0) + c * 2.0) + d) * (dt / 6.0) for a, b, c, d in zip(k1, k2, k3, k4)]
+    return wrap_twice(phase + delta[0]), clamp_pass(amp + delta[1], 0.0, math.inf), freq + delta[2]
+
+
+def torch_pac(slow, fast, depth):
+    d = torch.clamp(depth, 0.0, 1.0).reshape(1, 1)
+    g = torch.cos(slow.mean(dim=1, keepdim=True)) * d + 1
+    return clamp_pass(fast * g, 1e-6, 10.0)
+
+
+def torch_hierarchical(x, weights, sizes, n_steps, dt, coupling, sparse_k=None):
+    """The continuous hierarchical layer in plain PyTorch; weights in PyTorch layout: proj_delta,
+    proj_theta, proj_gamma ([n_band, n_dims]), pac_depth_dt, pac_depth_tg ([1])."""
+    pd, pt, pg, depth_dt, depth_tg = weights
+    bands = []
+    for w, f in ((pd, 2.0), (pt, 6.0), (pg, 40.0)):
+        z = x @ w.t()
+        bands.append([wrap_twice(z), clamp_pass(z.abs(), 1e-6, math.inf), torch.ones_like(z) * f])
+    ks = [default_k(n, sparse_k) for n in sizes]
+    delta, theta, gamma = bands
+    for _ in range(n_steps):
+        delta = list(torch_rk4(delta, ks[0], dt, coupling))
+        theta[1] = torch_pac(delta[0], theta[1], depth_dt)
+        for _ in range(3):
+            theta = list(torch_rk4(theta, ks[1], dt / 3, coupling))
+        gamma[1] = torch_pac(theta[0], gamma[1], depth_tg)
+        for _ in range(20):
+            gamma = list(torch_rk4(gamma, ks[2], dt / 20, coupling))
+    amp = torch.cat([delta[1], theta[1], gamma[1]], 1)
+    phase = wrap_twice(torch.cat([delta[0], theta[0], gamma[0]], 1))
+    return amp, phase

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -388,6 +389,146 @@ void register_discrete_band_layer(pyb::module_& m) {
       .add_to(m);
 }
 
+// ---------------------------------------------------------------- continuous hierarchical layer
+
+struct HierarchicalResonanceLayerBridge {
+  velk::train::HierarchicalResonanceLayerConfig config;
+  velk::train::HierarchicalResonanceLayer layer;
+};
+
+struct HierarchicalResonanceLayerCtx {
+  velk::train::HierarchicalResonanceLayer layer;  // the parameters of the forward call
+  Tensor x;                                       // the input, detached
+  Shape out_shape;
+};
+
+HierarchicalResonanceLayerBridge hier_new(Args& a) {
+  const std::uint64_t n_delta = a.get_or<std::uint64_t>("n_delta", 8);
+  const std::uint64_t n_theta = a.get_or<std::uint64_t>("n_theta", 16);
+  const std::uint64_t n_gamma = a.get_or<std::uint64_t>("n_gamma", 64);
+  const std::uint64_t n_dims = a.get_or<std::uint64_t>("n_dims", 256);
+  const std::uint64_t n_steps = a.get_or<std::uint64_t>("n_steps", 10);
+  const double dt = a.get_or<double>("dt", 0.01);
+  const double coupling_strength = a.get_or<double>("coupling_strength", 2.0);
+  const double pac_depth = a.get_or<double>("pac_depth", 0.3);
+  const std::optional<std::uint64_t> sparse_k = a.get_opt<std::uint64_t>("sparse_k");
+  const std::uint64_t counter = a.get_or<std::uint64_t>("seed_counter", 0);
+  const std::uint64_t key = a.get_or<std::uint64_t>("seed_key", 0);
+  auto config = unwrap(velk::train::HierarchicalResonanceLayerConfig::with_params(
+      n_delta, n_theta, n_gamma, n_dims, n_steps, dt, coupling_strength, pac_depth, sparse_k));
+  // The projections must fit in memory: refused with MemoryError before anything is drawn.
+  std::size_t total = 0, proj = 0;
+  if (__builtin_add_overflow(n_delta, n_theta, &total) || __builtin_add_overflow(total, n_gamma, &total) ||
+      __builtin_mul_overflow(total, n_dims, &proj))
+    throw std::bad_alloc();
+  velk::require_memory(proj, 2 * sizeof(double));
+  Seed seed(counter, key);
+  auto layer = config.init(seed);
+  return {config, std::move(layer)};
+}
+
+pyb::object hier_forward(HierarchicalResonanceLayerBridge& self, Args& a) {
+  const Tensor x = tensor_from_dlpack(a["x"], 2);
+  std::pair<Tensor, Tensor> out;
+  {
+    ad::NoGrad off;
+    out = unwrap(self.layer.forward(x));
+  }
+  pyb::object amplitude = export_tensor(out.first);
+  pyb::object phase = export_tensor(out.second);
+  pyb::object ctx = make(HierarchicalResonanceLayerCtx{self.layer.clone(), x, out.first.shape()});
+  return pyb::make_tuple(amplitude, phase, ctx);
+}
+
+pyb::object hier_ctx_backward(HierarchicalResonanceLayerCtx& self, Args& a) {
+  const Tensor ga = plain_tensor_from_dlpack(a["grad_amplitude"], self.out_shape);
+  const Tensor gp = plain_tensor_from_dlpack(a["grad_phase"], self.out_shape);
+  // The recomputed graph keeps a few rows of values per oscillator and Runge-Kutta stage.
+  const auto& l = self.layer;
+  std::size_t per_step = 0, kept = 0;
+  if (__builtin_mul_overflow(l.n_theta, std::size_t{3}, &per_step) || __builtin_add_overflow(per_step, l.n_delta, &per_step) ||
+      __builtin_mul_overflow(l.n_gamma, std::size_t{20}, &kept) || __builtin_add_overflow(per_step, kept, &per_step) ||
+      __builtin_mul_overflow(per_step, self.out_shape[0], &kept) || __builtin_mul_overflow(kept, l.n_steps, &kept))
+    throw std::bad_alloc();
+  velk::require_memory(kept, 64 * 4 * sizeof(double));
+  const Tensor x = self.x.require_grad();
+  auto out = l.forward(x);
+  if (!out) velk::train::invariant_failed("saved hierarchical forward shape remains valid", out.error());
+  const Tensor root = ad::add(ad::sum(ad::mul(out->first, ga)), ad::sum(ad::mul(out->second, gp)));
+  const ad::Gradients grads = ad::backward(root);
+  auto gx = grads.get(x);
+  if (!gx) no_input_grad("x");
+  return export_tensor(*gx);
+}
+
+pyb::object hier_load_torch_weights(HierarchicalResonanceLayerBridge& self, Args& a) {
+  const Tensor depth_dt = tensor_from_dlpack(a["pac_depth_dt"], 1);
+  const Tensor depth_tg = tensor_from_dlpack(a["pac_depth_tg"], 1);
+  const Tensor proj_delta = tensor_from_dlpack(a["proj_delta"], 2);
+  const Tensor proj_theta = tensor_from_dlpack(a["proj_theta"], 2);
+  const Tensor proj_gamma = tensor_from_dlpack(a["proj_gamma"], 2);
+  const auto& c = self.config;
+  auto check = [](std::string_view name, const Tensor& t, Shape expected) {
+    if (t.shape() != expected) raise_error(TrainError::shape_mismatch(name, std::move(expected), t.shape()));
+  };
+  check("proj_delta", proj_delta, {c.n_delta, c.n_dims});
+  check("proj_theta", proj_theta, {c.n_theta, c.n_dims});
+  check("proj_gamma", proj_gamma, {c.n_gamma, c.n_dims});
+  check("pac_depth_dt", depth_dt, {1});
+  check("pac_depth_tg", depth_tg, {1});
+  auto& l = self.layer;
+  l.proj_delta = ad::Linear(ad::Param(transposed(proj_delta)), std::nullopt);
+  l.proj_theta = ad::Linear(ad::Param(transposed(proj_theta)), std::nullopt);
+  l.proj_gamma = ad::Linear(ad::Param(transposed(proj_gamma)), std::nullopt);
+  l.pac_depth_dt = ad::Param(depth_dt);
+  l.pac_depth_tg = ad::Param(depth_tg);
+  return pyb::none();
+}
+
+pyb::object hier_state_dict(HierarchicalResonanceLayerBridge& self, Args&) {
+  return encode_checkpoint(self.layer.clone().record());
+}
+
+pyb::object hier_load_state_dict(HierarchicalResonanceLayerBridge& self, Args& a) {
+  const auto item = load_checkpoint_record<velk::train::HierarchicalResonanceLayerRecordItem>(a["bytes"]);
+  auto candidate = unwrap(self.layer.clone().load_record(item));
+  unwrap(candidate.validate_shapes());
+  self.layer = std::move(candidate);
+  return pyb::none();
+}
+
+pyb::object hier_n_delta(HierarchicalResonanceLayerBridge& self) { return pyb::int_(self.config.n_delta); }
+pyb::object hier_n_theta(HierarchicalResonanceLayerBridge& self) { return pyb::int_(self.config.n_theta); }
+pyb::object hier_n_gamma(HierarchicalResonanceLayerBridge& self) { return pyb::int_(self.config.n_gamma); }
+pyb::object hier_n_dims(HierarchicalResonanceLayerBridge& self) { return pyb::int_(self.config.n_dims); }
+pyb::object hier_n_total(HierarchicalResonanceLayerBridge& self) { return pyb::int_(self.config.n_total()); }
+
+void register_hierarchical_layer(pyb::module_& m) {
+  Class<HierarchicalResonanceLayerBridge>(
+      "HierarchicalResonanceLayerBridge",
+      "HierarchicalResonanceLayerBridge(n_delta=8, n_theta=16, n_gamma=64, n_dims=256, n_steps=10, dt=0.01, "
+      "coupling_strength=2.0, pac_depth=0.3, sparse_k=None, seed_counter=0, seed_key=0)",
+      "Natively owned continuous three-band hierarchical resonance layer bridge.")
+      .init<hier_new>()
+      .thread_bound()
+      .method<hier_forward>("forward($self, x)")
+      .method<hier_load_torch_weights, Borrow::Exclusive>(
+          "load_torch_weights($self, proj_delta, proj_theta, proj_gamma, pac_depth_dt, pac_depth_tg)")
+      .method<hier_state_dict>("state_dict($self)")
+      .method<hier_load_state_dict, Borrow::Exclusive>("load_state_dict($self, bytes)")
+      .getter<hier_n_delta>("n_delta")
+      .getter<hier_n_theta>("n_theta")
+      .getter<hier_n_gamma>("n_gamma")
+      .getter<hier_n_dims>("n_dims")
+      .getter<hier_n_total>("n_total")
+      .add_to(m);
+  Class<HierarchicalResonanceLayerCtx>("HierarchicalResonanceLayerCtx", {},
+                                       "Backward context for HierarchicalResonanceLayerBridge.")
+      .thread_bound()
+      .method<hier_ctx_backward>("backward($self, grad_amplitude, grad_phase)")
+      .add_to(m);
+}
+
 // ---------------------------------------------------------------- phase-amplitude coupling layer
 
 struct PhaseAmplitudeCouplingLayerBridge {
@@ -470,6 +611,7 @@ void register_pac_layer(pyb::module_& m) {
 }  // namespace
 
 void register_train_hierarchical_layers(pyb::module_& m) {
+  register_hierarchical_layer(m);
   register_pac_layer(m);
   register_discrete_band_layer(m);
   register_discrete_band_network(m);
