@@ -1,6 +1,7 @@
 """The discrete delta/theta/gamma band network and layer (float64, CPU, batch 32, bands 8/16/64):
 one training step of the discrete band layer (n_dims 256, 10 steps; forward and backward through
-torch.autograd) against the same layer in plain PyTorch, and `integrate` of 1000 steps through the
+torch.autograd) against the same layer in plain PyTorch, the same for the continuous hierarchical
+layer (input gradient only, as its bridge owns its parameters), and `integrate` of 1000 steps through the
 bridge against the same loop in plain PyTorch under torch.no_grad,
 with the coupling sums written the way a competent PyTorch user would (the angle-difference
 identity: one sine and cosine per oscillator and two matrix products). DLPack copies are included
@@ -121,6 +122,103 @@ def layer_case(batch=32, n_dims=256, n_steps=10, dt=0.01):
     return {"torch": run_torch, "bridge": run_bridge}
 
 
+class HierFn(torch.autograd.Function):
+    @staticmethod
+    def forward(ctx, bridge, x):
+        amp, phase, c = bridge.forward(x.detach())
+        ctx.bctx = c
+        return torch.from_dlpack(amp), torch.from_dlpack(phase)
+
+    @staticmethod
+    def backward(ctx, ga, gp):
+        return None, torch.from_dlpack(ctx.bctx.backward(ga.contiguous(), gp.contiguous()))
+
+
+def torch_neighbours(phase, k):
+    b, n = phase.shape
+    order = torch.argsort(phase, dim=1)
+    rank = torch.empty_like(order)
+    rank.scatter_(1, order, torch.arange(n).expand(b, n).contiguous())
+    h = k // 2
+    offsets = torch.tensor([n - h + j for j in range(h)] + [1 + j for j in range(k - h)])
+    return order.gather(1, ((rank.unsqueeze(2) + offsets) % n).reshape(b, n * k))
+
+
+def torch_derivatives(phase, amp, freq, k, coupling):
+    b, n = phase.shape
+    if n == 1:
+        return freq, -0.1 * amp, torch.zeros(b, 1)
+    kk = max(1, min(k, n - 1))
+    idx = torch_neighbours(phase.detach(), kk)
+    # The pair terms through the angle-difference identity: one sine and cosine per oscillator.
+    s, c = torch.sin(phase), torch.cos(phase)
+    sj, cj, aj = (t.gather(1, idx).reshape(b, n, kk) for t in (s, c, amp))
+    w = coupling / kk
+    si, ci = s.unsqueeze(2), c.unsqueeze(2)
+    sd, cd = sj * ci - cj * si, cj * ci + sj * si
+    ss = (w * sd * aj).sum(-1)
+    cc = (w * cd * aj).sum(-1)
+    return (torch.clamp(freq + ss, -1e4, 1e4), torch.clamp(amp * -0.1 + cc, -1e4, 1e4),
+            torch.clamp(ss * (0.01 / kk), -1e4, 1e4))
+
+
+def torch_rk4(state, k, dt, coupling):
+    phase, amp, freq = state
+
+    def inter(d, h):
+        return phase + d[0] * h, torch.clamp(amp + d[1] * h, min=0.0), freq + d[2] * h
+
+    k1 = torch_derivatives(phase, amp, freq, k, coupling)
+    k2 = torch_derivatives(*inter(k1, dt * 0.5), k, coupling)
+    k3 = torch_derivatives(*inter(k2, dt * 0.5), k, coupling)
+    k4 = torch_derivatives(*inter(k3, dt), k, coupling)
+    delta = [(a + 2 * b + 2 * c + d) * (dt / 6.0) for a, b, c, d in zip(k1, k2, k3, k4)]
+    return wrap(wrap(phase + delta[0]) + TWO_PI), torch.clamp(amp + delta[1], min=0.0), freq + delta[2]
+
+
+def torch_hierarchical(x, weights, n_steps, dt, coupling):
+    pd, pt, pg, depth_dt, depth_tg = weights
+    bands = []
+    for w, f in ((pd, 2.0), (pt, 6.0), (pg, 40.0)):
+        z = x @ w.t()
+        bands.append([wrap(wrap(z) + TWO_PI), torch.clamp(z.abs(), min=1e-6), torch.full_like(z, f)])
+    ks = [min((n - 1).bit_length(), n - 1) for n in SIZES]
+    delta, theta, gamma = bands
+
+    def pac(slow, fast, depth):
+        g = torch.cos(slow.mean(dim=1, keepdim=True)) * torch.clamp(depth, 0, 1) + 1
+        return torch.clamp(fast * g, 1e-6, 10.0)
+
+    for _ in range(n_steps):
+        delta = list(torch_rk4(delta, ks[0], dt, coupling))
+        theta[1] = pac(delta[0], theta[1], depth_dt)
+        for _ in range(3):
+            theta = list(torch_rk4(theta, ks[1], dt / 3, coupling))
+        gamma[1] = pac(theta[0], gamma[1], depth_tg)
+        for _ in range(20):
+            gamma = list(torch_rk4(gamma, ks[2], dt / 20, coupling))
+    return torch.cat([delta[1], theta[1], gamma[1]], 1), wrap(wrap(torch.cat([delta[0], theta[0], gamma[0]], 1)) + TWO_PI)
+
+
+def hierarchical_case(batch=32, n_dims=256, n_steps=10, dt=0.01):
+    bridge = core.HierarchicalResonanceLayerBridge(*SIZES, n_dims=n_dims, n_steps=n_steps, dt=dt)
+    g = torch.Generator().manual_seed(2)
+    weights = [torch.randn(n, n_dims, generator=g) * 0.07 for n in SIZES] + [torch.tensor([0.3]), torch.tensor([0.3])]
+    bridge.load_torch_weights(*weights)
+    x = torch.randn(batch, n_dims, generator=torch.Generator().manual_seed(0)).requires_grad_()
+
+    # The bridge owns its parameters and returns the input gradient only; so does the peer here.
+    def run_torch():
+        amp, phase = torch_hierarchical(x, weights, n_steps, dt, 2.0)
+        torch.autograd.grad(amp.sum() + phase.sum(), [x])
+
+    def run_bridge():
+        amp, phase = HierFn.apply(bridge, x)
+        torch.autograd.grad(amp.sum() + phase.sum(), [x])
+
+    return {"torch": run_torch, "bridge": run_bridge}
+
+
 def rss_kib(field):
     with open("/proc/self/status") as f:
         for line in f:
@@ -146,10 +244,12 @@ def make_case(name):
         return integrate_case()
     if name == "layer-train-step":
         return layer_case()
+    if name == "hierarchical-step":
+        return hierarchical_case()
     raise ValueError(name)
 
 
-CASES = ["layer-train-step", "integrate-1000"]
+CASES = ["layer-train-step", "hierarchical-step", "integrate-1000"]
 
 
 def child(name, variant, threads, reps):
