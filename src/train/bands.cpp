@@ -91,10 +91,11 @@ double sigmoid_f32(double x) {
   return static_cast<double>(::expf(-l));
 }
 
-// The phase wrap ((x fmod 2π) + 2π) fmod 2π. For |x| < 2π the first remainder is x itself and
-// the second is y or y − 2π for y = x + 2π in (0, 4π] (exact by Sterbenz's lemma), so the common
-// case skips both divisions with the same bits.
-double wrap(double x) {
+}  // namespace
+
+// For |x| < 2π the first remainder is x itself and the second is y or y − 2π for y = x + 2π in
+// (0, 4π] (exact by Sterbenz's lemma).
+double wrap_phase_value(double x) {
   constexpr double t = ad::kTwoPi;
   if (x > -t && x < t) {
     const double y = x + t;
@@ -103,6 +104,8 @@ double wrap(double x) {
   }
   return std::fmod(std::fmod(x, t) + t, t);
 }
+
+namespace {
 
 // ---- band coupling rows
 
@@ -257,7 +260,7 @@ struct PlainStep {
         for (std::size_t k = 0; k < 3; ++k) {
           const double* f = freq[k]->data();
           coupling_row(wt[k].data(), p + off[k], len[k], bs.data(), bc.data(), bS.data(), bC.data(), cpl.data());
-          for (std::size_t i = 0; i < len[k]; ++i) op[off[k] + i] = wrap((p[off[k] + i] + f[i] * s) + cpl[i] * dt);
+          for (std::size_t i = 0; i < len[k]; ++i) op[off[k] + i] = wrap_phase_value((p[off[k] + i] + f[i] * s) + cpl[i] * dt);
         }
         for (std::size_t i = 0; i < len[0]; ++i) oa[i] = update(a[i], mu[0]->item());
         const ad::Param* gw[2] = {&net.w_pac_dt, &net.w_pac_tg};

@@ -183,6 +183,10 @@ ad::Tensor phase_coupling(const ad::Tensor& phase, const ad::Tensor& w);
 // sums in increasing row order of w, and σ is the tensor library's single-precision logistic.
 ad::Tensor pac_gate(const ad::Tensor& slow, const ad::Tensor& w, const ad::Tensor& bias);
 
+// The phase wrap ((x fmod 2π) + 2π) fmod 2π of one value (the tensor library's wrap_phase), with
+// the same bits; values in (−2π, 2π) skip both divisions.
+double wrap_phase_value(double x);
+
 // clamp(A + (A · (μ − A²)) · dt, 1e-6, 10) with μ [1, 1] broadcast and both bounds inclusive.
 ad::Tensor amplitude_update(const ad::Tensor& amplitude, const ad::Tensor& mu, double dt);
 

@@ -170,21 +170,35 @@ inline std::int64_t total_key(double v) {
 }
 
 // The neighbour table of one row: nb[i * k + j] for the offsets −h … −1, +1 … +(k − h) on the
-// circular ascending order of the phases (equal phases by index).
+// circular ascending order of the phases (equal phases by index). With `presorted`, `order`
+// already holds a permutation close to the result (the order of nearby phases), which an
+// insertion sort finishes; the comparison is a strict total order, so the result is the same.
 void neighbour_row(const double* phase, std::size_t n, std::size_t k, std::int64_t* order, std::int64_t* rank,
-                   std::int64_t* keys, std::int64_t* nb) {
-  for (std::size_t i = 0; i < n; ++i) {
-    order[i] = static_cast<std::int64_t>(i);
-    keys[i] = total_key(phase[i]);
+                   std::int64_t* keys, std::int64_t* nb, bool presorted = false) {
+  for (std::size_t i = 0; i < n; ++i) keys[i] = total_key(phase[i]);
+  auto before = [&](std::int64_t a, std::int64_t b) { return keys[a] < keys[b] || (keys[a] == keys[b] && a < b); };
+  if (presorted) {
+    for (std::size_t p = 1; p < n; ++p) {
+      const std::int64_t v = order[p];
+      std::size_t q = p;
+      for (; q > 0 && before(v, order[q - 1]); --q) order[q] = order[q - 1];
+      order[q] = v;
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::int64_t>(i);
+    std::sort(order, order + n, before);
   }
-  std::sort(order, order + n, [&](std::int64_t a, std::int64_t b) { return keys[a] < keys[b] || (keys[a] == keys[b] && a < b); });
   for (std::size_t p = 0; p < n; ++p) rank[order[p]] = static_cast<std::int64_t>(p);
   const std::size_t h = k / 2;
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t r = static_cast<std::size_t>(rank[i]);
     std::int64_t* out = nb + i * k;
-    for (std::size_t j = 0; j < h; ++j) out[j] = order[(r + n - h + j) % n];
-    for (std::size_t j = h; j < k; ++j) out[j] = order[(r + 1 + (j - h)) % n];
+    // Positions below r + n and above r wrap once at most (k < n).
+    std::size_t pos = r + n - h;
+    for (std::size_t j = 0; j < k; ++j, ++pos) {
+      if (j == h) pos = r + 1;
+      out[j] = order[pos >= n ? pos - n : pos];
+    }
   }
 }
 
@@ -300,7 +314,7 @@ ContinuousBandState initial_band(const Tensor& x, const ad::Linear& proj, double
 inline double clamp_deriv(double x) { return x < -1e4 ? -1e4 : (x > 1e4 ? 1e4 : x); }
 inline bool inside_deriv(double x) { return x >= -1e4 && x <= 1e4; }
 inline double floor0(double x) { return x < 0.0 ? 0.0 : x; }
-inline double wrap_once(double x) { return std::fmod(std::fmod(x, ad::kTwoPi) + ad::kTwoPi, ad::kTwoPi); }
+inline double wrap_once(double x) { return wrap_phase_value(x); }
 
 // The per-row work of a step: the state, the four stages and their neighbour sums, with the same
 // element-wise formulas (and so the same bits) as sparse_derivatives, intermediate_state and the
@@ -312,6 +326,9 @@ struct RowStep {
   std::vector<double> ph[4], am[4], fr[4], dph[4], dam[4], dfr[4], S[4], C[4], s[4], c[4];
   std::vector<std::int32_t> nb[4];
   std::vector<std::int64_t> order, rank, keys, nb64;
+  // Backward buffers: derivative gradients of every stage, a stage state's gradient, and the
+  // gradients of the neighbour sums.
+  mutable std::vector<double> gd[4][3], gy[3], gS_, gC_;
 
   RowStep(std::size_t n, std::size_t k, double coupling, double dt) : n(n), k(k), coupling(coupling), dt(dt) {
     for (int q = 0; q < 4; ++q) {
@@ -322,6 +339,11 @@ struct RowStep {
     rank.resize(n);
     keys.resize(n);
     nb64.resize(n * k);
+    for (auto& stage : gd)
+      for (auto& v : stage) v.resize(n);
+    for (auto& v : gy) v.resize(n);
+    gS_.resize(n);
+    gC_.resize(n);
   }
 
   double w() const { return coupling / static_cast<double>(k); }
@@ -336,7 +358,7 @@ struct RowStep {
       }
       return;
     }
-    neighbour_row(ph[q].data(), n, k, order.data(), rank.data(), keys.data(), nb64.data());
+    neighbour_row(ph[q].data(), n, k, order.data(), rank.data(), keys.data(), nb64.data(), q > 0);
     for (std::size_t j = 0; j < n * k; ++j) nb[q][j] = static_cast<std::int32_t>(nb64[j]);
     maths::sincos(std::span<const double>(ph[q]), std::span<double>(s[q]), std::span<double>(c[q]));
     neighbour_sums_row(nb[q].data(), s[q].data(), c[q].data(), am[q].data(), n, k, w(), S[q].data(), C[q].data());
@@ -394,7 +416,8 @@ struct RowStep {
       return;
     }
     const double f = cs(), wk = w();
-    std::vector<double> gS(n), gC(n);
+    double* gS = gS_.data();
+    double* gC = gC_.data();
     for (std::size_t i = 0; i < n; ++i) {
       const double m1 = inside_deriv(fr[q][i] + S[q][i]) ? gdp[i] : 0.0;
       const double m2 = inside_deriv(am[q][i] * -0.1 + C[q][i]) ? gda[i] : 0.0;
@@ -421,10 +444,8 @@ struct RowStep {
   // Gradients of the input row from those of the outputs (after `run`).
   void backward(const double* gop, const double* goa, const double* gof, double* gp0, double* ga0, double* gf0) const {
     const double sixth = dt / 6.0;
-    std::vector<double> gd[4][3], gy[3];
     for (int q = 0; q < 4; ++q)
-      for (auto& v : gd[q]) v.assign(n, 0.0);
-    for (auto& v : gy) v.assign(n, 0.0);
+      for (auto& v : gd[q]) std::fill(v.begin(), v.end(), 0.0);
     for (std::size_t i = 0; i < n; ++i) {
       const double ma = (am[0][i] + delta(dam, i)) >= 0.0 ? goa[i] : 0.0;
       gp0[i] += gop[i];
