@@ -113,52 +113,6 @@ std::array<Tensor, DiscreteDeltaThetaGammaLayer::kParams> DiscreteDeltaThetaGamm
   return out;
 }
 
-Result<void> DiscreteDeltaThetaGammaLayer::validate_shapes(const DiscreteDeltaThetaGammaLayerConfig& config) const {
-  const Shape internal{config.n_dims, config.n_total()};
-  if (auto r = check_shape("proj_phase", proj_phase.weight.shape(), internal); !r) return r;
-  if (auto r = check_shape("proj_amplitude", proj_amplitude.weight.shape(), internal); !r) return r;
-  return network.validate_shapes(config.bands);
-}
-
-DiscreteDeltaThetaGammaLayerRecordItem DiscreteDeltaThetaGammaLayer::record() const {
-  return {linear_record(proj_phase), linear_record(proj_amplitude), network.record()};
-}
-
-Result<DiscreteDeltaThetaGammaLayer> DiscreteDeltaThetaGammaLayer::load_record(
-    const DiscreteDeltaThetaGammaLayerRecordItem& item) const {
-  DiscreteDeltaThetaGammaLayer out = *this;
-  auto phase = load_linear_record(proj_phase, item.proj_phase, "proj_phase");
-  if (!phase) return std::unexpected(std::move(phase.error()));
-  auto amplitude = load_linear_record(proj_amplitude, item.proj_amplitude, "proj_amplitude");
-  if (!amplitude) return std::unexpected(std::move(amplitude.error()));
-  out.proj_phase = std::move(*phase);
-  out.proj_amplitude = std::move(*amplitude);
-  out.network = network.load_record(item.network);
-  return out;
-}
-
-void DiscreteDeltaThetaGammaLayerRecordItem::write(rec::Writer& w) const {
-  w.linear(proj_phase);
-  w.linear(proj_amplitude);
-  network.write(w);
-  for (int k = 0; k < 3; ++k) w.constant();
-}
-
-rec::Decoded<DiscreteDeltaThetaGammaLayerRecordItem> DiscreteDeltaThetaGammaLayerRecordItem::read(rec::Reader& r) {
-  DiscreteDeltaThetaGammaLayerRecordItem item;
-  auto phase = r.linear();
-  if (!phase) return std::unexpected(std::move(phase.error()));
-  auto amplitude = r.linear();
-  if (!amplitude) return std::unexpected(std::move(amplitude.error()));
-  auto network = DiscreteDeltaThetaGammaRecordItem::read(r);
-  if (!network) return std::unexpected(std::move(network.error()));
-  item.proj_phase = std::move(*phase);
-  item.proj_amplitude = std::move(*amplitude);
-  item.network = std::move(*network);
-  for (int k = 0; k < 3; ++k) r.constant();
-  return item;
-}
-
 // ---------------------------------------------------------------- continuous hierarchical layer
 
 namespace {
@@ -623,62 +577,18 @@ Result<std::pair<Tensor, Tensor>> HierarchicalResonanceLayer::forward(const Tens
   return std::pair{std::move(amplitude), std::move(phase)};
 }
 
-Result<void> HierarchicalResonanceLayer::validate_shapes() const {
-  if (auto r = check_shape("proj_delta", proj_delta.weight.shape(), Shape{n_dims, n_delta}); !r) return r;
-  if (auto r = check_shape("proj_theta", proj_theta.weight.shape(), Shape{n_dims, n_theta}); !r) return r;
-  if (auto r = check_shape("proj_gamma", proj_gamma.weight.shape(), Shape{n_dims, n_gamma}); !r) return r;
-  if (auto r = check_shape("pac_depth_dt", pac_depth_dt.shape(), Shape{1}); !r) return r;
-  return check_shape("pac_depth_tg", pac_depth_tg.shape(), Shape{1});
-}
-
-HierarchicalResonanceLayerRecordItem HierarchicalResonanceLayer::record() const {
-  return {linear_record(proj_delta), linear_record(proj_theta), linear_record(proj_gamma), param_record(pac_depth_dt),
-          param_record(pac_depth_tg), sparse_k.has_value()};
-}
-
-Result<HierarchicalResonanceLayer> HierarchicalResonanceLayer::load_record(const HierarchicalResonanceLayerRecordItem& item) const {
-  HierarchicalResonanceLayer out = *this;
-  const std::pair<ad::Linear*, const rec::LinearRecord*> linears[] = {
-      {&out.proj_delta, &item.proj_delta}, {&out.proj_theta, &item.proj_theta}, {&out.proj_gamma, &item.proj_gamma}};
-  const char* names[] = {"proj_delta", "proj_theta", "proj_gamma"};
-  for (int k = 0; k < 3; ++k) {
-    auto l = load_linear_record(*linears[k].first, *linears[k].second, names[k]);
-    if (!l) return std::unexpected(std::move(l.error()));
-    *linears[k].first = std::move(*l);
-  }
-  out.pac_depth_dt = load_param_record(pac_depth_dt, item.pac_depth_dt);
-  out.pac_depth_tg = load_param_record(pac_depth_tg, item.pac_depth_tg);
-  return out;
-}
-
-void HierarchicalResonanceLayerRecordItem::write(rec::Writer& w) const {
-  w.linear(proj_delta);
-  w.linear(proj_theta);
-  w.linear(proj_gamma);
-  w.param(pac_depth_dt);
-  w.param(pac_depth_tg);
-  for (int k = 0; k < 7; ++k) w.constant();
-  w.option_tag(sparse_k);
+void HierarchicalResonanceLayer::write_record(rec::Writer& w) const {
+  Module::write_record(w);
+  w.option_tag(sparse_k.has_value());
   if (sparse_k) w.constant();
 }
 
-rec::Decoded<HierarchicalResonanceLayerRecordItem> HierarchicalResonanceLayerRecordItem::read(rec::Reader& r) {
-  HierarchicalResonanceLayerRecordItem item;
-  for (rec::LinearRecord* l : {&item.proj_delta, &item.proj_theta, &item.proj_gamma}) {
-    auto got = r.linear();
-    if (!got) return std::unexpected(std::move(got.error()));
-    *l = std::move(*got);
-  }
-  for (rec::ParamRecord* p : {&item.pac_depth_dt, &item.pac_depth_tg}) {
-    auto got = r.param(1);
-    if (!got) return std::unexpected(std::move(got.error()));
-    *p = std::move(*got);
-  }
-  for (int k = 0; k < 7; ++k) r.constant();
+rec::Decoded<ad::ModuleRecord> HierarchicalResonanceLayer::read_record(rec::Reader& r) const {
+  auto item = Module::read_record(r);
+  if (!item) return item;
   auto tag = r.option_tag();
   if (!tag) return std::unexpected(std::move(tag.error()));
-  item.sparse_k = *tag;
-  if (item.sparse_k) r.constant();
+  if (*tag) r.constant();
   return item;
 }
 
@@ -703,29 +613,13 @@ Result<Tensor> phase_amplitude_coupling(const Tensor& slow_phase, const Tensor& 
 Result<PhaseAmplitudeCouplingLayer> PhaseAmplitudeCouplingLayer::make(double initial_depth) {
   if (!std::isfinite(initial_depth)) return std::unexpected(TrainError::non_finite_parameter("initial_depth", initial_depth));
   if (initial_depth < 0.0 || initial_depth > 1.0) return std::unexpected(TrainError::invalid_ratio("initial_depth", initial_depth));
-  return PhaseAmplitudeCouplingLayer{ad::Param(Tensor::from_vec({1}, {initial_depth}))};
+  PhaseAmplitudeCouplingLayer layer;
+  layer.modulation_depth = ad::Param(Tensor::from_vec({1}, {initial_depth}));
+  return layer;
 }
 
 Result<Tensor> PhaseAmplitudeCouplingLayer::forward(const Tensor& slow_phase, const Tensor& fast_amplitude) const {
   return phase_amplitude_coupling(slow_phase, fast_amplitude, modulation_depth.val());
-}
-
-Result<void> PhaseAmplitudeCouplingLayer::validate_shapes() const {
-  return check_shape("modulation_depth", modulation_depth.shape(), Shape{1});
-}
-
-PhaseAmplitudeCouplingLayerRecordItem PhaseAmplitudeCouplingLayer::record() const { return {param_record(modulation_depth)}; }
-
-PhaseAmplitudeCouplingLayer PhaseAmplitudeCouplingLayer::load_record(const PhaseAmplitudeCouplingLayerRecordItem& item) const {
-  return {load_param_record(modulation_depth, item.modulation_depth)};
-}
-
-void PhaseAmplitudeCouplingLayerRecordItem::write(rec::Writer& w) const { w.param(modulation_depth); }
-
-rec::Decoded<PhaseAmplitudeCouplingLayerRecordItem> PhaseAmplitudeCouplingLayerRecordItem::read(rec::Reader& r) {
-  auto p = r.param(1);
-  if (!p) return std::unexpected(std::move(p.error()));
-  return PhaseAmplitudeCouplingLayerRecordItem{std::move(*p)};
 }
 
 }  // namespace velk::train

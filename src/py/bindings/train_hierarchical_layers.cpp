@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,6 @@
 #include "base/maths.hpp"
 #include "base/memory.hpp"
 #include "dynamics/seed.hpp"
-#include "py/bindings/train_common.hpp"
 #include "py/core.hpp"
 #include "py/registry.hpp"
 #include "py/train_support.hpp"
@@ -26,7 +26,6 @@ namespace velk::py {
 
 namespace {
 
-using namespace train_io;
 using ad::Shape;
 using ad::Tensor;
 using velk::train::DiscreteBandState;
@@ -37,6 +36,21 @@ using velk::train::DiscreteDeltaThetaGammaLayerConfig;
 using velk::train::DiscreteDeltaThetaGammaLayerParams;
 using velk::train::DiscreteDeltaThetaGammaParams;
 using velk::train::TrainError;
+
+// A load_state_dict of these bridges: decode (any malformed input is ValueError
+// "checkpoint deserialization failed: malformed record bytes"), load into a copy, check the
+// copy's shapes, and only then replace `module`; a load or shape error is ValueError with the
+// plain TrainError text.
+template <class M>
+void load_module_checkpoint(M& module, pyb::handle obj) {
+  const std::vector<std::uint8_t> bytes = checkpoint_bytes(obj);
+  auto item = ad::record::decode(std::span<const std::uint8_t>(bytes),
+                                 [&](ad::record::Reader& r) { return module.read_record(r); });
+  if (!item) raise_value(kMalformedCheckpoint);
+  M loaded = unwrap(velk::train::load_record(module, *item));
+  unwrap(velk::train::check_shapes(loaded));
+  module = std::move(loaded);
+}
 
 // ---------------------------------------------------------------- discrete band network
 
@@ -347,15 +361,8 @@ pyb::object layer_ctx_backward(DiscreteDeltaThetaGammaLayerCtx& self, Args& a) {
   return result;
 }
 
-pyb::object layer_state_dict(DiscreteDeltaThetaGammaLayerBridge& self, Args&) {
-  return encode_checkpoint(self.layer.clone().record());
-}
-
 pyb::object layer_load_state_dict(DiscreteDeltaThetaGammaLayerBridge& self, Args& a) {
-  const auto item = load_checkpoint_record<velk::train::DiscreteDeltaThetaGammaLayerRecordItem>(a["bytes"]);
-  DiscreteDeltaThetaGammaLayer candidate = unwrap(self.layer.clone().load_record(item));
-  unwrap(candidate.validate_shapes(self.config));
-  self.layer = std::move(candidate);
+  load_module_checkpoint(self.layer, a["bytes"]);
   return pyb::none();
 }
 
@@ -377,7 +384,7 @@ void register_discrete_band_layer(pyb::module_& m) {
       .method<layer_load_torch_weights, Borrow::Exclusive>("load_torch_weights($self, weights)")
       .method<layer_parameter_values>("parameter_values($self)",
                                       "Returns the current values in the 15 canonical PyTorch layouts.")
-      .method<layer_state_dict>("state_dict($self)")
+      .method<state_dict_method<&DiscreteDeltaThetaGammaLayerBridge::layer>>("state_dict($self)")
       .method<layer_load_state_dict, Borrow::Exclusive>("load_state_dict($self, bytes)")
       .getter<layer_n_dims>("n_dims", "Input feature dimension.")
       .getter<layer_n_total>("n_total", "All oscillators: n_delta + n_theta + n_gamma (the output width).")
@@ -485,15 +492,8 @@ pyb::object hier_load_torch_weights(HierarchicalResonanceLayerBridge& self, Args
   return pyb::none();
 }
 
-pyb::object hier_state_dict(HierarchicalResonanceLayerBridge& self, Args&) {
-  return encode_checkpoint(self.layer.clone().record());
-}
-
 pyb::object hier_load_state_dict(HierarchicalResonanceLayerBridge& self, Args& a) {
-  const auto item = load_checkpoint_record<velk::train::HierarchicalResonanceLayerRecordItem>(a["bytes"]);
-  auto candidate = unwrap(self.layer.clone().load_record(item));
-  unwrap(candidate.validate_shapes());
-  self.layer = std::move(candidate);
+  load_module_checkpoint(self.layer, a["bytes"]);
   return pyb::none();
 }
 
@@ -514,7 +514,7 @@ void register_hierarchical_layer(pyb::module_& m) {
       .method<hier_forward>("forward($self, x)")
       .method<hier_load_torch_weights, Borrow::Exclusive>(
           "load_torch_weights($self, proj_delta, proj_theta, proj_gamma, pac_depth_dt, pac_depth_tg)")
-      .method<hier_state_dict>("state_dict($self)")
+      .method<state_dict_method<&HierarchicalResonanceLayerBridge::layer>>("state_dict($self)")
       .method<hier_load_state_dict, Borrow::Exclusive>("load_state_dict($self, bytes)")
       .getter<hier_n_delta>("n_delta")
       .getter<hier_n_theta>("n_theta")
@@ -575,13 +575,8 @@ pyb::object pac_ctx_backward(PhaseAmplitudeCouplingLayerCtx& self, Args& a) {
   return pyb::make_tuple(first, second);
 }
 
-pyb::object pac_state_dict(PhaseAmplitudeCouplingLayerBridge& self, Args&) { return encode_checkpoint(self.layer.clone().record()); }
-
 pyb::object pac_load_state_dict(PhaseAmplitudeCouplingLayerBridge& self, Args& a) {
-  const auto item = load_checkpoint_record<velk::train::PhaseAmplitudeCouplingLayerRecordItem>(a["bytes"]);
-  velk::train::PhaseAmplitudeCouplingLayer candidate = self.layer.clone().load_record(item);
-  unwrap(candidate.validate_shapes());
-  self.layer = std::move(candidate);
+  load_module_checkpoint(self.layer, a["bytes"]);
   return pyb::none();
 }
 
@@ -596,7 +591,8 @@ void register_pac_layer(pyb::module_& m) {
       .method<pac_forward>("forward($self, slow_phase, fast_amplitude)",
                            "Modulates fast_amplitude [batch, n_fast] by slow_phase [batch, n_slow]; returns "
                            "(output, PhaseAmplitudeCouplingLayerCtx).")
-      .method<pac_state_dict>("state_dict($self)", "Checkpoint bytes of the modulation depth.")
+      .method<state_dict_method<&PhaseAmplitudeCouplingLayerBridge::layer>>("state_dict($self)",
+                                                                         "Checkpoint bytes of the modulation depth.")
       .method<pac_load_state_dict, Borrow::Exclusive>(
           "load_state_dict($self, bytes)", "Restores the modulation depth from checkpoint bytes; on failure nothing changes.")
       .add_to(m);
