@@ -308,7 +308,7 @@ HybridDERIroV2 HybridDERIroV2::inner() const {
 void HybridDERIroV2::write_record(rec::Writer& w) const {
   input_proj.write_record(w);
   phase_init.write_record(w);
-  band_network.record().write(w);
+  band_network.write_record(w);
   w.uint(attention_layers.size());
   for (const auto& a : attention_layers) a.write_record(w);
   w.uint(ffn_layers.size());
@@ -348,7 +348,7 @@ rec::Decoded<HybridDERIroV2Record> HybridDERIroV2::read_record(rec::Reader& r) c
   std::optional<rec::DecodeError> e;
   if (!e) e = take(input_proj.read_record(r), out.input_proj);
   if (!e) e = take(phase_init.read_record(r), out.phase_init);
-  if (!e) e = take(DiscreteDeltaThetaGammaRecordItem::read(r), out.band_network);
+  if (!e) e = take(band_network.read_record(r), out.band_network);
   if (!e) e = list(out.attention_layers, [&](ad::ModuleRecord& m) { return take(attention.read_record(r), m); });
   if (!e)
     e = list(out.ffn_layers, [&](std::array<ad::ModuleRecord, 2>& f) {
@@ -384,7 +384,9 @@ std::expected<HybridDERIroV2, ad::ShapeMismatch> HybridDERIroV2::load_record(con
   };
   if (auto e = set_linear(out.input_proj, item.input_proj, "input_proj.bias")) return Fail(*e);
   if (auto e = set_linear(out.phase_init, item.phase_init, "phase_init.bias")) return Fail(*e);
-  out.band_network = band_network.load_record(item.band_network);
+  auto band = band_network.load_record(item.band_network);
+  if (!band) return Fail(band.error());
+  out.band_network = std::move(*band);
   for (std::size_t l = 0; l < n_layers; ++l) {
     auto a = attention_layers[l].load_record(item.attention_layers[l]);
     if (!a) return Fail(a.error());

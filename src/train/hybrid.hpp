@@ -60,7 +60,7 @@ struct HybridDERIroV2Config {
 // The decoded checkpoint item (lists as read, before any length check).
 struct HybridDERIroV2Record {
   ad::ModuleRecord input_proj, phase_init;
-  DiscreteDeltaThetaGammaRecordItem band_network;
+  ad::ModuleRecord band_network;
   std::vector<ad::ModuleRecord> attention_layers;
   std::vector<std::array<ad::ModuleRecord, 2>> ffn_layers;
   std::vector<ad::ModuleRecord> attention_norms, ffn_norms;
