@@ -1,0 +1,121 @@
+#include "daemon/assignment.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace velk::daemon {
+
+Assignment hungarian(const CostMatrix& cost) {
+  const std::size_t n = cost.rows, m = cost.cols;
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  // 1-based inside; index 0 stands for "none".
+  std::vector<double> u(n + 1, 0.0), v(m + 1, 0.0), minv(m + 1);
+  std::vector<std::size_t> p(m + 1, 0), way(m + 1, 0);
+  std::vector<char> used(m + 1);
+  const double* c = cost.data.data();
+  for (std::size_t i = 1; i <= n; ++i) {
+    p[0] = i;
+    std::size_t j0 = 0;
+    std::fill(minv.begin(), minv.end(), inf);
+    std::fill(used.begin(), used.end(), 0);
+    bool found = true;
+    do {
+      used[j0] = 1;
+      const std::size_t i0 = p[j0];
+      const double ui0 = u[i0];
+      const double* row = c + (i0 - 1) * m;
+      double delta = inf;
+      std::size_t j1 = 0;
+      for (std::size_t j = 1; j <= m; ++j) {
+        if (used[j]) continue;
+        const double cur = (row[j - 1] - ui0) - v[j];
+        if (cur < minv[j]) {
+          minv[j] = cur;
+          way[j] = j0;
+        }
+        if (minv[j] < delta) {
+          delta = minv[j];
+          j1 = j;
+        }
+      }
+      if (j1 == 0) {
+        // No column is reachable at a finite reduced cost: leave this row unassigned.
+        found = false;
+        break;
+      }
+      for (std::size_t j = 0; j <= m; ++j) {
+        if (used[j]) {
+          u[p[j]] += delta;
+          v[j] -= delta;
+        } else {
+          minv[j] -= delta;
+        }
+      }
+      j0 = j1;
+    } while (p[j0] != 0);
+    if (!found) continue;
+    do {
+      const std::size_t j1 = way[j0];
+      p[j0] = p[j1];
+      j0 = j1;
+    } while (j0 != 0);
+  }
+  Assignment out;
+  out.reserve(n);
+  for (std::size_t j = 1; j <= m; ++j)
+    if (p[j] != 0) out.emplace_back(p[j] - 1, j - 1);
+  return out;
+}
+
+Assignment solve_assignment(const CostMatrix& cost) {
+  const std::size_t n = cost.rows, m = cost.cols;
+  if (n == 0 || m == 0) return {};
+  bool all_finite = true, any_finite = false;
+  double largest = 0.0;
+  for (double x : cost.data) {
+    if (std::isfinite(x)) {
+      any_finite = true;
+      largest = std::max(largest, std::fabs(x));
+    } else {
+      all_finite = false;
+    }
+  }
+  // Costs this large overflow the potentials' differences; a power of two brings them below 1
+  // without changing their order (only entries that underflow lose bits).
+  int shift = 0;
+  if (largest > 0x1p500) {
+    std::frexp(largest, &shift);
+    largest = std::ldexp(largest, -shift);
+  }
+  const std::size_t k = std::min(n, m);
+  const double forbidden_cost = 2.0 * static_cast<double>(k) * (largest + 1.0) + 1.0;
+  auto working = [&](double x) {
+    if (!any_finite) return 0.0;
+    if (!std::isfinite(x)) return forbidden_cost;
+    return shift ? std::ldexp(x, -shift) : x;
+  };
+  Assignment pairs;
+  if (m >= n) {
+    if (all_finite && shift == 0) {
+      pairs = hungarian(cost);
+    } else {
+      CostMatrix w(n, m);
+      for (std::size_t e = 0; e < cost.data.size(); ++e) w.data[e] = working(cost.data[e]);
+      pairs = hungarian(w);
+    }
+  } else {
+    CostMatrix w(m, n);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < m; ++j) w.at(j, i) = working(cost.at(i, j));
+    pairs = hungarian(w);
+    for (auto& pr : pairs) std::swap(pr.first, pr.second);
+  }
+  if (all_finite) return pairs;
+  Assignment kept;
+  kept.reserve(pairs.size());
+  for (const auto& pr : pairs)
+    if (std::isfinite(cost.at(pr.first, pr.second))) kept.push_back(pr);
+  return kept;
+}
+
+}  // namespace velk::daemon
