@@ -6,12 +6,13 @@
 #include <cmath>
 
 #include "autodiff/graph.hpp"
+#include "base/memory.hpp"
+#include "train/support.hpp"
 
 namespace velk::train {
 
 using ad::Shape;
 using ad::Tensor;
-namespace rec = ad::record;
 
 namespace {
 
@@ -169,21 +170,14 @@ ComplexTensor HolomorphicActivation::forward(ComplexTensor z) const {
 
 Result<GatedPhaseActivation> GatedPhaseActivation::make(std::size_t n_dims) {
   if (n_dims == 0) return std::unexpected(TrainError::empty_band("dims"));
+  velk::require_memory(n_dims, 4 * sizeof(double));
   GatedPhaseActivation g;
   g.gate_weight = ad::Param(Tensor::zeros({n_dims}));
   g.gate_bias = ad::Param(Tensor::zeros({n_dims}));
   g.n_dims = n_dims;
-  if (auto v = g.validate(); !v)
+  if (auto v = check_shapes(g); !v)
     invariant_failed("zero-initialized parameter shapes are constructed from `self` and always valid", v.error());
   return g;
-}
-
-Result<void> GatedPhaseActivation::validate() const {
-  if (gate_weight.shape() != Shape{n_dims})
-    return std::unexpected(TrainError::shape_mismatch("gate_weight", {n_dims}, gate_weight.shape()));
-  if (gate_bias.shape() != Shape{n_dims})
-    return std::unexpected(TrainError::shape_mismatch("gate_bias", {n_dims}, gate_bias.shape()));
-  return {};
 }
 
 Result<Tensor> GatedPhaseActivation::forward(const Tensor& z) const {
@@ -194,36 +188,6 @@ Result<Tensor> GatedPhaseActivation::forward(const Tensor& z) const {
   const Tensor bias = ad::reshape(gate_bias.val(), {1, n_dims});
   const Tensor g = ad::sigmoid(ad::add(ad::mul(w, z), bias));
   return ad::mul(g, phase_activation(z));
-}
-
-GatedPhaseActivationRecordItem GatedPhaseActivation::record() const {
-  return {{gate_weight.id(), gate_weight.shape(), gate_weight.val().to_vec()},
-          {gate_bias.id(), gate_bias.shape(), gate_bias.val().to_vec()}};
-}
-
-GatedPhaseActivation GatedPhaseActivation::load_record(const GatedPhaseActivationRecordItem& item) const {
-  GatedPhaseActivation g = *this;
-  g.gate_weight = gate_weight.loaded(Tensor::from_vec(item.gate_weight.shape, item.gate_weight.values), item.gate_weight.id);
-  g.gate_bias = gate_bias.loaded(Tensor::from_vec(item.gate_bias.shape, item.gate_bias.values), item.gate_bias.id);
-  return g;
-}
-
-void GatedPhaseActivationRecordItem::write(rec::Writer& w) const {
-  w.param(gate_weight);
-  w.param(gate_bias);
-  w.constant();
-}
-
-rec::Decoded<GatedPhaseActivationRecordItem> GatedPhaseActivationRecordItem::read(rec::Reader& r) {
-  GatedPhaseActivationRecordItem item;
-  auto w = r.param(1);
-  if (!w) return std::unexpected(std::move(w.error()));
-  auto b = r.param(1);
-  if (!b) return std::unexpected(std::move(b.error()));
-  item.gate_weight = std::move(*w);
-  item.gate_bias = std::move(*b);
-  r.constant();
-  return item;
 }
 
 }  // namespace velk::train

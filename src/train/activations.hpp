@@ -6,7 +6,6 @@
 #include <expected>
 
 #include "autodiff/module.hpp"
-#include "autodiff/record.hpp"
 #include "autodiff/tensor.hpp"
 #include "train/error.hpp"
 
@@ -39,27 +38,23 @@ struct HolomorphicActivation {
   ComplexTensor forward(ComplexTensor z) const;
 };
 
-struct GatedPhaseActivationRecordItem {
-  ad::record::ParamRecord gate_weight, gate_bias;
-  friend bool operator==(const GatedPhaseActivationRecordItem&, const GatedPhaseActivationRecordItem&) = default;
-  void write(ad::record::Writer& w) const;
-  static ad::record::Decoded<GatedPhaseActivationRecordItem> read(ad::record::Reader& r);
-};
-
 // sigmoid(W * z + b) * phase_activation(z), with one learnable gate weight and bias per feature.
-struct GatedPhaseActivation {
+struct GatedPhaseActivation : ad::Module<GatedPhaseActivation> {
   ad::Param gate_weight;  // [n_dims]
   ad::Param gate_bias;    // [n_dims]
   std::size_t n_dims = 0;
 
-  // Zero gates (every gate starts at sigmoid(0) = 0.5); n_dims 0 is EmptyBand("dims").
+  // Zero gates (every gate starts at sigmoid(0) = 0.5); n_dims 0 is EmptyBand("dims"); throws
+  // std::bad_alloc when the gates and their working copies cannot fit in memory.
   static Result<GatedPhaseActivation> make(std::size_t n_dims);
   Result<ad::Tensor> forward(const ad::Tensor& z) const;
-  // gate_weight, then gate_bias, must be [n_dims].
-  Result<void> validate() const;
 
-  GatedPhaseActivationRecordItem record() const;
-  GatedPhaseActivation load_record(const GatedPhaseActivationRecordItem& item) const;
+  // Gate weight and bias, both [n_dims], then one record constant.
+  template <class Self, class V> static void fields(Self& m, V& v) {
+    v.param("gate_weight", m.gate_weight, ad::Shape{m.n_dims});
+    v.param("gate_bias", m.gate_bias, ad::Shape{m.n_dims});
+    v.constant();
+  }
 };
 
 }  // namespace velk::train

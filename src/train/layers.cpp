@@ -5,9 +5,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "autodiff/graph.hpp"
+#include "base/memory.hpp"
 #include "base/panic.hpp"
 #include "train/support.hpp"
 
@@ -15,7 +17,6 @@ namespace velk::train {
 
 using ad::Shape;
 using ad::Tensor;
-namespace rec = ad::record;
 
 namespace {
 
@@ -194,25 +195,6 @@ void pair_backward(const double* s_all, const double* c_all, const double* amp, 
     pair_backward_impl<false>(s_all, c_all, amp, w, gu, gv, b_rows, n, with_diag, gth, ga, gw);
 }
 
-Result<void> check_shape(std::string_view name, const Shape& got, Shape expected) {
-  if (got == expected) return {};
-  return std::unexpected(TrainError::shape_mismatch(name, std::move(expected), got));
-}
-
-Result<void> check_params(const ResonanceLayerParams& p, std::size_t n, std::size_t d) {
-  if (auto r = check_shape("coupling", p.coupling.shape(), {n, n}); !r) return r;
-  if (auto r = check_shape("decay", p.decay.shape(), {n}); !r) return r;
-  if (auto r = check_shape("input_proj", p.input_proj.shape(), {d, n}); !r) return r;
-  if (auto r = check_shape("modulation", p.modulation.shape(), {n, n}); !r) return r;
-  return check_shape("base_frequency", p.base_frequency.shape(), {n});
-}
-
-rec::ParamRecord to_record(const ad::Param& p) { return {p.id(), p.shape(), p.val().to_vec()}; }
-
-ad::Param from_record(const ad::Param& p, const rec::ParamRecord& r) {
-  return p.loaded(Tensor::from_vec(r.shape, r.values), r.id);
-}
-
 }  // namespace
 
 Tensor off_diagonal_mask(std::size_t n) {
@@ -296,6 +278,22 @@ PairSums resonance_pair_sums(const Tensor& theta, const Tensor& amp, const Tenso
 
 // ---------------------------------------------------------------- construction
 
+Result<void> ResonanceLayerConfig::validate() const {
+  if (n_oscillators == 0) return std::unexpected(TrainError::empty_band("oscillators"));
+  if (n_dims == 0) return std::unexpected(TrainError::empty_band("dims"));
+  if (!std::isfinite(dt) || !(dt > 0.0)) return std::unexpected(TrainError::invalid_timestep(dt));
+  if (!std::isfinite(decay_rate)) return std::unexpected(TrainError::non_finite_parameter("decay_rate", decay_rate));
+  if (!std::isfinite(freq_adaptation_rate))
+    return std::unexpected(TrainError::non_finite_parameter("freq_adaptation_rate", freq_adaptation_rate));
+  // Coupling and modulation [N, N] and input_proj [D, N], each with its working copies.
+  std::size_t nn = 0, dn = 0, total = 0;
+  if (__builtin_mul_overflow(n_oscillators, n_oscillators, &nn) || __builtin_mul_overflow(n_dims, n_oscillators, &dn) ||
+      __builtin_add_overflow(nn, nn, &total) || __builtin_add_overflow(total, dn, &total))
+    throw std::bad_alloc();
+  velk::require_memory(total, 4 * sizeof(double));
+  return {};
+}
+
 ResonanceLayer ResonanceLayerConfig::init(Seed& seed) const {
   const std::size_t n = n_oscillators, d = n_dims;
   const Tensor mask = off_diagonal_mask(n);
@@ -322,7 +320,6 @@ ResonanceLayer ResonanceLayerConfig::init(Seed& seed) const {
 }
 
 Result<ResonanceLayer> ResonanceLayerConfig::init_from_params(ResonanceLayerParams p) const {
-  if (auto r = check_params(p, n_oscillators, n_dims); !r) return std::unexpected(std::move(r.error()));
   ResonanceLayer l;
   l.coupling = ad::Param(p.coupling);
   l.decay = ad::Param(p.decay);
@@ -335,6 +332,7 @@ Result<ResonanceLayer> ResonanceLayerConfig::init_from_params(ResonanceLayerPara
   l.dt = dt;
   l.coupling_norm = 1.0 / std::sqrt(static_cast<double>(n_oscillators));
   l.freq_adaptation_rate = freq_adaptation_rate;
+  if (auto r = check_shapes(l); !r) return std::unexpected(std::move(r.error()));
   return l;
 }
 
@@ -386,50 +384,6 @@ Result<Tensor> ResonanceLayer::forward(const Tensor& x) const {
     if (!st) return std::unexpected(std::move(st.error()));
   }
   return std::move(st->amplitude);
-}
-
-ResonanceLayerParams ResonanceLayer::parameter_tensors() const {
-  return {coupling.val(), decay.val(), input_proj.val(), modulation.val(), base_frequency.val()};
-}
-
-Result<void> ResonanceLayer::validate_shapes() const { return check_params(parameter_tensors(), n_oscillators, n_dims); }
-
-// ---------------------------------------------------------------- records
-
-ResonanceLayerRecordItem ResonanceLayer::record() const {
-  return {to_record(coupling), to_record(decay), to_record(input_proj), to_record(modulation), to_record(base_frequency)};
-}
-
-ResonanceLayer ResonanceLayer::load_record(const ResonanceLayerRecordItem& item) const {
-  ResonanceLayer l = *this;
-  l.coupling = from_record(coupling, item.coupling);
-  l.decay = from_record(decay, item.decay);
-  l.input_proj = from_record(input_proj, item.input_proj);
-  l.modulation = from_record(modulation, item.modulation);
-  l.base_frequency = from_record(base_frequency, item.base_frequency);
-  return l;
-}
-
-void ResonanceLayerRecordItem::write(rec::Writer& w) const {
-  w.param(coupling);
-  w.param(decay);
-  w.param(input_proj);
-  w.param(modulation);
-  w.param(base_frequency);
-  for (int i = 0; i < 6; ++i) w.constant();
-}
-
-rec::Decoded<ResonanceLayerRecordItem> ResonanceLayerRecordItem::read(rec::Reader& r) {
-  ResonanceLayerRecordItem item;
-  const std::pair<rec::ParamRecord*, std::size_t> fields[] = {
-      {&item.coupling, 2}, {&item.decay, 1}, {&item.input_proj, 2}, {&item.modulation, 2}, {&item.base_frequency, 1}};
-  for (auto [field, rank] : fields) {
-    auto p = r.param(rank);
-    if (!p) return std::unexpected(std::move(p.error()));
-    *field = std::move(*p);
-  }
-  for (int i = 0; i < 6; ++i) r.constant();
-  return item;
 }
 
 }  // namespace velk::train

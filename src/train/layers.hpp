@@ -44,6 +44,10 @@ struct ResonanceLayerConfig {
   double decay_rate = 0.1;
   double freq_adaptation_rate = 0.01;
 
+  // EmptyBand for no oscillators or no input dimensions, InvalidTimestep unless dt is finite and
+  // positive, NonFiniteParameter for a rate that is not finite; throws std::bad_alloc when the
+  // parameters and their working copies cannot fit in memory.
+  Result<void> validate() const;
   // Seeded weights: N*N draws for coupling, N*N for modulation, D*N for input_proj.
   ResonanceLayer init(Seed& seed) const;
   Result<ResonanceLayer> init_from_params(ResonanceLayerParams params) const;
@@ -58,16 +62,7 @@ struct ResonanceState {
   static Result<ResonanceState> make(ad::Tensor phase, ad::Tensor amplitude, ad::Tensor frequency);
 };
 
-// Checkpoint item: five parameters, then six constant markers.
-struct ResonanceLayerRecordItem {
-  ad::record::ParamRecord coupling, decay, input_proj, modulation, base_frequency;
-  friend bool operator==(const ResonanceLayerRecordItem&, const ResonanceLayerRecordItem&) = default;
-
-  void write(ad::record::Writer& w) const;
-  static ad::record::Decoded<ResonanceLayerRecordItem> read(ad::record::Reader& r);
-};
-
-struct ResonanceLayer {
+struct ResonanceLayer : ad::Module<ResonanceLayer> {
   ad::Param coupling;        // [N, N], diagonal masked out of the dynamics
   ad::Param decay;           // [N]
   ad::Param input_proj;      // [D, N]
@@ -83,14 +78,17 @@ struct ResonanceLayer {
   Result<ResonanceState> init_state(const ad::Tensor& x) const;
   Result<ResonanceState> step(ResonanceState state) const;
   Result<ad::Tensor> forward(const ad::Tensor& x) const;
-  ResonanceLayerParams parameter_tensors() const;
-  Result<void> validate_shapes() const;
 
-  // Parameters keep identities and share values; constants copied.
-  ResonanceLayer clone() const { return *this; }
-  ResonanceLayerRecordItem record() const;
-  // Parameters (values and identities) from the record, constants kept; no shape check.
-  ResonanceLayer load_record(const ResonanceLayerRecordItem& item) const;
+  // The five parameters in canonical order, then six record constants.
+  template <class Self, class V> static void fields(Self& m, V& v) {
+    const std::size_t n = m.n_oscillators, d = m.n_dims;
+    v.param("coupling", m.coupling, ad::Shape{n, n});
+    v.param("decay", m.decay, ad::Shape{n});
+    v.param("input_proj", m.input_proj, ad::Shape{d, n});
+    v.param("modulation", m.modulation, ad::Shape{n, n});
+    v.param("base_frequency", m.base_frequency, ad::Shape{n});
+    for (int i = 0; i < 6; ++i) v.constant();
+  }
 };
 
 // Off-diagonal mask: ones minus the identity, [n, n].

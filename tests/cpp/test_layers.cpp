@@ -13,6 +13,7 @@
 #include "train/activations.hpp"
 #include "train/energy.hpp"
 #include "train/hep.hpp"
+#include "train/support.hpp"
 #include "train/inhibition.hpp"
 #include "train/layers.hpp"
 
@@ -165,18 +166,19 @@ TEST(ResonanceLayer, RecordRoundTripKeepsValuesAndIdentities) {
   tr::ResonanceLayerConfig cfg{2, 3, 1, 0.01, 0.1, 0.01};
   velk::Seed seed(1, 2);
   const tr::ResonanceLayer l = cfg.init(seed);
-  const auto bytes = ad::record::encode(l.record(), [](ad::record::Writer& w, const auto& it) { it.write(w); });
+  const auto bytes = ad::record::encode(l, [](ad::record::Writer& w, const auto& m) { m.write_record(w); });
   EXPECT_EQ(bytes.size(), 380u);
-  auto item = ad::record::decode(std::span<const std::uint8_t>(bytes),
-                                 [](ad::record::Reader& r) { return tr::ResonanceLayerRecordItem::read(r); });
-  ASSERT_TRUE(item.has_value());
   velk::Seed other(9, 9);
   tr::ResonanceLayerConfig big{3, 3, 5, 0.5, 0.1, 0.01};
-  const tr::ResonanceLayer loaded = big.init(other).load_record(*item);
+  const tr::ResonanceLayer target = big.init(other);
+  auto item = ad::record::decode(std::span<const std::uint8_t>(bytes),
+                                 [&](ad::record::Reader& r) { return target.read_record(r); });
+  ASSERT_TRUE(item.has_value());
+  const tr::ResonanceLayer loaded = *tr::load_record(target, *item);
   EXPECT_EQ(loaded.coupling.id(), l.coupling.id());
   EXPECT_TRUE(same_bits(loaded.input_proj.val(), l.input_proj.val()));
   EXPECT_EQ(loaded.n_steps, 5u);  // constants stay the layer's own
-  EXPECT_EQ(loaded.validate_shapes().error().message(), "coupling expected shape [3, 3], got [2, 2]");
+  EXPECT_EQ(tr::check_shapes(loaded).error().message(), "coupling expected shape [3, 3], got [2, 2]");
   EXPECT_TRUE(loaded.coupling.requires_grad());
 }
 
@@ -309,4 +311,33 @@ TEST(Activations, HolomorphicMatchesTheComposedOperations) {
   const Tensor a = *ad::backward(out.re, g).get(re), b = *ad::backward(ad::mul(ad::tanh(re), -1.7), g).get(re);
   for (std::size_t i = 0; i < a.numel(); ++i) EXPECT_NEAR(a.data()[i], b.data()[i], 1e-15);
   EXPECT_FALSE(ad::backward(out.re, g).get(im).has_value());
+}
+
+TEST(ResonanceLayer, ConfigurationValidatesItself) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    tr::ResonanceLayerConfig cfg;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{0, 3, 1, 0.01, 0.1, 0.01}, "oscillators requires at least one oscillator, got 0"},
+      {{2, 0, 1, 0.01, 0.1, 0.01}, "dims requires at least one oscillator, got 0"},
+      {{0, 0, 1, -1.0, nan, nan}, "oscillators requires at least one oscillator, got 0"},
+      {{2, 3, 1, 0.0, 0.1, 0.01}, "invalid timestep dt = 0, must be finite and > 0"},
+      {{2, 3, 1, nan, 0.1, 0.01}, "invalid timestep dt = NaN, must be finite and > 0"},
+      {{2, 3, 1, 0.01, inf, 0.01}, "non-finite parameter `decay_rate`: inf"},
+      {{2, 3, 1, 0.01, 0.1, -inf}, "non-finite parameter `freq_adaptation_rate`: -inf"},
+  };
+  for (const Case& c : cases) {
+    auto r = c.cfg.validate();
+    ASSERT_FALSE(r.has_value()) << c.message;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  EXPECT_TRUE((tr::ResonanceLayerConfig{2, 3, 0, 0.01, -5.0, 0.0}.validate().has_value()));
+  // Sizes whose parameters cannot fit in memory are refused before anything is drawn.
+  EXPECT_THROW((void)(tr::ResonanceLayerConfig{std::size_t{1} << 40, 1, 1, 0.01, 0.1, 0.01}.validate()),
+               std::bad_alloc);
+  EXPECT_THROW((void)(tr::ResonanceLayerConfig{std::size_t{1} << 20, 1, 1, 0.01, 0.1, 0.01}.validate()),
+               std::bad_alloc);
 }
