@@ -10,7 +10,6 @@
 #include "base/memory.hpp"
 #include "daemon/mot.hpp"
 #include "dynamics/seed.hpp"
-#include "py/bindings/daemon.hpp"
 #include "py/core.hpp"
 #include "py/registry.hpp"
 #include "train/stats.hpp"
@@ -89,7 +88,7 @@ pyb::object mot_update(MotAccumulator& acc, Args& a) {
   const char* dname = a.name_of("distances");
   std::vector<std::vector<double>> distances;
   for (auto& row : to_sequence(a["distances"], dname)) distances.push_back(to_f64_seq(row, dname));
-  unwrap_daemon(acc.update(frame_id, object_ids, hypothesis_ids, distances));
+  unwrap(acc.update(frame_id, object_ids, hypothesis_ids, distances));
   return pyb::none();
 }
 
@@ -100,14 +99,6 @@ pyb::object mot_summary(MotAccumulator& acc, Args&) {
   return make(acc.summary());
 }
 
-pyb::object ms_mota(MotSummary& s) { return pyb::float_(s.mota); }
-pyb::object ms_motp(MotSummary& s) { return pyb::float_(s.motp); }
-pyb::object ms_idf1(MotSummary& s) { return pyb::float_(s.idf1); }
-pyb::object ms_num_matches(MotSummary& s) { return pyb::int_(s.num_matches); }
-pyb::object ms_num_switches(MotSummary& s) { return pyb::int_(s.num_switches); }
-pyb::object ms_num_misses(MotSummary& s) { return pyb::int_(s.num_misses); }
-pyb::object ms_num_false_positives(MotSummary& s) { return pyb::int_(s.num_false_positives); }
-pyb::object ms_num_objects(MotSummary& s) { return pyb::int_(s.num_objects); }
 
 pyb::object fn_iou_distance_matrix(Args& a) {
   const auto objects = boxes_arg(a, "objects");
@@ -121,17 +112,6 @@ pyb::object fn_iou_distance_matrix(Args& a) {
 
 // ---------------------------------------------------------------- temporal metrics
 
-pyb::object tm_ip(TemporalMetrics& t) { return pyb::float_(t.ip); }
-pyb::object tm_idsw(TemporalMetrics& t) { return pyb::int_(t.idsw); }
-pyb::object tm_temporal_smoothness(TemporalMetrics& t) { return pyb::float_(t.temporal_smoothness); }
-pyb::object tm_track_fragmentation_rate(TemporalMetrics& t) { return pyb::float_(t.track_fragmentation_rate); }
-pyb::object tm_identity_overcount(TemporalMetrics& t) { return pyb::float_(t.identity_overcount); }
-pyb::object tm_mostly_tracked(TemporalMetrics& t) { return pyb::float_(t.mostly_tracked); }
-pyb::object tm_mostly_lost(TemporalMetrics& t) { return pyb::float_(t.mostly_lost); }
-pyb::object tm_mean_track_duration(TemporalMetrics& t) { return pyb::float_(t.mean_track_duration); }
-pyb::object tm_median_track_duration(TemporalMetrics& t) { return pyb::float_(t.median_track_duration); }
-pyb::object tm_recovery_speed(TemporalMetrics& t) { return pyb::float_(t.recovery_speed); }
-pyb::object tm_binding_robustness(TemporalMetrics& t) { return pyb::float_(t.binding_robustness); }
 
 pyb::object fn_full_temporal_metrics(Args& a) {
   const auto history = history_arg(a, "matches_history");
@@ -189,15 +169,6 @@ pyb::object fn_binding_robustness_score(Args& a) {
 
 // ---------------------------------------------------------------- statistics
 
-pyb::object bc_mean(BootstrapCi& r) { return pyb::float_(r.mean); }
-pyb::object bc_ci_lower(BootstrapCi& r) { return pyb::float_(r.ci_lower); }
-pyb::object bc_ci_upper(BootstrapCi& r) { return pyb::float_(r.ci_upper); }
-pyb::object bc_ci_width(BootstrapCi& r) { return pyb::float_(r.ci_width); }
-pyb::object bc_se(BootstrapCi& r) { return pyb::float_(r.se); }
-pyb::object wt_t_stat(WelchTTest& r) { return pyb::float_(r.t_stat); }
-pyb::object wt_p_value(WelchTTest& r) { return pyb::float_(r.p_value); }
-pyb::object wt_cohens_d(WelchTTest& r) { return pyb::float_(r.cohens_d); }
-pyb::object wt_mean_diff(WelchTTest& r) { return pyb::float_(r.mean_diff); }
 
 pyb::object fn_bootstrap_ci(Args& a) {
   const auto values = a.get<std::vector<double>>("values");
@@ -228,14 +199,14 @@ pyb::object fn_compute_p_value(Args& a) {
 
 void register_phase5(pyb::module_& m) {
   Class<MotSummary>("MotSummary", {}, "Python-facing CLEAR-MOT/IDF1 summary.")
-      .getter<ms_mota>("mota")
-      .getter<ms_motp>("motp")
-      .getter<ms_idf1>("idf1")
-      .getter<ms_num_matches>("num_matches")
-      .getter<ms_num_switches>("num_switches")
-      .getter<ms_num_misses>("num_misses")
-      .getter<ms_num_false_positives>("num_false_positives")
-      .getter<ms_num_objects>("num_objects")
+      .getter<field<&MotSummary::mota>>("mota")
+      .getter<field<&MotSummary::motp>>("motp")
+      .getter<field<&MotSummary::idf1>>("idf1")
+      .getter<field<&MotSummary::num_matches>>("num_matches")
+      .getter<field<&MotSummary::num_switches>>("num_switches")
+      .getter<field<&MotSummary::num_misses>>("num_misses")
+      .getter<field<&MotSummary::num_false_positives>>("num_false_positives")
+      .getter<field<&MotSummary::num_objects>>("num_objects")
       .add_to(m);
 
   Class<MotAccumulator>("MotAccumulator", "MotAccumulator(max_switch_time=None)",
@@ -247,32 +218,32 @@ void register_phase5(pyb::module_& m) {
       .add_to(m);
 
   Class<TemporalMetrics>("TemporalMetrics", {}, "Python-facing aggregate of temporal tracking metrics.")
-      .getter<tm_ip>("ip")
-      .getter<tm_idsw>("idsw")
-      .getter<tm_temporal_smoothness>("temporal_smoothness")
-      .getter<tm_track_fragmentation_rate>("track_fragmentation_rate")
-      .getter<tm_identity_overcount>("identity_overcount")
-      .getter<tm_mostly_tracked>("mostly_tracked")
-      .getter<tm_mostly_lost>("mostly_lost")
-      .getter<tm_mean_track_duration>("mean_track_duration")
-      .getter<tm_median_track_duration>("median_track_duration")
-      .getter<tm_recovery_speed>("recovery_speed")
-      .getter<tm_binding_robustness>("binding_robustness")
+      .getter<field<&TemporalMetrics::ip>>("ip")
+      .getter<field<&TemporalMetrics::idsw>>("idsw")
+      .getter<field<&TemporalMetrics::temporal_smoothness>>("temporal_smoothness")
+      .getter<field<&TemporalMetrics::track_fragmentation_rate>>("track_fragmentation_rate")
+      .getter<field<&TemporalMetrics::identity_overcount>>("identity_overcount")
+      .getter<field<&TemporalMetrics::mostly_tracked>>("mostly_tracked")
+      .getter<field<&TemporalMetrics::mostly_lost>>("mostly_lost")
+      .getter<field<&TemporalMetrics::mean_track_duration>>("mean_track_duration")
+      .getter<field<&TemporalMetrics::median_track_duration>>("median_track_duration")
+      .getter<field<&TemporalMetrics::recovery_speed>>("recovery_speed")
+      .getter<field<&TemporalMetrics::binding_robustness>>("binding_robustness")
       .add_to(m);
 
   Class<BootstrapCi>("BootstrapCi", {}, "Python-facing percentile bootstrap confidence interval.")
-      .getter<bc_mean>("mean")
-      .getter<bc_ci_lower>("ci_lower")
-      .getter<bc_ci_upper>("ci_upper")
-      .getter<bc_ci_width>("ci_width")
-      .getter<bc_se>("se")
+      .getter<field<&BootstrapCi::mean>>("mean")
+      .getter<field<&BootstrapCi::ci_lower>>("ci_lower")
+      .getter<field<&BootstrapCi::ci_upper>>("ci_upper")
+      .getter<field<&BootstrapCi::ci_width>>("ci_width")
+      .getter<field<&BootstrapCi::se>>("se")
       .add_to(m);
 
   Class<WelchTTest>("WelchTTest", {}, "Python-facing Welch unequal-variance t-test result.")
-      .getter<wt_t_stat>("t_stat")
-      .getter<wt_p_value>("p_value")
-      .getter<wt_cohens_d>("cohens_d")
-      .getter<wt_mean_diff>("mean_diff")
+      .getter<field<&WelchTTest::t_stat>>("t_stat")
+      .getter<field<&WelchTTest::p_value>>("p_value")
+      .getter<field<&WelchTTest::cohens_d>>("cohens_d")
+      .getter<field<&WelchTTest::mean_diff>>("mean_diff")
       .add_to(m);
 
   // The trainer's adversarial evaluation adds its result class here.
