@@ -8,33 +8,40 @@ namespace velk::daemon {
 Assignment hungarian(const CostMatrix& cost) {
   const std::size_t n = cost.rows, m = cost.cols;
   constexpr double inf = std::numeric_limits<double>::infinity();
-  // 1-based inside; index 0 stands for "none".
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  // 1-based inside; index 0 stands for "none". A column joins the search tree ("used") by
+  // having its minv set to NaN: no reduced cost compares below NaN and NaN is never below
+  // delta, so the scan needs no test of its own for used columns, and subtracting delta from
+  // every minv leaves them NaN.
   std::vector<double> u(n + 1, 0.0), v(m + 1, 0.0), minv(m + 1);
-  std::vector<std::size_t> p(m + 1, 0), way(m + 1, 0);
-  std::vector<char> used(m + 1);
+  std::vector<std::size_t> p(m + 1, 0), way(m + 1, 0), tree;
+  tree.reserve(m + 1);
   const double* c = cost.data.data();
   for (std::size_t i = 1; i <= n; ++i) {
     p[0] = i;
     std::size_t j0 = 0;
     std::fill(minv.begin(), minv.end(), inf);
-    std::fill(used.begin(), used.end(), 0);
+    tree.clear();
     bool found = true;
     do {
-      used[j0] = 1;
+      minv[j0] = nan;
+      tree.push_back(j0);
       const std::size_t i0 = p[j0];
       const double ui0 = u[i0];
-      const double* row = c + (i0 - 1) * m;
+      const double* row = c + (i0 - 1) * m - 1;  // row[j] is column j
       double delta = inf;
       std::size_t j1 = 0;
+      double* mv = minv.data();
+      std::size_t* wy = way.data();
+      const double* vv = v.data();
       for (std::size_t j = 1; j <= m; ++j) {
-        if (used[j]) continue;
-        const double cur = (row[j - 1] - ui0) - v[j];
-        if (cur < minv[j]) {
-          minv[j] = cur;
-          way[j] = j0;
+        const double cur = (row[j] - ui0) - vv[j];
+        if (cur < mv[j]) {
+          mv[j] = cur;
+          wy[j] = j0;
         }
-        if (minv[j] < delta) {
-          delta = minv[j];
+        if (mv[j] < delta) {
+          delta = mv[j];
           j1 = j;
         }
       }
@@ -43,14 +50,11 @@ Assignment hungarian(const CostMatrix& cost) {
         found = false;
         break;
       }
-      for (std::size_t j = 0; j <= m; ++j) {
-        if (used[j]) {
-          u[p[j]] += delta;
-          v[j] -= delta;
-        } else {
-          minv[j] -= delta;
-        }
+      for (std::size_t j : tree) {
+        u[p[j]] += delta;
+        v[j] -= delta;
       }
+      for (std::size_t j = 0; j <= m; ++j) mv[j] -= delta;
       j0 = j1;
     } while (p[j0] != 0);
     if (!found) continue;
