@@ -13,8 +13,15 @@ Assignment hungarian(const CostMatrix& cost) {
   // having its minv set to NaN: no reduced cost compares below NaN and NaN is never below
   // delta, so the scan needs no test of its own for used columns, and subtracting delta from
   // every minv leaves them NaN.
-  std::vector<double> u(n + 1, 0.0), v(m + 1, 0.0), minv(m + 1);
-  std::vector<std::size_t> p(m + 1, 0), way(m + 1, 0), tree;
+  // Scratch kept per thread: small problems solved one after another allocate nothing.
+  thread_local std::vector<double> u, v, minv;
+  thread_local std::vector<std::size_t> p, way, tree;
+  u.assign(n + 1, 0.0);
+  v.assign(m + 1, 0.0);
+  minv.resize(m + 1);
+  p.assign(m + 1, 0);
+  way.assign(m + 1, 0);
+  tree.clear();
   tree.reserve(m + 1);
   const double* c = cost.data.data();
   for (std::size_t i = 1; i <= n; ++i) {
@@ -93,8 +100,9 @@ Assignment solve_assignment(const CostMatrix& cost) {
   }
   const std::size_t k = std::min(n, m);
   const double forbidden_cost = 2.0 * static_cast<double>(k) * (largest + 1.0) + 1.0;
+  // Without a finite entry every pair would be dropped.
+  if (!any_finite) return {};
   auto working = [&](double x) {
-    if (!any_finite) return 0.0;
     if (!std::isfinite(x)) return forbidden_cost;
     return shift ? std::ldexp(x, -shift) : x;
   };

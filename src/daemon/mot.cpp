@@ -85,16 +85,27 @@ std::expected<void, DaemonError> MotAccumulator::update(
     return std::unexpected(DaemonError::mot_shape(n, m, distances.size(),
                                                   distances.empty() ? 0 : distances[0].size()));
 
-  for (std::uint64_t id : distinct(object_ids)) ++object_frame_counts_[id];
-  for (std::uint64_t id : distinct(hypothesis_ids)) ++hypothesis_frame_counts_[id];
+  const std::vector<std::uint64_t> objects = distinct(object_ids), hypotheses = distinct(hypothesis_ids);
+  for (std::uint64_t id : objects) ++object_frame_counts_[id];
+  for (std::uint64_t id : hypotheses) ++hypothesis_frame_counts_[id];
 
+  // Each pair with a finite distance counts once per update; with no repeated id every (i, j)
+  // is its own pair.
+  const bool repeats = objects.size() != n || hypotheses.size() != m;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = 0; j < m; ++j)
-      if (std::isfinite(distances[i][j])) pairs.emplace_back(object_ids[i], hypothesis_ids[j]);
-  std::sort(pairs.begin(), pairs.end());
-  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-  for (const auto& pr : pairs) ++pair_frame_counts_[pr];
+      if (std::isfinite(distances[i][j])) {
+        if (repeats)
+          pairs.emplace_back(object_ids[i], hypothesis_ids[j]);
+        else
+          ++pair_frame_counts_[{object_ids[i], hypothesis_ids[j]}];
+      }
+  if (repeats) {
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    for (const auto& pr : pairs) ++pair_frame_counts_[pr];
+  }
 
   std::vector<char> object_matched(n, 0), hypothesis_matched(m, 0);
   bool any_matched = false;

@@ -48,7 +48,9 @@ class MotAccumulator {
  private:
   struct PairHash {
     std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& p) const {
-      return std::hash<std::uint64_t>()(p.first * 0x9E3779B97F4A7C15ULL ^ p.second);
+      std::uint64_t h = (p.first * 0x9E3779B97F4A7C15ULL) ^ p.second;
+      h ^= h >> 29;
+      return static_cast<std::size_t>(h * 0xBF58476D1CE4E5B9ULL);
     }
   };
   void record_match(std::uint64_t object_id, std::uint64_t hypothesis_id, std::uint64_t frame_id,

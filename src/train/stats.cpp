@@ -40,21 +40,84 @@ double index_scale(std::uint64_t n) {
   return scale;
 }
 
+using u128 = unsigned __int128;
+
+// One resample index: the top 53 bits of the next output as a fraction, times the scale,
+// truncated and clamped to n - 1.
+inline std::size_t draw_index(Seed& seed, double scale, std::size_t n) {
+  const double f = static_cast<double>(seed.next_u64() >> 11) * 0x1p-53;
+  // f * scale lies in [0, n): a signed conversion truncates it the same way, more cheaply.
+  const auto idx = static_cast<std::size_t>(static_cast<std::int64_t>(f * scale));
+  return idx > n - 1 ? n - 1 : idx;
+}
+
+// Means of `count` resamples, drawing from `seed`.
+void resample_run(std::span<const double> values, double scale, Seed& seed, double* means, std::uint64_t count) {
+  const std::size_t n = values.size();
+  const double* v = values.data();
+  for (std::uint64_t b = 0; b < count; ++b) {
+    double sum = 0.0;
+    for (std::size_t k = 0; k < n; ++k) sum += v[draw_index(seed, scale, n)];
+    means[b] = sum / static_cast<double>(n);
+  }
+}
+
+// The bootstrap means in resample order. The resamples are split into four contiguous runs,
+// each drawing from its own copy of the seed moved ahead to the run's first draw, and the four
+// runs advance in step: four independent generator and sum chains, each value exactly as one
+// sequential pass gives it. The seed ends where the sequential pass leaves it.
+void resample_means(std::span<const double> values, std::uint64_t n_bootstrap, Seed& seed, std::vector<double>& means) {
+  const std::size_t n = values.size();
+  const double scale = index_scale(n);
+  constexpr std::uint64_t kLanes = 4;
+  const std::uint64_t run = n_bootstrap / kLanes;
+  Seed lane[kLanes] = {seed, seed, seed, seed};
+  bool ok = run > 0;
+  for (std::uint64_t l = 1; ok && l < kLanes; ++l)
+    ok = lane[l].jump(static_cast<u128>(l) * run * n).has_value();
+  if (!ok) {
+    resample_run(values, scale, seed, means.data(), n_bootstrap);
+    return;
+  }
+  const double* v = values.data();
+  const double dn = static_cast<double>(n);
+  for (std::uint64_t b = 0; b < run; ++b) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+      s0 += v[draw_index(lane[0], scale, n)];
+      s1 += v[draw_index(lane[1], scale, n)];
+      s2 += v[draw_index(lane[2], scale, n)];
+      s3 += v[draw_index(lane[3], scale, n)];
+    }
+    means[b] = s0 / dn;
+    means[run + b] = s1 / dn;
+    means[2 * run + b] = s2 / dn;
+    means[3 * run + b] = s3 / dn;
+  }
+  // The last lane stands at the first draw after the four runs: the rest follow from there.
+  resample_run(values, scale, lane[kLanes - 1], means.data() + kLanes * run, n_bootstrap - kLanes * run);
+  seed = lane[kLanes - 1];
+}
+
 }  // namespace
 
 double percentile(std::span<const double> samples, double p) {
   for (double x : samples)
     if (std::isnan(x)) return kNaN;
-  std::vector<double> sorted(samples.begin(), samples.end());
-  std::sort(sorted.begin(), sorted.end());
-  const std::size_t n = sorted.size();
-  if (n == 1) return sorted[0];
+  const std::size_t n = samples.size();
+  if (n == 1) return samples[0];
   const double rank = p / 100.0 * static_cast<double>(n - 1);
   const double lo_f = std::floor(rank), hi_f = std::ceil(rank);
   const auto lo = static_cast<std::size_t>(lo_f), hi = static_cast<std::size_t>(hi_f);
-  if (lo == hi) return sorted[lo];
+  // Only the order statistics at lo and hi are needed: a selection gives exactly the values a
+  // full sort would put there.
+  std::vector<double> work(samples.begin(), samples.end());
+  std::nth_element(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(lo), work.end());
+  const double at_lo = work[lo];
+  if (lo == hi) return at_lo;
+  const double at_hi = *std::min_element(work.begin() + static_cast<std::ptrdiff_t>(lo) + 1, work.end());
   const double frac = rank - lo_f;
-  return (1.0 - frac) * sorted[lo] + frac * sorted[hi];
+  return (1.0 - frac) * at_lo + frac * at_hi;
 }
 
 std::expected<BootstrapCi, TrainError> bootstrap_ci(std::span<const double> values,
@@ -66,23 +129,11 @@ std::expected<BootstrapCi, TrainError> bootstrap_ci(std::span<const double> valu
     return std::unexpected(TrainError::invalid_significance_level(alpha));
   velk::require_memory(n_bootstrap, 2 * sizeof(double));
   const std::size_t n = values.size();
-  const double dn = static_cast<double>(n);
   std::vector<double> means(n_bootstrap);
   if (n == 1) {
     std::fill(means.begin(), means.end(), values[0]);
   } else {
-    const double scale = index_scale(n);
-    const double* v = values.data();
-    for (std::uint64_t b = 0; b < n_bootstrap; ++b) {
-      double sum = 0.0;
-      for (std::size_t k = 0; k < n; ++k) {
-        const double f = static_cast<double>(seed.next_u64() >> 11) * 0x1p-53;
-        std::size_t idx = static_cast<std::size_t>(f * scale);
-        if (idx > n - 1) idx = n - 1;
-        sum += v[idx];
-      }
-      means[b] = sum / dn;
-    }
+    resample_means(values, n_bootstrap, seed, means);
   }
   BootstrapCi r;
   r.mean = mean_of(values);
