@@ -4,8 +4,10 @@
 #include <tbb/parallel_for.h>
 
 #include <cmath>
+#include <span>
 
 #include "autodiff/graph.hpp"
+#include "base/maths.hpp"
 #include "base/memory.hpp"
 #include "train/support.hpp"
 
@@ -44,17 +46,6 @@ inline double d_silu_grad(double z, double s, double g) {
   const double gs = (g + g * u) - (g * s) * z;
   return (g * s) * t + gs * (s * (1.0 - s));
 }
-
-// fmod(x, 2*pi) without the library call where it is not needed: for |x| < 2 * 2*pi the exact
-// remainder is x itself or x -/+ 2*pi, which is exact in floating point (Sterbenz), with the sign
-// of the dividend as fmod gives it.
-inline double fmod_tau(double x) {
-  const double ax = std::fabs(x);
-  if (ax < 2.0 * kTau) return std::copysign(ax < kTau ? ax : ax - kTau, x);
-  return std::fmod(x, kTau);
-}
-// Floor-modulo by 2*pi: fmod(fmod(x, 2*pi) + 2*pi, 2*pi).
-inline double wrap_tau(double x) { return fmod_tau(fmod_tau(x) + kTau); }
 
 // The logistic function of the tensor library (single precision), as a plain value.
 Tensor sigmoid_values(const Tensor& z) {
@@ -133,7 +124,7 @@ Result<HolomorphicActivation> HolomorphicActivation::make(double scale) {
 
 namespace {
 
-// tanh(x) * scale as one operation: the same value bits as the two composed operations, and
+// tanh(x) * scale as one operation (tanh of the maths layer, array form), and
 // the gradient g * scale through tanh's (1 - y * y).
 Tensor scaled_tanh(const Tensor& x, double scale) {
   const std::size_t n = x.numel();
@@ -145,11 +136,9 @@ Tensor scaled_tanh(const Tensor& x, double scale) {
   double* o = out.get();
   double* t = th.get();
   for_elements(n, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) {
-      const double y = std::tanh(xx[i]);
-      if (t) t[i] = y;
-      o[i] = y * scale;
-    }
+    double* y = t ? t : o;
+    maths::tanh(std::span<const double>(xx + lo, hi - lo), std::span<double>(y + lo, hi - lo));
+    for (std::size_t i = lo; i < hi; ++i) o[i] = y[i] * scale;
   });
   if (!graph) return Tensor(x.shape(), std::shared_ptr<const double[]>(std::move(out)));
   return ad::make_result(x.shape(), std::move(out), {&x},

@@ -2,6 +2,7 @@
 // holomorphic components. All of them take rank-2 tensors [batch, features] and are
 // differentiable through the tensor library (no hand-written backward rules).
 #pragma once
+#include <cmath>
 #include <cstddef>
 #include <expected>
 
@@ -17,6 +18,17 @@ using Result = std::expected<T, TrainError>;
 inline constexpr double kTau = 6.283185307179586;
 // Upper bound of a phase activation: 2*pi - 1e-7.
 inline constexpr double kPhaseMax = 6.283185207179586;
+
+// fmod(x, 2*pi) without the library call where it is not needed: for |x| < 2 * 2*pi the exact
+// remainder is x itself or x -/+ 2*pi, which is exact in floating point (Sterbenz), with the sign
+// of the dividend as fmod gives it.
+inline double fmod_tau(double x) {
+  const double ax = std::fabs(x);
+  if (ax < 2.0 * kTau) return std::copysign(ax < kTau ? ax : ax - kTau, x);
+  return std::fmod(x, kTau);
+}
+// Floor-modulo by 2*pi: fmod(fmod(x, 2*pi) + 2*pi, 2*pi), the same bits as the two library calls.
+inline double wrap_tau(double x) { return fmod_tau(fmod_tau(x) + kTau); }
 
 // The exact SiLU derivative s * (1 + z * (1 - s)), s = sigmoid(z) in single precision, computed
 // as s + (z * (1 - s)) * s.

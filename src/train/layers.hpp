@@ -5,10 +5,11 @@
 // amplitudes are the output. Everything runs on gradient-tracking tensors, so one backward pass
 // over the output gives the gradients of the input and of all five parameters.
 //
-// The all-pairs sums of a step (sine coupling, cosine coupling, modulation) are one fused
-// operation of the tensor library with its own backward rule: the pair differences, their sines
-// and cosines and the three row sums are computed in one sweep, each sum accumulated from 0.0 in
-// increasing j exactly as the element-wise composition would, so the values are the same bits.
+// Each step is one fused operation of the tensor library with its own backward rule: the
+// all-pairs sums (sine coupling, cosine coupling, modulation) through the angle-difference
+// identity (sin and cos once per oscillator, then one dense product for the three sums and two
+// for their gradients), and the Euler update with its wrap and clamp, rounded as the element-wise
+// operations would round it. The bits do not depend on the number of threads.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -98,9 +99,11 @@ ad::Tensor off_diagonal_mask(std::size_t n);
 //   s[b, i] = sum_j (k[i, j] * sin(theta[b, j] - theta[b, i])) * amp[b, j]   (j != i)
 //   c[b, i] = sum_j (k[i, j] * cos(theta[b, j] - theta[b, i])) * amp[b, j]   (j != i)
 //   q[b, i] = sum_j (m[i, j] * sin(theta[b, j] - theta[b, i])) * amp[b, j]   (all j)
-// Each sum accumulates from 0.0 in increasing j. The coupling sums skip the diagonal, whose
-// masked weight only ever adds zero. `sc` is [2, B, N] (s then c) and depends on theta, amp and
-// k; `q` is [B, N] and depends on theta, amp and m, so a gradient reaches m only through q.
+// evaluated as cos(theta_i) * sum_j w_ij a_j sin(theta_j) -/+ sin(theta_i) * sum_j w_ij a_j cos(theta_j)
+// (error within n·eps·sum_j |w_ij a_j| of the pair-by-pair sums). The coupling sums skip the
+// diagonal whatever k holds there, and its gradient there is zero. `sc` is [2, B, N] (s then c)
+// and depends on theta, amp and k; `q` is [B, N] and depends on theta, amp and m, so a gradient
+// reaches m only through q.
 struct PairSums {
   ad::Tensor sc;
   ad::Tensor q;

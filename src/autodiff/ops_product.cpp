@@ -1,0 +1,140 @@
+// Matrix products of the tensor library, forward and backward, on the shared dense product
+// (base/gemm.hpp): every output element is one multiply-add chain in inner-index order, so the
+// bits do not depend on the number of worker threads.
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "autodiff/elementwise.hpp"
+#include "autodiff/graph.hpp"
+#include "autodiff/ops_common.hpp"
+#include "autodiff/tensor.hpp"
+#include "base/gemm.hpp"
+#include "base/panic.hpp"
+#include "base/parallel.hpp"
+
+namespace velk::ad {
+
+using namespace detail;
+
+namespace {
+
+struct ProductDims {
+  std::size_t batch, m, k, n, sa, sb, sc;
+  bool ta, tb;
+};
+
+// Logical [rows, cols] operand over row-major storage, which holds [cols, rows] when `t`.
+GemmOperand operand(const double* p, std::size_t rows, std::size_t cols, bool t) {
+  return t ? transposed(p, rows) : rows_of(p, cols);
+}
+// The transpose of an operand (no copy).
+GemmOperand flip(GemmOperand x) { return {x.data, x.col_stride, x.row_stride}; }
+
+// Runs f on the worker pool as usual, or on the calling thread alone after set_parallel(false)
+// (products below kParallelProductWork multiply-adds stay there anyway).
+template <class F>
+void with_threads(const ProductDims& d, F&& f) {
+  if (parallel_min_elements() != SIZE_MAX || d.batch * d.m * d.k * d.n < kParallelProductWork) {
+    f();
+    return;
+  }
+  tbb::task_arena one(1);
+  one.execute(f);
+}
+
+// f(i) for each batch item; items run side by side only when each is small (a large item
+// spreads its own product over the pool).
+template <class F>
+void product_batches(const ProductDims& d, F&& f) {
+  const std::size_t work = d.m * d.k * d.n;
+  if (work >= kParallelProductWork) {
+    for (std::size_t i = 0; i < d.batch; ++i) f(i);
+    return;
+  }
+  parallel_rows(d.batch, work, [&](std::size_t i0, std::size_t i1) {
+    for (std::size_t i = i0; i < i1; ++i) f(i);
+  }, kParallelProductWork);
+}
+
+void product_forward(const ProductDims& d, const double* a, const double* b, double* c) {
+  product_batches(d, [&](std::size_t i) {
+    gemm(d.m, d.n, d.k, operand(a + i * d.sa, d.m, d.k, d.ta), operand(b + i * d.sb, d.k, d.n, d.tb), c + i * d.sc,
+         d.n);
+  });
+}
+
+// Adds the gradients onto ga and gb (either may be null): dA = G op(B)ᵀ, dB = op(A)ᵀ G, each
+// stored transposed when its operand is. A shared B (sb == 0) takes the batch items in order.
+void product_backward(const ProductDims& d, const double* a, const double* b, const double* g, double* ga, double* gb) {
+  if (ga)
+    product_batches(d, [&](std::size_t i) {
+      const GemmOperand B = operand(b + i * d.sb, d.k, d.n, d.tb), G = rows_of(g + i * d.sc, d.n);
+      if (!d.ta) gemm(d.m, d.k, d.n, G, flip(B), ga + i * d.sa, d.k, true);
+      else gemm(d.k, d.m, d.n, B, flip(G), ga + i * d.sa, d.m, true);
+    });
+  if (gb) {
+    auto one = [&](std::size_t i) {
+      const GemmOperand A = operand(a + i * d.sa, d.m, d.k, d.ta), G = rows_of(g + i * d.sc, d.n);
+      if (!d.tb) gemm(d.k, d.n, d.m, flip(A), G, gb + i * d.sb, d.n, true);
+      else gemm(d.n, d.k, d.m, flip(G), A, gb + i * d.sb, d.k, true);
+    };
+    if (d.sb == 0)
+      for (std::size_t i = 0; i < d.batch; ++i) one(i);
+    else
+      product_batches(d, one);
+  }
+}
+
+// C = op(A) op(B) with op = transpose when the flag is set, batched over leading axes.
+Tensor product(const Tensor& a, const Tensor& b, bool ta, bool tb, const char* name) {
+  if (a.rank() < 1 || b.rank() < 2)
+    panic(std::string(name) + ": unsupported operand shapes " + shape_text(a.shape()) + " and " + shape_text(b.shape()));
+  std::size_t batch = 1, m = 0, k = 0, n = 0;
+  Shape out;
+  const std::size_t bk = tb ? b.shape()[b.rank() - 1] : b.shape()[b.rank() - 2];
+  n = tb ? b.shape()[b.rank() - 2] : b.shape()[b.rank() - 1];
+  if (b.rank() == 2 && !ta) {
+    // A linear map over the last axis of a: a flattened to [M, k].
+    k = a.shape().back();
+    if (k != bk)
+      panic(std::string(name) + ": inner dimensions differ for shapes " + shape_text(a.shape()) + " and " + shape_text(b.shape()));
+    m = k == 0 ? shape_numel(Shape(a.shape().begin(), a.shape().end() - 1)) : a.numel() / k;
+    out = Shape(a.shape().begin(), a.shape().end() - 1);
+    out.push_back(n);
+  } else {
+    if (a.rank() != b.rank() || a.rank() < 2 ||
+        !std::equal(a.shape().begin(), a.shape().end() - 2, b.shape().begin()))
+      panic(std::string(name) + ": batch dimensions differ for shapes " + shape_text(a.shape()) + " and " + shape_text(b.shape()));
+    const std::size_t r = a.rank();
+    m = ta ? a.shape()[r - 1] : a.shape()[r - 2];
+    k = ta ? a.shape()[r - 2] : a.shape()[r - 1];
+    if (k != bk)
+      panic(std::string(name) + ": inner dimensions differ for shapes " + shape_text(a.shape()) + " and " + shape_text(b.shape()));
+    for (std::size_t d = 0; d + 2 < r; ++d) batch *= a.shape()[d];
+    out = Shape(a.shape().begin(), a.shape().end() - 2);
+    out.push_back(m);
+    out.push_back(n);
+  }
+  const bool shared_b = b.rank() == 2 && !ta;
+  const std::size_t sa = m * k, sb = shared_b ? 0 : k * n, sc = m * n;
+  auto c = alloc_values(batch * sc);
+  const ProductDims dims{batch, m, k, n, sa, sb, sc, ta, tb};
+  if (k == 0) std::fill_n(c.get(), batch * sc, 0.0);
+  else if (sc != 0) with_threads(dims, [&] { product_forward(dims, a.data(), b.data(), c.get()); });
+  if (!needs_graph({&a, &b})) return Tensor(std::move(out), std::move(c));
+  return make_result(std::move(out), std::move(c), {&a, &b},
+                     [xa = a.storage(), xb = b.storage(), dims](const double* g, double* const* gin) {
+                       if (dims.k == 0 || dims.sc == 0) return;
+                       with_threads(dims, [&] { product_backward(dims, xa.get(), xb.get(), g, gin[0], gin[1]); });
+                     });
+}
+
+}  // namespace
+
+Tensor matmul(const Tensor& a, const Tensor& b) { return product(a, b, false, false, "matmul"); }
+Tensor matmul_nt(const Tensor& a, const Tensor& b) { return product(a, b, false, true, "matmul_nt"); }
+Tensor matmul_tn(const Tensor& a, const Tensor& b) { return product(a, b, true, false, "matmul_tn"); }
+
+}  // namespace velk::ad
