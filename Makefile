@@ -6,7 +6,7 @@
 # from there; the two never rebuild each other's files.
 SHELL     := /bin/bash
 VENV      ?= .venv
-PY        := $(VENV)/bin/python
+PY        := $(abspath $(VENV))/bin/python
 JOBS      ?= $(shell nproc)
 TEST_DIR  := build/test
 SAN_DIR   := build/sanitize
@@ -34,14 +34,14 @@ build: install
 # The extension, the test-only modules and the C++ tests, in build/test.
 build-tests: setup
 	cmake -S . -B $(TEST_DIR) -DVELK_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release \
-	  -DPython_EXECUTABLE=$(CURDIR)/$(PY) >/dev/null
+	  -DPython_EXECUTABLE=$(PY) >/dev/null
 	cmake --build $(TEST_DIR) -j$(JOBS)
 
 test-cpp: build-tests
 	@ctest --test-dir $(TEST_DIR) --output-on-failure -j$(JOBS) 2>&1 | $(CTEST_QUIET); exit $${PIPESTATUS[0]}
 
 test-python: build-tests
-	cd tests/python && PYTHONPATH=$(CURDIR)/$(TEST_DIR)/python ../../$(PY) -m pytest -q -p no:cacheprovider . ; \
+	cd tests/python && PYTHONPATH=$(CURDIR)/$(TEST_DIR)/python $(PY) -m pytest -q -p no:cacheprovider . ; \
 	  rc=$$?; if [ $$rc -eq 5 ]; then echo "pytest collected no tests"; exit 1; fi; exit $$rc
 
 test: test-cpp test-python
@@ -55,11 +55,11 @@ demo: install
 # layer, the daemon, model validation, the tensor library, the trainable layers and the tensor
 # decompositions run against it.
 sanitize: setup
-	cmake -S . -B $(SAN_DIR) -DVELK_SANITIZE=ON -DVELK_BUILD_TESTS=ON -DPython_EXECUTABLE=$(CURDIR)/$(PY) >/dev/null
+	cmake -S . -B $(SAN_DIR) -DVELK_SANITIZE=ON -DVELK_BUILD_TESTS=ON -DPython_EXECUTABLE=$(PY) >/dev/null
 	cmake --build $(SAN_DIR) -j$(JOBS)
 	$(SAN_DIR)/velk_tests
 	cd tests/python && ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
-	  PYTHONPATH=$(CURDIR)/$(SAN_DIR)/python ../../$(PY) -m pytest -q -p no:cacheprovider test_dlpack.py test_binding_layer.py test_daemon.py test_model.py \
+	  PYTHONPATH=$(CURDIR)/$(SAN_DIR)/python $(PY) -m pytest -q -p no:cacheprovider test_dlpack.py test_binding_layer.py test_daemon.py test_model.py \
 	  test_autodiff.py test_train_support.py test_train_resonance.py test_train_layers.py test_tensor.py
 
 # Bounded libFuzzer runs (ASan+UBSan) of the ONNX wire reader, the manifest reader and the
