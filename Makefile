@@ -5,6 +5,7 @@
 # builds the extension and the C++ tests in a tree of its own, build/test, and tests the package
 # from there; the two never rebuild each other's files.
 SHELL     := /bin/bash
+MAKEFLAGS += --no-print-directory
 VENV      ?= .venv
 PY        := $(abspath $(VENV))/bin/python
 JOBS      ?= $(shell nproc)
