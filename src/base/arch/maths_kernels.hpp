@@ -1,0 +1,24 @@
+// Array kernels of the maths layer, one set per instruction-set form. Each file that defines
+// them is compiled with its own instruction-set flags and includes nothing beyond the intrinsics
+// and SLEEF headers, so no shared inline code is built with wider instructions than the baseline.
+#pragma once
+#include <cstddef>
+
+namespace velk::maths::arch {
+
+struct Kernels {
+  void (*sin)(const double*, double*, std::size_t);
+  void (*cos)(const double*, double*, std::size_t);
+  void (*sincos)(const double*, double*, double*, std::size_t);
+  void (*atan2)(const double*, const double*, double*, std::size_t);
+  void (*exp)(const double*, double*, std::size_t);
+  void (*log)(const double*, double*, std::size_t);
+  void (*tanh)(const double*, double*, std::size_t);
+  void (*erf)(const double*, double*, std::size_t);
+};
+
+extern const Kernels kernels_scalar;
+extern const Kernels kernels_avx2;
+extern const Kernels kernels_avx512;
+
+}  // namespace velk::maths::arch

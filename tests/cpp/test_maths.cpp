@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "base/maths.hpp"
+#include "base/panic.hpp"
+
+using namespace velk;
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Restores the widest form after each test that forces one.
+struct FormGuard {
+  ~FormGuard() { maths::reset_form(); }
+};
+
+std::vector<double> special_values() {
+  std::vector<double> v = {0.0, -0.0, kInf, -kInf, kNaN, -kNaN,
+                           std::bit_cast<double>(std::uint64_t{0x7ff0000000000001}),  // signalling
+                           std::numeric_limits<double>::denorm_min(),
+                           -std::numeric_limits<double>::denorm_min(),
+                           std::numeric_limits<double>::min(), std::numeric_limits<double>::max(),
+                           -std::numeric_limits<double>::max(), std::numeric_limits<double>::epsilon(),
+                           1e-300, 1e-20, 1e-8, 0.5, 1.0, -1.0, 2.0, 10.0, 20.0, 40.0, 700.0, 709.78,
+                           710.0, -745.0, -746.0, 1e15, 1e22, 1e100, 1e300, -1e300};
+  // Around the points where the trigonometric functions change their argument reduction.
+  for (double edge : {15.0, 1e14, 1e9, 1e7, 2.0 * 1024}) {
+    double up = edge, down = edge;
+    for (int k = 0; k < 4; ++k) {
+      for (double s : {1.0, -1.0}) {
+        v.push_back(s * up);
+        v.push_back(s * down);
+      }
+      up = std::nextafter(up, kInf);
+      down = std::nextafter(down, 0.0);
+    }
+  }
+  for (int k = -64; k <= 64; ++k) {
+    const double q = k * std::numbers::pi / 4;
+    v.push_back(q);
+    v.push_back(std::nextafter(q, kInf));
+    v.push_back(std::nextafter(q, -kInf));
+  }
+  return v;
+}
+
+// Special values, random bit patterns and the ranges the models use.
+std::vector<double> arguments(std::uint64_t seed, double lo, double hi, std::size_t n) {
+  std::vector<double> v = special_values();
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> range(lo, hi);
+  std::uniform_real_distribution<double> expo(-300.0, 300.0);
+  for (std::size_t i = 0; i < n; ++i) v.push_back(std::bit_cast<double>(rng()));
+  for (std::size_t i = 0; i < n; ++i) v.push_back(range(rng));
+  for (std::size_t i = 0; i < n / 4; ++i) v.push_back((rng() & 1 ? -1.0 : 1.0) * std::pow(10.0, expo(rng)));
+  for (std::size_t i = 0; i < n / 4; ++i) v.push_back(range(rng) * 1e-6);
+  // The same values again in random order, so vectors mix every kind of argument.
+  std::vector<double> mixed = v;
+  std::shuffle(mixed.begin(), mixed.end(), rng);
+  v.insert(v.end(), mixed.begin(), mixed.end());
+  return v;
+}
+
+std::vector<maths::Form> forms() {
+  std::vector<maths::Form> out;
+  for (auto f : {maths::Form::scalar, maths::Form::avx2, maths::Form::avx512})
+    if (maths::supported(f)) out.push_back(f);
+  return out;
+}
+
+::testing::AssertionResult same_bits(const std::vector<double>& want, const std::vector<double>& got,
+                                     const std::vector<double>& args) {
+  for (std::size_t i = 0; i < want.size(); ++i)
+    if (std::bit_cast<std::uint64_t>(want[i]) != std::bit_cast<std::uint64_t>(got[i]))
+      return ::testing::AssertionFailure()
+             << "index " << i << " argument " << args[i] << ": " << want[i] << " vs " << got[i];
+  return ::testing::AssertionSuccess();
+}
+
+using Unary = void (*)(std::span<const double>, std::span<double>);
+using Scalar = double (*)(double);
+
+struct UnaryCase {
+  const char* name;
+  Unary array;
+  Scalar scalar;
+  double lo, hi;
+};
+
+const UnaryCase kUnary[] = {
+    {"sin", maths::sin, maths::sin, -200.0, 200.0},
+    {"cos", maths::cos, maths::cos, -200.0, 200.0},
+    {"exp", maths::exp, maths::exp, -60.0, 60.0},
+    {"log", maths::log, maths::log, 0.0, 1e4},
+    {"tanh", maths::tanh, maths::tanh, -25.0, 25.0},
+    {"erf", maths::erf, maths::erf, -8.0, 8.0},
+};
+
+}  // namespace
+
+// Every form the processor runs gives the scalar form's bits, at every start offset and length
+// (whole vectors and tails alike).
+TEST(MathsLayer, EveryFormGivesTheSameBits) {
+  FormGuard guard;
+  ASSERT_TRUE(maths::supported(maths::Form::scalar));
+  std::uint64_t seed = 1;
+  for (const auto& c : kUnary) {
+    SCOPED_TRACE(c.name);
+    const auto x = arguments(seed++, c.lo, c.hi, 1'000'000);
+    std::vector<double> want(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) want[i] = c.scalar(x[i]);
+    for (auto f : forms()) {
+      SCOPED_TRACE(maths::form_name(f));
+      ASSERT_TRUE(maths::force_form(f));
+      std::vector<double> got(x.size());
+      c.array(x, got);
+      EXPECT_TRUE(same_bits(want, got, x));
+      // Unaligned starts and short lengths: every split gives the same bits.
+      for (std::size_t off = 0; off < 9; ++off) {
+        const std::size_t len = 37 + off;
+        std::vector<double> part(len);
+        c.array(std::span(x).subspan(off, len), part);
+        EXPECT_TRUE(same_bits(std::vector(want.begin() + off, want.begin() + off + len), part,
+                              std::vector(x.begin() + off, x.begin() + off + len)));
+      }
+      // In place.
+      std::vector<double> inplace = x;
+      c.array(inplace, inplace);
+      EXPECT_TRUE(same_bits(want, inplace, x));
+    }
+  }
+}
+
+TEST(MathsLayer, SincosFormsAgree) {
+  FormGuard guard;
+  const auto x = arguments(11, -200.0, 200.0, 1'000'000);
+  std::vector<double> ws(x.size()), wc(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) maths::sincos(x[i], &ws[i], &wc[i]);
+  for (auto f : forms()) {
+    SCOPED_TRACE(maths::form_name(f));
+    ASSERT_TRUE(maths::force_form(f));
+    std::vector<double> s(x.size()), c(x.size());
+    maths::sincos(x, s, c);
+    EXPECT_TRUE(same_bits(ws, s, x));
+    EXPECT_TRUE(same_bits(wc, c, x));
+  }
+}
+
+TEST(MathsLayer, Atan2FormsAgree) {
+  FormGuard guard;
+  auto a = arguments(21, -3.0, 3.0, 500'000);
+  auto b = arguments(22, -3.0, 3.0, 500'000);
+  // Every pair of special values, then the two random lists side by side.
+  const auto sp = special_values();
+  std::vector<double> y, x;
+  for (double p : sp)
+    for (double q : sp) {
+      y.push_back(p);
+      x.push_back(q);
+    }
+  y.insert(y.end(), a.begin(), a.end());
+  x.insert(x.end(), b.begin(), b.end());
+  std::vector<double> want(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) want[i] = maths::atan2(y[i], x[i]);
+  for (auto f : forms()) {
+    SCOPED_TRACE(maths::form_name(f));
+    ASSERT_TRUE(maths::force_form(f));
+    std::vector<double> got(x.size());
+    maths::atan2(y, x, got);
+    EXPECT_TRUE(same_bits(want, got, y));
+  }
+}
+
+// Spot values against the C library (both within 1 ULP of the true value), the symmetries the
+// models rely on, and the special cases.
+TEST(MathsLayer, ValuesAndSymmetries) {
+  const auto x = arguments(31, -50.0, 50.0, 200'000);
+  for (double v : x) {
+    if (!std::isfinite(v)) continue;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(maths::sin(-v)), std::bit_cast<std::uint64_t>(-maths::sin(v)));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(maths::cos(-v)), std::bit_cast<std::uint64_t>(maths::cos(v)));
+    if (std::fabs(v) < 1e5) {
+      EXPECT_NEAR(maths::sin(v), std::sin(v), 4e-16 * std::max(1.0, std::fabs(std::sin(v))));
+      EXPECT_NEAR(maths::cos(v), std::cos(v), 4e-16 * std::max(1.0, std::fabs(std::cos(v))));
+    }
+    if (std::fabs(v) < 700) {
+      EXPECT_LE(std::fabs(maths::exp(v) - std::exp(v)), 4.5e-16 * std::exp(v));
+    }
+    EXPECT_NEAR(maths::tanh(v), std::tanh(v), 3e-16);
+    EXPECT_NEAR(maths::erf(v), std::erf(v), 3e-16);
+  }
+  EXPECT_EQ(maths::exp(0.0), 1.0);
+  EXPECT_EQ(maths::log(1.0), 0.0);
+  EXPECT_EQ(maths::log(0.0), -kInf);
+  EXPECT_TRUE(std::isnan(maths::log(-1.0)));
+  // Every NaN result is the default quiet NaN, in every form.
+  const std::uint64_t default_nan = std::bit_cast<std::uint64_t>(kNaN);
+  for (double v : {-1.0, -kInf, -kNaN, kNaN}) EXPECT_EQ(std::bit_cast<std::uint64_t>(maths::log(v)), default_nan);
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(maths::sin(-kInf)), default_nan);
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(maths::exp(-kNaN)), default_nan);
+  EXPECT_TRUE(std::isnan(maths::sin(kInf)));
+  EXPECT_EQ(maths::exp(-kInf), 0.0);
+  EXPECT_EQ(maths::tanh(kInf), 1.0);
+  EXPECT_EQ(maths::erf(-kInf), -1.0);
+  EXPECT_EQ(maths::atan2(0.0, -1.0), std::numbers::pi);
+  EXPECT_EQ(maths::atan2(-0.0, -1.0), -std::numbers::pi);
+  double s, c;
+  maths::sincos(0.0, &s, &c);
+  EXPECT_EQ(s, 0.0);
+  EXPECT_EQ(c, 1.0);
+}
+
+TEST(MathsLayer, FormsCanBeForcedAndReset) {
+  FormGuard guard;
+  for (auto f : forms()) {
+    EXPECT_TRUE(maths::force_form(f));
+    EXPECT_EQ(maths::active_form(), f);
+  }
+  maths::reset_form();
+  EXPECT_EQ(maths::active_form(), forms().back());
+  // A form the processor lacks is refused and changes nothing.
+  for (auto f : {maths::Form::avx2, maths::Form::avx512}) {
+    if (maths::supported(f)) continue;
+    const auto before = maths::active_form();
+    EXPECT_FALSE(maths::force_form(f));
+    EXPECT_EQ(maths::active_form(), before);
+  }
+}
+
+TEST(MathsLayer, MisuseIsAnInternalFault) {
+  std::vector<double> x(10, 1.0), out(9);
+  EXPECT_THROW(maths::sin(x, out), Panic);
+  EXPECT_THROW(maths::sin(std::span<const double>(x).subspan(0, 8), std::span(x).subspan(1, 8)), Panic);
+  std::vector<double> s(10);
+  EXPECT_THROW(maths::sincos(x, s, s), Panic);
+  std::vector<double> empty;
+  maths::sin(empty, empty);
+}

@@ -1,0 +1,117 @@
+"""Reference float64 transcendentals for the tests: SLEEF's scalar 1-ULP FMA-family functions
+(the ones the core's maths layer returns the bits of) called through ctypes. Every NaN result is
+the default quiet NaN, as in the core.
+
+Each function takes a float or an array-like and returns the same kind. Arrays go through
+NumPy's ufunc machinery one element at a time (ctypes offers nothing wider), which is fast enough
+for test sizes (about a microsecond per element)."""
+import ctypes
+import ctypes.util
+import math
+
+import numpy as np
+
+__all__ = ["sin", "cos", "sincos", "atan2", "exp", "log", "tanh", "erf", "wrap_diff", "LIBRARY"]
+
+
+def _load():
+    names = ["libsleef.so.3", ctypes.util.find_library("sleef"), "libsleef.so"]
+    for name in names:
+        if not name:
+            continue
+        try:
+            return ctypes.CDLL(name)
+        except OSError:
+            continue
+    raise ImportError("SLEEF (libsleef.so.3) is not installed")
+
+
+LIBRARY = _load()
+
+
+class _Pair(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_double), ("y", ctypes.c_double)]
+
+
+def _fn(name, nargs, restype=ctypes.c_double):
+    f = getattr(LIBRARY, f"Sleef_{name}_u10purecfma")
+    f.argtypes = [ctypes.c_double] * nargs
+    f.restype = restype
+    return f
+
+
+_NAN = float("nan")
+
+
+def _canon(r):
+    return _NAN if r != r else r
+
+
+def _scalar(name):
+    f = _fn(f"{name}d1", 1)
+    return lambda x: _canon(f(x))
+
+
+_sin = _scalar("sin")
+_cos = _scalar("cos")
+_exp = _scalar("exp")
+_log = _scalar("log")
+_tanh = _scalar("tanh")
+_erf = _scalar("erf")
+_atan2_raw = _fn("atan2d1", 2)
+_sincos_raw = _fn("sincosd1", 1, _Pair)
+
+
+def _atan2(y, x):
+    return _canon(_atan2_raw(y, x))
+
+
+def _sin_of_pair(x):
+    return _canon(_sincos_raw(x).x)
+
+
+def _cos_of_pair(x):
+    return _canon(_sincos_raw(x).y)
+
+
+def _vectorise(f, nin):
+    u = np.frompyfunc(f, nin, 1)
+
+    def call(*args):
+        if all(isinstance(a, (float, int)) for a in args):
+            return f(*(float(a) for a in args))
+        arrs = [np.asarray(a, dtype=np.float64) for a in args]
+        with np.errstate(all="ignore"):
+            return u(*arrs).astype(np.float64)
+
+    call.__name__ = getattr(f, "__name__", "sleef")
+    return call
+
+
+sin = _vectorise(_sin, 1)
+cos = _vectorise(_cos, 1)
+exp = _vectorise(_exp, 1)
+log = _vectorise(_log, 1)
+tanh = _vectorise(_tanh, 1)
+erf = _vectorise(_erf, 1)
+atan2 = _vectorise(_atan2, 2)
+_sincos_s = _vectorise(_sin_of_pair, 1)
+_sincos_c = _vectorise(_cos_of_pair, 1)
+
+
+def sincos(x):
+    """(sin, cos) as the fused sincos computes them (may differ from sin/cos in the last bit)."""
+    return _sincos_s(x), _sincos_c(x)
+
+
+def wrap_diff(d):
+    """atan2(sin d, cos d): a phase difference wrapped into [-pi, pi], with separate sin/cos."""
+    return atan2(sin(d), cos(d))
+
+
+def bits(a):
+    """The bit patterns of a float64 array, for exact comparisons."""
+    return np.ascontiguousarray(np.asarray(a, dtype=np.float64)).view(np.uint64)
+
+
+assert math.isclose(sin(1.0), math.sin(1.0), rel_tol=1e-15)

@@ -1,0 +1,68 @@
+"""The core's maths layer against SLEEF's scalar functions called through ctypes: the same bits in
+every form the processor runs, and within 1 ULP-ish of mpmath."""
+import math
+
+import mpmath
+import numpy as np
+import pytest
+
+import sleef_ref
+from build_modules import load_test_module
+
+mt = load_test_module("_velk_mathstest")
+pytestmark = pytest.mark.skipif(mt is None, reason="test-only maths module not built")
+
+FORMS = ["scalar", "avx2", "avx512"]
+
+
+def arguments(seed, lo, hi, n=20000):
+    rng = np.random.default_rng(seed)
+    special = [0.0, -0.0, math.inf, -math.inf, math.nan, -math.nan, 5e-324, 1e-300, 1.0, -1.0,
+               15.0, np.nextafter(15.0, 0), -15.0, 1e14, np.nextafter(1e14, 0), 1e300, 710.0, -746.0]
+    parts = [np.array(special), rng.integers(0, 2**64, n, dtype=np.uint64).view(np.float64),
+             rng.uniform(lo, hi, n)]
+    x = np.concatenate(parts)
+    return np.concatenate([x, rng.permutation(x)])
+
+
+@pytest.fixture(params=FORMS)
+def form(request):
+    if not mt.supported(request.param):
+        pytest.skip(f"processor lacks {request.param}")
+    assert mt.force_form(request.param)
+    yield request.param
+    mt.reset_form()
+
+
+@pytest.mark.parametrize("seed,name,lo,hi", [(1, "sin", -100, 100), (2, "cos", -100, 100), (3, "exp", -50, 50),
+                                             (4, "log", 0, 1e3), (5, "tanh", -20, 20), (6, "erf", -6, 6)])
+def test_unary_bits_match_sleef(form, seed, name, lo, hi):
+    x = arguments(seed, lo, hi)
+    np.testing.assert_array_equal(sleef_ref.bits(getattr(mt, name)(x)),
+                                  sleef_ref.bits(getattr(sleef_ref, name)(x)))
+
+
+def test_sincos_and_atan2_bits_match_sleef(form):
+    x = arguments(7, -50, 50)
+    s, c = mt.sincos(x)
+    rs, rc = sleef_ref.sincos(x)
+    np.testing.assert_array_equal(sleef_ref.bits(s), sleef_ref.bits(rs))
+    np.testing.assert_array_equal(sleef_ref.bits(c), sleef_ref.bits(rc))
+    y = arguments(8, -3, 3)
+    np.testing.assert_array_equal(sleef_ref.bits(mt.atan2(y, x)), sleef_ref.bits(sleef_ref.atan2(y, x)))
+
+
+def test_reference_is_accurate():
+    """The reference itself: within one unit in the last place of mpmath's value."""
+    rng = np.random.default_rng(3)
+    mpmath.mp.prec = 120
+    cases = [("sin", mpmath.sin, rng.uniform(-30, 30, 300)), ("cos", mpmath.cos, rng.uniform(-30, 30, 300)),
+             ("exp", mpmath.exp, rng.uniform(-30, 30, 300)), ("log", mpmath.log, rng.uniform(1e-3, 1e3, 300)),
+             ("tanh", mpmath.tanh, rng.uniform(-5, 5, 300)), ("erf", mpmath.erf, rng.uniform(-4, 4, 300))]
+    for name, exact, x in cases:
+        got = getattr(sleef_ref, name)(x)
+        for xi, gi in zip(x, got):
+            want = exact(mpmath.mpf(float(xi)))
+            assert abs(mpmath.mpf(float(gi)) - want) <= math.ulp(float(want)) * 1.0, (name, xi)
+    assert sleef_ref.atan2(0.0, -1.0) == math.pi
+    assert math.isnan(sleef_ref.log(-1.0))

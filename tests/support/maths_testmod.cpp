@@ -1,0 +1,59 @@
+// Test-only module: the maths layer's array forms on NumPy arrays, with the form forced, so the
+// Python tests can hold them against SLEEF's scalar functions called through ctypes. Never
+// installed.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "base/maths.hpp"
+
+namespace pyb = pybind11;
+namespace maths = velk::maths;
+
+namespace {
+
+using F64Array = pyb::array_t<double, pyb::array::c_style | pyb::array::forcecast>;
+
+maths::Form form_of(const std::string& name) {
+  for (auto f : {maths::Form::scalar, maths::Form::avx2, maths::Form::avx512})
+    if (name == maths::form_name(f)) return f;
+  throw std::invalid_argument("unknown form " + name);
+}
+
+std::span<const double> in(const F64Array& a) { return {a.data(), static_cast<std::size_t>(a.size())}; }
+std::span<double> out(F64Array& a) { return {a.mutable_data(), static_cast<std::size_t>(a.size())}; }
+
+template <void (*F)(std::span<const double>, std::span<double>)>
+F64Array unary(const F64Array& x) {
+  F64Array r(x.size());
+  F(in(x), out(r));
+  return r;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_velk_mathstest, m) {
+  m.def("supported", [](const std::string& f) { return maths::supported(form_of(f)); });
+  m.def("force_form", [](const std::string& f) { return maths::force_form(form_of(f)); });
+  m.def("reset_form", [] { maths::reset_form(); });
+  m.def("active_form", [] { return std::string(maths::form_name(maths::active_form())); });
+  m.def("sin", &unary<maths::sin>);
+  m.def("cos", &unary<maths::cos>);
+  m.def("exp", &unary<maths::exp>);
+  m.def("log", &unary<maths::log>);
+  m.def("tanh", &unary<maths::tanh>);
+  m.def("erf", &unary<maths::erf>);
+  m.def("sincos", [](const F64Array& x) {
+    F64Array s(x.size()), c(x.size());
+    maths::sincos(in(x), out(s), out(c));
+    return pyb::make_tuple(s, c);
+  });
+  m.def("atan2", [](const F64Array& y, const F64Array& x) {
+    if (y.size() != x.size()) throw std::invalid_argument("atan2: sizes differ");
+    F64Array r(x.size());
+    maths::atan2(in(y), in(x), out(r));
+    return r;
+  });
+}
