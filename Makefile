@@ -67,7 +67,7 @@ sanitize: setup
 # checkpoint record decoder.
 FUZZ_SECONDS ?= 60
 fuzz: setup
-	bash scripts/fuzz_model.sh $(FUZZ_SECONDS)
+	VELK_VENV=$(VENV) bash scripts/fuzz_model.sh $(FUZZ_SECONDS)
 
 bench: install
 	@for f in bench/bench_*.py; do echo "== $$f"; $(PY) $$f || exit 1; done

@@ -37,8 +37,9 @@ else
 fi
 # Seed corpora: a controller model written by the onnx package and a few manifests.
 mkdir -p "$OUT/corpus_onnx" "$OUT/corpus_manifest" "$OUT/corpus_record"
-if [ -x .venv/bin/python ]; then
-  .venv/bin/python - "$OUT/corpus_onnx" <<'PY' || true
+VENV=${VELK_VENV:-.venv}
+if [ -x "$VENV/bin/python" ]; then
+  "$VENV/bin/python" - "$OUT/corpus_onnx" <<'PY' || true
 import sys, numpy as np
 from onnx import helper, numpy_helper, TensorProto
 w = numpy_helper.from_array(np.ones((32, 8), np.float32), "W")
