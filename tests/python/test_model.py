@@ -243,6 +243,11 @@ print(outcome)
 """
 
 
+# The sanitizer's allocator pads and quarantines every block, so peak memory is only measured
+# against the plain allocator.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
 def peak_of_inspect(path):
     """(peak memory growth over the file's size, seconds, outcome) of one inspection."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
@@ -277,8 +282,8 @@ def test_tiny_entries_do_not_amplify_memory(tmp_path, entry, mib):
     ratio, seconds, outcome = peak_of_inspect(p)
     assert re.fullmatch(r"malformed ONNX protobuf at byte \d+: entries would take far more memory than "
                         r"the model's size", outcome), outcome
-    assert ratio < 10, f"peak memory {ratio:.1f} times the file"
-    assert seconds < 5
+    assert SANITIZED or ratio < 10, f"peak memory {ratio:.1f} times the file"
+    assert SANITIZED or seconds < 5
 
 
 def test_dense_model_within_bound_is_read(tmp_path):
@@ -289,7 +294,7 @@ def test_dense_model_within_bound_is_read(tmp_path):
     p.write_bytes(ld(7, entry * ((2 << 20) // len(entry))))
     ratio, seconds, outcome = peak_of_inspect(p)
     assert outcome == f"ok {(2 << 20) // len(entry)} 0"
-    assert ratio < 20, f"peak memory {ratio:.1f} times the file"
+    assert SANITIZED or ratio < 20, f"peak memory {ratio:.1f} times the file"
 
 
 # ---------------------------------------------------------------------------- controller contract
