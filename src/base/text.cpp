@@ -186,6 +186,16 @@ Utf8Step utf8_step(std::string_view s, std::size_t i) {
   return {k, k == need + 1};
 }
 
+Utf8Scalar utf8_decode(std::string_view s, std::size_t i) {
+  const Utf8Step step = utf8_step(s, i);
+  if (!step.ok) return {step.len, U'\uFFFD'};
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+  static constexpr unsigned char kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t cp = p[0] & kLeadMask[step.len];
+  for (std::size_t k = 1; k < step.len; ++k) cp = (cp << 6) | (p[k] & 0x3F);
+  return {step.len, cp};
+}
+
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const Utf8Step step = utf8_step(s, i);

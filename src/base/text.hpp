@@ -51,6 +51,14 @@ struct Utf8Step {
 Utf8Step utf8_step(std::string_view s, std::size_t i);
 bool valid_utf8(std::string_view s);
 
+// The scalar value at byte i and its length: a well-formed sequence decoded, a maximal
+// ill-formed prefix read as one U+FFFD (as utf8_step measures it).
+struct Utf8Scalar {
+  std::size_t len;
+  char32_t cp;
+};
+Utf8Scalar utf8_decode(std::string_view s, std::size_t i);
+
 // Short scientific form "1e0", "2.5e-7" (shortest digits, no '+', no leading zeros in the exponent).
 std::string sci(double x);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
 #include "daemon/model.hpp"
 
 namespace velk::daemon {
@@ -37,31 +38,6 @@ const char* reason_text(SelectionReason r) {
 
 namespace {
 
-// Decodes one UTF-8 scalar at `i` (the text is valid UTF-8 or treated bytewise); returns its
-// length and stores the code point.
-std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]) & 0x3F; };
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  if ((c & 0xE0) == 0xC0 && i + 1 < s.size()) {
-    cp = ((c & 0x1F) << 6) | cont(1);
-    return 2;
-  }
-  if ((c & 0xF0) == 0xE0 && i + 2 < s.size()) {
-    cp = ((c & 0x0F) << 12) | (cont(1) << 6) | cont(2);
-    return 3;
-  }
-  if ((c & 0xF8) == 0xF0 && i + 3 < s.size()) {
-    cp = ((c & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
-    return 4;
-  }
-  cp = 0xFFFD;
-  return 1;
-}
-
 // The Unicode White_Space property.
 bool is_white(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -74,17 +50,15 @@ bool is_white(char32_t c) {
 std::string_view trim_unicode(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
-    char32_t cp;
-    const std::size_t n = decode_at(s, begin, cp);
-    if (!is_white(cp)) break;
-    begin += n;
+    const text::Utf8Scalar u = text::utf8_decode(s, begin);
+    if (!is_white(u.cp)) break;
+    begin += u.len;
   }
   std::size_t end = begin;
   for (std::size_t i = begin; i < s.size();) {
-    char32_t cp;
-    const std::size_t n = decode_at(s, i, cp);
-    i += n;
-    if (!is_white(cp)) end = i;
+    const text::Utf8Scalar u = text::utf8_decode(s, i);
+    i += u.len;
+    if (!is_white(u.cp)) end = i;
   }
   return s.substr(begin, end - begin);
 }

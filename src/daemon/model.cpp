@@ -7,13 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
 
+#include "base/json_record.hpp"
 #include "base/panic.hpp"
 #include "base/text.hpp"
 
@@ -280,542 +279,36 @@ std::expected<std::string, DaemonError> read_file_capped(const std::string& path
   return out;
 }
 
-// ---- the manifest's typed JSON reader -----------------------------------------------------
+// ---- the manifest's typed records ----------------------------------------------------------
 
 namespace {
 
-// Debug form of a string inside reader messages: quoted, with backslash escapes.
-std::string debug_string(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          static const char* digits = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 16) out.push_back(digits[c >> 4]);
-          out.push_back(digits[c & 15]);
-          out += "}";
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+bool read_entry(json::RecordReader& r, ManifestEntry& e) {
+  static constexpr json::Field fields[] = {{"path"}, {"bytes"}, {"sha256"}};
+  return r.record(fields, "ManifestEntry", [&](std::size_t k) {
+    switch (k) {
+      case 0: return r.string(e.path);
+      case 1: return r.u64(e.bytes);
+      default: return r.string(e.sha256);
     }
-  }
-  return out + "\"";
+  });
 }
 
-class ManifestReader {
- public:
-  explicit ManifestReader(std::string_view s) : s_(s) {}
-
-  std::expected<ModelManifest, std::string> run() {
-    ModelManifest m;
-    if (!manifest(m)) return std::unexpected(err_);
-    skip_ws();
-    if (i_ < s_.size()) return std::unexpected(fault_peek("trailing characters"));
-    return m;
-  }
-
- private:
-  static constexpr int kMaxDepth = 128;
-
-  struct Number {
-    enum class Kind { Unsigned, Negative, Float } kind = Kind::Unsigned;
-    std::uint64_t u = 0;
-    std::int64_t i = 0;
-    double f = 0;
-  };
-
-  // " at line L column C" for the first `count` bytes of the input.
-  std::string where(std::size_t count) const {
-    std::size_t line = 1, start = 0;
-    for (std::size_t k = 0; k < count && k < s_.size(); ++k)
-      if (s_[k] == '\n') {
-        ++line;
-        start = k + 1;
-      }
-    return " at line " + std::to_string(line) + " column " + std::to_string(count - start);
-  }
-  bool fail_at(std::string msg, std::size_t count) {
-    if (err_.empty()) err_ = std::move(msg) + where(count);
-    return false;
-  }
-  // The fault lies at the next byte (or the end of the input).
-  std::string fault_peek(const std::string& msg) const {
-    return msg + where(std::min(i_ + 1, s_.size()));
-  }
-  bool fail_peek(const std::string& msg) {
-    if (err_.empty()) err_ = fault_peek(msg);
-    return false;
-  }
-  bool fail_eof(const char* msg) { return fail_at(msg, s_.size()); }
-
-  void skip_ws() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
-      ++i_;
-  }
-  bool eof() const { return i_ >= s_.size(); }
-  char peek() const { return s_[i_]; }
-
-  bool enter() {
-    if (++depth_ > kMaxDepth) return fail_peek("recursion limit exceeded");
-    return true;
-  }
-  void leave() { --depth_; }
-
-  // ---- scalars ----
-
-  bool hex4(std::uint32_t& out) {
-    out = 0;
-    for (int k = 0; k < 4; ++k) {
-      if (eof()) return fail_eof("EOF while parsing a string");
-      const char c = s_[i_++];
-      int v;
-      if (c >= '0' && c <= '9') v = c - '0';
-      else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-      else return fail_at("invalid escape", i_);
-      out = out * 16 + static_cast<std::uint32_t>(v);
+bool read_manifest(json::RecordReader& r, ModelManifest& m) {
+  static constexpr json::Field fields[] = {{"schema_version"}, {"description"}, {"files"}};
+  return r.record(fields, "ModelManifest", [&](std::size_t k) {
+    switch (k) {
+      case 0: return r.u32(m.schema_version);
+      case 1: return r.string(m.description);
+      default: return r.list(m.files, [&](ManifestEntry& e) { return read_entry(r, e); });
     }
-    return true;
-  }
-  static void put_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
-  // At the opening quote.
-  bool string(std::string& out) {
-    ++i_;
-    out.clear();
-    for (;;) {
-      if (eof()) return fail_eof("EOF while parsing a string");
-      const unsigned char c = static_cast<unsigned char>(s_[i_++]);
-      if (c == '"') return true;
-      if (c < 0x20) return fail_at("control character (\\u0000-\\u001F) found while parsing a string", i_);
-      if (c != '\\') {
-        out.push_back(static_cast<char>(c));
-        continue;
-      }
-      if (eof()) return fail_eof("EOF while parsing a string");
-      const char e = s_[i_++];
-      switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          std::uint32_t cp;
-          if (!hex4(cp)) return false;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_at("lone leading surrogate in hex escape", i_);
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
-              if (eof()) return fail_eof("EOF while parsing a string");
-              return fail_at("unexpected end of hex escape", i_ + 1);
-            }
-            i_ += 2;
-            std::uint32_t lo;
-            if (!hex4(lo)) return false;
-            if (lo < 0xDC00 || lo > 0xDFFF) return fail_at("lone leading surrogate in hex escape", i_);
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          }
-          put_utf8(out, cp);
-          break;
-        }
-        default:
-          return fail_at("invalid escape", i_);
-      }
-    }
-  }
-
-  bool literal(const char* word) {
-    for (const char* w = word; *w; ++w) {
-      if (eof()) return fail_eof("EOF while parsing a value");
-      if (s_[i_] != *w) return fail_peek("expected ident");
-      ++i_;
-    }
-    return true;
-  }
-
-  bool digits_at(std::size_t k) const { return k < s_.size() && s_[k] >= '0' && s_[k] <= '9'; }
-
-  bool number(Number& n) {
-    const std::size_t start = i_;
-    const bool neg = s_[i_] == '-';
-    if (neg) ++i_;
-    if (eof()) return fail_eof("EOF while parsing a value");
-    if (!digits_at(i_)) return fail_peek("invalid number");
-    if (s_[i_] == '0') {
-      ++i_;
-      if (digits_at(i_)) return fail_peek("invalid number");
-    } else {
-      while (digits_at(i_)) ++i_;
-    }
-    const std::size_t int_end = i_;
-    bool is_float = false, neg_exp = false;
-    if (!eof() && s_[i_] == '.') {
-      is_float = true;
-      ++i_;
-      if (eof()) return fail_eof("EOF while parsing a value");
-      if (!digits_at(i_)) return fail_peek("invalid number");
-      while (digits_at(i_)) ++i_;
-    }
-    if (!eof() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-      is_float = true;
-      ++i_;
-      if (!eof() && (s_[i_] == '+' || s_[i_] == '-')) neg_exp = s_[i_++] == '-';
-      if (eof()) return fail_eof("EOF while parsing a value");
-      if (!digits_at(i_)) return fail_peek("invalid number");
-      while (digits_at(i_)) ++i_;
-    }
-    if (!is_float) {
-      const char* b = s_.data() + start + (neg ? 1 : 0);
-      const char* e = s_.data() + int_end;
-      std::uint64_t u = 0;
-      auto r = std::from_chars(b, e, u);
-      if (r.ec == std::errc() && r.ptr == e) {
-        if (!neg) {
-          n.kind = Number::Kind::Unsigned;
-          n.u = u;
-          return true;
-        }
-        if (u == 0) {  // "-0" reads as the float -0.0, as the reader does
-          n.kind = Number::Kind::Float;
-          n.f = -0.0;
-          return true;
-        }
-        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
-          n.kind = Number::Kind::Negative;
-          n.i = static_cast<std::int64_t>(0 - u);
-          return true;
-        }
-      }
-      // Too large for a 64-bit integer: read as a float, as the reader does.
-    }
-    double f = 0;
-    auto r = std::from_chars(s_.data() + start, s_.data() + i_, f);
-    if (r.ec == std::errc::result_out_of_range) {
-      if (!neg_exp) return fail_at("number out of range", i_);
-      f = neg ? -0.0 : 0.0;
-    } else if (r.ec != std::errc()) {
-      return fail_at("invalid number", i_);
-    }
-    n.kind = Number::Kind::Float;
-    n.f = f;
-    return true;
-  }
-
-  // Reads any scalar (for a type error) and describes it; compounds are described at the peek.
-  bool unexpected(std::string& what, bool& compound) {
-    compound = false;
-    if (eof()) return fail_eof("EOF while parsing a value");
-    const char c = peek();
-    switch (c) {
-      case '[': compound = true; what = "sequence"; return true;
-      case '{': compound = true; what = "map"; return true;
-      case '"': {
-        std::string s;
-        if (!string(s)) return false;
-        what = "string " + debug_string(s);
-        return true;
-      }
-      case 't': if (!literal("true")) return false; what = "boolean `true`"; return true;
-      case 'f': if (!literal("false")) return false; what = "boolean `false`"; return true;
-      case 'n': if (!literal("null")) return false; what = "null"; return true;
-      default:
-        if (c == '-' || (c >= '0' && c <= '9')) {
-          Number n;
-          if (!number(n)) return false;
-          if (n.kind == Number::Kind::Unsigned) what = "integer `" + std::to_string(n.u) + "`";
-          else if (n.kind == Number::Kind::Negative) what = "integer `" + std::to_string(n.i) + "`";
-          else what = "floating point `" + text::debug(n.f) + "`";
-          return true;
-        }
-        return fail_peek("expected value");
-    }
-  }
-  bool invalid_type(const char* expected) {
-    std::string what;
-    bool compound;
-    const std::size_t at = i_;
-    if (!unexpected(what, compound)) return false;
-    const std::string msg = "invalid type: " + what + ", expected " + expected;
-    return compound ? fail_at(msg, at + 1) : fail_at(msg, i_);
-  }
-
-  bool unsigned_field(std::uint64_t max, const char* expected, std::uint64_t& out) {
-    skip_ws();
-    if (eof()) return fail_eof("EOF while parsing a value");
-    const char c = peek();
-    if (c != '-' && !(c >= '0' && c <= '9')) return invalid_type(expected);
-    Number n;
-    if (!number(n)) return false;
-    switch (n.kind) {
-      case Number::Kind::Unsigned:
-        if (n.u > max)
-          return fail_at("invalid value: integer `" + std::to_string(n.u) + "`, expected " + expected, i_);
-        out = n.u;
-        return true;
-      case Number::Kind::Negative:
-        return fail_at("invalid value: integer `" + std::to_string(n.i) + "`, expected " + expected, i_);
-      case Number::Kind::Float:
-        return fail_at("invalid type: floating point `" + text::debug(n.f) + "`, expected " + expected, i_);
-    }
-    return false;
-  }
-
-  bool string_field(std::string& out) {
-    skip_ws();
-    if (eof()) return fail_eof("EOF while parsing a value");
-    if (peek() != '"') return invalid_type("a string");
-    return string(out);
-  }
-
-  // Any JSON value, discarded.
-  bool skip_value() {
-    skip_ws();
-    if (eof()) return fail_eof("EOF while parsing a value");
-    const char c = peek();
-    if (c == '[' || c == '{') {
-      const char close = c == '[' ? ']' : '}';
-      if (!enter()) return false;
-      ++i_;
-      const char* eof_msg = c == '[' ? "EOF while parsing a list" : "EOF while parsing an object";
-      skip_ws();
-      if (eof()) return fail_eof(eof_msg);
-      if (peek() == close) {
-        ++i_;
-        leave();
-        return true;
-      }
-      for (;;) {
-        skip_ws();
-        if (eof()) return fail_eof(eof_msg);
-        if (c == '{') {
-          if (peek() != '"') return fail_peek("key must be a string");
-          std::string key;
-          if (!string(key)) return false;
-          skip_ws();
-          if (eof()) return fail_eof(eof_msg);
-          if (peek() != ':') return fail_peek("expected `:`");
-          ++i_;
-        }
-        if (!skip_value()) return false;
-        skip_ws();
-        if (eof()) return fail_eof(eof_msg);
-        if (peek() == ',') {
-          ++i_;
-          skip_ws();
-          if (!eof() && peek() == close) return fail_peek("trailing comma");
-          continue;
-        }
-        if (peek() == close) {
-          ++i_;
-          break;
-        }
-        return fail_peek(c == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
-      }
-      leave();
-      return true;
-    }
-    std::string what;
-    bool compound;
-    return unexpected(what, compound);
-  }
-
-  // ---- records ----
-
-  // Runs `field(k)` for each declared field of a record given as an object or an array.
-  // `names` lists the declared keys in order.
-  template <std::size_t N, class F>
-  bool record(const char* const (&names)[N], const char* expected, const char* struct_name,
-              F&& field) {
-    skip_ws();
-    if (eof()) return fail_eof("EOF while parsing a value");
-    const char c = peek();
-    if (c == '{') {
-      if (!enter()) return false;
-      ++i_;
-      bool seen[N] = {};
-      bool first = true;
-      for (;;) {
-        skip_ws();
-        if (eof()) return fail_eof("EOF while parsing an object");
-        if (peek() == '}') {
-          if (!first) return fail_peek("trailing comma");
-          break;
-        }
-        if (peek() != '"') return fail_peek("key must be a string");
-        std::string key;
-        if (!string(key)) return false;
-        std::size_t k = N;
-        for (std::size_t j = 0; j < N; ++j)
-          if (key == names[j]) k = j;
-        if (k < N && seen[k]) return fail_at(std::string("duplicate field `") + names[k] + "`", i_);
-        skip_ws();
-        if (eof()) return fail_eof("EOF while parsing an object");
-        if (peek() != ':') return fail_peek("expected `:`");
-        ++i_;
-        if (k < N) {
-          seen[k] = true;
-          if (!field(k)) return false;
-        } else if (!skip_value()) {
-          return false;
-        }
-        skip_ws();
-        if (eof()) return fail_eof("EOF while parsing an object");
-        if (peek() == ',') {
-          ++i_;
-          first = false;
-          continue;
-        }
-        if (peek() != '}') return fail_peek("expected `,` or `}`");
-        break;
-      }
-      ++i_;  // the closing brace
-      for (std::size_t j = 0; j < N; ++j)
-        if (!seen[j]) return fail_at(std::string("missing field `") + names[j] + "`", i_);
-      leave();
-      return true;
-    }
-    if (c == '[') {
-      if (!enter()) return false;
-      ++i_;
-      for (std::size_t k = 0; k < N; ++k) {
-        skip_ws();
-        if (eof()) return fail_eof("EOF while parsing a list");
-        if (k > 0) {
-          if (peek() == ']') {
-            ++i_;
-            return fail_at("invalid length " + std::to_string(k) + ", expected " + struct_name +
-                               " with " + std::to_string(N) + " elements",
-                           i_);
-          }
-          if (peek() != ',') return fail_peek("expected `,` or `]`");
-          ++i_;
-          skip_ws();
-          if (eof()) return fail_eof("EOF while parsing a value");
-        }
-        if (peek() == ']') {
-          if (k > 0) return fail_peek("trailing comma");
-          ++i_;
-          return fail_at("invalid length 0, expected " + std::string(struct_name) + " with " +
-                             std::to_string(N) + " elements",
-                         i_);
-        }
-        if (!field(k)) return false;
-      }
-      skip_ws();
-      if (eof()) return fail_eof("EOF while parsing a list");
-      if (peek() == ']') {
-        ++i_;
-        leave();
-        return true;
-      }
-      if (peek() == ',') {
-        ++i_;
-        skip_ws();
-        if (!eof() && peek() == ']') return fail_peek("trailing comma");
-      }
-      return fail_peek("trailing characters");
-    }
-    return invalid_type(expected);
-  }
-
-  bool entry(ManifestEntry& e) {
-    static const char* const names[] = {"path", "bytes", "sha256"};
-    return record(names, "struct ManifestEntry", "struct ManifestEntry", [&](std::size_t k) {
-      switch (k) {
-        case 0: return string_field(e.path);
-        case 1: return unsigned_field(kU64Max, "u64", e.bytes);
-        default: return string_field(e.sha256);
-      }
-    });
-  }
-
-  bool files(std::vector<ManifestEntry>& out) {
-    out.clear();
-    skip_ws();
-    if (eof()) return fail_eof("EOF while parsing a value");
-    if (peek() != '[') return invalid_type("a sequence");
-    if (!enter()) return false;
-    ++i_;
-    bool first = true;
-    for (;;) {
-      skip_ws();
-      if (eof()) return fail_eof("EOF while parsing a list");
-      if (peek() == ']') {
-        if (!first) return fail_peek("trailing comma");
-        ++i_;
-        break;
-      }
-      ManifestEntry e;
-      if (!entry(e)) return false;
-      out.push_back(std::move(e));
-      skip_ws();
-      if (eof()) return fail_eof("EOF while parsing a list");
-      if (peek() == ',') {
-        ++i_;
-        first = false;
-        continue;
-      }
-      if (peek() != ']') return fail_peek("expected `,` or `]`");
-      ++i_;
-      break;
-    }
-    leave();
-    return true;
-  }
-
-  bool manifest(ModelManifest& m) {
-    static const char* const names[] = {"schema_version", "description", "files"};
-    return record(names, "struct ModelManifest", "struct ModelManifest", [&](std::size_t k) {
-      switch (k) {
-        case 0: {
-          std::uint64_t v = 0;
-          if (!unsigned_field(std::numeric_limits<std::uint32_t>::max(), "u32", v)) return false;
-          m.schema_version = static_cast<std::uint32_t>(v);
-          return true;
-        }
-        case 1: return string_field(m.description);
-        default: return files(m.files);
-      }
-    });
-  }
-
-  std::string_view s_;
-  std::size_t i_ = 0;
-  int depth_ = 0;
-  std::string err_;
-};
+  });
+}
 
 }  // namespace
 
 std::expected<ModelManifest, std::string> parse_manifest_json(std::string_view text) {
-  return ManifestReader(text).run();
+  return json::read_whole<ModelManifest>(text, read_manifest);
 }
 
 std::expected<ModelManifest, DaemonError> ModelManifest::from_json(std::string_view text,
@@ -893,10 +386,6 @@ std::expected<void, DaemonError> validate_tensor(const TensorSpec& spec, const c
   return {};
 }
 
-namespace {
-
-}  // namespace
-
 std::string UnsafeLocation::message() const {
   return "model `" + model + "` references external data file `" + location +
          "`, which is not a relative path inside the model's directory";
@@ -940,9 +429,13 @@ std::expected<ControllerModel, ControllerError> validate_controller_model(
   if (info->inputs.size() != 1) return std::unexpected(DaemonError::graph_arity(info->inputs.size(), "input", 1));
   if (info->outputs.size() != 1)
     return std::unexpected(DaemonError::graph_arity(info->outputs.size(), "output", 1));
-  if (auto r = validate_tensor(info->inputs[0], "input", CONTROLLER_INPUT_NAME, CONTROLLER_STATE_DIM); !r)
+  if (auto r = validate_tensor(info->inputs[0], "input", CONTROLLER_INPUT_NAME,
+                              static_cast<std::int64_t>(STATE_DIM));
+      !r)
     return std::unexpected(r.error());
-  if (auto r = validate_tensor(info->outputs[0], "output", CONTROLLER_OUTPUT_NAME, CONTROLLER_CONTROL_DIM); !r)
+  if (auto r = validate_tensor(info->outputs[0], "output", CONTROLLER_OUTPUT_NAME,
+                              static_cast<std::int64_t>(CONTROL_DIM));
+      !r)
     return std::unexpected(r.error());
   return ControllerModel{path, std::move(digest), std::move(external), std::move(*info)};
 }

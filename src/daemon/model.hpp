@@ -12,14 +12,13 @@
 
 #include "daemon/error.hpp"
 #include "daemon/onnx.hpp"
+#include "daemon/state.hpp"
 
 namespace velk::daemon {
 
 inline constexpr const char* MODEL_MANIFEST_FILE_NAME = "manifest.json";
 inline constexpr const char* CONTROLLER_INPUT_NAME = "state_vector";
 inline constexpr const char* CONTROLLER_OUTPUT_NAME = "control_signals";
-inline constexpr std::int64_t CONTROLLER_STATE_DIM = 32;
-inline constexpr std::int64_t CONTROLLER_CONTROL_DIM = 8;
 
 // A manifest is read whole and refused above this size.
 inline constexpr std::uint64_t MANIFEST_SIZE_CAP = 16ull << 20;

@@ -16,10 +16,10 @@ namespace velk {
 namespace {
 
 // Construction checks shared by the three models (n, then the mode against n).
-std::expected<void, StateError> check_common(std::uint64_t n, double k_strength) {
+std::expected<void, StateError> check_common(std::uint64_t n, double coupling_strength) {
   if (n == 0) return std::unexpected(StateError::empty());
-  if (!std::isfinite(k_strength))
-    return std::unexpected(StateError::non_finite("coupling_strength", 0, k_strength));
+  if (!std::isfinite(coupling_strength))
+    return std::unexpected(StateError::non_finite("coupling_strength", 0, coupling_strength));
   return {};
 }
 
@@ -172,7 +172,7 @@ void sparse_pair_sums(const OscillatorState& st, const std::vector<std::size_t>&
 }
 
 std::expected<PairSums, StateError> pair_sums(const OscillatorState& st, const CouplingMode& mode,
-                                              double strength) {
+                                              double coupling_strength) {
   const std::size_t n = st.n();
   PairSums out;
   out.s.assign(n, 0.0);
@@ -195,7 +195,7 @@ std::expected<PairSums, StateError> pair_sums(const OscillatorState& st, const C
         out.c[i] = c;
       });
     } else {
-      const double w = (1.0 / static_cast<double>(n)) * strength;
+      const double w = (1.0 / static_cast<double>(n)) * coupling_strength;
       if (w == 0.0) return out;
       if (n <= FULL_PAIR_TABLE_MAX) {
         full_pair_sums_table(st, [w](std::size_t i, std::size_t j) { return i == j ? 0.0 : w; }, out);
@@ -215,7 +215,7 @@ std::expected<PairSums, StateError> pair_sums(const OscillatorState& st, const C
   auto sorted = build_phase_knn_order(st.phase, k);
   if (!sorted) return std::unexpected(sorted.error());
   out.sparse_k = k;
-  const double w = strength / static_cast<double>(k);
+  const double w = coupling_strength / static_cast<double>(k);
   if (w != 0.0 && k != 0) sparse_pair_sums(st, *sorted, k, w, out);
   return out;
 }
@@ -246,18 +246,21 @@ std::string debug_u64(std::uint64_t n) { return std::to_string(n); }
 // ---------------------------------------------------------------- Kuramoto
 
 std::expected<KuramotoOscillator, StateError> KuramotoOscillator::make(
-    std::uint64_t n, CouplingMode mode, double strength, double decay, double gamma) {
-  if (auto ok = check_common(n, strength); !ok) return std::unexpected(ok.error());
-  if (!std::isfinite(decay)) return std::unexpected(StateError::non_finite("decay_rate", 0, decay));
-  if (!std::isfinite(gamma))
-    return std::unexpected(StateError::non_finite("freq_adaptation_rate", 0, gamma));
-  if (auto ok = check_mode(mode, n); !ok) return std::unexpected(ok.error());
+    std::uint64_t n_oscillators, CouplingMode coupling_mode, double coupling_strength,
+    double decay_rate, double freq_adaptation_rate) {
+  if (auto ok = check_common(n_oscillators, coupling_strength); !ok)
+    return std::unexpected(ok.error());
+  if (!std::isfinite(decay_rate))
+    return std::unexpected(StateError::non_finite("decay_rate", 0, decay_rate));
+  if (!std::isfinite(freq_adaptation_rate))
+    return std::unexpected(StateError::non_finite("freq_adaptation_rate", 0, freq_adaptation_rate));
+  if (auto ok = check_mode(coupling_mode, n_oscillators); !ok) return std::unexpected(ok.error());
   KuramotoOscillator m;
-  m.coupling_mode = std::move(mode);
-  m.n_oscillators = n;
-  m.coupling_strength = strength;
-  m.decay_rate = decay;
-  m.freq_adaptation_rate = gamma;
+  m.coupling_mode = std::move(coupling_mode);
+  m.n_oscillators = n_oscillators;
+  m.coupling_strength = coupling_strength;
+  m.decay_rate = decay_rate;
+  m.freq_adaptation_rate = freq_adaptation_rate;
   return m;
 }
 
@@ -266,13 +269,13 @@ std::expected<StateDerivatives, StateError> KuramotoOscillator::compute_derivati
   if (auto ok = check_state(st, n_oscillators); !ok) return std::unexpected(ok.error());
   const std::size_t n = st.n();
   std::vector<double> dth(n), da(n), dw(n, 0.0);
-  const double lambda = decay_rate, gamma = freq_adaptation_rate, k_str = coupling_strength;
+  const double lambda = decay_rate, gamma = freq_adaptation_rate;
   if (n < 2) {
     dth = st.frequency;
     for (std::size_t i = 0; i < n; ++i) da[i] = st.amplitude[i] * (-lambda);
   } else if (coupling_mode.kind == CouplingMode::Kind::MeanField) {
     const auto [psi, r] = order_parameter(st);
-    const double kr = r * k_str;
+    const double kr = r * coupling_strength;
     const double g = kr * gamma;
     const double inv = 1.0 / static_cast<double>(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -283,7 +286,7 @@ std::expected<StateDerivatives, StateError> KuramotoOscillator::compute_derivati
       dw[i] = inv * (g * sn);
     }
   } else {
-    auto sums = pair_sums(st, coupling_mode, k_str);
+    auto sums = pair_sums(st, coupling_mode, coupling_strength);
     if (!sums) return std::unexpected(sums.error());
     const double inv = 1.0 / static_cast<double>(n);
     const auto kd = static_cast<double>(sums->sparse_k);
@@ -304,20 +307,22 @@ std::string KuramotoOscillator::repr() const {
 
 // ---------------------------------------------------------------- Hopf
 
-std::expected<HopfOscillator, StateError> HopfOscillator::make(std::uint64_t n, CouplingMode mode,
-                                                               double strength, double mu,
-                                                               double gamma) {
-  if (auto ok = check_common(n, strength); !ok) return std::unexpected(ok.error());
-  if (!std::isfinite(mu)) return std::unexpected(StateError::non_finite("bifurcation_param", 0, mu));
-  if (!std::isfinite(gamma))
-    return std::unexpected(StateError::non_finite("freq_adaptation_rate", 0, gamma));
-  if (auto ok = check_mode(mode, n); !ok) return std::unexpected(ok.error());
+std::expected<HopfOscillator, StateError> HopfOscillator::make(
+    std::uint64_t n_oscillators, CouplingMode coupling_mode, double coupling_strength,
+    double bifurcation_param, double freq_adaptation_rate) {
+  if (auto ok = check_common(n_oscillators, coupling_strength); !ok)
+    return std::unexpected(ok.error());
+  if (!std::isfinite(bifurcation_param))
+    return std::unexpected(StateError::non_finite("bifurcation_param", 0, bifurcation_param));
+  if (!std::isfinite(freq_adaptation_rate))
+    return std::unexpected(StateError::non_finite("freq_adaptation_rate", 0, freq_adaptation_rate));
+  if (auto ok = check_mode(coupling_mode, n_oscillators); !ok) return std::unexpected(ok.error());
   HopfOscillator m;
-  m.coupling_mode = std::move(mode);
-  m.n_oscillators = n;
-  m.coupling_strength = strength;
-  m.bifurcation_param = mu;
-  m.freq_adaptation_rate = gamma;
+  m.coupling_mode = std::move(coupling_mode);
+  m.n_oscillators = n_oscillators;
+  m.coupling_strength = coupling_strength;
+  m.bifurcation_param = bifurcation_param;
+  m.freq_adaptation_rate = freq_adaptation_rate;
   return m;
 }
 
@@ -326,14 +331,14 @@ std::expected<StateDerivatives, StateError> HopfOscillator::compute_derivatives(
   if (auto ok = check_state(st, n_oscillators); !ok) return std::unexpected(ok.error());
   const std::size_t n = st.n();
   std::vector<double> dth(n), da(n), dw(n, 0.0);
-  const double mu = bifurcation_param, gamma = freq_adaptation_rate, k_str = coupling_strength;
+  const double mu = bifurcation_param, gamma = freq_adaptation_rate;
   auto cubic = [&](double a) { return mu * a - a * (a * a); };
   if (n < 2) {
     dth = st.frequency;
     for (std::size_t i = 0; i < n; ++i) da[i] = cubic(st.amplitude[i]);
   } else if (coupling_mode.kind == CouplingMode::Kind::MeanField) {
     const auto [psi, r] = order_parameter(st);
-    const double kr = r * k_str;
+    const double kr = r * coupling_strength;
     const double g = kr * gamma;
     const double inv = 1.0 / static_cast<double>(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -345,7 +350,7 @@ std::expected<StateDerivatives, StateError> HopfOscillator::compute_derivatives(
       dw[i] = inv * (g * sn);
     }
   } else {
-    auto sums = pair_sums(st, coupling_mode, k_str);
+    auto sums = pair_sums(st, coupling_mode, coupling_strength);
     if (!sums) return std::unexpected(sums.error());
     const double inv = 1.0 / static_cast<double>(n);
     const auto kd = static_cast<double>(sums->sparse_k);
@@ -367,15 +372,18 @@ std::string HopfOscillator::repr() const {
 // ---------------------------------------------------------------- Stuart-Landau
 
 std::expected<StuartLandauOscillator, StateError> StuartLandauOscillator::make(
-    std::uint64_t n, CouplingMode mode, double strength, double mu) {
-  if (auto ok = check_common(n, strength); !ok) return std::unexpected(ok.error());
-  if (!std::isfinite(mu)) return std::unexpected(StateError::non_finite("bifurcation_param", 0, mu));
-  if (auto ok = check_mode(mode, n); !ok) return std::unexpected(ok.error());
+    std::uint64_t n_oscillators, CouplingMode coupling_mode, double coupling_strength,
+    double bifurcation_param) {
+  if (auto ok = check_common(n_oscillators, coupling_strength); !ok)
+    return std::unexpected(ok.error());
+  if (!std::isfinite(bifurcation_param))
+    return std::unexpected(StateError::non_finite("bifurcation_param", 0, bifurcation_param));
+  if (auto ok = check_mode(coupling_mode, n_oscillators); !ok) return std::unexpected(ok.error());
   StuartLandauOscillator m;
-  m.coupling_mode = std::move(mode);
-  m.n_oscillators = n;
-  m.coupling_strength = strength;
-  m.bifurcation_param = mu;
+  m.coupling_mode = std::move(coupling_mode);
+  m.n_oscillators = n_oscillators;
+  m.coupling_strength = coupling_strength;
+  m.bifurcation_param = bifurcation_param;
   return m;
 }
 
@@ -415,7 +423,7 @@ void cartesian(const OscillatorState& st, std::vector<double>& x, std::vector<do
 }  // namespace
 
 std::expected<StateDerivatives, StateError> StuartLandauOscillator::compute_mean_field(
-    const OscillatorState& st, double k_str, double mu) {
+    const OscillatorState& st, double coupling_strength, double mu) {
   const std::size_t n = st.n();
   std::vector<double> x, y;
   cartesian(st, x, y);
@@ -427,8 +435,8 @@ std::expected<StateDerivatives, StateError> StuartLandauOscillator::compute_mean
   my = my * inv;
   std::vector<double> cx(n), cy(n);
   for (std::size_t i = 0; i < n; ++i) {
-    cx[i] = k_str * (mx - x[i]);
-    cy[i] = k_str * (my - y[i]);
+    cx[i] = coupling_strength * (mx - x[i]);
+    cy[i] = coupling_strength * (my - y[i]);
   }
   return stuart_landau_polar(st, mu, x, y, cx, cy);
 }

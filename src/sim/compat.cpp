@@ -36,13 +36,7 @@ std::string CompatError::message() const {
     case Kind::SizeOverflow: return "size overflow while computing `" + name + "`";
     case Kind::OutsideF32:
       return "`" + name + "` value at index " + to_string(a) + " is outside the finite f32 range: " + num(x);
-    case Kind::Sim:
-    case Kind::State:
-    case Kind::Band:
-    case Kind::Pac:
-    case Kind::Integrate:
-    case Kind::Metric:
-    case Kind::SparseKnn: return name;
+    case Kind::Wrapped: return name;
   }
   return {};
 }
@@ -119,7 +113,7 @@ std::expected<KnnNeighbors, CompatError> build_knn_neighbors(std::size_t n, std:
 
 std::expected<SparseCoupling, CompatError> sparse_coupling_matrix(std::size_t n, bool symmetric, Seed& seed,
                                                                   double sparsity, double coupling_strength) {
-  if (n == 0) return std::unexpected(CompatError::wrap(CompatError::Kind::Sim, SimError::needs_oscillators(0)));
+  if (n == 0) return std::unexpected(CompatError::wrap(SimError::needs_oscillators(0)));
   if (!std::isfinite(sparsity) || sparsity < 0 || sparsity >= 1)
     return std::unexpected(CompatError::invalid_value("sparsity", sparsity, "a finite value in [0, 1)"));
   if (!std::isfinite(coupling_strength))
@@ -162,7 +156,7 @@ std::expected<SparseCoupling, CompatError> sparse_coupling_matrix(std::size_t n,
   }
   std::vector<double>().swap(mask);
   auto s = SparseCoupling::from_dense(w, n, 0.0);
-  if (!s) return std::unexpected(CompatError::wrap(CompatError::Kind::Sim, s.error()));
+  if (!s) return std::unexpected(CompatError::wrap(s.error()));
   return std::move(*s);
 }
 
@@ -233,10 +227,10 @@ std::expected<std::vector<double>, CompatError> sparse_knn_coupling_step(std::sp
     indptr[i] = static_cast<std::uint32_t>(total);
   }
   auto graph = kernels::SparseKnnGraph::from_csr(n, std::move(indptr), std::move(indices));
-  if (!graph) return std::unexpected(CompatError::wrap(CompatError::Kind::SparseKnn, graph.error()));
+  if (!graph) return std::unexpected(CompatError::wrap(graph.error()));
   const std::vector<float> ones(n, 1.0f), zeros(n, 0.0f);
   auto d = kernels::sparse_knn_derivatives_cpu(phase32, ones, zeros, *graph, kernels::SparseKnnParams{k32, 0.0f, 0.0f});
-  if (!d) return std::unexpected(CompatError::wrap(CompatError::Kind::SparseKnn, d.error()));
+  if (!d) return std::unexpected(CompatError::wrap(d.error()));
   return std::vector<double>(d->dphase.begin(), d->dphase.end());
 }
 
@@ -252,25 +246,25 @@ std::expected<CouplingParamSweepResult, CompatError> sweep_point(std::size_t n_b
                                                                  std::uint64_t n_steps, double dt, const Seed& seed) {
   const BandParams params{CouplingMode::sparse_knn(), K, 0.1, 0.01};
   auto pac = PhaseAmplitudeCoupling::make(m);
-  if (!pac) return std::unexpected(CompatError::wrap(CompatError::Kind::Pac, pac.error()));
+  if (!pac) return std::unexpected(CompatError::wrap(pac.error()));
   auto network = delta_theta_gamma_network(n_b, n_b, n_b, params, params, params, *pac, *pac, 0.0, 0.0);
-  if (!network) return std::unexpected(CompatError::wrap(CompatError::Kind::Band, network.error()));
+  if (!network) return std::unexpected(CompatError::wrap(network.error()));
   Seed own = seed;
   auto state = create_band_state(*network, {{1.0, 4.0}, {4.0, 8.0}, {30.0, 50.0}}, own);
-  if (!state) return std::unexpected(CompatError::wrap(CompatError::Kind::State, state.error()));
+  if (!state) return std::unexpected(CompatError::wrap(state.error()));
   RK4Integrator rk4;
   auto run = integrate_fixed(rk4, *network, *state, n_steps, false, dt);
-  if (!run) return std::unexpected(CompatError::wrap(CompatError::Kind::Integrate, run.error()));
+  if (!run) return std::unexpected(CompatError::wrap(run.error()));
   const std::span<const double> phase(run->final_state.phase);
   CouplingParamSweepResult r;
   r.K = K;
   r.m = m;
   auto rd = metrics::kuramoto_order_parameter(phase.subspan(0, n_b));
-  if (!rd) return std::unexpected(CompatError::wrap(CompatError::Kind::Metric, rd.error()));
+  if (!rd) return std::unexpected(CompatError::wrap(rd.error()));
   auto rt = metrics::kuramoto_order_parameter(phase.subspan(n_b, n_b));
-  if (!rt) return std::unexpected(CompatError::wrap(CompatError::Kind::Metric, rt.error()));
+  if (!rt) return std::unexpected(CompatError::wrap(rt.error()));
   auto rg = metrics::kuramoto_order_parameter(phase.subspan(2 * n_b, n_b));
-  if (!rg) return std::unexpected(CompatError::wrap(CompatError::Kind::Metric, rg.error()));
+  if (!rg) return std::unexpected(CompatError::wrap(rg.error()));
   r.r_delta = *rd;
   r.r_theta = *rt;
   r.r_gamma = *rg;
@@ -283,7 +277,7 @@ std::expected<std::vector<CouplingParamSweepResult>, CompatError> sweep_coupling
     std::uint64_t n_oscillators, std::span<const double> k_values, std::span<const double> m_values,
     std::uint64_t n_steps, double dt, const Seed& seed) {
   if (n_oscillators == 0)
-    return std::unexpected(CompatError::wrap(CompatError::Kind::Sim, SimError::needs_oscillators(0)));
+    return std::unexpected(CompatError::wrap(SimError::needs_oscillators(0)));
   if (k_values.empty()) return std::unexpected(CompatError::empty("k_values"));
   if (m_values.empty()) return std::unexpected(CompatError::empty("m_values"));
   for (std::size_t i = 0; i < k_values.size(); ++i)

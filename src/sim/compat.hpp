@@ -3,6 +3,7 @@
 // delta/theta/gamma band network, and the phase-to-rate conversion.
 #pragma once
 #include "base/memory.hpp"
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -13,6 +14,15 @@
 #include "dynamics/seed.hpp"
 #include "sim/csr_coupling.hpp"
 #include "sim/oscillo_compat.hpp"
+
+namespace velk {
+struct StateError;
+struct BandError;
+struct PacError;
+struct IntegrateError;
+namespace metrics { struct MetricError; }
+namespace kernels { struct SparseKnnError; }
+}  // namespace velk
 
 namespace velk::sim {
 
@@ -25,13 +35,7 @@ struct CompatError {
     InvalidNeighborCount,  // "invalid neighbor count k={} for n={}; expected 1 <= k < n"
     SizeOverflow,          // "size overflow while computing `{}`"
     OutsideF32,            // "`{}` value at index {} is outside the finite f32 range: {}"
-    Sim,                   // wrapped errors: their own message, unchanged
-    State,
-    Band,
-    Pac,
-    Integrate,
-    Metric,
-    SparseKnn,
+    Wrapped,               // another library's error: its own message, unchanged
   };
   Kind kind = Kind::Empty;
   std::string name;  // field name, or the wrapped error's message
@@ -90,12 +94,16 @@ struct CompatError {
     e.x = value;
     return e;
   }
-  // Wraps another library's error (Sim, State, Band, Pac, Integrate, Metric, SparseKnn); it keeps
-  // its own text, without a prefix.
+  // Another library's error, reported with its own text and no prefix: the simulation, state,
+  // band-network, phase-amplitude coupling, integration, metric and sparse k-NN kernel errors.
+  // Nothing inspects them further, so only the text is kept.
   template <class E>
-  static CompatError wrap(Kind kind, const E& inner) {
+    requires std::same_as<E, SimError> || std::same_as<E, StateError> || std::same_as<E, BandError> ||
+             std::same_as<E, PacError> || std::same_as<E, IntegrateError> ||
+             std::same_as<E, metrics::MetricError> || std::same_as<E, kernels::SparseKnnError>
+  static CompatError wrap(const E& inner) {
     CompatError e;
-    e.kind = kind;
+    e.kind = Kind::Wrapped;
     e.name = inner.message();
     return e;
   }

@@ -490,6 +490,17 @@ TEST(Backends, Selection) {
   EXPECT_EQ(select_backend({"cpuexecutionprovider"}, std::nullopt).error().kind, DaemonError::Kind::NoSupportedProvider);
 }
 
+TEST(Backends, TrimsUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(trim_unicode("\u3000\u00a0 \tnpu\u2028\u0085\n"), "npu");
+  EXPECT_EQ(trim_unicode("\u2003cpu\u200a"), "cpu");
+  EXPECT_EQ(trim_unicode("\u200b"), "\u200b");  // zero width space is not white space
+  // An ill-formed sequence is one replacement character, never white space: the byte after a
+  // stray lead byte is read on its own (C2 45 is not U+0085).
+  EXPECT_EQ(trim_unicode(" \xc2" "E "), "\xc2" "E");
+  EXPECT_EQ(trim_unicode("\xe2\x80 x"), "\xe2\x80 x");
+  EXPECT_EQ(trim_unicode("\xed\xa0\x80"), "\xed\xa0\x80");
+}
+
 TEST(Backends, OptionsAndFirmware) {
   auto cpu = provider_options(Backend::Cpu, std::nullopt);
   ASSERT_TRUE(cpu);

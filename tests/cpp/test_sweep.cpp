@@ -9,6 +9,7 @@
 #include "dynamics/integrate.hpp"
 #include "dynamics/pac.hpp"
 #include "dynamics/seed.hpp"
+#include "metrics/error.hpp"
 #include "sim/compat.hpp"
 #include "kernels/sparse_knn.hpp"
 
@@ -54,8 +55,13 @@ TEST(SweepCompatError, Messages) {
   EXPECT_EQ(CompatError::size_overflow("neighbors").message(), "size overflow while computing `neighbors`");
   EXPECT_EQ(CompatError::outside_f32("phase", 2, 1e39).message(),
             "`phase` value at index 2 is outside the finite f32 range: 1000000000000000000000000000000000000000");
-  EXPECT_EQ(CompatError::wrap(CompatError::Kind::Sim, SimError::needs_oscillators(0)).message(),
+  EXPECT_EQ(CompatError::wrap(SimError::needs_oscillators(0)).message(),
             "simulation requires n >= 1, got 0");
+  // Another library's error keeps its own text, with no prefix.
+  EXPECT_EQ(CompatError::wrap(velk::StateError::non_finite("phase", 1, NAN)).message(),
+            velk::StateError::non_finite("phase", 1, NAN).message());
+  EXPECT_EQ(CompatError::wrap(velk::metrics::MetricError::empty("phases")).message(),
+            velk::metrics::MetricError::empty("phases").message());
 }
 
 TEST(SweepKnn, FromIndicesChecksInOrder) {

@@ -28,19 +28,19 @@ void check_finite(const char* name, double v) {
 // ---- BandParams
 
 BandParams params_new(Args& a) {
-  const double k = a.get<double>("coupling_strength");
-  const double lambda = a.get<double>("decay_rate");
-  const double gamma = a.get_or<double>("freq_adaptation_rate", 0.0);
-  CouplingMode mode;
-  if (!a.is_none("coupling_mode")) mode = *borrow<CouplingMode>(a, "coupling_mode");
-  check_finite("coupling_strength", k);
-  check_finite("decay_rate", lambda);
-  check_finite("freq_adaptation_rate", gamma);
-  return BandParams{std::move(mode), k, lambda, gamma};
+  const double coupling_strength = a.get<double>("coupling_strength");
+  const double decay_rate = a.get<double>("decay_rate");
+  const double freq_adaptation_rate = a.get_or<double>("freq_adaptation_rate", 0.0);
+  CouplingMode coupling_mode;
+  if (!a.is_none("coupling_mode")) coupling_mode = *borrow<CouplingMode>(a, "coupling_mode");
+  check_finite("coupling_strength", coupling_strength);
+  check_finite("decay_rate", decay_rate);
+  check_finite("freq_adaptation_rate", freq_adaptation_rate);
+  return BandParams{std::move(coupling_mode), coupling_strength, decay_rate, freq_adaptation_rate};
 }
-pyb::object params_k(BandParams& p) { return pyb::float_(p.coupling_strength); }
-pyb::object params_decay(BandParams& p) { return pyb::float_(p.decay_rate); }
-pyb::object params_gamma(BandParams& p) { return pyb::float_(p.freq_adaptation_rate); }
+pyb::object params_coupling_strength(BandParams& p) { return pyb::float_(p.coupling_strength); }
+pyb::object params_decay_rate(BandParams& p) { return pyb::float_(p.decay_rate); }
+pyb::object params_freq_adaptation_rate(BandParams& p) { return pyb::float_(p.freq_adaptation_rate); }
 pyb::object params_mode(BandParams& p) { return make(p.coupling_mode); }
 std::string params_repr(BandParams& p) {
   return "BandParams(coupling_strength=" + text::num(p.coupling_strength) +
@@ -52,13 +52,13 @@ std::string params_repr(BandParams& p) {
 // ---- PacPair
 
 PacPair pair_new(Args& a) {
-  const auto slow = a.get<std::uint64_t>("slow_band");
-  const auto fast = a.get<std::uint64_t>("fast_band");
-  const double depth = a.get<double>("modulation_depth");
-  const double offset = a.get<double>("phase_offset");
-  PhaseAmplitudeCoupling pac = coupling_of(depth);
-  check_finite("phase_offset", offset);
-  return PacPair{slow, fast, pac, offset};
+  const auto slow_band = a.get<std::uint64_t>("slow_band");
+  const auto fast_band = a.get<std::uint64_t>("fast_band");
+  const double modulation_depth = a.get<double>("modulation_depth");
+  const double phase_offset = a.get<double>("phase_offset");
+  PhaseAmplitudeCoupling pac = coupling_of(modulation_depth);
+  check_finite("phase_offset", phase_offset);
+  return PacPair{slow_band, fast_band, pac, phase_offset};
 }
 pyb::object pair_slow(PacPair& p) { return pyb::int_(p.slow_band); }
 pyb::object pair_fast(PacPair& p) { return pyb::int_(p.fast_band); }
@@ -89,10 +89,11 @@ pyb::object network_theta_gamma(Args& a) {
   const auto n_gamma = a.get<std::uint64_t>("n_gamma");
   BandParams theta = *borrow<BandParams>(a, "theta_params");
   BandParams gamma = *borrow<BandParams>(a, "gamma_params");
-  const double depth = a.get<double>("pac_modulation_depth");
-  const double offset = a.get_or<double>("phase_offset", 0.0);
-  PhaseAmplitudeCoupling pac = coupling_of(depth);
-  return make(unwrap_band(theta_gamma_network(n_theta, n_gamma, std::move(theta), std::move(gamma), pac, offset)));
+  const double pac_modulation_depth = a.get<double>("pac_modulation_depth");
+  const double phase_offset = a.get_or<double>("phase_offset", 0.0);
+  PhaseAmplitudeCoupling pac = coupling_of(pac_modulation_depth);
+  return make(unwrap_band(
+      theta_gamma_network(n_theta, n_gamma, std::move(theta), std::move(gamma), pac, phase_offset)));
 }
 
 pyb::object network_delta_theta_gamma(Args& a) {
@@ -102,12 +103,12 @@ pyb::object network_delta_theta_gamma(Args& a) {
   BandParams delta = *borrow<BandParams>(a, "delta_params");
   BandParams theta = *borrow<BandParams>(a, "theta_params");
   BandParams gamma = *borrow<BandParams>(a, "gamma_params");
-  const double dt_depth = a.get<double>("pac_dt_depth");
-  const double tg_depth = a.get<double>("pac_tg_depth");
+  const double pac_dt_depth = a.get<double>("pac_dt_depth");
+  const double pac_tg_depth = a.get<double>("pac_tg_depth");
   const double offset_dt = a.get_or<double>("offset_dt", 0.0);
   const double offset_tg = a.get_or<double>("offset_tg", 0.0);
-  PhaseAmplitudeCoupling pac_dt = coupling_of(dt_depth);
-  PhaseAmplitudeCoupling pac_tg = coupling_of(tg_depth);
+  PhaseAmplitudeCoupling pac_dt = coupling_of(pac_dt_depth);
+  PhaseAmplitudeCoupling pac_tg = coupling_of(pac_tg_depth);
   return make(unwrap_band(delta_theta_gamma_network(n_delta, n_theta, n_gamma, std::move(delta), std::move(theta),
                                                     std::move(gamma), pac_dt, pac_tg, offset_dt, offset_tg)));
 }
@@ -160,9 +161,9 @@ void register_bands(pyb::module_& m) {
                     "BandParams(coupling_strength, decay_rate, freq_adaptation_rate=0.0, coupling_mode=None)",
                     "The Kuramoto parameters and coupling mode of one band.")
       .init<params_new>()
-      .getter<params_k>("coupling_strength")
-      .getter<params_decay>("decay_rate")
-      .getter<params_gamma>("freq_adaptation_rate")
+      .getter<params_coupling_strength>("coupling_strength")
+      .getter<params_decay_rate>("decay_rate")
+      .getter<params_freq_adaptation_rate>("freq_adaptation_rate")
       .getter<params_mode>("coupling_mode")
       .repr<params_repr>()
       .add_to(m);

@@ -32,14 +32,14 @@ pyb::object topo_all_to_all(Args&) { return make(Topology::all_to_all()); }
 pyb::object topo_ring(Args& a) { return make(Topology::ring(a.get<std::uint64_t>("k_ring"))); }
 pyb::object topo_small_world(Args& a) {
   const auto k_ring = a.get<std::uint64_t>("k_ring");
-  const double p = a.get<double>("rewire_prob");
+  const double rewire_prob = a.get<double>("rewire_prob");
   auto seed = borrow<Seed>(a, "seed");
-  return make(Topology::small_world(k_ring, p, *seed));
+  return make(Topology::small_world(k_ring, rewire_prob, *seed));
 }
 pyb::object topo_build_matrix(Topology& t, Args& a) {
   const auto n = a.get<std::uint64_t>("n");
-  const double k = a.get<double>("coupling_strength");
-  return to_numpy(unwrap(t.build_matrix(n, k)));
+  const double coupling_strength = a.get<double>("coupling_strength");
+  return to_numpy(unwrap(t.build_matrix(n, coupling_strength)));
 }
 std::string topo_repr(Topology& t) { return t.repr(); }
 

@@ -8,6 +8,7 @@
 // still alive; from then on no worker calls into Python again, and references the workers
 // still hold are leaked rather than released without the interpreter.
 #include "py/bindings/daemon.hpp"
+#include "py/bindings/daemon_model.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -19,18 +20,15 @@
 #include <mutex>
 #include <vector>
 
+#include "daemon/backend.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/hooks.hpp"
+#include "daemon/model.hpp"
 #include "daemon/state.hpp"
 #include "base/text.hpp"
 #include "py/registry.hpp"
 
 namespace velk::py {
-
-// Until the model-validation bindings are part of the build these may be absent; the
-// registration then skips them.
-[[gnu::weak]] void add_backend_selection_class(pyb::module_& m);
-[[gnu::weak]] void add_model_functions(pyb::module_& m);
 
 [[noreturn]] void daemon_err_to_py(daemon::DaemonError e) {
   if (e.is_io()) raise(PyExc_OSError, e.path + ": " + e.message());
@@ -637,17 +635,17 @@ void register_daemon(pyb::module_& m) {
       .getter<hooks_step_count>("step_count")
       .add_to(m);
 
-  if (add_backend_selection_class) add_backend_selection_class(m);
-  if (add_model_functions) add_model_functions(m);
+  add_backend_selection_class(m);
+  add_model_functions(m);
 
   add(m, "STATE_DIM", pyb::int_(STATE_DIM));
   add(m, "CONTROL_DIM", pyb::int_(CONTROL_DIM));
-  add(m, "CONTROLLER_INPUT_NAME", pyb::str("state_vector"));
-  add(m, "CONTROLLER_OUTPUT_NAME", pyb::str("control_signals"));
-  add(m, "MODEL_MANIFEST_FILE_NAME", pyb::str("manifest.json"));
-  add(m, "DEFAULT_NPU_TARGET", pyb::str("X1"));
-  add(m, "DEFAULT_NPU_CACHE_KEY", pyb::str("subconscious_v1"));
-  add(m, "DEFAULT_NPU_XCLBIN", pyb::str("1x4.xclbin"));
+  add(m, "CONTROLLER_INPUT_NAME", pyb::str(CONTROLLER_INPUT_NAME));
+  add(m, "CONTROLLER_OUTPUT_NAME", pyb::str(CONTROLLER_OUTPUT_NAME));
+  add(m, "MODEL_MANIFEST_FILE_NAME", pyb::str(MODEL_MANIFEST_FILE_NAME));
+  add(m, "DEFAULT_NPU_TARGET", pyb::str(DEFAULT_NPU_TARGET));
+  add(m, "DEFAULT_NPU_CACHE_KEY", pyb::str(DEFAULT_NPU_CACHE_KEY));
+  add(m, "DEFAULT_NPU_XCLBIN", pyb::str(DEFAULT_NPU_XCLBIN));
 
   install_atexit_hook();
 }

@@ -50,9 +50,9 @@ pyb::object integrator_fixed(I& self, Args& a) {
   auto state = borrow<OscillatorState>(a, "state");
   const auto n_steps = a.get<std::uint64_t>("n_steps");
   const double dt = a.get<double>("dt");
-  const bool record = a.get_or<bool>("record_trajectory", false);
+  const bool record_trajectory = a.get_or<bool>("record_trajectory", false);
   auto model = extract_dynamics(a["model"]);
-  auto run = unwrap_integrate(integrate_fixed(self, *model, *state, n_steps, record, dt));
+  auto run = unwrap_integrate(integrate_fixed(self, *model, *state, n_steps, record_trajectory, dt));
   pyb::object trajectory = pyb::none();
   if (run.trajectory) trajectory = state_list_to_py(std::move(*run.trajectory));
   return pyb::make_tuple(make(std::move(run.final_state)), trajectory);
@@ -88,9 +88,10 @@ pyb::object rk45_adaptive(RK45Integrator& self, Args& a) {
   auto state = borrow<OscillatorState>(a, "state");
   const double t_span = a.get<double>("t_span");
   const double dt_init = a.get<double>("dt_init");
-  const bool record = a.get_or<bool>("record_trajectory", false);
+  const bool record_trajectory = a.get_or<bool>("record_trajectory", false);
   auto model = extract_dynamics(a["model"]);
-  return make(unwrap_integrate(self.integrate_adaptive(*model, *state, record, t_span, dt_init)));
+  return make(
+      unwrap_integrate(self.integrate_adaptive(*model, *state, record_trajectory, t_span, dt_init)));
 }
 
 pyb::object ar_final_state(AdaptiveResult& r) { return make(r.final_state); }
@@ -109,11 +110,11 @@ ExponentialIntegrator exp_new(Args& a) {
   const auto dim = a.get<std::uint64_t>("dim");
   const auto krylov_rank = a.get_or<std::uint64_t>("krylov_rank", 16);
   const auto max_direct_dim = a.get_or<std::uint64_t>("max_direct_dim", 150);
-  const bool stiff = a.get_or<bool>("stiff_mode", false);
-  const double threshold = a.get_or<double>("stiff_cond_threshold", 20.0);
+  const bool stiff_mode = a.get_or<bool>("stiff_mode", false);
+  const double stiff_cond_threshold = a.get_or<double>("stiff_cond_threshold", 20.0);
   const auto max_krylov_stiff = a.get_or<std::uint64_t>("max_krylov_stiff", 48);
-  return unwrap_integrate(ExponentialIntegrator::make(dim, krylov_rank, max_direct_dim, stiff,
-                                                      threshold, max_krylov_stiff));
+  return unwrap_integrate(ExponentialIntegrator::make(dim, krylov_rank, max_direct_dim, stiff_mode,
+                                                      stiff_cond_threshold, max_krylov_stiff));
 }
 std::string exp_repr(ExponentialIntegrator& e) { return e.repr(); }
 
@@ -123,10 +124,11 @@ pyb::object exp_integrate(ExponentialIntegrator& self, Args& a) {
   auto state = borrow<OscillatorState>(a, "state");
   const auto n_steps = a.get<std::uint64_t>("n_steps");
   const double dt = a.get<double>("dt");
-  const bool record = a.get_or<bool>("record_trajectory", false);
-  const auto every = a.get_or<std::uint64_t>("recompute_jacobian_every", 1);
+  const bool record_trajectory = a.get_or<bool>("record_trajectory", false);
+  const auto recompute_jacobian_every = a.get_or<std::uint64_t>("recompute_jacobian_every", 1);
   auto model = extract_dynamics(a["model"]);
-  auto run = unwrap_integrate(self.integrate(*model, *state, n_steps, record, every, dt));
+  auto run = unwrap_integrate(
+      self.integrate(*model, *state, n_steps, record_trajectory, recompute_jacobian_every, dt));
   pyb::object trajectory = pyb::none();
   if (run.trajectory) trajectory = state_list_to_py(std::move(*run.trajectory));
   return pyb::make_tuple(make(std::move(run.final_state)), trajectory);
@@ -223,9 +225,9 @@ pyb::object multi_rate_integrate(MultiRateIntegrator& self, Args& a) {
   auto state = borrow<OscillatorState>(a, "state");
   const auto n_steps = a.get<std::uint64_t>("n_steps");
   const double dt = a.get<double>("dt");
-  const bool record = a.get_or<bool>("record_trajectory", false);
+  const bool record_trajectory = a.get_or<bool>("record_trajectory", false);
   auto model = extract_dynamics(a["model"]);
-  auto run = unwrap_integrate(self.integrate(*model, *state, n_steps, record, dt));
+  auto run = unwrap_integrate(self.integrate(*model, *state, n_steps, record_trajectory, dt));
   pyb::object trajectory = pyb::none();
   if (run.trajectory) trajectory = state_list_to_py(std::move(*run.trajectory));
   return pyb::make_tuple(make(std::move(run.final_state)), trajectory);

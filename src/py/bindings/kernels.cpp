@@ -116,10 +116,10 @@ pyb::object sparse_knn_coupling(Args& a) {
 pyb::object pac_modulation(Args& a) {
   auto slow = f32_vector(a, "slow_phase");
   auto fast = f32_vector(a, "fast_amplitude");
-  const float depth = a.get<float>("modulation_depth");
+  const float modulation_depth = a.get<float>("modulation_depth");
   const float amp_min = a.get_or<float>("amp_min", 1e-6f);
   const float amp_max = a.get_or<float>("amp_max", 10.0f);
-  return f32_list(unwrap(kn::pac_modulate_cpu(slow, fast, {depth, 0.0f, amp_min, amp_max})));
+  return f32_list(unwrap(kn::pac_modulate_cpu(slow, fast, {modulation_depth, 0.0f, amp_min, amp_max})));
 }
 
 pyb::object hierarchical_order_param(Args& a) {
@@ -182,9 +182,10 @@ pyb::object cross_band_coupling(Args& a) {
   auto fast_phase = f32_vector(a, "fast_phase");
   auto fast_amplitude = f32_vector(a, "fast_amplitude");
   auto parent = uint_vector(a, "parent_idx", std::numeric_limits<std::uint64_t>::max());
-  const float depth = a.get_or<float>("modulation_depth", 0.3f);
+  const float modulation_depth = a.get_or<float>("modulation_depth", 0.3f);
   const float epsilon = a.get_or<float>("epsilon", 1e-6f);
-  auto r = unwrap(kn::cross_band_coupling_cpu(slow, fast_phase, fast_amplitude, parent, depth, epsilon, 10.0f));
+  auto r = unwrap(kn::cross_band_coupling_cpu(slow, fast_phase, fast_amplitude, parent, modulation_depth,
+                                               epsilon, 10.0f));
   return pyb::make_tuple(f32_list(r.amplitude), f32_list(r.phase));
 }
 

@@ -186,10 +186,10 @@ pyb::object sparse_synchronization_energy(Args& a) {
   arr_type(a, "phase");
   arr_type(a, "amplitude");
   const NeighborTable table = to_table(a, "neighbors");
-  const double k = a.get<double>("coupling_strength");
+  const double coupling_strength = a.get<double>("coupling_strength");
   const auto phase = arr(a, "phase");
   const auto amplitude = arr(a, "amplitude");
-  return f64(ok(metrics::sparse_synchronization_energy(phase, amplitude, table, k)));
+  return f64(ok(metrics::sparse_synchronization_energy(phase, amplitude, table, coupling_strength)));
 }
 
 // ---- chimera
@@ -209,16 +209,16 @@ pyb::object bimodality_index(Args& a) {
 
 pyb::object strength_of_incoherence(Args& a) {
   arr_type(a, "phase");
-  const auto w = a.get<std::uint64_t>("window_size");
+  const auto window_size = a.get<std::uint64_t>("window_size");
   const auto phase = arr(a, "phase");
-  return f64(ok(metrics::strength_of_incoherence(phase, w)));
+  return f64(ok(metrics::strength_of_incoherence(phase, window_size)));
 }
 
 pyb::object discontinuity_measure(Args& a) {
   arr_type(a, "phase");
-  const double ratio = a.get<double>("threshold_ratio");
+  const double threshold_ratio = a.get<double>("threshold_ratio");
   const auto phase = arr(a, "phase");
-  auto [mask, eta] = ok(metrics::discontinuity_measure(phase, ratio));
+  auto [mask, eta] = ok(metrics::discontinuity_measure(phase, threshold_ratio));
   pyb::list out(mask.size());
   for (std::size_t i = 0; i < mask.size(); ++i) out[i] = pyb::bool_(mask[i]);
   return pyb::make_tuple(out, pyb::int_(eta));
@@ -238,9 +238,9 @@ pyb::object strength_of_incoherence_temporal(Args& a) {
   std::vector<std::vector<double>> traj;
   traj.reserve(snaps.size());
   for (auto& s : snaps) traj.push_back(to_f64_seq(s, name));
-  const auto w = a.get<std::uint64_t>("window_size");
-  const auto discard = a.get<std::uint64_t>("discard_transient");
-  return f64(ok(metrics::strength_of_incoherence_temporal(traj, w, discard)));
+  const auto window_size = a.get<std::uint64_t>("window_size");
+  const auto discard_transient = a.get<std::uint64_t>("discard_transient");
+  return f64(ok(metrics::strength_of_incoherence_temporal(traj, window_size, discard_transient)));
 }
 
 pyb::object bimodality_chimera_threshold(Args&) { return f64(metrics::kBimodalityChimeraThreshold); }

@@ -37,31 +37,34 @@ std::string model_repr(M& m) {
 }
 
 KuramotoOscillator kuramoto_new(Args& a) {
-  const auto n = a.get<std::uint64_t>("n_oscillators");
-  const double k = a.get<double>("coupling_strength");
-  const double lambda = a.get<double>("decay_rate");
-  const double gamma = a.get<double>("freq_adaptation_rate");
-  return unwrap(KuramotoOscillator::make(n, mode_arg(a), k, lambda, gamma));
+  const auto n_oscillators = a.get<std::uint64_t>("n_oscillators");
+  const double coupling_strength = a.get<double>("coupling_strength");
+  const double decay_rate = a.get<double>("decay_rate");
+  const double freq_adaptation_rate = a.get<double>("freq_adaptation_rate");
+  return unwrap(KuramotoOscillator::make(n_oscillators, mode_arg(a), coupling_strength, decay_rate,
+                                         freq_adaptation_rate));
 }
 StuartLandauOscillator stuart_landau_new(Args& a) {
-  const auto n = a.get<std::uint64_t>("n_oscillators");
-  const double k = a.get<double>("coupling_strength");
-  const double mu = a.get<double>("bifurcation_param");
-  return unwrap(StuartLandauOscillator::make(n, mode_arg(a), k, mu));
+  const auto n_oscillators = a.get<std::uint64_t>("n_oscillators");
+  const double coupling_strength = a.get<double>("coupling_strength");
+  const double bifurcation_param = a.get<double>("bifurcation_param");
+  return unwrap(
+      StuartLandauOscillator::make(n_oscillators, mode_arg(a), coupling_strength, bifurcation_param));
 }
 HopfOscillator hopf_new(Args& a) {
-  const auto n = a.get<std::uint64_t>("n_oscillators");
-  const double k = a.get<double>("coupling_strength");
-  const double mu = a.get<double>("bifurcation_param");
-  const double gamma = a.get<double>("freq_adaptation_rate");
-  return unwrap(HopfOscillator::make(n, mode_arg(a), k, mu, gamma));
+  const auto n_oscillators = a.get<std::uint64_t>("n_oscillators");
+  const double coupling_strength = a.get<double>("coupling_strength");
+  const double bifurcation_param = a.get<double>("bifurcation_param");
+  const double freq_adaptation_rate = a.get<double>("freq_adaptation_rate");
+  return unwrap(HopfOscillator::make(n_oscillators, mode_arg(a), coupling_strength, bifurcation_param,
+                                     freq_adaptation_rate));
 }
 
-pyb::object k_n(KuramotoOscillator& m) { return pyb::int_(m.n_oscillators); }
-pyb::object k_strength(KuramotoOscillator& m) { return pyb::float_(m.coupling_strength); }
-pyb::object k_decay(KuramotoOscillator& m) { return pyb::float_(m.decay_rate); }
-pyb::object k_gamma(KuramotoOscillator& m) { return pyb::float_(m.freq_adaptation_rate); }
-pyb::object sl_n(StuartLandauOscillator& m) { return pyb::int_(m.n_oscillators); }
+pyb::object k_n_oscillators(KuramotoOscillator& m) { return pyb::int_(m.n_oscillators); }
+pyb::object k_coupling_strength(KuramotoOscillator& m) { return pyb::float_(m.coupling_strength); }
+pyb::object k_decay_rate(KuramotoOscillator& m) { return pyb::float_(m.decay_rate); }
+pyb::object k_freq_adaptation_rate(KuramotoOscillator& m) { return pyb::float_(m.freq_adaptation_rate); }
+pyb::object sl_n_oscillators(StuartLandauOscillator& m) { return pyb::int_(m.n_oscillators); }
 
 constexpr const char* kDerivSig = "compute_derivatives($self, state)";
 constexpr const char* kVjpSig = "dynamics_vjp($self, state, grad_dphase, grad_damplitude, grad_dfrequency)";
@@ -74,10 +77,10 @@ void register_models(pyb::module_& m) {
       "KuramotoOscillator(n_oscillators, coupling_strength, decay_rate, freq_adaptation_rate, coupling_mode)",
       "Phase oscillators with amplitude decay and frequency adaptation.")
       .init<kuramoto_new>()
-      .getter<k_n>("n_oscillators")
-      .getter<k_strength>("coupling_strength")
-      .getter<k_decay>("decay_rate")
-      .getter<k_gamma>("freq_adaptation_rate")
+      .getter<k_n_oscillators>("n_oscillators")
+      .getter<k_coupling_strength>("coupling_strength")
+      .getter<k_decay_rate>("decay_rate")
+      .getter<k_freq_adaptation_rate>("freq_adaptation_rate")
       .method<model_derivatives<KuramotoOscillator>>(kDerivSig)
       .method<model_vjp_method<KuramotoOscillator>>(kVjpSig)
       .repr<model_repr<KuramotoOscillator>>()
@@ -88,7 +91,7 @@ void register_models(pyb::module_& m) {
       "StuartLandauOscillator(n_oscillators, coupling_strength, bifurcation_param, coupling_mode)",
       "The complex normal form of a Hopf bifurcation, coupled.")
       .init<stuart_landau_new>()
-      .getter<sl_n>("n_oscillators")
+      .getter<sl_n_oscillators>("n_oscillators")
       .method<model_derivatives<StuartLandauOscillator>>(kDerivSig)
       .method<model_vjp_method<StuartLandauOscillator>>(kVjpSig)
       .repr<model_repr<StuartLandauOscillator>>()

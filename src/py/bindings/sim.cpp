@@ -69,9 +69,9 @@ pyb::object ring_topology_indices(Args& a) {
 pyb::object small_world_topology_indices(Args& a) {
   const auto n = a.get<std::uint64_t>("n");
   const auto k = a.get<std::uint64_t>("k");
-  const double p = a.get<double>("p_rewire");
+  const double p_rewire = a.get<double>("p_rewire");
   const auto seed = a.get<std::uint64_t>("seed");
-  return list_of(unwrap(sim::small_world_indices(n, k, seed, p)));
+  return list_of(unwrap(sim::small_world_indices(n, k, seed, p_rewire)));
 }
 
 pyb::object cosine_coupling_kernel_row(Args& a) {
@@ -90,19 +90,19 @@ pyb::object chimera_initial_condition(Args& a) {
 pyb::object gaussian_bump_ic(Args& a) {
   const auto n = a.get<std::uint64_t>("n");
   const double a0 = a.get<double>("a0");
-  const double sigma = a.get<double>("sigma_ratio");
+  const double sigma_ratio = a.get<double>("sigma_ratio");
   const double phi0 = a.get<double>("phi0");
-  const double noise = a.get<double>("noise_amp");
+  const double noise_amp = a.get<double>("noise_amp");
   const auto seed = a.get<std::uint64_t>("seed");
-  return to_pylist(sim::gaussian_bump_ic(n, seed, a0, sigma, phi0, noise));
+  return to_pylist(sim::gaussian_bump_ic(n, seed, a0, sigma_ratio, phi0, noise_amp));
 }
 
 pyb::object half_sync_half_random_ic(Args& a) {
   const auto n = a.get<std::uint64_t>("n");
-  const double sync = a.get<double>("sync_phase");
-  const double noise = a.get<double>("noise_amp");
+  const double sync_phase = a.get<double>("sync_phase");
+  const double noise_amp = a.get<double>("noise_amp");
   const auto seed = a.get<std::uint64_t>("seed");
-  return to_pylist(sim::half_sync_half_random_ic(n, seed, sync, noise));
+  return to_pylist(sim::half_sync_half_random_ic(n, seed, sync_phase, noise_amp));
 }
 
 pyb::object y4q1_bootstrap_ci(Args& a) {

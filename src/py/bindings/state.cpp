@@ -44,8 +44,8 @@ pyb::object state_create_random(Args& a) {
 
 pyb::object state_create_synchronized(Args& a) {
   const auto n = a.get<std::uint64_t>("n");
-  const double base = a.get<double>("base_frequency");
-  return make(unwrap(OscillatorState::create_synchronized(n, base)));
+  const double base_frequency = a.get<double>("base_frequency");
+  return make(unwrap(OscillatorState::create_synchronized(n, base_frequency)));
 }
 
 pyb::object state_phase_knn_index(OscillatorState& s, Args& a) {

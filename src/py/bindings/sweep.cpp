@@ -125,36 +125,38 @@ Seed seed_of(const Args& a) {
 }
 
 pyb::object build_knn_neighbors(Args& a) {
-  const auto n = a.get<std::uint64_t>("n_oscillators");
+  const auto n_oscillators = a.get<std::uint64_t>("n_oscillators");
   const auto k = a.get_or<std::uint64_t>("k", 8);
   Seed seed = seed_of(a);
   std::uint64_t entries;
-  if (n > 1 && k != 0 && k < n && !__builtin_mul_overflow(n, k, &entries))
+  if (n_oscillators > 1 && k != 0 && k < n_oscillators &&
+      !__builtin_mul_overflow(n_oscillators, k, &entries))
     velk::require_memory(entries, sizeof(std::size_t) + kListItemBytes);
-  const sim::KnnNeighbors table = unwrap_compat(sim::build_knn_neighbors(n, k, seed));
+  const sim::KnnNeighbors table = unwrap_compat(sim::build_knn_neighbors(n_oscillators, k, seed));
   return int_list(table.table());
 }
 
 // The seeded random matrix shared by the dense and CSR variants.
 sim::SparseCoupling random_coupling(const Args& a, double default_sparsity) {
-  const auto n = a.get<std::uint64_t>("n_oscillators");
+  const auto n_oscillators = a.get<std::uint64_t>("n_oscillators");
   const double sparsity = a.get_or<double>("sparsity", default_sparsity);
-  const double strength = a.get_or<double>("coupling_strength", 1.0);
+  const double coupling_strength = a.get_or<double>("coupling_strength", 1.0);
   const bool symmetric = a.get_or<bool>("symmetric", true);
   Seed seed = seed_of(a);
-  return unwrap_compat(sim::sparse_coupling_matrix(n, symmetric, seed, sparsity, strength));
+  return unwrap_compat(
+      sim::sparse_coupling_matrix(n_oscillators, symmetric, seed, sparsity, coupling_strength));
 }
 
 pyb::object sparse_coupling_matrix(Args& a) {
   // The whole footprint (the builder's mask, weights and sparse copy, then the dense copy and
   // the Python list) is checked before anything is drawn.
   // Refusals of the arguments come first.
-  const auto n = a.get<std::uint64_t>("n_oscillators");
+  const auto n_oscillators = a.get<std::uint64_t>("n_oscillators");
   const double sparsity = a.get_or<double>("sparsity", 0.9);
-  const double strength = a.get_or<double>("coupling_strength", 1.0);
+  const double coupling_strength = a.get_or<double>("coupling_strength", 1.0);
   std::uint64_t entries;
-  if (std::isfinite(sparsity) && sparsity >= 0 && sparsity < 1 && std::isfinite(strength) &&
-      !__builtin_mul_overflow(n, n, &entries))
+  if (std::isfinite(sparsity) && sparsity >= 0 && sparsity < 1 && std::isfinite(coupling_strength) &&
+      !__builtin_mul_overflow(n_oscillators, n_oscillators, &entries))
     velk::require_memory(entries, 4 * sizeof(double) + sizeof(double) + kListItemBytes);
   const sim::SparseCoupling w = random_coupling(a, 0.9);
   return to_pylist(sim::coupling_to_dense(w));
@@ -207,15 +209,15 @@ pyb::object sparse_knn_coupling_step(Args& a) {
   const auto phase = f64_arg(a, "phase");
   const auto amplitude = f64_arg(a, "amplitude");
   auto table = usize_arg(a, "neighbors");
-  const double strength = a.get_or<double>("coupling_strength", 2.0);
+  const double coupling_strength = a.get_or<double>("coupling_strength", 2.0);
   const std::size_t n = phase.size(), m = table.size();
   if (n == 0 || m == 0 || m % n != 0) raise_value("neighbors must be a non-empty flattened (n, k) table");
   const sim::KnnNeighbors neighbors = unwrap_compat(sim::KnnNeighbors::from_indices(n, m / n, std::move(table)));
-  return to_pylist(unwrap_compat(sim::sparse_knn_coupling_step(phase, amplitude, neighbors, strength)));
+  return to_pylist(unwrap_compat(sim::sparse_knn_coupling_step(phase, amplitude, neighbors, coupling_strength)));
 }
 
 pyb::object sweep_coupling_params(Args& a) {
-  const auto n = a.get_or<std::uint64_t>("n_oscillators", 64);
+  const auto n_oscillators = a.get_or<std::uint64_t>("n_oscillators", 64);
   const std::vector<double> k_values =
       a.is_none("k_values") ? std::vector<double>{0.5, 1.0, 2.0, 4.0} : f64_arg(a, "k_values");
   const std::vector<double> m_values =
@@ -223,7 +225,8 @@ pyb::object sweep_coupling_params(Args& a) {
   const auto n_steps = a.get_or<std::uint64_t>("n_steps", 100);
   const double dt = a.get_or<double>("dt", 0.01);
   const Seed seed = seed_of(a);
-  const auto results = unwrap_compat(sim::sweep_coupling_params(n, k_values, m_values, n_steps, dt, seed));
+  const auto results =
+      unwrap_compat(sim::sweep_coupling_params(n_oscillators, k_values, m_values, n_steps, dt, seed));
   pyb::list out(results.size());
   for (std::size_t i = 0; i < results.size(); ++i) {
     const auto& r = results[i];

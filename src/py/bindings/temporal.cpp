@@ -41,9 +41,9 @@ pyb::object phasor_blend(ComplexPhasorBlender& b, Args& a) {
   return to_numpy(unwrap_temporal(b.blend(fresh, old)));
 }
 pyb::object phasor_blend_scalar(ComplexPhasorBlender& b, Args& a) {
-  const double fresh = a.get<double>("new_phase");
-  const double old = a.get<double>("old_phase");
-  return pyb::float_(unwrap_temporal(b.blend_scalar(fresh, old)));
+  const double new_phase = a.get<double>("new_phase");
+  const double old_phase = a.get<double>("old_phase");
+  return pyb::float_(unwrap_temporal(b.blend_scalar(new_phase, old_phase)));
 }
 std::string phasor_repr(ComplexPhasorBlender& b) {
   return "ComplexPhasorBlender(alpha=" + text::num(b.alpha()) + ")";
