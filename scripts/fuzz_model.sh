@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 SECS=${1:-60}
 OUT=${FUZZ_OUT:-build/fuzz}
 mkdir -p "$OUT"
-LIB=(src/daemon/onnx.cpp src/daemon/model.cpp src/daemon/error.cpp src/base/text.cpp)
+LIB=(src/daemon/onnx.cpp src/daemon/model.cpp src/daemon/error.cpp src/base/text.cpp src/base/json_record.cpp)
 # Sources of each target beyond its own file.
 declare -A SRCS=([onnx]="${LIB[*]}" [manifest]="${LIB[*]}" [record]="src/autodiff/record.cpp src/base/text.cpp")
 TARGETS=(${FUZZ_TARGETS:-onnx manifest record})
