@@ -10,7 +10,11 @@
    and its result is checked against SciPy's. Both run on one thread: SciPy's BLAS is limited
    to one thread unless --blas-threads says otherwise.
 
-    python bench/bench_adaptive.py [--blas-threads 1] [--min-time 0.3]
+The NumPy right-hand side is the best form a competent user writes: sin/cos of each phase once,
+kR sin(psi - th) = K (y cos th - x sin th) and kR cos(psi - th) = K (x cos th + y sin th).
+`--cores N` pins the whole run (velk's pool, SciPy's BLAS) to N cores.
+
+    python bench/bench_adaptive.py [--cores N] [--blas-threads 1] [--min-time 0.3]
 """
 import argparse
 import math
@@ -21,15 +25,21 @@ import sys
 import tempfile
 import time
 
+from _cores import pin_from_argv
+
+CORES = pin_from_argv()
+
 
 def parse():
     p = argparse.ArgumentParser()
-    p.add_argument("--blas-threads", default="1", help="BLAS threads for SciPy ('default' leaves them alone)")
+    p.add_argument("--blas-threads", default=None, help="BLAS threads for SciPy (default: the cores in use; 'default' leaves them alone)")
     p.add_argument("--min-time", type=float, default=0.3, help="seconds to spend timing each case")
     return p.parse_args()
 
 
 ARGS = parse()
+if ARGS.blas_threads is None:
+    ARGS.blas_threads = str(CORES)
 if ARGS.blas_threads != "default":
     for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
         os.environ[var] = ARGS.blas_threads
@@ -58,12 +68,11 @@ def timed(fn, min_time):
 def numpy_rhs(n):
     def f(_t, y):
         th, a, w = y[:n], y[n:2 * n], y[2 * n:]
-        x = (a * np.cos(th)).sum() / n
-        yy = (a * np.sin(th)).sum() / n
-        psi, r = math.atan2(yy, x), math.hypot(x, yy)
-        kr = r * K
-        s, c = np.sin(psi - th), np.cos(psi - th)
-        return np.concatenate([kr * s + w, kr * c - LAM * a, (kr * GAMMA * s) / n])
+        c, s = np.cos(th), np.sin(th)
+        x = (a * c).sum() / n
+        yy = (a * s).sum() / n
+        ks, kc = K * (yy * c - x * s), K * (x * c + yy * s)
+        return np.concatenate([ks + w, kc - LAM * a, (GAMMA * ks) / n])
 
     return f
 

@@ -1,7 +1,13 @@
-"""Synchronisation metrics against the NumPy one-liners a user would otherwise write.
+"""Synchronisation metrics against the best NumPy form a user would otherwise write.
 
 Run: PYTHONPATH=build/dev/python .venv/bin/python bench/bench_metrics.py [N ...]
-Prints the best time of each and the ratio NumPy time / velk time (above 1: velk is faster).
+Every metric is timed against the fastest of the NumPy forms listed for it: the O(N) one-liners
+where an identity gives one (|sum e^{i theta}|^2 for the pair sums over cos(theta_i - theta_j),
+the product form cos ti cos tj + sin ti sin tj for the coherence matrix, the rotation-free modulus
+for the local coherences), the plain broadcasting form otherwise. Each side runs in its own child
+process, once pinned to one CPU (NumPy's BLAS and the worker pool see one core) and once on all
+CPUs, so the two ratios compare equal thread counts. Prints the best time of each and the ratio
+NumPy time / velk time (above 1: velk is faster).
 With --scaling, times the coherence matrix at N = 4000 in child processes pinned to 1, 2, 4 and
 all CPUs (the worker pool sizes itself from the process's CPU affinity).
 """
@@ -12,43 +18,162 @@ import timeit
 
 import numpy as np
 
-import velk._velk_core as core
+BLAS_ENV = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
 
 
-def best(fn, budget=0.5):
+def best(fn, budget=0.4):
     """Best time per call: calls are batched so that one sample lasts at least ~20 ms."""
     timer = timeit.Timer(fn)
     number, t = timer.autorange()
     number = max(1, int(number * 0.02 / max(t, 1e-9)))
-    reps = max(3, min(20, int(budget / max(t / number * number, 1e-9))))
+    per = t / max(1, number)
+    reps = max(3, min(20, int(budget / max(per * number, 1e-9))))
     return min(timer.repeat(repeat=reps, number=number)) / number
 
 
-def numpy_mean_coherence(th):
-    c = np.cos(th[:, None] - th[None, :])
+# ---------------------------------------------------------------- NumPy forms
+
+def np_order(th):
+    return np.hypot(np.cos(th).mean(), np.sin(th).mean())
+
+
+def np_order_exp(th):
+    return np.abs(np.mean(np.exp(1j * th)))
+
+
+def np_series(traj):
+    return np.hypot(np.cos(traj).mean(axis=1), np.sin(traj).mean(axis=1))
+
+
+def np_series_exp(traj):
+    return np.abs(np.mean(np.exp(1j * traj), axis=1))
+
+
+def np_matrix_direct(th):
+    return np.cos(th[:, None] - th[None, :]).ravel()
+
+
+def np_matrix_products(th):
+    c, s = np.cos(th), np.sin(th)
+    return (np.multiply.outer(c, c) + np.multiply.outer(s, s)).ravel()
+
+
+def np_mean_coherence(th):
     n = len(th)
-    return (c.sum() - n) / (n * (n - 1))
+    c, s = np.cos(th).sum(), np.sin(th).sum()
+    return (c * c + s * s - n) / (n * (n - 1))
 
 
-def numpy_energy(th, a):
-    pair = np.outer(a, a) * np.cos(th[:, None] - th[None, :])
-    return -(pair.sum() - np.trace(pair)) / len(th)
+def np_energy_mean_field(th, a):
+    u, v = a * np.sin(th), a * np.cos(th)
+    su, sv = u.sum(), v.sum()
+    return -(su * su + sv * sv - a @ a) / len(th)
+
+
+def np_energy_matrix(th, a, w):
+    u, v = a * np.sin(th), a * np.cos(th)
+    return -(u @ (w @ u) + v @ (w @ v))
+
+
+def np_local_order(th, nb):
+    k = nb.shape[1]
+    c, s = np.cos(th), np.sin(th)
+    return np.minimum(np.hypot(c[nb].sum(axis=1) / k, s[nb].sum(axis=1) / k), 1.0)
+
+
+def np_sparse_coherence(th, nb):
+    return min(np_local_order(th, nb).mean(), 1.0)
+
+
+def np_sparse_energy(th, a, nb, kc):
+    g = kc / nb.shape[1]
+    u, v = a * np.sin(th), a * np.cos(th)
+    return -g * (u @ u[nb].sum(axis=1) + v @ v[nb].sum(axis=1))
+
+
+def np_chimera(th, nb, thr):
+    return np.count_nonzero(np_local_order(th, nb) < thr) / len(th)
+
+
+def np_psd(a, th):
+    return np.abs(np.fft.fft(a * np.exp(1j * th), 2 * len(th))) ** 2
+
+
+def np_psd_real(a, th):
+    z = np.fft.fft(a * np.exp(1j * th), 2 * len(th))
+    return z.real ** 2 + z.imag ** 2
+
+
+def ring_neighbors(n, k):
+    half = k // 2
+    offs = [o for o in range(-half, half + 1) if o != 0][:k]
+    return (np.arange(n)[:, None] + np.array(offs)[None, :]) % n
 
 
 def cases(n, rng):
+    import velk._velk_core as core
+
     th = rng.uniform(0, 2 * np.pi, n)
+    th2 = th + rng.normal(0, 0.3, n)
     a = rng.uniform(0.5, 1.5, n)
+    w = rng.uniform(-1, 1, (n, n))
+    wf = w.ravel().copy()
     t = 100
     traj = rng.uniform(0, 2 * np.pi, (t, n))
     flat = traj.ravel()
-    yield ("order parameter", lambda: np.abs(np.mean(np.exp(1j * th))), lambda: core.kuramoto_order_parameter(th))
-    yield (f"order-parameter series (T={t})", lambda: np.abs(np.mean(np.exp(1j * traj), axis=1)),
+    k = 8
+    nb = ring_neighbors(n, k)
+    nbl = [row.astype(np.uint64) for row in nb]
+    yield ("order parameter", [lambda: np_order(th), lambda: np_order_exp(th)],
+           lambda: core.kuramoto_order_parameter(th))
+    yield ("inter-frame correlation", [lambda: np_order(th - th2), lambda: np_order_exp(th - th2)],
+           lambda: core.inter_frame_phase_correlation(th, th2))
+    yield (f"order-parameter series (T={t})", [lambda: np_series(traj), lambda: np_series_exp(traj)],
            lambda: core.order_parameter_series(flat, n))
-    yield ("coherence matrix", lambda: np.cos(th[:, None] - th[None, :]).ravel(), lambda: core.phase_coherence_matrix(th))
-    yield ("mean phase coherence", lambda: numpy_mean_coherence(th), lambda: core.mean_phase_coherence(th))
-    yield ("synchronisation energy (mean field)", lambda: numpy_energy(th, a), lambda: core.synchronization_energy(th, a))
-    yield ("power spectral density (L=2N)", lambda: np.abs(np.fft.fft(a * np.exp(1j * th), 2 * n)) ** 2,
+    yield (f"metastability (T={t})", [lambda: np_series(traj).std(), lambda: np_series_exp(traj).std()],
+           lambda: core.metastability(flat, n))
+    yield ("coherence matrix", [lambda: np_matrix_direct(th), lambda: np_matrix_products(th)],
+           lambda: core.phase_coherence_matrix(th))
+    yield ("mean phase coherence", [lambda: np_mean_coherence(th)], lambda: core.mean_phase_coherence(th))
+    yield ("energy (mean field)", [lambda: np_energy_mean_field(th, a)], lambda: core.synchronization_energy(th, a))
+    yield ("energy (dense matrix)", [lambda: np_energy_matrix(th, a, w)],
+           lambda: core.synchronization_energy(th, a, wf))
+    yield (f"local order parameter (k={k})", [lambda: np_local_order(th, nb)],
+           lambda: core.local_order_parameter(th, nbl))
+    yield (f"chimera index (k={k})", [lambda: np_chimera(th, nb, 0.5)], lambda: core.chimera_index(th, nbl, 0.5))
+    yield (f"sparse mean coherence (k={k})", [lambda: np_sparse_coherence(th, nb)],
+           lambda: core.sparse_mean_phase_coherence(th, nbl))
+    yield (f"sparse energy (k={k})", [lambda: np_sparse_energy(th, a, nb, 1.5)],
+           lambda: core.sparse_synchronization_energy(th, a, nbl, 1.5))
+    yield ("power spectral density (L=2N)", [lambda: np_psd(a, th), lambda: np_psd_real(a, th)],
            lambda: core.power_spectral_density(a, th))
+
+
+def child(threads, sizes):
+    """Times every case in this process (already pinned) and prints name, N, NumPy, velk lines."""
+    rng = np.random.default_rng(0)
+    for n in sizes:
+        for name, forms, ours in cases(n, rng):
+            budget = 0.3 if n <= 1000 else 1.0
+            t_np = min(best(f, budget) for f in forms)
+            t_v = best(ours, budget)
+            print(f"{name}\t{n}\t{t_np!r}\t{t_v!r}", flush=True)
+
+
+def run_child(threads, sizes):
+    env = dict(os.environ)
+    if threads == 1:
+        for var in BLAS_ENV:
+            env[var] = "1"
+    cpus = sorted(os.sched_getaffinity(0))
+    pin = ",".join(str(c) for c in (cpus[:1] if threads == 1 else cpus))
+    out = subprocess.run([sys.executable, __file__, "--child", pin, *map(str, sizes)], capture_output=True,
+                         text=True, check=True, env=env)
+    rows = {}
+    for line in out.stdout.splitlines():
+        name, n, t_np, t_v = line.split("\t")
+        rows[(name, int(n))] = (float(t_np), float(t_v))
+    return rows
 
 
 SCALING_CHILD = """
@@ -79,15 +204,21 @@ def main():
         scaling()
         return
     sizes = [int(x) for x in sys.argv[1:]] or [100, 1000, 10000]
-    rng = np.random.default_rng(0)
-    print(f"{'metric':40s} {'N':>6s} {'numpy':>11s} {'velk':>11s} {'ratio':>7s}")
-    for n in sizes:
-        for name, ref, ours in cases(n, rng):
-            budget = 0.4 if n <= 1000 else 1.5
-            t_np = best(ref, budget)
-            t_v = best(ours, budget)
-            print(f"{name:40s} {n:6d} {t_np * 1e6:9.1f}us {t_v * 1e6:9.1f}us {t_np / t_v:7.2f}")
+    one = run_child(1, sizes)
+    every = run_child(0, sizes)
+    ncpu = len(os.sched_getaffinity(0))
+    print(f"ratio = best NumPy form time / velk time; 1 core: both pinned to one CPU; all: {ncpu} CPUs each")
+    print(f"{'metric':34s} {'N':>6s} | {'numpy 1c':>10s} {'velk 1c':>10s} {'ratio':>7s} | "
+          f"{'numpy all':>10s} {'velk all':>10s} {'ratio':>7s}")
+    for (name, n), (t_np1, t_v1) in one.items():
+        t_npa, t_va = every[(name, n)]
+        print(f"{name:34s} {n:6d} | {t_np1 * 1e6:8.1f}us {t_v1 * 1e6:8.1f}us {t_np1 / t_v1:7.2f} | "
+              f"{t_npa * 1e6:8.1f}us {t_va * 1e6:8.1f}us {t_npa / t_va:7.2f}")
 
 
 if __name__ == "__main__":
-    main()
+    if len(sys.argv) > 2 and sys.argv[1] == "--child":
+        os.sched_setaffinity(0, {int(c) for c in sys.argv[2].split(",")})
+        child(len(sys.argv[2].split(",")), [int(x) for x in sys.argv[3:]])
+    else:
+        main()

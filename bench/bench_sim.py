@@ -5,7 +5,11 @@ Prints oscillator-steps per second for both and their ratio (ours / NumPy); for 
 the time per call on 1, 2, 4, ... cores (each size in a child process pinned to that many cores,
 so the worker pool sizes itself to them; scipy's product is single-threaded either way).
 
-    python bench/bench_sim.py [--skip-run] [--skip-csr]
+The NumPy peers take sin/cos of each phase once where the model allows it (the mean field's
+R sin(psi - th) = S cos th - C sin th). `--cores N` pins the simulation runs (velk's pool and
+NumPy's BLAS alike) to N cores.
+
+    python bench/bench_sim.py [--cores N] [--skip-run] [--skip-csr]
 """
 import argparse
 import os
@@ -13,10 +17,14 @@ import subprocess
 import sys
 import time
 
-import numpy as np
-import scipy.sparse
+from _cores import pin_from_argv
 
-from velk import _velk_core as core
+CORES = pin_from_argv()
+
+import numpy as np  # noqa: E402
+import scipy.sparse  # noqa: E402
+
+from velk import _velk_core as core  # noqa: E402
 
 TAU = 2 * np.pi
 STEPS = 200
@@ -24,9 +32,9 @@ STEPS = 200
 
 def numpy_mean_field(theta, amp, w, K, dt, mu):
     for _ in range(STEPS):
-        z = np.exp(1j * theta).mean()
-        R, psi = np.abs(z), np.angle(z)
-        theta = np.mod(theta + dt * TAU * w + dt * w + dt * K * R * np.sin(psi - theta), TAU)
+        s, c = np.sin(theta), np.cos(theta)
+        S, C = s.mean(), c.mean()  # R sin(psi - th) = S cos th - C sin th
+        theta = np.mod(theta + dt * TAU * w + dt * w + dt * K * (S * c - C * s), TAU)
         amp = np.clip(amp + dt * amp * (mu - amp * amp), 1e-6, 10)
     return theta
 
@@ -113,6 +121,7 @@ def csr_bench():
 
 
 def run_bench():
+    print(f"cores: {CORES}")
     print(f"{'mode':<12}{'N':>8}{'ours (osc-steps/s)':>22}{'numpy (osc-steps/s)':>22}{'ratio':>8}")
     for n in (256, 4096, 65536):
         rng = np.random.default_rng(0)

@@ -5,15 +5,20 @@
    breakdown of one grid point: network evaluations and the neighbour-index rebuilds inside them.
 2. csr_coupling_step at N = 10^5 against scipy.sparse (c * (W @ sin) - s * (W @ cos)).
 
-Ratios are peer time / our time (above 1: we are faster).
+Ratios are peer time / our time (above 1: we are faster). `--cores N` pins the run (velk's pool
+and NumPy's BLAS alike) to N cores.
 """
 import math
 import time
 
-import numpy as np
-import scipy.sparse
+from _cores import pin_from_argv
 
-from velk import _velk_core as core
+CORES = pin_from_argv()
+
+import numpy as np  # noqa: E402
+import scipy.sparse  # noqa: E402
+
+from velk import _velk_core as core  # noqa: E402
 
 TAU = 6.283185307179586
 K_VALUES = [0.5, 1.0, 2.0, 4.0]

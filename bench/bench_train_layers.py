@@ -1,6 +1,12 @@
 """One training step (forward + backward through torch.autograd) of the resonance layer bridge
 against the same layer written in plain PyTorch (float64, CPU), and the activation bridges on a
-[1024, 1024] input against their plain-PyTorch forms. DLPack copies are included in the bridge
+[1024, 1024] input against their plain-PyTorch forms.
+
+The PyTorch resonance layer is the form a competent user writes: the pair sums through the
+angle-difference identity sin(tj - ti) = sin tj cos ti - cos tj sin ti, so sin and cos are taken
+once per oscillator and the all-pairs sums are two matrix products per step; the masked coupling
+is formed once per forward pass. Both sides run with the same number of threads (all cores,
+four, one). DLPack copies are included in the bridge
 timings. Prints times, ratios (PyTorch time / bridge time, above 1 means the bridge is faster) and
 the peak resident memory each variant adds."""
 import math
@@ -69,15 +75,17 @@ def torch_resonance(x, coupling, decay, weight, modulation, base_frequency, n_st
     phase = wrap(drive)
     amp = torch.clamp(drive.abs(), min=1e-6)
     freq = base_frequency.unsqueeze(0).expand(x.shape[0], n)
-    mask = 1 - torch.eye(n)
-    norm = 1.0 / math.sqrt(n)
+    k = coupling * (1 - torch.eye(n)) * (1.0 / math.sqrt(n))
+    w = torch.cat([k.t(), modulation.t()], dim=1)  # [N, 2N]: one product serves the three sums
     for _ in range(n_steps):
-        k = coupling * mask * norm
-        d = phase.unsqueeze(1) - phase.unsqueeze(2)
-        s_, c_ = torch.sin(d), torch.cos(d)
-        s = ((k * s_) * amp.unsqueeze(1)).sum(-1)
-        c = ((k * c_) * amp.unsqueeze(1)).sum(-1)
-        m = ((modulation * s_) * amp.unsqueeze(1)).sum(-1)
+        sn, cs = torch.sin(phase), torch.cos(phase)
+        pu = (amp * sn) @ w  # sum_j w[i, j] a_j sin t_j for the coupling, then the modulation
+        pv = (amp * cs) @ w
+        uk, um = pu[:, :n], pu[:, n:]
+        vk, vm = pv[:, :n], pv[:, n:]
+        s = cs * uk - sn * vk  # sum_j k_ij a_j sin(t_j - t_i)
+        c = cs * vk + sn * uk  # sum_j k_ij a_j cos(t_j - t_i)
+        m = cs * um - sn * vm
         phase, amp, freq = (
             wrap(phase + dt * (freq + s)),
             torch.clamp(amp + dt * ((-decay) * amp + c), 1e-6, 10.0),
@@ -172,13 +180,29 @@ CASES = ["resonance-64", "resonance-256", "DSiLUBridge", "PhaseActivationBridge"
          "HolomorphicActivationBridge"]
 
 
+def interleaved(steps, reps):
+    """Best time of each step, the steps run alternately so that both see the same machine load."""
+    for step in steps:
+        step()  # warm-up
+    best = [math.inf] * len(steps)
+    for _ in range(reps):
+        for k, step in enumerate(steps):
+            t = time.perf_counter()
+            step()
+            best[k] = min(best[k], time.perf_counter() - t)
+    return best
+
+
 def child(name, variant, threads, reps):
     if threads > 0:  # pin to that many cores (both PyTorch's pool and the native worker pool see them)
         cpus = sorted(os.sched_getaffinity(0))[:threads]
         os.sched_setaffinity(0, cpus)
         torch.set_num_threads(threads)
-    step = make_case(name)[variant]
-    t, peak = measure(step, reps)
+    case = make_case(name)
+    if variant == "both":
+        print(" ".join(repr(t) for t in interleaved([case["torch"], case["bridge"]], reps)))
+        return
+    t, peak = measure(case[variant], reps)
     print(f"{t!r} {peak!r}")
 
 
@@ -192,23 +216,30 @@ def run_child(name, variant, threads, reps):
     return float(t), float(peak)
 
 
+def run_both(name, threads, reps):
+    out = subprocess.run([sys.executable, __file__, "--child", name, "both", str(threads), str(reps)],
+                         capture_output=True, text=True, check=True)
+    t, b = out.stdout.split()
+    return float(t), float(b)
+
+
 def main():
-    reps = 3 if "--quick" in sys.argv else 7
-    print(f"torch {torch.__version__}, {torch.get_num_threads()} intra-op threads by default; median of {reps} "
-          f"steps; peak = resident memory the case adds (own process); ratio = PyTorch time / bridge time; "
+    reps = 5 if "--quick" in sys.argv else 15
+    print(f"torch {torch.__version__}, {torch.get_num_threads()} intra-op threads by default; time = best of "
+          f"{reps} steps, PyTorch and bridge steps alternating in one process (both see the same machine load); "
+          f"peak = resident memory the case adds (own process, median timing); ratio = PyTorch time / bridge time; "
           f"OMP_WAIT_POLICY={os.environ.get('OMP_WAIT_POLICY', '(default)')}")
     only = [a for a in sys.argv[1:] if not a.startswith("--")]
     for name in [c for c in CASES if not only or c in only]:
-        tt, mt = run_child(name, "torch", 0, reps)
-        tb, mb = run_child(name, "bridge", 0, reps)
-        t4, _ = run_child(name, "torch", 4, reps)
-        b4, _ = run_child(name, "bridge", 4, reps)
-        t1, _ = run_child(name, "torch", 1, reps)
-        b1, _ = run_child(name, "bridge", 1, reps)
+        _, mt = run_child(name, "torch", 0, 3)
+        _, mb = run_child(name, "bridge", 0, 3)
+        tt, tb = run_both(name, 0, reps)
+        t4, b4 = run_both(name, 4, reps)
+        t1, b1 = run_both(name, 1, reps)
         print(f"{name:<28s} all cores: torch {tt * 1e3:9.2f} ms (+{mt:7.1f} MiB), bridge {tb * 1e3:9.2f} ms "
               f"(+{mb:7.1f} MiB), ratio {tt / tb:6.2f}x | 4 cores: torch {t4 * 1e3:8.2f} ms, bridge "
               f"{b4 * 1e3:8.2f} ms, ratio {t4 / b4:5.2f}x | 1 core: torch {t1 * 1e3:8.2f} ms, "
-              f"bridge {b1 * 1e3:8.2f} ms, ratio {t1 / b1:5.2f}x")
+              f"bridge {b1 * 1e3:8.2f} ms, ratio {t1 / b1:5.2f}x", flush=True)
 
 
 if __name__ == "__main__":

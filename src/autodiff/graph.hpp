@@ -6,6 +6,14 @@
 // gradient into one accumulation buffer per input. Nodes carry a global creation sequence number:
 // inputs are always older than their consumers, so descending sequence order is a topological
 // order of any graph.
+//
+// A new operation, inside this folder or outside it (a fused step of a trainable layer):
+// - element-wise: `unary(a, value, grad)`, `binary(a, b, name, value, grad_a, grad_b)` with
+//   per-element lambdas, or `unary_blocks(a, value_block, grad_block)` when the value comes from
+//   an array function (the maths layer's span forms);
+// - anything else: compute the values into `alloc_values(n)` (with `parallel_elements` or
+//   velk::parallel_rows for large loops) and return `make_result(shape, values, {&inputs...},
+//   backward)`, the backward adding its vector-Jacobian products into gin[i] (null: no gradient).
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -13,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "autodiff/elementwise.hpp"
 #include "autodiff/tensor.hpp"
 
 namespace velk::ad {
@@ -97,6 +106,137 @@ Tensor make_result_n(Shape shape, std::shared_ptr<double[]> data, const std::vec
     node = std::make_shared<FnNode<std::decay_t<F>>>(n, std::move(in), std::forward<F>(backward));
   }
   return Tensor(std::move(shape), std::shared_ptr<const double[]>(std::move(data)), std::move(node));
+}
+
+// ---- element-wise operations ----------------------------------------------------------------
+//
+// A new element-wise operation is its value and its backward rule as two lambdas:
+//   Tensor softsign(const Tensor& a) {
+//     return unary(a, [](double x) { return x / (1.0 + std::fabs(x)); },
+//                  [](double x, double, double g) { const double d = 1.0 + std::fabs(x); return g / (d * d); });
+//   }
+// `unary` and `binary` run the value loop and the backward loop on the worker pool when large
+// (same bits for any number of threads) and record the node only when an input tracks a gradient.
+
+// Element-wise unary op: y = fwd(x); backward ga += dfn(x, y, g).
+template <class Fwd, class Dfn>
+Tensor unary(const Tensor& a, Fwd fwd, Dfn dfn) {
+  const std::size_t n = a.numel();
+  auto out = alloc_values(n);
+  const double* x = a.data();
+  double* o = out.get();
+  parallel_elements(n, [&](std::size_t b, std::size_t e) { detail::map1(o + b, x + b, e - b, fwd); });
+  if (!needs_graph({&a})) return Tensor(a.shape(), std::move(out));
+  std::shared_ptr<const double[]> y = out;
+  return make_result(a.shape(), std::move(out), {&a}, [xs = a.storage(), y, n, dfn](const double* g, double* const* gin) {
+    double* ga = gin[0];
+    const double* x = xs.get();
+    const double* yy = y.get();
+    parallel_elements(n, [&](std::size_t b, std::size_t e) { detail::acc1(ga + b, x + b, yy + b, g + b, e - b, dfn); });
+  });
+}
+
+// Element-wise unary op in block form, for values that come from array functions (the maths
+// layer's span forms): fwd(x, y, len) writes y[0..len) from x[0..len); bwd(x, y, g, ga, len) adds
+// the vector-Jacobian product into ga[0..len). Blocks never overlap and each element is computed
+// by one call, so results do not depend on the split.
+template <class Fwd, class Bwd>
+Tensor unary_blocks(const Tensor& a, Fwd fwd, Bwd bwd) {
+  const std::size_t n = a.numel();
+  auto out = alloc_values(n);
+  const double* x = a.data();
+  double* o = out.get();
+  parallel_elements(n, [&](std::size_t b, std::size_t e) {
+    if (e > b) fwd(x + b, o + b, e - b);
+  });
+  if (!needs_graph({&a})) return Tensor(a.shape(), std::move(out));
+  std::shared_ptr<const double[]> y = out;
+  return make_result(a.shape(), std::move(out), {&a}, [xs = a.storage(), y, n, bwd](const double* g, double* const* gin) {
+    double* ga = gin[0];
+    const double* x = xs.get();
+    const double* yy = y.get();
+    parallel_elements(n, [&](std::size_t b, std::size_t e) {
+      if (e > b) bwd(x + b, yy + b, g + b, ga + b, e - b);
+    });
+  });
+}
+
+// Runs body(begin, len) over [0, n) in pieces of at most kScratchBlock elements, for loops that
+// need a small scratch array (double scratch[kScratchBlock]) per piece.
+inline constexpr std::size_t kScratchBlock = 256;
+template <class F>
+void for_scratch_blocks(std::size_t n, F&& body) {
+  for (std::size_t b = 0; b < n; b += kScratchBlock) body(b, std::min(kScratchBlock, n - b));
+}
+
+// Element-wise binary op with broadcasting: y = fwd(a, b); backward ga += da(a, b, g),
+// gb += db(a, b, g), summed over broadcast axes (sequentially, in row-major output order).
+template <class Fwd, class Da, class Db>
+Tensor binary(const Tensor& a, const Tensor& b, const char* name, Fwd fwd, Da da, Db db) {
+  detail::Plan p = detail::broadcast_plan(a.shape(), b.shape(), name);
+  const std::size_t n = shape_numel(p.out);
+  auto out = alloc_values(n);
+  const double* x = a.data();
+  const double* y = b.data();
+  double* o = out.get();
+  detail::plan_runs_par(p, true, [&](std::size_t i, std::size_t ia, std::size_t ib, std::size_t len, std::size_t sa, std::size_t sb) {
+    double* oo = o + i;
+    const double* xx = x + ia;
+    const double* yy = y + ib;
+    if (sa == 1 && sb == 1) {
+      detail::map2(oo, xx, yy, len, fwd);
+    } else if (sa == 1 && sb == 0) {
+      const double v = yy[0];
+      detail::map1(oo, xx, len, [&](double u) { return fwd(u, v); });
+    } else if (sa == 0 && sb == 1) {
+      const double v = xx[0];
+      detail::map1(oo, yy, len, [&](double u) { return fwd(v, u); });
+    } else {
+      for (std::size_t j = 0; j < len; ++j) oo[j] = fwd(xx[j * sa], yy[j * sb]);
+    }
+  });
+  Shape shape = p.out;
+  if (!needs_graph({&a, &b})) return Tensor(std::move(shape), std::move(out));
+  return make_result(std::move(shape), std::move(out), {&a, &b},
+                     [p = std::move(p), xa = a.storage(), xb = b.storage(), da, db](const double* g, double* const* gin) {
+                       const double* x = xa.get();
+                       const double* y = xb.get();
+                       double* ga = gin[0];
+                       double* gb = gin[1];
+                       const std::size_t n = shape_numel(p.out);
+                       if (ga)
+                         detail::plan_runs_par(p, detail::a_full(p, n), [&](std::size_t i, std::size_t ia, std::size_t ib, std::size_t len,
+                                                            std::size_t sa, std::size_t sb) {
+                           const double* gg = g + i;
+                           const double* xx = x + ia;
+                           const double* yy = y + ib;
+                           double* t = ga + ia;
+                           if (sa == 1 && sb == 1)
+                             detail::acc1(t, xx, yy, gg, len, da);
+                           else if (sa == 1 && sb == 0)
+                             detail::acc1_scalar_y(t, xx, yy[0], gg, len, da);
+                           else if (sa == 0)
+                             for (std::size_t j = 0; j < len; ++j) t[0] += da(xx[0], yy[j * sb], gg[j]);
+                           else
+                             for (std::size_t j = 0; j < len; ++j) t[j * sa] += da(xx[j * sa], yy[j * sb], gg[j]);
+                         });
+                       if (gb)
+                         detail::plan_runs_par(p, detail::b_full(p, n), [&](std::size_t i, std::size_t ia, std::size_t ib, std::size_t len,
+                                                            std::size_t sa, std::size_t sb) {
+                           const double* gg = g + i;
+                           const double* xx = x + ia;
+                           const double* yy = y + ib;
+                           double* t = gb + ib;
+                           if (sa == 1 && sb == 1)
+                             detail::acc1(t, xx, yy, gg, len, db);
+                           else if (sb == 1 && sa == 0)
+                             detail::acc1_scalar_x(t, xx[0], yy, gg, len, db);
+                           else if (sb == 0)
+                             for (std::size_t j = 0; j < len; ++j) t[0] += db(xx[j * sa], yy[0], gg[j]);
+                           else
+                             for (std::size_t j = 0; j < len; ++j) t[j * sb] += db(xx[j * sa], yy[j * sb], gg[j]);
+                         });
+                     });
 }
 
 }  // namespace velk::ad

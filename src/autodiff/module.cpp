@@ -1,4 +1,4 @@
-// Parameters and standard modules.
+// Parameters, the record steps of a parameter and the standard modules.
 #include "autodiff/module.hpp"
 
 #include "base/panic.hpp"
@@ -18,6 +18,12 @@ Param Param::with_value(const Tensor& value) const { return Param(value, id_, tr
 
 Param Param::loaded(const Tensor& value, std::uint64_t id) const { return Param(value, id, trainable_); }
 
+record::ParamRecord param_record(const Param& p) { return {p.id(), p.shape(), p.val().to_vec()}; }
+
+Param load_param_record(const Param& p, const record::ParamRecord& r) {
+  return p.loaded(Tensor::from_vec(r.shape, r.values), r.id);
+}
+
 // ---- Linear ------------------------------------------------------------------------------------
 
 Linear::Linear(Param w, std::optional<Param> b) : weight(std::move(w)), bias(std::move(b)) {
@@ -30,12 +36,6 @@ Tensor Linear::forward(const Tensor& x) const {
   return y;
 }
 
-Linear Linear::inner() const {
-  Linear l = *this;
-  l.weight = weight.inner();
-  if (bias) l.bias = bias->inner();
-  return l;
-}
 
 // ---- LayerNorm ---------------------------------------------------------------------------------
 
@@ -53,7 +53,6 @@ Tensor LayerNorm::forward(const Tensor& x) const {
   return normalized * gamma.val() + beta.val();
 }
 
-LayerNorm LayerNorm::inner() const { return LayerNorm(gamma.inner(), beta.inner(), eps); }
 
 // ---- Gru ---------------------------------------------------------------------------------------
 
@@ -68,9 +67,5 @@ Tensor Gru::forward(const Tensor& x, const Tensor& h) const {
   return n * (1.0 - z) + z * h;
 }
 
-Gru Gru::inner() const {
-  return Gru(update_input.inner(), update_hidden.inner(), reset_input.inner(), reset_hidden.inner(), new_input.inner(),
-             new_hidden.inner(), d_hidden);
-}
 
 }  // namespace velk::ad

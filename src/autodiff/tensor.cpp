@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
 #include <random>
 #include <unordered_set>
 
@@ -93,7 +96,10 @@ std::shared_ptr<double[]> alloc_values(std::size_t n) {
       c.bytes -= n * sizeof(double);
     }
   }
-  if (!p) p = static_cast<double*>(::operator new[](n * sizeof(double), std::align_val_t(64)));
+  if (!p) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(double)) throw std::bad_alloc();
+    p = static_cast<double*>(::operator new[](n * sizeof(double), std::align_val_t(64)));
+  }
   return std::shared_ptr<double[]>(p, BlockDeleter{n});
 }
 
@@ -115,8 +121,11 @@ Node::~Node() {
 }
 
 std::size_t shape_numel(const Shape& s) {
+  for (std::size_t d : s)
+    if (d == 0) return 0;
   std::size_t n = 1;
-  for (std::size_t d : s) n *= d;
+  for (std::size_t d : s)
+    if (__builtin_mul_overflow(n, d, &n)) throw std::length_error("tensor of shape " + shape_text(s) + " has too many elements");
   return n;
 }
 

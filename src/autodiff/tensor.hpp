@@ -21,7 +21,8 @@
 //   never stored on the leaves. A leaf used several times accumulates within one pass.
 // - A leaf is reported by `Gradients::get` only when it is reachable from the root along
 //   differentiable edges; a leaf reached only through a multiplication by zero gets a zero.
-// - Ranks 0 to 8 are accepted (the system uses 1 to 4); zero-size dimensions are allowed.
+// - Ranks 0 to 8 are accepted (the system uses 1 to 4); zero-size dimensions are allowed. A shape
+//   whose element count does not fit in size_t throws std::length_error (MemoryError in Python).
 // - Element-wise binary ops broadcast as NumPy does; gradients are sum-reduced back to the
 //   operand's shape.
 // - Summation order: every reduction accumulates sequentially from 0.0 in row-major order of
@@ -30,8 +31,11 @@
 //   products are split over threads by output-row blocks aligned to the kernel's row groups,
 //   which gives the bits of the single call. Large element-wise work, axis sums and softmax also
 //   run on several threads with bit-identical results (`set_parallel(false)` turns this off).
-// - sin and cos are evaluated together by glibc's sincos (same bits as sin and cos); the pair of
-//   the latest input is kept per thread, so sin(d) and cos(d) of one tensor cost one pass.
+// - float64 transcendentals (sin, cos, tanh, exp, log, erf, and those inside gelu, softplus,
+//   softmax, log_softmax and logsumexp) come from the maths layer (base/maths.hpp): the same bits
+//   on every x86-64 processor. sin and cos are evaluated together by its sincos (whose bits may
+//   differ from separate sin and cos calls in the last place); the pair of the latest input is
+//   kept per thread, so sin(d) and cos(d) of one tensor cost one pass. pow is the C library's.
 // - Shape violations are invariant violations: they throw velk::Panic with a message.
 #pragma once
 #include <cstddef>
@@ -51,6 +55,7 @@ using Shape = std::vector<std::size_t>;
 
 inline constexpr double kTwoPi = 6.283185307179586;
 
+// The element count; throws std::length_error when the product overflows.
 std::size_t shape_numel(const Shape& s);
 std::string shape_text(const Shape& s);  // "[2, 3]"
 
@@ -220,6 +225,10 @@ Tensor exp(const Tensor& a);
 Tensor log(const Tensor& a);
 Tensor erf(const Tensor& a);
 Tensor sqrt(const Tensor& a);
+Tensor rsqrt(const Tensor& a);                    // 1 / sqrt(x); gradient -0.5 * y^3
+// log(exp(x) + 1) wherever exp(x) is finite (those very bits), x beyond; gradient
+// e / (e + 1) with e = exp(x), and 1 where exp(x) overflows.
+Tensor softplus(const Tensor& a);
 Tensor pow(const Tensor& a, double exponent);     // std::pow per element
 Tensor abs(const Tensor& a);                      // gradient sign(x), 0 at 0
 Tensor clamp(const Tensor& a, double lo, double hi);  // gradient passes for lo <= x <= hi
@@ -235,7 +244,22 @@ Tensor remainder(const Tensor& a, double m);
 // Phase wrap into [0, 2pi): remainder(a, kTwoPi).
 Tensor wrap_phase(const Tensor& a);
 
-BoolTensor eq(const Tensor& a, double s);  // a == s element-wise (-0.0 == 0.0; NaN never equal)
+// Element-wise maximum and minimum of two tensors (broadcast). NaN in either operand gives NaN.
+// Gradient as PyTorch's: the larger (smaller) operand takes g, equal operands take g / 2 each.
+Tensor maximum(const Tensor& a, const Tensor& b);
+Tensor minimum(const Tensor& a, const Tensor& b);
+// a where the condition is set, b elsewhere; all three broadcast together. Gradients flow to the
+// operand that was picked.
+Tensor where(const BoolTensor& condition, const Tensor& a, const Tensor& b);
+
+// Comparisons (IEEE: -0.0 == 0.0; NaN compares unequal to everything, also to itself).
+BoolTensor eq(const Tensor& a, double s);  // a == s element-wise
+BoolTensor eq(const Tensor& a, const Tensor& b);  // broadcast
+BoolTensor ne(const Tensor& a, const Tensor& b);
+BoolTensor lt(const Tensor& a, const Tensor& b);
+BoolTensor le(const Tensor& a, const Tensor& b);
+BoolTensor gt(const Tensor& a, const Tensor& b);
+BoolTensor ge(const Tensor& a, const Tensor& b);
 // `value` where mask is set (mask broadcast to a's shape), a elsewhere; gradient flows to a only
 // where the mask is clear.
 Tensor masked_fill(const Tensor& a, const BoolTensor& mask, double value);
@@ -256,6 +280,12 @@ Tensor min_dim(const Tensor& a, int axis, bool keepdim = true);
 // Index of the first maximum along an axis: a later value replaces the best only when strictly
 // greater; a NaN never replaces it and a NaN at index 0 stays.
 IntTensor argmax(const Tensor& a, int axis, bool keepdim = false);
+// Euclidean norm along an axis: sqrt of the sequential sum of x * x. Gradient x * (g / norm), and 0
+// where the norm is 0.
+Tensor norm_dim(const Tensor& a, int axis, bool keepdim = true);
+// log(sum(exp(x - m))) + m along an axis, m the (detached) maximum, taken as 0 when infinite.
+// Gradient g * exp(x - result).
+Tensor logsumexp(const Tensor& a, int axis, bool keepdim = true);
 
 // ---- matrix products -------------------------------------------------------------------------
 
@@ -277,6 +307,13 @@ Tensor transpose(const Tensor& a, int axis0, int axis1);  // swap two axes (mate
 Tensor repeat(const Tensor& a, int axis, std::size_t times);
 Tensor narrow(const Tensor& a, int axis, std::size_t start, std::size_t length);
 Tensor cat(const std::vector<Tensor>& parts, int axis);
+// Tensors of one shape joined along a new axis (in [-(rank + 1), rank]).
+Tensor stack(const std::vector<Tensor>& parts, int axis);
+// Consecutive pieces along an axis: of `size` each (the last one shorter when the axis does not
+// divide; one empty piece for an empty axis), or of the given sizes (which must add up to the
+// axis's length).
+std::vector<Tensor> split(const Tensor& a, std::size_t size, int axis);
+std::vector<Tensor> split(const Tensor& a, const std::vector<std::size_t>& sizes, int axis);
 Tensor identity(const Tensor& a);  // a new node with gradient 1 (and the same storage)
 // out[..i.., j, ..k..] = a[..i.., index[..i.., j, ..k..], ..k..] (index has a's rank; its
 // other dimensions must not exceed a's). Gradient: scatter-add into a's shape.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/maths.hpp"
 #include "dynamics/matfun.hpp"
 #include "base/panic.hpp"
 #include "base/text.hpp"
@@ -44,7 +45,7 @@ std::string IntegrateError::message() const {
   return {};
 }
 
-OscillatorState make_intermediate_state(const OscillatorState& base,
+const OscillatorState& make_intermediate_state(const OscillatorState& base,
                                         std::span<const double> dp,
                                         std::span<const double> da,
                                         std::span<const double> df, double scale,
@@ -52,15 +53,19 @@ OscillatorState make_intermediate_state(const OscillatorState& base,
   const std::size_t n = base.phase.size();
   invariant(dp.size() >= n && da.size() >= n && df.size() >= n,
             "stage derivatives shorter than the state");
-  scratch.phase.resize(n);
-  scratch.amplitude.resize(n);
-  scratch.frequency.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    scratch.phase[i] = base.phase[i] + scale * dp[i];
-    scratch.amplitude[i] = sanitize_amplitude(base.amplitude[i] + scale * da[i]);
-    scratch.frequency[i] = base.frequency[i] + scale * df[i];
-  }
-  return OscillatorState{scratch.phase, scratch.amplitude, scratch.frequency, base.freq_band};
+  OscillatorState& st = scratch.state;
+  st.phase.resize(n);
+  st.amplitude.resize(n);
+  st.frequency.resize(n);
+  for (std::size_t i = 0; i < n; ++i) st.phase[i] = base.phase[i] + scale * dp[i];
+  for (std::size_t i = 0; i < n; ++i) st.amplitude[i] = base.amplitude[i] + scale * da[i];
+  sanitize_amplitudes(st.amplitude);
+  for (std::size_t i = 0; i < n; ++i) st.frequency[i] = base.frequency[i] + scale * df[i];
+  if (base.freq_band)
+    st.freq_band = base.freq_band;
+  else
+    st.freq_band.reset();
+  return st;
 }
 
 std::expected<OscillatorState, IntegrateError> make_final_state(const OscillatorState& source,
@@ -73,7 +78,7 @@ std::expected<OscillatorState, IntegrateError> make_final_state(const Oscillator
     if (!std::isfinite(frequency[i]))
       return std::unexpected(IntegrateError::non_finite("frequency", i, frequency[i]));
   for (double& p : phase) p = wrap_phase(p);
-  for (double& a : amplitude) a = sanitize_amplitude(a);
+  sanitize_amplitudes(amplitude);
   return OscillatorState{std::move(phase), std::move(amplitude), std::move(frequency),
                          source.freq_band};
 }
@@ -148,9 +153,9 @@ std::expected<OscillatorState, IntegrateError> EulerIntegrator::step(const Dynam
 RK4Integrator RK4Integrator::with_capacity(std::size_t n) {
   RK4Integrator r;
   for (auto* k : {&r.k1_, &r.k2_, &r.k3_, &r.k4_}) k->reserve(3 * n);
-  r.scratch_.phase.reserve(n);
-  r.scratch_.amplitude.reserve(n);
-  r.scratch_.frequency.reserve(n);
+  r.scratch_.state.phase.reserve(n);
+  r.scratch_.state.amplitude.reserve(n);
+  r.scratch_.state.frequency.reserve(n);
   return r;
 }
 
@@ -168,17 +173,17 @@ std::expected<OscillatorState, IntegrateError> RK4Integrator::step(const Dynamic
   const double half = dt / 2;
   {
     auto [p, a, f] = thirds(k1_);
-    const OscillatorState y2 = make_intermediate_state(y, p, a, f, half, scratch_);
+    const OscillatorState& y2 = make_intermediate_state(y, p, a, f, half, scratch_);
     if (auto ok = eval_into(model, y2, k2_); !ok) return std::unexpected(ok.error());
   }
   {
     auto [p, a, f] = thirds(k2_);
-    const OscillatorState y3 = make_intermediate_state(y, p, a, f, half, scratch_);
+    const OscillatorState& y3 = make_intermediate_state(y, p, a, f, half, scratch_);
     if (auto ok = eval_into(model, y3, k3_); !ok) return std::unexpected(ok.error());
   }
   {
     auto [p, a, f] = thirds(k3_);
-    const OscillatorState y4 = make_intermediate_state(y, p, a, f, dt, scratch_);
+    const OscillatorState& y4 = make_intermediate_state(y, p, a, f, dt, scratch_);
     if (auto ok = eval_into(model, y4, k4_); !ok) return std::unexpected(ok.error());
   }
   const double sixth = dt / 6;
@@ -268,7 +273,7 @@ std::expected<void, IntegrateError> RK45Integrator::eval_stage(const Dynamics& m
   part(stage_.phase, y.phase, 0);
   part(stage_.amplitude, y.amplitude, n);
   part(stage_.frequency, y.frequency, 2 * n);
-  for (double& a : stage_.amplitude) a = sanitize_amplitude(a);
+  sanitize_amplitudes(stage_.amplitude);
   if (y.freq_band)
     stage_.freq_band = y.freq_band;
   else
@@ -572,7 +577,7 @@ namespace {
 // The signed angle from b to a, in [−π, π].
 double circular_diff(double a, double b) {
   const double d = a - b;
-  return std::atan2(std::sin(d), std::cos(d));
+  return maths::atan2(maths::sin(d), maths::cos(d));
 }
 
 }  // namespace

@@ -70,14 +70,15 @@ class Integrator {
 // dt finite and > 0.
 inline bool valid_timestep(double dt) { return std::isfinite(dt) && dt > 0.0; }
 
-// Integrator-owned buffers that receive a stage state's values first.
+// Integrator-owned stage state, rebuilt in place for every stage.
 struct StageScratch {
-  std::vector<double> phase, amplitude, frequency;
+  OscillatorState state;
 };
 
 // base + scale·d: phases left unwrapped, amplitudes sanitised and clamped, frequencies as they
-// come; freq_band copied from base. Each derivative slice holds at least N entries.
-OscillatorState make_intermediate_state(const OscillatorState& base,
+// come; freq_band copied from base. Each derivative slice holds at least N entries. The result
+// lives in `scratch` until its next use.
+const OscillatorState& make_intermediate_state(const OscillatorState& base,
                                         std::span<const double> d_phase,
                                         std::span<const double> d_amplitude,
                                         std::span<const double> d_frequency, double scale,

@@ -6,13 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/gemm.hpp"
 #include "base/panic.hpp"
-
-#ifdef VELK_DENSE_PRODUCT_AVX2
-// Eigen's product built for AVX2 and FMA (src/dynamics/arch/gemm_avx2.cpp).
-extern "C" void velk_dense_product_avx2(long rows, long inner, long cols, const double* a,
-                                        const double* b, double* c);
-#endif
 
 namespace velk {
 
@@ -25,26 +20,12 @@ using ArrMap = Eigen::Map<Eigen::ArrayXd>;
 
 Eigen::Index idx(std::size_t x) { return static_cast<Eigen::Index>(x); }
 
-bool wide_product() {
-#ifdef VELK_DENSE_PRODUCT_AVX2
-  static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return ok;
-#else
-  return false;
-#endif
-}
-
-// out = a·b for row-major dense matrices: Eigen's product, in its AVX2 build where the
-// processor has it. The summation order inside the product is the platform's.
+// out = a·b for row-major dense matrices, through the shared dense product.
 void product(const RowMat& a, const RowMat& b, RowMat& out) {
   out.resize(a.rows(), b.cols());
-#ifdef VELK_DENSE_PRODUCT_AVX2
-  if (wide_product()) {
-    velk_dense_product_avx2(a.rows(), a.cols(), b.cols(), a.data(), b.data(), out.data());
-    return;
-  }
-#endif
-  out.noalias() = a * b;
+  gemm(static_cast<std::size_t>(a.rows()), static_cast<std::size_t>(b.cols()), static_cast<std::size_t>(a.cols()),
+       rows_of(a.data(), static_cast<std::size_t>(a.cols())), rows_of(b.data(), static_cast<std::size_t>(b.cols())),
+       out.data(), static_cast<std::size_t>(b.cols()));
 }
 
 ConstRowMap view(const Matrix& m) { return ConstRowMap(m.data.data(), idx(m.rows), idx(m.cols)); }

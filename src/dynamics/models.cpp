@@ -5,10 +5,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <span>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
+#include "base/maths.hpp"
+#include "base/parallel.hpp"
 #include "base/text.hpp"
 
 namespace velk {
@@ -43,132 +44,142 @@ std::expected<void, StateError> check_state(const OscillatorState& s, std::uint6
   return {};
 }
 
-// Runs body(i) for every row of a full-matrix evaluation; on the worker pool when the O(N²)
-// work is large. Each row is computed entirely by one call, so the split never changes a result.
-template <class Body>
-void for_full_rows(std::size_t n, const Body& body) {
-  if (n * n < FULL_PARALLEL_MIN) {
-    for (std::size_t i = 0; i < n; ++i) body(i);
-    return;
+// sin θ and cos θ of every phase (one fused pass; every use below takes both from here).
+struct PhaseTrig {
+  std::unique_ptr<double[]> buf;  // not zero-filled: every entry is written first
+  std::span<double> s, c;
+  explicit PhaseTrig(std::span<const double> phase)
+      : buf(std::make_unique_for_overwrite<double[]>(2 * phase.size())),
+        s(buf.get(), phase.size()),
+        c(buf.get() + phase.size(), phase.size()) {
+    maths::sincos(phase, s, c);
   }
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 16),
-                    [&](const tbb::blocked_range<std::size_t>& r) {
-                      for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
-                    });
-}
+};
 
-// sin δ and cos δ of δ = wrap(θj − θi) = atan2(sin d, cos d), d = θj − θi: the trigonometric
-// part of one pair term. Mostly (|d| < π) atan2 gives back d itself, bit for bit; sin δ and
-// cos δ are then the sin d and cos d already at hand.
-inline void pair_trig(double theta_i, double theta_j, double& sn, double& cs) {
-  const double d = theta_j - theta_i;
-  const double sd = std::sin(d), cd = std::cos(d);
-  const double delta = std::atan2(sd, cd);
-  if (std::bit_cast<std::uint64_t>(delta) == std::bit_cast<std::uint64_t>(d)) {
-    sn = sd;
-    cs = cd;
-    return;
-  }
-  sn = std::sin(delta);
-  cs = std::cos(delta);
-}
-
-inline void accumulate(double w, double a_j, double sn, double cs, double& s, double& c) {
-  s += a_j * (w * sn);
-  c += a_j * (w * cs);
-}
-
-inline void add_pair(double w, double theta_i, double theta_j, double a_j, double& s, double& c) {
-  double sn, cs;
-  pair_trig(theta_i, theta_j, sn, cs);
-  accumulate(w, a_j, sn, cs, s, c);
-}
-
-// Pair symmetry. θi − θj is exactly −(θj − θi), and glibc's sin and atan2 are odd and cos even
-// bit for bit, so the pair (j, i) has exactly the sine −sin δ and the cosine cos δ of the pair
-// (i, j): one trigonometric evaluation serves both directions. (For θj = θi both differences are
-// +0 and the sine term becomes −0 instead of +0; a sum that starts from +0 cannot tell them
-// apart. A non-finite difference gives NaN either way, which the derivative guard maps to 0.)
-
-// Full-mode pair tables hold 2·N² values; above this N the pairs are evaluated row by row.
-constexpr std::size_t FULL_PAIR_TABLE_MAX = 1024;
-
-// Pairwise sums S, C of the full and sparse modes (Kuramoto, Hopf). Returns the divisor of the
-// frequency-adaptation term: 1/N as a factor (full) or k (sparse), via `sparse_k`.
+// Pairwise sums S, C of the full and sparse modes (Kuramoto, Hopf):
+//   S_i = Σ_j w_ij a_j sin(θj − θi),  C_i = Σ_j w_ij a_j cos(θj − θi).
+// Returns the divisor of the frequency-adaptation term: 1/N as a factor (full) or k (sparse), via
+// `sparse_k`. Every row's sums run in a fixed order, so the split among workers never changes a
+// bit.
 struct PairSums {
   std::vector<double> s, c;
   std::size_t sparse_k = 0;  // 0: full mode
 };
 
-// Full mode through a table of (sin δ, cos δ) for every ordered pair i ≠ j with a non-zero weight
-// in either direction; `weight(i, j)` gives the weight of j acting on i.
-template <class Weight>
-void full_pair_sums_table(const OscillatorState& st, const Weight& weight, PairSums& out) {
-  const std::size_t n = st.n();
-  const double* th = st.phase.data();
-  const double* a = st.amplitude.data();
-  // Cells of pairs without weight and of the diagonal are never read, so none is initialised.
-  const std::unique_ptr<double[]> table(new double[2 * n * n]);
-  for_full_rows(n, [&](std::size_t i) {
-    for (std::size_t j = i + 1; j < n; ++j) {
-      if (weight(i, j) == 0.0 && weight(j, i) == 0.0) continue;
-      double sn, cs;
-      pair_trig(th[i], th[j], sn, cs);
-      table[2 * (i * n + j)] = sn;
-      table[2 * (i * n + j) + 1] = cs;
-      table[2 * (j * n + i)] = -sn;
-      table[2 * (j * n + i) + 1] = cs;
-    }
-  });
-  for_full_rows(n, [&](std::size_t i) {
-    double s = 0.0, c = 0.0;
-    const double* row = table.get() + 2 * i * n;
-    for (std::size_t j = 0; j < n; ++j) {
-      const double w = weight(i, j);
-      if (w == 0.0) continue;
-      if (j == i)
-        add_pair(w, th[i], th[i], a[i], s, c);
-      else
-        accumulate(w, a[j], row[2 * j], row[2 * j + 1], s, c);
-    }
-    out.s[i] = s;
-    out.c[i] = c;
-  });
+inline void rotate_back(double si, double ci, double p, double q, double& s_out, double& c_out) {
+  s_out = ci * p - si * q;
+  c_out = ci * q + si * p;
 }
 
-// Sparse mode over the ring of the neighbour index: the pair of positions (p, p + d) serves
-// oscillator sorted[p] as its successor d and oscillator sorted[p + d] as its predecessor d, so
-// only offsets 1..k − floor(k/2) are evaluated. Sums run in the neighbour lists' order.
-void sparse_pair_sums(const OscillatorState& st, const std::vector<std::size_t>& sorted, std::size_t k,
-                      double w, PairSums& out) {
+// Sum over one matrix row of w_j·u_j and w_j·v_j, skipping zero weights (so a non-finite phase
+// reaches only the rows that couple to it), in four interleaved partial sums combined as
+// (0 + 1) + (2 + 3).
+inline void weighted_row_sums(const double* w, const double* u, const double* v, std::size_t n,
+                              double& pu, double& pv) {
+  double a[4] = {0.0, 0.0, 0.0, 0.0}, b[4] = {0.0, 0.0, 0.0, 0.0};
+  std::size_t j = 0;
+  for (; j + 4 <= n; j += 4)
+    for (std::size_t l = 0; l < 4; ++l)
+      if (w[j + l] != 0.0) {
+        a[l] += w[j + l] * u[j + l];
+        b[l] += w[j + l] * v[j + l];
+      }
+  for (std::size_t l = 0; j < n; ++j, ++l)
+    if (w[j] != 0.0) {
+      a[l] += w[j] * u[j];
+      b[l] += w[j] * v[j];
+    }
+  pu = (a[0] + a[1]) + (a[2] + a[3]);
+  pv = (b[0] + b[1]) + (b[2] + b[3]);
+}
+
+// Full mode through the angle-difference identity: with P_i = Σ_j w_ij a_j sin θj and
+// Q_i = Σ_j w_ij a_j cos θj,  S_i = cos θi P_i − sin θi Q_i and C_i = cos θi Q_i + sin θi P_i:
+// N sin/cos evaluations and weighted sums instead of one per pair. The phases are first measured
+// from the population's mean phase φ, so that a synchronised population's P and Q are sums of
+// small terms, not differences of large ones; the error then stays within the pair-by-pair
+// sum's bound (N·ε·Σ|terms|) in and out of synchrony.
+void full_pair_sums(const OscillatorState& st, const CouplingMode& mode, double coupling_strength,
+                    PairSums& out) {
+  const std::size_t n = st.n();
+  const double* a = st.amplitude.data();
+  double phi;
+  {
+    const PhaseTrig raw(st.phase);
+    double x = 0.0, y = 0.0;
+    for (std::size_t j = 0; j < n; ++j) y += a[j] * raw.s[j];
+    for (std::size_t j = 0; j < n; ++j) x += a[j] * raw.c[j];
+    phi = maths::atan2(y, x);
+    if (!std::isfinite(phi)) phi = 0.0;
+  }
+  std::vector<double> rel(n);
+  for (std::size_t j = 0; j < n; ++j) rel[j] = st.phase[j] - phi;
+  const PhaseTrig trig(rel);
+  const double* sn = trig.s.data();
+  const double* cs = trig.c.data();
+  std::vector<double> as(n), ac(n);  // a_j sin θj and a_j cos θj
+  for (std::size_t j = 0; j < n; ++j) {
+    as[j] = a[j] * sn[j];
+    ac[j] = a[j] * cs[j];
+  }
+  if (mode.matrix) {
+    const double* m = mode.matrix->data();
+    parallel_rows(n, n, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) {
+        double p, q;
+        weighted_row_sums(m + i * n, as.data(), ac.data(), n, p, q);
+        rotate_back(sn[i], cs[i], p, q, out.s[i], out.c[i]);
+      }
+    }, kParallelProductWork);
+    return;
+  }
+  // Uniform weight w = K/N on every pair i ≠ j: the sums over all j, less the self term
+  // (sin 0 = 0, cos 0 = 1), times w.
+  const double w = (1.0 / static_cast<double>(n)) * coupling_strength;
+  if (w == 0.0) return;
+  double p = 0.0, q = 0.0;
+  for (std::size_t j = 0; j < n; ++j) p += as[j];
+  for (std::size_t j = 0; j < n; ++j) q += ac[j];
+  for (std::size_t i = 0; i < n; ++i) {
+    double si, ci;
+    rotate_back(sn[i], cs[i], p, q, si, ci);
+    out.s[i] = w * si;
+    out.c[i] = w * (ci - a[i]);
+  }
+}
+
+// Sparse mode pair by pair: the neighbours are the nearest phases, so θj − θi is small and its
+// sine is best taken directly. Rows of neighbour differences go through one sincos pass each.
+void sparse_pair_sums(const OscillatorState& st, const std::vector<std::size_t>& table,
+                      std::size_t k, double w, PairSums& out) {
   const std::size_t n = st.n();
   const double* th = st.phase.data();
   const double* a = st.amplitude.data();
-  const std::size_t before = k / 2, after = k - before;  // after >= before, after <= k < n
-  std::vector<double> pv(2 * n * after);
-  for (std::size_t p = 0; p < n; ++p) {
-    const std::size_t i = sorted[p];
-    double* v = pv.data() + 2 * p * after;
-    for (std::size_t d = 1; d <= after; ++d) {
-      const std::size_t q = p + d < n ? p + d : p + d - n;
-      pair_trig(th[i], th[sorted[q]], v[2 * (d - 1)], v[2 * (d - 1) + 1]);
+  constexpr std::size_t kRowsPerPass = 64;
+  parallel_rows(n, k, [&](std::size_t lo, std::size_t hi) {
+    std::vector<double> d(kRowsPerPass * k), sn(d.size()), cs(d.size());
+    for (std::size_t i0 = lo; i0 < hi; i0 += kRowsPerPass) {
+      const std::size_t i1 = std::min(hi, i0 + kRowsPerPass);
+      const std::size_t m = (i1 - i0) * k;
+      for (std::size_t i = i0; i < i1; ++i) {
+        const std::size_t* row = table.data() + i * k;
+        for (std::size_t r = 0; r < k; ++r) d[(i - i0) * k + r] = th[row[r]] - th[i];
+      }
+      maths::sincos(std::span<const double>(d.data(), m), std::span<double>(sn.data(), m),
+                    std::span<double>(cs.data(), m));
+      for (std::size_t i = i0; i < i1; ++i) {
+        const std::size_t* row = table.data() + i * k;
+        double s = 0.0, c = 0.0;
+        for (std::size_t r = 0; r < k; ++r) {
+          const double aj = a[row[r]];
+          s += aj * (w * sn[(i - i0) * k + r]);
+          c += aj * (w * cs[(i - i0) * k + r]);
+        }
+        out.s[i] = s;
+        out.c[i] = c;
+      }
     }
-  }
-  for (std::size_t p = 0; p < n; ++p) {
-    double s = 0.0, c = 0.0;
-    for (std::size_t d = 1; d <= before; ++d) {
-      const std::size_t q = p >= d ? p - d : p + n - d;
-      const double* v = pv.data() + 2 * (q * after + d - 1);
-      accumulate(w, a[sorted[q]], -v[0], v[1], s, c);
-    }
-    const double* v = pv.data() + 2 * p * after;
-    for (std::size_t d = 1; d <= after; ++d) {
-      const std::size_t q = p + d < n ? p + d : p + d - n;
-      accumulate(w, a[sorted[q]], v[2 * (d - 1)], v[2 * (d - 1) + 1], s, c);
-    }
-    out.s[sorted[p]] = s;
-    out.c[sorted[p]] = c;
-  }
+  }, kParallelPairWork);
 }
 
 std::expected<PairSums, StateError> pair_sums(const OscillatorState& st, const CouplingMode& mode,
@@ -177,46 +188,16 @@ std::expected<PairSums, StateError> pair_sums(const OscillatorState& st, const C
   PairSums out;
   out.s.assign(n, 0.0);
   out.c.assign(n, 0.0);
-  const double* th = st.phase.data();
-  const double* a = st.amplitude.data();
   if (mode.kind == CouplingMode::Kind::Full) {
-    if (mode.matrix) {
-      const double* m = mode.matrix->data();
-      if (n <= FULL_PAIR_TABLE_MAX) {
-        full_pair_sums_table(st, [m, n](std::size_t i, std::size_t j) { return m[i * n + j]; }, out);
-        return out;
-      }
-      for_full_rows(n, [&](std::size_t i) {
-        double s = 0.0, c = 0.0;
-        const double* row = m + i * n;
-        for (std::size_t j = 0; j < n; ++j)
-          if (row[j] != 0.0) add_pair(row[j], th[i], th[j], a[j], s, c);
-        out.s[i] = s;
-        out.c[i] = c;
-      });
-    } else {
-      const double w = (1.0 / static_cast<double>(n)) * coupling_strength;
-      if (w == 0.0) return out;
-      if (n <= FULL_PAIR_TABLE_MAX) {
-        full_pair_sums_table(st, [w](std::size_t i, std::size_t j) { return i == j ? 0.0 : w; }, out);
-        return out;
-      }
-      for_full_rows(n, [&](std::size_t i) {
-        double s = 0.0, c = 0.0;
-        for (std::size_t j = 0; j < n; ++j)
-          if (j != i) add_pair(w, th[i], th[j], a[j], s, c);
-        out.s[i] = s;
-        out.c[i] = c;
-      });
-    }
+    full_pair_sums(st, mode, coupling_strength, out);
     return out;
   }
   const std::size_t k = mode.k ? *mode.k : default_sparse_k(n);
-  auto sorted = build_phase_knn_order(st.phase, k);
-  if (!sorted) return std::unexpected(sorted.error());
+  auto table = build_phase_knn_flat(st.phase, k);
+  if (!table) return std::unexpected(table.error());
   out.sparse_k = k;
   const double w = coupling_strength / static_cast<double>(k);
-  if (w != 0.0 && k != 0) sparse_pair_sums(st, *sorted, k, w, out);
+  if (w != 0.0 && k != 0) sparse_pair_sums(st, *table, k, w, out);
   return out;
 }
 
@@ -224,17 +205,35 @@ std::expected<PairSums, StateError> pair_sums(const OscillatorState& st, const C
 struct MeanField {
   double psi, r;
 };
-MeanField order_parameter(const OscillatorState& st) {
+// The sums Σ a_j cos θj and Σ a_j sin θj run in four interleaved partial sums each, combined
+// as (0 + 1) + (2 + 3).
+MeanField order_parameter(const OscillatorState& st, const PhaseTrig& trig) {
   const std::size_t n = st.n();
-  double x = 0.0, y = 0.0;
-  for (std::size_t j = 0; j < n; ++j) {
-    x += st.amplitude[j] * std::cos(st.phase[j]);
-    y += st.amplitude[j] * std::sin(st.phase[j]);
+  const double* a = st.amplitude.data();
+  double px[4] = {0.0, 0.0, 0.0, 0.0}, py[4] = {0.0, 0.0, 0.0, 0.0};
+  std::size_t j = 0;
+  for (; j + 4 <= n; j += 4)
+    for (std::size_t l = 0; l < 4; ++l) {
+      px[l] += a[j + l] * trig.c[j + l];
+      py[l] += a[j + l] * trig.s[j + l];
+    }
+  for (std::size_t l = 0; j < n; ++j, ++l) {
+    px[l] += a[j] * trig.c[j];
+    py[l] += a[j] * trig.s[j];
   }
+  double x = (px[0] + px[1]) + (px[2] + px[3]);
+  double y = (py[0] + py[1]) + (py[2] + py[3]);
   const double inv = 1.0 / static_cast<double>(n);
   x = x * inv;
   y = y * inv;
-  return {std::atan2(y, x), std::sqrt(y * y + x * x)};
+  return {maths::atan2(y, x), std::sqrt(y * y + x * x)};
+}
+
+// sin(ψ − θi) and cos(ψ − θi) of every oscillator, into the buffers of `trig`; `tmp` (N entries)
+// holds the differences on the way.
+void offsets_from(double psi, std::span<const double> phase, std::span<double> tmp, PhaseTrig& trig) {
+  for (std::size_t i = 0; i < phase.size(); ++i) tmp[i] = psi - phase[i];
+  maths::sincos(tmp, trig.s, trig.c);
 }
 
 inline double amplitude_floor(double a) { return std::isnan(a) ? 1e-8 : std::max(a, 1e-8); }
@@ -274,13 +273,14 @@ std::expected<StateDerivatives, StateError> KuramotoOscillator::compute_derivati
     dth = st.frequency;
     for (std::size_t i = 0; i < n; ++i) da[i] = st.amplitude[i] * (-lambda);
   } else if (coupling_mode.kind == CouplingMode::Kind::MeanField) {
-    const auto [psi, r] = order_parameter(st);
+    PhaseTrig off(st.phase);
+    const auto [psi, r] = order_parameter(st, off);
     const double kr = r * coupling_strength;
     const double g = kr * gamma;
     const double inv = 1.0 / static_cast<double>(n);
+    offsets_from(psi, st.phase, dth, off);
     for (std::size_t i = 0; i < n; ++i) {
-      const double d = psi - st.phase[i];
-      const double sn = std::sin(d), cs = std::cos(d);
+      const double sn = off.s[i], cs = off.c[i];
       dth[i] = kr * sn + st.frequency[i];
       da[i] = kr * cs - lambda * st.amplitude[i];
       dw[i] = inv * (g * sn);
@@ -337,14 +337,15 @@ std::expected<StateDerivatives, StateError> HopfOscillator::compute_derivatives(
     dth = st.frequency;
     for (std::size_t i = 0; i < n; ++i) da[i] = cubic(st.amplitude[i]);
   } else if (coupling_mode.kind == CouplingMode::Kind::MeanField) {
-    const auto [psi, r] = order_parameter(st);
+    PhaseTrig off(st.phase);
+    const auto [psi, r] = order_parameter(st, off);
     const double kr = r * coupling_strength;
     const double g = kr * gamma;
     const double inv = 1.0 / static_cast<double>(n);
+    offsets_from(psi, st.phase, dth, off);
     for (std::size_t i = 0; i < n; ++i) {
       const double a = st.amplitude[i];
-      const double d = psi - st.phase[i];
-      const double sn = std::sin(d), cs = std::cos(d);
+      const double sn = off.s[i], cs = off.c[i];
       dth[i] = (kr * sn) / amplitude_floor(a) + st.frequency[i];
       da[i] = kr * cs + cubic(a);
       dw[i] = inv * (g * sn);
@@ -391,7 +392,7 @@ namespace {
 
 // (μ + iω - A²)·z + c, returned in polar form (dθ, dA); dω = 0.
 std::expected<StateDerivatives, StateError> stuart_landau_polar(const OscillatorState& st,
-                                                                double mu,
+                                                                const PhaseTrig& trig, double mu,
                                                                 const std::vector<double>& x,
                                                                 const std::vector<double>& y,
                                                                 const std::vector<double>& cx,
@@ -403,20 +404,21 @@ std::expected<StateDerivatives, StateError> stuart_landau_polar(const Oscillator
     const double a2 = a * a;
     const double dx = ((mu * x[i] - w * y[i]) - a2 * x[i]) + cx[i];
     const double dy = ((mu * y[i] + w * x[i]) - a2 * y[i]) + cy[i];
-    const double cs = std::cos(st.phase[i]), sn = std::sin(st.phase[i]);
+    const double cs = trig.c[i], sn = trig.s[i];
     dth[i] = (cs * dy - sn * dx) / amplitude_floor(a);
     da[i] = cs * dx + sn * dy;
   }
   return StateDerivatives::make(std::move(dth), std::move(da), std::move(dw));
 }
 
-void cartesian(const OscillatorState& st, std::vector<double>& x, std::vector<double>& y) {
+void cartesian(const OscillatorState& st, const PhaseTrig& trig, std::vector<double>& x,
+               std::vector<double>& y) {
   const std::size_t n = st.n();
   x.resize(n);
   y.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
-    x[i] = st.amplitude[i] * std::cos(st.phase[i]);
-    y[i] = st.amplitude[i] * std::sin(st.phase[i]);
+    x[i] = st.amplitude[i] * trig.c[i];
+    y[i] = st.amplitude[i] * trig.s[i];
   }
 }
 
@@ -425,8 +427,9 @@ void cartesian(const OscillatorState& st, std::vector<double>& x, std::vector<do
 std::expected<StateDerivatives, StateError> StuartLandauOscillator::compute_mean_field(
     const OscillatorState& st, double coupling_strength, double mu) {
   const std::size_t n = st.n();
+  const PhaseTrig trig(st.phase);
   std::vector<double> x, y;
-  cartesian(st, x, y);
+  cartesian(st, trig, x, y);
   double mx = 0.0, my = 0.0;
   for (std::size_t j = 0; j < n; ++j) mx += x[j];
   for (std::size_t j = 0; j < n; ++j) my += y[j];
@@ -438,7 +441,7 @@ std::expected<StateDerivatives, StateError> StuartLandauOscillator::compute_mean
     cx[i] = coupling_strength * (mx - x[i]);
     cy[i] = coupling_strength * (my - y[i]);
   }
-  return stuart_landau_polar(st, mu, x, y, cx, cy);
+  return stuart_landau_polar(st, trig, mu, x, y, cx, cy);
 }
 
 std::expected<StateDerivatives, StateError> StuartLandauOscillator::compute_derivatives(
@@ -458,22 +461,25 @@ std::expected<StateDerivatives, StateError> StuartLandauOscillator::compute_deri
   if (kind == CouplingMode::Kind::MeanField ||
       (kind == CouplingMode::Kind::Full && !coupling_mode.matrix))
     return compute_mean_field(st, coupling_strength, mu);
+  const PhaseTrig trig(st.phase);
   std::vector<double> x, y;
-  cartesian(st, x, y);
+  cartesian(st, trig, x, y);
   std::vector<double> cx(n, 0.0), cy(n, 0.0);
   if (kind == CouplingMode::Kind::Full) {
     const double* m = coupling_mode.matrix->data();
-    for_full_rows(n, [&](std::size_t i) {
-      double sx = 0.0, sy = 0.0;
-      const double* row = m + i * n;
-      for (std::size_t j = 0; j < n; ++j)
-        if (row[j] != 0.0) {
-          sx += (x[j] - x[i]) * row[j];
-          sy += (y[j] - y[i]) * row[j];
-        }
-      cx[i] = sx;
-      cy[i] = sy;
-    });
+    parallel_rows(n, n, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) {
+        double sx = 0.0, sy = 0.0;
+        const double* row = m + i * n;
+        for (std::size_t j = 0; j < n; ++j)
+          if (row[j] != 0.0) {
+            sx += (x[j] - x[i]) * row[j];
+            sy += (y[j] - y[i]) * row[j];
+          }
+        cx[i] = sx;
+        cy[i] = sy;
+      }
+    }, FULL_PARALLEL_MIN);
   } else {
     const std::size_t k = coupling_mode.k ? *coupling_mode.k : default_sparse_k(n);
     auto table = build_phase_knn_flat(st.phase, k);
@@ -491,7 +497,7 @@ std::expected<StateDerivatives, StateError> StuartLandauOscillator::compute_deri
       cy[i] = sy;
     }
   }
-  return stuart_landau_polar(st, mu, x, y, cx, cy);
+  return stuart_landau_polar(st, trig, mu, x, y, cx, cy);
 }
 
 std::string StuartLandauOscillator::repr() const {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/maths.hpp"
 #include "base/text.hpp"
 
 namespace velk {
@@ -43,7 +44,7 @@ std::expected<std::vector<double>, PacError> PhaseAmplitudeCoupling::modulate(
     sum += slow[i];
   }
   const double mean = sum / static_cast<double>(slow.size());
-  const double gain = std::cos(offset + mean) * modulation_depth + 1.0;
+  const double gain = maths::cos(offset + mean) * modulation_depth + 1.0;
   std::vector<double> out(fast.size());
   for (std::size_t j = 0; j < fast.size(); ++j) {
     const double a = fast[j];

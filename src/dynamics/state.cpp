@@ -95,6 +95,19 @@ void guard_in_place(double* x, std::size_t n) {
 
 }  // namespace
 
+// Two lanes at a time: max(x, MIN) gives MIN for a NaN lane (the second operand) and for
+// anything below MIN, then min(., MAX) caps the rest: sanitize_amplitude bit for bit.
+void sanitize_amplitudes(std::span<double> xs) {
+  double* x = xs.data();
+  const std::size_t n = xs.size();
+  std::size_t i = 0;
+#ifdef __SSE2__
+  const __m128d lo = _mm_set1_pd(AMPLITUDE_MIN), hi = _mm_set1_pd(AMPLITUDE_MAX);
+  for (; i + 2 <= n; i += 2) _mm_storeu_pd(x + i, _mm_min_pd(_mm_max_pd(_mm_loadu_pd(x + i), lo), hi));
+#endif
+  for (; i < n; ++i) x[i] = sanitize_amplitude(x[i]);
+}
+
 std::vector<double> guard_derivatives(const std::vector<double>& xs) {
   std::vector<double> out = xs;
   guard_in_place(out.data(), out.size());

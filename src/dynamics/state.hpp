@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <span>
 #include <vector>
 
 #include "dynamics/seed.hpp"
@@ -38,6 +39,8 @@ inline double sanitize_amplitude(double x) {
   if (std::isnan(x)) return AMPLITUDE_MIN;
   return x < AMPLITUDE_MIN ? AMPLITUDE_MIN : (x > AMPLITUDE_MAX ? AMPLITUDE_MAX : x);
 }
+// sanitize_amplitude over a whole array, in place.
+void sanitize_amplitudes(std::span<double> x);
 inline double sanitize_frequency(double x) { return std::isfinite(x) ? x : 0.0; }
 // NaN -> 0, +-inf and large values clamped to +-10000.
 // (Written without branches so that loops over it vectorise.)

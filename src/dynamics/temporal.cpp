@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/maths.hpp"
 #include "dynamics/state.hpp"
 #include "base/text.hpp"
 
@@ -67,9 +68,9 @@ std::expected<void, TemporalError> ComplexPhasorBlender::set_alpha(double alpha)
 
 double ComplexPhasorBlender::mix(double new_phase, double old_phase) const {
   const double beta = 1.0 - alpha_;
-  const double y = alpha_ * std::sin(new_phase) + beta * std::sin(old_phase);
-  const double x = alpha_ * std::cos(new_phase) + beta * std::cos(old_phase);
-  return wrap_phase(std::atan2(y, x));
+  const double y = alpha_ * maths::sin(new_phase) + beta * maths::sin(old_phase);
+  const double x = alpha_ * maths::cos(new_phase) + beta * maths::cos(old_phase);
+  return wrap_phase(maths::atan2(y, x));
 }
 
 std::expected<std::vector<double>, TemporalError> ComplexPhasorBlender::blend(

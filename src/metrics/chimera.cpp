@@ -1,9 +1,11 @@
 #include "metrics/chimera.hpp"
 
-#include <math.h>
-
 #include <algorithm>
 #include <cmath>
+#include <vector>
+
+#include "base/maths.hpp"
+#include "metrics/phasors.hpp"
 
 namespace velk::metrics {
 
@@ -20,8 +22,8 @@ constexpr std::string_view kBimodal = "bimodality_index";
 
 double wrap_atan2(double x) {
   double s, c;
-  ::sincos(x, &s, &c);
-  return std::atan2(s, c);
+  maths::sincos(x, &s, &c);
+  return maths::atan2(s, c);
 }
 
 double wrap_fmod(double x) {
@@ -42,14 +44,14 @@ std::expected<std::vector<double>, MetricError> local_order_parameter(
   if (auto e = check_rows(kLocal, neighbors, k, n)) return std::unexpected(*e);
   const double kd = static_cast<double>(k);
   // Each phasor is evaluated once and then read by every row that names its oscillator.
-  std::vector<double> cs(2 * n);
-  for (std::size_t j = 0; j < n; ++j) ::sincos(phase[j], &cs[2 * j + 1], &cs[2 * j]);
+  std::vector<double> sn(n), cs(n);
+  detail::sincos_values(phase.data(), n, sn.data(), cs.data());
   std::vector<double> out(n);
   for (std::size_t i = 0; i < n; ++i) {
     double c = 0.0, s = 0.0;
     for (std::size_t j : neighbors[i]) {
-      c += cs[2 * j];
-      s += cs[2 * j + 1];
+      c += cs[j];
+      s += sn[j];
     }
     c /= kd;
     s /= kd;
@@ -132,12 +134,17 @@ std::expected<std::pair<std::vector<bool>, std::size_t>, MetricError> discontinu
     return std::unexpected(MetricError::invalid_parameter(kDisc, "threshold_ratio", threshold_ratio));
   if (n <= 2) return std::pair{std::vector<bool>(n, true), std::size_t{0}};
   const double tau = threshold_ratio * kTwoPi;
-  std::vector<bool> coherent(n);
+  // wrap_a of every second difference, through the maths layer's array forms (the same bits as
+  // wrap_atan2 value by value).
+  std::vector<double> x(n), sn(n), cs(n);
   for (std::size_t i = 0; i < n; ++i) {
     const double left = phase[(i + n - 1) % n], right = phase[(i + 1) % n];
-    const double x = (left - (phase[i] + phase[i])) + right;
-    coherent[i] = std::fabs(wrap_atan2(x)) < tau;
+    x[i] = (left - (phase[i] + phase[i])) + right;
   }
+  maths::sincos(x, sn, cs);
+  maths::atan2(sn, cs, x);
+  std::vector<bool> coherent(n);
+  for (std::size_t i = 0; i < n; ++i) coherent[i] = std::fabs(x[i]) < tau;
   std::size_t boundaries = 0;
   for (std::size_t i = 0; i < n; ++i)
     if (coherent[i] != coherent[(i + n - 1) % n]) ++boundaries;

@@ -1,13 +1,14 @@
 #include "metrics/coherence.hpp"
 
-#include <math.h>
-
 #include <algorithm>
 #include <cmath>
 #include <new>
 
-#include "dynamics/coupling.hpp"
+#include "base/maths.hpp"
 #include "base/panic.hpp"
+#include "base/parallel.hpp"
+#include "dynamics/coupling.hpp"
+#include "metrics/phasors.hpp"
 
 namespace velk::metrics {
 
@@ -20,51 +21,41 @@ constexpr std::string_view kKnn = "build_phase_knn";
 
 using detail::kParallelWork;
 
-// Number of pairs (i, j), i < j < n, in the rows before row i.
-inline std::size_t row_start(std::size_t n, std::size_t i) { return i * (n - 1) - i * (i - 1) / 2; }
+// Below this many oscillators the mean coherence is summed pair by pair, cos(θi - θj) for i < j
+// in order: for so few terms that costs nothing and keeps exact values exact (two equal phases
+// give 1, two opposite ones -1).
+constexpr std::size_t kPairwiseBelow = 16;
 
-// cos(θi - θj) for the pairs at positions [a, b) of the upper triangle in row-major order.
-void pair_cosines(const double* th, std::size_t n, std::size_t a, std::size_t b, double* out) {
-  // The row holding position a: the last i with row_start(i) <= a.
-  std::size_t lo = 0, hi = n - 1;
-  while (hi - lo > 1) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    (row_start(n, mid) <= a ? lo : hi) = mid;
+// One row of the coherence matrix.
+[[gnu::optimize("tree-vectorize")]] void coherence_row(const double* __restrict cs, const double* __restrict sn,
+                                                       std::size_t n, std::size_t i, double* __restrict out) {
+  const double ci = cs[i], si = sn[i];
+  for (std::size_t j = 0; j < n; ++j) {
+    const double v = ci * cs[j] + si * sn[j];
+    out[j] = v > 1.0 ? 1.0 : (v < -1.0 ? -1.0 : v);
   }
-  std::size_t i = lo, j = i + 1 + (a - row_start(n, i));
-  double ti = th[i];
-  for (std::size_t p = a; p < b; ++p) {
-    *out++ = std::cos(ti - th[j]);
-    if (++j == n) {
-      ++i;
-      j = i + 1;
-      ti = th[i < n ? i : 0];
-    }
-  }
+  out[i] = 1.0;
 }
 
 }  // namespace
 
+// Σ_{i<j} cos(θi - θj) = (|Σ e^{iθ}|² - Σ |e^{iθi}|²)/2 over the computed phasors, so the pair
+// sum costs one sincos per oscillator; its error stays within the pair loop's bound.
 std::expected<double, MetricError> mean_phase_coherence(std::span<const double> phase) {
   const std::size_t n = phase.size();
   if (n < 2) return std::unexpected(MetricError::too_few_oscillators(kMean, 2, n));
   if (auto e = check_finite(kMean, phase)) return std::unexpected(*e);
   const double* th = phase.data();
-  const unsigned __int128 pairs2 = static_cast<unsigned __int128>(n) * (n - 1);
+  const double pairs = static_cast<double>(static_cast<unsigned __int128>(n) * (n - 1) / 2);
   double acc = 0.0;
-  if (pairs2 / 2 < kParallelWork) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const double ti = th[i];
-      for (std::size_t j = i + 1; j < n; ++j) acc += std::cos(ti - th[j]);
-    }
+  if (n < kPairwiseBelow) {
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = i + 1; j < n; ++j) acc += maths::cos(th[i] - th[j]);
   } else {
-    detail::ordered_reduce(
-        static_cast<std::size_t>(pairs2 / 2),
-        [&](std::size_t a, std::size_t b, double* out) { pair_cosines(th, n, a, b, out); },
-        [&](double c) { acc += c; });
+    const detail::PhasorSum z = detail::phasor_sum(th, nullptr, nullptr, n);
+    acc = 0.5 * ((z.c * z.c + z.s * z.s) - z.q);
   }
-  const double mean = acc / static_cast<double>(pairs2 / 2);
-  return std::clamp(mean, -1.0, 1.0);
+  return std::clamp(acc / pairs, -1.0, 1.0);
 }
 
 std::expected<std::vector<double>, MetricError> phase_coherence_matrix(
@@ -85,40 +76,14 @@ std::expected<void, MetricError> phase_coherence_matrix_into(
   if (auto e = check_finite(kMatrix, phase)) return std::unexpected(*e);
   const unsigned __int128 total = static_cast<unsigned __int128>(n) * n;
   if (total > std::vector<double>().max_size()) throw std::bad_alloc();
-  const double* th = phase.data();
   double* out = storage(static_cast<std::size_t>(total));
-  // cos is even bit for bit, so each pair i < j is evaluated once and written to both
-  // (i, j) and (j, i). Square tiles keep the mirrored writes in cache; a task owns the
-  // tiles (I, J >= I) of its block rows, so no two tasks write the same entry.
-  constexpr std::size_t kTile = 64;
-  const std::size_t tiles = (n + kTile - 1) / kTile;
-  auto run = [&](std::size_t bi_begin, std::size_t bi_end) {
-    for (std::size_t bi = bi_begin; bi < bi_end; ++bi) {
-      const std::size_t i0 = bi * kTile, i1 = std::min(n, i0 + kTile);
-      for (std::size_t bj = bi; bj < tiles; ++bj) {
-        const std::size_t j0 = bj * kTile, j1 = std::min(n, j0 + kTile);
-        for (std::size_t i = i0; i < i1; ++i) {
-          const double ti = th[i];
-          std::size_t j = j0;
-          if (bj == bi) {
-            out[i * n + i] = 1.0;
-            j = i + 1;
-          }
-          for (; j < j1; ++j) {
-            const double c = std::cos(ti - th[j]);
-            out[i * n + j] = c;
-            out[j * n + i] = c;
-          }
-        }
-      }
-    }
-  };
-  if (total / 2 < kParallelWork) {
-    run(0, tiles);
-  } else {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tiles, 1),
-                      [&](const auto& r) { run(r.begin(), r.end()); });
-  }
+  // Row i is cos θi cos θj + sin θi sin θj, capped to [-1, 1] (the products may round past 1);
+  // the expression is symmetric in i and j bit for bit, and the diagonal is set to exactly 1.
+  std::vector<double> sn(n), cs(n);
+  detail::sincos_values(phase.data(), n, sn.data(), cs.data());
+  parallel_rows(n, n, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) coherence_row(cs.data(), sn.data(), n, i, out + i * n);
+  }, kParallelPairWork);
   return {};
 }
 
@@ -133,33 +98,24 @@ std::expected<double, MetricError> sparse_mean_phase_coherence(std::span<const d
   if (k == 0 || k >= n) return std::unexpected(MetricError::invalid_neighbor_count(kSparse, k, n));
   if (auto e = check_rows(kSparse, neighbors, k, n)) return std::unexpected(*e);
 
-  const double* th = phase.data();
+  // The local coherence of oscillator i is |Σ_j e^{i(θj - θi)}|/k = |Σ_j e^{iθj}|/k: turning every
+  // term by -θi does not change the modulus, so each phasor is evaluated once.
+  std::vector<double> sn(n), cs(n), ell(n);
+  detail::sincos_values(phase.data(), n, sn.data(), cs.data());
   const double kd = static_cast<double>(k);
-  auto local = [&](std::size_t i) {
-    const double ti = th[i];
-    double c = 0.0, s = 0.0;
-    for (std::size_t j : neighbors[i]) {
-      double sd, cd;
-      ::sincos(th[j] - ti, &sd, &cd);
-      const double delta = std::atan2(sd, cd);
-      ::sincos(delta, &sd, &cd);
-      c += cd;
-      s += sd;
+  parallel_rows(n, k, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      double c = 0.0, s = 0.0;
+      for (std::size_t j : neighbors[i]) {
+        c += cs[j];
+        s += sn[j];
+      }
+      c /= kd;
+      s /= kd;
+      ell[i] = std::sqrt(c * c + s * s);
     }
-    c /= kd;
-    s /= kd;
-    return std::sqrt(c * c + s * s);
-  };
-  // The per-oscillator terms are independent and go to the pool; their sum is taken in index
-  // order afterwards, so every run and every split gives the same bits.
-  std::vector<double> ell(n);
-  if (n * k < kParallelWork) {
-    for (std::size_t i = 0; i < n; ++i) ell[i] = local(i);
-  } else {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const auto& r) {
-      for (std::size_t i = r.begin(); i != r.end(); ++i) ell[i] = local(i);
-    });
-  }
+  }, kParallelWork);
+  // The terms are summed in index order afterwards, so no split changes the bits.
   double sum = 0.0;
   for (double l : ell) sum += l;
   return std::min(sum / static_cast<double>(n), 1.0);

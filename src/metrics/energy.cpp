@@ -1,12 +1,13 @@
 #include "metrics/energy.hpp"
 
-#include "metrics/coherence.hpp"
-
-#include <math.h>
-
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <vector>
+
+#include "base/parallel.hpp"
+#include "metrics/phasors.hpp"
 
 namespace velk::metrics {
 
@@ -14,20 +15,31 @@ namespace {
 constexpr std::string_view kDense = "synchronization_energy";
 constexpr std::string_view kSparse = "sparse_synchronization_energy";
 
-// e -= term for every term in index order; the terms are evaluated on the pool when there are
-// many of them.
-template <class Fill>
-void reduce_terms(std::size_t total, const Fill& fill, double& e) {
-  if (total < detail::kParallelWork) {
-    double buf[256];
-    for (std::size_t p0 = 0; p0 < total; p0 += 256) {
-      const std::size_t p1 = std::min(total, p0 + 256);
-      fill(p0, p1, buf);
-      for (std::size_t p = 0; p < p1 - p0; ++p) e -= buf[p];
-    }
-  } else {
-    detail::ordered_reduce(total, fill, [&](double t) { e -= t; });
+// Σ_j w[j] u[j] and Σ_j w[j] v[j] over one matrix row, in four interleaved lanes each (lane l
+// takes j = l, l + 4, ...), the lanes then added in a fixed tree.
+typedef double v2 __attribute__((vector_size(16)));
+inline v2 load2(const double* p) {
+  v2 x;
+  __builtin_memcpy(&x, p, sizeof x);
+  return x;
+}
+void row_products(const double* w, const double* u, const double* v, std::size_t n, double& wu, double& wv) {
+  v2 u0{}, u1{}, v0{}, v1{};
+  std::size_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    const v2 w0 = load2(w + j), w1 = load2(w + j + 2);
+    u0 += w0 * load2(u + j);
+    u1 += w1 * load2(u + j + 2);
+    v0 += w0 * load2(v + j);
+    v1 += w1 * load2(v + j + 2);
   }
+  double au[4] = {u0[0], u0[1], u1[0], u1[1]}, av[4] = {v0[0], v0[1], v1[0], v1[1]};
+  for (std::size_t l = 0; j < n; ++j, ++l) {
+    au[l] += w[j] * u[j];
+    av[l] += w[j] * v[j];
+  }
+  wu = (au[0] + au[2]) + (au[1] + au[3]);
+  wv = (av[0] + av[2]) + (av[1] + av[3]);
 }
 
 }  // namespace
@@ -41,9 +53,8 @@ std::expected<double, MetricError> synchronization_energy(
     return std::unexpected(MetricError::length_mismatch(kDense, amplitude.size(), n));
   if (auto e = check_finite(kDense, phase)) return std::unexpected(*e);
   if (auto e = check_finite(kDense, amplitude)) return std::unexpected(*e);
-  const double* th = phase.data();
-  const double* a = amplitude.data();
-  double e = 0.0;
+  // With u = a sin θ and v = a cos θ, aj·ai·cos(θi - θj) = ui·uj + vi·vj, so the pair sums
+  // are quadratic forms of u and v: one sincos per oscillator instead of one cos per pair.
   if (coupling_matrix) {
     const std::span<const double> w = *coupling_matrix;
     const unsigned __int128 nn = static_cast<unsigned __int128>(n) * n;
@@ -53,28 +64,26 @@ std::expected<double, MetricError> synchronization_energy(
           nn > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
                                                          : static_cast<std::uint64_t>(nn)));
     if (auto err = check_finite(kDense, w)) return std::unexpected(*err);
-    const double* wd = w.data();
-    // Term p = i·n + j; a skipped term (zero weight) is +0, which leaves the accumulator as is.
-    auto fill = [=](std::size_t p0, std::size_t p1, double* out) {
-      std::size_t i = p0 / n, j = p0 % n;
-      for (std::size_t p = p0; p < p1; ++p) {
-        *out++ = wd[p] == 0.0 ? 0.0 : a[j] * (a[i] * (wd[p] * std::cos(th[i] - th[j])));
-        if (++j == n) j = 0, ++i;
+    std::vector<double> u(n), v(n), row(n);
+    detail::sincos_values(phase.data(), n, u.data(), v.data());
+    for (std::size_t i = 0; i < n; ++i) {
+      u[i] = amplitude[i] * u[i];
+      v[i] = amplitude[i] * v[i];
+    }
+    // row[i] = ui·(W u)_i + vi·(W v)_i; the rows are independent, their sum is taken in order.
+    parallel_rows(n, n, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) {
+        double wu, wv;
+        row_products(w.data() + i * n, u.data(), v.data(), n, wu, wv);
+        row[i] = u[i] * wu + v[i] * wv;
       }
-    };
-    reduce_terms(n * n, fill, e);
-  } else {
-    const double g = 1.0 / static_cast<double>(n);
-    auto fill = [=](std::size_t p0, std::size_t p1, double* out) {
-      std::size_t i = p0 / n, j = p0 % n;
-      for (std::size_t p = p0; p < p1; ++p) {
-        *out++ = i == j ? 0.0 : a[j] * (a[i] * (g * std::cos(th[i] - th[j])));
-        if (++j == n) j = 0, ++i;
-      }
-    };
-    reduce_terms(n * n, fill, e);
+    }, kParallelPairWork);
+    return -detail::lane_sum(row.data(), n);
   }
-  return e;
+  // Mean field: Σ_{i≠j} ai·aj·cos(θi - θj) = |Σ a e^{iθ}|² - Σ |ai e^{iθi}|².
+  const double g = 1.0 / static_cast<double>(n);
+  const detail::PhasorSum z = detail::phasor_sum(phase.data(), nullptr, amplitude.data(), n);
+  return -(g * ((z.c * z.c + z.s * z.s) - z.q));
 }
 
 std::expected<double, MetricError> sparse_synchronization_energy(
@@ -99,19 +108,27 @@ std::expected<double, MetricError> sparse_synchronization_energy(
     return 0.0;
   }
   if (auto e = check_rows(kSparse, neighbors, k, n)) return std::unexpected(*e);
+  // ai·aj·cos δij = ui·uj + vi·vj with u = a sin θ, v = a cos θ (δ is θi - θj wrapped, which
+  // leaves its cosine as it is), so every phasor is evaluated once.
   const double g = coupling_strength / static_cast<double>(k);
-  const double* th = phase.data();
-  const double* a = amplitude.data();
-  double e = 0.0;
+  std::vector<double> u(n), v(n), row(n);
+  detail::sincos_values(phase.data(), n, u.data(), v.data());
   for (std::size_t i = 0; i < n; ++i) {
-    const double ti = th[i], ai = a[i];
-    for (std::size_t j : neighbors[i]) {
-      double sd, cd;
-      ::sincos(ti - th[j], &sd, &cd);
-      const double delta = std::atan2(sd, cd);
-      e -= a[j] * (ai * (g * std::cos(delta)));
-    }
+    u[i] = amplitude[i] * u[i];
+    v[i] = amplitude[i] * v[i];
   }
+  parallel_rows(n, k, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      double su = 0.0, sv = 0.0;
+      for (std::size_t j : neighbors[i]) {
+        su += u[j];
+        sv += v[j];
+      }
+      row[i] = u[i] * su + v[i] * sv;
+    }
+  }, kParallelPairWork);
+  double e = 0.0;
+  for (double r : row) e -= g * r;
   return e;
 }
 

@@ -1,56 +1,18 @@
 #include "metrics/order.hpp"
 
-#include <math.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <cmath>
-#include <tuple>
+
+#include "base/parallel.hpp"
+#include "metrics/phasors.hpp"
 
 namespace velk::metrics {
 
 namespace {
 
-// From this many phases the sines and cosines are evaluated on the worker pool.
-constexpr std::size_t kParallelPhasors = 4096;
-
 constexpr std::string_view kComplex = "kuramoto_order_parameter_complex";
 constexpr std::string_view kInterFrame = "inter_frame_phase_correlation";
 constexpr std::string_view kSeries = "order_parameter_series";
-
-// Sums of cos and sin of x[0..m) in index order, from 0. The caller has checked finiteness.
-inline std::pair<double, double> phasor_sums_seq(const double* x, std::size_t m) {
-  double c = 0.0, s = 0.0;
-  for (std::size_t i = 0; i < m; ++i) {
-    double si, ci;
-    ::sincos(x[i], &si, &ci);
-    c += ci;
-    s += si;
-  }
-  return {c, s};
-}
-
-// The same sums for long inputs: the sines and cosines are evaluated on the worker pool block
-// by block and added on the calling thread in index order, so the bits are those of the loop.
-std::pair<double, double> phasor_sums(const double* x, std::size_t m) {
-  if (m < kParallelPhasors) return phasor_sums_seq(x, m);
-  constexpr std::size_t kBlock = std::size_t{1} << 14;
-  std::vector<double> cs(2 * std::min(m, kBlock));
-  double c = 0.0, s = 0.0;
-  for (std::size_t p0 = 0; p0 < m; p0 += kBlock) {
-    const std::size_t p1 = std::min(m, p0 + kBlock);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(p0, p1, 1024), [&](const auto& r) {
-      for (std::size_t i = r.begin(); i != r.end(); ++i)
-        ::sincos(x[i], &cs[2 * (i - p0) + 1], &cs[2 * (i - p0)]);
-    });
-    for (std::size_t i = 0; i < p1 - p0; ++i) {
-      c += cs[2 * i];
-      s += cs[2 * i + 1];
-    }
-  }
-  return {c, s};
-}
 
 inline double clamped_modulus(double c, double s) { return std::min(std::hypot(c, s), 1.0); }
 
@@ -60,9 +22,9 @@ std::expected<std::pair<double, double>, MetricError> kuramoto_order_parameter_c
     std::span<const double> phase) {
   if (phase.empty()) return std::unexpected(MetricError::empty(kComplex));
   if (auto e = check_finite(kComplex, phase)) return std::unexpected(*e);
-  const auto [c, s] = phasor_sums(phase.data(), phase.size());
+  const detail::PhasorSum z = detail::phasor_sum(phase.data(), nullptr, nullptr, phase.size());
   const double m = static_cast<double>(phase.size());
-  return std::pair{c / m, s / m};
+  return std::pair{z.c / m, z.s / m};
 }
 
 std::expected<double, MetricError> kuramoto_order_parameter(std::span<const double> phase) {
@@ -79,21 +41,9 @@ std::expected<double, MetricError> inter_frame_phase_correlation(
     return std::unexpected(MetricError::length_mismatch(kInterFrame, phase_t_prev.size(), n));
   if (auto e = check_finite(kInterFrame, phase_t)) return std::unexpected(*e);
   if (auto e = check_finite(kInterFrame, phase_t_prev)) return std::unexpected(*e);
-  double c = 0.0, s = 0.0;
-  if (n < kParallelPhasors) {
-    for (std::size_t i = 0; i < n; ++i) {
-      double si, ci;
-      ::sincos(phase_t[i] - phase_t_prev[i], &si, &ci);
-      c += ci;
-      s += si;
-    }
-  } else {
-    std::vector<double> d(n);
-    for (std::size_t i = 0; i < n; ++i) d[i] = phase_t[i] - phase_t_prev[i];
-    std::tie(c, s) = phasor_sums(d.data(), n);
-  }
+  const detail::PhasorSum z = detail::phasor_sum(phase_t.data(), phase_t_prev.data(), nullptr, n);
   const double m = static_cast<double>(n);
-  return clamped_modulus(c / m, s / m);
+  return clamped_modulus(z.c / m, z.s / m);
 }
 
 std::expected<std::vector<double>, MetricError> order_parameter_series(
@@ -105,18 +55,13 @@ std::expected<std::vector<double>, MetricError> order_parameter_series(
   const std::size_t t_count = trajectory.size() / n;
   const double m = static_cast<double>(n);
   std::vector<double> out(t_count);
-  auto snapshot = [&](std::size_t t) {
-    const auto [c, s] = phasor_sums(trajectory.data() + t * n, n);
-    out[t] = clamped_modulus(c / m, s / m);
-  };
-  // Snapshots are independent; each is summed in its own index order wherever it runs.
-  if (trajectory.size() < kParallelPhasors || t_count == 1) {
-    for (std::size_t t = 0; t < t_count; ++t) snapshot(t);
-  } else {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, t_count), [&](const auto& r) {
-      for (std::size_t t = r.begin(); t != r.end(); ++t) snapshot(t);
-    });
-  }
+  // Snapshots are independent; each is summed with its own fixed blocking wherever it runs.
+  parallel_rows(t_count, n * 16, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t t = lo; t < hi; ++t) {
+      const detail::PhasorSum z = detail::phasor_sum(trajectory.data() + t * n, nullptr, nullptr, n);
+      out[t] = clamped_modulus(z.c / m, z.s / m);
+    }
+  });
   return out;
 }
 

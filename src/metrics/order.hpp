@@ -10,7 +10,8 @@
 
 namespace velk::metrics {
 
-// (C, S) = the mean of (cos θ, sin θ), sums in index order; unclamped.
+// (C, S) = the mean of (cos θ, sin θ), summed with the fixed blocking of metrics/phasors.hpp;
+// unclamped.
 std::expected<std::pair<double, double>, MetricError> kuramoto_order_parameter_complex(
     std::span<const double> phase);
 // r = min(hypot(C, S), 1); errors are those of kuramoto_order_parameter_complex.

@@ -2,7 +2,6 @@
 
 #include <fftw3.h>
 #include <sys/sysinfo.h>
-#include <math.h>
 
 #include <complex>
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include <unordered_set>
 
 #include "base/panic.hpp"
+#include "metrics/phasors.hpp"
 
 namespace velk::metrics {
 
@@ -98,10 +98,10 @@ std::expected<void, MetricError> power_spectral_density_into(
   reserve_transform(len);
   std::vector<std::complex<double>> z(len);
   const std::size_t used = n < len ? n : len;
-  for (std::size_t t = 0; t < used; ++t) {
-    double s, c;
-    ::sincos(phase[t], &s, &c);
-    z[t] = {amplitude[t] * c, amplitude[t] * s};
+  {
+    std::vector<double> sn(used), cs(used);
+    detail::sincos_values(phase.data(), used, sn.data(), cs.data());
+    for (std::size_t t = 0; t < used; ++t) z[t] = {amplitude[t] * cs[t], amplitude[t] * sn[t]};
   }
   forward_dft(z);
   double* power = storage(len);

@@ -20,6 +20,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <concepts>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -59,11 +60,21 @@ struct PyError {
 // A CPython call failed and left its exception set: carry it out unchanged.
 [[noreturn]] inline void raise_current() { throw pyb::error_already_set(); }
 
-// Every library error becomes ValueError with exactly its display text.
+// The one way a library error reaches Python: every library error becomes ValueError with
+// exactly its display text, except where an overload below says otherwise; `unwrap` returns
+// the value of a result or raises its error that way.
 template <class E>
-[[noreturn]] void raise_error(const E& e) {
+[[noreturn, gnu::cold, gnu::noinline]] void raise_error(const E& e) {
   raise_value(e.message());
 }
+}  // namespace velk::py
+namespace velk::daemon {
+struct DaemonError;
+}
+namespace velk::py {
+// File errors become OSError("<path>: <message>"), every other kind ValueError(<message>).
+[[noreturn]] void raise_error(const daemon::DaemonError& e);
+
 template <class T, class E>
 T unwrap(std::expected<T, E>&& r) {
   if (!r) raise_error(r.error());
@@ -439,6 +450,36 @@ void def(pyb::module_& m, std::string_view text_signature, std::string_view doc 
   pyb::object fn = pyb::reinterpret_steal<pyb::object>(PyCFunction_NewEx(d, m.ptr(), m.attr("__name__").ptr()));
   if (!fn) raise_current();
   add(m, d->ml_name, fn);
+}
+
+// ---------------------------------------------------------------- one-line getters
+
+template <class P>
+struct MemberOf;
+template <class C, class V>
+struct MemberOf<V C::*> {
+  using Class = C;
+};
+
+inline pyb::object py_value(double v) { return pyb::float_(v); }
+inline pyb::object py_value(bool v) { return pyb::bool_(v); }
+template <std::integral I>
+  requires(!std::is_same_v<I, bool>)
+pyb::object py_value(I v) {
+  return pyb::int_(v);
+}
+
+template <auto M, auto... Ms, class O>
+const auto& member_path(const O& o) {
+  if constexpr (sizeof...(Ms) == 0) return o.*M;
+  else return member_path<Ms...>(o.*M);
+}
+
+// A getter returning a (nested) member as a Python number:
+//   .getter<field<&Bridge::module, &Module::n_dims>>("n_dims", "...")
+template <auto M, auto... Ms>
+pyb::object field(typename MemberOf<decltype(M)>::Class& self) {
+  return py_value(member_path<M, Ms...>(self));
 }
 
 // Builds one Python class over the native type T, whose objects live inside the Python object.

@@ -1,36 +1,15 @@
 #include "py/train_support.hpp"
 
-#include "base/panic.hpp"
 #include "base/text.hpp"
 #include "py/dlpack.hpp"
 
 namespace velk::py {
 
-namespace {
-
-Saved import_rank(pyb::handle obj, std::size_t rank) {
+ad::Tensor tensor_from_dlpack(pyb::handle obj, std::size_t rank) {
   TensorF64 t = read_dlpack_f64(obj);
   if (t.shape.size() != rank)
     raise_value("expected a " + std::to_string(rank) + "-D tensor, got shape " + text::list(t.shape));
-  Saved s;
-  s.shape.assign(t.shape.begin(), t.shape.end());
-  s.values = std::move(t.data);
-  return s;
-}
-
-}  // namespace
-
-PyError train_err_to_py(const train::TrainError& e) { return PyError{PyExc_ValueError, e.message()}; }
-
-ad::Tensor tensor_from_dlpack(pyb::handle obj, std::size_t rank) {
-  Saved s = import_rank(obj, rank);
-  return ad::Tensor::from_vec(std::move(s.shape), std::move(s.values));
-}
-
-std::pair<ad::Tensor, Saved> tensor_from_dlpack_with_data(pyb::handle obj, std::size_t rank) {
-  Saved s = import_rank(obj, rank);
-  ad::Tensor t = ad::Tensor::leaf(s.shape, s.values);
-  return {std::move(t), std::move(s)};
+  return ad::Tensor::from_vec(ad::Shape(t.shape.begin(), t.shape.end()), std::move(t.data));
 }
 
 ad::Tensor plain_tensor_from_dlpack(pyb::handle obj, const ad::Shape& expected) {
@@ -49,13 +28,25 @@ pyb::object export_tensor(const ad::Tensor& t) {
   return export_dlpack_f64(std::move(shape), t.to_vec());
 }
 
-ad::Tensor leaf_2d(const ad::Shape& shape, const std::vector<double>& values) {
-  velk::invariant(shape.size() == 2 && shape[0] * shape[1] == values.size(),
-                  "saved shape and values of a rank-2 input agree");
-  return ad::Tensor::leaf(shape, values);
+ad::Tensor transposed(const ad::Tensor& t) {
+  const std::size_t r = t.dim(0), c = t.dim(1);
+  std::vector<double> v(r * c);
+  const double* x = t.data();
+  for (std::size_t i = 0; i < r; ++i)
+    for (std::size_t j = 0; j < c; ++j) v[j * r + i] = x[i * c + j];
+  return ad::Tensor::from_vec({c, r}, std::move(v));
 }
 
-ad::Tensor leaf_2d(const Saved& s) { return leaf_2d(s.shape, s.values); }
+pyb::tuple vjp(const ad::Tensor& out, const ad::Tensor& grad, std::span<const Wrt> wrt) {
+  const ad::Gradients grads = ad::backward(out, grad);
+  pyb::tuple result(wrt.size());
+  std::size_t k = 0;
+  for (const Wrt& w : wrt) {
+    const ad::Tensor g = grads.get_or_zeros(*w.leaf);
+    result[k++] = export_tensor(w.transpose ? transposed(g) : g);
+  }
+  return result;
+}
 
 std::vector<std::uint8_t> checkpoint_bytes(pyb::handle obj, const char* arg) {
   if (!obj || !PyBytes_Check(obj.ptr())) raise_downcast(obj, arg, "PyBytes");

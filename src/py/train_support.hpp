@@ -1,59 +1,134 @@
-// The conversions every trainable bridge uses: DLPack capsules to and from the tensor library's
-// tensors, gradient leaves rebuilt from saved copies, TrainError to Python, and the checkpoint
-// steps of state_dict / load_state_dict.
+// The bridge frame: what every trainable bridge is made of besides its forward and backward.
+// A bridge with one differentiable output is its module's field list (autodiff/module.hpp),
+// one apply function, its forward's argument checks and its registration
+// (py/bindings/train.cpp, GatedPhaseActivationBridge, is the file to copy):
 //
-//   auto [x, saved] = tensor_from_dlpack_with_data(a["x"], 2);   // leaf + copy for the context
-//   ad::Tensor g = plain_tensor_from_dlpack(a["grad_output"], saved_output_shape);
-//   return export_tensor(y.detach());
-//   if (!r) throw train_err_to_py(r.error());      // or: train_ok(std::move(r))
+//   Tensor foo_apply(const Foo& m, const std::array<Tensor, 1>& in) { return unwrap(m.forward(in[0])); }
+//   pyb::object foo_forward(FooBridge& self, Args& a) {
+//     return forward_call<Foo, 1, foo_apply>(self.module, {tensor_from_dlpack(a["x"], 2)});
+//   }
+//   std::string foo_sizes(const Foo& m) { return "n_dims=" + std::to_string(m.n_dims); }
+//   Class<FooBridge>(...).init<foo_new>().thread_bound()
+//       .method<foo_forward>("forward($self, x)", ...)
+//       .method<state_dict_method<&FooBridge::module>>("state_dict($self)", ...)
+//       .method<load_state_dict_method<&FooBridge::module, foo_sizes>, Borrow::Exclusive>(...)
+//       .getter<field<&FooBridge::module, &Foo::n_dims>>("n_dims", ...)
+//       .add_to(m);
+//   add_context<Foo, 1, foo_apply>(m, "FooCtx", "FooBridge", "Gradient with respect to x.");
+//
+// A bridge with several outputs or extra gradients writes its context (detached tensors only)
+// and its backward by hand: leaves over the kept values (`x.require_grad()`), the forward again,
+// then `vjp(out, grad, {&x, &w, ...})` (see ResonanceLayerCtx and HolomorphicActivationCtx).
 //
 // Every import copies the producer's memory (read_dlpack_f64 refuses foreign devices, dtypes,
-// strides and offsets first); every export copies into storage owned by the new capsule.
+// strides and offsets first); every export copies into storage owned by the new capsule. A
+// context keeps detached tensors (shared, immutable storage) and rebuilds gradient leaves over
+// them in each `backward`, so it may be called any number of times.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <expected>
+#include <initializer_list>
 #include <span>
 #include <string>
-#include <type_traits>
-#include <utility>
+#include <string_view>
 #include <vector>
 
+#include "autodiff/module.hpp"
 #include "autodiff/record.hpp"
 #include "autodiff/tensor.hpp"
 #include "py/core.hpp"
-#include "train/error.hpp"
+#include "train/support.hpp"
 
 namespace velk::py {
 
-// A backward context's copy of one input: its shape and its values in row-major order.
-struct Saved {
-  ad::Shape shape;
-  std::vector<double> values;
-};
-
-// The ValueError (raised lazily at the boundary) carrying the error's message.
-PyError train_err_to_py(const train::TrainError& e);
-[[noreturn]] inline void raise_train(const train::TrainError& e) { throw train_err_to_py(e); }
-template <class T>
-T train_ok(std::expected<T, train::TrainError>&& r) {
-  if (!r) raise_train(r.error());
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
+// ---------------------------------------------------------------- tensors
 
 // A constant tensor of exactly `rank` axes; else ValueError
 // "expected a {rank}-D tensor, got shape [..]". Zero-sized axes are accepted.
 ad::Tensor tensor_from_dlpack(pyb::handle obj, std::size_t rank);
-// Same checks; a gradient leaf together with the copy a backward context keeps.
-std::pair<ad::Tensor, Saved> tensor_from_dlpack_with_data(pyb::handle obj, std::size_t rank);
 // The gradient of a forward output: a constant of exactly `expected`; else ValueError
 // "grad_output shape [..] does not match the forward output shape [..]".
 ad::Tensor plain_tensor_from_dlpack(pyb::handle obj, const ad::Shape& expected);
 // A new "dltensor" capsule owning a copy of the tensor's values (no gradient history).
 pyb::object export_tensor(const ad::Tensor& t);
-// A fresh rank-2 gradient leaf from a saved copy (a disagreement of shape and values panics).
-ad::Tensor leaf_2d(const Saved& s);
-ad::Tensor leaf_2d(const ad::Shape& shape, const std::vector<double>& values);
+// The [a, b] -> [b, a] transpose of a rank-2 tensor as a new constant (PyTorch's weight layout).
+ad::Tensor transposed(const ad::Tensor& t);
+
+// One input of a vector-Jacobian product: a gradient leaf of the recomputed graph, exported as
+// it is or in transposed layout.
+struct Wrt {
+  const ad::Tensor* leaf;
+  bool transpose = false;
+  Wrt(const ad::Tensor* t) : leaf(t) {}  // NOLINT: a leaf converts implicitly
+  Wrt(const ad::Tensor* t, bool tr) : leaf(t), transpose(tr) {}
+};
+inline Wrt transposed(const ad::Tensor* t) { return {t, true}; }
+
+// The gradients of `out` (seeded with `grad`, of out's shape) with respect to each leaf, as new
+// capsules in the order given; zeros of the leaf's shape where the graph does not reach it.
+pyb::tuple vjp(const ad::Tensor& out, const ad::Tensor& grad, std::span<const Wrt> wrt);
+inline pyb::tuple vjp(const ad::Tensor& out, const ad::Tensor& grad, std::initializer_list<Wrt> wrt) {
+  return vjp(out, grad, std::span<const Wrt>(wrt.begin(), wrt.size()));
+}
+
+// ---------------------------------------------------------------- one-output bridges
+
+// The context of a bridge whose output is one differentiable function of N input tensors,
+// `Apply(module, inputs) -> ad::Tensor`: the module as it was at the forward call, the inputs
+// (detached) and the output's shape.
+template <class M, std::size_t N, auto Apply>
+struct Context {
+  M module;
+  std::array<ad::Tensor, N> inputs;
+  ad::Shape out_shape;
+};
+
+// forward: Apply without a graph; returns (output, context).
+template <class M, std::size_t N, auto Apply>
+pyb::object forward_call(const M& module, std::array<ad::Tensor, N> inputs) {
+  ad::Tensor out;
+  {
+    ad::NoGrad off;
+    out = Apply(module, inputs);
+  }
+  pyb::object capsule = export_tensor(out);
+  const ad::Shape shape = out.shape();
+  return pyb::make_tuple(capsule, make(Context<M, N, Apply>{module, std::move(inputs), shape}));
+}
+
+// backward(grad_output): Apply again over gradient leaves; the gradient of the one input, or the
+// tuple of the gradients of all of them in order.
+template <class M, std::size_t N, auto Apply>
+pyb::object backward_call(Context<M, N, Apply>& self, Args& a) {
+  const ad::Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
+  std::array<ad::Tensor, N> leaves;
+  std::vector<Wrt> wrt;
+  for (std::size_t k = 0; k < N; ++k) {
+    leaves[k] = self.inputs[k].require_grad();
+    wrt.emplace_back(&leaves[k]);
+  }
+  pyb::tuple grads = vjp(Apply(self.module, leaves), g, std::span<const Wrt>(wrt));
+  if constexpr (N == 1) return grads[0];
+  else return grads;
+}
+
+// Registers a context class `name` of the bridge class `bridge` with its backward method (the
+// second form: the one-output context with backward(grad_output)).
+template <class Ctx, auto Backward>
+void add_context(pyb::module_& m, const char* name, const char* bridge, std::string_view backward_signature,
+                 std::string_view backward_doc) {
+  Class<Ctx>(detail::keep(name), {},
+             detail::keep(std::string("Backward context of one ") + bridge + ".forward call."))
+      .thread_bound()
+      .template method<Backward>(backward_signature, backward_doc)
+      .add_to(m);
+}
+template <class M, std::size_t N, auto Apply>
+void add_context(pyb::module_& m, const char* name, const char* bridge, std::string_view backward_doc) {
+  add_context<Context<M, N, Apply>, backward_call<M, N, Apply>>(m, name, bridge, "backward($self, grad_output)",
+                                                                backward_doc);
+}
 
 // ---------------------------------------------------------------- checkpoints
 
@@ -64,46 +139,45 @@ inline constexpr const char* kMalformedCheckpoint = "checkpoint deserialization 
 std::vector<std::uint8_t> checkpoint_bytes(pyb::handle obj, const char* arg = "bytes");
 pyb::bytes to_pybytes(const std::vector<std::uint8_t>& b);
 
-// state_dict: the header and then the item (Item::write(record::Writer&) const).
-template <class Item>
-pyb::bytes encode_checkpoint(const Item& item) {
-  return to_pybytes(ad::record::encode(item, [](ad::record::Writer& w, const Item& it) { it.write(w); }));
+// state_dict: the header and then the module's record item.
+template <class Module>
+pyb::bytes state_dict(const Module& module) {
+  return to_pybytes(ad::record::encode(module, [](ad::record::Writer& w, const Module& m) { m.write_record(w); }));
 }
 
-// The shared decoding step of load_state_dict: the header, then Item::read(record::Reader&)
-// (returning record::Decoded<Item>). Any malformed input is ValueError
-// "checkpoint deserialization failed: malformed record bytes"; bytes after the item are ignored.
-template <class Item>
-Item load_checkpoint_record(std::span<const std::uint8_t> bytes) {
-  auto item = ad::record::decode(bytes, [](ad::record::Reader& r) { return Item::read(r); });
-  if (!item) raise_value(kMalformedCheckpoint);
-  return std::move(*item);
-}
-template <class Item>
-Item load_checkpoint_record(pyb::handle obj) {
+// load_state_dict: decode (any malformed input is ValueError
+// "checkpoint deserialization failed: malformed record bytes"; bytes after the item are
+// ignored), load the record into a copy of `module`, check the copy's shapes, and only then
+// replace `module`. A load or shape error is ValueError
+// "checkpoint shape mismatch: this layer is configured for {configured_for} ({error})".
+// On any failure `module` is untouched.
+template <class Module>
+void load_checkpoint(Module& module, pyb::handle obj, const std::string& configured_for) {
   const std::vector<std::uint8_t> copy = checkpoint_bytes(obj);
-  return load_checkpoint_record<Item>(std::span<const std::uint8_t>(copy));
+  auto item = ad::record::decode(std::span<const std::uint8_t>(copy),
+                                 [&](ad::record::Reader& r) { return module.read_record(r); });
+  if (!item) raise_value(kMalformedCheckpoint);
+  auto mismatch = [&](const train::TrainError& e) {
+    raise_value("checkpoint shape mismatch: this layer is configured for " + configured_for + " (" + e.message() + ")");
+  };
+  auto loaded = train::load_record(module, *item);
+  if (!loaded) mismatch(loaded.error());
+  if (auto c = train::check_shapes(*loaded); !c) mismatch(c.error());
+  module = std::move(*loaded);
 }
 
-// The whole load contract: decode, load the record into a copy of `module`
-// (load(const Module&, const Item&) -> Module or std::expected<Module, TrainError>), check the
-// copy's shapes (check(const Module&) -> std::expected<void, TrainError>), and only then replace
-// `module`. A shape error is raised as ValueError mismatch_text(error). On any failure `module`
-// is untouched.
-template <class Item, class Module, class Load, class Check, class MismatchText>
-void load_checkpoint(Module& module, pyb::handle obj, Load&& load, Check&& check, MismatchText&& mismatch_text) {
-  const Item item = load_checkpoint_record<Item>(obj);
-  auto loaded = load(static_cast<const Module&>(module), item);
-  Module copy = [&] {
-    if constexpr (std::is_same_v<std::decay_t<decltype(loaded)>, Module>) {
-      return std::move(loaded);
-    } else {
-      if (!loaded) raise_value(mismatch_text(loaded.error()));
-      return std::move(*loaded);
-    }
-  }();
-  if (auto c = check(static_cast<const Module&>(copy)); !c) raise_value(mismatch_text(c.error()));
-  module = std::move(copy);
+// The two checkpoint methods of a bridge whose module is the member `Module`, for
+//   .method<state_dict_method<&Bridge::module>>("state_dict($self)", ...)
+//   .method<load_state_dict_method<&Bridge::module, configured_for>, Borrow::Exclusive>(...)
+// with `configured_for(const M&) -> std::string` naming the sizes the bridge is configured for.
+template <auto Module>
+pyb::object state_dict_method(typename MemberOf<decltype(Module)>::Class& self, Args&) {
+  return state_dict(self.*Module);
+}
+template <auto Module, auto ConfiguredFor>
+pyb::object load_state_dict_method(typename MemberOf<decltype(Module)>::Class& self, Args& a) {
+  load_checkpoint(self.*Module, a["bytes"], ConfiguredFor(self.*Module));
+  return pyb::none();
 }
 
 }  // namespace velk::py

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/maths.hpp"
 #include "dynamics/bands.hpp"
 #include "dynamics/integrate.hpp"
 #include "dynamics/pac.hpp"
@@ -334,15 +335,16 @@ std::vector<double> softmax(std::span<const double> values, double temperature) 
   if (values.empty()) return {};
   const double m = *std::max_element(values.begin(), values.end());
   std::vector<double> e(values.size());
-  double sum = 0.0;
   for (std::size_t i = 0; i < values.size(); ++i) {
     double x = values[i] / temperature - m / temperature;
     // At a tiny temperature both quotients can overflow to the same infinity, whose difference
     // is NaN; the difference of the values themselves then gives the intended exponent.
     if (std::isnan(x)) x = (values[i] - m) / temperature;
-    e[i] = std::exp(x);
-    sum += e[i];
+    e[i] = x;
   }
+  maths::exp(e, e);
+  double sum = 0.0;
+  for (double x : e) sum += x;
   for (double& x : e) x = x / sum;
   return e;
 }
@@ -380,7 +382,8 @@ std::expected<std::vector<double>, CompatError> phase_to_rate(std::span<const do
     return std::unexpected(CompatError::invalid_value("temperature", temperature, "a finite positive value"));
 
   std::vector<double> rates(n);
-  for (std::size_t i = 0; i < n; ++i) rates[i] = (amplitude[i] * (std::cos(phase[i]) + 1.0)) * 0.5;
+  maths::cos(phase, rates);
+  for (std::size_t i = 0; i < n; ++i) rates[i] = (amplitude[i] * (rates[i] + 1.0)) * 0.5;
   std::size_t k = trunc_index(sparsity * static_cast<double>(n));
   if (k == 0) k = 1;
 
@@ -391,7 +394,7 @@ std::expected<std::vector<double>, CompatError> phase_to_rate(std::span<const do
       const std::vector<double> s = softmax(rates, temperature);
       const std::vector<double> h = hard_topk(rates, k);
       const double a = 1.0 / std::max(temperature, 1e-6) - 1.0;
-      const double b = a >= 0 ? 1.0 / (std::exp(-a) + 1.0) : std::exp(a) / (std::exp(a) + 1.0);
+      const double b = a >= 0 ? 1.0 / (maths::exp(-a) + 1.0) : maths::exp(a) / (maths::exp(a) + 1.0);
       std::vector<double> out(n);
       for (std::size_t i = 0; i < n; ++i) out[i] = h[i] * b + s[i] * (1.0 - b);
       return out;

@@ -1,10 +1,12 @@
 #include "sim/csr_coupling.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <string>
 
+#include "base/maths.hpp"
 #include "sim/dispatch.hpp"
 
 namespace velk::sim {
@@ -134,14 +136,19 @@ std::pair<std::vector<double>, std::vector<double>> kuramoto_coupling(const CsrV
   const bool unit = amplitudes.empty();
   if (!unit) scaled.resize(2 * n);
   parallel_rows(n, 1, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t j = lo; j < hi; ++j) {
-      double s, c;
-      ::sincos(phases[j], &s, &c);
-      sc[2 * j] = s;
-      sc[2 * j + 1] = c;
-      if (!unit) {
-        scaled[2 * j] = amplitudes[j] * s;
-        scaled[2 * j + 1] = amplitudes[j] * c;
+    // One fused vector sincos pass per block of 256, then interleaved.
+    double s_buf[256], c_buf[256];
+    for (std::size_t j0 = lo; j0 < hi; j0 += 256) {
+      const std::size_t m = std::min<std::size_t>(256, hi - j0);
+      maths::sincos(phases.subspan(j0, m), std::span<double>(s_buf, m), std::span<double>(c_buf, m));
+      for (std::size_t j = j0; j < j0 + m; ++j) {
+        const double s = s_buf[j - j0], c = c_buf[j - j0];
+        sc[2 * j] = s;
+        sc[2 * j + 1] = c;
+        if (!unit) {
+          scaled[2 * j] = amplitudes[j] * s;
+          scaled[2 * j + 1] = amplitudes[j] * c;
+        }
       }
     }
   }, kParallelElements, 4096);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "base/maths.hpp"
 #include "dynamics/state.hpp"
 #include "base/text.hpp"
 #include "sim/compat.hpp"
@@ -55,14 +56,14 @@ std::vector<std::size_t> partial_shuffle(Seed& stream, std::size_t L, std::size_
 // Candidate q of row i: all oscillators but i, in increasing order.
 std::size_t candidate(std::size_t i, std::size_t q) { return q < i ? q : q + 1; }
 
-// glibc's sincos gives exactly the bits of sin and cos; one call serves both sums.
+// One fused sincos pass serves both sums.
 double order_parameter(const std::vector<double>& theta) {
+  std::vector<double> sn(theta.size()), cs(theta.size());
+  maths::sincos(theta, sn, cs);
   double s = 0.0, c = 0.0;
-  for (double t : theta) {
-    double st, ct;
-    ::sincos(t, &st, &ct);
-    s += st;
-    c += ct;
+  for (std::size_t j = 0; j < theta.size(); ++j) {
+    s += sn[j];
+    c += cs[j];
   }
   const double n = static_cast<double>(theta.size());
   const double sm = s / n, cm = c / n;
@@ -171,21 +172,25 @@ std::vector<double> OscilloCompat::sparse_derivative(std::span<const double> the
   const double K = config_.coupling_strength, alpha = config_.phase_lag;
   const double scale = K / static_cast<double>(k_);
   std::vector<double> out(n);
-  // A row's arguments are gathered before its sines are taken, so that the scattered reads of
-  // the phases overlap instead of each waiting behind the previous sine.
-  std::vector<double> args(row);
+  // All rows' arguments first, then one vector sine pass over them, then the row sums in order.
+  std::vector<double> args(n * row);
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t* nb = neighbors_.data() + i * row;
     const double ti = theta[i];
-    for (std::size_t m = 0; m < row; ++m) args[m] = (theta[nb[m]] - ti) - alpha;
+    double* a = args.data() + i * row;
+    for (std::size_t m = 0; m < row; ++m) a[m] = (theta[nb[m]] - ti) - alpha;
+  }
+  maths::sin(args, args);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* sn = args.data() + i * row;
     double s = 0.0;
     double c;
     if (weights_) {
       const double* w = weights_->data() + i * k_;
-      for (std::size_t m = 0; m < row; ++m) s += w[m] * std::sin(args[m]);
+      for (std::size_t m = 0; m < row; ++m) s += w[m] * sn[m];
       c = K * s;
     } else {
-      for (std::size_t m = 0; m < row; ++m) s += std::sin(args[m]);
+      for (std::size_t m = 0; m < row; ++m) s += sn[m];
       c = scale * s;
     }
     out[i] = c + TAU * freqs_[i];
@@ -233,45 +238,48 @@ std::expected<CompatRunResult, SimError> OscilloCompat::run(std::uint64_t n_step
   const auto start = std::chrono::steady_clock::now();
   const double K = config_.coupling_strength, alpha = config_.phase_lag, mu = config_.mu;
   const double nd = static_cast<double>(n);
-  std::vector<double> next(n), sn, stage;
+  std::vector<double> next(n), sn, cs, stage;
   std::uint64_t counter = 0;
   for (std::uint64_t s = 0; s < n_steps; ++s) {
     switch (config_.mode) {
       case CompatCoupling::MeanField: {
+        sn.resize(n);
+        cs.resize(n);
+        maths::sincos(theta, sn, cs);
         double C = 0.0, S = 0.0;
-        for (double t : theta) {
-          double st, ct;
-          ::sincos(t, &st, &ct);
-          C += ct;
-          S += st;
+        for (std::size_t j = 0; j < n; ++j) {
+          C += cs[j];
+          S += sn[j];
         }
         C = C / nd;
         S = S / nd;
-        const double psi = std::atan2(S, C);
+        const double psi = maths::atan2(S, C);
         const double R = std::sqrt(S * S + C * C);
+        // sin((ψ − θi) − α) for every oscillator in one pass.
+        for (std::size_t i = 0; i < n; ++i) sn[i] = (psi - theta[i]) - alpha;
+        maths::sin(sn, sn);
         for (std::size_t i = 0; i < n; ++i) {
           const double w = freqs_[i];
-          next[i] = wrap_phase((theta[i] + dt * (TAU * w)) + (dt * w + dt * (K * R * std::sin((psi - theta[i]) - alpha))));
+          next[i] = wrap_phase((theta[i] + dt * (TAU * w)) + (dt * w + dt * (K * R * sn[i])));
         }
         break;
       }
       case CompatCoupling::Csr: {
-        // (sin θj, cos θj) side by side: one gather feeds both row sums, each still summed
-        // over the row's entries in storage order.
+        // sin θj and cos θj in one fused pass; each row summed over its entries in storage order.
         const CsrTriple& m = *csr_;
-        sn.resize(2 * n);
-        for (std::size_t j = 0; j < n; ++j) ::sincos(theta[j], &sn[2 * j], &sn[2 * j + 1]);
+        sn.resize(n);
+        cs.resize(n);
+        maths::sincos(theta, sn, cs);
         const std::size_t* indptr = m.indptr.data();
         const std::size_t* indices = m.indices.data();
         const double* data = m.data.data();
         for (std::size_t i = 0; i < n; ++i) {
           double Si = 0.0, Ci = 0.0;
           for (std::size_t p = indptr[i]; p < indptr[i + 1]; ++p) {
-            const double* sc = sn.data() + 2 * indices[p];
-            Si += data[p] * sc[0];
-            Ci += data[p] * sc[1];
+            Si += data[p] * sn[indices[p]];
+            Ci += data[p] * cs[indices[p]];
           }
-          next[i] = wrap_phase(dt * (sn[2 * i + 1] * Si - sn[2 * i] * Ci) + (theta[i] + dt * (TAU * freqs_[i])));
+          next[i] = wrap_phase(dt * (cs[i] * Si - sn[i] * Ci) + (theta[i] + dt * (TAU * freqs_[i])));
         }
         break;
       }

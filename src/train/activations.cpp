@@ -4,14 +4,17 @@
 #include <tbb/parallel_for.h>
 
 #include <cmath>
+#include <span>
 
 #include "autodiff/graph.hpp"
+#include "base/maths.hpp"
+#include "base/memory.hpp"
+#include "train/support.hpp"
 
 namespace velk::train {
 
 using ad::Shape;
 using ad::Tensor;
-namespace rec = ad::record;
 
 namespace {
 
@@ -43,17 +46,6 @@ inline double d_silu_grad(double z, double s, double g) {
   const double gs = (g + g * u) - (g * s) * z;
   return (g * s) * t + gs * (s * (1.0 - s));
 }
-
-// fmod(x, 2*pi) without the library call where it is not needed: for |x| < 2 * 2*pi the exact
-// remainder is x itself or x -/+ 2*pi, which is exact in floating point (Sterbenz), with the sign
-// of the dividend as fmod gives it.
-inline double fmod_tau(double x) {
-  const double ax = std::fabs(x);
-  if (ax < 2.0 * kTau) return std::copysign(ax < kTau ? ax : ax - kTau, x);
-  return std::fmod(x, kTau);
-}
-// Floor-modulo by 2*pi: fmod(fmod(x, 2*pi) + 2*pi, 2*pi).
-inline double wrap_tau(double x) { return fmod_tau(fmod_tau(x) + kTau); }
 
 // The logistic function of the tensor library (single precision), as a plain value.
 Tensor sigmoid_values(const Tensor& z) {
@@ -132,7 +124,7 @@ Result<HolomorphicActivation> HolomorphicActivation::make(double scale) {
 
 namespace {
 
-// tanh(x) * scale as one operation: the same value bits as the two composed operations, and
+// tanh(x) * scale as one operation (tanh of the maths layer, array form), and
 // the gradient g * scale through tanh's (1 - y * y).
 Tensor scaled_tanh(const Tensor& x, double scale) {
   const std::size_t n = x.numel();
@@ -144,11 +136,9 @@ Tensor scaled_tanh(const Tensor& x, double scale) {
   double* o = out.get();
   double* t = th.get();
   for_elements(n, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) {
-      const double y = std::tanh(xx[i]);
-      if (t) t[i] = y;
-      o[i] = y * scale;
-    }
+    double* y = t ? t : o;
+    maths::tanh(std::span<const double>(xx + lo, hi - lo), std::span<double>(y + lo, hi - lo));
+    for (std::size_t i = lo; i < hi; ++i) o[i] = y[i] * scale;
   });
   if (!graph) return Tensor(x.shape(), std::shared_ptr<const double[]>(std::move(out)));
   return ad::make_result(x.shape(), std::move(out), {&x},
@@ -169,21 +159,14 @@ ComplexTensor HolomorphicActivation::forward(ComplexTensor z) const {
 
 Result<GatedPhaseActivation> GatedPhaseActivation::make(std::size_t n_dims) {
   if (n_dims == 0) return std::unexpected(TrainError::empty_band("dims"));
+  velk::require_memory(n_dims, 4 * sizeof(double));
   GatedPhaseActivation g;
   g.gate_weight = ad::Param(Tensor::zeros({n_dims}));
   g.gate_bias = ad::Param(Tensor::zeros({n_dims}));
   g.n_dims = n_dims;
-  if (auto v = g.validate(); !v)
+  if (auto v = check_shapes(g); !v)
     invariant_failed("zero-initialized parameter shapes are constructed from `self` and always valid", v.error());
   return g;
-}
-
-Result<void> GatedPhaseActivation::validate() const {
-  if (gate_weight.shape() != Shape{n_dims})
-    return std::unexpected(TrainError::shape_mismatch("gate_weight", {n_dims}, gate_weight.shape()));
-  if (gate_bias.shape() != Shape{n_dims})
-    return std::unexpected(TrainError::shape_mismatch("gate_bias", {n_dims}, gate_bias.shape()));
-  return {};
 }
 
 Result<Tensor> GatedPhaseActivation::forward(const Tensor& z) const {
@@ -194,36 +177,6 @@ Result<Tensor> GatedPhaseActivation::forward(const Tensor& z) const {
   const Tensor bias = ad::reshape(gate_bias.val(), {1, n_dims});
   const Tensor g = ad::sigmoid(ad::add(ad::mul(w, z), bias));
   return ad::mul(g, phase_activation(z));
-}
-
-GatedPhaseActivationRecordItem GatedPhaseActivation::record() const {
-  return {{gate_weight.id(), gate_weight.shape(), gate_weight.val().to_vec()},
-          {gate_bias.id(), gate_bias.shape(), gate_bias.val().to_vec()}};
-}
-
-GatedPhaseActivation GatedPhaseActivation::load_record(const GatedPhaseActivationRecordItem& item) const {
-  GatedPhaseActivation g = *this;
-  g.gate_weight = gate_weight.loaded(Tensor::from_vec(item.gate_weight.shape, item.gate_weight.values), item.gate_weight.id);
-  g.gate_bias = gate_bias.loaded(Tensor::from_vec(item.gate_bias.shape, item.gate_bias.values), item.gate_bias.id);
-  return g;
-}
-
-void GatedPhaseActivationRecordItem::write(rec::Writer& w) const {
-  w.param(gate_weight);
-  w.param(gate_bias);
-  w.constant();
-}
-
-rec::Decoded<GatedPhaseActivationRecordItem> GatedPhaseActivationRecordItem::read(rec::Reader& r) {
-  GatedPhaseActivationRecordItem item;
-  auto w = r.param(1);
-  if (!w) return std::unexpected(std::move(w.error()));
-  auto b = r.param(1);
-  if (!b) return std::unexpected(std::move(b.error()));
-  item.gate_weight = std::move(*w);
-  item.gate_bias = std::move(*b);
-  r.constant();
-  return item;
 }
 
 }  // namespace velk::train

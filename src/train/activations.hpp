@@ -2,11 +2,11 @@
 // holomorphic components. All of them take rank-2 tensors [batch, features] and are
 // differentiable through the tensor library (no hand-written backward rules).
 #pragma once
+#include <cmath>
 #include <cstddef>
 #include <expected>
 
 #include "autodiff/module.hpp"
-#include "autodiff/record.hpp"
 #include "autodiff/tensor.hpp"
 #include "train/error.hpp"
 
@@ -18,6 +18,17 @@ using Result = std::expected<T, TrainError>;
 inline constexpr double kTau = 6.283185307179586;
 // Upper bound of a phase activation: 2*pi - 1e-7.
 inline constexpr double kPhaseMax = 6.283185207179586;
+
+// fmod(x, 2*pi) without the library call where it is not needed: for |x| < 2 * 2*pi the exact
+// remainder is x itself or x -/+ 2*pi, which is exact in floating point (Sterbenz), with the sign
+// of the dividend as fmod gives it.
+inline double fmod_tau(double x) {
+  const double ax = std::fabs(x);
+  if (ax < 2.0 * kTau) return std::copysign(ax < kTau ? ax : ax - kTau, x);
+  return std::fmod(x, kTau);
+}
+// Floor-modulo by 2*pi: fmod(fmod(x, 2*pi) + 2*pi, 2*pi), the same bits as the two library calls.
+inline double wrap_tau(double x) { return fmod_tau(fmod_tau(x) + kTau); }
 
 // The exact SiLU derivative s * (1 + z * (1 - s)), s = sigmoid(z) in single precision, computed
 // as s + (z * (1 - s)) * s.
@@ -39,27 +50,23 @@ struct HolomorphicActivation {
   ComplexTensor forward(ComplexTensor z) const;
 };
 
-struct GatedPhaseActivationRecordItem {
-  ad::record::ParamRecord gate_weight, gate_bias;
-  friend bool operator==(const GatedPhaseActivationRecordItem&, const GatedPhaseActivationRecordItem&) = default;
-  void write(ad::record::Writer& w) const;
-  static ad::record::Decoded<GatedPhaseActivationRecordItem> read(ad::record::Reader& r);
-};
-
 // sigmoid(W * z + b) * phase_activation(z), with one learnable gate weight and bias per feature.
-struct GatedPhaseActivation {
+struct GatedPhaseActivation : ad::Module<GatedPhaseActivation> {
   ad::Param gate_weight;  // [n_dims]
   ad::Param gate_bias;    // [n_dims]
   std::size_t n_dims = 0;
 
-  // Zero gates (every gate starts at sigmoid(0) = 0.5); n_dims 0 is EmptyBand("dims").
+  // Zero gates (every gate starts at sigmoid(0) = 0.5); n_dims 0 is EmptyBand("dims"); throws
+  // std::bad_alloc when the gates and their working copies cannot fit in memory.
   static Result<GatedPhaseActivation> make(std::size_t n_dims);
   Result<ad::Tensor> forward(const ad::Tensor& z) const;
-  // gate_weight, then gate_bias, must be [n_dims].
-  Result<void> validate() const;
 
-  GatedPhaseActivationRecordItem record() const;
-  GatedPhaseActivation load_record(const GatedPhaseActivationRecordItem& item) const;
+  // Gate weight and bias, both [n_dims], then one record constant.
+  template <class Self, class V> static void fields(Self& m, V& v) {
+    v.param("gate_weight", m.gate_weight, ad::Shape{m.n_dims});
+    v.param("gate_bias", m.gate_bias, ad::Shape{m.n_dims});
+    v.constant();
+  }
 };
 
 }  // namespace velk::train

@@ -1,216 +1,123 @@
 #include "train/layers.hpp"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <new>
+#include <span>
 #include <vector>
 
 #include "autodiff/graph.hpp"
+#include "base/gemm.hpp"
+#include "base/maths.hpp"
+#include "base/memory.hpp"
 #include "base/panic.hpp"
+#include "train/activations.hpp"
 #include "train/support.hpp"
 
 namespace velk::train {
 
 using ad::Shape;
 using ad::Tensor;
-namespace rec = ad::record;
 
 namespace {
 
-// Work per batch row below which a pair sweep stays on the calling thread.
-constexpr std::size_t kParallelPairs = 8192;
+// The all-pairs sums through the angle-difference identity
+//   sin(t_j - t_i) = sin t_j cos t_i - cos t_j sin t_i,  cos(t_j - t_i) = cos t_j cos t_i + sin t_j sin t_i:
+// with u = a sin t and v = a cos t per oscillator and P = [u; v] [k | m]^T (one dense product),
+//   s_i = cos t_i (u k^T)_i - sin t_i (v k^T)_i,  c_i = cos t_i (v k^T)_i + sin t_i (u k^T)_i,
+//   q_i = cos t_i (u m^T)_i - sin t_i (v m^T)_i.
+// sin and cos are taken once per oscillator (one sincos pass); the products have a fixed
+// blocking, so the bits do not depend on the number of threads.
 
-// Runs body(lo, hi) over [0, n) rows, on the worker pool when the total work is large. Each row
-// is computed by exactly one call, so the result does not depend on the split.
-template <class F>
-void for_rows(std::size_t n, std::size_t work_per_row, F&& body) {
-  if (n <= 1 || n * work_per_row < kParallelPairs) {
-    body(std::size_t{0}, n);
-    return;
+// Element-wise pieces over the [B, N] arrays of one step.
+[[gnu::optimize("tree-vectorize")]] void combine_sums(std::size_t count, const double* sn, const double* cs,
+                                                      const double* x, const double* y, const double* z,
+                                                      const double* w, double* os, double* oc, double* oq) {
+  for (std::size_t i = 0; i < count; ++i) {
+    os[i] = cs[i] * x[i] - sn[i] * y[i];
+    oc[i] = cs[i] * y[i] + sn[i] * x[i];
+    oq[i] = cs[i] * z[i] - sn[i] * w[i];
   }
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
-                    [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
 }
 
-// sin and cos of d_ij = theta[j] - theta[i] for every pair of one batch row, stored transposed:
-// st[j * n + i] = sin d_ij, ct[j * n + i] = cos d_ij, so that row j holds the terms that
-// oscillator j sends to every receiver i. The pair (j, i) reuses the evaluation of (i, j): its
-// difference is the exact negation, whose sine is the negated sine and whose cosine is the same.
-void pair_sincos(const double* th, std::size_t n, double* st, double* ct) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const double ti = th[i];
-    ::sincos(ti - ti, &st[i * n + i], &ct[i * n + i]);
-    for (std::size_t j = i + 1; j < n; ++j) {
-      const double d = th[j] - ti;
-      double sv, cv;
-      ::sincos(d, &sv, &cv);
-      st[j * n + i] = sv;
-      ct[j * n + i] = cv;
-      if (d != 0.0 && std::isfinite(d)) {
-        st[i * n + j] = -sv;
-        ct[i * n + j] = cv;
-      } else {
-        ::sincos(ti - th[j], &st[i * n + j], &ct[i * n + j]);
+// The state a pair-sum result keeps for its backward pass.
+struct PairSumSaved {
+  std::size_t b_rows = 0, n = 0;
+  std::shared_ptr<const double[]> sn, cs;  // [B, N] sin t, cos t
+  std::shared_ptr<const double[]> uv;      // [2B, N]: u = a sin t, then v = a cos t
+  std::shared_ptr<const double[]> p;       // [2B, 2N]: rows of u then v, columns k then m
+  std::shared_ptr<const double[]> km;  // [2N, N]: k with a zero diagonal, then m
+  std::shared_ptr<const double[]> amp;
+};
+
+// Backward through the three sums, given the gradients gs and gc of the coupling sums (both or
+// neither) and gq of the modulation sum (or null). Adds into the gradients of theta, amp, k
+// (whose diagonal gets nothing: it never enters the sums) and m; any of them may be null.
+void sums_backward(const PairSumSaved& sv, const double* gs, const double* gc, const double* gq, double* gth,
+                   double* ga, double* gk, double* gm) {
+  const bool coupling = gs != nullptr, modulation = gq != nullptr;
+  if (!gth && !ga && !(coupling && gk) && !(modulation && gm)) return;
+  const std::size_t b = sv.b_rows, n = sv.n, bn = b * n, n2 = 2 * n;
+  const double* sn = sv.sn.get();
+  const double* cs = sv.cs.get();
+  const double* p = sv.p.get();
+  // d [2B, 2N]: the gradient of the products P = [u; v] [kz^T | m^T], laid out as P; dc, ds: the
+  // gradients that reach cos t and sin t directly.
+  std::vector<double> d(2 * b * n2, 0.0), dc(bn, 0.0), ds(bn, 0.0);
+  for (std::size_t r = 0; r < b; ++r) {
+    const double* pu = p + r * n2;
+    const double* pv = p + (b + r) * n2;
+    double* du = d.data() + r * n2;
+    double* dv = d.data() + (b + r) * n2;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t e = r * n + i;
+      if (coupling) {
+        const double x = pu[i], y = pv[i], g1 = gs[e], g2 = gc[e];
+        du[i] = g1 * cs[e] + g2 * sn[e];
+        dv[i] = g2 * cs[e] - g1 * sn[e];
+        dc[e] += g1 * x + g2 * y;
+        ds[e] += g2 * x - g1 * y;
+      }
+      if (modulation) {
+        const double z = pu[n + i], w = pv[n + i], g3 = gq[e];
+        du[n + i] = g3 * cs[e];
+        dv[n + i] = -(g3 * sn[e]);
+        dc[e] += g3 * z;
+        ds[e] -= g3 * w;
       }
     }
   }
-}
-
-// acc[i] += (w[i] * x[i]) * a over [i0, i1): one term of every receiver's sum, in j order.
-[[gnu::optimize("tree-vectorize")]] void accumulate(double* __restrict acc, const double* __restrict w,
-                                                     const double* __restrict x, double a, std::size_t i0,
-                                                     std::size_t i1) {
-  for (std::size_t i = i0; i < i1; ++i) acc[i] += (w[i] * x[i]) * a;
-}
-
-// The three sums of one batch row from its transposed sines and cosines; kt and mt are the
-// transposed weights (kt[j * n + i] = k[i, j]).
-void row_sums(const double* st, const double* ct, const double* kt, const double* mt, const double* ab, std::size_t n,
-              double* os, double* oc, double* oq) {
-  std::fill_n(os, n, 0.0);
-  std::fill_n(oc, n, 0.0);
-  std::fill_n(oq, n, 0.0);
-  for (std::size_t j = 0; j < n; ++j) {
-    const double aj = ab[j];
-    const double* stj = st + j * n;
-    const double* ctj = ct + j * n;
-    const double* ktj = kt + j * n;
-    accumulate(os, ktj, stj, aj, 0, j);
-    accumulate(os, ktj, stj, aj, j + 1, n);
-    accumulate(oc, ktj, ctj, aj, 0, j);
-    accumulate(oc, ktj, ctj, aj, j + 1, n);
-    accumulate(oq, mt + j * n, stj, aj, 0, n);
-  }
-}
-
-// Backward of the pair sums u[b, i] = sum_j (w[i, j] * sin d_ij) * amp[b, j] (gradient gu) and
-// v[b, i] = sum_j (w[i, j] * cos d_ij) * amp[b, j] (gradient gv, absent for the modulation sum),
-// d_ij = theta[b, j] - theta[b, i]; `with_diag` includes j == i. Each oscillator j is one task
-// over all batch rows: it gathers its row terms (as i) from row j of s and c and its column terms
-// (as j) from the same row through s_ji = -s_ij, c_ji = c_ij, so every write has one owner.
-// Two doubles as one value (GCC vector extension: one SSE2 register).
-typedef double v2 __attribute__((vector_size(16)));
-inline v2 load4(const double* p) {
-  v2 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void store4(double* p, v2 v) { std::memcpy(p, &v, sizeof v); }
-inline v2 splat(double x) { return v2{x, x}; }
-inline double hsum(v2 v) { return v[0] + v[1]; }
-
-template <bool kCos>
-void pair_backward_impl(const double* s_all, const double* c_all, const double* amp, const double* w, const double* gu,
-                        const double* gv, std::size_t b_rows, std::size_t n, bool with_diag, double* gth, double* ga,
-                        double* gw) {
-  const std::size_t nn = n * n;
-  std::vector<double> wt(nn);
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = 0; j < n; ++j) wt[j * n + i] = w[i * n + j];
-  std::vector<double> gwt;
-  if (gw) gwt.assign(nn, 0.0);
-  for_rows(n, b_rows * n, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t j = lo; j < hi; ++j) {
-      const double* wj = w + j * n;           // w[j, k]
-      const double* wtj = wt.data() + j * n;  // w[k, j] over k
-      double* gwj = gw ? gwt.data() + j * n : nullptr;
-      for (std::size_t b = 0; b < b_rows; ++b) {
-        // Row j of the transposed storage: sin d_kj = -sin d_jk, cos d_kj = cos d_jk.
-        const double* sj = s_all + b * nn + j * n;
-        const double* cj = c_all + b * nn + j * n;
-        const double* ab = amp + b * n;
-        const double* gub = gu + b * n;
-        const double* gvb = kCos ? gv + b * n : nullptr;
-        const double aj = ab[j], guj = gub[j];
-        const double gvj = kCos ? gvb[j] : 0.0;
-        double row = 0.0, col = 0.0, amp_g = 0.0;
-        // Two lanes of partial sums (an explicit, fixed association), then a scalar tail.
-        v2 row4{}, col4{}, amp4{};
-        auto run = [&](std::size_t k0, std::size_t k1) {
-          std::size_t k = k0;
-          const v2 guj4 = splat(guj), gvj4 = splat(gvj), aj4 = splat(aj);
-          for (; k + 2 <= k1; k += 2) {
-            const v2 sv = -load4(sj + k), cv = load4(cj + k), gk = load4(gub + k), wkj = load4(wtj + k);
-            const v2 wa = load4(wj + k) * load4(ab + k);
-            v2 dw;
-            if constexpr (kCos) {
-              const v2 gvk = load4(gvb + k);
-              row4 += wa * (guj4 * cv - gvj4 * sv);
-              col4 += (wkj * aj4) * (gk * cv + gvk * sv);
-              dw = gvk * cv - gk * sv;
-            } else {
-              row4 += wa * (guj4 * cv);
-              col4 += (wkj * aj4) * (gk * cv);
-              dw = -(gk * sv);
-            }
-            amp4 += wkj * dw;
-            if (gwj) store4(gwj + k, load4(gwj + k) + aj4 * dw);
-          }
-          for (; k < k1; ++k) {
-            const double sv = -sj[k], cv = cj[k], gk = gub[k], wkj = wtj[k];
-            double dw;
-            if constexpr (kCos) {
-              const double gvk = gvb[k];
-              row += (wj[k] * ab[k]) * (guj * cv - gvj * sv);
-              col += (wkj * aj) * (gk * cv + gvk * sv);
-              dw = gvk * cv - gk * sv;
-            } else {
-              row += (wj[k] * ab[k]) * (guj * cv);
-              col += (wkj * aj) * (gk * cv);
-              dw = -(gk * sv);
-            }
-            amp_g += wkj * dw;
-            if (gwj) gwj[k] += aj * dw;
-          }
-        };
-        if (with_diag) {
-          run(0, n);
-        } else {
-          run(0, j);
-          run(j + 1, n);
-        }
-        row += hsum(row4);
-        col += hsum(col4);
-        amp_g += hsum(amp4);
-        if (gth) gth[b * n + j] += col - row;
-        if (ga) ga[b * n + j] += amp_g;
-      }
+  // The columns of P (and rows of [kz; m]) that carry a gradient.
+  const std::size_t c0 = coupling ? 0 : n, c1 = modulation ? n2 : n, width = c1 - c0;
+  const double* km = sv.km.get();
+  if ((coupling && gk) || (modulation && gm)) {
+    // [gk; gm] += d^T [u; v]; the coupling diagonal never enters the sums, so it gets nothing.
+    std::vector<double> gw(width * n);
+    gemm(width, n, 2 * b, transposed(d.data() + c0, n2), rows_of(sv.uv.get(), n), gw.data(), n);
+    if (coupling && gk)
+      for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j)
+          if (j != i) gk[i * n + j] += gw[i * n + j];
+    if (modulation && gm) {
+      const double* src = gw.data() + (n - c0) * n;
+      for (std::size_t e = 0; e < n * n; ++e) gm[e] += src[e];
     }
-  });
-  if (gw)
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t j = 0; j < n; ++j) gw[i * n + j] += gwt[j * n + i];
-}
-
-void pair_backward(const double* s_all, const double* c_all, const double* amp, const double* w, const double* gu,
-                   const double* gv, std::size_t b_rows, std::size_t n, bool with_diag, double* gth, double* ga,
-                   double* gw) {
-  if (!gth && !ga && !gw) return;
-  if (gv)
-    pair_backward_impl<true>(s_all, c_all, amp, w, gu, gv, b_rows, n, with_diag, gth, ga, gw);
-  else
-    pair_backward_impl<false>(s_all, c_all, amp, w, gu, gv, b_rows, n, with_diag, gth, ga, gw);
-}
-
-Result<void> check_shape(std::string_view name, const Shape& got, Shape expected) {
-  if (got == expected) return {};
-  return std::unexpected(TrainError::shape_mismatch(name, std::move(expected), got));
-}
-
-Result<void> check_params(const ResonanceLayerParams& p, std::size_t n, std::size_t d) {
-  if (auto r = check_shape("coupling", p.coupling.shape(), {n, n}); !r) return r;
-  if (auto r = check_shape("decay", p.decay.shape(), {n}); !r) return r;
-  if (auto r = check_shape("input_proj", p.input_proj.shape(), {d, n}); !r) return r;
-  if (auto r = check_shape("modulation", p.modulation.shape(), {n, n}); !r) return r;
-  return check_shape("base_frequency", p.base_frequency.shape(), {n});
-}
-
-rec::ParamRecord to_record(const ad::Param& p) { return {p.id(), p.shape(), p.val().to_vec()}; }
-
-ad::Param from_record(const ad::Param& p, const rec::ParamRecord& r) {
-  return p.loaded(Tensor::from_vec(r.shape, r.values), r.id);
+  }
+  if (!gth && !ga) return;
+  // [du; dv] = d [kz; m].
+  std::vector<double> duv(2 * bn);
+  gemm(2 * b, n, width, GemmOperand{d.data() + c0, n2, 1}, rows_of(km + c0 * n, n), duv.data(), n);
+  const double* a = sv.amp.get();
+  for (std::size_t e = 0; e < bn; ++e) {
+    const double du = duv[e], dv = duv[bn + e];
+    if (ga) ga[e] += du * sn[e] + dv * cs[e];
+    if (gth) {
+      const double gsn = ds[e] + du * a[e], gcs = dc[e] + dv * a[e];
+      gth[e] += gsn * cs[e] - gcs * sn[e];
+    }
+  }
 }
 
 }  // namespace
@@ -221,80 +128,112 @@ Tensor off_diagonal_mask(std::size_t n) {
   return Tensor::from_vec({n, n}, std::move(v));
 }
 
-PairSums resonance_pair_sums(const Tensor& theta, const Tensor& amp, const Tensor& k, const Tensor& m) {
-  const std::size_t b_rows = theta.dim(0), n = theta.dim(1);
+namespace {
+
+// The stacked weights [kz; m], kz = k with its diagonal set to zero: the coupling sums skip the
+// diagonal whatever it holds.
+std::shared_ptr<const double[]> stacked_weights(const Tensor& k, const Tensor& m) {
+  const std::size_t n = k.dim(0), nn = n * n;
+  auto km = ad::alloc_values(2 * nn);
+  std::copy_n(k.data(), nn, km.get());
+  for (std::size_t i = 0; i < n; ++i) km[i * n + i] = 0.0;
+  std::copy_n(m.data(), nn, km.get() + nn);
+  return km;
+}
+
+// sin t, cos t, u, v and the products P of one step, saved for the backward pass.
+std::shared_ptr<PairSumSaved> pair_products(const Tensor& theta, const Tensor& amp,
+                                            const std::shared_ptr<const double[]>& km) {
+  const std::size_t b = theta.dim(0), n = theta.dim(1), bn = b * n;
+  auto sv = std::make_shared<PairSumSaved>();
+  sv->b_rows = b;
+  sv->n = n;
+  auto sn = ad::alloc_values(bn), cs = ad::alloc_values(bn), uv = ad::alloc_values(2 * bn), p = ad::alloc_values(4 * bn);
+  maths::sincos(std::span<const double>(theta.data(), bn), std::span<double>(sn.get(), bn),
+                std::span<double>(cs.get(), bn));
+  const double* a = amp.data();
+  for (std::size_t e = 0; e < bn; ++e) {
+    uv[e] = a[e] * sn[e];
+    uv[bn + e] = a[e] * cs[e];
+  }
+  // P = [u; v] [kz^T | m^T]: columns 0..N-1 the coupling products, N..2N-1 the modulation ones.
+  gemm(2 * b, 2 * n, n, rows_of(uv.get(), n), transposed(km.get(), n), p.get(), 2 * n);
+  sv->sn = std::move(sn);
+  sv->cs = std::move(cs);
+  sv->uv = std::move(uv);
+  sv->p = std::move(p);
+  sv->km = km;
+  sv->amp = amp.storage();
+  return sv;
+}
+
+// The pair sums with km = stacked_weights(k, m) formed by the caller (once for all steps of a pass).
+PairSums pair_sums_with(const Tensor& theta, const Tensor& amp, const Tensor& k,
+                        const std::shared_ptr<const double[]>& km, const Tensor& m) {
+  const std::size_t b = theta.dim(0), n = theta.dim(1);
   invariant(amp.shape() == theta.shape() && k.shape() == Shape{n, n} && m.shape() == Shape{n, n},
             "resonance_pair_sums: operand shapes");
   const bool sc_graph = ad::needs_graph({&theta, &amp, &k});
   const bool q_graph = ad::needs_graph({&theta, &amp, &m});
-  const bool keep = sc_graph || q_graph;
-  const std::size_t nn = n * n;
+  const std::size_t bn = b * n;
 
-  std::shared_ptr<double[]> s_all, c_all;
-  if (keep) {
-    s_all = ad::alloc_values(b_rows * nn);
-    c_all = ad::alloc_values(b_rows * nn);
+  auto sv = pair_products(theta, amp, km);
+  const double* sn = sv->sn.get();
+  const double* cs = sv->cs.get();
+  const double* p = sv->p.get();
+  auto sc = ad::alloc_values(2 * bn);
+  auto q = ad::alloc_values(bn);
+  for (std::size_t r = 0; r < b; ++r) {
+    const double* x = p + r * 2 * n;            // (u k^T) row r, then (u m^T)
+    const double* y = p + (b + r) * 2 * n;      // (v k^T) row r, then (v m^T)
+    const std::size_t o = r * n;
+    combine_sums(n, sn + o, cs + o, x, y, x + n, y + n, sc.get() + o, sc.get() + bn + o, q.get() + o);
   }
-  auto sc = ad::alloc_values(2 * b_rows * n);
-  auto q = ad::alloc_values(b_rows * n);
-  const double* th = theta.data();
-  const double* a = amp.data();
-  const double* kk = k.data();
-  const double* mm = m.data();
-  double* out_s = sc.get();
-  double* out_c = sc.get() + b_rows * n;
-  double* out_q = q.get();
-
-  std::vector<double> kt(nn), mt(nn);
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = 0; j < n; ++j) {
-      kt[j * n + i] = kk[i * n + j];
-      mt[j * n + i] = mm[i * n + j];
-    }
-  for_rows(b_rows, nn, [&](std::size_t lo, std::size_t hi) {
-    std::vector<double> local_s, local_c;
-    if (!keep) {
-      local_s.resize(nn);
-      local_c.resize(nn);
-    }
-    for (std::size_t b = lo; b < hi; ++b) {
-      double* s = keep ? s_all.get() + b * nn : local_s.data();
-      double* c = keep ? c_all.get() + b * nn : local_c.data();
-      const double* thb = th + b * n;
-      const double* ab = a + b * n;
-      pair_sincos(thb, n, s, c);
-      row_sums(s, c, kt.data(), mt.data(), ab, n, out_s + b * n, out_c + b * n, out_q + b * n);
-    }
-  });
 
   PairSums r;
-  std::shared_ptr<const double[]> S = s_all, C = c_all;
-  const auto th_s = theta.storage();
-  (void)th_s;
-  const auto a_s = amp.storage(), k_s = k.storage(), m_s = m.storage();
-
   if (sc_graph) {
-    r.sc = ad::make_result(Shape{2, b_rows, n}, std::move(sc), {&theta, &amp, &k},
-                           [S, C, a_s, k_s, b_rows, n](const double* g, double* const* gin) {
-                             pair_backward(S.get(), C.get(), a_s.get(), k_s.get(), g, g + b_rows * n, b_rows, n, false,
-                                           gin[0], gin[1], gin[2]);
+    r.sc = ad::make_result(Shape{2, b, n}, std::move(sc), {&theta, &amp, &k},
+                           [sv](const double* g, double* const* gin) {
+                             sums_backward(*sv, g, g + sv->b_rows * sv->n, nullptr, gin[0], gin[1], gin[2], nullptr);
                            });
   } else {
-    r.sc = Tensor(Shape{2, b_rows, n}, std::shared_ptr<const double[]>(std::move(sc)));
+    r.sc = Tensor(Shape{2, b, n}, std::shared_ptr<const double[]>(std::move(sc)));
   }
   if (q_graph) {
-    r.q = ad::make_result(Shape{b_rows, n}, std::move(q), {&theta, &amp, &m},
-                          [S, C, a_s, m_s, b_rows, n](const double* g, double* const* gin) {
-                            pair_backward(S.get(), C.get(), a_s.get(), m_s.get(), g, nullptr, b_rows, n, true, gin[0],
-                                          gin[1], gin[2]);
+    r.q = ad::make_result(Shape{b, n}, std::move(q), {&theta, &amp, &m},
+                          [sv](const double* g, double* const* gin) {
+                            sums_backward(*sv, nullptr, nullptr, g, gin[0], gin[1], nullptr, gin[2]);
                           });
   } else {
-    r.q = Tensor(Shape{b_rows, n}, std::shared_ptr<const double[]>(std::move(q)));
+    r.q = Tensor(Shape{b, n}, std::shared_ptr<const double[]>(std::move(q)));
   }
   return r;
 }
 
+}  // namespace
+
+PairSums resonance_pair_sums(const Tensor& theta, const Tensor& amp, const Tensor& k, const Tensor& m) {
+  invariant(k.rank() == 2 && k.dim(0) == k.dim(1), "resonance_pair_sums: operand shapes");
+  return pair_sums_with(theta, amp, k, stacked_weights(k, m), m);
+}
+
 // ---------------------------------------------------------------- construction
+
+Result<void> ResonanceLayerConfig::validate() const {
+  if (n_oscillators == 0) return std::unexpected(TrainError::empty_band("oscillators"));
+  if (n_dims == 0) return std::unexpected(TrainError::empty_band("dims"));
+  if (!std::isfinite(dt) || !(dt > 0.0)) return std::unexpected(TrainError::invalid_timestep(dt));
+  if (!std::isfinite(decay_rate)) return std::unexpected(TrainError::non_finite_parameter("decay_rate", decay_rate));
+  if (!std::isfinite(freq_adaptation_rate))
+    return std::unexpected(TrainError::non_finite_parameter("freq_adaptation_rate", freq_adaptation_rate));
+  // Coupling and modulation [N, N] and input_proj [D, N], each with its working copies.
+  std::size_t nn = 0, dn = 0, total = 0;
+  if (__builtin_mul_overflow(n_oscillators, n_oscillators, &nn) || __builtin_mul_overflow(n_dims, n_oscillators, &dn) ||
+      __builtin_add_overflow(nn, nn, &total) || __builtin_add_overflow(total, dn, &total))
+    throw std::bad_alloc();
+  velk::require_memory(total, 4 * sizeof(double));
+  return {};
+}
 
 ResonanceLayer ResonanceLayerConfig::init(Seed& seed) const {
   const std::size_t n = n_oscillators, d = n_dims;
@@ -322,7 +261,6 @@ ResonanceLayer ResonanceLayerConfig::init(Seed& seed) const {
 }
 
 Result<ResonanceLayer> ResonanceLayerConfig::init_from_params(ResonanceLayerParams p) const {
-  if (auto r = check_params(p, n_oscillators, n_dims); !r) return std::unexpected(std::move(r.error()));
   ResonanceLayer l;
   l.coupling = ad::Param(p.coupling);
   l.decay = ad::Param(p.decay);
@@ -335,6 +273,7 @@ Result<ResonanceLayer> ResonanceLayerConfig::init_from_params(ResonanceLayerPara
   l.dt = dt;
   l.coupling_norm = 1.0 / std::sqrt(static_cast<double>(n_oscillators));
   l.freq_adaptation_rate = freq_adaptation_rate;
+  if (auto r = check_shapes(l); !r) return std::unexpected(std::move(r.error()));
   return l;
 }
 
@@ -359,77 +298,114 @@ Result<ResonanceState> ResonanceLayer::init_state(const Tensor& x) const {
   return ResonanceState::make(std::move(phase), std::move(amplitude), std::move(frequency));
 }
 
-Result<ResonanceState> ResonanceLayer::step(ResonanceState st) const {
+namespace {
+
+// The masked, scaled coupling of the dynamics: k = (coupling * mask) * 1/sqrt(N).
+Tensor masked_coupling(const ResonanceLayer& l) {
+  return ad::mul(ad::mul(l.coupling.val(), off_diagonal_mask(l.n_oscillators)), l.coupling_norm);
+}
+
+// One Euler step as one operation of the tensor library, [3, B, N] (phase, amplitude, frequency):
+//   phase     = wrap(t + (f + s) * dt)
+//   amplitude = clamp(a + (((decay * -1) * a) + c) * dt, 1e-6, 10)
+//   frequency = f + q * (dt * mu)
+// with the pair sums s, c, q above; each value rounded as the element-wise operations would round
+// it. The gradient passes the wrap unchanged and the clamp where 1e-6 <= x <= 10.
+Tensor fused_step(const ResonanceLayer& l, const ResonanceState& st, const Tensor& k,
+                  const std::shared_ptr<const double[]>& km) {
+  const Tensor& th = st.phase;
+  const Tensor& amp = st.amplitude;
+  const Tensor& fr = st.frequency;
+  const Tensor& m = l.modulation.val();
+  const Tensor& decay = l.decay.val();
+  const std::size_t b = th.dim(0), n = th.dim(1), bn = b * n;
+  const double dt = l.dt, fdt = l.dt * l.freq_adaptation_rate;
+  auto sv = pair_products(th, amp, km);
+  const double* sn = sv->sn.get();
+  const double* cs = sv->cs.get();
+  const double* p = sv->p.get();
+  const double* t = th.data();
+  const double* a = amp.data();
+  const double* f = fr.data();
+  const double* dc = decay.data();
+  const bool graph = ad::needs_graph({&th, &amp, &fr, &k, &m, &decay});
+  auto out = ad::alloc_values(3 * bn);
+  std::shared_ptr<std::uint8_t[]> pass;  // 1 where the clamp lets the gradient through
+  if (graph) pass = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[bn]);
+  double* o = out.get();
+  for (std::size_t r = 0; r < b; ++r) {
+    const double* x = p + r * 2 * n;        // (u k^T) row r, then (u m^T)
+    const double* y = p + (b + r) * 2 * n;  // (v k^T) row r, then (v m^T)
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t e = r * n + i;
+      const double s = cs[e] * x[i] - sn[e] * y[i];
+      const double c = cs[e] * y[i] + sn[e] * x[i];
+      const double q = cs[e] * x[n + i] - sn[e] * y[n + i];
+      const double ph = t[e] + (f[e] + s) * dt;
+      o[e] = wrap_tau(ph);  // the bits of fmod(fmod(ph, 2*pi) + 2*pi, 2*pi)
+      const double xa = a[e] + (((dc[i] * -1.0) * a[e]) + c) * dt;
+      o[bn + e] = xa < 1e-6 ? 1e-6 : (xa > 10.0 ? 10.0 : xa);
+      if (pass) pass[e] = (xa >= 1e-6 && xa <= 10.0) ? 1 : 0;
+      o[2 * bn + e] = f[e] + q * fdt;
+    }
+  }
+  if (!graph) return Tensor(Shape{3, b, n}, std::shared_ptr<const double[]>(std::move(out)));
+  return ad::make_result(
+      Shape{3, b, n}, std::move(out), {&th, &amp, &fr, &k, &m, &decay},
+      [sv, pass, dt, fdt, dcs = decay.storage()](const double* g, double* const* gin) {
+        const std::size_t b = sv->b_rows, n = sv->n, bn = b * n;
+        const double* a = sv->amp.get();
+        const double* dc = dcs.get();
+        std::vector<double> gs(bn), gc(bn), gq(bn);
+        double* gth = gin[0];
+        double* ga = gin[1];
+        double* gf = gin[2];
+        double* gd = gin[5];
+        for (std::size_t e = 0; e < bn; ++e) {
+          const std::size_t i = e % n;
+          const double g0 = g[e], gx = pass[e] ? g[bn + e] : 0.0, g2 = g[2 * bn + e];
+          gs[e] = g0 * dt;
+          gc[e] = gx * dt;
+          gq[e] = g2 * fdt;
+          if (gth) gth[e] += g0;
+          if (ga) ga[e] += gx + gc[e] * (dc[i] * -1.0);
+          if (gf) gf[e] += gs[e] + g2;
+          if (gd) gd[i] += (gc[e] * a[e]) * -1.0;
+        }
+        sums_backward(*sv, gs.data(), gc.data(), gq.data(), gth, ga, gin[3], gin[4]);
+      });
+}
+
+// One Euler step with the masked coupling k (and the stacked weights km) already formed.
+Result<ResonanceState> step_with(const ResonanceLayer& l, ResonanceState st, const Tensor& k,
+                                 const std::shared_ptr<const double[]>& km) {
   const Tensor& th = st.phase;
   const std::size_t b = th.rank() >= 1 ? th.dim(0) : 0;
-  if (th.shape() != Shape{b, n_oscillators})
-    return std::unexpected(TrainError::shape_mismatch("phase", Shape{b, n_oscillators}, th.shape()));
-  const std::size_t n = n_oscillators;
-  const Tensor k = ad::mul(ad::mul(coupling.val(), off_diagonal_mask(n)), coupling_norm);
-  const PairSums ps = resonance_pair_sums(th, st.amplitude, k, modulation.val());
-  const Tensor s = ad::reshape(ad::narrow(ps.sc, 0, 0, 1), {b, n});
-  const Tensor c = ad::reshape(ad::narrow(ps.sc, 0, 1, 1), {b, n});
+  const std::size_t n = l.n_oscillators;
+  if (th.shape() != Shape{b, n}) return std::unexpected(TrainError::shape_mismatch("phase", Shape{b, n}, th.shape()));
+  const Tensor out = fused_step(l, st, k, km);
+  return ResonanceState::make(ad::reshape(ad::narrow(out, 0, 0, 1), {b, n}), ad::reshape(ad::narrow(out, 0, 1, 1), {b, n}),
+                              ad::reshape(ad::narrow(out, 0, 2, 1), {b, n}));
+}
 
-  Tensor phase = ad::wrap_phase(ad::add(th, ad::mul(ad::add(st.frequency, s), dt)));
-  const Tensor neg_decay = ad::mul(ad::reshape(decay.val(), {1, n}), -1.0);
-  Tensor amplitude =
-      ad::clamp(ad::add(st.amplitude, ad::mul(ad::add(ad::mul(neg_decay, st.amplitude), c), dt)), 1e-6, 10.0);
-  Tensor frequency = ad::add(st.frequency, ad::mul(ps.q, dt * freq_adaptation_rate));
-  return ResonanceState::make(std::move(phase), std::move(amplitude), std::move(frequency));
+}  // namespace
+
+Result<ResonanceState> ResonanceLayer::step(ResonanceState st) const {
+  const Tensor k = masked_coupling(*this);
+  return step_with(*this, std::move(st), k, stacked_weights(k, modulation.val()));
 }
 
 Result<Tensor> ResonanceLayer::forward(const Tensor& x) const {
   auto st = init_state(x);
   if (!st) return std::unexpected(std::move(st.error()));
+  if (n_steps == 0) return std::move(st->amplitude);
+  const Tensor k = masked_coupling(*this);  // the same for every step
+  const auto km = stacked_weights(k, modulation.val());
   for (std::size_t i = 0; i < n_steps; ++i) {
-    st = step(std::move(*st));
+    st = step_with(*this, std::move(*st), k, km);
     if (!st) return std::unexpected(std::move(st.error()));
   }
   return std::move(st->amplitude);
-}
-
-ResonanceLayerParams ResonanceLayer::parameter_tensors() const {
-  return {coupling.val(), decay.val(), input_proj.val(), modulation.val(), base_frequency.val()};
-}
-
-Result<void> ResonanceLayer::validate_shapes() const { return check_params(parameter_tensors(), n_oscillators, n_dims); }
-
-// ---------------------------------------------------------------- records
-
-ResonanceLayerRecordItem ResonanceLayer::record() const {
-  return {to_record(coupling), to_record(decay), to_record(input_proj), to_record(modulation), to_record(base_frequency)};
-}
-
-ResonanceLayer ResonanceLayer::load_record(const ResonanceLayerRecordItem& item) const {
-  ResonanceLayer l = *this;
-  l.coupling = from_record(coupling, item.coupling);
-  l.decay = from_record(decay, item.decay);
-  l.input_proj = from_record(input_proj, item.input_proj);
-  l.modulation = from_record(modulation, item.modulation);
-  l.base_frequency = from_record(base_frequency, item.base_frequency);
-  return l;
-}
-
-void ResonanceLayerRecordItem::write(rec::Writer& w) const {
-  w.param(coupling);
-  w.param(decay);
-  w.param(input_proj);
-  w.param(modulation);
-  w.param(base_frequency);
-  for (int i = 0; i < 6; ++i) w.constant();
-}
-
-rec::Decoded<ResonanceLayerRecordItem> ResonanceLayerRecordItem::read(rec::Reader& r) {
-  ResonanceLayerRecordItem item;
-  const std::pair<rec::ParamRecord*, std::size_t> fields[] = {
-      {&item.coupling, 2}, {&item.decay, 1}, {&item.input_proj, 2}, {&item.modulation, 2}, {&item.base_frequency, 1}};
-  for (auto [field, rank] : fields) {
-    auto p = r.param(rank);
-    if (!p) return std::unexpected(std::move(p.error()));
-    *field = std::move(*p);
-  }
-  for (int i = 0; i < 6; ++i) r.constant();
-  return item;
 }
 
 }  // namespace velk::train

@@ -5,10 +5,11 @@
 // amplitudes are the output. Everything runs on gradient-tracking tensors, so one backward pass
 // over the output gives the gradients of the input and of all five parameters.
 //
-// The all-pairs sums of a step (sine coupling, cosine coupling, modulation) are one fused
-// operation of the tensor library with its own backward rule: the pair differences, their sines
-// and cosines and the three row sums are computed in one sweep, each sum accumulated from 0.0 in
-// increasing j exactly as the element-wise composition would, so the values are the same bits.
+// Each step is one fused operation of the tensor library with its own backward rule: the
+// all-pairs sums (sine coupling, cosine coupling, modulation) through the angle-difference
+// identity (sin and cos once per oscillator, then one dense product for the three sums and two
+// for their gradients), and the Euler update with its wrap and clamp, rounded as the element-wise
+// operations would round it. The bits do not depend on the number of threads.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +45,10 @@ struct ResonanceLayerConfig {
   double decay_rate = 0.1;
   double freq_adaptation_rate = 0.01;
 
+  // EmptyBand for no oscillators or no input dimensions, InvalidTimestep unless dt is finite and
+  // positive, NonFiniteParameter for a rate that is not finite; throws std::bad_alloc when the
+  // parameters and their working copies cannot fit in memory.
+  Result<void> validate() const;
   // Seeded weights: N*N draws for coupling, N*N for modulation, D*N for input_proj.
   ResonanceLayer init(Seed& seed) const;
   Result<ResonanceLayer> init_from_params(ResonanceLayerParams params) const;
@@ -58,16 +63,7 @@ struct ResonanceState {
   static Result<ResonanceState> make(ad::Tensor phase, ad::Tensor amplitude, ad::Tensor frequency);
 };
 
-// Checkpoint item: five parameters, then six constant markers.
-struct ResonanceLayerRecordItem {
-  ad::record::ParamRecord coupling, decay, input_proj, modulation, base_frequency;
-  friend bool operator==(const ResonanceLayerRecordItem&, const ResonanceLayerRecordItem&) = default;
-
-  void write(ad::record::Writer& w) const;
-  static ad::record::Decoded<ResonanceLayerRecordItem> read(ad::record::Reader& r);
-};
-
-struct ResonanceLayer {
+struct ResonanceLayer : ad::Module<ResonanceLayer> {
   ad::Param coupling;        // [N, N], diagonal masked out of the dynamics
   ad::Param decay;           // [N]
   ad::Param input_proj;      // [D, N]
@@ -83,14 +79,17 @@ struct ResonanceLayer {
   Result<ResonanceState> init_state(const ad::Tensor& x) const;
   Result<ResonanceState> step(ResonanceState state) const;
   Result<ad::Tensor> forward(const ad::Tensor& x) const;
-  ResonanceLayerParams parameter_tensors() const;
-  Result<void> validate_shapes() const;
 
-  // Parameters keep identities and share values; constants copied.
-  ResonanceLayer clone() const { return *this; }
-  ResonanceLayerRecordItem record() const;
-  // Parameters (values and identities) from the record, constants kept; no shape check.
-  ResonanceLayer load_record(const ResonanceLayerRecordItem& item) const;
+  // The five parameters in canonical order, then six record constants.
+  template <class Self, class V> static void fields(Self& m, V& v) {
+    const std::size_t n = m.n_oscillators, d = m.n_dims;
+    v.param("coupling", m.coupling, ad::Shape{n, n});
+    v.param("decay", m.decay, ad::Shape{n});
+    v.param("input_proj", m.input_proj, ad::Shape{d, n});
+    v.param("modulation", m.modulation, ad::Shape{n, n});
+    v.param("base_frequency", m.base_frequency, ad::Shape{n});
+    for (int i = 0; i < 6; ++i) v.constant();
+  }
 };
 
 // Off-diagonal mask: ones minus the identity, [n, n].
@@ -100,9 +99,11 @@ ad::Tensor off_diagonal_mask(std::size_t n);
 //   s[b, i] = sum_j (k[i, j] * sin(theta[b, j] - theta[b, i])) * amp[b, j]   (j != i)
 //   c[b, i] = sum_j (k[i, j] * cos(theta[b, j] - theta[b, i])) * amp[b, j]   (j != i)
 //   q[b, i] = sum_j (m[i, j] * sin(theta[b, j] - theta[b, i])) * amp[b, j]   (all j)
-// Each sum accumulates from 0.0 in increasing j. The coupling sums skip the diagonal, whose
-// masked weight only ever adds zero. `sc` is [2, B, N] (s then c) and depends on theta, amp and
-// k; `q` is [B, N] and depends on theta, amp and m, so a gradient reaches m only through q.
+// evaluated as cos(theta_i) * sum_j w_ij a_j sin(theta_j) -/+ sin(theta_i) * sum_j w_ij a_j cos(theta_j)
+// (error within n·eps·sum_j |w_ij a_j| of the pair-by-pair sums). The coupling sums skip the
+// diagonal whatever k holds there, and its gradient there is zero. `sc` is [2, B, N] (s then c)
+// and depends on theta, amp and k; `q` is [B, N] and depends on theta, amp and m, so a gradient
+// reaches m only through q.
 struct PairSums {
   ad::Tensor sc;
   ad::Tensor q;

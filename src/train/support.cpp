@@ -133,60 +133,6 @@ ad::Tensor sgd_update(const ad::Tensor& param, const ad::Tensor& grad, std::opti
   return param - g * lr;
 }
 
-ad::record::ParamRecord param_record(const ad::Param& p) { return {p.id(), p.shape(), p.val().to_vec()}; }
-
-ad::record::LinearRecord linear_record(const ad::Linear& l) {
-  ad::record::LinearRecord r{param_record(l.weight), std::nullopt};
-  if (l.bias) r.bias = param_record(*l.bias);
-  return r;
-}
-
-ad::record::LayerNormRecord layer_norm_record(const ad::LayerNorm& l) { return {param_record(l.gamma), param_record(l.beta)}; }
-
-ad::record::GruRecord gru_record(const ad::Gru& g) {
-  ad::record::GruRecord r;
-  const auto ls = g.linears();
-  for (std::size_t k = 0; k < 6; ++k) r.gates[k] = linear_record(*ls[k]);
-  return r;
-}
-
-ad::Param load_param_record(const ad::Param& p, const ad::record::ParamRecord& r) {
-  return p.loaded(ad::Tensor::from_vec(r.shape, r.values), r.id);
-}
-
-std::expected<ad::Linear, TrainError> load_linear_record(const ad::Linear& l, const ad::record::LinearRecord& r,
-                                                  std::string_view name) {
-  if (l.bias.has_value() != r.bias.has_value()) {
-    Shape module_side = l.bias ? l.bias->shape() : Shape{};
-    Shape record_side = r.bias ? r.bias->shape : Shape{};
-    return std::unexpected(TrainError::shape_mismatch(name, std::move(module_side), std::move(record_side)));
-  }
-  ad::Linear out = l.clone();
-  out.weight = load_param_record(l.weight, r.weight);
-  if (l.bias) out.bias = load_param_record(*l.bias, *r.bias);
-  return out;
-}
-
-ad::LayerNorm load_layer_norm_record(const ad::LayerNorm& l, const ad::record::LayerNormRecord& r) {
-  ad::LayerNorm out = l.clone();
-  out.gamma = load_param_record(l.gamma, r.gamma);
-  out.beta = load_param_record(l.beta, r.beta);
-  return out;
-}
-
-std::expected<ad::Gru, TrainError> load_gru_record(const ad::Gru& g, const ad::record::GruRecord& r,
-                                               std::string_view name) {
-  ad::Gru out = g.clone();
-  const auto src = g.linears();
-  auto dst = out.linears();
-  for (std::size_t k = 0; k < 6; ++k) {
-    auto l = load_linear_record(*src[k], r.gates[k], name);
-    if (!l) return std::unexpected(std::move(l.error()));
-    *dst[k] = std::move(*l);
-  }
-  return out;
-}
-
 double phase_coherence_divisor(std::size_t k) {
   const double r = std::sqrt(static_cast<double>(k)) + 1e-6;
   return r * r;

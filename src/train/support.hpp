@@ -101,24 +101,28 @@ ad::Tensor phase_coherence_similarity(const ad::Tensor& a, const ad::Tensor& b, 
 ad::Tensor sgd_update(const ad::Tensor& param, const ad::Tensor& grad, std::optional<ad::Tensor>& velocity,
                       double weight_decay, double momentum, double dampening, double lr);
 
-// ---------------------------------------------------------------- records of the library's modules
+// ---------------------------------------------------------------- the module frame
 
-// Parameters and composite modules as record items (identity, shape, float64 values).
-ad::record::ParamRecord param_record(const ad::Param& p);
-ad::record::LinearRecord linear_record(const ad::Linear& l);
-ad::record::LayerNormRecord layer_norm_record(const ad::LayerNorm& l);
-ad::record::GruRecord gru_record(const ad::Gru& g);
+// The training library's error of a shape the configuration does not allow.
+inline TrainError shape_error(const ad::ShapeMismatch& m) {
+  return TrainError::shape_mismatch(m.name, m.expected, m.actual);
+}
 
-// Record loading: each parameter takes the record's values and identity and keeps its own
-// trainable setting; constants (epsilon, hidden width) keep the module's values. No shape
-// check beyond bias presence: a linear layer whose bias presence differs from the record's
-// is refused with ShapeMismatch named `name` (the bias shape against [] on the missing side)
-// instead of silently dropping or keeping a bias. Callers check shapes afterwards.
-ad::Param load_param_record(const ad::Param& p, const ad::record::ParamRecord& r);
-std::expected<ad::Linear, TrainError> load_linear_record(const ad::Linear& l, const ad::record::LinearRecord& r,
-                                                  std::string_view name = "bias");
-ad::LayerNorm load_layer_norm_record(const ad::LayerNorm& l, const ad::record::LayerNormRecord& r);
-std::expected<ad::Gru, TrainError> load_gru_record(const ad::Gru& g, const ad::record::GruRecord& r,
-                                               std::string_view name = "bias");
+// Success when every tensor of the module has the shape its configuration fixes, else
+// ShapeMismatch for the first one in field order.
+template <class M>
+std::expected<void, TrainError> check_shapes(const M& m) {
+  if (auto e = m.shape_mismatch()) return std::unexpected(shape_error(*e));
+  return {};
+}
+
+// A copy of the module loaded from a record item (see ad::Module::load_record); an optional
+// parameter present on one side only is ShapeMismatch named after it. Shapes are not checked.
+template <class M>
+std::expected<M, TrainError> load_record(const M& m, const ad::ModuleRecord& item) {
+  auto out = m.load_record(item);
+  if (!out) return std::unexpected(shape_error(out.error()));
+  return std::move(*out);
+}
 
 }  // namespace velk::train

@@ -5,10 +5,15 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <stdexcept>
 #include <thread>
 
+#include "autodiff/graph.hpp"
 #include "autodiff/module.hpp"
+#include "autodiff/optim.hpp"
 #include "autodiff/tensor.hpp"
+#include "base/maths.hpp"
 #include "base/panic.hpp"
 
 using namespace velk::ad;
@@ -16,6 +21,20 @@ using namespace velk::ad;
 namespace {
 
 std::vector<double> vals(std::initializer_list<double> v) { return v; }
+
+// Runs `run` (which returns values and gradients) on the calling thread only, then with the worker
+// pool, and expects the same bits.
+template <class Run>
+void expect_threads_keep_bits(Run&& run) {
+  set_parallel(false);
+  const std::vector<std::vector<double>> seq = run();
+  set_parallel(true);
+  const std::vector<std::vector<double>> par = run();
+  ASSERT_EQ(seq.size(), par.size());
+  for (std::size_t i = 0; i < seq.size(); ++i)
+    for (std::size_t j = 0; j < seq[i].size(); ++j)
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(seq[i][j]), std::bit_cast<std::uint64_t>(par[i][j])) << i << " " << j;
+}
 
 }  // namespace
 
@@ -226,7 +245,11 @@ TEST(Autodiff, GraphsOnSeveralThreadsShareParameters) {
     });
   for (auto& t : ts) t.join();
   for (int t = 0; t < 4; ++t)
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(out[t][i], std::cos(static_cast<double>(i + 1)) * (t + 1));
+    for (int i = 0; i < 3; ++i) {
+      double sv, cv;
+      velk::maths::sincos(static_cast<double>(i + 1), &sv, &cv);  // sin's derivative from the pair
+      EXPECT_EQ(out[t][i], cv * (t + 1));
+    }
 }
 
 TEST(Autodiff, ThreadedPathsGiveTheSequentialBits) {
@@ -243,13 +266,7 @@ TEST(Autodiff, ThreadedPathsGiveTheSequentialBits) {
     Gradients g = backward(y);
     return std::vector<std::vector<double>>{y.to_vec(), g.get(p)->to_vec(), g.get(a)->to_vec(), g.get(k)->to_vec()};
   };
-  set_parallel(false);
-  auto seq = run();
-  set_parallel(true);
-  auto par = run();
-  for (std::size_t i = 0; i < seq.size(); ++i)
-    for (std::size_t j = 0; j < seq[i].size(); ++j)
-      ASSERT_EQ(std::bit_cast<std::uint64_t>(seq[i][j]), std::bit_cast<std::uint64_t>(par[i][j])) << i << " " << j;
+  expect_threads_keep_bits(run);
 }
 
 TEST(Autodiff, ThreadedProductsGiveTheSequentialBits) {
@@ -285,4 +302,69 @@ TEST(Autodiff, ThreadedProductsGiveTheSequentialBits) {
       ASSERT_EQ(0, std::memcmp(seq[i].data(), par[i].data(), seq[i].size() * sizeof(double)))
           << shape_text(c.a) << " x " << shape_text(c.b) << " kind " << c.kind << " part " << i;
   }
+}
+
+TEST(Autodiff, ThreadedNewOpsGiveTheSequentialBits) {
+  const std::size_t B = 64, N = 1024;  // above the element threshold, several rows per task
+  std::vector<double> xa(B * N), xb(N);
+  for (std::size_t i = 0; i < xa.size(); ++i) xa[i] = std::sin(0.37 * static_cast<double>(i)) * 4.0;
+  for (std::size_t i = 0; i < xb.size(); ++i) xb[i] = std::cos(0.13 * static_cast<double>(i)) * 4.0;
+  auto run = [&] {
+    Tensor a = Tensor::leaf({B, N}, xa), b = Tensor::leaf({N}, xb);
+    Tensor y = sum(maximum(a, b) * minimum(a, b)) + sum(where(gt(a, b), softplus(a), rsqrt(abs(b) + 1.0))) +
+               sum(norm_dim(a, 1) * logsumexp(a, 1)) + sum(norm_dim(a, 0, false) * logsumexp(a, 0, false)) +
+               sum(gelu(a) * erf(b)) + sum(log_softmax(a, 0) * exp(b * 0.1)) + sum(log(abs(a) + 1.0));
+    Gradients g = backward(y);
+    return std::vector<std::vector<double>>{y.to_vec(), g.get(a)->to_vec(), g.get(b)->to_vec()};
+  };
+  expect_threads_keep_bits(run);
+}
+
+TEST(Autodiff, ElementCountOverflowIsALengthError) {
+  const std::size_t big = std::size_t{1} << 32;
+  EXPECT_THROW(Tensor::from_vec({big, big}, {}), std::length_error);
+  EXPECT_THROW(Tensor::zeros({big, big, 2}), std::length_error);
+  EXPECT_THROW(IntTensor::from_vec({big, big}, {}), std::length_error);
+  EXPECT_EQ(shape_numel({0, big, big}), 0u);
+  EXPECT_EQ(shape_numel({big, big - 1}) , 0u + big * (big - 1));
+  EXPECT_EQ(shape_numel({}), 1u);
+  // a count that fits size_t but not as bytes is refused before allocating
+  EXPECT_THROW(alloc_values(std::numeric_limits<std::size_t>::max() / 4), std::bad_alloc);
+}
+
+TEST(Autodiff, StackAndSplitAreInverse) {
+  Tensor a = Tensor::leaf({2, 3}, vals({1, 2, 3, 4, 5, 6}));
+  Tensor b = Tensor::leaf({2, 3}, vals({7, 8, 9, 10, 11, 12}));
+  Tensor s = stack({a, b}, -1);  // [2, 3, 2]
+  ASSERT_EQ(s.shape(), (Shape{2, 3, 2}));
+  EXPECT_EQ(s.at({1, 2, 0}), 6.0);
+  EXPECT_EQ(s.at({1, 2, 1}), 12.0);
+  std::vector<Tensor> parts = split(s, 1, 2);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(squeeze(parts[1], 2).to_vec(), b.to_vec());
+  Gradients g = backward(sum(parts[1] * 3.0));
+  EXPECT_EQ(g.get(a)->to_vec(), std::vector<double>(6, 0.0));
+  EXPECT_EQ(g.get(b)->to_vec(), std::vector<double>(6, 3.0));
+  EXPECT_THROW(split(s, std::vector<std::size_t>{1, 2}, 0), velk::Panic);
+}
+
+TEST(Autodiff, AdamKeepsStateByIdentityAndRefusesBadInput) {
+  Adam opt(AdamConfig{.grad_clip = 1.0});
+  Param p(Tensor::from_vec({2}, vals({1.0, -1.0})));
+  const std::uint64_t id = p.id();
+  EXPECT_EQ(opt.state(id), nullptr);
+  Param q = opt.step(p, std::vector<double>{3.0, 4.0}, 0.1);  // norm 5 > 1: clipped to (0.6, 0.8)
+  EXPECT_EQ(q.id(), id);
+  EXPECT_TRUE(q.requires_grad());
+  ASSERT_NE(opt.state(id), nullptr);
+  EXPECT_EQ(opt.state(id)->t, 1u);
+  EXPECT_EQ(opt.state(id)->m[0], static_cast<double>(1.0f - 0.9f) * (3.0 * static_cast<double>(1.0f / 5.0f)));
+  // a gradient of the wrong size panics and leaves the state as it was
+  EXPECT_THROW(opt.step(q, std::vector<double>{1.0}, 0.1), velk::Panic);
+  EXPECT_EQ(opt.state(id)->t, 1u);
+  // the same identity with another size is a violated invariant
+  EXPECT_THROW(opt.step(q.with_value(Tensor::zeros({3})), std::vector<double>(3, 1.0), 0.1), velk::Panic);
+  EXPECT_EQ(opt.state(id)->t, 1u);
+  EXPECT_THROW(Adam(AdamConfig{.grad_clip = 0.0}), velk::Panic);
+  EXPECT_THROW(Adam(AdamConfig{.grad_clip = std::nan("")}), velk::Panic);
 }

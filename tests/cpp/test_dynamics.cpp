@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 
+#include "base/maths.hpp"
+#include "base/parallel.hpp"
 #include "dynamics/bands.hpp"
 #include "dynamics/coupling.hpp"
 #include "dynamics/integrate.hpp"
@@ -209,25 +214,56 @@ TEST(DynamicsModels, DiagonalTermsAndStuartLandauModes) {
 }
 
 TEST(DynamicsModels, PooledRowsMatchSequentialSums) {
-  // Full coupling large enough for the worker pool; compared against a plain loop of the same arithmetic.
-  const std::size_t n = 300;
+  // Pair sums large enough for the worker pool, against a plain loop of the same arithmetic.
+  // Full coupling: the angle-difference form on phases measured from the mean phase phi,
+  // P_i = sum_j w_ij a_j sin(theta_j - phi), Q_i likewise with cos, then
+  // S_i = cos(theta_i - phi) P_i - sin(theta_i - phi) Q_i and C_i = cos(.) Q_i + sin(.) P_i.
+  const std::size_t n = 600;
+  static_assert(600 * 600 >= kParallelProductWork && 600 * 80 >= kParallelPairWork);
   const auto s = random_state(n, 5);
   const double K = 1.3, gamma = 0.4;
+  std::vector<double> sn(n), cs(n);
+  maths::sincos(s.phase, sn, cs);
+  double x = 0, y = 0;
+  for (std::size_t j = 0; j < n; ++j) y += s.amplitude[j] * sn[j];
+  for (std::size_t j = 0; j < n; ++j) x += s.amplitude[j] * cs[j];
+  const double phi = maths::atan2(y, x);
+  std::vector<double> rel(n);
+  for (std::size_t j = 0; j < n; ++j) rel[j] = s.phase[j] - phi;
+  maths::sincos(rel, sn, cs);
+  // Uniform full coupling: the sums over all j, less the self term.
   auto d = *KuramotoOscillator::make(n, CouplingMode::full(), K, 0.1, gamma)->compute_derivatives(s);
   const double w = (1.0 / n) * K;
+  double P = 0, Q = 0;
+  for (std::size_t j = 0; j < n; ++j) P += s.amplitude[j] * sn[j];
+  for (std::size_t j = 0; j < n; ++j) Q += s.amplitude[j] * cs[j];
   for (std::size_t i = 0; i < n; ++i) {
-    double S = 0, C = 0;
-    for (std::size_t j = 0; j < n; ++j) {
-      if (j == i) continue;
-      const double delta = std::atan2(std::sin(s.phase[j] - s.phase[i]), std::cos(s.phase[j] - s.phase[i]));
-      S += s.amplitude[j] * (w * std::sin(delta));
-      C += s.amplitude[j] * (w * std::cos(delta));
-    }
+    const double S = w * (cs[i] * P - sn[i] * Q);
+    const double C = w * ((cs[i] * Q + sn[i] * P) - s.amplitude[i]);
     ASSERT_EQ(d.dphase[i], s.frequency[i] + S) << i;
     ASSERT_EQ(d.damplitude[i], C - 0.1 * s.amplitude[i]) << i;
     ASSERT_EQ(d.dfrequency[i], (1.0 / n) * (gamma * S)) << i;
   }
-  // Sparse rows: the same, with the neighbour lists of the index.
+  // A coupling matrix: rows on the pool, four interleaved partial sums per row, zeros skipped.
+  std::vector<double> m(n * n);
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> u(-1, 1);
+  for (auto& v : m) v = u(rng) < -0.4 ? 0.0 : u(rng);
+  auto dm = *KuramotoOscillator::make(n, CouplingMode::full(m), K, 0.1, gamma)->compute_derivatives(s);
+  for (std::size_t i = 0; i < n; ++i) {
+    double p[4] = {0, 0, 0, 0}, q[4] = {0, 0, 0, 0};
+    for (std::size_t j = 0; j < n; ++j) {
+      const double wij = m[i * n + j];
+      if (wij == 0.0) continue;
+      p[j % 4] += wij * (s.amplitude[j] * sn[j]);
+      q[j % 4] += wij * (s.amplitude[j] * cs[j]);
+    }
+    const double Pi = (p[0] + p[1]) + (p[2] + p[3]), Qi = (q[0] + q[1]) + (q[2] + q[3]);
+    const double S = cs[i] * Pi - sn[i] * Qi, C = cs[i] * Qi + sn[i] * Pi;
+    ASSERT_EQ(dm.dphase[i], s.frequency[i] + S) << i;
+    ASSERT_EQ(dm.damplitude[i], C - 0.1 * s.amplitude[i]) << i;
+  }
+  // Sparse rows: pair by pair with one sincos per pair, in the neighbour lists' order.
   const std::size_t k = 80;
   auto sp = *HopfOscillator::make(n, CouplingMode::sparse_knn(k), K, 0.3, gamma)->compute_derivatives(s);
   auto lists = *build_phase_knn_index(s.phase, k);
@@ -235,15 +271,26 @@ TEST(DynamicsModels, PooledRowsMatchSequentialSums) {
   for (std::size_t i = 0; i < n; ++i) {
     double S = 0, C = 0;
     for (auto j : lists[i]) {
-      const double delta = std::atan2(std::sin(s.phase[j] - s.phase[i]), std::cos(s.phase[j] - s.phase[i]));
-      S += s.amplitude[j] * (ws * std::sin(delta));
-      C += s.amplitude[j] * (ws * std::cos(delta));
+      double sd, cd;
+      maths::sincos(s.phase[j] - s.phase[i], &sd, &cd);
+      S += s.amplitude[j] * (ws * sd);
+      C += s.amplitude[j] * (ws * cd);
     }
     const double a = s.amplitude[i];
     ASSERT_EQ(sp.dphase[i], s.frequency[i] + S / std::max(a, 1e-8));
     ASSERT_EQ(sp.damplitude[i], (0.3 * a - a * (a * a)) + C);
     ASSERT_EQ(sp.dfrequency[i], (gamma * S) / static_cast<double>(k));
   }
+  // One worker gives the same bits as the whole pool.
+  tbb::task_arena one(1);
+  one.execute([&] {
+    auto d1 = *KuramotoOscillator::make(n, CouplingMode::full(m), K, 0.1, gamma)->compute_derivatives(s);
+    EXPECT_EQ(d1.dphase, dm.dphase);
+    EXPECT_EQ(d1.damplitude, dm.damplitude);
+    auto sp1 = *HopfOscillator::make(n, CouplingMode::sparse_knn(k), K, 0.3, gamma)->compute_derivatives(s);
+    EXPECT_EQ(sp1.dphase, sp.dphase);
+    EXPECT_EQ(sp1.damplitude, sp.damplitude);
+  });
 }
 
 TEST(DynamicsModels, SparseErrorsComeFromTheIndex) {
@@ -492,4 +539,18 @@ TEST(DynamicsBands, FixedRunOverBandNetwork) {
   EXPECT_EQ(cur.phase, run.final_state.phase);
   EXPECT_EQ(cur.amplitude, run.final_state.amplitude);
   for (double p : cur.phase) EXPECT_TRUE(p >= 0.0 && p < TAU);
+}
+
+TEST(DynamicsState, ArraySanitizeMatchesScalarRule) {
+  std::vector<double> x = {kNaN, -kNaN, std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::infinity(), 0.0, -0.0, 1e-6,
+                           std::nextafter(1e-6, 0.0), 10.0, std::nextafter(10.0, 11.0), 5e-324,
+                           3.5, -2.0, 1e300};
+  std::mt19937_64 rng(9);
+  std::uniform_real_distribution<double> u(-1.0, 12.0);
+  for (int i = 0; i < 1001; ++i) x.push_back(u(rng));
+  std::vector<double> y = x;
+  sanitize_amplitudes(y);
+  for (std::size_t i = 0; i < x.size(); ++i)
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(y[i]), std::bit_cast<std::uint64_t>(sanitize_amplitude(x[i]))) << x[i];
 }

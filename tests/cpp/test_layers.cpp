@@ -1,7 +1,8 @@
-// Primitive trainable layers: the resonance layer (its fused all-pairs step against the same
-// step composed from element-wise tensor operations), activations, holomorphic energy,
+// Primitive trainable layers: the resonance layer (its fused all-pairs step against the pair loop
+// in extended precision and its gradients against the composed step), activations, holomorphic energy,
 // equilibrium propagation, feedback inhibition and the sparsity loss.
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <cmath>
 #include <cstring>
@@ -10,9 +11,11 @@
 
 #include "autodiff/record.hpp"
 #include "autodiff/tensor.hpp"
+#include "base/maths.hpp"
 #include "train/activations.hpp"
 #include "train/energy.hpp"
 #include "train/hep.hpp"
+#include "train/support.hpp"
 #include "train/inhibition.hpp"
 #include "train/layers.hpp"
 
@@ -48,22 +51,70 @@ Composed composed_sums(const Tensor& th, const Tensor& a, const Tensor& k, const
 
 }  // namespace
 
-TEST(ResonancePairSums, SameBitsAsTheComposedStep) {
-  for (std::size_t n : {1u, 2u, 7u, 33u}) {
+// The fused sums against the pair loop evaluated in extended precision: within n·eps·Σ_j |w_ij a_j|,
+// the bound of the pair-by-pair sum, and the same bits for any number of threads.
+TEST(ResonancePairSums, WithinThePairLoopBound) {
+  for (std::size_t n : {1u, 2u, 7u, 33u, 200u}) {
     const std::size_t b = 5;
     Tensor th = random_tensor({b, n}, 0.0, 6.283185307179586, 1 + n);
     std::vector<double> tv = th.to_vec();
     if (n > 2) tv[1] = tv[0];  // equal phases: a zero difference both ways
+    if (n > 7)
+      for (std::size_t j = 0; j < n; ++j) tv[n + j] = 1.25;  // a fully synchronised batch row
     th = Tensor::from_vec({b, n}, tv);
     const Tensor a = random_tensor({b, n}, 1e-6, 10.0, 2 + n);
     const Tensor coupling = random_tensor({n, n}, -1.0, 1.0, 3 + n);
     const Tensor k = ad::mul(ad::mul(coupling, tr::off_diagonal_mask(n)), 1.0 / std::sqrt(double(n)));
     const Tensor m = random_tensor({n, n}, -0.5, 0.5, 4 + n);
     const tr::PairSums fused = tr::resonance_pair_sums(th, a, k, m);
-    const Composed want = composed_sums(th, a, k, m);
-    EXPECT_TRUE(same_bits(ad::reshape(ad::narrow(fused.sc, 0, 0, 1), {b, n}), want.s)) << n;
-    EXPECT_TRUE(same_bits(ad::reshape(ad::narrow(fused.sc, 0, 1, 1), {b, n}), want.c)) << n;
-    EXPECT_TRUE(same_bits(fused.q, want.q)) << n;
+    const Tensor fs = ad::reshape(ad::narrow(fused.sc, 0, 0, 1), {b, n});
+    const Tensor fc = ad::reshape(ad::narrow(fused.sc, 0, 1, 1), {b, n});
+    const double eps = std::numeric_limits<double>::epsilon();
+    for (std::size_t r = 0; r < b; ++r)
+      for (std::size_t i = 0; i < n; ++i) {
+        long double s = 0, c = 0, q = 0;
+        double bound_k = 0, bound_m = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+          const long double d = static_cast<long double>(tv[r * n + j]) - tv[r * n + i];
+          const double aj = a.at({r, j}), kij = k.at({i, j}), mij = m.at({i, j});
+          if (j != i) {
+            s += kij * std::sin(d) * aj;
+            c += kij * std::cos(d) * aj;
+            bound_k += std::fabs(kij * aj);
+          }
+          q += mij * std::sin(d) * aj;
+          bound_m += std::fabs(mij * aj);
+        }
+        const double nd = static_cast<double>(std::max<std::size_t>(n, 1));
+        EXPECT_LE(std::fabs(fs.at({r, i}) - static_cast<double>(s)), nd * eps * bound_k) << n << " " << r << " " << i;
+        EXPECT_LE(std::fabs(fc.at({r, i}) - static_cast<double>(c)), nd * eps * bound_k) << n << " " << r << " " << i;
+        EXPECT_LE(std::fabs(fused.q.at({r, i}) - static_cast<double>(q)), nd * eps * bound_m) << n << " " << r << " " << i;
+      }
+    for (int threads : {1, 3, 8}) {
+      tbb::task_arena arena(threads);
+      const tr::PairSums again = arena.execute([&] { return tr::resonance_pair_sums(th, a, k, m); });
+      EXPECT_TRUE(same_bits(again.sc, fused.sc) && same_bits(again.q, fused.q)) << n << " " << threads;
+    }
+  }
+}
+
+// A whole layer pass (forward and backward through every step) has the same bits for any number
+// of threads: the products have a fixed blocking and the element-wise passes run in order.
+TEST(ResonanceLayer, SameBitsForAnyThreadCount) {
+  tr::ResonanceLayerConfig cfg{150, 7, 4, 0.05, 0.1, 0.3};
+  velk::Seed seed(3, 1);
+  const tr::ResonanceLayer l = cfg.init(seed);
+  const Tensor x = random_tensor({6, 7}, -2.0, 2.0, 41, true);
+  const Tensor g = random_tensor({6, 150}, -1.0, 1.0, 42);
+  auto run = [&] {
+    const Tensor out = *l.forward(x);
+    return std::pair{out.detach(), *ad::backward(out, g).get(x)};
+  };
+  const auto [out1, gx1] = run();
+  for (int threads : {2, 8}) {
+    tbb::task_arena arena(threads);
+    const auto [out, gx] = arena.execute(run);
+    EXPECT_TRUE(same_bits(out, out1) && same_bits(gx, gx1)) << threads;
   }
 }
 
@@ -165,18 +216,19 @@ TEST(ResonanceLayer, RecordRoundTripKeepsValuesAndIdentities) {
   tr::ResonanceLayerConfig cfg{2, 3, 1, 0.01, 0.1, 0.01};
   velk::Seed seed(1, 2);
   const tr::ResonanceLayer l = cfg.init(seed);
-  const auto bytes = ad::record::encode(l.record(), [](ad::record::Writer& w, const auto& it) { it.write(w); });
+  const auto bytes = ad::record::encode(l, [](ad::record::Writer& w, const auto& m) { m.write_record(w); });
   EXPECT_EQ(bytes.size(), 380u);
-  auto item = ad::record::decode(std::span<const std::uint8_t>(bytes),
-                                 [](ad::record::Reader& r) { return tr::ResonanceLayerRecordItem::read(r); });
-  ASSERT_TRUE(item.has_value());
   velk::Seed other(9, 9);
   tr::ResonanceLayerConfig big{3, 3, 5, 0.5, 0.1, 0.01};
-  const tr::ResonanceLayer loaded = big.init(other).load_record(*item);
+  const tr::ResonanceLayer target = big.init(other);
+  auto item = ad::record::decode(std::span<const std::uint8_t>(bytes),
+                                 [&](ad::record::Reader& r) { return target.read_record(r); });
+  ASSERT_TRUE(item.has_value());
+  const tr::ResonanceLayer loaded = *tr::load_record(target, *item);
   EXPECT_EQ(loaded.coupling.id(), l.coupling.id());
   EXPECT_TRUE(same_bits(loaded.input_proj.val(), l.input_proj.val()));
   EXPECT_EQ(loaded.n_steps, 5u);  // constants stay the layer's own
-  EXPECT_EQ(loaded.validate_shapes().error().message(), "coupling expected shape [3, 3], got [2, 2]");
+  EXPECT_EQ(tr::check_shapes(loaded).error().message(), "coupling expected shape [3, 3], got [2, 2]");
   EXPECT_TRUE(loaded.coupling.requires_grad());
 }
 
@@ -303,10 +355,42 @@ TEST(Activations, HolomorphicMatchesTheComposedOperations) {
   const Tensor re = random_tensor({70, 300}, -4.0, 4.0, 31, true), im = random_tensor({70, 300}, -4.0, 4.0, 32, true);
   const auto h = *tr::HolomorphicActivation::make(-1.7);
   const auto out = h.forward(*tr::ComplexTensor::make(re, im));
-  EXPECT_TRUE(same_bits(out.re.detach(), ad::mul(ad::tanh(re), -1.7).detach()));
-  EXPECT_TRUE(same_bits(out.im.detach(), ad::mul(ad::tanh(im), -1.7).detach()));
+  // Values: the maths layer's tanh, times the scale.
+  for (std::size_t i = 0; i < re.numel(); ++i) {
+    ASSERT_EQ(out.re.data()[i], velk::maths::tanh(re.data()[i]) * -1.7) << i;
+    ASSERT_EQ(out.im.data()[i], velk::maths::tanh(im.data()[i]) * -1.7) << i;
+  }
   const Tensor g = random_tensor({70, 300}, -1, 1, 33);
   const Tensor a = *ad::backward(out.re, g).get(re), b = *ad::backward(ad::mul(ad::tanh(re), -1.7), g).get(re);
   for (std::size_t i = 0; i < a.numel(); ++i) EXPECT_NEAR(a.data()[i], b.data()[i], 1e-15);
   EXPECT_FALSE(ad::backward(out.re, g).get(im).has_value());
+}
+
+TEST(ResonanceLayer, ConfigurationValidatesItself) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    tr::ResonanceLayerConfig cfg;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{0, 3, 1, 0.01, 0.1, 0.01}, "oscillators requires at least one oscillator, got 0"},
+      {{2, 0, 1, 0.01, 0.1, 0.01}, "dims requires at least one oscillator, got 0"},
+      {{0, 0, 1, -1.0, nan, nan}, "oscillators requires at least one oscillator, got 0"},
+      {{2, 3, 1, 0.0, 0.1, 0.01}, "invalid timestep dt = 0, must be finite and > 0"},
+      {{2, 3, 1, nan, 0.1, 0.01}, "invalid timestep dt = NaN, must be finite and > 0"},
+      {{2, 3, 1, 0.01, inf, 0.01}, "non-finite parameter `decay_rate`: inf"},
+      {{2, 3, 1, 0.01, 0.1, -inf}, "non-finite parameter `freq_adaptation_rate`: -inf"},
+  };
+  for (const Case& c : cases) {
+    auto r = c.cfg.validate();
+    ASSERT_FALSE(r.has_value()) << c.message;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  EXPECT_TRUE((tr::ResonanceLayerConfig{2, 3, 0, 0.01, -5.0, 0.0}.validate().has_value()));
+  // Sizes whose parameters cannot fit in memory are refused before anything is drawn.
+  EXPECT_THROW((void)(tr::ResonanceLayerConfig{std::size_t{1} << 40, 1, 1, 0.01, 0.1, 0.01}.validate()),
+               std::bad_alloc);
+  EXPECT_THROW((void)(tr::ResonanceLayerConfig{std::size_t{1} << 20, 1, 1, 0.01, 0.1, 0.01}.validate()),
+               std::bad_alloc);
 }

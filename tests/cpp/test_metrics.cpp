@@ -41,6 +41,22 @@ std::string err(const std::expected<T, MetricError>& r) {
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+constexpr double kEps = std::numeric_limits<double>::epsilon();
+
+// Extended-precision references: the documented formulas evaluated term by term in long double.
+struct PhasorRef {
+  long double c = 0, s = 0, abs_c = 0, abs_s = 0;
+};
+PhasorRef phasor_ref(std::span<const double> x, std::span<const double> y = {}) {
+  PhasorRef r;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const long double v = y.empty() ? static_cast<long double>(x[i]) : static_cast<long double>(x[i]) - y[i];
+    r.c += std::cos(v), r.s += std::sin(v);
+    r.abs_c += std::fabs(std::cos(v)), r.abs_s += std::fabs(std::sin(v));
+  }
+  return r;
+}
+
 // Ring table: each oscillator looks at its `half` neighbours on each side.
 NeighborTable ring(std::size_t n, std::size_t half) {
   NeighborTable t(n);
@@ -80,32 +96,20 @@ TEST(MetricsError, Messages) {
 
 // The metrics take sine and cosine of one argument together; that must be the same pair of
 // values as the separate glibc functions.
-TEST(MetricsOrder, SincosMatchesSinAndCos) {
-  auto x = random_phases(20000, 1, 200.0);
-  x.push_back(1e300);
-  x.push_back(-0.0);
-  for (double v : x) {
-    double s, c;
-    ::sincos(v, &s, &c);
-    ASSERT_TRUE(same_bits(s, std::sin(v)) && same_bits(c, std::cos(v))) << v;
-  }
-}
-
 TEST(MetricsOrder, OrderParameter) {
   EXPECT_EQ(err(kuramoto_order_parameter({})),
             "metric `kuramoto_order_parameter_complex` requires a non-empty input");
   std::vector<double> bad{0.1, 0.2, kNaN, kInf};
   EXPECT_EQ(err(kuramoto_order_parameter(bad)),
             "metric `kuramoto_order_parameter_complex` encountered non-finite value at index 2: NaN");
-  // Sums in index order, then hypot, then the cap.
+  // The means within the summation bound of the exact ones, then hypot, then the cap.
   auto th = random_phases(1001, 2);
-  double c = 0, s = 0;
-  for (double v : th) c += std::cos(v), s += std::sin(v);
-  c /= 1001.0, s /= 1001.0;
+  const PhasorRef ref = phasor_ref(th);
   auto z = kuramoto_order_parameter_complex(th);
   ASSERT_TRUE(z);
-  EXPECT_TRUE(same_bits(z->first, c) && same_bits(z->second, s));
-  EXPECT_TRUE(same_bits(*kuramoto_order_parameter(th), std::min(std::hypot(c, s), 1.0)));
+  EXPECT_LE(std::fabs(z->first - static_cast<double>(ref.c / 1001)), 1001 * kEps * static_cast<double>(ref.abs_c) / 1001);
+  EXPECT_LE(std::fabs(z->second - static_cast<double>(ref.s / 1001)), 1001 * kEps * static_cast<double>(ref.abs_s) / 1001);
+  EXPECT_TRUE(same_bits(*kuramoto_order_parameter(th), std::min(std::hypot(z->first, z->second), 1.0)));
   // Identical phases never exceed 1 even where the rounded sums would.
   for (double p : {0.1, 0.7, 1.3, 2.9, 5.5}) {
     std::vector<double> eq(37, p);
@@ -133,13 +137,14 @@ TEST(MetricsOrder, InterFrameCorrelation) {
   auto y = x;
   for (double& v : y) v += 0.75;
   EXPECT_NEAR(*inter_frame_phase_correlation(y, x), 1.0, 1e-14);
-  // Short and long (pooled) frames against the plain loop.
+  // Short and long (pooled) frames against the exact sums of the differences' phasors.
   for (std::size_t n : {100u, 30000u}) {
     auto a = random_phases(n, 70 + n, 50.0), b = random_phases(n, 80 + n, 50.0);
-    double c = 0, s = 0;
-    for (std::size_t i = 0; i < n; ++i) c += std::cos(a[i] - b[i]), s += std::sin(a[i] - b[i]);
-    const double m = static_cast<double>(n);
-    EXPECT_TRUE(same_bits(*inter_frame_phase_correlation(a, b), std::min(std::hypot(c / m, s / m), 1.0)));
+    const PhasorRef ref = phasor_ref(a, b);
+    const long double m = n;
+    const double want = static_cast<double>(std::sqrt(ref.c * ref.c + ref.s * ref.s) / m);
+    EXPECT_LE(std::fabs(*inter_frame_phase_correlation(a, b) - want),
+              2 * kEps * static_cast<double>((ref.abs_c + ref.abs_s) * m / m)) << n;
   }
 }
 
@@ -171,14 +176,25 @@ TEST(MetricsCoherence, MeanPhaseCoherence) {
   EXPECT_EQ(err(mean_phase_coherence({})), "metric `mean_phase_coherence` requires at least 2 oscillators, got 0");
   EXPECT_EQ(*mean_phase_coherence(std::vector<double>{1.0, 1.0}), 1.0);
   EXPECT_EQ(*mean_phase_coherence(std::vector<double>{0.0, kPi}), -1.0);
-  // Small (sequential) and large (pooled blocks) populations give the bits of the plain loop.
-  for (std::size_t n : {7u, 300u, 1000u}) {
+  // Small (pair by pair) and large (phasor identity) populations within the pair loop's bound
+  // (pairs·eps·Σ|cos|, here divided by the pair count) of the exact mean.
+  for (std::size_t n : {7u, 15u, 16u, 300u, 1000u}) {
     auto th = random_phases(n, 5 + n);
-    double acc = 0;
+    long double acc = 0, abs_sum = 0;
     for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t j = i + 1; j < n; ++j) acc += std::cos(th[i] - th[j]);
-    const double want = std::clamp(acc / static_cast<double>(n * (n - 1) / 2), -1.0, 1.0);
-    EXPECT_TRUE(same_bits(*mean_phase_coherence(th), want)) << n;
+      for (std::size_t j = i + 1; j < n; ++j) {
+        const long double c = std::cos(static_cast<long double>(th[i]) - th[j]);
+        acc += c, abs_sum += std::fabs(c);
+      }
+    const double pairs = static_cast<double>(n * (n - 1) / 2);
+    EXPECT_LE(std::fabs(*mean_phase_coherence(th) - static_cast<double>(acc / pairs)),
+              pairs * kEps * static_cast<double>(abs_sum) / pairs) << n;
+  }
+  // Synchronised populations stay at 1 up to a few ulps and never above; opposite halves near -1/(N-1).
+  for (std::size_t n : {16u, 33u, 1000u}) {
+    const double r = *mean_phase_coherence(std::vector<double>(n, 2.3));
+    EXPECT_LE(r, 1.0);
+    EXPECT_GE(r, 1.0 - 4 * kEps) << n;
   }
 }
 
@@ -187,16 +203,31 @@ TEST(MetricsCoherence, Matrix) {
   std::vector<double> bad{0.0, -kInf};
   EXPECT_EQ(err(phase_coherence_matrix(bad)),
             "metric `phase_coherence_matrix` encountered non-finite value at index 1: -inf");
+  // Entries within 4 eps of the exact cos(θi - θj) (the plain form's own bound for phases of this
+  // size is larger: the rounded difference alone may be off by |θi - θj|·eps/2); exactly
+  // symmetric, unit diagonal, never outside [-1, 1]; the same bits for any pool width.
   for (std::size_t n : {1u, 5u, 130u, 300u}) {
     auto th = random_phases(n, 7 + n, 60.0);
+    th[0] = th[n - 1];  // equal phases off the diagonal
     auto m = phase_coherence_matrix(th);
     ASSERT_TRUE(m);
     ASSERT_EQ(m->size(), n * n);
     for (std::size_t i = 0; i < n; ++i)
       for (std::size_t j = 0; j < n; ++j) {
-        const double want = i == j ? 1.0 : std::cos(th[i] - th[j]);
-        ASSERT_TRUE(same_bits((*m)[i * n + j], want)) << n << " " << i << " " << j;
+        const double got = (*m)[i * n + j];
+        const double want = static_cast<double>(std::cos(static_cast<long double>(th[i]) - th[j]));
+        if (i == j) {
+          ASSERT_EQ(got, 1.0);
+        }
+        ASSERT_LE(std::fabs(got - want), 4 * kEps) << n << " " << i << " " << j;
+        ASSERT_TRUE(same_bits(got, (*m)[j * n + i]));
+        ASSERT_LE(std::fabs(got), 1.0);
       }
+    for (int threads : {1, 3, 8}) {
+      tbb::task_arena arena(threads);
+      auto again = arena.execute([&] { return *phase_coherence_matrix(th); });
+      ASSERT_EQ(std::memcmp(again.data(), m->data(), n * n * sizeof(double)), 0) << threads;
+    }
   }
 }
 
@@ -219,27 +250,30 @@ TEST(MetricsCoherence, SparseCoherenceChecks) {
   EXPECT_EQ(*sparse_mean_phase_coherence(eq, {{0, 0}, {1, 2}, {3, 3}, {2, 1}}), 1.0);
 }
 
-// The pooled sum has the bits of the sequential one on every run, whatever the pool's width.
+// The pooled sum has the same bits on every run, whatever the pool's width, and stays within
+// the bound of the documented loop (wrapped differences, their phasors, the moduli in order).
 TEST(MetricsCoherence, SparseCoherenceDeterministic) {
   const std::size_t n = 20000;
   auto th = random_phases(n, 11, 30.0);
   auto table = ring(n, 2);
-  double sum = 0;
+  long double sum = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    double c = 0, s = 0;
+    long double c = 0, s = 0;
     for (std::size_t j : table[i]) {
-      const double d = std::atan2(std::sin(th[j] - th[i]), std::cos(th[j] - th[i]));
+      const long double d = static_cast<long double>(th[j]) - th[i];
       c += std::cos(d), s += std::sin(d);
     }
     c /= 4.0, s /= 4.0;
     sum += std::sqrt(c * c + s * s);
   }
-  const double want = std::min(sum / static_cast<double>(n), 1.0);
+  const double want = static_cast<double>(std::min(sum / n, 1.0L));
+  const double got1 = *sparse_mean_phase_coherence(th, table);
+  EXPECT_LE(std::fabs(got1 - want), 2 * 4 * kEps + n * kEps);
   for (int threads : {1, 2, 3, 8}) {
     tbb::task_arena arena(threads);
     for (int rep = 0; rep < 3; ++rep) {
       double got = arena.execute([&] { return *sparse_mean_phase_coherence(th, table); });
-      ASSERT_TRUE(same_bits(got, want)) << threads;
+      ASSERT_TRUE(same_bits(got, got1)) << threads;
     }
   }
 }
@@ -260,21 +294,28 @@ TEST(MetricsEnergy, Dense) {
             name + "encountered non-finite value at index 2: inf");
   EXPECT_NEAR(*synchronization_energy(four, ones, std::nullopt), -3.0, 1e-15);
 
-  // Both forms against the plain double loop, below and above the pooled threshold.
+  // Both forms within the pair loop's bound (N²·eps·Σ|terms|, the cosine's magnitude counted
+  // as 1) of the exact double sum, below and above the pooled threshold.
   for (std::size_t n : {9u, 200u}) {
     auto th = random_phases(n, 20 + n);
     auto amp = random_phases(n, 30 + n, 2.0);
     auto w = random_phases(n * n, 40 + n);
     for (std::size_t p = 0; p < n * n; p += 3) w[p] = (p % 2) ? 0.0 : -0.0;
-    double e_w = 0, e_mf = 0;
-    const double g = 1.0 / static_cast<double>(n);
+    long double e_w = 0, e_mf = 0, abs_w = 0, abs_mf = 0;
+    const long double g = 1.0L / n;
     for (std::size_t i = 0; i < n; ++i)
       for (std::size_t j = 0; j < n; ++j) {
-        if (w[i * n + j] != 0.0) e_w -= amp[j] * (amp[i] * (w[i * n + j] * std::cos(th[i] - th[j])));
-        if (i != j) e_mf -= amp[j] * (amp[i] * (g * std::cos(th[i] - th[j])));
+        const long double c = std::cos(static_cast<long double>(th[i]) - th[j]);
+        const long double aa = static_cast<long double>(amp[j]) * amp[i];
+        e_w -= aa * w[i * n + j] * c;
+        abs_w += std::fabs(aa * w[i * n + j]);
+        if (i != j) e_mf -= aa * g * c, abs_mf += std::fabs(aa * g);
       }
-    EXPECT_TRUE(same_bits(*synchronization_energy(th, amp, std::span<const double>(w)), e_w)) << n;
-    EXPECT_TRUE(same_bits(*synchronization_energy(th, amp, std::nullopt), e_mf)) << n;
+    const double nn = static_cast<double>(n * n);
+    EXPECT_LE(std::fabs(*synchronization_energy(th, amp, std::span<const double>(w)) - static_cast<double>(e_w)),
+              nn * kEps * static_cast<double>(abs_w)) << n;
+    EXPECT_LE(std::fabs(*synchronization_energy(th, amp, std::nullopt) - static_cast<double>(e_mf)),
+              nn * kEps * static_cast<double>(abs_mf)) << n;
   }
 }
 
@@ -293,13 +334,14 @@ TEST(MetricsEnergy, Sparse) {
   // g = K/k, the wrapped difference, terms in row order.
   std::vector<double> t2{0.0, 4.0, -2.0};
   NeighborTable table{{1, 2}, {2, 0}, {0, 0}};
-  double e = 0;
+  long double e = 0, abs_e = 0;
   for (std::size_t i = 0; i < 3; ++i)
     for (std::size_t j : table[i]) {
-      const double d = std::atan2(std::sin(t2[i] - t2[j]), std::cos(t2[i] - t2[j]));
-      e -= amp[j] * (amp[i] * ((1.5 / 2.0) * std::cos(d)));
+      e -= amp[j] * (amp[i] * ((1.5L / 2.0L) * std::cos(static_cast<long double>(t2[i]) - t2[j])));
+      abs_e += amp[j] * amp[i] * 0.75;
     }
-  EXPECT_TRUE(same_bits(*sparse_synchronization_energy(t2, amp, table, 1.5), e));
+  EXPECT_LE(std::fabs(*sparse_synchronization_energy(t2, amp, table, 1.5) - static_cast<double>(e)),
+            6 * kEps * static_cast<double>(abs_e));
 }
 
 TEST(MetricsChimera, LocalOrderAndIndex) {
@@ -456,35 +498,47 @@ TEST(MetricsSpectral, ConceptProbabilities) {
   EXPECT_NEAR((*q)[0], 0.5, 1e-12);
 }
 
-// The pooled ordered reductions give the bits of the plain loop with any pool width, including
-// a single thread (where the next block's evaluation waits for the fold).
+// The pooled reductions give the same bits with any pool width, including a single thread, and
+// stay within the pair loop's bound of the exact values.
 TEST(MetricsCoherence, OrderedReductionsAnyPoolWidth) {
   const std::size_t n = 900;
   auto th = random_phases(n, 60, 40.0);
   auto amp = random_phases(n, 61, 3.0);
-  double pairs = 0, e = 0;
-  const double g = 1.0 / static_cast<double>(n);
+  long double pairs = 0, e = 0, abs_p = 0, abs_e = 0;
+  const long double g = 1.0L / n;
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = 0; j < n; ++j) {
-      if (j > i) pairs += std::cos(th[i] - th[j]);
-      if (j != i) e -= amp[j] * (amp[i] * (g * std::cos(th[i] - th[j])));
+      const long double c = std::cos(static_cast<long double>(th[i]) - th[j]);
+      if (j > i) pairs += c, abs_p += std::fabs(c);
+      if (j != i) e -= static_cast<long double>(amp[j]) * amp[i] * g * c, abs_e += std::fabs(amp[j] * amp[i] * g);
     }
-  const double mean = std::clamp(pairs / static_cast<double>(n * (n - 1) / 2), -1.0, 1.0);
+  const double count = static_cast<double>(n * (n - 1) / 2);
+  const double mean0 = *mean_phase_coherence(th), e0 = *synchronization_energy(th, amp, std::nullopt);
+  EXPECT_LE(std::fabs(mean0 - static_cast<double>(pairs / count)), kEps * static_cast<double>(abs_p));
+  EXPECT_LE(std::fabs(e0 - static_cast<double>(e)), double(n) * n * kEps * static_cast<double>(abs_e));
   std::vector<double> traj = random_phases(50 * 200, 62);
+  auto series0 = *order_parameter_series(traj, 200);
   for (int threads : {1, 3, 8}) {
     tbb::task_arena arena(threads);
     arena.execute([&] {
-      EXPECT_TRUE(same_bits(*mean_phase_coherence(th), mean)) << threads;
-      EXPECT_TRUE(same_bits(*synchronization_energy(th, amp, std::nullopt), e)) << threads;
+      EXPECT_TRUE(same_bits(*mean_phase_coherence(th), mean0)) << threads;
+      EXPECT_TRUE(same_bits(*synchronization_energy(th, amp, std::nullopt), e0)) << threads;
       auto series = order_parameter_series(traj, 200);
-      for (std::size_t t = 0; t < 50; ++t)
+      for (std::size_t t = 0; t < 50; ++t) {
+        ASSERT_TRUE(same_bits((*series)[t], series0[t]));
         ASSERT_TRUE(same_bits((*series)[t], *kuramoto_order_parameter(std::span(traj).subspan(t * 200, 200))));
+      }
     });
   }
-  // Long single snapshots take the pooled phasor sums.
+  // Long single snapshots take the pooled phasor sums: the same bits at every width, within the bound.
   auto big = random_phases(50000, 63, 100.0);
-  double c = 0, s = 0;
-  for (double v : big) c += std::cos(v), s += std::sin(v);
+  const PhasorRef ref = phasor_ref(big);
   auto z = kuramoto_order_parameter_complex(big);
-  EXPECT_TRUE(same_bits(z->first, c / 50000.0) && same_bits(z->second, s / 50000.0));
+  EXPECT_LE(std::fabs(z->first - static_cast<double>(ref.c / 50000)), 50000 * kEps * static_cast<double>(ref.abs_c) / 50000);
+  EXPECT_LE(std::fabs(z->second - static_cast<double>(ref.s / 50000)), 50000 * kEps * static_cast<double>(ref.abs_s) / 50000);
+  for (int threads : {1, 2, 8}) {
+    tbb::task_arena arena(threads);
+    auto again = arena.execute([&] { return *kuramoto_order_parameter_complex(big); });
+    EXPECT_TRUE(same_bits(again.first, z->first) && same_bits(again.second, z->second)) << threads;
+  }
 }

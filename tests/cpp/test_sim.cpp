@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "dynamics/seed.hpp"
+#include "base/maths.hpp"
 #include "sim/csr_coupling.hpp"
 #include "sim/dispatch.hpp"
 
@@ -78,10 +79,12 @@ TEST(SparseCouplingTest, KuramotoCouplingMatchesDirectSums) {
   auto out = w->kuramoto_coupling(theta, amp);
   ASSERT_TRUE(out);
   for (std::size_t i = 0; i < n; i += 997) {
+    auto sin_of = [&](std::size_t j) { double sj, cj; maths::sincos(theta[j], &sj, &cj); return sj; };
+    auto cos_of = [&](std::size_t j) { double sj, cj; maths::sincos(theta[j], &sj, &cj); return cj; };
     double sx = 0, sy = 0;
-    for (std::size_t p = indptr[i]; p < indptr[i + 1]; ++p) sx += data[p] * (amp[indices[p]] * std::sin(theta[indices[p]]));
-    for (std::size_t p = indptr[i]; p < indptr[i + 1]; ++p) sy += data[p] * (amp[indices[p]] * std::cos(theta[indices[p]]));
-    const double s = std::sin(theta[i]), c = std::cos(theta[i]);
+    for (std::size_t p = indptr[i]; p < indptr[i + 1]; ++p) sx += data[p] * (amp[indices[p]] * sin_of(indices[p]));
+    for (std::size_t p = indptr[i]; p < indptr[i + 1]; ++p) sy += data[p] * (amp[indices[p]] * cos_of(indices[p]));
+    const double s = sin_of(i), c = cos_of(i);
     EXPECT_EQ(out->first[i], c * sx - s * sy);
     EXPECT_EQ(out->second[i], c * sy + s * sx);
   }

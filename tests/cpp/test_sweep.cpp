@@ -10,6 +10,7 @@
 #include "dynamics/pac.hpp"
 #include "dynamics/seed.hpp"
 #include "metrics/error.hpp"
+#include "metrics/order.hpp"
 #include "sim/compat.hpp"
 #include "kernels/sparse_knn.hpp"
 
@@ -260,14 +261,7 @@ TEST(SweepGrid, PointMatchesDirectDynamicsAndGridIsKMajor) {
     ASSERT_TRUE(run);
     const auto& ph = run->final_state.phase;
     double r[3];
-    for (int b = 0; b < 3; ++b) {
-      double c = 0, s = 0;
-      for (int i = 0; i < 5; ++i) {
-        c += std::cos(ph[b * 5 + i]);
-        s += std::sin(ph[b * 5 + i]);
-      }
-      r[b] = std::min(std::hypot(c / 5, s / 5), 1.0);
-    }
+    for (int b = 0; b < 3; ++b) r[b] = *velk::metrics::kuramoto_order_parameter(std::span(ph).subspan(b * 5, 5));
     EXPECT_EQ((*grid)[p].r_delta, r[0]);
     EXPECT_EQ((*grid)[p].r_theta, r[1]);
     EXPECT_EQ((*grid)[p].r_gamma, r[2]);

@@ -228,32 +228,146 @@ TEST(TrainSupport, SeededModulesAndTheirRecords) {
   namespace rec = ad::record;
   rec::Writer w;
   w.header();
-  w.linear(tr::linear_record(l));
-  w.layer_norm(tr::layer_norm_record(ln));
-  w.gru(tr::gru_record(gru));
-  rec::Reader r(w.bytes());
-  ASSERT_TRUE(r.header().has_value());
-  auto lr = r.linear();
-  auto lnr = r.layer_norm();
-  auto gr = r.gru();
-  ASSERT_TRUE(lr && lnr && gr);
+  l.write_record(w);
+  ln.write_record(w);
+  gru.write_record(w);
+  // The module frame writes the record format's composite items byte for byte.
+  rec::Writer composite;
+  composite.header();
+  composite.linear({ad::param_record(l.weight), ad::param_record(*l.bias)});
+  composite.layer_norm({ad::param_record(ln.gamma), ad::param_record(ln.beta)});
+  rec::GruRecord gates;
+  std::size_t k = 0;
+  for (const ad::Linear* g : {&gru.update_input, &gru.update_hidden, &gru.reset_input, &gru.reset_hidden,
+                              &gru.new_input, &gru.new_hidden})
+    gates.gates[k++] = {ad::param_record(g->weight), ad::param_record(*g->bias)};
+  composite.gru(gates);
+  EXPECT_EQ(w.bytes(), composite.bytes());
   Seed s3(1, 1);
   const ad::Linear other = tr::seeded_linear(4, 2, true, s3);
-  auto loaded = tr::load_linear_record(other, *lr);
+  Seed s4(2, 2);
+  const ad::Gru other_gru = tr::seeded_gru(3, 5, s4);
+  rec::Reader r(w.bytes());
+  ASSERT_TRUE(r.header().has_value());
+  auto lr = other.read_record(r);
+  auto lnr = ln.read_record(r);
+  auto gr = other_gru.read_record(r);
+  ASSERT_TRUE(lr && lnr && gr);
+  EXPECT_EQ(r.remaining(), 0u);
+  auto loaded = tr::load_record(other, *lr);
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->weight.id(), l.weight.id());
   EXPECT_EQ(loaded->weight.val().to_vec(), l.weight.val().to_vec());
   EXPECT_TRUE(loaded->weight.requires_grad());
-  EXPECT_EQ(tr::linear_record(*loaded), tr::linear_record(l));
-  EXPECT_EQ(tr::layer_norm_record(tr::load_layer_norm_record(ad::LayerNorm::init(4), *lnr)), tr::layer_norm_record(ln));
-  Seed s4(2, 2);
-  auto gl = tr::load_gru_record(tr::seeded_gru(3, 5, s4), *gr);
+  EXPECT_EQ(loaded->record(), l.record());
+  EXPECT_EQ(tr::load_record(ad::LayerNorm::init(4), *lnr)->record(), ln.record());
+  auto gl = tr::load_record(other_gru, *gr);
   ASSERT_TRUE(gl.has_value());
-  EXPECT_EQ(tr::gru_record(*gl), tr::gru_record(gru));
+  EXPECT_EQ(gl->record(), gru.record());
   // A record without a bias never silently removes the module's bias.
   Seed s5(0, 0);
   const ad::Linear no_bias = tr::seeded_linear(4, 2, false, s5);
-  auto refused = tr::load_linear_record(l, tr::linear_record(no_bias));
+  rec::Writer nb;
+  no_bias.write_record(nb);
+  rec::Reader nbr(nb.bytes());
+  auto no_bias_item = l.read_record(nbr);
+  ASSERT_TRUE(no_bias_item.has_value());
+  auto refused = tr::load_record(l, *no_bias_item);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "bias expected shape [2], got []");
+}
+
+// A module with every field kind: a configured shape, a free rank, an optional parameter, a
+// nested module and constants.
+struct FrameProbe : ad::Module<FrameProbe> {
+  std::size_t n = 2;
+  ad::Param scale;                 // [n]
+  ad::Param free;                  // rank 2, any extents
+  std::optional<ad::Param> shift;  // rank 1
+  ad::Linear head;
+  template <class Self, class V> static void fields(Self& m, V& v) {
+    v.param("scale", m.scale, ad::Shape{m.n});
+    v.constant();
+    v.param("free", m.free, ad::Rank{2});
+    v.optional("shift", m.shift, ad::Rank{1});
+    v.module("head", m.head);
+    v.constant();
+  }
+};
+
+FrameProbe frame_probe(Seed& s, bool shift) {
+  FrameProbe p;
+  p.scale = ad::Param(tr::seeded_uniform<1>({2}, -1, 1, s));
+  p.free = ad::Param(tr::seeded_uniform<2>({3, 1}, -1, 1, s));
+  if (shift) p.shift = ad::Param(tr::seeded_uniform<1>({4}, -1, 1, s));
+  p.head = tr::seeded_linear(2, 2, true, s);
+  return p;
+}
+
+TEST(ModuleFrame, FieldOrderDrivesParamsShapesAndRecords) {
+  Seed s(4, 4);
+  FrameProbe p = frame_probe(s, true);
+  std::vector<std::uint64_t> ids;
+  p.for_each_param([&](const ad::Param& q) { ids.push_back(q.id()); });
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{p.scale.id(), p.free.id(), p.shift->id(), p.head.weight.id(),
+                                             p.head.bias->id()}));
+  // The mutable visit reaches the module's own fields, nested ones included.
+  p.for_each_param([](ad::Param& q) { q = q.frozen(); });
+  EXPECT_FALSE(p.head.bias->requires_grad());
+  EXPECT_FALSE(p.shape_mismatch().has_value());
+  FrameProbe wrong = p;
+  wrong.n = 5;
+  ASSERT_TRUE(wrong.shape_mismatch().has_value());
+  EXPECT_EQ(tr::check_shapes(wrong).error().message(), "scale expected shape [5], got [2]");
+
+  // Bytes: the header, then the fields in order with the constants where they are declared.
+  namespace rec = ad::record;
+  rec::Writer w;
+  p.write_record(w);
+  rec::Writer by_hand;
+  by_hand.param(ad::param_record(p.scale));
+  by_hand.constant();
+  by_hand.param(ad::param_record(p.free));
+  by_hand.option_tag(true);
+  by_hand.param(ad::param_record(*p.shift));
+  by_hand.linear({ad::param_record(p.head.weight), ad::param_record(*p.head.bias)});
+  by_hand.constant();
+  EXPECT_EQ(w.bytes(), by_hand.bytes());
+
+  // Decoding stops at the first malformed field; a truncated item is an error, never a partial load.
+  Seed s2(5, 5);
+  const FrameProbe other = frame_probe(s2, true);
+  for (std::size_t cut : {std::size_t{0}, std::size_t{20}, w.bytes().size() - 30}) {
+    std::vector<std::uint8_t> part(w.bytes().begin(), w.bytes().begin() + static_cast<std::ptrdiff_t>(cut));
+    rec::Reader r(part);
+    EXPECT_FALSE(other.read_record(r).has_value()) << cut;
+  }
+  rec::Reader r(w.bytes());
+  auto item = other.read_record(r);
+  ASSERT_TRUE(item.has_value());
+  const FrameProbe loaded = *tr::load_record(other, *item);
+  EXPECT_EQ(loaded.record(), p.record());
+  EXPECT_TRUE(loaded.scale.requires_grad());  // the target's trainable setting stays
+  EXPECT_EQ(loaded.head.weight.id(), p.head.weight.id());
+
+  // An optional parameter present on one side only is refused, either way round.
+  Seed s3(6, 6);
+  const FrameProbe without = frame_probe(s3, false);
+  rec::Reader r2(w.bytes());
+  auto with_item = without.read_record(r2);
+  ASSERT_TRUE(with_item.has_value());
+  auto refused = tr::load_record(without, *with_item);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "shift expected shape [], got [4]");
+}
+
+TEST(ModuleFrame, InnerAndCloneKeepIdentities) {
+  Seed s(7, 7);
+  const FrameProbe p = frame_probe(s, true);
+  const FrameProbe in = p.inner();
+  in.for_each_param([](const ad::Param& q) { EXPECT_FALSE(q.val().requires_grad()); });
+  EXPECT_EQ(in.record(), p.record());
+  const FrameProbe c = p.clone();
+  EXPECT_EQ(c.free.val().storage(), p.free.val().storage());
+  EXPECT_TRUE(c.free.val().requires_grad());
 }

@@ -1,11 +1,14 @@
 """Plain-Python/NumPy re-implementations of the oscillator models and integrators, used as
-oracles by the dynamics tests. Scalar `math` calls (the C library's) in the documented order of
-operations, so results can be compared to the last bit."""
+oracles by the dynamics tests. Transcendentals through SLEEF's scalar functions (sleef_ref, the
+bits of the core's maths layer), in the core's order of operations, so results can be compared to
+the last bit. The pair sums are written twice: `pair_sums` in the core's angle-difference form,
+`pair_sums_direct` pair by pair as the formulas read (for the accuracy tests)."""
 import math
 
 import numpy as np
 
 import pcg_oracle
+import sleef_ref
 
 TAU = 6.283185307179586
 CLAMP = 10000.0
@@ -18,7 +21,13 @@ def guard(x):
 
 
 def wrap_diff(d):
-    return math.atan2(math.sin(d), math.cos(d))
+    return sleef_ref.atan2(sleef_ref.sin(d), sleef_ref.cos(d))
+
+
+def trig(phase):
+    """sin and cos of every phase, as one fused sincos each."""
+    s, c = sleef_ref.sincos(np.asarray(phase, dtype=np.float64))
+    return [float(x) for x in s], [float(x) for x in c]
 
 
 def default_k(n):
@@ -38,8 +47,71 @@ def knn(phase, k):
     return [[order[(rank[i] + d) % n] for d in offs] for i in range(n)]
 
 
+def _rotate_back(si, ci, p, q):
+    return ci * p - si * q, ci * q + si * p
+
+
+def _row_sums(w, u, v):
+    """Four interleaved partial sums over j, zero weights skipped, combined (0 + 1) + (2 + 3)."""
+    a, b = [0.0] * 4, [0.0] * 4
+    for j in range(len(w)):
+        if w[j] != 0.0:
+            a[j % 4] += w[j] * u[j]
+            b[j % 4] += w[j] * v[j]
+    return (a[0] + a[1]) + (a[2] + a[3]), (b[0] + b[1]) + (b[2] + b[3])
+
+
 def pair_sums(phase, amp, mode, K):
-    """S, C and the sparse k (None for full) of the pairwise modes."""
+    """S, C and the sparse k (None for full) of the pairwise modes in the core's order: full
+    coupling through the angle-difference identity on phases measured from the mean phase,
+    sparse coupling pair by pair with one fused sincos per pair."""
+    n = len(phase)
+    S, C = [0.0] * n, [0.0] * n
+    kind, payload = mode
+    if kind == "full":
+        s0, c0 = trig(phase)
+        x = y = 0.0
+        for j in range(n):
+            y += amp[j] * s0[j]
+        for j in range(n):
+            x += amp[j] * c0[j]
+        phi = sleef_ref.atan2(y, x)
+        if not math.isfinite(phi):
+            phi = 0.0
+        sn, cs = trig([p - phi for p in phase])
+        as_ = [amp[j] * sn[j] for j in range(n)]
+        ac = [amp[j] * cs[j] for j in range(n)]
+        if payload is not None:
+            for i in range(n):
+                p, q = _row_sums(payload[i * n:(i + 1) * n], as_, ac)
+                S[i], C[i] = _rotate_back(sn[i], cs[i], p, q)
+            return S, C, None
+        w = (1.0 / n) * K
+        if w == 0.0:
+            return S, C, None
+        p = q = 0.0
+        for j in range(n):
+            p += as_[j]
+        for j in range(n):
+            q += ac[j]
+        for i in range(n):
+            si, ci = _rotate_back(sn[i], cs[i], p, q)
+            S[i], C[i] = w * si, w * (ci - amp[i])
+        return S, C, None
+    k = payload if payload is not None else default_k(n)
+    w = K / k
+    if w == 0.0:
+        return S, C, k
+    for i, nb in enumerate(knn(phase, k)):
+        ds, dc = trig([phase[j] - phase[i] for j in nb])
+        for r, j in enumerate(nb):
+            S[i] += amp[j] * (w * ds[r])
+            C[i] += amp[j] * (w * dc[r])
+    return S, C, k
+
+
+def pair_sums_direct(phase, amp, mode, K):
+    """S, C and the sparse k (None for full) of the pairwise modes, pair by pair."""
     n = len(phase)
     S, C = [0.0] * n, [0.0] * n
     kind, payload = mode
@@ -55,8 +127,8 @@ def pair_sums(phase, amp, mode, K):
                 if w == 0.0:
                     continue
                 d = wrap_diff(phase[j] - phase[i])
-                S[i] += amp[j] * (w * math.sin(d))
-                C[i] += amp[j] * (w * math.cos(d))
+                S[i] += amp[j] * (w * sleef_ref.sin(d))
+                C[i] += amp[j] * (w * sleef_ref.cos(d))
         return S, C, None
     k = payload if payload is not None else default_k(n)
     w = K / k
@@ -65,28 +137,33 @@ def pair_sums(phase, amp, mode, K):
             continue
         for j in nb:
             d = wrap_diff(phase[j] - phase[i])
-            S[i] += amp[j] * (w * math.sin(d))
-            C[i] += amp[j] * (w * math.cos(d))
+            S[i] += amp[j] * (w * sleef_ref.sin(d))
+            C[i] += amp[j] * (w * sleef_ref.cos(d))
     return S, C, k
 
 
 def order_parameter(phase, amp):
+    """Four interleaved partial sums, combined (0 + 1) + (2 + 3)."""
     n = len(phase)
-    x = y = 0.0
+    sn, cs = trig(phase)
+    px, py = [0.0] * 4, [0.0] * 4
     for j in range(n):
-        x += amp[j] * math.cos(phase[j])
-        y += amp[j] * math.sin(phase[j])
+        px[j % 4] += amp[j] * cs[j]
+        py[j % 4] += amp[j] * sn[j]
+    x = (px[0] + px[1]) + (px[2] + px[3])
+    y = (py[0] + py[1]) + (py[2] + py[3])
     inv = 1.0 / n
     x, y = x * inv, y * inv
-    return math.atan2(y, x), math.sqrt(y * y + x * x)
+    return sleef_ref.atan2(y, x), math.sqrt(y * y + x * x)
 
 
 def floor_amp(a):
     return 1e-8 if math.isnan(a) else max(a, 1e-8)
 
 
-def kuramoto(state, mode, K, lam, gamma, hopf_mu=None):
-    """Kuramoto derivatives; with `hopf_mu` set, the Hopf model's."""
+def kuramoto(state, mode, K, lam, gamma, hopf_mu=None, direct=False):
+    """Kuramoto derivatives; with `hopf_mu` set, the Hopf model's. `direct` takes the pair sums
+    pair by pair."""
     phase, amp, freq = (list(map(float, x)) for x in state)
     n = len(phase)
     hopf = hopf_mu is not None
@@ -100,8 +177,9 @@ def kuramoto(state, mode, K, lam, gamma, hopf_mu=None):
         psi, r = order_parameter(phase, amp)
         kr = r * K
         g = kr * gamma
+        off_s, off_c = trig([psi - p for p in phase])
         for i in range(n):
-            s, c = math.sin(psi - phase[i]), math.cos(psi - phase[i])
+            s, c = off_s[i], off_c[i]
             if hopf:
                 dth[i] = (kr * s) / floor_amp(amp[i]) + freq[i]
                 da[i] = kr * c + cubic(amp[i])
@@ -110,7 +188,7 @@ def kuramoto(state, mode, K, lam, gamma, hopf_mu=None):
                 da[i] = kr * c - lam * amp[i]
             dw[i] = inv * (g * s)
     else:
-        S, C, k = pair_sums(phase, amp, mode, K)
+        S, C, k = (pair_sums_direct if direct else pair_sums)(phase, amp, mode, K)
         for i in range(n):
             if hopf:
                 dth[i] = freq[i] + S[i] / floor_amp(amp[i])
@@ -127,8 +205,9 @@ def stuart_landau(state, mode, K, mu):
     n = len(phase)
     if n < 2:
         return freq, [mu * a - a * (a * a) for a in amp], [0.0] * n
-    x = [amp[i] * math.cos(phase[i]) for i in range(n)]
-    y = [amp[i] * math.sin(phase[i]) for i in range(n)]
+    sn, cs = trig(phase)
+    x = [amp[i] * cs[i] for i in range(n)]
+    y = [amp[i] * sn[i] for i in range(n)]
     cx, cy = [0.0] * n, [0.0] * n
     kind, payload = mode
     if kind == "mean_field" or (kind == "full" and payload is None):
@@ -160,7 +239,7 @@ def stuart_landau(state, mode, K, mu):
         a2 = amp[i] * amp[i]
         dx = ((mu * x[i] - freq[i] * y[i]) - a2 * x[i]) + cx[i]
         dy = ((mu * y[i] + freq[i] * x[i]) - a2 * y[i]) + cy[i]
-        c, s = math.cos(phase[i]), math.sin(phase[i])
+        c, s = cs[i], sn[i]
         dth[i] = (c * dy - s * dx) / floor_amp(amp[i])
         da[i] = c * dx + s * dy
     return [guard(v) for v in dth], [guard(v) for v in da], [0.0] * n
@@ -220,7 +299,7 @@ def modulate_reference(depth, slow, fast, offset):
     for x in slow:
         mean += x
     mean /= len(slow)
-    g = math.cos(offset + mean) * depth + 1.0
+    g = sleef_ref.cos(offset + mean) * depth + 1.0
     out = []
     for a in fast:
         o = g * a

@@ -10,6 +10,7 @@ import math
 import numpy as np
 import pytest
 
+import sleef_ref
 from build_modules import load_test_module
 
 torch = pytest.importorskip("torch")
@@ -92,6 +93,22 @@ TORCH = {
     "linear": lambda r, f, i: r[0] @ r[1] + (r[2] if len(r) > 2 else 0.0),
     "layernorm": lambda r, f, i: torch.nn.functional.layer_norm(r[0], (r[0].shape[-1],), r[1], r[2], f[0]),
     "gru": lambda r, f, i: _torch_gru(r),
+    "rsqrt": lambda r, f, i: torch.rsqrt(r[0]),
+    "softplus": lambda r, f, i: torch.nn.functional.softplus(r[0], threshold=1000.0),
+    "maximum": lambda r, f, i: torch.maximum(r[0], r[1]),
+    "minimum": lambda r, f, i: torch.minimum(r[0], r[1]),
+    "where": lambda r, f, i: torch.where(r[0], r[1], r[2]),
+    "eq_t": lambda r, f, i: r[0] == r[1],
+    "ne": lambda r, f, i: r[0] != r[1],
+    "lt": lambda r, f, i: r[0] < r[1],
+    "le": lambda r, f, i: r[0] <= r[1],
+    "gt": lambda r, f, i: r[0] > r[1],
+    "ge": lambda r, f, i: r[0] >= r[1],
+    "stack": lambda r, f, i: torch.stack(list(r), i[0]),
+    "split": lambda r, f, i: torch.split(r[0], i[0], i[1])[i[2]],
+    "split_sizes": lambda r, f, i: torch.split(r[0], list(i[2:]), i[0])[i[1]],
+    "norm_dim": lambda r, f, i: torch.linalg.vector_norm(r[0], dim=i[0], keepdim=bool(i[1])),
+    "logsumexp": lambda r, f, i: torch.logsumexp(r[0], i[0], keepdim=bool(i[1])),
 }
 
 
@@ -149,7 +166,7 @@ BROADCASTS = [((3, 4), (3, 4)), ((3, 4), (4,)), ((3, 1), (1, 4)), ((2, 3, 4), (3
               ((0, 3), (3,)), ((2, 1, 4, 1), (3, 1, 5)), ((4,), (2, 3, 4))]
 
 
-@pytest.mark.parametrize("op", ["add", "sub", "mul", "div"])
+@pytest.mark.parametrize("op", ["add", "sub", "mul", "div", "maximum", "minimum"])
 @pytest.mark.parametrize("sa,sb", BROADCASTS)
 def test_binary_broadcast(op, sa, sb):
     a = rnd(*sa, seed=1)
@@ -161,8 +178,8 @@ def test_binary_broadcast(op, sa, sb):
 UNARY = [("neg", []), ("sin", []), ("cos", []), ("tanh", []), ("exp", []), ("erf", []), ("abs", []), ("relu", []),
          ("gelu", []), ("wrap_phase", []), ("remainder", [1.5]), ("pow", [3.0]), ("pow", [2.0]), ("pow", [0.0]),
          ("clamp", [-0.5, 0.7]), ("clamp_min", [0.1]), ("clamp_max", [0.3]), ("add_s", [1.5]), ("sub_s", [0.25]),
-         ("rsub_s", [2.0]), ("mul_s", [-3.0]), ("div_s", [7.0]), ("identity", [])]
-POSITIVE = [("log", []), ("sqrt", []), ("pow", [0.5]), ("pow", [-1.5]), ("rdiv_s", [2.0])]
+         ("rsub_s", [2.0]), ("mul_s", [-3.0]), ("div_s", [7.0]), ("identity", []), ("softplus", [])]
+POSITIVE = [("log", []), ("sqrt", []), ("pow", [0.5]), ("pow", [-1.5]), ("rdiv_s", [2.0]), ("rsqrt", [])]
 
 
 @pytest.mark.parametrize("op,fs", UNARY + POSITIVE)
@@ -483,3 +500,318 @@ def test_resonance_like_program_against_torch_and_finite_differences():
             fd[i, j] = (f(coupling + e) - f(coupling - e)) / (2 * h)
     np.testing.assert_allclose(grads[2], fd, rtol=1e-5, atol=1e-7)
     assert np.all(np.diag(grads[2]) == 0.0)
+
+
+# ---- operations added for the trainable subsystems --------------------------------------------------
+
+def test_maximum_minimum_ties_and_nan():
+    # ties share the gradient as PyTorch does; a NaN operand gives NaN and passes g to both sides
+    a = np.array([1.0, 2.0, 3.0, np.nan, 0.5])
+    b = np.array([1.0, 1.0, 4.0, 2.0, np.nan])
+    for op in ("maximum", "minimum"):
+        _, g = ad.run([(op, [0, 1], [], []), ("sum", [2], [], [])], [a, b], [True, True])
+        t = [torch.tensor(a, requires_grad=True), torch.tensor(b, requires_grad=True)]
+        TORCH[op](t, [], []).sum().backward()
+        np.testing.assert_array_equal(g[0], t[0].grad.numpy())
+        np.testing.assert_array_equal(g[1], t[1].grad.numpy())
+        full = ad.run([(op, [0, 1], [], [])], [a, b], [False])[0]
+        np.testing.assert_array_equal(full, TORCH[op]([torch.tensor(a), torch.tensor(b)], [], []).numpy())
+
+
+@pytest.mark.parametrize("cmp", ["eq_t", "ne", "lt", "le", "gt", "ge"])
+@pytest.mark.parametrize("sa,sb", [((5,), (5,)), ((3, 1), (1, 4)), ((2, 3, 4), (4,)), ((0, 3), (3,))])
+def test_comparisons_and_where(cmp, sa, sb):
+    rng = np.random.default_rng(40)
+    a = rng.integers(-2, 3, size=sa).astype(float)  # small integers: many ties
+    b = rng.integers(-2, 3, size=sb).astype(float)
+    mask = ad.run([(cmp, [0, 1], [], [])], [a, b], [False])[0]
+    ref = TORCH[cmp]([torch.tensor(a), torch.tensor(b)], [], []).numpy()
+    assert mask.dtype == bool and mask.shape == ref.shape and (mask == ref).all()
+    # where(cond, x, y) with x, y broadcast against the condition; gradients summed back
+    x, y = rnd(*sa, seed=41), rnd(*sb, seed=42)
+    both([(cmp, [0, 1], [], []), ("where", [4, 2, 3], [], [])], [a, b, x, y], requires=[False, False, True, True])
+
+
+def test_comparisons_ieee_special_values():
+    a = np.array([np.nan, np.nan, -0.0, np.inf, -np.inf, 1.0])
+    b = np.array([np.nan, 1.0, 0.0, np.inf, np.inf, np.nan])
+    got = {cmp: ad.run([(cmp, [0, 1], [], [])], [a, b], [False])[0].tolist() for cmp in ("eq_t", "ne", "lt", "le", "gt", "ge")}
+    assert got["eq_t"] == [False, False, True, True, False, False]
+    assert got["ne"] == [True, True, False, False, True, True]
+    assert got["lt"] == [False, False, False, False, True, False]
+    assert got["le"] == [False, False, True, True, True, False]
+    assert got["gt"] == [False] * 6
+    assert got["ge"] == [False, False, True, True, False, False]
+
+
+def test_where_broadcasts_condition_beyond_operands():
+    c = np.array([[1.0], [-1.0], [2.0]])  # condition [3, 1] from c > 0
+    z = np.zeros(1)
+    x, y = rnd(4, seed=43), rnd(1, seed=44)
+    value, _ = both([("gt", [0, 1], [], []), ("where", [4, 2, 3], [], [])], [c, z, x, y], requires=[False, False, True, True])
+    assert value.shape == (3, 4)
+    with pytest.raises(ad.Panic, match="where: shapes"):
+        ad.run([("gt", [0, 1], [], []), ("where", [4, 2, 3], [], [])], [c, z, rnd(3, 2), rnd(4)], [False, False, True, True])
+
+
+@pytest.mark.parametrize("shape,axis", [((3,), 0), ((2, 3), 0), ((2, 3), 2), ((2, 3), -1), ((2, 0, 3), 1), ((2, 3, 4), -2)])
+def test_stack(shape, axis):
+    parts = [rnd(*shape, seed=s) for s in (45, 46, 47)]
+    both([("stack", [0, 1, 2], [], [axis])], parts)
+    both([("stack", [0, 1, 0], [], [axis])], parts[:2], requires=[True, False])
+
+
+def test_stack_refuses_mismatch_and_bad_axis():
+    with pytest.raises(ad.Panic, match="stack: shape"):
+        ad.run([("stack", [0, 1], [], [0])], [rnd(2, 3), rnd(3, 2)], [False, False])
+    with pytest.raises(ad.Panic, match="stack: axis"):
+        ad.run([("stack", [0, 1], [], [3])], [rnd(2, 3), rnd(2, 3)], [False, False])
+
+
+@pytest.mark.parametrize("shape,size,axis", [((7, 3), 3, 0), ((2, 6), 2, 1), ((2, 5, 3), 5, 1), ((4, 2), 10, 0), ((2, 3, 4), 3, -1)])
+def test_split(shape, size, axis):
+    x = rnd(*shape, seed=48)
+    n = shape[axis]
+    pieces = -(-n // size)
+    count = ad.run([("split_count", [0], [], [size, axis])], [x], [False])[0][0]
+    assert count == pieces == len(torch.split(torch.tensor(x), size, axis))
+    for k in range(pieces):
+        both([("split", [0], [], [size, axis, k])], [x])
+
+
+def test_split_by_sizes_and_empty_axis():
+    x = rnd(2, 6, seed=49)
+    for k in range(3):
+        both([("split_sizes", [0], [], [1, k, 1, 0, 5][:2] + [1, 0, 5])], [x])
+    # one empty piece for an empty axis, as PyTorch gives
+    e = np.zeros((0, 3))
+    assert ad.run([("split_count", [0], [], [2, 0])], [e], [False])[0][0] == len(torch.split(torch.tensor(e), 2, 0)) == 1
+    with pytest.raises(ad.Panic, match="sizes add up to 5"):
+        ad.run([("split_sizes", [0], [], [1, 0, 2, 3])], [x], [False])
+    with pytest.raises(ad.Panic, match="piece size 0"):
+        ad.run([("split", [0], [], [0, 1, 0])], [x], [False])
+
+
+@pytest.mark.parametrize("op", ["norm_dim", "logsumexp"])
+@pytest.mark.parametrize("shape,axis", [((3, 4), 0), ((3, 4), 1), ((2, 3, 4), 1), ((2, 3, 4, 5), -1), ((0, 4), 1), ((1, 1), 0)])
+@pytest.mark.parametrize("keep", [0, 1])
+def test_norm_and_logsumexp(op, shape, axis, keep):
+    both([(op, [0], [], [axis, keep])], [rnd(*shape, seed=50, lo=-30, hi=30)], rtol=1e-12, atol=1e-12)
+
+
+def test_norm_of_zero_row_has_zero_gradient_and_logsumexp_edges():
+    x = np.array([[0.0, 0.0, 0.0], [3.0, 0.0, -4.0]])
+    value, grads = both([("norm_dim", [0], [], [1, 0])], [x])
+    assert value.tolist() == [0.0, 5.0] and np.all(grads[0][0] == 0.0)
+    # all -inf rows give -inf with gradient 0 from exp(-inf); large values do not overflow
+    y = np.array([[-np.inf, -np.inf], [1000.0, 1000.0], [-1000.0, 0.0]])
+    v = ad.run([("logsumexp", [0], [], [1, 0])], [y], [False])[0]
+    ref = torch.logsumexp(torch.tensor(y), 1).numpy()
+    assert v[0] == -np.inf and v[1] == 1000.0 + math.log(2.0)
+    np.testing.assert_allclose(v[1:], ref[1:], rtol=1e-15)
+    # empty axis: -inf, as PyTorch
+    assert ad.run([("logsumexp", [0], [], [1, 0])], [np.zeros((2, 0))], [False])[0].tolist() == [-np.inf, -np.inf]
+
+
+def test_softplus_overflow_guard_and_bits():
+    # bits of log(exp(z) + 1) wherever exp(z) is finite; z with gradient 1 beyond
+    xs = np.array([-800.0, -745.2, -40.0, -1.0, -1e-300, 0.0, 0.5, 20.0, 36.0, 709.0, 709.78, 709.79, 710.0, 800.0, 1e300,
+                   np.inf, -np.inf])
+    value, grads = ad.run([("softplus", [0], [], []), ("sum", [1], [], [])], [xs], [True])
+    ours = ad.run([("softplus", [0], [], [])], [xs], [False])[0]
+    for x, got, g in zip(xs, ours, grads[0]):
+        e = sleef_ref.exp(float(x))
+        if math.isinf(e):
+            assert got == x and g == 1.0, x
+        else:
+            assert got.tobytes() == np.float64(sleef_ref.log(e + 1.0)).tobytes(), x
+            assert g == e / (e + 1.0), x
+    assert ours[0] == 0.0 and grads[0][0] == 0.0  # softplus(-800)
+    assert ours[13] == 800.0 and grads[0][13] == 1.0  # softplus(800)
+    assert ours[5] == math.log(2.0)
+    # values against PyTorch's stable form; gradients against its unguarded one where exp(z) is
+    # finite (beyond, it gives NaN: inf / inf)
+    np.testing.assert_allclose(ours[:-2], torch.nn.functional.softplus(torch.tensor(xs[:-2])).numpy(), rtol=1e-14, atol=1e-15)
+    finite = xs < 709.78
+    t = torch.tensor(xs[finite], requires_grad=True)
+    torch.nn.functional.softplus(t, threshold=1000.0).sum().backward()
+    np.testing.assert_allclose(grads[0][finite], t.grad.numpy(), rtol=1e-14, atol=1e-300)
+
+
+@pytest.mark.parametrize("shape", [(), (3,), (2, 1, 3), (1, 2, 1, 2, 1, 2, 1, 2)])
+def test_gradient_leaf_of_any_rank(shape):
+    x = rnd(*shape, seed=51) if shape else np.array(0.7)
+    value, grads = both([("mul", [0, 0], [], []), ("sum", [1], [], [])], [x])
+    assert grads[0].shape == x.shape
+    np.testing.assert_array_equal(grads[0], 2.0 * x)
+
+
+def test_element_count_overflow_is_a_memory_error():
+    with pytest.raises(MemoryError, match="too many elements"):
+        ad.from_vec([2**32, 2**32], [])
+    with pytest.raises(MemoryError):
+        ad.from_vec([2**62, 4, 3], [])
+    # a zero dimension makes the count 0 whatever the others
+    assert ad.from_vec([0, 2**40, 2**40], []) == ([0, 2**40, 2**40], 0)
+    assert ad.from_vec([2**31, 0], []) == ([2**31, 0], 0)
+    assert ad.from_vec([2, 3], [1.0] * 6) == ([2, 3], 6)
+
+
+# ---- Adam with per-tensor clipping ---------------------------------------------------------------
+
+F32 = np.float32
+
+
+def adam_model(params, rounds, lr, clip):
+    """The optimizer's arithmetic in NumPy: single-precision constants, clipping test and factor
+    and bias-correction factors; float64 moments and update."""
+    b1, b2, eps = F32(0.9), F32(0.999), F32(1e-5)
+    c1, c2 = float(F32(1) - b1), float(F32(1) - b2)
+    params = [np.array(p, dtype=np.float64) for p in params]
+    m, v, t = [None] * len(params), [None] * len(params), [0] * len(params)
+    for grads in rounds:
+        for k, g in enumerate(grads):
+            if g is None:
+                continue
+            g = np.asarray(g, dtype=np.float64)
+            sq = 0.0
+            for x in g.ravel():
+                sq += x * x
+            nf, cf = F32(math.sqrt(sq)), F32(clip)
+            if nf > cf:
+                g = g * float(cf / nf)
+            gg = g * g
+            if t[k] == 0:
+                m[k], v[k] = c1 * g, c2 * gg
+            else:
+                m[k], v[k] = float(b1) * m[k] + c1 * g, float(b2) * v[k] + c2 * gg
+            t[k] += 1
+            bc1 = float(F32(1) - F32(float(b1) ** t[k]))
+            bc2 = float(F32(1) - F32(float(b2) ** t[k]))
+            u = (m[k] / bc1) / (np.sqrt(v[k] / bc2) + float(eps))
+            params[k] = params[k] - lr * u
+    return params, t
+
+
+def _adam_case(scale, seed=60, steps=30):
+    rng = np.random.default_rng(seed)
+    shapes = [(3, 4), (5,), (2, 2, 2)]
+    params = [rng.normal(size=s) for s in shapes]
+    rounds = []
+    for step in range(steps):
+        grads = [rng.normal(scale=scale, size=s) for s in shapes]
+        if step % 7 == 3:
+            grads[1] = None  # no gradient this round: no step, state untouched
+        rounds.append(grads)
+    return params, rounds
+
+
+@pytest.mark.parametrize("scale,clip", [(3.0, 1.0), (0.05, 1.0), (3.0, 1e6), (1.0, 2.5)])
+def test_adam_bit_exact_against_the_formula(scale, clip):
+    params, rounds = _adam_case(scale)
+    got, counts = ad.adam_run(params, rounds, 1e-2, clip)
+    want, wcounts = adam_model(params, rounds, 1e-2, clip)
+    assert counts == wcounts == [30, 30 - sum(1 for r in rounds if r[1] is None), 30]
+    for g, w in zip(got, want):
+        assert g.tobytes() == w.tobytes()
+    # clipping was active (or not) as the case says
+    norms = [np.linalg.norm(r[0]) for r in rounds]
+    assert (max(norms) > clip) == (scale * 3.5 > clip)
+
+
+@pytest.mark.parametrize("scale,clip", [(3.0, 1.0), (0.05, 1.0), (1.0, 2.5)])
+def test_adam_close_to_torch_with_per_tensor_clipping(scale, clip):
+    params, rounds = _adam_case(scale, seed=61)
+    got, _ = ad.adam_run(params, rounds, 1e-2, clip)
+    tp = [torch.tensor(p, requires_grad=True) for p in params]
+    opt = torch.optim.Adam(tp, lr=1e-2, betas=(float(F32(0.9)), float(F32(0.999))), eps=float(F32(1e-5)))
+    for grads in rounds:
+        opt.zero_grad(set_to_none=True)
+        for p, g in zip(tp, grads):
+            if g is not None:
+                p.grad = torch.tensor(g)
+                torch.nn.utils.clip_grad_norm_([p], clip)
+        opt.step()
+    for g, p in zip(got, tp):
+        np.testing.assert_allclose(g, p.detach().numpy(), rtol=1e-6, atol=0)
+
+
+def test_adam_steps_only_parameters_with_a_gradient():
+    w, b = rnd(2, 3, seed=62), rnd(3, seed=63)
+    stepped_w, stepped_b, nw, nb = ad.adam_module_step(w, b, False, 0.1)
+    assert stepped_w and not stepped_b
+    np.testing.assert_array_equal(nb, b)
+    assert not np.array_equal(nw, w)
+    # first step with g = 1 everywhere: m̂ = g, v̂ = g², so p - lr * 1 / (1 + eps)
+    np.testing.assert_allclose(nw, w - 0.1 / (1.0 + float(F32(1e-5))), rtol=1e-15)
+    stepped_w, stepped_b, nw, nb = ad.adam_module_step(w, b, True, 0.1)
+    assert stepped_w and stepped_b and not np.array_equal(nb, b)
+
+
+# ---- float64 transcendentals: the maths layer's bits ------------------------------------------------
+
+def _bits_equal(a, b):
+    return np.array_equal(sleef_ref.bits(a), sleef_ref.bits(b))
+
+
+def _maths_args():
+    rng = np.random.default_rng(70)
+    special = [0.0, -0.0, 1e-300, -1e-300, 0.5, -0.5, 20.0, -20.0, 700.0, -745.0, 710.0, np.inf, -np.inf]
+    return np.concatenate([special, rng.normal(0, 3, 1500), rng.uniform(-40, 40, 1500)])
+
+
+def test_transcendental_values_carry_the_maths_layer_bits():
+    # long enough to take the threaded, vectorised paths (blocks, tails) as well as the short ones
+    x = np.concatenate([_maths_args()] * 12)
+    run = lambda op, v: ad.run([(op, [0], [], [])], [v], [False])[0]  # noqa: E731
+    s, c = sleef_ref.sincos(x)
+    assert _bits_equal(run("sin", x), s) and _bits_equal(run("cos", x), c)
+    for op in ("tanh", "exp", "erf"):
+        assert _bits_equal(run(op, x), getattr(sleef_ref, op)(x)), op
+    pos = np.abs(x) + 1e-3
+    assert _bits_equal(run("log", pos), sleef_ref.log(pos))
+    t = sleef_ref.erf(x / 1.4142135623730951)
+    with np.errstate(invalid="ignore"):
+        assert _bits_equal(run("gelu", x), (x * 0.5) * (1.0 + t))
+    e = sleef_ref.exp(x)
+    with np.errstate(over="ignore"):
+        want = np.where(np.isinf(e), x, sleef_ref.log(np.where(np.isinf(e), 1.0, e + 1.0)))
+    assert _bits_equal(run("softplus", x), want)
+
+
+def _grad_bits_equal(got, want):
+    # gradients are added into zero-initialised buffers: 0.0 + (-0.0) is +0.0
+    return _bits_equal(got, 0.0 + want)
+
+
+def test_transcendental_gradients_carry_the_maths_layer_bits():
+    x = _maths_args()[:13].copy()
+    x = np.concatenate([x[np.isfinite(x)], _maths_args()[13:400]])
+    g = np.random.default_rng(71).normal(size=x.shape)
+    grad = lambda op: ad.run([(op, [0], [], [])], [x], [True], [], g)[1][0]  # noqa: E731
+    s, c = sleef_ref.sincos(x)
+    assert _grad_bits_equal(grad("sin"), g * c) and _grad_bits_equal(grad("cos"), g * -s)
+    y = sleef_ref.tanh(x)
+    assert _grad_bits_equal(grad("tanh"), g * (1.0 - y * y))
+    assert _grad_bits_equal(grad("erf"), g * (1.1283791670955126 * sleef_ref.exp(-(x * x))))
+    cdf = 0.5 * (1.0 + sleef_ref.erf(x / 1.4142135623730951))
+    pdf = sleef_ref.exp(-0.5 * x * x) * 0.3989422804014327
+    assert _grad_bits_equal(grad("gelu"), g * (cdf + x * pdf))
+
+
+@pytest.mark.parametrize("axis", [0, 1])
+def test_softmax_family_carries_the_maths_layer_bits(axis):
+    x = rnd(6, 7, seed=72, lo=-20, hi=20)
+    xm = np.moveaxis(x, axis, -1)
+    m = xm.max(-1, keepdims=True)
+    e = sleef_ref.exp(xm - m)
+    s = np.zeros(m.shape)
+    for k in range(xm.shape[-1]):  # sequential sum from 0.0
+        s = s + e[..., k:k + 1]
+    want_sm = np.moveaxis(e / s, -1, axis)
+    want_lsm = np.moveaxis((xm - m) - sleef_ref.log(s), -1, axis)
+    want_lse = np.moveaxis(sleef_ref.log(s) + m, -1, axis)
+    run = lambda prog: ad.run(prog, [x], [False])[0]  # noqa: E731
+    assert _bits_equal(run([("softmax", [0], [], [axis])]), want_sm)
+    assert _bits_equal(run([("log_softmax", [0], [], [axis])]), want_lsm)
+    assert _bits_equal(run([("logsumexp", [0], [], [axis, 1])]), want_lse)

@@ -265,3 +265,64 @@ def test_one_euler_step_example():
     assert (out.phase[0], out.amplitude[0], out.frequency[0]) == (0.2, 1.0, 2.0)
     # The caller's state is never modified.
     assert st.phase[0] == 0.0
+
+
+# ---------------------------------------------------------------- accuracy of the pair sums
+
+def _exact_pair_sums(phase, amp, weight, pairs):
+    """S_i, C_i and sum of |terms| of sum_j w_ij a_j sin/cos(theta_j - theta_i) in 60 digits."""
+    import mpmath
+
+    mpmath.mp.dps = 60
+    out = []
+    for i, js in enumerate(pairs):
+        S = C = absS = absC = mpmath.mpf(0)
+        for j in js:
+            w = weight(i, j)
+            if w == 0.0:
+                continue
+            d = mpmath.mpf(float(phase[j])) - mpmath.mpf(float(phase[i]))
+            ts = mpmath.mpf(w) * mpmath.mpf(float(amp[j])) * mpmath.sin(d)
+            tc = mpmath.mpf(w) * mpmath.mpf(float(amp[j])) * mpmath.cos(d)
+            S, C, absS, absC = S + ts, C + tc, absS + abs(ts), absC + abs(tc)
+        out.append((S, C, absS, absC, len(js)))
+    return out
+
+
+@pytest.mark.parametrize("kind", ["full", "full_matrix", "sparse"])
+@pytest.mark.parametrize("spread", [2 * math.pi, 0.05, 1e-4, 1e-9, "cluster"])
+def test_pair_sums_within_the_per_pair_error_bound(kind, spread):
+    # The angle-difference form against the pair-by-pair formula evaluated in extended precision:
+    # the error stays within n * eps * sum|terms|, the bound of the pair-by-pair sum itself.
+    n = 48
+    rng = np.random.default_rng(17)
+    amp = rng.uniform(0.2, 2.0, n)
+    K = 1.7
+    if spread == "cluster":  # a tight cluster away from the mean phase, and stragglers
+        raw = np.concatenate([rng.uniform(0, 1e-7, n - 8) + 5.5, rng.uniform(0, 2 * math.pi, 8)])
+    else:
+        raw = rng.uniform(0, spread, n) + 1.0
+    st = v.OscillatorState(raw, amp, np.zeros(n))
+    phase = np.array(st.phase)  # as the state holds them, in [0, 2*pi)
+    if kind == "full":
+        mode = v.CouplingMode.full()
+        pairs = [[j for j in range(n) if j != i] for i in range(n)]
+        weight = lambda i, j: (1.0 / n) * K
+    elif kind == "full_matrix":
+        m = rng.uniform(-1, 1, n * n)
+        m[rng.random(n * n) < 0.3] = 0.0
+        mode = v.CouplingMode.full(m)
+        pairs = [list(range(n)) for _ in range(n)]
+        weight = lambda i, j: m[i * n + j]
+        K = 1.0  # the matrix carries the weights
+    else:
+        k = 9
+        mode = v.CouplingMode.sparse_knn(k)
+        from dynamics_ref import knn
+        pairs = knn(list(phase), k)
+        weight = lambda i, j: K / k
+    d = v.KuramotoOscillator(n, K, 0.0, 0.0, mode).compute_derivatives(st)
+    eps = np.finfo(float).eps
+    for i, (S, C, absS, absC, terms) in enumerate(_exact_pair_sums(phase, amp, weight, pairs)):
+        assert abs(d.dphase[i] - S) <= terms * eps * absS, (i, float(d.dphase[i] - S), float(absS))
+        assert abs(d.damplitude[i] - C) <= terms * eps * absC, (i, float(d.damplitude[i] - C), float(absC))

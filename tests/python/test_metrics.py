@@ -2,6 +2,7 @@ import inspect
 import math
 import threading
 
+import mpmath
 import numpy as np
 import pytest
 
@@ -220,18 +221,41 @@ def test_series_and_metastability_match_numpy():
     assert core.metastability(traj[0], 30) == 0.0
 
 
+EPS = np.finfo(float).eps
+
+
+def mp_cos_diff(x, y):
+    """cos(x - y) of two doubles with the difference taken exactly (mpmath, 40 digits)."""
+    return float(mpmath.cos(mpmath.mpf(x) - mpmath.mpf(y)))
+
+
 @pytest.mark.parametrize("n", [2, 5, 130, 400])
-def test_coherence_matches_numpy(n):
+def test_coherence_matches_mpmath(n):
     th = phases(n, 30.0)
-    c = np.cos(th[:, None] - th[None, :])
+    if n > 2:
+        th[1] = th[0]  # equal phases off the diagonal
     m = core.phase_coherence_matrix(th)
     assert m.shape == (n * n,)
-    np.testing.assert_allclose(m, c.ravel(), atol=1e-15, rtol=0)
     assert np.all(m[:: n + 1] == 1.0)
     m2 = m.reshape(n, n)
     np.testing.assert_array_equal(m2, m2.T)
-    want = c[np.triu_indices(n, 1)].mean()
-    assert core.mean_phase_coherence(th) == pytest.approx(want, abs=1e-12)
+    assert np.all(np.abs(m) <= 1.0)
+    # Entries within 4 eps of the exact cos(θi - θj); the plain form's rounded difference alone
+    # may be off by |θi - θj|·eps/2, up to 30·eps here.
+    pick = np.random.default_rng(n).integers(0, n, (min(n * n, 3000), 2))
+    with mpmath.workdps(40):
+        for i, j in pick:
+            want = 1.0 if i == j else mp_cos_diff(th[i], th[j])
+            assert abs(m2[i, j] - want) <= 4 * EPS, (i, j)
+        # The mean over pairs within the pair loop's bound (pairs·eps·Σ|cos|, over the pair count).
+        terms = [mpmath.cos(mpmath.mpf(th[i]) - mpmath.mpf(th[j])) for i in range(min(n, 130)) for j in range(i + 1, min(n, 130))]
+    sub = th[: min(n, 130)]
+    pairs = len(terms)
+    want = float(mpmath.fsum(terms) / pairs)
+    bound = pairs * EPS * float(mpmath.fsum(abs(t) for t in terms)) / pairs
+    assert abs(core.mean_phase_coherence(sub) - want) <= bound
+    c = np.cos(sub[:, None] - sub[None, :])
+    assert core.mean_phase_coherence(sub) == pytest.approx(c[np.triu_indices(len(sub), 1)].mean(), abs=1e-12)
 
 
 def test_mean_phase_coherence_extremes():
@@ -453,3 +477,81 @@ def test_neighbour_tables_in_any_integer_form():
         np.testing.assert_array_equal(core.local_order_parameter(th, form), want)
     with pytest.raises(TypeError, match="neighbors"):
         core.local_order_parameter(th, [[1.0, 2.0]] * 9)
+
+
+# ---------------------------------------------------------------- fast forms against mpmath
+
+def mp_energy(th, a, w=None, table=None, k_strength=None):
+    """The energies as their pair loops define them, exactly (mpmath, 40 digits); returns the value
+    and Σ|terms| with the cosine counted as 1."""
+    n = len(th)
+    with mpmath.workdps(40):
+        t = [mpmath.mpf(x) for x in th]
+        e, mag = mpmath.mpf(0), mpmath.mpf(0)
+        if table is not None:
+            g = mpmath.mpf(k_strength) / len(table[0])
+            pairs = [(i, j, g) for i in range(n) for j in table[i]]
+        elif w is not None:
+            pairs = [(i, j, mpmath.mpf(w[i, j])) for i in range(n) for j in range(n) if w[i, j] != 0]
+        else:
+            g = mpmath.mpf(1.0 / n)
+            pairs = [(i, j, g) for i in range(n) for j in range(n) if i != j]
+        for i, j, wij in pairs:
+            aa = mpmath.mpf(a[i]) * mpmath.mpf(a[j]) * wij
+            e -= aa * mpmath.cos(t[i] - t[j])
+            mag += abs(aa)
+        return float(e), float(mag), len(pairs)
+
+
+ENERGY_CASES = [
+    ("random", lambda n: (phases(n), rng.uniform(0.1, 2.0, n))),
+    ("synchronised", lambda n: (np.full(n, 1.7), rng.uniform(0.1, 2.0, n))),
+    ("two clusters", lambda n: (np.where(np.arange(n) % 2 == 0, 0.4, 0.4 + math.pi), np.ones(n))),
+    ("unwrapped", lambda n: (phases(n, 2e4), rng.uniform(0.1, 2.0, n))),
+]
+
+
+@pytest.mark.parametrize("name,make", ENERGY_CASES, ids=[c[0] for c in ENERGY_CASES])
+def test_energies_within_pair_loop_bound(name, make):
+    n = 40
+    th, a = make(n)
+    w = rng.normal(size=(n, n))
+    w[rng.random((n, n)) < 0.3] = 0.0
+    table = ring(n, 3)
+    table[3] = [3, 3, 5, 5, 0, 39]
+    for args, got in [
+        ({}, core.synchronization_energy(th, a)),
+        ({"w": w}, core.synchronization_energy(th, a, w.ravel())),
+        ({"table": table, "k_strength": 1.3}, core.sparse_synchronization_energy(th, a, table, 1.3)),
+    ]:
+        want, mag, terms = mp_energy(th, a, **args)
+        assert abs(got - want) <= terms * EPS * mag, (name, list(args))
+
+
+@pytest.mark.parametrize("name,make", ENERGY_CASES, ids=[c[0] for c in ENERGY_CASES])
+def test_coherences_within_pair_loop_bound(name, make):
+    n = 60
+    th, _ = make(n)
+    table = ring(n, 2)
+    table[7] = [7, 7, 8, 50]
+    with mpmath.workdps(40):
+        t = [mpmath.mpf(x) for x in th]
+        terms = [mpmath.cos(t[i] - t[j]) for i in range(n) for j in range(i + 1, n)]
+        pairs = len(terms)
+        want = float(mpmath.fsum(terms) / pairs)
+        bound = pairs * EPS * float(mpmath.fsum(abs(x) for x in terms)) / pairs
+        got = core.mean_phase_coherence(th)
+        assert abs(got - want) <= bound and -1.0 <= got <= 1.0
+        # Local coherence: wrapped differences, their mean phasor's modulus, averaged.
+        ell = []
+        for i, row in enumerate(table):
+            c = mpmath.fsum(mpmath.cos(t[j] - t[i]) for j in row) / len(row)
+            s_ = mpmath.fsum(mpmath.sin(t[j] - t[i]) for j in row) / len(row)
+            ell.append(mpmath.sqrt(c * c + s_ * s_))
+        want = float(min(mpmath.fsum(ell) / n, 1))
+    assert abs(core.sparse_mean_phase_coherence(th, table) - want) <= n * EPS + 4 * 4 * EPS
+    order = core.kuramoto_order_parameter(th)
+    assert order <= 1.0
+    if name == "synchronised":
+        assert order == pytest.approx(1.0, abs=2 * EPS)
+        assert 1.0 - 4 * EPS <= core.mean_phase_coherence(th) <= 1.0

@@ -6,6 +6,7 @@ import scipy.stats
 
 import velk._velk_core as core
 from pcg_oracle import pcg64
+import sleef_ref
 
 TAU = 6.283185307179586
 KNN, CSR, SW, GB, HS, IC, BOOT = 0x6B6E6E00, 0x63737200, 0x73770000, 0x67620000, 0x68730000, 0x69630000, 0x626F6F74
@@ -84,7 +85,7 @@ def reference_run(n, K, mode, k_neighbors, sparsity, mu, fmean, fstd, alpha, p_r
         for i in range(n):
             s = 0.0
             for j in table[i]:
-                s += math.sin((t[j] - t[i]) - alpha)
+                s += sleef_ref.sin((t[j] - t[i]) - alpha)
             out.append((K / k) * s + TAU * freqs[i])
         return out
 
@@ -92,16 +93,18 @@ def reference_run(n, K, mode, k_neighbors, sparsity, mu, fmean, fstd, alpha, p_r
     c = 0
     for s in range(n_steps):
         if mode == "mean_field":
-            C = sum_in_order(math.cos(x) for x in th) / n
-            S = sum_in_order(math.sin(x) for x in th) / n
-            psi, R = math.atan2(S, C), math.sqrt(S * S + C * C)
-            new = [wrap((th[i] + dt * (TAU * freqs[i])) + (dt * freqs[i] + dt * (K * R * math.sin((psi - th[i]) - alpha)))) for i in range(n)]
+            sn, cs = sleef_ref.sincos(th)
+            C = sum_in_order(cs) / n
+            S = sum_in_order(sn) / n
+            psi, R = sleef_ref.atan2(S, C), math.sqrt(S * S + C * C)
+            new = [wrap((th[i] + dt * (TAU * freqs[i])) + (dt * freqs[i] + dt * (K * R * sleef_ref.sin((psi - th[i]) - alpha)))) for i in range(n)]
         elif mode == "csr":
             new = []
+            sn, cs = sleef_ref.sincos(th)
             for i in range(n):
-                Si = sum_in_order(w * math.sin(th[j]) for j, w in csr[i])
-                Ci = sum_in_order(w * math.cos(th[j]) for j, w in csr[i])
-                new.append(wrap(dt * (math.cos(th[i]) * Si - math.sin(th[i]) * Ci) + (th[i] + dt * (TAU * freqs[i]))))
+                Si = sum_in_order(w * sn[j] for j, w in csr[i])
+                Ci = sum_in_order(w * cs[j] for j, w in csr[i])
+                new.append(wrap(dt * (cs[i] * Si - sn[i] * Ci) + (th[i] + dt * (TAU * freqs[i]))))
         elif integrator == "euler":
             f = deriv(th)
             new = [wrap(th[i] + dt * f[i]) for i in range(n)]
@@ -114,8 +117,9 @@ def reference_run(n, K, mode, k_neighbors, sparsity, mu, fmean, fstd, alpha, p_r
         th = new
         amp = [min(max(a + (dt * a) * (mu - a * a), 1e-6), 10.0) for a in amp]
         if c == 0 or s == n_steps - 1:
-            sm = sum_in_order(math.sin(x) for x in th) / n
-            cm = sum_in_order(math.cos(x) for x in th) / n
+            sn, cs = sleef_ref.sincos(th)
+            sm = sum_in_order(sn) / n
+            cm = sum_in_order(cs) / n
             order.append(math.sqrt(sm * sm + cm * cm))
         c = 0 if c + 1 == interval else c + 1
     return th, amp, order
@@ -223,7 +227,7 @@ def test_weighted_neighbour_modes():
     fp, *_ = core.oscillo_compat_run(6, 2.0, "ring", 2, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, "euler", 4, 1, 0.1, False, 1, coupling_weights=w, initial_phase=[0.1 * i for i in range(6)])
     th = [0.1 * i for i in range(6)]
     tab = ring(6, 2)
-    want = [wrap(th[i] + 0.1 * (2.0 * (0.5 * math.sin(th[tab[i][0]] - th[i]) + 0.25 * math.sin(th[tab[i][1]] - th[i])) + TAU * 0.0)) for i in range(6)]
+    want = [wrap(th[i] + 0.1 * (2.0 * (0.5 * sleef_ref.sin(th[tab[i][0]] - th[i]) + 0.25 * sleef_ref.sin(th[tab[i][1]] - th[i])) + TAU * 0.0)) for i in range(6)]
     assert np.allclose(fp, want, rtol=0, atol=1e-15)
 
 

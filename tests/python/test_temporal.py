@@ -1,10 +1,11 @@
 """Temporal blending: ComplexPhasorBlender, EmaAmplitudeBlender and TemporalPropagator against
-a scalar re-implementation of their formulas (C library sin/cos/atan2/fmod in the same order)."""
+a scalar re-implementation of their formulas (SLEEF sin/cos/atan2 as in the core, C library fmod, in the same order)."""
 import math
 
 import numpy as np
 import pytest
 
+import sleef_ref
 import velk._velk_core as v
 from dynamics_ref import wrap
 
@@ -15,9 +16,9 @@ def ref_phasor(alpha, new, old):
     beta = 1.0 - alpha
     out = []
     for a, b in zip(new, old):
-        y = alpha * math.sin(a) + beta * math.sin(b)
-        x = alpha * math.cos(a) + beta * math.cos(b)
-        out.append(wrap(math.atan2(y, x)))
+        y = alpha * sleef_ref.sin(a) + beta * sleef_ref.sin(b)
+        x = alpha * sleef_ref.cos(a) + beta * sleef_ref.cos(b)
+        out.append(wrap(sleef_ref.atan2(y, x)))
     return out
 
 

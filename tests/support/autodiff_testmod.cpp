@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "autodiff/module.hpp"
+#include "autodiff/optim.hpp"
 #include "autodiff/tensor.hpp"
 #include "base/panic.hpp"
 
@@ -138,6 +139,36 @@ const std::map<std::string, std::function<Reg(const Call&)>>& op_table() {
       {"sort", [](const Call& c) -> Reg { return sort(c.t(0), c.ax(0), c.i.at(1) != 0); }},
       {"topk_values", [](const Call& c) -> Reg { return topk(c.t(0), static_cast<std::size_t>(c.i.at(0)), c.ax(1)).first; }},
       {"topk_indices", [](const Call& c) -> Reg { return topk(c.t(0), static_cast<std::size_t>(c.i.at(0)), c.ax(1)).second; }},
+      {"rsqrt", [](const Call& c) -> Reg { return rsqrt(c.t(0)); }},
+      {"softplus", [](const Call& c) -> Reg { return softplus(c.t(0)); }},
+      {"maximum", [](const Call& c) -> Reg { return maximum(c.t(0), c.t(1)); }},
+      {"minimum", [](const Call& c) -> Reg { return minimum(c.t(0), c.t(1)); }},
+      {"where", [](const Call& c) -> Reg { return where(c.bt(0), c.t(1), c.t(2)); }},
+      {"eq_t", [](const Call& c) -> Reg { return eq(c.t(0), c.t(1)); }},
+      {"ne", [](const Call& c) -> Reg { return ne(c.t(0), c.t(1)); }},
+      {"lt", [](const Call& c) -> Reg { return lt(c.t(0), c.t(1)); }},
+      {"le", [](const Call& c) -> Reg { return le(c.t(0), c.t(1)); }},
+      {"gt", [](const Call& c) -> Reg { return gt(c.t(0), c.t(1)); }},
+      {"ge", [](const Call& c) -> Reg { return ge(c.t(0), c.t(1)); }},
+      {"stack",
+       [](const Call& c) -> Reg {
+         std::vector<Tensor> parts;
+         for (std::size_t k = 0; k < c.r.size(); ++k) parts.push_back(c.t(k));
+         return stack(parts, c.ax(0));
+       }},
+      // ints: size, axis, piece
+      {"split", [](const Call& c) -> Reg { return split(c.t(0), static_cast<std::size_t>(c.i.at(0)), c.ax(1)).at(c.i.at(2)); }},
+      // ints: axis, piece, sizes...
+      {"split_sizes",
+       [](const Call& c) -> Reg {
+         std::vector<std::size_t> sizes(c.i.begin() + 2, c.i.end());
+         return split(c.t(0), sizes, c.ax(0)).at(c.i.at(1));
+       }},
+      {"split_count", [](const Call& c) -> Reg {
+         return Tensor::scalar(static_cast<double>(split(c.t(0), static_cast<std::size_t>(c.i.at(0)), c.ax(1)).size()));
+       }},
+      {"norm_dim", [](const Call& c) -> Reg { return norm_dim(c.t(0), c.ax(0), c.i.at(1) != 0); }},
+      {"logsumexp", [](const Call& c) -> Reg { return logsumexp(c.t(0), c.ax(0), c.i.at(1) != 0); }},
       {"softmax", [](const Call& c) -> Reg { return softmax(c.t(0), c.ax(0)); }},
       {"log_softmax", [](const Call& c) -> Reg { return log_softmax(c.t(0), c.ax(0)); }},
       {"linear", [](const Call& c) -> Reg { return linear_of(c.t(1), c.r.size() > 2 ? &c.t(2) : nullptr).forward(c.t(0)); }},
@@ -201,6 +232,47 @@ pyb::tuple run(const pyb::list& program, const std::vector<F64Array>& inputs, co
     }
   }
   return pyb::make_tuple(value, grads);
+}
+
+// Adam over `steps` rounds: params[k] is stepped with grads[step][k] (None: no gradient that
+// round). Returns the final values and each parameter's step count.
+pyb::tuple adam_run(const std::vector<F64Array>& params, const std::vector<std::vector<std::optional<F64Array>>>& grads,
+                    double lr, double grad_clip) {
+  Adam opt(AdamConfig{.grad_clip = grad_clip});
+  std::vector<Param> ps;
+  for (const auto& a : params)
+    ps.emplace_back(Tensor::from_span(shape_of(a), {a.data(), static_cast<std::size_t>(a.size())}));
+  for (const auto& round : grads)
+    for (std::size_t k = 0; k < ps.size(); ++k)
+      if (const auto& g = round.at(k)) ps[k] = opt.step(ps[k], {g->data(), static_cast<std::size_t>(g->size())}, lr);
+  pyb::list values, counts;
+  for (const Param& p : ps) {
+    values.append(to_numpy(p.val()));
+    const AdamState* st = opt.state(p.id());
+    counts.append(st ? st->t : 0);
+  }
+  return pyb::make_tuple(values, counts);
+}
+
+// One Adam step of a module's parameters from a backward pass of sum(w * x) (x fixed): only the
+// parameters that reach the loss are stepped.
+pyb::list adam_module_step(const F64Array& w0, const F64Array& w1, bool use_second, double lr) {
+  Adam opt(AdamConfig{.grad_clip = 1e9});
+  Linear lin(Param(Tensor::from_span(shape_of(w0), {w0.data(), static_cast<std::size_t>(w0.size())})),
+             Param(Tensor::from_span(shape_of(w1), {w1.data(), static_cast<std::size_t>(w1.size())})));
+  Tensor y = use_second ? lin.forward(Tensor::ones({1, lin.d_in()})) : matmul(Tensor::ones({1, lin.d_in()}), lin.weight.val());
+  Gradients g = backward(sum(y));
+  pyb::list stepped;
+  lin.for_each_param([&](Param& p) { stepped.append(opt.step(p, g, lr)); });
+  stepped.append(to_numpy(lin.weight.val()));
+  stepped.append(to_numpy(lin.bias->val()));
+  return stepped;
+}
+
+// The shape and element count of a constant built from a shape and values (element-count checks).
+pyb::tuple from_vec(const std::vector<std::size_t>& shape, const std::vector<double>& values) {
+  const Tensor t = Tensor::from_vec(shape, values);
+  return pyb::make_tuple(t.shape(), t.numel());
 }
 
 double sigmoid_scalar(double x) { return sigmoid(Tensor::scalar(x)).item(); }
@@ -302,6 +374,17 @@ PYBIND11_MODULE(_velk_adtest, m) {
   m.def("run", &run, pyb::arg("program"), pyb::arg("inputs"), pyb::arg("requires"), pyb::arg("int_inputs") = std::vector<I64Array>{},
         pyb::arg("grad_output") = std::nullopt, pyb::arg("repeats") = 1);
   m.def("sigmoid_scalar", &sigmoid_scalar);
+  m.def("adam_run", &adam_run);
+  m.def("adam_module_step", &adam_module_step);
+  m.def("from_vec", &from_vec);
+  // As at the extension's boundary: an element count past size_t is a memory error.
+  pyb::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const std::length_error& e) {
+      PyErr_SetString(PyExc_MemoryError, e.what());
+    }
+  });
   m.def("bench_chain", &bench_chain);
   m.def("bench_resonance", &bench_resonance);
   m.def("resonance_once", &resonance_step_loop);

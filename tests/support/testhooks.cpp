@@ -65,16 +65,18 @@ pyb::object hook_seeded_gru(Args& a) {
   velk::Seed seed(a.get<u128>("counter"), a.get<u128>("key"));
   const ad::Gru g = tr::seeded_gru(a.get<std::uint64_t>("n_in"), a.get<std::uint64_t>("n_hidden"), seed);
   pyb::list gates;
-  for (const ad::Linear* l : g.linears()) gates.append(linear_values(*l));
+  for (const ad::Linear* l : {&g.update_input, &g.update_hidden, &g.reset_input, &g.reset_hidden, &g.new_input,
+                              &g.new_hidden})
+    gates.append(linear_values(*l));
   return pyb::make_tuple(gates, to_pyint(seed.counter()), g.d_hidden);
 }
 
 pyb::object hook_train_error(Args& a) {
   const std::string which = a.get<std::string>("which");
-  if (which == "shape_mismatch") raise_train(tr::TrainError::shape_mismatch("coupling", {4, 4}, {4, 3}));
-  if (which == "sparsity") raise_train(tr::TrainError::invalid_sparsity(a.get_or<double>("value", 0.0)));
-  if (which == "budget") raise_train(tr::TrainError::invalid_perturbation_budget("epsilon", a.get_or<double>("value", 0.0)));
-  if (which == "timestep") throw train_err_to_py(tr::TrainError::invalid_timestep(a.get_or<double>("value", 0.0)));
+  if (which == "shape_mismatch") raise_error(tr::TrainError::shape_mismatch("coupling", {4, 4}, {4, 3}));
+  if (which == "sparsity") raise_error(tr::TrainError::invalid_sparsity(a.get_or<double>("value", 0.0)));
+  if (which == "budget") raise_error(tr::TrainError::invalid_perturbation_budget("epsilon", a.get_or<double>("value", 0.0)));
+  if (which == "timestep") raise_error(tr::TrainError::invalid_timestep(a.get_or<double>("value", 0.0)));
   return pyb::none();
 }
 
@@ -89,13 +91,10 @@ pyb::object hook_import(Args& a) {
   const std::string mode = a.get<std::string>("mode");
   if (mode == "constant") return tensor_result(tensor_from_dlpack(a["obj"], a.get<std::uint64_t>("rank")));
   if (mode == "with_data") {
-    auto [t, saved] = tensor_from_dlpack_with_data(a["obj"], a.get<std::uint64_t>("rank"));
-    // The saved copy must rebuild the same tensor.
-    if (saved.shape != t.shape() || saved.values != t.to_vec()) velk::panic("saved copy differs");
-    if (saved.shape.size() == 2) {
-      const ad::Tensor rebuilt = leaf_2d(saved);
-      if (rebuilt.to_vec() != t.to_vec() || !rebuilt.requires_grad()) velk::panic("leaf_2d differs");
-    }
+    const ad::Tensor saved = tensor_from_dlpack(a["obj"], a.get<std::uint64_t>("rank"));
+    // A gradient leaf over the detached copy a context keeps: same values, same storage.
+    const ad::Tensor t = saved.require_grad();
+    if (t.storage() != saved.storage() || !t.requires_grad()) velk::panic("leaf differs from the kept copy");
     return tensor_result(t);
   }
   std::vector<std::size_t> expected;
@@ -128,8 +127,8 @@ pyb::object hook_greedy_match(Args& a) {
 // Similarity of two phase sets and the contrastive loss over it, with the gradients of the loss
 // with respect to both phase sets: (similarity, loss, grad a, grad b) as capsules.
 pyb::object hook_similarity_loss(Args& a) {
-  auto [pa, sa] = tensor_from_dlpack_with_data(a["a"], 2);
-  auto [pb, sb] = tensor_from_dlpack_with_data(a["b"], 2);
+  const ad::Tensor pa = tensor_from_dlpack(a["a"], 2).require_grad();
+  const ad::Tensor pb = tensor_from_dlpack(a["b"], 2).require_grad();
   const ad::Tensor sim = tr::phase_coherence_similarity(pa, pb, a.get<std::uint64_t>("k"));
   const ad::Tensor loss = tr::hungarian_similarity_loss(sim, a.get<std::uint64_t>("n"));
   const ad::Gradients g = ad::backward(loss);
@@ -139,34 +138,14 @@ pyb::object hook_similarity_loss(Args& a) {
 
 // A module shaped like the resonance layer: five parameters and six constants, with the
 // checkpoint methods every trainable bridge has.
-struct MiniItem {
-  std::array<rec::ParamRecord, 5> params;
-  static constexpr std::array<std::size_t, 5> kRanks = {2, 1, 2, 2, 1};
-  void write(rec::Writer& w) const {
-    for (const auto& p : params) w.param(p);
-    for (int k = 0; k < 6; ++k) w.constant();
-  }
-  static rec::Decoded<MiniItem> read(rec::Reader& r) {
-    MiniItem item;
-    for (std::size_t k = 0; k < 5; ++k) {
-      auto p = r.param(kRanks[k]);
-      if (!p) return std::unexpected(p.error());
-      item.params[k] = std::move(*p);
-    }
-    for (int k = 0; k < 6; ++k) r.constant();
-    return item;
-  }
-};
-
-struct Mini {
+struct Mini : ad::Module<Mini> {
   std::size_t n = 0, d = 0;
   std::array<ad::Param, 5> params;  // coupling, decay, input_proj, modulation, base_frequency
-  std::expected<void, tr::TrainError> validate() const {
+  template <class Self, class V> static void fields(Self& m, V& v) {
     static constexpr const char* names[5] = {"coupling", "decay", "input_proj", "modulation", "base_frequency"};
-    const std::array<ad::Shape, 5> want = {ad::Shape{n, n}, {n}, {d, n}, {n, n}, {n}};
-    for (std::size_t k = 0; k < 5; ++k)
-      if (params[k].shape() != want[k]) return std::unexpected(tr::TrainError::shape_mismatch(names[k], want[k], params[k].shape()));
-    return {};
+    const std::array<ad::Shape, 5> want = {ad::Shape{m.n, m.n}, {m.n}, {m.d, m.n}, {m.n, m.n}, {m.n}};
+    for (std::size_t k = 0; k < 5; ++k) v.param(names[k], m.params[k], want[k]);
+    for (int k = 0; k < 6; ++k) v.constant();
   }
 };
 
@@ -183,25 +162,10 @@ Mini mini_new(Args& a) {
   return m;
 }
 
-pyb::object mini_state_dict(Mini& m, Args&) {
-  MiniItem item;
-  for (std::size_t k = 0; k < 5; ++k) item.params[k] = tr::param_record(m.params[k]);
-  return encode_checkpoint(item);
-}
+pyb::object mini_state_dict(Mini& m, Args&) { return state_dict(m); }
 
 pyb::object mini_load_state_dict(Mini& m, Args& a) {
-  load_checkpoint<MiniItem>(
-      m, a["bytes"],
-      [](const Mini& cur, const MiniItem& item) {
-        Mini copy = cur;
-        for (std::size_t k = 0; k < 5; ++k) copy.params[k] = tr::load_param_record(cur.params[k], item.params[k]);
-        return copy;
-      },
-      [](const Mini& copy) { return copy.validate(); },
-      [&](const tr::TrainError& e) {
-        return "checkpoint shape mismatch: this layer is configured for n_oscillators=" + std::to_string(m.n) +
-               ", n_dims=" + std::to_string(m.d) + " (" + e.message() + ")";
-      });
+  load_checkpoint(m, a["bytes"], "n_oscillators=" + std::to_string(m.n) + ", n_dims=" + std::to_string(m.d));
   return pyb::none();
 }
 

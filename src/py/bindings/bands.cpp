@@ -8,21 +8,13 @@
 
 namespace velk::py {
 
-[[noreturn]] void band_err_to_py(const BandError& e) { raise_error(e); }
-
 namespace {
-
-template <class T>
-T unwrap_band(std::expected<T, BandError>&& r) {
-  if (!r) band_err_to_py(r.error());
-  return std::move(*r);
-}
 
 // A depth that is not finite within [0, 1] is refused; the clamp is [1e-6, 10].
 PhaseAmplitudeCoupling coupling_of(double depth) { return unwrap(PhaseAmplitudeCoupling::make(depth)); }
 
 void check_finite(const char* name, double v) {
-  if (!std::isfinite(v)) band_err_to_py(BandError::non_finite_parameter(name, v));
+  if (!std::isfinite(v)) raise_error(BandError::non_finite_parameter(name, v));
 }
 
 // ---- BandParams
@@ -38,9 +30,6 @@ BandParams params_new(Args& a) {
   check_finite("freq_adaptation_rate", freq_adaptation_rate);
   return BandParams{std::move(coupling_mode), coupling_strength, decay_rate, freq_adaptation_rate};
 }
-pyb::object params_coupling_strength(BandParams& p) { return pyb::float_(p.coupling_strength); }
-pyb::object params_decay_rate(BandParams& p) { return pyb::float_(p.decay_rate); }
-pyb::object params_freq_adaptation_rate(BandParams& p) { return pyb::float_(p.freq_adaptation_rate); }
 pyb::object params_mode(BandParams& p) { return make(p.coupling_mode); }
 std::string params_repr(BandParams& p) {
   return "BandParams(coupling_strength=" + text::num(p.coupling_strength) +
@@ -60,10 +49,7 @@ PacPair pair_new(Args& a) {
   check_finite("phase_offset", phase_offset);
   return PacPair{slow_band, fast_band, pac, phase_offset};
 }
-pyb::object pair_slow(PacPair& p) { return pyb::int_(p.slow_band); }
-pyb::object pair_fast(PacPair& p) { return pyb::int_(p.fast_band); }
 pyb::object pair_depth(PacPair& p) { return pyb::float_(p.pac_coupling.modulation_depth); }
-pyb::object pair_offset(PacPair& p) { return pyb::float_(p.phase_offset); }
 std::string pair_repr(PacPair& p) {
   return "PacPair(slow_band=" + std::to_string(p.slow_band) + ", fast_band=" + std::to_string(p.fast_band) +
          ", modulation_depth=" + text::num(p.pac_coupling.modulation_depth) +
@@ -81,7 +67,7 @@ BandNetwork network_new(Args& a) {
   for (auto& item : to_sequence(a["pac_pairs"], a.name_of("pac_pairs")))
     pairs.push_back(*borrow<PacPair>(item, a.name_of("pac_pairs")));
   std::vector<std::size_t> sizes(sizes64.begin(), sizes64.end());
-  return unwrap_band(BandNetwork::make(std::move(sizes), std::move(params), std::move(pairs)));
+  return unwrap(BandNetwork::make(std::move(sizes), std::move(params), std::move(pairs)));
 }
 
 pyb::object network_theta_gamma(Args& a) {
@@ -92,7 +78,7 @@ pyb::object network_theta_gamma(Args& a) {
   const double pac_modulation_depth = a.get<double>("pac_modulation_depth");
   const double phase_offset = a.get_or<double>("phase_offset", 0.0);
   PhaseAmplitudeCoupling pac = coupling_of(pac_modulation_depth);
-  return make(unwrap_band(
+  return make(unwrap(
       theta_gamma_network(n_theta, n_gamma, std::move(theta), std::move(gamma), pac, phase_offset)));
 }
 
@@ -109,7 +95,7 @@ pyb::object network_delta_theta_gamma(Args& a) {
   const double offset_tg = a.get_or<double>("offset_tg", 0.0);
   PhaseAmplitudeCoupling pac_dt = coupling_of(pac_dt_depth);
   PhaseAmplitudeCoupling pac_tg = coupling_of(pac_tg_depth);
-  return make(unwrap_band(delta_theta_gamma_network(n_delta, n_theta, n_gamma, std::move(delta), std::move(theta),
+  return make(unwrap(delta_theta_gamma_network(n_delta, n_theta, n_gamma, std::move(delta), std::move(theta),
                                                     std::move(gamma), pac_dt, pac_tg, offset_dt, offset_tg)));
 }
 
@@ -129,7 +115,7 @@ pyb::object network_band_sizes(BandNetwork& n, Args&) {
 }
 pyb::object network_capacity(BandNetwork& n, Args& a) {
   auto state = borrow<OscillatorState>(a, "state");
-  return pyb::int_(unwrap_band(n.theoretical_capacity(*state)));
+  return pyb::int_(unwrap(n.theoretical_capacity(*state)));
 }
 pyb::object network_derivatives(BandNetwork& n, Args& a) {
   auto state = borrow<OscillatorState>(a, "state");
@@ -161,9 +147,9 @@ void register_bands(pyb::module_& m) {
                     "BandParams(coupling_strength, decay_rate, freq_adaptation_rate=0.0, coupling_mode=None)",
                     "The Kuramoto parameters and coupling mode of one band.")
       .init<params_new>()
-      .getter<params_coupling_strength>("coupling_strength")
-      .getter<params_decay_rate>("decay_rate")
-      .getter<params_freq_adaptation_rate>("freq_adaptation_rate")
+      .getter<field<&BandParams::coupling_strength>>("coupling_strength")
+      .getter<field<&BandParams::decay_rate>>("decay_rate")
+      .getter<field<&BandParams::freq_adaptation_rate>>("freq_adaptation_rate")
       .getter<params_mode>("coupling_mode")
       .repr<params_repr>()
       .add_to(m);
@@ -171,10 +157,10 @@ void register_bands(pyb::module_& m) {
   Class<PacPair>("PacPair", "PacPair(slow_band, fast_band, modulation_depth, phase_offset)",
                  "One slow-to-fast phase-amplitude coupling between bands.")
       .init<pair_new>()
-      .getter<pair_slow>("slow_band")
-      .getter<pair_fast>("fast_band")
+      .getter<field<&PacPair::slow_band>>("slow_band")
+      .getter<field<&PacPair::fast_band>>("fast_band")
       .getter<pair_depth>("modulation_depth")
-      .getter<pair_offset>("phase_offset")
+      .getter<field<&PacPair::phase_offset>>("phase_offset")
       .repr<pair_repr>()
       .add_to(m);
 

@@ -7,8 +7,6 @@
 
 namespace velk::py {
 
-[[noreturn]] void pac_err_to_py(const PacError& e) { raise_error(e); }
-
 namespace {
 
 // ---- CouplingMode
@@ -48,7 +46,6 @@ std::string topo_repr(Topology& t) { return t.repr(); }
 PhaseAmplitudeCoupling pac_new(Args& a) {
   return unwrap(PhaseAmplitudeCoupling::make(a.get<double>("modulation_depth")));
 }
-pyb::object pac_depth(PhaseAmplitudeCoupling& p) { return pyb::float_(p.modulation_depth); }
 pyb::object pac_modulate(PhaseAmplitudeCoupling& p, Args& a) {
   check_array(a["slow_phase"], a.name_of("slow_phase"), Dtype::F64);
   check_array(a["fast_amplitude"], a.name_of("fast_amplitude"), Dtype::F64);
@@ -56,7 +53,7 @@ pyb::object pac_modulate(PhaseAmplitudeCoupling& p, Args& a) {
   auto slow = array_f64(a["slow_phase"], a.name_of("slow_phase"));
   auto fast = array_f64(a["fast_amplitude"], a.name_of("fast_amplitude"));
   auto out = p.modulate(slow, fast, offset);
-  if (!out) pac_err_to_py(out.error());
+  if (!out) raise_error(out.error());
   return to_numpy(*out);
 }
 std::string pac_repr(PhaseAmplitudeCoupling& p) { return p.repr(); }
@@ -83,7 +80,7 @@ void register_coupling(pyb::module_& m) {
   Class<PhaseAmplitudeCoupling>("PhaseAmplitudeCoupling", "PhaseAmplitudeCoupling(modulation_depth)",
                                 "Slow phases setting a gain on fast amplitudes.")
       .init<pac_new>()
-      .getter<pac_depth>("modulation_depth")
+      .getter<field<&PhaseAmplitudeCoupling::modulation_depth>>("modulation_depth")
       .method<pac_modulate>("modulate($self, slow_phase, fast_amplitude, offset)")
       .repr<pac_repr>()
       .add_to(m);

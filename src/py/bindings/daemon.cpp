@@ -30,7 +30,7 @@
 
 namespace velk::py {
 
-[[noreturn]] void daemon_err_to_py(daemon::DaemonError e) {
+[[noreturn]] void raise_error(const daemon::DaemonError& e) {
   if (e.is_io()) raise(PyExc_OSError, e.path + ": " + e.message());
   raise_value(e.message());
 }
@@ -348,14 +348,13 @@ void set_f64(SubconsciousState& s, pyb::handle v) {
 
 pyb::object state_get_r_per_band(SubconsciousState& s) { return to_pylist(s.r_per_band); }
 void state_set_r_per_band(SubconsciousState& s, pyb::handle v) { s.r_per_band = to_f64_seq(v, "r_per_band"); }
-pyb::object state_get_epoch(SubconsciousState& s) { return pyb::int_(s.epoch); }
 void state_set_epoch(SubconsciousState& s, pyb::handle v) { s.epoch = to_i64(v, "epoch"); }
 pyb::object state_get_regime(SubconsciousState& s) { return pyb::str(regime_name(s.regime)); }
 void state_set_regime(SubconsciousState& s, pyb::handle v) { s.regime = parse_regime(to_str(v, "regime")); }
 pyb::object state_timestamp_fraction(SubconsciousState& s) { return pyb::float_(s.timestamp_fraction()); }
 
 pyb::object state_to_tensor(SubconsciousState& s, Args&) {
-  const StateVector v = unwrap_daemon(s.to_tensor());
+  const StateVector v = unwrap(s.to_tensor());
   return to_numpy(std::span<const float>(v));
 }
 pyb::object state_clone(SubconsciousState& s, Args&) { return make(SubconsciousState(s)); }
@@ -395,7 +394,7 @@ pyb::object control_from_tensor(Args& a) {
   check_array(h, a.name_of("values"), Dtype::F64);
   auto arr = pyb::reinterpret_borrow<pyb::array>(h);
   const auto n = static_cast<std::size_t>(arr.shape(0));
-  if (n == 0) return make(unwrap_daemon(ControlSignals::from_tensor_f64(std::span<const double>())));
+  if (n == 0) return make(unwrap(ControlSignals::from_tensor_f64(std::span<const double>())));
   using api = pyb::detail::npy_api;
   const int flags = arr.flags();
   if (!(flags & api::NPY_ARRAY_ALIGNED_) ||
@@ -403,7 +402,7 @@ pyb::object control_from_tensor(Args& a) {
     raise_type("control tensor must be contiguous");
   std::vector<double> values(n);
   std::memcpy(values.data(), arr.data(), n * sizeof(double));
-  return make(unwrap_daemon(ControlSignals::from_tensor_f64(values)));
+  return make(unwrap(ControlSignals::from_tensor_f64(values)));
 }
 
 std::string control_repr(ControlSignals& c) {
@@ -476,7 +475,7 @@ PyDaemon daemon_new(Args& a) {
   drain_releases();
   auto backend = std::make_unique<PythonInferenceBackend>(callback.ptr());
   PyDaemon d;
-  d.daemon = unwrap_daemon(SubconsciousDaemon::spawn(std::move(backend), cfg));
+  d.daemon = unwrap(SubconsciousDaemon::spawn(std::move(backend), cfg));
   register_daemon_shared(d.daemon->shared());
   return d;
 }
@@ -520,7 +519,7 @@ pyb::object daemon_pending_states(PyDaemon& self) {
 TrainingHooks hooks_new(Args& a) {
   const double alpha = a.get_or<double>("loss_ema_alpha", 0.1);
   const auto window = a.get_or<std::uint64_t>("latency_window", 100);
-  return unwrap_daemon(TrainingHooks::create(alpha, window));
+  return unwrap(TrainingHooks::create(alpha, window));
 }
 
 pyb::object hooks_on_step_end(TrainingHooks& h, Args& a) {
@@ -579,7 +578,7 @@ void register_daemon(pyb::module_& m) {
       .property<get_f64<&S::step_latency_p50>, set_f64<&S::step_latency_p50>>("step_latency_p50")
       .property<get_f64<&S::step_latency_p95>, set_f64<&S::step_latency_p95>>("step_latency_p95")
       .property<get_f64<&S::throughput>, set_f64<&S::throughput>>("throughput")
-      .property<state_get_epoch, state_set_epoch>("epoch")
+      .property<field<&SubconsciousState::epoch>, state_set_epoch>("epoch")
       .property<get_f64<&S::timestamp>, set_f64<&S::timestamp>>("timestamp")
       .property<state_get_regime, state_set_regime>("regime")
       .getter<state_timestamp_fraction>("timestamp_fraction")

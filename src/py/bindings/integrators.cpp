@@ -19,8 +19,6 @@ std::unique_ptr<Dynamics> extract_dynamics(pyb::handle model) {
   raise_value("expected a KuramotoOscillator, StuartLandauOscillator, or HopfOscillator");
 }
 
-[[noreturn]] void integrate_err_to_py(const IntegrateError& e) { raise_error(e); }
-
 pyb::list state_list_to_py(std::vector<OscillatorState> states) {
   pyb::list out;
   for (auto& s : states) out.append(make(std::move(s)));
@@ -29,19 +27,13 @@ pyb::list state_list_to_py(std::vector<OscillatorState> states) {
 
 namespace {
 
-template <class T>
-T unwrap_integrate(std::expected<T, IntegrateError>&& r) {
-  if (!r) integrate_err_to_py(r.error());
-  return std::move(*r);
-}
-
 // "step($self, model, state, dt)": state, dt, then the model.
 template <class I>
 pyb::object integrator_step(I& self, Args& a) {
   auto state = borrow<OscillatorState>(a, "state");
   const double dt = a.get<double>("dt");
   auto model = extract_dynamics(a["model"]);
-  return make(unwrap_integrate(self.step(*model, *state, dt)));
+  return make(unwrap(self.step(*model, *state, dt)));
 }
 
 // "integrate_fixed($self, model, state, n_steps, dt, record_trajectory=False)".
@@ -52,7 +44,7 @@ pyb::object integrator_fixed(I& self, Args& a) {
   const double dt = a.get<double>("dt");
   const bool record_trajectory = a.get_or<bool>("record_trajectory", false);
   auto model = extract_dynamics(a["model"]);
-  auto run = unwrap_integrate(integrate_fixed(self, *model, *state, n_steps, record_trajectory, dt));
+  auto run = unwrap(integrate_fixed(self, *model, *state, n_steps, record_trajectory, dt));
   pyb::object trajectory = pyb::none();
   if (run.trajectory) trajectory = state_list_to_py(std::move(*run.trajectory));
   return pyb::make_tuple(make(std::move(run.final_state)), trajectory);
@@ -79,7 +71,7 @@ RK45Integrator rk45_new(Args& a) {
   const double rtol = a.get_or<double>("rtol", 1e-6);
   const double atol = a.get_or<double>("atol", 1e-8);
   const auto max_steps = a.get_or<std::uint64_t>("max_steps", 100000);
-  return unwrap_integrate(RK45Integrator::make(rtol, atol, max_steps));
+  return unwrap(RK45Integrator::make(rtol, atol, max_steps));
 }
 std::string rk45_repr(RK45Integrator&) { return "RK45Integrator()"; }
 
@@ -91,7 +83,7 @@ pyb::object rk45_adaptive(RK45Integrator& self, Args& a) {
   const bool record_trajectory = a.get_or<bool>("record_trajectory", false);
   auto model = extract_dynamics(a["model"]);
   return make(
-      unwrap_integrate(self.integrate_adaptive(*model, *state, record_trajectory, t_span, dt_init)));
+      unwrap(self.integrate_adaptive(*model, *state, record_trajectory, t_span, dt_init)));
 }
 
 pyb::object ar_final_state(AdaptiveResult& r) { return make(r.final_state); }
@@ -99,9 +91,6 @@ pyb::object ar_trajectory(AdaptiveResult& r) {
   if (!r.trajectory) return pyb::none();
   return state_list_to_py(*r.trajectory);
 }
-pyb::object ar_accepted(AdaptiveResult& r) { return pyb::int_(r.accepted_steps); }
-pyb::object ar_rejected(AdaptiveResult& r) { return pyb::int_(r.rejected_steps); }
-pyb::object ar_final_dt(AdaptiveResult& r) { return pyb::float_(r.final_dt); }
 std::string ar_repr(AdaptiveResult& r) { return r.repr(); }
 
 // ---------------------------------------------------------------- ExponentialIntegrator
@@ -113,7 +102,7 @@ ExponentialIntegrator exp_new(Args& a) {
   const bool stiff_mode = a.get_or<bool>("stiff_mode", false);
   const double stiff_cond_threshold = a.get_or<double>("stiff_cond_threshold", 20.0);
   const auto max_krylov_stiff = a.get_or<std::uint64_t>("max_krylov_stiff", 48);
-  return unwrap_integrate(ExponentialIntegrator::make(dim, krylov_rank, max_direct_dim, stiff_mode,
+  return unwrap(ExponentialIntegrator::make(dim, krylov_rank, max_direct_dim, stiff_mode,
                                                       stiff_cond_threshold, max_krylov_stiff));
 }
 std::string exp_repr(ExponentialIntegrator& e) { return e.repr(); }
@@ -127,7 +116,7 @@ pyb::object exp_integrate(ExponentialIntegrator& self, Args& a) {
   const bool record_trajectory = a.get_or<bool>("record_trajectory", false);
   const auto recompute_jacobian_every = a.get_or<std::uint64_t>("recompute_jacobian_every", 1);
   auto model = extract_dynamics(a["model"]);
-  auto run = unwrap_integrate(
+  auto run = unwrap(
       self.integrate(*model, *state, n_steps, record_trajectory, recompute_jacobian_every, dt));
   pyb::object trajectory = pyb::none();
   if (run.trajectory) trajectory = state_list_to_py(std::move(*run.trajectory));
@@ -165,9 +154,9 @@ void register_integrators(pyb::module_& m) {
   Class<AdaptiveResult> result("AdaptiveResult", {}, "The outcome of an adaptive run.");
   result.getter<ar_final_state>("final_state")
       .getter<ar_trajectory>("trajectory")
-      .getter<ar_accepted>("accepted_steps")
-      .getter<ar_rejected>("rejected_steps")
-      .getter<ar_final_dt>("final_dt")
+      .getter<field<&AdaptiveResult::accepted_steps>>("accepted_steps")
+      .getter<field<&AdaptiveResult::rejected_steps>>("rejected_steps")
+      .getter<field<&AdaptiveResult::final_dt>>("final_dt")
       .repr<ar_repr>()
       .add_to(m);
 
@@ -211,14 +200,14 @@ MultiRateIntegrator multi_rate_new(Args& a) {
     kind = MultiRateMethod::RK4;
   else
     raise_value("method must be 'rk4' or 'euler', got '" + method + "'");
-  return unwrap_integrate(MultiRateIntegrator::make(sub_steps, kind));
+  return unwrap(MultiRateIntegrator::make(sub_steps, kind));
 }
 
 pyb::object multi_rate_step(MultiRateIntegrator& self, Args& a) {
   auto state = borrow<OscillatorState>(a, "state");
   const double dt = a.get<double>("dt");
   auto model = extract_dynamics(a["model"]);
-  return make(unwrap_integrate(self.step(*model, *state, dt)));
+  return make(unwrap(self.step(*model, *state, dt)));
 }
 
 pyb::object multi_rate_integrate(MultiRateIntegrator& self, Args& a) {
@@ -227,7 +216,7 @@ pyb::object multi_rate_integrate(MultiRateIntegrator& self, Args& a) {
   const double dt = a.get<double>("dt");
   const bool record_trajectory = a.get_or<bool>("record_trajectory", false);
   auto model = extract_dynamics(a["model"]);
-  auto run = unwrap_integrate(self.integrate(*model, *state, n_steps, record_trajectory, dt));
+  auto run = unwrap(self.integrate(*model, *state, n_steps, record_trajectory, dt));
   pyb::object trajectory = pyb::none();
   if (run.trajectory) trajectory = state_list_to_py(std::move(*run.trajectory));
   return pyb::make_tuple(make(std::move(run.final_state)), trajectory);
@@ -243,7 +232,7 @@ pyb::object multi_rate_step_vjp(MultiRateIntegrator& self, Args& a) {
   auto gp = array_f64(a["grad_phase"], a.name_of("grad_phase"));
   auto ga = array_f64(a["grad_amplitude"], a.name_of("grad_amplitude"));
   auto gf = array_f64(a["grad_frequency"], a.name_of("grad_frequency"));
-  return make(unwrap_integrate(self.step_vjp(*model, *state, dt, gp, ga, gf)));
+  return make(unwrap(self.step_vjp(*model, *state, dt, gp, ga, gf)));
 }
 
 pyb::object multi_rate_sub_steps(MultiRateIntegrator& self) { return pyb::int_(self.sub_steps()); }

@@ -16,16 +16,13 @@
 
 namespace velk::py {
 
-// A MetricError as the Python ValueError carrying its display text.
-[[noreturn]] void metric_err_to_py(const metrics::MetricError& e) { raise_error(e); }
-
 namespace {
 
 using metrics::NeighborTable;
 
 template <class T>
 T ok(std::expected<T, metrics::MetricError>&& r) {
-  if (!r) metric_err_to_py(r.error());
+  if (!r) raise_error(r.error());
   return std::move(*r);
 }
 
@@ -128,7 +125,7 @@ pyb::object phase_coherence_matrix(Args& a) {
     out.emplace(static_cast<pyb::ssize_t>(count));
     return out->mutable_data();
   });
-  if (!r) metric_err_to_py(r.error());
+  if (!r) raise_error(r.error());
   return std::move(*out);
 }
 
@@ -152,7 +149,7 @@ pyb::object power_spectral_density(Args& a) {
     out.emplace(static_cast<pyb::ssize_t>(count));
     return out->mutable_data();
   });
-  if (!r) metric_err_to_py(r.error());
+  if (!r) raise_error(r.error());
   return std::move(*out);
 }
 

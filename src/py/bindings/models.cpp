@@ -60,11 +60,6 @@ HopfOscillator hopf_new(Args& a) {
                                      freq_adaptation_rate));
 }
 
-pyb::object k_n_oscillators(KuramotoOscillator& m) { return pyb::int_(m.n_oscillators); }
-pyb::object k_coupling_strength(KuramotoOscillator& m) { return pyb::float_(m.coupling_strength); }
-pyb::object k_decay_rate(KuramotoOscillator& m) { return pyb::float_(m.decay_rate); }
-pyb::object k_freq_adaptation_rate(KuramotoOscillator& m) { return pyb::float_(m.freq_adaptation_rate); }
-pyb::object sl_n_oscillators(StuartLandauOscillator& m) { return pyb::int_(m.n_oscillators); }
 
 constexpr const char* kDerivSig = "compute_derivatives($self, state)";
 constexpr const char* kVjpSig = "dynamics_vjp($self, state, grad_dphase, grad_damplitude, grad_dfrequency)";
@@ -77,10 +72,10 @@ void register_models(pyb::module_& m) {
       "KuramotoOscillator(n_oscillators, coupling_strength, decay_rate, freq_adaptation_rate, coupling_mode)",
       "Phase oscillators with amplitude decay and frequency adaptation.")
       .init<kuramoto_new>()
-      .getter<k_n_oscillators>("n_oscillators")
-      .getter<k_coupling_strength>("coupling_strength")
-      .getter<k_decay_rate>("decay_rate")
-      .getter<k_freq_adaptation_rate>("freq_adaptation_rate")
+      .getter<field<&KuramotoOscillator::n_oscillators>>("n_oscillators")
+      .getter<field<&KuramotoOscillator::coupling_strength>>("coupling_strength")
+      .getter<field<&KuramotoOscillator::decay_rate>>("decay_rate")
+      .getter<field<&KuramotoOscillator::freq_adaptation_rate>>("freq_adaptation_rate")
       .method<model_derivatives<KuramotoOscillator>>(kDerivSig)
       .method<model_vjp_method<KuramotoOscillator>>(kVjpSig)
       .repr<model_repr<KuramotoOscillator>>()
@@ -91,7 +86,7 @@ void register_models(pyb::module_& m) {
       "StuartLandauOscillator(n_oscillators, coupling_strength, bifurcation_param, coupling_mode)",
       "The complex normal form of a Hopf bifurcation, coupled.")
       .init<stuart_landau_new>()
-      .getter<sl_n_oscillators>("n_oscillators")
+      .getter<field<&StuartLandauOscillator::n_oscillators>>("n_oscillators")
       .method<model_derivatives<StuartLandauOscillator>>(kDerivSig)
       .method<model_vjp_method<StuartLandauOscillator>>(kVjpSig)
       .repr<model_repr<StuartLandauOscillator>>()

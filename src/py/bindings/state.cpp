@@ -13,9 +13,6 @@
 
 namespace velk::py {
 
-// A StateError as the Python ValueError carrying its display text.
-[[noreturn]] void state_err_to_py(const StateError& e) { raise_error(e); }
-
 namespace {
 
 // ---- OscillatorState
@@ -100,7 +97,7 @@ pyb::object clamp_finite_dlpack(Args& a) {
   const double limit = a.get_or<double>("limit", DERIV_CLAMP);
   TensorF64 t = read_dlpack_f64(a["values"]);
   if (!std::isfinite(limit) || limit < 0)
-    state_err_to_py(StateError::out_of_range("limit", 0, limit, 0.0, std::numeric_limits<double>::max()));
+    raise_error(StateError::out_of_range("limit", 0, limit, 0.0, std::numeric_limits<double>::max()));
   for (double& x : t.data) {
     if (!std::isfinite(x)) {
       x = 0.0;

@@ -14,15 +14,6 @@
 namespace velk::py {
 namespace {
 
-// A CompatError as the Python ValueError carrying its display text.
-[[noreturn]] void value_error(const sim::CompatError& e) { raise_error(e); }
-
-template <class T>
-T unwrap_compat(std::expected<T, sim::CompatError>&& r) {
-  if (!r) value_error(r.error());
-  return std::move(*r);
-}
-
 // Python list sizes: one slot per item plus the item object.
 constexpr std::size_t kListItemBytes = 40;
 
@@ -132,7 +123,7 @@ pyb::object build_knn_neighbors(Args& a) {
   if (n_oscillators > 1 && k != 0 && k < n_oscillators &&
       !__builtin_mul_overflow(n_oscillators, k, &entries))
     velk::require_memory(entries, sizeof(std::size_t) + kListItemBytes);
-  const sim::KnnNeighbors table = unwrap_compat(sim::build_knn_neighbors(n_oscillators, k, seed));
+  const sim::KnnNeighbors table = unwrap(sim::build_knn_neighbors(n_oscillators, k, seed));
   return int_list(table.table());
 }
 
@@ -143,7 +134,7 @@ sim::SparseCoupling random_coupling(const Args& a, double default_sparsity) {
   const double coupling_strength = a.get_or<double>("coupling_strength", 1.0);
   const bool symmetric = a.get_or<bool>("symmetric", true);
   Seed seed = seed_of(a);
-  return unwrap_compat(
+  return unwrap(
       sim::sparse_coupling_matrix(n_oscillators, symmetric, seed, sparsity, coupling_strength));
 }
 
@@ -202,7 +193,7 @@ pyb::object csr_coupling_step(Args& a) {
   // holds the interpreter lock and keeps nothing once it returns.
   auto w = sim::validate_csr(indptr.view, indices.view, values.view, indptr.view.size() - 1);
   if (!w) confirm_all(&indices);
-  return to_pylist(unwrap_compat(sim::csr_coupling_step(phase.view, unwrap(std::move(w)))));
+  return to_pylist(unwrap(sim::csr_coupling_step(phase.view, unwrap(std::move(w)))));
 }
 
 pyb::object sparse_knn_coupling_step(Args& a) {
@@ -212,8 +203,8 @@ pyb::object sparse_knn_coupling_step(Args& a) {
   const double coupling_strength = a.get_or<double>("coupling_strength", 2.0);
   const std::size_t n = phase.size(), m = table.size();
   if (n == 0 || m == 0 || m % n != 0) raise_value("neighbors must be a non-empty flattened (n, k) table");
-  const sim::KnnNeighbors neighbors = unwrap_compat(sim::KnnNeighbors::from_indices(n, m / n, std::move(table)));
-  return to_pylist(unwrap_compat(sim::sparse_knn_coupling_step(phase, amplitude, neighbors, coupling_strength)));
+  const sim::KnnNeighbors neighbors = unwrap(sim::KnnNeighbors::from_indices(n, m / n, std::move(table)));
+  return to_pylist(unwrap(sim::sparse_knn_coupling_step(phase, amplitude, neighbors, coupling_strength)));
 }
 
 pyb::object sweep_coupling_params(Args& a) {
@@ -226,7 +217,7 @@ pyb::object sweep_coupling_params(Args& a) {
   const double dt = a.get_or<double>("dt", 0.01);
   const Seed seed = seed_of(a);
   const auto results =
-      unwrap_compat(sim::sweep_coupling_params(n_oscillators, k_values, m_values, n_steps, dt, seed));
+      unwrap(sim::sweep_coupling_params(n_oscillators, k_values, m_values, n_steps, dt, seed));
   pyb::list out(results.size());
   for (std::size_t i = 0; i < results.size(); ++i) {
     const auto& r = results[i];
@@ -277,7 +268,7 @@ pyb::object phase_to_rate(Args& a) {
     mode = sim::RateMode::Annealed;
   else
     raise_value("Unknown phase_to_rate mode '" + mode_text + "'. Use 'soft', 'hard', or 'annealed'.");
-  return to_pylist(unwrap_compat(sim::phase_to_rate(phase, amplitude, mode, sparsity, temperature)));
+  return to_pylist(unwrap(sim::phase_to_rate(phase, amplitude, mode, sparsity, temperature)));
 }
 
 }  // namespace

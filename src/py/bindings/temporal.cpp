@@ -6,15 +6,7 @@
 
 namespace velk::py {
 
-[[noreturn]] void temporal_err_to_py(const TemporalError& e) { raise_error(e); }
-
 namespace {
-
-template <class T>
-T unwrap_temporal(std::expected<T, TemporalError>&& r) {
-  if (!r) temporal_err_to_py(r.error());
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
 
 // Two float64 arrays: both types first, then each one's contiguity, in argument order.
 std::pair<std::vector<double>, std::vector<double>> array_pair(Args& a, const char* first,
@@ -29,21 +21,21 @@ std::pair<std::vector<double>, std::vector<double>> array_pair(Args& a, const ch
 // ---- ComplexPhasorBlender
 
 ComplexPhasorBlender phasor_new(Args& a) {
-  return unwrap_temporal(ComplexPhasorBlender::make(a.get<double>("alpha")));
+  return unwrap(ComplexPhasorBlender::make(a.get<double>("alpha")));
 }
 pyb::object phasor_alpha(ComplexPhasorBlender& b) { return pyb::float_(b.alpha()); }
 pyb::object phasor_set_alpha(ComplexPhasorBlender& b, Args& a) {
-  unwrap_temporal(b.set_alpha(a.get<double>("value")));
+  unwrap(b.set_alpha(a.get<double>("value")));
   return pyb::none();
 }
 pyb::object phasor_blend(ComplexPhasorBlender& b, Args& a) {
   auto [fresh, old] = array_pair(a, "new_phases", "old_phases");
-  return to_numpy(unwrap_temporal(b.blend(fresh, old)));
+  return to_numpy(unwrap(b.blend(fresh, old)));
 }
 pyb::object phasor_blend_scalar(ComplexPhasorBlender& b, Args& a) {
   const double new_phase = a.get<double>("new_phase");
   const double old_phase = a.get<double>("old_phase");
-  return pyb::float_(unwrap_temporal(b.blend_scalar(new_phase, old_phase)));
+  return pyb::float_(unwrap(b.blend_scalar(new_phase, old_phase)));
 }
 std::string phasor_repr(ComplexPhasorBlender& b) {
   return "ComplexPhasorBlender(alpha=" + text::num(b.alpha()) + ")";
@@ -52,18 +44,18 @@ std::string phasor_repr(ComplexPhasorBlender& b) {
 // ---- EmaAmplitudeBlender
 
 EmaAmplitudeBlender ema_new(Args& a) {
-  return unwrap_temporal(EmaAmplitudeBlender::make(a.get<double>("alpha")));
+  return unwrap(EmaAmplitudeBlender::make(a.get<double>("alpha")));
 }
 pyb::object ema_alpha(EmaAmplitudeBlender& b) { return pyb::float_(b.alpha()); }
 pyb::object ema_amp_min(EmaAmplitudeBlender& b) { return pyb::float_(b.amp_min()); }
 pyb::object ema_amp_max(EmaAmplitudeBlender& b) { return pyb::float_(b.amp_max()); }
 pyb::object ema_set_alpha(EmaAmplitudeBlender& b, Args& a) {
-  unwrap_temporal(b.set_alpha(a.get<double>("value")));
+  unwrap(b.set_alpha(a.get<double>("value")));
   return pyb::none();
 }
 pyb::object ema_blend(EmaAmplitudeBlender& b, Args& a) {
   auto [fresh, old] = array_pair(a, "new_amplitudes", "old_amplitudes");
-  return to_numpy(unwrap_temporal(b.blend(fresh, old)));
+  return to_numpy(unwrap(b.blend(fresh, old)));
 }
 std::string ema_repr(EmaAmplitudeBlender& b) {
   return "EmaAmplitudeBlender(alpha=" + text::num(b.alpha()) + ")";
@@ -72,12 +64,12 @@ std::string ema_repr(EmaAmplitudeBlender& b) {
 // ---- TemporalPropagator
 
 TemporalPropagator propagator_new(Args& a) {
-  return unwrap_temporal(TemporalPropagator::make(a.get<double>("alpha")));
+  return unwrap(TemporalPropagator::make(a.get<double>("alpha")));
 }
 pyb::object propagator_with_separate_alpha(Args& a) {
   const double phase_alpha = a.get<double>("phase_alpha");
   const double amplitude_alpha = a.get<double>("amplitude_alpha");
-  return make(unwrap_temporal(TemporalPropagator::with_separate_alpha(phase_alpha, amplitude_alpha)));
+  return make(unwrap(TemporalPropagator::with_separate_alpha(phase_alpha, amplitude_alpha)));
 }
 pyb::object propagator_phase_alpha(TemporalPropagator& p) { return pyb::float_(p.phase_alpha()); }
 pyb::object propagator_amplitude_alpha(TemporalPropagator& p) {
@@ -85,12 +77,12 @@ pyb::object propagator_amplitude_alpha(TemporalPropagator& p) {
 }
 pyb::object propagator_init(TemporalPropagator& p, Args& a) {
   auto [phases, amplitudes] = array_pair(a, "phases", "amplitudes");
-  unwrap_temporal(p.propagate_init(phases, amplitudes));
+  unwrap(p.propagate_init(phases, amplitudes));
   return pyb::none();
 }
 pyb::object propagator_propagate(TemporalPropagator& p, Args& a) {
   auto [phases, amplitudes] = array_pair(a, "phases", "amplitudes");
-  auto frame = unwrap_temporal(p.propagate(phases, amplitudes));
+  auto frame = unwrap(p.propagate(phases, amplitudes));
   return pyb::make_tuple(to_numpy(frame.phases), to_numpy(frame.amplitudes));
 }
 pyb::object propagator_reset(TemporalPropagator& p, Args&) {

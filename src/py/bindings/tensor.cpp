@@ -21,9 +21,6 @@
 
 namespace velk::py {
 
-// A TensorError as the Python ValueError carrying its display text.
-[[noreturn]] void tensor_err_to_py(const tensor::TensorError& e) { raise_error(e); }
-
 // A copy of a float64 CPU tensor of any order.
 tensor::ArrayD arrayd_from_dlpack(pyb::handle obj) {
   TensorF64 t = read_dlpack_f64(obj);
@@ -58,7 +55,7 @@ namespace {
 
 template <class T>
 T ok(std::expected<T, tensor::TensorError>&& r) {
-  if (!r) tensor_err_to_py(r.error());
+  if (!r) raise_error(r.error());
   return std::move(*r);
 }
 
@@ -116,7 +113,6 @@ PolyadicTensorBridge tucker_new(Args& a) {
   return b;
 }
 
-pyb::object tucker_rank(PolyadicTensorBridge& self) { return pyb::int_(self.rank); }
 pyb::object tucker_shape(PolyadicTensorBridge& self) { return shape_list(self.shape); }
 pyb::object tucker_is_decomposed(PolyadicTensorBridge& self) { return pyb::bool_(self.model.has_value()); }
 
@@ -181,7 +177,6 @@ CPDecompositionBridge cp_new(Args& a) {
   return b;
 }
 
-pyb::object cp_rank(CPDecompositionBridge& self) { return pyb::int_(self.rank); }
 pyb::object cp_shape(CPDecompositionBridge& self) { return shape_list(self.shape); }
 pyb::object cp_is_decomposed(CPDecompositionBridge& self) { return pyb::bool_(self.model.has_value()); }
 
@@ -271,7 +266,7 @@ constexpr const char* kCpFactorsDoc =
 void register_tensor(pyb::module_& m) {
   Class<PolyadicTensorBridge>("PolyadicTensorBridge", "PolyadicTensorBridge(shape, rank)", kTuckerDoc)
       .init<tucker_new>()
-      .getter<tucker_rank>("rank", "Configured per-mode rank.")
+      .getter<field<&PolyadicTensorBridge::rank>>("rank", "Configured per-mode rank.")
       .getter<tucker_shape>("shape", kShapeDoc)
       .getter<tucker_is_decomposed>("is_decomposed", kIsDecomposedDoc)
       .method<tucker_decompose, Borrow::Exclusive>("decompose($self, tensor)", kTuckerDecomposeDoc)
@@ -286,7 +281,7 @@ void register_tensor(pyb::module_& m) {
                                "CPDecompositionBridge(shape, rank, max_iter=100, tol=1e-6, seed_counter=0, seed_key=0)",
                                kCpDoc)
       .init<cp_new>()
-      .getter<cp_rank>("rank", "Configured number of rank-1 components.")
+      .getter<field<&CPDecompositionBridge::rank>>("rank", "Configured number of rank-1 components.")
       .getter<cp_shape>("shape", kShapeDoc)
       .getter<cp_is_decomposed>("is_decomposed", kIsDecomposedDoc)
       .method<cp_decompose, Borrow::Exclusive>("decompose($self, tensor)", kCpDecomposeDoc)

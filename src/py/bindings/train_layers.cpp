@@ -3,18 +3,17 @@
 // equilibrium-propagation trainer.
 //
 // Every object is bound to its creating thread and carries the binding layer's borrow flag.
-// Contexts keep copies of their forward call's inputs and recompute the forward pass on fresh
-// gradient leaves in every `backward`.
-#include <cmath>
+// Contexts keep their forward call's inputs as detached tensors and recompute the forward pass
+// over fresh gradient leaves in every `backward`.
+#include <array>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "autodiff/tensor.hpp"
 #include "py/bindings/train.hpp"
-#include "py/bindings/train_common.hpp"
 #include "py/core.hpp"
 #include "py/registry.hpp"
+#include "py/train_support.hpp"
 #include "train/activations.hpp"
 #include "train/energy.hpp"
 #include "train/hep.hpp"
@@ -24,12 +23,10 @@ namespace velk::py {
 
 namespace {
 
-using namespace train_io;
 using ad::Shape;
 using ad::Tensor;
+using velk::train::ComplexTensor;
 using velk::train::TrainError;
-
-constexpr const char* kNoInputGradient = "internal error: no gradient recorded for the bridge input";
 
 // An empty batch has no mean: refused before any evaluation.
 void require_rows(std::size_t rows) {
@@ -41,115 +38,76 @@ void require_rows(std::size_t rows) {
 struct DSiLUBridge {};
 struct PhaseActivationBridge {};
 
-struct UnaryCtx {
-  Saved z;
-  Shape out_shape;
-};
-struct DSiLUCtx : UnaryCtx {};
-struct PhaseActivationCtx : UnaryCtx {};
-
 template <class Bridge>
 Bridge unit_new(Args&) {
   return {};
 }
 
-template <Tensor (*Activation)(const Tensor&), class Ctx>
-pyb::object unary_forward(Args& a) {
-  auto [z, saved] = tensor_from_dlpack_with_data(a["z"], 2);
-  Tensor out;
-  {
-    ad::NoGrad off;
-    out = Activation(z);
-  }
-  pyb::object capsule = export_tensor(out);
-  Ctx ctx;
-  ctx.z = std::move(saved);
-  ctx.out_shape = out.shape();
-  return pyb::make_tuple(capsule, make(std::move(ctx)));
+template <Tensor (*Activation)(const Tensor&), class Bridge>
+Tensor activation_apply(const Bridge&, const std::array<Tensor, 1>& in) {
+  return Activation(in[0]);
 }
 
-template <Tensor (*Activation)(const Tensor&)>
-pyb::object unary_backward(const UnaryCtx& self, Args& a) {
-  const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
-  const Tensor z = leaf_2d(self.z);
-  const Tensor out = Activation(z);
-  const ad::Gradients grads = ad::backward(ad::sum(ad::mul(out, g)));
-  auto gz = grads.get(z);
-  if (!gz) raise_value(kNoInputGradient);
-  return export_tensor(*gz);
+template <class Bridge, auto Apply>
+pyb::object activation_forward(Bridge& self, Args& a) {
+  return forward_call<Bridge, 1, Apply>(self, {tensor_from_dlpack(a["z"], 2)});
 }
 
-pyb::object dsilu_forward(DSiLUBridge&, Args& a) { return unary_forward<velk::train::d_silu, DSiLUCtx>(a); }
-pyb::object dsilu_backward(DSiLUCtx& self, Args& a) { return unary_backward<velk::train::d_silu>(self, a); }
-pyb::object phase_forward(PhaseActivationBridge&, Args& a) {
-  return unary_forward<velk::train::phase_activation, PhaseActivationCtx>(a);
-}
-pyb::object phase_backward(PhaseActivationCtx& self, Args& a) {
-  return unary_backward<velk::train::phase_activation>(self, a);
+// A parameterless activation bridge `name` over z [batch, n] and its context `ctx`.
+template <class Bridge, Tensor (*Activation)(const Tensor&)>
+void add_activation(pyb::module_& m, const char* name, const char* ctx, const char* doc, const char* forward_doc) {
+  constexpr auto apply = activation_apply<Activation, Bridge>;
+  Class<Bridge>(name, std::string(name) + "()", doc)
+      .template init<unit_new<Bridge>>()
+      .thread_bound()
+      .template method<activation_forward<Bridge, apply>>("forward($self, z)", forward_doc)
+      .add_to(m);
+  add_context<Bridge, 1, apply>(m, ctx, name, "Gradient with respect to z.");
 }
 
 // ---------------------------------------------------------------- holomorphic activation
 
 struct HolomorphicActivationBridge {
-  double scale = 1.0;
+  velk::train::HolomorphicActivation module;
 };
 
 struct HolomorphicActivationCtx {
-  Saved re, im;
-  double scale = 1.0;
+  velk::train::HolomorphicActivation module;
+  Tensor re, im;
   Shape out_shape;
 };
 
 HolomorphicActivationBridge holo_new(Args& a) {
-  const double scale = a.get_or<double>("scale", 1.0);
-  return {train_ok(velk::train::HolomorphicActivation::make(scale)).scale};
+  return {unwrap(velk::train::HolomorphicActivation::make(a.get_or<double>("scale", 1.0)))};
 }
 
 pyb::object holo_forward(HolomorphicActivationBridge& self, Args& a) {
-  auto [re, re_saved] = tensor_from_dlpack_with_data(a["re"], 2);
-  auto [im, im_saved] = tensor_from_dlpack_with_data(a["im"], 2);
-  const auto act = train_ok(velk::train::HolomorphicActivation::make(self.scale));
-  velk::train::ComplexTensor z = train_ok(velk::train::ComplexTensor::make(re, im));
-  velk::train::ComplexTensor out;
+  const Tensor re = tensor_from_dlpack(a["re"], 2);
+  const Tensor im = tensor_from_dlpack(a["im"], 2);
+  ComplexTensor z = unwrap(ComplexTensor::make(re, im));
+  ComplexTensor out;
   {
     ad::NoGrad off;
-    out = act.forward(std::move(z));
+    out = self.module.forward(std::move(z));
   }
-  pyb::object ore = export_tensor(out.re);
-  pyb::object oim = export_tensor(out.im);
-  pyb::object ctx = make(HolomorphicActivationCtx{std::move(re_saved), std::move(im_saved), self.scale, out.re.shape()});
-  return pyb::make_tuple(ore, oim, ctx);
+  return pyb::make_tuple(export_tensor(out.re), export_tensor(out.im),
+                         make(HolomorphicActivationCtx{self.module, re, im, out.re.shape()}));
 }
 
 pyb::object holo_backward(HolomorphicActivationCtx& self, Args& a) {
   const Tensor gre = plain_tensor_from_dlpack(a["grad_re"], self.out_shape);
   const Tensor gim = plain_tensor_from_dlpack(a["grad_im"], self.out_shape);
-  const Tensor re = leaf_2d(self.re);
-  const Tensor im = leaf_2d(self.im);
-  const auto act = train_ok(velk::train::HolomorphicActivation::make(self.scale));
-  const velk::train::ComplexTensor out = act.forward(train_ok(velk::train::ComplexTensor::make(re, im)));
-  const ad::Gradients grads = ad::backward(ad::sum(ad::add(ad::mul(out.re, gre), ad::mul(out.im, gim))));
-  auto g_re = grads.get(re);
-  if (!g_re) raise_value("internal error: no gradient recorded for the real part");
-  auto g_im = grads.get(im);
-  if (!g_im) raise_value("internal error: no gradient recorded for the imaginary part");
-  pyb::object a_re = export_tensor(*g_re);
-  pyb::object a_im = export_tensor(*g_im);
-  return pyb::make_tuple(a_re, a_im);
+  const Tensor re = self.re.require_grad();
+  const Tensor im = self.im.require_grad();
+  const ComplexTensor out = self.module.forward(unwrap(ComplexTensor::make(re, im)));
+  const Tensor root = ad::sum(ad::add(ad::mul(out.re, gre), ad::mul(out.im, gim)));
+  return vjp(root, Tensor::ones(root.shape()), {&re, &im});
 }
-
-pyb::object holo_scale(HolomorphicActivationBridge& self) { return pyb::float_(self.scale); }
 
 // ---------------------------------------------------------------- feedback inhibition
 
 struct FeedbackInhibitionBridge {
   velk::train::FeedbackInhibition module;
-};
-
-struct FeedbackInhibitionCtx {
-  velk::train::FeedbackInhibition module;
-  Saved rates;
-  Shape out_shape;
 };
 
 FeedbackInhibitionBridge inhibition_new(Args& a) {
@@ -159,35 +117,17 @@ FeedbackInhibitionBridge inhibition_new(Args& a) {
   const double temperature = a.get_or<double>("temperature", 1.0);
   std::optional<std::size_t> kk;
   if (k) kk = static_cast<std::size_t>(*k);
-  return {train_ok(velk::train::FeedbackInhibition::make(n, kk, sparsity, temperature))};
+  return {unwrap(velk::train::FeedbackInhibition::make(n, kk, sparsity, temperature))};
+}
+
+Tensor inhibition_apply(const velk::train::FeedbackInhibition& m, const std::array<Tensor, 1>& in) {
+  return unwrap(m.compete(in[0]));
 }
 
 pyb::object inhibition_forward(FeedbackInhibitionBridge& self, Args& a) {
-  auto [rates, saved] = tensor_from_dlpack_with_data(a["rates"], 2);
-  Tensor out;
-  {
-    ad::NoGrad off;
-    out = train_ok(self.module.compete(rates));
-  }
-  pyb::object capsule = export_tensor(out);
-  pyb::object ctx = make(FeedbackInhibitionCtx{self.module, std::move(saved), out.shape()});
-  return pyb::make_tuple(capsule, ctx);
+  return forward_call<velk::train::FeedbackInhibition, 1, inhibition_apply>(self.module,
+                                                                             {tensor_from_dlpack(a["rates"], 2)});
 }
-
-pyb::object inhibition_backward(FeedbackInhibitionCtx& self, Args& a) {
-  const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
-  const Tensor rates = leaf_2d(self.rates);
-  auto out = self.module.compete(rates);
-  if (!out) velk::train::invariant_failed("shape already validated by the saved forward call", out.error());
-  const ad::Gradients grads = ad::backward(ad::sum(ad::mul(*out, g)));
-  auto gr = grads.get(rates);
-  if (!gr) raise_value(kNoInputGradient);
-  return export_tensor(*gr);
-}
-
-pyb::object inhibition_k(FeedbackInhibitionBridge& self) { return pyb::int_(self.module.k); }
-pyb::object inhibition_temperature(FeedbackInhibitionBridge& self) { return pyb::float_(self.module.temperature); }
-pyb::object inhibition_n(FeedbackInhibitionBridge& self) { return pyb::int_(self.module.n_oscillators); }
 
 // ---------------------------------------------------------------- holomorphic energy
 
@@ -195,78 +135,42 @@ struct HolomorphicEnergyBridge {
   velk::train::HolomorphicEnergy energy;
 };
 
-struct HolomorphicEnergyCtx {
-  Saved re, im, coupling;
-  std::optional<Saved> task_loss;
-  std::size_t n_oscillators = 0;
+// One forward call of the energy: the module with the call's constant task term and strength.
+struct EnergyCall {
+  velk::train::HolomorphicEnergy energy;
+  std::optional<Tensor> task_loss;
   double beta = 0.0;
 };
 
 HolomorphicEnergyBridge energy_new(Args& a) {
-  const std::uint64_t n = a.get<std::uint64_t>("n_oscillators");
-  return {train_ok(velk::train::HolomorphicEnergy::make(n))};
+  return {unwrap(velk::train::HolomorphicEnergy::make(a.get<std::uint64_t>("n_oscillators")))};
 }
 
 // The energy's checks in their order (coupling, re, im), then the refusal of an empty batch.
-void check_energy_inputs(const velk::train::HolomorphicEnergy& e, const velk::train::ComplexTensor& z,
-                         const Tensor& coupling) {
+void check_energy_inputs(const velk::train::HolomorphicEnergy& e, const ComplexTensor& z, const Tensor& coupling) {
   const std::size_t n = e.n_oscillators;
-  if (coupling.shape() != Shape{n, n}) raise_train(TrainError::shape_mismatch("coupling", {n, n}, coupling.shape()));
+  if (coupling.shape() != Shape{n, n}) raise_error(TrainError::shape_mismatch("coupling", {n, n}, coupling.shape()));
   const std::size_t b = z.re.dim(0);
-  if (z.re.dim(1) != n) raise_train(TrainError::shape_mismatch("re", {b, n}, z.re.shape()));
-  if (z.im.shape() != z.re.shape()) raise_train(TrainError::shape_mismatch("im", {b, n}, z.im.shape()));
+  if (z.re.dim(1) != n) raise_error(TrainError::shape_mismatch("re", {b, n}, z.re.shape()));
+  if (z.im.shape() != z.re.shape()) raise_error(TrainError::shape_mismatch("im", {b, n}, z.im.shape()));
   require_rows(b);
+}
+
+// inputs: re, im, coupling
+Tensor energy_apply(const EnergyCall& c, const std::array<Tensor, 3>& in) {
+  return unwrap(c.energy.forward(unwrap(ComplexTensor::make(in[0], in[1])), in[2], c.task_loss, c.beta));
 }
 
 pyb::object energy_forward(HolomorphicEnergyBridge& self, Args& a) {
   const double beta = a.get_or<double>("beta", 0.0);
-  auto [re, re_s] = tensor_from_dlpack_with_data(a["re"], 2);
-  auto [im, im_s] = tensor_from_dlpack_with_data(a["im"], 2);
-  auto [k, k_s] = tensor_from_dlpack_with_data(a["coupling"], 2);
+  const Tensor re = tensor_from_dlpack(a["re"], 2);
+  const Tensor im = tensor_from_dlpack(a["im"], 2);
+  const Tensor k = tensor_from_dlpack(a["coupling"], 2);
   std::optional<Tensor> task;
-  std::optional<Saved> task_s;
-  if (!a.is_none("task_loss")) {
-    auto [t, s] = tensor_from_dlpack_with_data(a["task_loss"], 2);
-    task = std::move(t);
-    task_s = std::move(s);
-  }
-  const velk::train::ComplexTensor z = train_ok(velk::train::ComplexTensor::make(re, im));
-  check_energy_inputs(self.energy, z, k);
-  Tensor e;
-  {
-    ad::NoGrad off;
-    e = train_ok(self.energy.forward(z, k, task, beta));
-  }
-  pyb::object capsule = export_tensor(e);
-  pyb::object ctx = make(HolomorphicEnergyCtx{std::move(re_s), std::move(im_s), std::move(k_s), std::move(task_s),
-                                              self.energy.n_oscillators, beta});
-  return pyb::make_tuple(capsule, ctx);
+  if (!a.is_none("task_loss")) task = tensor_from_dlpack(a["task_loss"], 2);
+  check_energy_inputs(self.energy, unwrap(ComplexTensor::make(re, im)), k);
+  return forward_call<EnergyCall, 3, energy_apply>(EnergyCall{self.energy, task, beta}, {re, im, k});
 }
-
-pyb::object energy_backward(HolomorphicEnergyCtx& self, Args& a) {
-  const Tensor g = plain_tensor_from_dlpack(a["grad_output"], Shape{1});
-  const Tensor re = leaf_2d(self.re);
-  const Tensor im = leaf_2d(self.im);
-  const Tensor k = leaf_2d(self.coupling);
-  std::optional<Tensor> task;
-  if (self.task_loss) task = constant_of(*self.task_loss);
-  const velk::train::HolomorphicEnergy energy{self.n_oscillators};
-  const Tensor e = train_ok(energy.forward(train_ok(velk::train::ComplexTensor::make(re, im)), k, task, self.beta));
-  const ad::Gradients grads = ad::backward(ad::sum(ad::mul(e, g)));
-  constexpr const char* kMissing = "internal error: no gradient recorded for a HolomorphicEnergy input";
-  auto g_re = grads.get(re);
-  if (!g_re) raise_value(kMissing);
-  auto g_im = grads.get(im);
-  if (!g_im) raise_value(kMissing);
-  auto g_k = grads.get(k);
-  if (!g_k) raise_value(kMissing);
-  pyb::object c_re = export_tensor(*g_re);
-  pyb::object c_im = export_tensor(*g_im);
-  pyb::object c_k = export_tensor(*g_k);
-  return pyb::make_tuple(c_re, c_im, c_k);
-}
-
-pyb::object energy_n(HolomorphicEnergyBridge& self) { return pyb::int_(self.energy.n_oscillators); }
 
 // ---------------------------------------------------------------- equilibrium propagation
 
@@ -282,8 +186,8 @@ HolomorphicEpTrainer hep_new(Args& a) {
   const double beta = a.get_or<double>("beta", 0.1);
   const std::uint64_t free_steps = a.get_or<std::uint64_t>("free_steps", 50);
   const std::uint64_t nudge_steps = a.get_or<std::uint64_t>("nudge_steps", 20);
-  auto ep = train_ok(velk::train::HolomorphicEp::make(beta, free_steps, nudge_steps));
-  auto energy = train_ok(velk::train::HolomorphicEnergy::make(n));
+  auto ep = unwrap(velk::train::HolomorphicEp::make(beta, free_steps, nudge_steps));
+  auto energy = unwrap(velk::train::HolomorphicEnergy::make(n));
   return {ep, energy, free_steps, nudge_steps};
 }
 
@@ -292,11 +196,11 @@ pyb::object hep_free_energy(HolomorphicEpTrainer& self, Args& a) {
   ad::NoGrad off;
   const Tensor x = tensor_from_dlpack(a["x"], 2);
   const Tensor k = tensor_from_dlpack(a["coupling"], 2);
-  const auto st = train_ok(self.ep.run_to_equilibrium(layer->layer, x, self.free_steps, std::nullopt));
+  const auto st = unwrap(self.ep.run_to_equilibrium(layer->layer, x, self.free_steps, std::nullopt));
   const Tensor& amp = st.amplitude;
-  const velk::train::ComplexTensor z = train_ok(velk::train::ComplexTensor::make(amp, Tensor::zeros(amp.shape())));
+  const ComplexTensor z = unwrap(ComplexTensor::make(amp, Tensor::zeros(amp.shape())));
   check_energy_inputs(self.energy, z, k);
-  return export_tensor(train_ok(self.energy.forward(z, k, std::nullopt, 0.0)));
+  return export_tensor(unwrap(self.energy.forward(z, k, std::nullopt, 0.0)));
 }
 
 pyb::object hep_coupling_gradient(HolomorphicEpTrainer& self, Args& a) {
@@ -306,54 +210,44 @@ pyb::object hep_coupling_gradient(HolomorphicEpTrainer& self, Args& a) {
   const Tensor dir = tensor_from_dlpack(a["target_direction"], 2);
   if (x.dim(1) == layer->layer.n_dims && dir.shape() == Shape{x.dim(0), layer->layer.n_oscillators})
     require_rows(x.dim(0));
-  return export_tensor(train_ok(self.ep.coupling_gradient(layer->layer, x, dir)));
+  return export_tensor(unwrap(self.ep.coupling_gradient(layer->layer, x, dir)));
 }
-
-pyb::object hep_beta(HolomorphicEpTrainer& self) { return pyb::float_(self.ep.beta); }
 
 void hep_set_beta(HolomorphicEpTrainer& self, pyb::handle value) {
   const double beta = to_f64(value, "value");
-  self.ep = train_ok(velk::train::HolomorphicEp::make(beta, self.free_steps, self.nudge_steps));
+  self.ep = unwrap(velk::train::HolomorphicEp::make(beta, self.free_steps, self.nudge_steps));
 }
+
+using velk::train::FeedbackInhibition;
+using velk::train::HolomorphicActivation;
+using velk::train::HolomorphicEnergy;
+using velk::train::HolomorphicEp;
+using Holo = HolomorphicActivationBridge;
+using Inhibition = FeedbackInhibitionBridge;
+using Energy = HolomorphicEnergyBridge;
+using Ep = HolomorphicEpTrainer;
 
 }  // namespace
 
 void register_train_layers(pyb::module_& m) {
-  Class<DSiLUBridge>("DSiLUBridge", "DSiLUBridge()",
-                     "The exact derivative of SiLU, sigmoid(z) * (1 + z * (1 - sigmoid(z))), as an activation.")
-      .init<unit_new<DSiLUBridge>>()
-      .thread_bound()
-      .method<dsilu_forward>("forward($self, z)", "Applies the activation to z [batch, n]; returns (output, DSiLUCtx).")
-      .add_to(m);
-  Class<DSiLUCtx>("DSiLUCtx", {}, "Backward context of one DSiLUBridge.forward call.")
-      .thread_bound()
-      .method<dsilu_backward>("backward($self, grad_output)", "Gradient with respect to z.")
-      .add_to(m);
-  Class<PhaseActivationBridge>("PhaseActivationBridge", "PhaseActivationBridge()",
-                               "The SiLU derivative folded into a phase in [0, 2*pi - 1e-7].")
-      .init<unit_new<PhaseActivationBridge>>()
-      .thread_bound()
-      .method<phase_forward>("forward($self, z)",
-                             "Applies the phase activation to z [batch, n]; returns (output, PhaseActivationCtx).")
-      .add_to(m);
-  Class<PhaseActivationCtx>("PhaseActivationCtx", {}, "Backward context of one PhaseActivationBridge.forward call.")
-      .thread_bound()
-      .method<phase_backward>("backward($self, grad_output)", "Gradient with respect to z.")
-      .add_to(m);
+  add_activation<DSiLUBridge, velk::train::d_silu>(
+      m, "DSiLUBridge", "DSiLUCtx",
+      "The exact derivative of SiLU, sigmoid(z) * (1 + z * (1 - sigmoid(z))), as an activation.",
+      "Applies the activation to z [batch, n]; returns (output, DSiLUCtx).");
+  add_activation<PhaseActivationBridge, velk::train::phase_activation>(
+      m, "PhaseActivationBridge", "PhaseActivationCtx", "The SiLU derivative folded into a phase in [0, 2*pi - 1e-7].",
+      "Applies the phase activation to z [batch, n]; returns (output, PhaseActivationCtx).");
   Class<HolomorphicActivationBridge>("HolomorphicActivationBridge", "HolomorphicActivationBridge(scale=1.0)",
                                      "Split-complex activation: scale * tanh of the real and imaginary parts.")
       .init<holo_new>()
       .thread_bound()
       .method<holo_forward>("forward($self, re, im)",
                             "Applies the activation to (re, im), each [batch, n]; returns (re, im, context).")
-      .getter<holo_scale>("scale", "Output scale factor.")
+      .getter<field<&Holo::module, &HolomorphicActivation::scale>>("scale", "Output scale factor.")
       .add_to(m);
-  Class<HolomorphicActivationCtx>("HolomorphicActivationCtx", {},
-                                  "Backward context of one HolomorphicActivationBridge.forward call.")
-      .thread_bound()
-      .method<holo_backward>("backward($self, grad_re, grad_im)",
-                             "Gradients with respect to re and im, as a tuple.")
-      .add_to(m);
+  add_context<HolomorphicActivationCtx, holo_backward>(m, "HolomorphicActivationCtx", "HolomorphicActivationBridge",
+                                                       "backward($self, grad_re, grad_im)",
+                                                       "Gradients with respect to re and im, as a tuple.");
   Class<FeedbackInhibitionBridge>(
       "FeedbackInhibitionBridge", "FeedbackInhibitionBridge(n_oscillators, k=None, sparsity=0.1, temperature=1.0)",
       "Top-k winner-take-all among firing rates: the forward value keeps each row's k largest rates, the gradient "
@@ -362,15 +256,12 @@ void register_train_layers(pyb::module_& m) {
       .thread_bound()
       .method<inhibition_forward>("forward($self, rates)",
                                   "Competition over rates [batch, n_oscillators]; returns (output, context).")
-      .getter<inhibition_k>("k", "Number of winners per row.")
-      .getter<inhibition_temperature>("temperature", "Softmax temperature of the soft path.")
-      .getter<inhibition_n>("n_oscillators", "Number of oscillators (the rates' width).")
+      .getter<field<&Inhibition::module, &FeedbackInhibition::k>>("k", "Number of winners per row.")
+      .getter<field<&Inhibition::module, &FeedbackInhibition::temperature>>("temperature", "Softmax temperature of the soft path.")
+      .getter<field<&Inhibition::module, &FeedbackInhibition::n_oscillators>>("n_oscillators", "Number of oscillators (the rates' width).")
       .add_to(m);
-  Class<FeedbackInhibitionCtx>("FeedbackInhibitionCtx", {},
-                               "Backward context of one FeedbackInhibitionBridge.forward call.")
-      .thread_bound()
-      .method<inhibition_backward>("backward($self, grad_output)", "Gradient with respect to the rates.")
-      .add_to(m);
+  add_context<FeedbackInhibition, 1, inhibition_apply>(m, "FeedbackInhibitionCtx", "FeedbackInhibitionBridge",
+                                                       "Gradient with respect to the rates.");
   Class<HolomorphicEnergyBridge>("HolomorphicEnergyBridge", "HolomorphicEnergyBridge(n_oscillators)",
                                  "Energy of complex oscillator states under a real coupling, with an optional task term.")
       .init<energy_new>()
@@ -378,13 +269,10 @@ void register_train_layers(pyb::module_& m) {
       .method<energy_forward>("forward($self, re, im, coupling, task_loss=None, beta=0.0)",
                               "Energy [1] of the states (re, im) [batch, n] under coupling [n, n]; returns "
                               "(energy, HolomorphicEnergyCtx).")
-      .getter<energy_n>("n_oscillators", "Number of complex oscillators.")
+      .getter<field<&Energy::energy, &HolomorphicEnergy::n_oscillators>>("n_oscillators", "Number of complex oscillators.")
       .add_to(m);
-  Class<HolomorphicEnergyCtx>("HolomorphicEnergyCtx", {}, "Backward context of one HolomorphicEnergyBridge.forward call.")
-      .thread_bound()
-      .method<energy_backward>("backward($self, grad_output)",
-                               "Gradients with respect to re, im and coupling, as a tuple.")
-      .add_to(m);
+  add_context<EnergyCall, 3, energy_apply>(m, "HolomorphicEnergyCtx", "HolomorphicEnergyBridge",
+                                           "Gradients with respect to re, im and coupling, as a tuple.");
   Class<HolomorphicEpTrainer>("HolomorphicEpTrainer",
                               "HolomorphicEpTrainer(n_oscillators, beta=0.1, free_steps=50, nudge_steps=20)",
                               "Holomorphic equilibrium propagation over a ResonanceLayerBridge: free energies and "
@@ -392,7 +280,7 @@ void register_train_layers(pyb::module_& m) {
                               "back-propagation.")
       .init<hep_new>()
       .thread_bound()
-      .property<hep_beta, hep_set_beta>("beta", "Nudge strength β.")
+      .property<field<&Ep::ep, &HolomorphicEp::beta>, hep_set_beta>("beta", "Nudge strength β.")
       .method<hep_free_energy>("free_energy($self, layer, x, coupling)",
                                "Energy [1] of the layer's free equilibrium amplitudes under coupling.")
       .method<hep_coupling_gradient>("coupling_gradient($self, layer, x, target_direction)",

@@ -1,0 +1,20 @@
+"""Equal thread counts for a benchmark and its peers: `--cores N` (taken out of sys.argv before
+NumPy, SciPy or velk load) pins the process to its first N allowed cores and limits the BLAS and
+OpenMP pools to N threads, so NumPy's, SciPy's and velk's worker pools all size themselves to the
+same N. Without it everything runs on every allowed core."""
+import os
+import sys
+
+
+def pin_from_argv():
+    """Applies and removes `--cores N` from sys.argv; returns the number of cores in use."""
+    allowed = sorted(os.sched_getaffinity(0))
+    n = len(allowed)
+    if "--cores" in sys.argv:
+        i = sys.argv.index("--cores")
+        n = max(1, min(int(sys.argv[i + 1]), len(allowed)))
+        del sys.argv[i:i + 2]
+        os.sched_setaffinity(0, set(allowed[:n]))
+    for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+        os.environ[var] = str(n)
+    return n

@@ -1,0 +1,19 @@
+// The contract between the product's driver (gemm.cpp, baseline build) and its per-processor
+// inner kernels (gemm_avx2.cpp, gemm_avx512.cpp, each built with its own instruction set). Plain
+// C types only: nothing here may instantiate a template in the wide builds.
+#pragma once
+#include <cstddef>
+
+// c[r*ldc + j] for r < mr, j < nr (a full tile) = chain of fused multiply-adds over l < kc in
+// order of ap[l*mr + r] * bp[l*nr + j], started from c's value when load_c, else from zero.
+using VelkGemmTile = void (*)(std::size_t kc, const double* ap, const double* bp, double* c,
+                              std::size_t ldc, int load_c);
+
+struct VelkGemmKernel {
+  int mr;  // tile rows
+  int nr;  // tile columns
+  VelkGemmTile tile;
+};
+
+extern "C" VelkGemmKernel velk_gemm_kernel_avx2();
+extern "C" VelkGemmKernel velk_gemm_kernel_avx512();

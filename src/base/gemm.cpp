@@ -1,0 +1,191 @@
+#include "base/gemm.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "base/arch/gemm_kernel.hpp"
+#include "base/panic.hpp"
+#include "base/parallel.hpp"
+
+namespace velk {
+
+namespace {
+
+// Blocking. Inner-index blocks of kKc steps: the packed tile rows of a (kKc x mr) and columns of
+// b (kKc x nr) stay in the first-level cache while a tile is summed. The output is cut into tiles
+// of about kTileRows x kTileCols, the unit of work handed to the worker pool. None of these sizes
+// changes any bit (each element is one chain in inner-index order), only the speed.
+constexpr std::size_t kKc = 256;
+constexpr std::size_t kTileRows = 96;
+constexpr std::size_t kTileCols = 128;
+
+// Baseline kernel for processors without FMA: products and sums rounded separately.
+constexpr int kBaseMr = 4;
+constexpr int kBaseNr = 8;
+
+void baseline_tile(std::size_t kc, const double* ap, const double* bp, double* c, std::size_t ldc, int load_c) {
+  double acc[kBaseMr][kBaseNr];
+  for (int r = 0; r < kBaseMr; ++r)
+    for (int j = 0; j < kBaseNr; ++j) acc[r][j] = load_c ? c[r * ldc + j] : 0.0;
+  for (std::size_t l = 0; l < kc; ++l) {
+    for (int r = 0; r < kBaseMr; ++r) {
+      const double a = ap[r];
+      for (int j = 0; j < kBaseNr; ++j) acc[r][j] = acc[r][j] + a * bp[j];
+    }
+    ap += kBaseMr;
+    bp += kBaseNr;
+  }
+  for (int r = 0; r < kBaseMr; ++r)
+    for (int j = 0; j < kBaseNr; ++j) c[r * ldc + j] = acc[r][j];
+}
+
+bool cpu_has(GemmIsa isa) {
+  switch (isa) {
+    case GemmIsa::baseline:
+      return true;
+#ifdef VELK_GEMM_WIDE
+    case GemmIsa::avx2:
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    case GemmIsa::avx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
+#else
+    default:
+      return false;
+#endif
+  }
+  return false;
+}
+
+VelkGemmKernel kernel_of(GemmIsa isa) {
+#ifdef VELK_GEMM_WIDE
+  if (isa == GemmIsa::avx512) return velk_gemm_kernel_avx512();
+  if (isa == GemmIsa::avx2) return velk_gemm_kernel_avx2();
+#endif
+  return {kBaseMr, kBaseNr, &baseline_tile};
+}
+
+// Strips s0..s1 of a's columns [pc, pc + kc): strip s holds rows s*mr.. as kc groups of mr
+// values, zero past the last row.
+void pack_a(const GemmOperand& a, std::size_t m, std::size_t pc, std::size_t kc, std::size_t mr, double* out,
+            std::size_t s0, std::size_t s1) {
+  for (std::size_t s = s0; s < s1; ++s) {
+    double* dst = out + s * kc * mr;
+    const std::size_t i0 = s * mr, rows = std::min(mr, m - i0);
+    const double* src = a.data + i0 * a.row_stride + pc * a.col_stride;
+    if (rows < mr) std::fill_n(dst, kc * mr, 0.0);
+    if (a.row_stride == 1) {
+      for (std::size_t l = 0; l < kc; ++l) std::copy_n(src + l * a.col_stride, rows, dst + l * mr);
+    } else {
+      for (std::size_t r = 0; r < rows; ++r) {
+        const double* row = src + r * a.row_stride;
+        for (std::size_t l = 0; l < kc; ++l) dst[l * mr + r] = row[l * a.col_stride];
+      }
+    }
+  }
+}
+
+// Strips t0..t1 of b's rows [pc, pc + kc): strip t holds columns t*nr.. as kc groups of nr
+// values, zero past the last column.
+void pack_b(const GemmOperand& b, std::size_t n, std::size_t pc, std::size_t kc, std::size_t nr, double* out,
+            std::size_t t0, std::size_t t1) {
+  for (std::size_t t = t0; t < t1; ++t) {
+    double* dst = out + t * kc * nr;
+    const std::size_t j0 = t * nr, cols = std::min(nr, n - j0);
+    const double* src = b.data + pc * b.row_stride + j0 * b.col_stride;
+    if (cols < nr) std::fill_n(dst, kc * nr, 0.0);
+    if (b.col_stride == 1) {
+      for (std::size_t l = 0; l < kc; ++l) std::copy_n(src + l * b.row_stride, cols, dst + l * nr);
+    } else {
+      for (std::size_t j = 0; j < cols; ++j) {
+        const double* col = src + j * b.col_stride;
+        for (std::size_t l = 0; l < kc; ++l) dst[l * nr + j] = col[l * b.row_stride];
+      }
+    }
+  }
+}
+
+void run(const VelkGemmKernel& kern, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a,
+         const GemmOperand& b, double* c, std::size_t ldc, bool accumulate) {
+  if (m == 0 || n == 0) return;
+  invariant(c != nullptr && ldc >= n, "gemm: output rows shorter than the product's");
+  if (k == 0) {
+    if (!accumulate)
+      for (std::size_t i = 0; i < m; ++i) std::fill_n(c + i * ldc, n, 0.0);
+    return;
+  }
+  const std::size_t mr = static_cast<std::size_t>(kern.mr), nr = static_cast<std::size_t>(kern.nr);
+  const std::size_t mstrips = (m + mr - 1) / mr, nstrips = (n + nr - 1) / nr;
+  const std::size_t kc_max = std::min(k, kKc);
+  std::vector<double> ap(mstrips * mr * kc_max), bp(nstrips * nr * kc_max);
+  const std::size_t tile_ms = std::max<std::size_t>(1, kTileRows / mr);
+  const std::size_t tile_ns = std::max<std::size_t>(1, kTileCols / nr);
+  const std::size_t tiles_m = (mstrips + tile_ms - 1) / tile_ms, tiles_n = (nstrips + tile_ns - 1) / tile_ns;
+  for (std::size_t pc = 0; pc < k; pc += kKc) {
+    const std::size_t kc = std::min(kKc, k - pc);
+    const int load_c = accumulate || pc > 0;
+    parallel_rows(mstrips, mr * kc, [&](std::size_t s0, std::size_t s1) { pack_a(a, m, pc, kc, mr, ap.data(), s0, s1); },
+                  kParallelUnfoldWork);
+    parallel_rows(nstrips, nr * kc, [&](std::size_t t0, std::size_t t1) { pack_b(b, n, pc, kc, nr, bp.data(), t0, t1); },
+                  kParallelUnfoldWork);
+    const std::size_t tile_work = tile_ms * mr * tile_ns * nr * kc;
+    parallel_rows(tiles_m * tiles_n, tile_work, [&](std::size_t q0, std::size_t q1) {
+      double edge[16 * 16];
+      for (std::size_t q = q0; q < q1; ++q) {
+        const std::size_t ti = q / tiles_n, tj = q % tiles_n;
+        const std::size_t s_end = std::min(mstrips, (ti + 1) * tile_ms), t_end = std::min(nstrips, (tj + 1) * tile_ns);
+        for (std::size_t t = tj * tile_ns; t < t_end; ++t) {
+          const double* bs = bp.data() + t * kc * nr;
+          const std::size_t j0 = t * nr, cols = std::min(nr, n - j0);
+          for (std::size_t s = ti * tile_ms; s < s_end; ++s) {
+            const double* as = ap.data() + s * kc * mr;
+            const std::size_t i0 = s * mr, rows = std::min(mr, m - i0);
+            double* ct = c + i0 * ldc + j0;
+            if (rows == mr && cols == nr) {
+              kern.tile(kc, as, bs, ct, ldc, load_c);
+              continue;
+            }
+            // A part tile: summed in a full scratch tile, then copied back.
+            std::fill_n(edge, mr * nr, 0.0);
+            if (load_c)
+              for (std::size_t r = 0; r < rows; ++r) std::copy_n(ct + r * ldc, cols, edge + r * nr);
+            kern.tile(kc, as, bs, edge, nr, load_c);
+            for (std::size_t r = 0; r < rows; ++r) std::copy_n(edge + r * nr, cols, ct + r * ldc);
+          }
+        }
+      }
+    }, kParallelProductWork);
+  }
+}
+
+}  // namespace
+
+GemmIsa gemm_isa() {
+  static const GemmIsa isa = cpu_has(GemmIsa::avx512) ? GemmIsa::avx512
+                             : cpu_has(GemmIsa::avx2) ? GemmIsa::avx2
+                                                      : GemmIsa::baseline;
+  return isa;
+}
+
+bool gemm_isa_available(GemmIsa isa) { return cpu_has(isa); }
+
+const char* gemm_isa_name(GemmIsa isa) {
+  switch (isa) {
+    case GemmIsa::avx512: return "avx512";
+    case GemmIsa::avx2: return "avx2";
+    default: return "baseline";
+  }
+}
+
+void gemm(std::size_t m, std::size_t n, std::size_t k, GemmOperand a, GemmOperand b, double* c, std::size_t ldc,
+          bool accumulate) {
+  static const VelkGemmKernel kern = kernel_of(gemm_isa());
+  run(kern, m, n, k, a, b, c, ldc, accumulate);
+}
+
+void gemm_with(GemmIsa isa, std::size_t m, std::size_t n, std::size_t k, GemmOperand a, GemmOperand b, double* c,
+               std::size_t ldc, bool accumulate) {
+  invariant(cpu_has(isa), "gemm: this processor cannot run the requested form");
+  run(kernel_of(isa), m, n, k, a, b, c, ldc, accumulate);
+}
+
+}  // namespace velk

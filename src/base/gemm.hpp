@@ -1,0 +1,48 @@
+// The dense matrix product every library uses: c = a·b (or c += a·b) for float64 matrices given
+// by pointer and strides, on the widest instruction set the processor has (AVX-512F, AVX2 with
+// FMA, or a baseline build), picked once at run time.
+//
+// Every element of c is one multiply-add chain over the inner index in ascending order, started
+// from zero (or from c's own value when accumulating): c_ij = fma(a_i,k-1, b_k-1,j, ... fma(a_i0,
+// b_0j, c_ij)). The AVX-512 and AVX2 forms both round each step as one fused multiply-add, so they
+// give the same bits; the baseline form (processors without FMA) rounds the product and the sum
+// separately. Blocking is fixed and each element's chain runs in one piece of work, so the result
+// never depends on the number of worker threads. Large products run on the shared worker pool;
+// the call still returns only when c is complete.
+#pragma once
+#include <cstddef>
+#include <span>
+
+namespace velk {
+
+// A dense operand: element (i, j) at data[i * row_stride + j * col_stride].
+struct GemmOperand {
+  const double* data;
+  std::size_t row_stride;
+  std::size_t col_stride;
+};
+
+// A row-major matrix with `ld` doubles per row.
+inline GemmOperand rows_of(const double* data, std::size_t ld) { return {data, ld, 1}; }
+// The transpose of a row-major matrix with `ld` doubles per row: element (i, j) = data[j*ld + i].
+inline GemmOperand transposed(const double* data, std::size_t ld) { return {data, 1, ld}; }
+
+enum class GemmIsa { baseline, avx2, avx512 };
+
+// The form this processor runs.
+GemmIsa gemm_isa();
+// Whether the processor can run the given form.
+bool gemm_isa_available(GemmIsa isa);
+// "baseline", "avx2" or "avx512".
+const char* gemm_isa_name(GemmIsa isa);
+
+// c[i*ldc + j] = (accumulate ? c[i*ldc + j] : 0) + Σ_l a(i, l)·b(l, j) for i < m, j < n, l < k.
+// c must not overlap a or b. With k == 0 c becomes zero (or stays as it is when accumulating).
+void gemm(std::size_t m, std::size_t n, std::size_t k, GemmOperand a, GemmOperand b, double* c,
+          std::size_t ldc, bool accumulate = false);
+
+// The same with a chosen form, which the processor must support (tests and benchmarks).
+void gemm_with(GemmIsa isa, std::size_t m, std::size_t n, std::size_t k, GemmOperand a, GemmOperand b,
+               double* c, std::size_t ldc, bool accumulate = false);
+
+}  // namespace velk

@@ -1,0 +1,69 @@
+#include "metrics/phasors.hpp"
+
+#include <algorithm>
+#include <span>
+#include <vector>
+
+#include "base/maths.hpp"
+#include "base/parallel.hpp"
+
+namespace velk::metrics::detail {
+
+double lane_sum(const double* v, std::size_t m) {
+  double acc[8] = {};
+  std::size_t i = 0;
+  for (; i + 8 <= m; i += 8)
+    for (std::size_t l = 0; l < 8; ++l) acc[l] += v[i + l];
+  for (std::size_t l = 0; i < m; ++i, ++l) acc[l] += v[i];
+  return ((acc[0] + acc[4]) + (acc[2] + acc[6])) + ((acc[1] + acc[5]) + (acc[3] + acc[7]));
+}
+
+namespace {
+
+PhasorSum block_sum(const double* x, const double* y, const double* w, std::size_t m) {
+  alignas(64) double d[kPhasorBlock], sn[kPhasorBlock], cs[kPhasorBlock];
+  const double* arg = x;
+  if (y) {
+    for (std::size_t i = 0; i < m; ++i) d[i] = x[i] - y[i];
+    arg = d;
+  }
+  maths::sincos(std::span<const double>(arg, m), std::span<double>(sn, m), std::span<double>(cs, m));
+  if (w)
+    for (std::size_t i = 0; i < m; ++i) {
+      sn[i] = w[i] * sn[i];
+      cs[i] = w[i] * cs[i];
+    }
+  for (std::size_t i = 0; i < m; ++i) d[i] = cs[i] * cs[i] + sn[i] * sn[i];
+  return {lane_sum(cs, m), lane_sum(sn, m), lane_sum(d, m)};
+}
+
+}  // namespace
+
+PhasorSum phasor_sum(const double* x, const double* y, const double* w, std::size_t m) {
+  if (m <= kPhasorBlock) return block_sum(x, y, w, m);
+  const std::size_t blocks = (m + kPhasorBlock - 1) / kPhasorBlock;
+  std::vector<PhasorSum> part(blocks);
+  parallel_rows(blocks, kPhasorBlock * 4, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t b = lo; b < hi; ++b) {
+      const std::size_t p0 = b * kPhasorBlock, len = std::min(kPhasorBlock, m - p0);
+      part[b] = block_sum(x + p0, y ? y + p0 : nullptr, w ? w + p0 : nullptr, len);
+    }
+  });
+  PhasorSum total;
+  for (const PhasorSum& p : part) {
+    total.c += p.c;
+    total.s += p.s;
+    total.q += p.q;
+  }
+  return total;
+}
+
+void sincos_values(const double* x, std::size_t m, double* s, double* c) {
+  parallel_rows((m + kPhasorBlock - 1) / kPhasorBlock, kPhasorBlock * 4, [&](std::size_t lo, std::size_t hi) {
+    const std::size_t p0 = lo * kPhasorBlock, p1 = std::min(m, hi * kPhasorBlock);
+    maths::sincos(std::span<const double>(x + p0, p1 - p0), std::span<double>(s + p0, p1 - p0),
+                  std::span<double>(c + p0, p1 - p0));
+  });
+}
+
+}  // namespace velk::metrics::detail

@@ -1,0 +1,31 @@
+// Phasor sums shared by the order parameters, coherences and energies.
+//
+// Values are taken in fixed blocks of kPhasorBlock; a block's sines and cosines come from one
+// array call of the maths layer and are summed in eight interleaved lanes, and the blocks' sums
+// are added in block order. Blocks may run on the worker pool: the blocking never depends on the
+// number of workers, so neither do the bits. The error of a sum of m terms stays below
+// m·eps·Σ|terms|, the bound of the plain index-order loop.
+#pragma once
+#include <cstddef>
+
+namespace velk::metrics::detail {
+
+inline constexpr std::size_t kPhasorBlock = 2048;
+
+struct PhasorSum {
+  double c = 0.0;  // Σ w_i cos x_i
+  double s = 0.0;  // Σ w_i sin x_i
+  double q = 0.0;  // Σ |w_i e^{i x_i}|², the squared moduli of the computed terms
+};
+
+// Sums over x[0..m) (x_i = x[i] - y[i] when y is given), with weights w (1 when null).
+PhasorSum phasor_sum(const double* x, const double* y, const double* w, std::size_t m);
+
+// Eight-lane sum of v[0..m): lane l adds v[l], v[l + 8], ... in order; the lanes are then added
+// pairwise in a fixed tree.
+double lane_sum(const double* v, std::size_t m);
+
+// sin and cos of every x[i], into s and c (the maths layer's sincos, on the pool for long inputs).
+void sincos_values(const double* x, std::size_t m, double* s, double* c);
+
+}  // namespace velk::metrics::detail

@@ -1,0 +1,150 @@
+// The shared dense product: every form the processor runs against a sequential multiply-add
+// chain (bit for bit) and a long-double sum (within the chain's error bound), across operand
+// layouts, part tiles, accumulation and thread counts.
+#include <gtest/gtest.h>
+#include <tbb/global_control.h>
+#include <tbb/info.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "base/gemm.hpp"
+
+namespace {
+
+using velk::GemmIsa;
+using velk::GemmOperand;
+
+std::vector<GemmIsa> available_isas() {
+  std::vector<GemmIsa> out;
+  for (GemmIsa isa : {GemmIsa::baseline, GemmIsa::avx2, GemmIsa::avx512})
+    if (velk::gemm_isa_available(isa)) out.push_back(isa);
+  return out;
+}
+
+std::vector<double> values(std::size_t n, double phase) {
+  std::vector<double> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = std::sin(0.7316 * static_cast<double>(i) + phase) * (1.0 + 0.001 * static_cast<double>(i % 17));
+  return v;
+}
+
+double at(const GemmOperand& x, std::size_t i, std::size_t j) { return x.data[i * x.row_stride + j * x.col_stride]; }
+
+bool same_bits(double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; }
+
+// Stored operand for a logical [rows, cols] matrix, row-major or as the transpose of a row-major
+// [cols, rows] matrix, with `pad` unused doubles at the end of each stored row.
+struct Stored {
+  std::vector<double> data;
+  GemmOperand op;
+  Stored(std::size_t rows, std::size_t cols, bool trans, std::size_t pad, double phase) {
+    const std::size_t outer = trans ? cols : rows, inner = trans ? rows : cols, ld = inner + pad;
+    data = values(outer * ld, phase);
+    op = trans ? velk::transposed(data.data(), ld) : velk::rows_of(data.data(), ld);
+  }
+};
+
+struct Case {
+  std::size_t m, n, k;
+};
+
+// Shapes around the tile sizes of every form (4x8, 6x8, 12x16), the inner block (256) and the
+// worker tiles, plus vectors and single elements.
+const Case kCases[] = {{1, 1, 1},   {1, 7, 3},    {5, 1, 9},     {3, 3, 3},     {4, 8, 1},    {6, 8, 2},
+                       {12, 16, 5}, {13, 17, 19}, {25, 31, 257}, {97, 129, 64}, {64, 1, 600}, {1, 300, 513},
+                       {50, 10, 2500}, {200, 150, 300}};
+
+TEST(Gemm, EveryFormIsTheMultiplyAddChainAndWithinTheSumBound) {
+  constexpr double eps = std::numeric_limits<double>::epsilon() / 2;
+  for (GemmIsa isa : available_isas()) {
+    const bool fused = isa != GemmIsa::baseline;
+    for (const Case& cs : kCases)
+      for (int layout = 0; layout < 4; ++layout)
+        for (bool accumulate : {false, true}) {
+          SCOPED_TRACE(testing::Message() << velk::gemm_isa_name(isa) << " " << cs.m << "x" << cs.n << "x" << cs.k
+                                          << " layout " << layout << " accumulate " << accumulate);
+          const Stored a(cs.m, cs.k, layout & 1, 3, 0.1), b(cs.k, cs.n, layout & 2, 0, 0.9);
+          const std::size_t ldc = cs.n + 2;
+          std::vector<double> c = values(cs.m * ldc, 2.3), start = c;
+          velk::gemm_with(isa, cs.m, cs.n, cs.k, a.op, b.op, c.data(), ldc, accumulate);
+          for (std::size_t i = 0; i < cs.m; ++i) {
+            for (std::size_t j = 0; j < cs.n; ++j) {
+              double chain = accumulate ? start[i * ldc + j] : 0.0;
+              long double exact = chain, mag = std::fabs(chain);
+              for (std::size_t l = 0; l < cs.k; ++l) {
+                const double x = at(a.op, i, l), y = at(b.op, l, j);
+                chain = fused ? std::fma(x, y, chain) : chain + x * y;
+                exact += static_cast<long double>(x) * y;
+                mag += std::fabs(static_cast<long double>(x) * y);
+              }
+              const double got = c[i * ldc + j];
+              ASSERT_TRUE(same_bits(got, chain)) << i << "," << j << ": " << got << " vs " << chain;
+              ASSERT_LE(std::fabs(static_cast<long double>(got) - exact), 2.0L * (cs.k + 1) * eps * mag + 1e-300L);
+            }
+            for (std::size_t j = cs.n; j < ldc; ++j) ASSERT_TRUE(same_bits(c[i * ldc + j], start[i * ldc + j]));
+          }
+        }
+  }
+}
+
+TEST(Gemm, SameBitsForOneTwoAndAllThreads) {
+  const std::size_t m = 301, n = 263, k = 530;
+  const Stored a(m, k, false, 0, 0.4), b(k, n, true, 1, 1.7);
+  const std::size_t all = static_cast<std::size_t>(tbb::info::default_concurrency());
+  for (GemmIsa isa : available_isas())
+    for (bool accumulate : {false, true}) {
+      std::vector<std::vector<double>> results;
+      for (std::size_t threads : {std::size_t{1}, std::size_t{2}, all}) {
+        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+        std::vector<double> c = values(m * n, 0.2);
+        velk::gemm_with(isa, m, n, k, a.op, b.op, c.data(), n, accumulate);
+        results.push_back(std::move(c));
+      }
+      for (std::size_t r = 1; r < results.size(); ++r)
+        EXPECT_EQ(0, std::memcmp(results[0].data(), results[r].data(), m * n * sizeof(double)))
+            << velk::gemm_isa_name(isa) << " run " << r;
+    }
+}
+
+TEST(Gemm, WideFormsAgreeAndTheDefaultIsTheWidest) {
+  const std::size_t m = 77, n = 91, k = 700;
+  const Stored a(m, k, true, 0, 0.3), b(k, n, false, 0, 0.5);
+  std::vector<std::vector<double>> results;
+  for (GemmIsa isa : available_isas()) {
+    if (isa == GemmIsa::baseline) continue;
+    std::vector<double> c(m * n);
+    velk::gemm_with(isa, m, n, k, a.op, b.op, c.data(), n);
+    results.push_back(std::move(c));
+  }
+  for (std::size_t r = 1; r < results.size(); ++r)
+    EXPECT_EQ(0, std::memcmp(results[0].data(), results[r].data(), m * n * sizeof(double)));
+  const GemmIsa best = available_isas().back();
+  EXPECT_EQ(velk::gemm_isa(), best);
+  std::vector<double> c(m * n, 5.0), d(m * n, 5.0);
+  velk::gemm(m, n, k, a.op, b.op, c.data(), n);
+  velk::gemm_with(best, m, n, k, a.op, b.op, d.data(), n);
+  EXPECT_EQ(0, std::memcmp(c.data(), d.data(), m * n * sizeof(double)));
+}
+
+TEST(Gemm, EmptyInnerDimensionAndNonFiniteValues) {
+  std::vector<double> c(6, 7.0);
+  const double none = 0;
+  velk::gemm(2, 3, 0, velk::rows_of(&none, 0), velk::rows_of(&none, 3), c.data(), 3, true);
+  for (double v : c) EXPECT_EQ(v, 7.0);
+  velk::gemm(2, 3, 0, velk::rows_of(&none, 0), velk::rows_of(&none, 3), c.data(), 3);
+  for (double v : c) EXPECT_EQ(v, 0.0);
+  // A NaN or an infinity reaches only its own row and column; 0·inf is NaN.
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<double> a = {1, 2, std::nan(""), 0, 3, 4}, b = {1, 0, inf, 1};
+  std::vector<double> out(6);
+  velk::gemm(3, 2, 2, velk::rows_of(a.data(), 2), velk::rows_of(b.data(), 2), out.data(), 2);
+  EXPECT_EQ(out[0], 1 + 2 * inf);
+  EXPECT_EQ(out[1], 2.0);
+  EXPECT_TRUE(std::isnan(out[2]) && std::isnan(out[3]));
+  EXPECT_EQ(out[4], inf);
+  EXPECT_EQ(out[5], 4.0);
+}
+
+}  // namespace
