@@ -4,7 +4,7 @@
 // order). One `step` advances every band by one explicit step of length dt:
 //   phase      φ' = wrap((φ + f · 2π·dt) + dt · Σ_j W[i, j] · sin(φ_j − φ_i))   (old phases)
 //   gates      g_θ = σ([cos φ'_δ, sin φ'_δ] · w_pac_dt + b_pac_dt), g_γ likewise from φ'_θ
-//   amplitude  A' = clamp(A + (A · (μ − A²)) · dt, 1e-6, 10), theta and gamma after gating
+//   amplitude  A' = clamp(A + (A · (μ − A·A)) · dt, 1e-6, 10), theta and gamma after gating
 // with σ the tensor library's single-precision logistic function. Every parameter is a gradient
 // leaf, so a loss after any number of steps differentiates to all 13 parameters and the state.
 //
@@ -169,7 +169,8 @@ ad::Tensor pac_gate(const ad::Tensor& slow, const ad::Tensor& w, const ad::Tenso
 // the same bits; values in (−2π, 2π) skip both divisions.
 double wrap_phase_value(double x);
 
-// clamp(A + (A · (μ − A²)) · dt, 1e-6, 10) with μ [1, 1] broadcast and both bounds inclusive.
+// clamp(A + (A · (μ − A²)) · dt, 1e-6, 10) with μ [1, 1] broadcast and both bounds inclusive; A²
+// is the correctly rounded product A · A.
 ad::Tensor amplitude_update(const ad::Tensor& amplitude, const ad::Tensor& mu, double dt);
 
 }  // namespace velk::train
