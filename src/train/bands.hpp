@@ -19,6 +19,11 @@
 // each sum accumulated in increasing j, so the value does not depend on the thread count. A band
 // of one oscillator has an exactly zero coupling term.
 //
+// `step` is one operation of the tensor library over the state and the 13 parameters, computed
+// row by row with the same element-wise formulas (and bits) as `phase_coupling`, `pac_gate` and
+// `amplitude_update` composed; when it records a graph, each row keeps its intermediate values
+// (a few per oscillator) for the backward rule. Without a graph it allocates only its output.
+//
 // The 13 tensors are listed once, in `DiscreteDeltaThetaGammaTensors::each`; the module's field
 // list (and so its record, record loading, parameter iteration and shape checks), the explicit
 // bundle of `init_from_params` and the checks against a configuration follow that list.
