@@ -1,9 +1,13 @@
-// Binding module "train_hierarchical_layers": the band-network classes of the training library.
+// Binding module "train_hierarchical_layers": the band-network classes of the training library,
+// registered in this order: HierarchicalResonanceLayerBridge and its context (an owning bridge:
+// input gradients only), PhaseAmplitudeCouplingLayerBridge and its context (owning),
+// DiscreteDeltaThetaGammaLayerBridge and its context (canonical parameters on every forward, 16
+// gradients back), and DiscreteDeltaThetaGammaBridge (the band network on its own, no context).
 //
-// DiscreteDeltaThetaGammaBridge exposes one discrete delta/theta/gamma band network on its own.
-// Its canonical parameters live in a PyTorch module on the Python side, which pushes them in with
-// `load_torch_weights` before stepping; `step` and `integrate` run without a gradient graph and
-// return plain tensors, so a long integration keeps its memory flat.
+// Every forward runs without a gradient graph; a context keeps the module as it was and the
+// detached inputs, and its backward recomputes the forward pass over fresh leaves. The standalone
+// network's `step` and `integrate` record no graph either, so a long integration keeps its
+// memory flat.
 #include <cmath>
 #include <cstdint>
 #include <new>
@@ -204,9 +208,6 @@ pyb::object ddtg_load_torch_weights(DiscreteDeltaThetaGammaBridge& self, Args& a
   return pyb::none();
 }
 
-pyb::object ddtg_n_delta(DiscreteDeltaThetaGammaBridge& self) { return pyb::int_(self.config.n_delta); }
-pyb::object ddtg_n_theta(DiscreteDeltaThetaGammaBridge& self) { return pyb::int_(self.config.n_theta); }
-pyb::object ddtg_n_gamma(DiscreteDeltaThetaGammaBridge& self) { return pyb::int_(self.config.n_gamma); }
 pyb::object ddtg_n_total(DiscreteDeltaThetaGammaBridge& self) { return pyb::int_(self.config.sizes().n_total()); }
 
 void register_discrete_band_network(pyb::module_& m) {
@@ -238,9 +239,12 @@ void register_discrete_band_network(pyb::module_& m) {
           "w_gamma [n_gamma, n_gamma], w_pac_dt [n_theta, 2*n_delta] (PyTorch `Linear` layout, transposed on "
           "import), b_pac_dt [n_theta], w_pac_tg [n_gamma, 2*n_theta] (transposed on import), "
           "b_pac_tg [n_gamma], mu_delta [1, 1], mu_theta [1, 1], mu_gamma [1, 1].")
-      .getter<ddtg_n_delta>("n_delta", "Oscillators in the delta band.")
-      .getter<ddtg_n_theta>("n_theta", "Oscillators in the theta band.")
-      .getter<ddtg_n_gamma>("n_gamma", "Oscillators in the gamma band.")
+      .getter<field<&DiscreteDeltaThetaGammaBridge::config, &DiscreteDeltaThetaGammaConfig::n_delta>>(
+          "n_delta", "Oscillators in the delta band.")
+      .getter<field<&DiscreteDeltaThetaGammaBridge::config, &DiscreteDeltaThetaGammaConfig::n_theta>>(
+          "n_theta", "Oscillators in the theta band.")
+      .getter<field<&DiscreteDeltaThetaGammaBridge::config, &DiscreteDeltaThetaGammaConfig::n_gamma>>(
+          "n_gamma", "Oscillators in the gamma band.")
       .getter<ddtg_n_total>("n_total", "All oscillators: n_delta + n_theta + n_gamma.")
       .add_to(m);
 }
@@ -258,10 +262,13 @@ struct DiscreteDeltaThetaGammaLayerBridge {
   DiscreteDeltaThetaGammaLayerConfig config;
 };
 
+// The context keeps the forward call's graph (measured faster than recomputing it; the values
+// are the same): the layer of that call, whose parameters are the graph's leaves, the input leaf
+// and the output. The graph is never consumed, so backward may run any number of times.
 struct DiscreteDeltaThetaGammaLayerCtx {
-  DiscreteDeltaThetaGammaLayer layer;  // the weights of the forward call
-  Tensor x;                            // the input, detached
-  Shape out_shape;
+  DiscreteDeltaThetaGammaLayer layer;
+  Tensor x;
+  Tensor out;
 };
 
 // Canonical positions whose PyTorch layout is the transpose of the layer's.
@@ -311,15 +318,17 @@ DiscreteDeltaThetaGammaLayer import_layer(const DiscreteDeltaThetaGammaLayerConf
 
 pyb::object layer_forward(DiscreteDeltaThetaGammaLayerBridge& self, Args& a) {
   const std::vector<pyb::object> weights = to_sequence(a["weights"], a.name_of("weights"));
-  const Tensor x = tensor_from_dlpack(a["x"], 2);
+  const Tensor x = tensor_from_dlpack(a["x"], 2).require_grad();
   self.layer = import_layer(self.config, weights);
-  Tensor out;
-  {
-    ad::NoGrad off;
-    out = unwrap(self.layer.forward(x));
-  }
+  // The graph keeps about a dozen values per oscillator and step.
+  std::size_t kept = 0;
+  if (__builtin_mul_overflow(x.dim(0), self.config.n_total(), &kept) ||
+      __builtin_mul_overflow(kept, self.config.n_steps + 1, &kept))
+    throw std::bad_alloc();
+  velk::require_memory(kept, 32 * sizeof(double));
+  const Tensor out = unwrap(self.layer.forward(x));
   pyb::object capsule = export_tensor(out);
-  pyb::object ctx = make(DiscreteDeltaThetaGammaLayerCtx{self.layer.clone(), x, out.shape()});
+  pyb::object ctx = make(DiscreteDeltaThetaGammaLayerCtx{self.layer.clone(), x, out});
   return pyb::make_tuple(capsule, ctx);
 }
 
@@ -338,18 +347,9 @@ pyb::object layer_parameter_values(DiscreteDeltaThetaGammaLayerBridge& self, Arg
 }
 
 pyb::object layer_ctx_backward(DiscreteDeltaThetaGammaLayerCtx& self, Args& a) {
-  const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
-  // The recomputed graph keeps a few rows of values per oscillator and step.
-  std::size_t kept = 0;
-  if (__builtin_mul_overflow(self.out_shape[0], self.out_shape[1], &kept) ||
-      __builtin_mul_overflow(kept, self.layer.n_steps + 1, &kept))
-    throw std::bad_alloc();
-  velk::require_memory(kept, 32 * sizeof(double));
-  const Tensor x = self.x.require_grad();
-  auto out = self.layer.forward(x);
-  if (!out) velk::train::invariant_failed("saved discrete-layer input shape remains valid", out.error());
-  const ad::Gradients grads = ad::backward(*out, g);
-  auto gx = grads.get(x);
+  const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out.shape());
+  const ad::Gradients grads = ad::backward(self.out, g);
+  auto gx = grads.get(self.x);
   if (!gx) no_input_grad("x");
   pyb::list result;
   result.append(export_tensor(*gx));
@@ -366,7 +366,6 @@ pyb::object layer_load_state_dict(DiscreteDeltaThetaGammaLayerBridge& self, Args
   return pyb::none();
 }
 
-pyb::object layer_n_dims(DiscreteDeltaThetaGammaLayerBridge& self) { return pyb::int_(self.config.n_dims); }
 pyb::object layer_n_total(DiscreteDeltaThetaGammaLayerBridge& self) { return pyb::int_(self.config.n_total()); }
 
 void register_discrete_band_layer(pyb::module_& m) {
@@ -386,7 +385,8 @@ void register_discrete_band_layer(pyb::module_& m) {
                                       "Returns the current values in the 15 canonical PyTorch layouts.")
       .method<state_dict_method<&DiscreteDeltaThetaGammaLayerBridge::layer>>("state_dict($self)")
       .method<layer_load_state_dict, Borrow::Exclusive>("load_state_dict($self, bytes)")
-      .getter<layer_n_dims>("n_dims", "Input feature dimension.")
+      .getter<field<&DiscreteDeltaThetaGammaLayerBridge::config, &DiscreteDeltaThetaGammaLayerConfig::n_dims>>(
+          "n_dims", "Input feature dimension.")
       .getter<layer_n_total>("n_total", "All oscillators: n_delta + n_theta + n_gamma (the output width).")
       .add_to(m);
   Class<DiscreteDeltaThetaGammaLayerCtx>("DiscreteDeltaThetaGammaLayerCtx", {},
@@ -398,8 +398,10 @@ void register_discrete_band_layer(pyb::module_& m) {
 
 // ---------------------------------------------------------------- continuous hierarchical layer
 
+using HierConfig = velk::train::HierarchicalResonanceLayerConfig;
+
 struct HierarchicalResonanceLayerBridge {
-  velk::train::HierarchicalResonanceLayerConfig config;
+  HierConfig config;
   velk::train::HierarchicalResonanceLayer layer;
 };
 
@@ -497,10 +499,6 @@ pyb::object hier_load_state_dict(HierarchicalResonanceLayerBridge& self, Args& a
   return pyb::none();
 }
 
-pyb::object hier_n_delta(HierarchicalResonanceLayerBridge& self) { return pyb::int_(self.config.n_delta); }
-pyb::object hier_n_theta(HierarchicalResonanceLayerBridge& self) { return pyb::int_(self.config.n_theta); }
-pyb::object hier_n_gamma(HierarchicalResonanceLayerBridge& self) { return pyb::int_(self.config.n_gamma); }
-pyb::object hier_n_dims(HierarchicalResonanceLayerBridge& self) { return pyb::int_(self.config.n_dims); }
 pyb::object hier_n_total(HierarchicalResonanceLayerBridge& self) { return pyb::int_(self.config.n_total()); }
 
 void register_hierarchical_layer(pyb::module_& m) {
@@ -516,10 +514,10 @@ void register_hierarchical_layer(pyb::module_& m) {
           "load_torch_weights($self, proj_delta, proj_theta, proj_gamma, pac_depth_dt, pac_depth_tg)")
       .method<state_dict_method<&HierarchicalResonanceLayerBridge::layer>>("state_dict($self)")
       .method<hier_load_state_dict, Borrow::Exclusive>("load_state_dict($self, bytes)")
-      .getter<hier_n_delta>("n_delta")
-      .getter<hier_n_theta>("n_theta")
-      .getter<hier_n_gamma>("n_gamma")
-      .getter<hier_n_dims>("n_dims")
+      .getter<field<&HierarchicalResonanceLayerBridge::config, &HierConfig::n_delta>>("n_delta")
+      .getter<field<&HierarchicalResonanceLayerBridge::config, &HierConfig::n_theta>>("n_theta")
+      .getter<field<&HierarchicalResonanceLayerBridge::config, &HierConfig::n_gamma>>("n_gamma")
+      .getter<field<&HierarchicalResonanceLayerBridge::config, &HierConfig::n_dims>>("n_dims")
       .getter<hier_n_total>("n_total")
       .add_to(m);
   Class<HierarchicalResonanceLayerCtx>("HierarchicalResonanceLayerCtx", {},
