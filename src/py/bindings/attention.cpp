@@ -2,9 +2,10 @@
 // torch.autograd.Function, with its backward context.
 //
 // The bridge owns the weights, biases and alpha; the Python wrapper pushes its canonical alpha
-// with `set_alpha` before each forward call. A context keeps the module as it was at the forward
-// call and the call's inputs; every `backward` recomputes the forward pass over fresh gradient
-// leaves and returns the gradients of x and phase only.
+// with `set_alpha` before each forward call. A context keeps the forward call's graph (measured
+// faster than recomputing it; the values are the same): the module as it was then, with plain
+// parameters, the input leaves and the output. The graph is never consumed, so `backward` may run
+// any number of times; it returns the gradients of x and phase only.
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,13 +33,12 @@ struct OscillatoryAttentionBridge {
   OscillatoryAttention module;
 };
 
-// The module is kept with plain parameters: backward differentiates for x and phase only.
 struct OscillatoryAttentionCtx {
-  OscillatoryAttention module;
-  Tensor x;
+  OscillatoryAttention module;  // plain parameters: only x and phase are differentiated
+  Tensor x;                     // gradient leaves over the call's copies
   std::optional<Tensor> phase;
   std::optional<Tensor> mask;
-  Shape out_shape;
+  Tensor out;                   // the output with its graph
 };
 
 OscillatoryAttentionBridge attention_new(Args& a) {
@@ -71,13 +71,13 @@ pyb::object attention_forward(OscillatoryAttentionBridge& self, Args& a) {
   std::optional<Tensor> phase, mask;
   if (!a.is_none("phase")) phase = tensor_from_dlpack(a["phase"], 3);
   if (!a.is_none("mask")) mask = tensor_from_dlpack(a["mask"], 2);
-  Tensor out;
-  {
-    ad::NoGrad off;
-    out = unwrap(self.module.forward_masked(x, phase, mask));
-  }
+  OscillatoryAttention module = self.module.inner();
+  const Tensor x_leaf = x.require_grad();
+  std::optional<Tensor> phase_leaf;
+  if (phase) phase_leaf = phase->require_grad();
+  Tensor out = unwrap(module.forward_masked(x_leaf, phase_leaf, mask));
   pyb::object capsule = export_tensor(out);
-  return pyb::make_tuple(capsule, make(OscillatoryAttentionCtx{self.module.inner(), x, phase, mask, out.shape()}));
+  return pyb::make_tuple(capsule, make(OscillatoryAttentionCtx{std::move(module), x_leaf, phase_leaf, mask, out}));
 }
 
 pyb::object attention_set_alpha(OscillatoryAttentionBridge& self, Args& a) {
@@ -95,16 +95,11 @@ std::string attention_sizes(const OscillatoryAttention& m) {
 }
 
 pyb::object attention_ctx_backward(OscillatoryAttentionCtx& self, Args& a) {
-  const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
-  const Tensor x = self.x.require_grad();
-  std::optional<Tensor> phase;
-  if (self.phase) phase = self.phase->require_grad();
-  auto out = self.module.forward_masked(x, phase, self.mask);
-  if (!out) velk::train::invariant_failed("shape already validated by the saved forward call", out.error());
-  std::vector<Wrt> wrt{&x};
-  if (phase) wrt.emplace_back(&*phase);
-  pyb::tuple grads = vjp(*out, g, std::span<const Wrt>(wrt));
-  return pyb::make_tuple(grads[0], phase ? pyb::object(grads[1]) : pyb::none(), pyb::none());
+  const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out.shape());
+  std::vector<Wrt> wrt{&self.x};
+  if (self.phase) wrt.emplace_back(&*self.phase);
+  pyb::tuple grads = vjp(self.out, g, std::span<const Wrt>(wrt));
+  return pyb::make_tuple(grads[0], self.phase ? pyb::object(grads[1]) : pyb::none(), pyb::none());
 }
 
 }  // namespace

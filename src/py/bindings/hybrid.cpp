@@ -2,9 +2,9 @@
 // torch.autograd.Function, with its backward context.
 //
 // The bridge owns every parameter; they enter and leave only as checkpoint bytes. A context keeps
-// the model as it was at the forward call (with plain parameters) and the call's input; every
-// `backward` recomputes the forward pass over a fresh gradient leaf and returns the input's
-// gradient.
+// the forward call's graph (measured faster than recomputing it; the values are the same): the
+// model as it was then, with plain parameters, the input leaf and the output. The graph is never
+// consumed, so `backward` may run any number of times; it returns the input's gradient.
 #include <string>
 #include <vector>
 
@@ -31,9 +31,9 @@ struct HybridDERIroV2Bridge {
 };
 
 struct HybridDERIroV2Ctx {
-  HybridDERIroV2 model;
-  Tensor x;
-  Shape out_shape;
+  HybridDERIroV2 model;  // plain parameters: only x is differentiated
+  Tensor x;              // a gradient leaf over the call's copy
+  Tensor out;            // the output with its graph
 };
 
 HybridDERIroV2Bridge hybrid_new(Args& a) {
@@ -66,7 +66,7 @@ HybridDERIroV2Bridge hybrid_new(Args& a) {
   return {config.init(seed)};
 }
 
-// The values one forward pass with a graph keeps per batch row, roughly: the token activations of
+// The values one forward pass with its graph keeps per batch row, roughly: the token activations of
 // every layer and the attention weights of every head.
 void require_pass_memory(const HybridDERIroV2& m, std::size_t batch) {
   std::size_t per_row = 0, tt = 0, total = 0;
@@ -78,24 +78,17 @@ void require_pass_memory(const HybridDERIroV2& m, std::size_t batch) {
 }
 
 pyb::object hybrid_forward(HybridDERIroV2Bridge& self, Args& a) {
-  const Tensor x = tensor_from_dlpack(a["x"], 2);
-  Tensor out;
-  {
-    ad::NoGrad off;
-    if (x.dim(1) == self.model.n_input) require_pass_memory(self.model, x.dim(0));
-    out = unwrap(self.model.forward(x));
-  }
+  const Tensor x = tensor_from_dlpack(a["x"], 2).require_grad();
+  if (x.dim(1) == self.model.n_input) require_pass_memory(self.model, x.dim(0));
+  HybridDERIroV2 model = self.model.inner();
+  Tensor out = unwrap(model.forward(x));
   pyb::object capsule = export_tensor(out);
-  return pyb::make_tuple(capsule, make(HybridDERIroV2Ctx{self.model.inner(), x, out.shape()}));
+  return pyb::make_tuple(capsule, make(HybridDERIroV2Ctx{std::move(model), x, out}));
 }
 
 pyb::object hybrid_ctx_backward(HybridDERIroV2Ctx& self, Args& a) {
-  const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
-  require_pass_memory(self.model, self.x.dim(0));
-  const Tensor x = self.x.require_grad();
-  auto out = self.model.forward(x);
-  if (!out) velk::train::invariant_failed("shape already validated by the saved forward call", out.error());
-  return vjp(*out, g, {&x})[0];
+  const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out.shape());
+  return vjp(self.out, g, {&self.x})[0];
 }
 
 pyb::object hybrid_state_dict(HybridDERIroV2Bridge& self, Args&) { return state_dict(self.model); }
