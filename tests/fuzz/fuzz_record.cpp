@@ -1,6 +1,6 @@
 // libFuzzer target: the checkpoint record decoder on arbitrary bytes. The first input byte picks
-// the item layout (the resonance layer's five parameters and six constants, or a linear layer,
-// a layer normalisation and a GRU); the rest is the checkpoint. Every input must either decode
+// the item layout (the resonance layer's five parameters and six constants; a linear layer,
+// a layer normalisation and a GRU; or the phase tracker's item); the rest is the checkpoint. Every input must either decode
 // or fail with the one malformed-input error; a decoded item re-encodes to bytes that decode to
 // the same item and re-encode identically.
 #include <array>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "autodiff/record.hpp"
+#include "train/phase_tracker.hpp"
 
 namespace rec = velk::ad::record;
 
@@ -60,6 +61,26 @@ void write_modules(rec::Writer& w, const Modules& m) {
   w.gru(m.gru);
 }
 
+// The phase tracker's item, read and written through its field list (only ranks matter).
+struct WriteTracker {
+  rec::Writer& w;
+  const velk::ad::ModuleRecord& item;
+  std::size_t k = 0;
+  template <class P, class S> void param(std::string_view, const P&, const S&) { w.param(*item.params.at(k++)); }
+  template <class O> void optional(std::string_view, const O&, velk::ad::Rank) {
+    const auto& p = item.params.at(k++);
+    w.option_tag(p.has_value());
+    if (p) w.param(*p);
+  }
+  void constant() { w.constant(); }
+};
+rec::Decoded<velk::ad::ModuleRecord> read_tracker(rec::Reader& r) { return velk::train::PhaseTracker{}.read_record(r); }
+void write_tracker(rec::Writer& w, const velk::ad::ModuleRecord& item) {
+  const velk::train::PhaseTracker t;
+  WriteTracker v{w, item};
+  velk::train::PhaseTracker::fields(t, v);
+}
+
 // NaN payloads compare unequal; compare items by their encodings instead.
 template <class Item, class Read, class Write>
 void check(std::span<const std::uint8_t> bytes, Read read, Write write) {
@@ -81,6 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> bytes(data + 1, size - 1);
   if (data[0] & 1)
     check<Modules>(bytes, read_modules, write_modules);
+  else if (data[0] & 2)
+    check<velk::ad::ModuleRecord>(bytes, read_tracker, write_tracker);
   else
     check<Resonance>(bytes, read_resonance, write_resonance);
   for (std::size_t n = 0; n <= 16 && n <= bytes.size(); ++n) {
