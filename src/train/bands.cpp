@@ -91,10 +91,11 @@ double sigmoid_f32(double x) {
   return static_cast<double>(::expf(-l));
 }
 
-// The phase wrap ((x fmod 2π) + 2π) fmod 2π. For |x| < 2π the first remainder is x itself and
-// the second is y or y − 2π for y = x + 2π in (0, 4π] (exact by Sterbenz's lemma), so the common
-// case skips both divisions with the same bits.
-double wrap(double x) {
+}  // namespace
+
+// For |x| < 2π the first remainder is x itself and the second is y or y − 2π for y = x + 2π in
+// (0, 4π] (exact by Sterbenz's lemma).
+double wrap_phase_value(double x) {
   constexpr double t = ad::kTwoPi;
   if (x > -t && x < t) {
     const double y = x + t;
@@ -103,6 +104,8 @@ double wrap(double x) {
   }
   return std::fmod(std::fmod(x, t) + t, t);
 }
+
+namespace {
 
 // ---- band coupling rows
 
@@ -257,7 +260,7 @@ struct PlainStep {
         for (std::size_t k = 0; k < 3; ++k) {
           const double* f = freq[k]->data();
           coupling_row(wt[k].data(), p + off[k], len[k], bs.data(), bc.data(), bS.data(), bC.data(), cpl.data());
-          for (std::size_t i = 0; i < len[k]; ++i) op[off[k] + i] = wrap((p[off[k] + i] + f[i] * s) + cpl[i] * dt);
+          for (std::size_t i = 0; i < len[k]; ++i) op[off[k] + i] = wrap_phase_value((p[off[k] + i] + f[i] * s) + cpl[i] * dt);
         }
         for (std::size_t i = 0; i < len[0]; ++i) oa[i] = update(a[i], mu[0]->item());
         const ad::Param* gw[2] = {&net.w_pac_dt, &net.w_pac_tg};
@@ -486,59 +489,6 @@ DiscreteDeltaThetaGammaParams DiscreteDeltaThetaGamma::parameter_tensors() const
 Result<void> DiscreteDeltaThetaGamma::validate_shapes(const DiscreteDeltaThetaGammaConfig& config) const {
   return check_tensors(static_cast<const DiscreteDeltaThetaGammaTensors<ad::Param>&>(*this), config.sizes(),
                        [](const ad::Param& p) -> const Shape& { return p.shape(); });
-}
-
-DiscreteDeltaThetaGamma DiscreteDeltaThetaGamma::inner() const {
-  DiscreteDeltaThetaGamma out = *this;
-  out.for_each_param([](ad::Param& p) { p = p.inner(); });
-  return out;
-}
-
-DiscreteDeltaThetaGammaRecordItem DiscreteDeltaThetaGamma::record() const {
-  DiscreteDeltaThetaGammaRecordItem item;
-  std::vector<rec::ParamRecord*> dst;
-  item.for_each(sizes(), [&](std::string_view, rec::ParamRecord& r, const Shape&) { dst.push_back(&r); });
-  std::size_t k = 0;
-  for_each_param([&](const ad::Param& p) { *dst[k++] = param_record(p); });
-  return item;
-}
-
-DiscreteDeltaThetaGamma DiscreteDeltaThetaGamma::load_record(const DiscreteDeltaThetaGammaRecordItem& item) const {
-  DiscreteDeltaThetaGamma out = *this;
-  std::vector<const rec::ParamRecord*> src;
-  item.for_each(sizes(), [&](std::string_view, const rec::ParamRecord& r, const Shape&) { src.push_back(&r); });
-  std::size_t k = 0;
-  out.for_each_param([&](ad::Param& p) { p = load_param_record(p, *src[k++]); });
-  return out;
-}
-
-void DiscreteDeltaThetaGammaRecordItem::write(rec::Writer& w) const {
-  for_each({}, [&](std::string_view, const rec::ParamRecord& p, const Shape&) { w.param(p); });
-  for (std::size_t k = kCount; k < kElements; ++k) w.constant();
-}
-
-rec::Decoded<DiscreteDeltaThetaGammaRecordItem> DiscreteDeltaThetaGammaRecordItem::read(rec::Reader& r) {
-  DiscreteDeltaThetaGammaRecordItem item;
-  std::optional<rec::DecodeError> error;
-  std::size_t index = 0;
-  item.for_each({}, [&](std::string_view, rec::ParamRecord& p, const Shape& shape) {
-    if (error) return;
-    if (r.remaining() == 0) {
-      error = rec::DecodeError{r.offset(), "invalid length " + std::to_string(index) +
-                                               ", expected struct DiscreteDeltaThetaGammaRecordItem with 16 elements"};
-      return;
-    }
-    auto got = r.param(shape.size());
-    if (!got) {
-      error = std::move(got.error());
-      return;
-    }
-    p = std::move(*got);
-    ++index;
-  });
-  if (error) return std::unexpected(std::move(*error));
-  for (std::size_t k = kCount; k < kElements; ++k) r.constant();
-  return item;
 }
 
 }  // namespace velk::train

@@ -19,8 +19,9 @@
 // each sum accumulated in increasing j, so the value does not depend on the thread count. A band
 // of one oscillator has an exactly zero coupling term.
 //
-// The 13 tensors are listed once, in `DiscreteDeltaThetaGammaTensors::fields`; the record item,
-// record loading, parameter iteration and every shape check follow that list.
+// The 13 tensors are listed once, in `DiscreteDeltaThetaGammaTensors::each`; the module's field
+// list (and so its record, record loading, parameter iteration and shape checks), the explicit
+// bundle of `init_from_params` and the checks against a configuration follow that list.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -64,11 +65,10 @@ struct DiscreteDeltaThetaGammaTensors {
   T mu_gamma;    // [1, 1]
 
   static constexpr std::size_t kCount = 13;
-  bool operator==(const DiscreteDeltaThetaGammaTensors&) const = default;  // where T compares
 
-  // The one field list: f(name, member, shape for the band sizes), in declaration order.
+  // The one list of the tensors: f(name, member, shape for the band sizes), in declaration order.
   template <class Self, class F>
-  static void fields(Self& s, const BandSizes& z, F&& f) {
+  static void each(Self& s, const BandSizes& z, F&& f) {
     const std::size_t d = z.n_delta, t = z.n_theta, g = z.n_gamma;
     f("delta_freq", s.delta_freq, ad::Shape{d});
     f("theta_freq", s.theta_freq, ad::Shape{t});
@@ -85,25 +85,13 @@ struct DiscreteDeltaThetaGammaTensors {
     f("mu_gamma", s.mu_gamma, ad::Shape{1, 1});
   }
   template <class F>
-  void for_each(const BandSizes& z, F&& f) const { fields(*this, z, f); }
+  void for_each(const BandSizes& z, F&& f) const { each(*this, z, f); }
   template <class F>
-  void for_each(const BandSizes& z, F&& f) { fields(*this, z, f); }
+  void for_each(const BandSizes& z, F&& f) { each(*this, z, f); }
 };
 
 // The explicit tensors of `init_from_params`.
 using DiscreteDeltaThetaGammaParams = DiscreteDeltaThetaGammaTensors<ad::Tensor>;
-
-// Checkpoint item: the 13 parameter items in declaration order, then one constant marker each
-// for n_delta, n_theta and n_gamma (16 elements).
-struct DiscreteDeltaThetaGammaRecordItem : DiscreteDeltaThetaGammaTensors<ad::record::ParamRecord> {
-  static constexpr std::size_t kElements = 16;
-  friend bool operator==(const DiscreteDeltaThetaGammaRecordItem&, const DiscreteDeltaThetaGammaRecordItem&) = default;
-
-  void write(ad::record::Writer& w) const;
-  // Fails when the input ends before the 13th parameter, with a detail naming
-  // "struct DiscreteDeltaThetaGammaRecordItem with 16 elements".
-  static ad::record::Decoded<DiscreteDeltaThetaGammaRecordItem> read(ad::record::Reader& r);
-};
 
 struct DiscreteDeltaThetaGamma;
 
@@ -139,7 +127,11 @@ struct DiscreteBandState {
   static Result<DiscreteBandState> make(ad::Tensor phase, ad::Tensor amplitude);
 };
 
-struct DiscreteDeltaThetaGamma : DiscreteDeltaThetaGammaTensors<ad::Param> {
+// The network: 13 trainable parameters and the three band sizes (record constants). Its record
+// item holds the 13 parameter items in declaration order, then one constant marker each for
+// n_delta, n_theta and n_gamma; loading a record replaces the 13 parameters (values and
+// identities, trainable settings kept) and keeps the sizes.
+struct DiscreteDeltaThetaGamma : ad::Module<DiscreteDeltaThetaGamma>, DiscreteDeltaThetaGammaTensors<ad::Param> {
   std::size_t n_delta = 0;
   std::size_t n_theta = 0;
   std::size_t n_gamma = 0;
@@ -147,31 +139,21 @@ struct DiscreteDeltaThetaGamma : DiscreteDeltaThetaGammaTensors<ad::Param> {
   BandSizes sizes() const { return {n_delta, n_theta, n_gamma}; }
   std::size_t n_total() const { return n_delta + n_theta + n_gamma; }
 
+  template <class Self, class V>
+  static void fields(Self& m, V& v) {
+    each(m, m.sizes(), [&](std::string_view name, auto& p, const ad::Shape& shape) { v.param(name, p, shape); });
+    for (int k = 0; k < 3; ++k) v.constant();
+  }
+
   // One explicit step. InvalidTimestep unless dt is finite and > 0 (checked first); then
   // ShapeMismatch "phase" unless the phase is [batch, n_total].
   Result<DiscreteBandState> step(DiscreteBandState state, double dt) const;
 
-  // Parameters in declaration order (read-only and mutable).
-  template <class F> void for_each_param(F&& f) const {
-    for_each(sizes(), [&](std::string_view, const ad::Param& p, const ad::Shape&) { f(p); });
-  }
-  template <class F> void for_each_param(F&& f) {
-    for_each(sizes(), [&](std::string_view, ad::Param& p, const ad::Shape&) { f(p); });
-  }
   // The current values, in declaration order.
   DiscreteDeltaThetaGammaParams parameter_tensors() const;
   // Every tensor's shape against the sizes of `config`, in declaration order; the first
   // difference is ShapeMismatch named after the field.
   Result<void> validate_shapes(const DiscreteDeltaThetaGammaConfig& config) const;
-
-  // All 16 fields; parameters keep identities and values.
-  DiscreteDeltaThetaGamma clone() const { return *this; }
-  // A copy whose parameters are plain values (same identities, no gradient tracking).
-  DiscreteDeltaThetaGamma inner() const;
-  DiscreteDeltaThetaGammaRecordItem record() const;
-  // The 13 parameters take the record's values and identities and keep this module's trainable
-  // setting; the band sizes stay. No shape is compared.
-  DiscreteDeltaThetaGamma load_record(const DiscreteDeltaThetaGammaRecordItem& item) const;
 };
 
 // out[b, i] = Σ_j W[i, j] · sin(φ[b, j] − φ[b, i]) for phases [batch, n] and W [n, n]: the dense
@@ -182,6 +164,10 @@ ad::Tensor phase_coupling(const ad::Tensor& phase, const ad::Tensor& w);
 // w [2 n_slow, n_fast] and b [n_fast], as one operation differentiable in φ, w and b; the product
 // sums in increasing row order of w, and σ is the tensor library's single-precision logistic.
 ad::Tensor pac_gate(const ad::Tensor& slow, const ad::Tensor& w, const ad::Tensor& bias);
+
+// The phase wrap ((x fmod 2π) + 2π) fmod 2π of one value (the tensor library's wrap_phase), with
+// the same bits; values in (−2π, 2π) skip both divisions.
+double wrap_phase_value(double x);
 
 // clamp(A + (A · (μ − A²)) · dt, 1e-6, 10) with μ [1, 1] broadcast and both bounds inclusive.
 ad::Tensor amplitude_update(const ad::Tensor& amplitude, const ad::Tensor& mu, double dt);

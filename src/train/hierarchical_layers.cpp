@@ -137,52 +137,6 @@ std::array<Tensor, DiscreteDeltaThetaGammaLayer::kParams> DiscreteDeltaThetaGamm
   return out;
 }
 
-Result<void> DiscreteDeltaThetaGammaLayer::validate_shapes(const DiscreteDeltaThetaGammaLayerConfig& config) const {
-  const Shape internal{config.n_dims, config.n_total()};
-  if (auto r = check_shape("proj_phase", proj_phase.weight.shape(), internal); !r) return r;
-  if (auto r = check_shape("proj_amplitude", proj_amplitude.weight.shape(), internal); !r) return r;
-  return network.validate_shapes(config.bands);
-}
-
-DiscreteDeltaThetaGammaLayerRecordItem DiscreteDeltaThetaGammaLayer::record() const {
-  return {linear_record(proj_phase), linear_record(proj_amplitude), network.record()};
-}
-
-Result<DiscreteDeltaThetaGammaLayer> DiscreteDeltaThetaGammaLayer::load_record(
-    const DiscreteDeltaThetaGammaLayerRecordItem& item) const {
-  DiscreteDeltaThetaGammaLayer out = *this;
-  auto phase = load_linear_record(proj_phase, item.proj_phase, "proj_phase");
-  if (!phase) return std::unexpected(std::move(phase.error()));
-  auto amplitude = load_linear_record(proj_amplitude, item.proj_amplitude, "proj_amplitude");
-  if (!amplitude) return std::unexpected(std::move(amplitude.error()));
-  out.proj_phase = std::move(*phase);
-  out.proj_amplitude = std::move(*amplitude);
-  out.network = network.load_record(item.network);
-  return out;
-}
-
-void DiscreteDeltaThetaGammaLayerRecordItem::write(rec::Writer& w) const {
-  w.linear(proj_phase);
-  w.linear(proj_amplitude);
-  network.write(w);
-  for (int k = 0; k < 3; ++k) w.constant();
-}
-
-rec::Decoded<DiscreteDeltaThetaGammaLayerRecordItem> DiscreteDeltaThetaGammaLayerRecordItem::read(rec::Reader& r) {
-  DiscreteDeltaThetaGammaLayerRecordItem item;
-  auto phase = r.linear();
-  if (!phase) return std::unexpected(std::move(phase.error()));
-  auto amplitude = r.linear();
-  if (!amplitude) return std::unexpected(std::move(amplitude.error()));
-  auto network = DiscreteDeltaThetaGammaRecordItem::read(r);
-  if (!network) return std::unexpected(std::move(network.error()));
-  item.proj_phase = std::move(*phase);
-  item.proj_amplitude = std::move(*amplitude);
-  item.network = std::move(*network);
-  for (int k = 0; k < 3; ++k) r.constant();
-  return item;
-}
-
 // ---------------------------------------------------------------- continuous hierarchical layer
 
 namespace {
@@ -194,21 +148,35 @@ inline std::int64_t total_key(double v) {
 }
 
 // The neighbour table of one row: nb[i * k + j] for the offsets −h … −1, +1 … +(k − h) on the
-// circular ascending order of the phases (equal phases by index).
+// circular ascending order of the phases (equal phases by index). With `presorted`, `order`
+// already holds a permutation close to the result (the order of nearby phases), which an
+// insertion sort finishes; the comparison is a strict total order, so the result is the same.
 void neighbour_row(const double* phase, std::size_t n, std::size_t k, std::int64_t* order, std::int64_t* rank,
-                   std::int64_t* keys, std::int64_t* nb) {
-  for (std::size_t i = 0; i < n; ++i) {
-    order[i] = static_cast<std::int64_t>(i);
-    keys[i] = total_key(phase[i]);
+                   std::int64_t* keys, std::int64_t* nb, bool presorted = false) {
+  for (std::size_t i = 0; i < n; ++i) keys[i] = total_key(phase[i]);
+  auto before = [&](std::int64_t a, std::int64_t b) { return keys[a] < keys[b] || (keys[a] == keys[b] && a < b); };
+  if (presorted) {
+    for (std::size_t p = 1; p < n; ++p) {
+      const std::int64_t v = order[p];
+      std::size_t q = p;
+      for (; q > 0 && before(v, order[q - 1]); --q) order[q] = order[q - 1];
+      order[q] = v;
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::int64_t>(i);
+    std::sort(order, order + n, before);
   }
-  std::sort(order, order + n, [&](std::int64_t a, std::int64_t b) { return keys[a] < keys[b] || (keys[a] == keys[b] && a < b); });
   for (std::size_t p = 0; p < n; ++p) rank[order[p]] = static_cast<std::int64_t>(p);
   const std::size_t h = k / 2;
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t r = static_cast<std::size_t>(rank[i]);
     std::int64_t* out = nb + i * k;
-    for (std::size_t j = 0; j < h; ++j) out[j] = order[(r + n - h + j) % n];
-    for (std::size_t j = h; j < k; ++j) out[j] = order[(r + 1 + (j - h)) % n];
+    // Positions below r + n and above r wrap once at most (k < n).
+    std::size_t pos = r + n - h;
+    for (std::size_t j = 0; j < k; ++j, ++pos) {
+      if (j == h) pos = r + 1;
+      out[j] = order[pos >= n ? pos - n : pos];
+    }
   }
 }
 
@@ -324,7 +292,7 @@ ContinuousBandState initial_band(const Tensor& x, const ad::Linear& proj, double
 inline double clamp_deriv(double x) { return x < -1e4 ? -1e4 : (x > 1e4 ? 1e4 : x); }
 inline bool inside_deriv(double x) { return x >= -1e4 && x <= 1e4; }
 inline double floor0(double x) { return x < 0.0 ? 0.0 : x; }
-inline double wrap_once(double x) { return std::fmod(std::fmod(x, ad::kTwoPi) + ad::kTwoPi, ad::kTwoPi); }
+inline double wrap_once(double x) { return wrap_phase_value(x); }
 
 // The per-row work of a step: the state, the four stages and their neighbour sums, with the same
 // element-wise formulas (and so the same bits) as sparse_derivatives, intermediate_state and the
@@ -336,6 +304,9 @@ struct RowStep {
   std::vector<double> ph[4], am[4], fr[4], dph[4], dam[4], dfr[4], S[4], C[4], s[4], c[4];
   std::vector<std::int32_t> nb[4];
   std::vector<std::int64_t> order, rank, keys, nb64;
+  // Backward buffers: derivative gradients of every stage, a stage state's gradient, and the
+  // gradients of the neighbour sums.
+  mutable std::vector<double> gd[4][3], gy[3], gS_, gC_;
 
   RowStep(std::size_t n, std::size_t k, double coupling, double dt) : n(n), k(k), coupling(coupling), dt(dt) {
     for (int q = 0; q < 4; ++q) {
@@ -346,6 +317,11 @@ struct RowStep {
     rank.resize(n);
     keys.resize(n);
     nb64.resize(n * k);
+    for (auto& stage : gd)
+      for (auto& v : stage) v.resize(n);
+    for (auto& v : gy) v.resize(n);
+    gS_.resize(n);
+    gC_.resize(n);
   }
 
   double w() const { return coupling / static_cast<double>(k); }
@@ -360,7 +336,7 @@ struct RowStep {
       }
       return;
     }
-    neighbour_row(ph[q].data(), n, k, order.data(), rank.data(), keys.data(), nb64.data());
+    neighbour_row(ph[q].data(), n, k, order.data(), rank.data(), keys.data(), nb64.data(), q > 0);
     for (std::size_t j = 0; j < n * k; ++j) nb[q][j] = static_cast<std::int32_t>(nb64[j]);
     maths::sincos(std::span<const double>(ph[q]), std::span<double>(s[q]), std::span<double>(c[q]));
     neighbour_sums_row(nb[q].data(), s[q].data(), c[q].data(), am[q].data(), n, k, w(), S[q].data(), C[q].data());
@@ -418,7 +394,8 @@ struct RowStep {
       return;
     }
     const double f = cs(), wk = w();
-    std::vector<double> gS(n), gC(n);
+    double* gS = gS_.data();
+    double* gC = gC_.data();
     for (std::size_t i = 0; i < n; ++i) {
       const double m1 = inside_deriv(fr[q][i] + S[q][i]) ? gdp[i] : 0.0;
       const double m2 = inside_deriv(am[q][i] * -0.1 + C[q][i]) ? gda[i] : 0.0;
@@ -445,10 +422,8 @@ struct RowStep {
   // Gradients of the input row from those of the outputs (after `run`).
   void backward(const double* gop, const double* goa, const double* gof, double* gp0, double* ga0, double* gf0) const {
     const double sixth = dt / 6.0;
-    std::vector<double> gd[4][3], gy[3];
     for (int q = 0; q < 4; ++q)
-      for (auto& v : gd[q]) v.assign(n, 0.0);
-    for (auto& v : gy) v.assign(n, 0.0);
+      for (auto& v : gd[q]) std::fill(v.begin(), v.end(), 0.0);
     for (std::size_t i = 0; i < n; ++i) {
       const double ma = (am[0][i] + delta(dam, i)) >= 0.0 ? goa[i] : 0.0;
       gp0[i] += gop[i];
@@ -626,62 +601,18 @@ Result<std::pair<Tensor, Tensor>> HierarchicalResonanceLayer::forward(const Tens
   return std::pair{std::move(amplitude), std::move(phase)};
 }
 
-Result<void> HierarchicalResonanceLayer::validate_shapes() const {
-  if (auto r = check_shape("proj_delta", proj_delta.weight.shape(), Shape{n_dims, n_delta}); !r) return r;
-  if (auto r = check_shape("proj_theta", proj_theta.weight.shape(), Shape{n_dims, n_theta}); !r) return r;
-  if (auto r = check_shape("proj_gamma", proj_gamma.weight.shape(), Shape{n_dims, n_gamma}); !r) return r;
-  if (auto r = check_shape("pac_depth_dt", pac_depth_dt.shape(), Shape{1}); !r) return r;
-  return check_shape("pac_depth_tg", pac_depth_tg.shape(), Shape{1});
-}
-
-HierarchicalResonanceLayerRecordItem HierarchicalResonanceLayer::record() const {
-  return {linear_record(proj_delta), linear_record(proj_theta), linear_record(proj_gamma), param_record(pac_depth_dt),
-          param_record(pac_depth_tg), sparse_k.has_value()};
-}
-
-Result<HierarchicalResonanceLayer> HierarchicalResonanceLayer::load_record(const HierarchicalResonanceLayerRecordItem& item) const {
-  HierarchicalResonanceLayer out = *this;
-  const std::pair<ad::Linear*, const rec::LinearRecord*> linears[] = {
-      {&out.proj_delta, &item.proj_delta}, {&out.proj_theta, &item.proj_theta}, {&out.proj_gamma, &item.proj_gamma}};
-  const char* names[] = {"proj_delta", "proj_theta", "proj_gamma"};
-  for (int k = 0; k < 3; ++k) {
-    auto l = load_linear_record(*linears[k].first, *linears[k].second, names[k]);
-    if (!l) return std::unexpected(std::move(l.error()));
-    *linears[k].first = std::move(*l);
-  }
-  out.pac_depth_dt = load_param_record(pac_depth_dt, item.pac_depth_dt);
-  out.pac_depth_tg = load_param_record(pac_depth_tg, item.pac_depth_tg);
-  return out;
-}
-
-void HierarchicalResonanceLayerRecordItem::write(rec::Writer& w) const {
-  w.linear(proj_delta);
-  w.linear(proj_theta);
-  w.linear(proj_gamma);
-  w.param(pac_depth_dt);
-  w.param(pac_depth_tg);
-  for (int k = 0; k < 7; ++k) w.constant();
-  w.option_tag(sparse_k);
+void HierarchicalResonanceLayer::write_record(rec::Writer& w) const {
+  Module::write_record(w);
+  w.option_tag(sparse_k.has_value());
   if (sparse_k) w.constant();
 }
 
-rec::Decoded<HierarchicalResonanceLayerRecordItem> HierarchicalResonanceLayerRecordItem::read(rec::Reader& r) {
-  HierarchicalResonanceLayerRecordItem item;
-  for (rec::LinearRecord* l : {&item.proj_delta, &item.proj_theta, &item.proj_gamma}) {
-    auto got = r.linear();
-    if (!got) return std::unexpected(std::move(got.error()));
-    *l = std::move(*got);
-  }
-  for (rec::ParamRecord* p : {&item.pac_depth_dt, &item.pac_depth_tg}) {
-    auto got = r.param(1);
-    if (!got) return std::unexpected(std::move(got.error()));
-    *p = std::move(*got);
-  }
-  for (int k = 0; k < 7; ++k) r.constant();
+rec::Decoded<ad::ModuleRecord> HierarchicalResonanceLayer::read_record(rec::Reader& r) const {
+  auto item = Module::read_record(r);
+  if (!item) return item;
   auto tag = r.option_tag();
   if (!tag) return std::unexpected(std::move(tag.error()));
-  item.sparse_k = *tag;
-  if (item.sparse_k) r.constant();
+  if (*tag) r.constant();
   return item;
 }
 
@@ -706,29 +637,13 @@ Result<Tensor> phase_amplitude_coupling(const Tensor& slow_phase, const Tensor& 
 Result<PhaseAmplitudeCouplingLayer> PhaseAmplitudeCouplingLayer::make(double initial_depth) {
   if (!std::isfinite(initial_depth)) return std::unexpected(TrainError::non_finite_parameter("initial_depth", initial_depth));
   if (initial_depth < 0.0 || initial_depth > 1.0) return std::unexpected(TrainError::invalid_ratio("initial_depth", initial_depth));
-  return PhaseAmplitudeCouplingLayer{ad::Param(Tensor::from_vec({1}, {initial_depth}))};
+  PhaseAmplitudeCouplingLayer layer;
+  layer.modulation_depth = ad::Param(Tensor::from_vec({1}, {initial_depth}));
+  return layer;
 }
 
 Result<Tensor> PhaseAmplitudeCouplingLayer::forward(const Tensor& slow_phase, const Tensor& fast_amplitude) const {
   return phase_amplitude_coupling(slow_phase, fast_amplitude, modulation_depth.val());
-}
-
-Result<void> PhaseAmplitudeCouplingLayer::validate_shapes() const {
-  return check_shape("modulation_depth", modulation_depth.shape(), Shape{1});
-}
-
-PhaseAmplitudeCouplingLayerRecordItem PhaseAmplitudeCouplingLayer::record() const { return {param_record(modulation_depth)}; }
-
-PhaseAmplitudeCouplingLayer PhaseAmplitudeCouplingLayer::load_record(const PhaseAmplitudeCouplingLayerRecordItem& item) const {
-  return {load_param_record(modulation_depth, item.modulation_depth)};
-}
-
-void PhaseAmplitudeCouplingLayerRecordItem::write(rec::Writer& w) const { w.param(modulation_depth); }
-
-rec::Decoded<PhaseAmplitudeCouplingLayerRecordItem> PhaseAmplitudeCouplingLayerRecordItem::read(rec::Reader& r) {
-  auto p = r.param(1);
-  if (!p) return std::unexpected(std::move(p.error()));
-  return PhaseAmplitudeCouplingLayerRecordItem{std::move(*p)};
 }
 
 }  // namespace velk::train

@@ -59,20 +59,9 @@ struct DiscreteDeltaThetaGammaLayerConfig {
   Result<DiscreteDeltaThetaGammaLayer> init_from_params(DiscreteDeltaThetaGammaLayerParams params) const;
 };
 
-// Checkpoint item: the two linear items (weight, absent bias), the network's 16-element item,
-// then one constant marker each for n_dims, n_steps and dt.
-struct DiscreteDeltaThetaGammaLayerRecordItem {
-  ad::record::LinearRecord proj_phase;
-  ad::record::LinearRecord proj_amplitude;
-  DiscreteDeltaThetaGammaRecordItem network;
-  friend bool operator==(const DiscreteDeltaThetaGammaLayerRecordItem&,
-                         const DiscreteDeltaThetaGammaLayerRecordItem&) = default;
-
-  void write(ad::record::Writer& w) const;
-  static ad::record::Decoded<DiscreteDeltaThetaGammaLayerRecordItem> read(ad::record::Reader& r);
-};
-
-struct DiscreteDeltaThetaGammaLayer {
+// The layer's record item: each projection as a linear layer's item (weight [n_dims, n_total], an
+// absent bias), the network's item, then one constant marker each for n_dims, n_steps and dt.
+struct DiscreteDeltaThetaGammaLayer : ad::Module<DiscreteDeltaThetaGammaLayer> {
   static constexpr std::size_t kParams = 15;
 
   ad::Linear proj_phase;      // weight [n_dims, n_total]
@@ -82,20 +71,23 @@ struct DiscreteDeltaThetaGammaLayer {
   std::size_t n_steps = 0;
   double dt = 0.0;
 
+  template <class Self, class V>
+  static void fields(Self& m, V& v) {
+    const ad::Shape proj{m.n_dims, m.network.n_total()};
+    v.param("proj_phase", m.proj_phase.weight, proj);
+    v.optional("bias", m.proj_phase.bias, ad::Rank{1});
+    v.param("proj_amplitude", m.proj_amplitude.weight, proj);
+    v.optional("bias", m.proj_amplitude.bias, ad::Rank{1});
+    v.module("network", m.network);
+    for (int k = 0; k < 3; ++k) v.constant();
+  }
+
   // x [B, n_dims] -> the amplitudes after n_steps steps [B, n_total]; ShapeMismatch "x" for
   // another width, and any error of a step unchanged.
   Result<ad::Tensor> forward(const ad::Tensor& x) const;
   // The 15 parameter tensors (the leaves themselves) in canonical order, internal layouts:
   // proj_phase, proj_amplitude, then the network's 13.
   std::array<ad::Tensor, kParams> parameter_tensors() const;
-  // Every tensor against the configuration, in canonical order (internal layouts).
-  Result<void> validate_shapes(const DiscreteDeltaThetaGammaLayerConfig& config) const;
-
-  DiscreteDeltaThetaGammaLayer clone() const { return *this; }
-  DiscreteDeltaThetaGammaLayerRecordItem record() const;
-  // The 15 parameters from the record (values and identities, trainable settings kept); the
-  // sizes, n_dims, n_steps and dt stay. A bias in a projection's item is ShapeMismatch.
-  Result<DiscreteDeltaThetaGammaLayer> load_record(const DiscreteDeltaThetaGammaLayerRecordItem& item) const;
 };
 
 // ---------------------------------------------------------------- continuous hierarchical layer
@@ -161,35 +153,35 @@ ContinuousBandState intermediate_state(const ContinuousBandState& state, const B
 // One classical Runge-Kutta step; the new phase is wrapped twice (r(r(a) + 2π)).
 ContinuousBandState rk4_step(const ContinuousBandState& state, std::size_t k, double dt, double coupling_strength);
 
-// Checkpoint item: three linear items, the two depths, seven constant markers, then the sparse_k
-// option (0x00 absent; 0x01 and one constant marker present), 13 elements.
-struct HierarchicalResonanceLayerRecordItem {
-  ad::record::LinearRecord proj_delta, proj_theta, proj_gamma;
-  ad::record::ParamRecord pac_depth_dt, pac_depth_tg;
-  bool sparse_k = false;
-  friend bool operator==(const HierarchicalResonanceLayerRecordItem&,
-                         const HierarchicalResonanceLayerRecordItem&) = default;
-
-  void write(ad::record::Writer& w) const;
-  static ad::record::Decoded<HierarchicalResonanceLayerRecordItem> read(ad::record::Reader& r);
-};
-
-struct HierarchicalResonanceLayer {
+// Its record item: the three projections as linear items (weight [n_dims, n_band], an absent
+// bias), the two depths, seven constant markers (n_delta, n_theta, n_gamma, n_dims, n_steps, dt,
+// coupling_strength), then the sparse_k option: 0x00 absent, 0x01 and one constant marker
+// present (13 elements). Loading replaces the five parameters; constants and sparse_k stay.
+struct HierarchicalResonanceLayer : ad::Module<HierarchicalResonanceLayer> {
   ad::Linear proj_delta, proj_theta, proj_gamma;  // weights [n_dims, n_band]
   ad::Param pac_depth_dt, pac_depth_tg;           // [1]
   std::size_t n_delta = 0, n_theta = 0, n_gamma = 0, n_dims = 0, n_steps = 0;
   double dt = 0.0, coupling_strength = 0.0;
   std::optional<std::size_t> sparse_k;
 
+  template <class Self, class V>
+  static void fields(Self& m, V& v) {
+    v.param("proj_delta", m.proj_delta.weight, ad::Shape{m.n_dims, m.n_delta});
+    v.optional("bias", m.proj_delta.bias, ad::Rank{1});
+    v.param("proj_theta", m.proj_theta.weight, ad::Shape{m.n_dims, m.n_theta});
+    v.optional("bias", m.proj_theta.bias, ad::Rank{1});
+    v.param("proj_gamma", m.proj_gamma.weight, ad::Shape{m.n_dims, m.n_gamma});
+    v.optional("bias", m.proj_gamma.bias, ad::Rank{1});
+    v.param("pac_depth_dt", m.pac_depth_dt, ad::Shape{1});
+    v.param("pac_depth_tg", m.pac_depth_tg, ad::Shape{1});
+    for (int k = 0; k < 7; ++k) v.constant();
+  }
+  // The field list's record, then the sparse_k option, whose byte must be present and 0 or 1.
+  void write_record(ad::record::Writer& w) const;
+  ad::record::Decoded<ad::ModuleRecord> read_record(ad::record::Reader& r) const;
+
   // x [B, n_dims] -> (amplitude, phase), each [B, n_total]; ShapeMismatch "x" for another width.
   Result<std::pair<ad::Tensor, ad::Tensor>> forward(const ad::Tensor& x) const;
-  // Parameter shapes in the layer's layout, in record order.
-  Result<void> validate_shapes() const;
-
-  HierarchicalResonanceLayer clone() const { return *this; }
-  HierarchicalResonanceLayerRecordItem record() const;
-  // The five parameters from the record (values and identities); constants and sparse_k stay.
-  Result<HierarchicalResonanceLayer> load_record(const HierarchicalResonanceLayerRecordItem& item) const;
 };
 
 // ---------------------------------------------------------------- phase-amplitude coupling
@@ -201,32 +193,21 @@ struct HierarchicalResonanceLayer {
 Result<ad::Tensor> phase_amplitude_coupling(const ad::Tensor& slow_phase, const ad::Tensor& fast_amplitude,
                                             const ad::Tensor& modulation_depth);
 
-// Checkpoint item of the PAC layer: the depth parameter alone.
-struct PhaseAmplitudeCouplingLayerRecordItem {
-  ad::record::ParamRecord modulation_depth;
-  friend bool operator==(const PhaseAmplitudeCouplingLayerRecordItem&,
-                         const PhaseAmplitudeCouplingLayerRecordItem&) = default;
-
-  void write(ad::record::Writer& w) const;
-  static ad::record::Decoded<PhaseAmplitudeCouplingLayerRecordItem> read(ad::record::Reader& r);
-};
-
-// The learnable phase-amplitude coupling layer: one trainable modulation depth [1].
-struct PhaseAmplitudeCouplingLayer {
+// The learnable phase-amplitude coupling layer: one trainable modulation depth [1], which is also
+// its whole record item.
+struct PhaseAmplitudeCouplingLayer : ad::Module<PhaseAmplitudeCouplingLayer> {
   ad::Param modulation_depth;
+
+  template <class Self, class V>
+  static void fields(Self& m, V& v) {
+    v.param("modulation_depth", m.modulation_depth, ad::Shape{1});
+  }
 
   // NonFiniteParameter "initial_depth" for NaN or an infinity, InvalidRatio "initial_depth"
   // outside [0, 1] (bounds included); draws nothing.
   static Result<PhaseAmplitudeCouplingLayer> make(double initial_depth);
 
   Result<ad::Tensor> forward(const ad::Tensor& slow_phase, const ad::Tensor& fast_amplitude) const;
-  // ShapeMismatch "modulation_depth" unless the depth holds exactly one element.
-  Result<void> validate_shapes() const;
-
-  PhaseAmplitudeCouplingLayer clone() const { return *this; }
-  PhaseAmplitudeCouplingLayerRecordItem record() const;
-  // The depth's value and identity from the record, trainable setting kept; no shape check.
-  PhaseAmplitudeCouplingLayer load_record(const PhaseAmplitudeCouplingLayerRecordItem& item) const;
 };
 
 }  // namespace velk::train

@@ -298,47 +298,35 @@ TEST(DiscreteBands, CloneInnerAndRecordsKeepIdentities) {
   EXPECT_EQ(a, b);
   EXPECT_EQ(a, c);
 
-  const tr::DiscreteDeltaThetaGammaRecordItem item = net.record();
   rec::Writer w;
-  item.write(w);
+  net.write_record(w);
   const std::vector<std::uint8_t> bytes = w.take();
   EXPECT_EQ(std::vector<std::uint8_t>(bytes.end() - 3, bytes.end()), (std::vector<std::uint8_t>{0, 0, 0}));
   rec::Reader r(bytes);
-  auto back = tr::DiscreteDeltaThetaGammaRecordItem::read(r);
+  auto back = net.read_record(r);
   ASSERT_TRUE(back);
-  EXPECT_EQ(*back, item);
+  EXPECT_EQ(*back, net.record());
+  EXPECT_EQ(back->params.size(), 13u);
   EXPECT_EQ(r.remaining(), 0u);
 
   // Loading into other sizes keeps those sizes; loading into the plain copy keeps it plain.
   velk::Seed other(7, 7);
   const auto big = config(4, 4, 4).init(other);
-  const auto loaded = big.load_record(*back);
+  const auto loaded = *big.load_record(*back);
   EXPECT_EQ(loaded.n_delta, 4u);
   EXPECT_EQ(loaded.w_delta.shape(), (Shape{2, 2}));
   EXPECT_EQ(loaded.w_delta.id(), net.w_delta.id());
   EXPECT_TRUE(loaded.w_delta.requires_grad() && loaded.w_delta.val().requires_grad());
   EXPECT_EQ(loaded.validate_shapes(config(4, 4, 4)).error().message(), "delta_freq expected shape [4], got [2]");
-  const auto plain = inner.load_record(item);
+  ASSERT_TRUE(loaded.shape_mismatch());
+  EXPECT_EQ(loaded.shape_mismatch()->name, "delta_freq");
+  const auto plain = *inner.load_record(*back);
   plain.for_each_param([](const ad::Param& p) { EXPECT_FALSE(p.requires_grad()); });
   EXPECT_TRUE(same_bits(plain.w_pac_tg.val(), net.w_pac_tg.val()));
 
-  // A short item: the element count in the error; a cut inside a parameter: a decoding error.
-  std::size_t cut = bytes.size() - 3;
-  for (std::size_t k = 0; k < 1; ++k) {
-    rec::Writer part;
-    std::size_t kept = 0;
-    item.for_each({}, [&](std::string_view, const rec::ParamRecord& p, const Shape&) {
-      if (kept++ < 12) part.param(p);
-    });
-    rec::Reader pr(part.bytes());
-    auto short_item = tr::DiscreteDeltaThetaGammaRecordItem::read(pr);
-    ASSERT_FALSE(short_item);
-    EXPECT_NE(short_item.error().detail.find("struct DiscreteDeltaThetaGammaRecordItem with 16 elements"),
-              std::string::npos);
-  }
-  rec::Reader cut_reader(std::span<const std::uint8_t>(bytes.data(), cut - 5));
-  EXPECT_FALSE(tr::DiscreteDeltaThetaGammaRecordItem::read(cut_reader));
-  // Missing trailing markers are tolerated, as for every constant.
-  rec::Reader no_markers(std::span<const std::uint8_t>(bytes.data(), cut));
-  EXPECT_TRUE(tr::DiscreteDeltaThetaGammaRecordItem::read(no_markers));
+  // A cut inside a parameter is a decoding error; missing trailing markers are tolerated.
+  rec::Reader cut_reader(std::span<const std::uint8_t>(bytes.data(), bytes.size() - 8));
+  EXPECT_FALSE(net.read_record(cut_reader));
+  rec::Reader no_markers(std::span<const std::uint8_t>(bytes.data(), bytes.size() - 3));
+  EXPECT_TRUE(net.read_record(no_markers));
 }

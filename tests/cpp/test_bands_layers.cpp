@@ -203,11 +203,12 @@ TEST(DiscreteBandLayer, ConstructionForwardAndRecords) {
   EXPECT_EQ(built.proj_amplitude.weight.val().at({1, 7}), p.proj_amplitude.at({7, 1}));  // transposed
 
   rec::Writer w;
-  layer.record().write(w);
+  layer.write_record(w);
   rec::Reader r(w.bytes());
-  const auto item = tr::DiscreteDeltaThetaGammaLayerRecordItem::read(r);
+  const auto item = layer.read_record(r);
   ASSERT_TRUE(item);
   EXPECT_EQ(r.remaining(), 0u);
+  EXPECT_EQ(item->params.size(), 17u);  // two weights, two absent biases, the network's 13
   const auto loaded = *built.load_record(*item);
   EXPECT_EQ(loaded.proj_phase.weight.id(), layer.proj_phase.weight.id());
   EXPECT_TRUE(same_bits(*loaded.forward(Tensor::ones({2, 5})), *layer.forward(Tensor::ones({2, 5}))));
@@ -218,25 +219,35 @@ TEST(HierarchicalLayer, RecordsKeepTheLoadingLayersConstants) {
   velk::Seed seed(1, 1);
   const auto a = c.init(seed);
   rec::Writer w;
-  a.record().write(w);
+  a.write_record(w);
   const std::vector<std::uint8_t> bytes = w.take();
   EXPECT_EQ(bytes.back(), 0);
   EXPECT_EQ(bytes[bytes.size() - 2], 1);  // the sparse_k option present
   rec::Reader r(bytes);
-  const auto item = tr::HierarchicalResonanceLayerRecordItem::read(r);
+  const auto item = a.read_record(r);
   ASSERT_TRUE(item);
+  EXPECT_EQ(r.remaining(), 0u);
   auto c2 = *tr::HierarchicalResonanceLayerConfig::with_params(2, 3, 4, 5, 3, 0.02, 1.0, 0.3, std::nullopt);
   velk::Seed other(9, 9);
-  const auto b = *c2.init(other).load_record(*item);
+  const auto fresh = c2.init(other);
+  const auto b = *fresh.load_record(*item);
   EXPECT_EQ(b.n_steps, 3u);
   EXPECT_FALSE(b.sparse_k.has_value());
   EXPECT_EQ(b.pac_depth_tg.id(), a.pac_depth_tg.id());
   EXPECT_TRUE(same_bits(b.proj_gamma.weight.val(), a.proj_gamma.weight.val()));
+  rec::Writer w2;
+  b.write_record(w2);
+  EXPECT_EQ(w2.bytes().back(), 0);  // b's own sparse_k: absent
   // The option byte must be there and be 0 or 1.
   std::vector<std::uint8_t> bad(bytes.begin(), bytes.end() - 2);
   rec::Reader short_reader(bad);
-  EXPECT_FALSE(tr::HierarchicalResonanceLayerRecordItem::read(short_reader));
+  EXPECT_FALSE(fresh.read_record(short_reader));
   bad.push_back(2);
   rec::Reader two(bad);
-  EXPECT_FALSE(tr::HierarchicalResonanceLayerRecordItem::read(two));
+  EXPECT_FALSE(fresh.read_record(two));
+  // Shapes against the layer's own sizes, in record order.
+  const auto c3 = *tr::HierarchicalResonanceLayerConfig::with_params(3, 3, 4, 5, 1, 0.01, 1.0, 0.3, 2);
+  const auto wrong = *c3.init(other).load_record(*item);
+  ASSERT_TRUE(wrong.shape_mismatch());
+  EXPECT_EQ(wrong.shape_mismatch()->name, "proj_delta");
 }

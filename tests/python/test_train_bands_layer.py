@@ -11,25 +11,13 @@ import velk._velk_core as core
 from bands_ref import NAMES, oracle_params, scaled_uniform, torch_band_layer
 from pcg_oracle import pcg64
 from record_reader import HEADER_SIZE, Reader
+from train_layers_ref import ResonanceFn as LayerFn  # the adapter of every canonical-parameter bridge
 from train_layers_ref import cap, dl
 
 torch.set_default_dtype(torch.float64)
 
 SIZES = (2, 3, 4)
 TRANSPOSED = {0, 1, 8, 10}
-
-
-class LayerFn(torch.autograd.Function):
-    @staticmethod
-    def forward(ctx, bridge, x, *weights):
-        out, c = bridge.forward(dl(x), [dl(w) for w in weights])
-        ctx.bctx = c
-        return cap(out)
-
-    @staticmethod
-    def backward(ctx, g):
-        grads = ctx.bctx.backward(dl(g))
-        return (None, *[cap(t) for t in grads])
 
 
 def values(bridge):

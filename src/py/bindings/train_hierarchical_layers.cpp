@@ -1,13 +1,18 @@
-// Binding module "train_hierarchical_layers": the band-network classes of the training library.
+// Binding module "train_hierarchical_layers": the band-network classes of the training library,
+// registered in this order: HierarchicalResonanceLayerBridge and its context (an owning bridge:
+// input gradients only), PhaseAmplitudeCouplingLayerBridge and its context (owning),
+// DiscreteDeltaThetaGammaLayerBridge and its context (canonical parameters on every forward, 16
+// gradients back), and DiscreteDeltaThetaGammaBridge (the band network on its own, no context).
 //
-// DiscreteDeltaThetaGammaBridge exposes one discrete delta/theta/gamma band network on its own.
-// Its canonical parameters live in a PyTorch module on the Python side, which pushes them in with
-// `load_torch_weights` before stepping; `step` and `integrate` run without a gradient graph and
-// return plain tensors, so a long integration keeps its memory flat.
+// Every forward runs without a gradient graph; a context keeps the module as it was and the
+// detached inputs, and its backward recomputes the forward pass over fresh leaves. The standalone
+// network's `step` and `integrate` record no graph either, so a long integration keeps its
+// memory flat.
 #include <cmath>
 #include <cstdint>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,7 +20,6 @@
 #include "base/maths.hpp"
 #include "base/memory.hpp"
 #include "dynamics/seed.hpp"
-#include "py/bindings/train_common.hpp"
 #include "py/core.hpp"
 #include "py/registry.hpp"
 #include "py/train_support.hpp"
@@ -26,7 +30,6 @@ namespace velk::py {
 
 namespace {
 
-using namespace train_io;
 using ad::Shape;
 using ad::Tensor;
 using velk::train::DiscreteBandState;
@@ -37,6 +40,21 @@ using velk::train::DiscreteDeltaThetaGammaLayerConfig;
 using velk::train::DiscreteDeltaThetaGammaLayerParams;
 using velk::train::DiscreteDeltaThetaGammaParams;
 using velk::train::TrainError;
+
+// A load_state_dict of these bridges: decode (any malformed input is ValueError
+// "checkpoint deserialization failed: malformed record bytes"), load into a copy, check the
+// copy's shapes, and only then replace `module`; a load or shape error is ValueError with the
+// plain TrainError text.
+template <class M>
+void load_module_checkpoint(M& module, pyb::handle obj) {
+  const std::vector<std::uint8_t> bytes = checkpoint_bytes(obj);
+  auto item = ad::record::decode(std::span<const std::uint8_t>(bytes),
+                                 [&](ad::record::Reader& r) { return module.read_record(r); });
+  if (!item) raise_value(kMalformedCheckpoint);
+  M loaded = unwrap(velk::train::load_record(module, *item));
+  unwrap(velk::train::check_shapes(loaded));
+  module = std::move(loaded);
+}
 
 // ---------------------------------------------------------------- discrete band network
 
@@ -190,9 +208,6 @@ pyb::object ddtg_load_torch_weights(DiscreteDeltaThetaGammaBridge& self, Args& a
   return pyb::none();
 }
 
-pyb::object ddtg_n_delta(DiscreteDeltaThetaGammaBridge& self) { return pyb::int_(self.config.n_delta); }
-pyb::object ddtg_n_theta(DiscreteDeltaThetaGammaBridge& self) { return pyb::int_(self.config.n_theta); }
-pyb::object ddtg_n_gamma(DiscreteDeltaThetaGammaBridge& self) { return pyb::int_(self.config.n_gamma); }
 pyb::object ddtg_n_total(DiscreteDeltaThetaGammaBridge& self) { return pyb::int_(self.config.sizes().n_total()); }
 
 void register_discrete_band_network(pyb::module_& m) {
@@ -224,9 +239,12 @@ void register_discrete_band_network(pyb::module_& m) {
           "w_gamma [n_gamma, n_gamma], w_pac_dt [n_theta, 2*n_delta] (PyTorch `Linear` layout, transposed on "
           "import), b_pac_dt [n_theta], w_pac_tg [n_gamma, 2*n_theta] (transposed on import), "
           "b_pac_tg [n_gamma], mu_delta [1, 1], mu_theta [1, 1], mu_gamma [1, 1].")
-      .getter<ddtg_n_delta>("n_delta", "Oscillators in the delta band.")
-      .getter<ddtg_n_theta>("n_theta", "Oscillators in the theta band.")
-      .getter<ddtg_n_gamma>("n_gamma", "Oscillators in the gamma band.")
+      .getter<field<&DiscreteDeltaThetaGammaBridge::config, &DiscreteDeltaThetaGammaConfig::n_delta>>(
+          "n_delta", "Oscillators in the delta band.")
+      .getter<field<&DiscreteDeltaThetaGammaBridge::config, &DiscreteDeltaThetaGammaConfig::n_theta>>(
+          "n_theta", "Oscillators in the theta band.")
+      .getter<field<&DiscreteDeltaThetaGammaBridge::config, &DiscreteDeltaThetaGammaConfig::n_gamma>>(
+          "n_gamma", "Oscillators in the gamma band.")
       .getter<ddtg_n_total>("n_total", "All oscillators: n_delta + n_theta + n_gamma.")
       .add_to(m);
 }
@@ -347,19 +365,11 @@ pyb::object layer_ctx_backward(DiscreteDeltaThetaGammaLayerCtx& self, Args& a) {
   return result;
 }
 
-pyb::object layer_state_dict(DiscreteDeltaThetaGammaLayerBridge& self, Args&) {
-  return encode_checkpoint(self.layer.clone().record());
-}
-
 pyb::object layer_load_state_dict(DiscreteDeltaThetaGammaLayerBridge& self, Args& a) {
-  const auto item = load_checkpoint_record<velk::train::DiscreteDeltaThetaGammaLayerRecordItem>(a["bytes"]);
-  DiscreteDeltaThetaGammaLayer candidate = unwrap(self.layer.clone().load_record(item));
-  unwrap(candidate.validate_shapes(self.config));
-  self.layer = std::move(candidate);
+  load_module_checkpoint(self.layer, a["bytes"]);
   return pyb::none();
 }
 
-pyb::object layer_n_dims(DiscreteDeltaThetaGammaLayerBridge& self) { return pyb::int_(self.config.n_dims); }
 pyb::object layer_n_total(DiscreteDeltaThetaGammaLayerBridge& self) { return pyb::int_(self.config.n_total()); }
 
 void register_discrete_band_layer(pyb::module_& m) {
@@ -377,9 +387,10 @@ void register_discrete_band_layer(pyb::module_& m) {
       .method<layer_load_torch_weights, Borrow::Exclusive>("load_torch_weights($self, weights)")
       .method<layer_parameter_values>("parameter_values($self)",
                                       "Returns the current values in the 15 canonical PyTorch layouts.")
-      .method<layer_state_dict>("state_dict($self)")
+      .method<state_dict_method<&DiscreteDeltaThetaGammaLayerBridge::layer>>("state_dict($self)")
       .method<layer_load_state_dict, Borrow::Exclusive>("load_state_dict($self, bytes)")
-      .getter<layer_n_dims>("n_dims", "Input feature dimension.")
+      .getter<field<&DiscreteDeltaThetaGammaLayerBridge::config, &DiscreteDeltaThetaGammaLayerConfig::n_dims>>(
+          "n_dims", "Input feature dimension.")
       .getter<layer_n_total>("n_total", "All oscillators: n_delta + n_theta + n_gamma (the output width).")
       .add_to(m);
   Class<DiscreteDeltaThetaGammaLayerCtx>("DiscreteDeltaThetaGammaLayerCtx", {},
@@ -391,8 +402,10 @@ void register_discrete_band_layer(pyb::module_& m) {
 
 // ---------------------------------------------------------------- continuous hierarchical layer
 
+using HierConfig = velk::train::HierarchicalResonanceLayerConfig;
+
 struct HierarchicalResonanceLayerBridge {
-  velk::train::HierarchicalResonanceLayerConfig config;
+  HierConfig config;
   velk::train::HierarchicalResonanceLayer layer;
 };
 
@@ -485,22 +498,11 @@ pyb::object hier_load_torch_weights(HierarchicalResonanceLayerBridge& self, Args
   return pyb::none();
 }
 
-pyb::object hier_state_dict(HierarchicalResonanceLayerBridge& self, Args&) {
-  return encode_checkpoint(self.layer.clone().record());
-}
-
 pyb::object hier_load_state_dict(HierarchicalResonanceLayerBridge& self, Args& a) {
-  const auto item = load_checkpoint_record<velk::train::HierarchicalResonanceLayerRecordItem>(a["bytes"]);
-  auto candidate = unwrap(self.layer.clone().load_record(item));
-  unwrap(candidate.validate_shapes());
-  self.layer = std::move(candidate);
+  load_module_checkpoint(self.layer, a["bytes"]);
   return pyb::none();
 }
 
-pyb::object hier_n_delta(HierarchicalResonanceLayerBridge& self) { return pyb::int_(self.config.n_delta); }
-pyb::object hier_n_theta(HierarchicalResonanceLayerBridge& self) { return pyb::int_(self.config.n_theta); }
-pyb::object hier_n_gamma(HierarchicalResonanceLayerBridge& self) { return pyb::int_(self.config.n_gamma); }
-pyb::object hier_n_dims(HierarchicalResonanceLayerBridge& self) { return pyb::int_(self.config.n_dims); }
 pyb::object hier_n_total(HierarchicalResonanceLayerBridge& self) { return pyb::int_(self.config.n_total()); }
 
 void register_hierarchical_layer(pyb::module_& m) {
@@ -514,12 +516,12 @@ void register_hierarchical_layer(pyb::module_& m) {
       .method<hier_forward>("forward($self, x)")
       .method<hier_load_torch_weights, Borrow::Exclusive>(
           "load_torch_weights($self, proj_delta, proj_theta, proj_gamma, pac_depth_dt, pac_depth_tg)")
-      .method<hier_state_dict>("state_dict($self)")
+      .method<state_dict_method<&HierarchicalResonanceLayerBridge::layer>>("state_dict($self)")
       .method<hier_load_state_dict, Borrow::Exclusive>("load_state_dict($self, bytes)")
-      .getter<hier_n_delta>("n_delta")
-      .getter<hier_n_theta>("n_theta")
-      .getter<hier_n_gamma>("n_gamma")
-      .getter<hier_n_dims>("n_dims")
+      .getter<field<&HierarchicalResonanceLayerBridge::config, &HierConfig::n_delta>>("n_delta")
+      .getter<field<&HierarchicalResonanceLayerBridge::config, &HierConfig::n_theta>>("n_theta")
+      .getter<field<&HierarchicalResonanceLayerBridge::config, &HierConfig::n_gamma>>("n_gamma")
+      .getter<field<&HierarchicalResonanceLayerBridge::config, &HierConfig::n_dims>>("n_dims")
       .getter<hier_n_total>("n_total")
       .add_to(m);
   Class<HierarchicalResonanceLayerCtx>("HierarchicalResonanceLayerCtx", {},
@@ -575,13 +577,8 @@ pyb::object pac_ctx_backward(PhaseAmplitudeCouplingLayerCtx& self, Args& a) {
   return pyb::make_tuple(first, second);
 }
 
-pyb::object pac_state_dict(PhaseAmplitudeCouplingLayerBridge& self, Args&) { return encode_checkpoint(self.layer.clone().record()); }
-
 pyb::object pac_load_state_dict(PhaseAmplitudeCouplingLayerBridge& self, Args& a) {
-  const auto item = load_checkpoint_record<velk::train::PhaseAmplitudeCouplingLayerRecordItem>(a["bytes"]);
-  velk::train::PhaseAmplitudeCouplingLayer candidate = self.layer.clone().load_record(item);
-  unwrap(candidate.validate_shapes());
-  self.layer = std::move(candidate);
+  load_module_checkpoint(self.layer, a["bytes"]);
   return pyb::none();
 }
 
@@ -596,7 +593,8 @@ void register_pac_layer(pyb::module_& m) {
       .method<pac_forward>("forward($self, slow_phase, fast_amplitude)",
                            "Modulates fast_amplitude [batch, n_fast] by slow_phase [batch, n_slow]; returns "
                            "(output, PhaseAmplitudeCouplingLayerCtx).")
-      .method<pac_state_dict>("state_dict($self)", "Checkpoint bytes of the modulation depth.")
+      .method<state_dict_method<&PhaseAmplitudeCouplingLayerBridge::layer>>("state_dict($self)",
+                                                                         "Checkpoint bytes of the modulation depth.")
       .method<pac_load_state_dict, Borrow::Exclusive>(
           "load_state_dict($self, bytes)", "Restores the modulation depth from checkpoint bytes; on failure nothing changes.")
       .add_to(m);
