@@ -23,30 +23,6 @@ namespace rec = ad::record;
 
 namespace {
 
-// Linear layer records (kept here until the layers move onto the module frame).
-ad::record::LinearRecord linear_record(const ad::Linear& l) {
-  ad::record::LinearRecord r{ad::param_record(l.weight), std::nullopt};
-  if (l.bias) r.bias = ad::param_record(*l.bias);
-  return r;
-}
-
-std::expected<ad::Linear, TrainError> load_linear_record(const ad::Linear& l, const ad::record::LinearRecord& r,
-                                                         std::string_view name) {
-  if (l.bias.has_value() != r.bias.has_value()) {
-    Shape module_side = l.bias ? l.bias->shape() : Shape{};
-    Shape record_side = r.bias ? r.bias->shape : Shape{};
-    return std::unexpected(TrainError::shape_mismatch(name, std::move(module_side), std::move(record_side)));
-  }
-  ad::Linear out = l.clone();
-  out.weight = ad::load_param_record(l.weight, r.weight);
-  if (l.bias) out.bias = ad::load_param_record(*l.bias, *r.bias);
-  return out;
-}
-
-}  // namespace
-
-namespace {
-
 // A [rows, cols] tensor's transpose as a new constant (no gradient link).
 Tensor transpose_values(const Tensor& t) {
   const std::size_t r = t.dim(0), c = t.dim(1);

@@ -98,9 +98,8 @@ struct PhaseTracker : ad::Module<PhaseTracker> {
         v.param(names[e][l][0], lin.weight, ad::Rank{2});
         v.optional(names[e][l][1], lin.bias, ad::Rank{1});
       }
-    DiscreteDeltaThetaGammaTensors<ad::Param>::fields(
-        m.dynamics, m.dynamics.sizes(), [&](std::string_view name, auto& p, const ad::Shape& s) { v.param(name, p, s); });
-    for (int k = 0; k < 6; ++k) v.constant();
+    v.module("dynamics", m.dynamics);
+    for (int k = 0; k < 3; ++k) v.constant();
   }
 
   // The width of one detection row (the input width of det_to_phase[0]).
