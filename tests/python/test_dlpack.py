@@ -111,6 +111,13 @@ def capsule(shape, data=None, strides=None, device=(1, 0), dtype=(2, 64, 1), byt
 
 @pytest.mark.parametrize("kwargs,msg", [
     (dict(shape=[2], data=[1.0, 2.0], device=(2, 3)), "the DLPack tensor is not on CPU (device_type=2, device_id=3)"),
+    # Device types outside the header's list are read as plain integers (the sanitizer build
+    # checks that no out-of-range enum value is ever loaded).
+    (dict(shape=[2], data=[1.0, 2.0], device=(16, 0)), "the DLPack tensor is not on CPU (device_type=16, device_id=0)"),
+    (dict(shape=[2], data=[1.0, 2.0], device=(255, 1)), "the DLPack tensor is not on CPU (device_type=255, device_id=1)"),
+    (dict(shape=[2], data=[1.0, 2.0], device=(-1, 0)), "the DLPack tensor is not on CPU (device_type=-1, device_id=0)"),
+    (dict(shape=[2], data=[1.0, 2.0], device=(2 ** 31 - 1, 0)),
+     "the DLPack tensor is not on CPU (device_type=2147483647, device_id=0)"),
     (dict(shape=[2], data=[1.0, 2.0], dtype=(2, 64, 2)), "unsupported DLPack dtype: code=2, bits=64, lanes=2"),
     (dict(shape=[2], data=[1.0, 2.0], ndim=-1), "negative ndim (-1) is not a valid DLPack tensor"),
     (dict(shape=[2, -3], data=[1.0]), "negative shape dimension -3 at index 1"),
