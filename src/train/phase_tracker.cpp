@@ -114,9 +114,13 @@ Result<Tensor> PhaseTracker::phase_similarity(const Tensor& phase_a, const Tenso
   const std::size_t k = width_of(phase_a);
   if (width_of(phase_b) != k)
     return std::unexpected(TrainError::shape_mismatch("phase_b", Shape{k}, Shape{width_of(phase_b)}));
-  // The pairwise differences [N_a, N_b, K], their cosines and gradients.
-  require_memory(product({rows_of(phase_a), rows_of(phase_b), std::max<std::size_t>(k, 1)}), 4 * sizeof(double));
-  return phase_coherence_similarity(phase_a, phase_b, k);
+  // Σ_k cos(a_k − b_k) by the angle-difference identity: [cos a, sin a] · [cos b, sin b]ᵀ, one
+  // sine and cosine per phase and one product, without the [N_a, N_b, K] differences.
+  const std::size_t na = rows_of(phase_a), nb = rows_of(phase_b);
+  require_memory(sum({product({na, nb}), product({sum({na, nb}), std::max<std::size_t>(k, 1)})}), 8 * sizeof(double));
+  const Tensor fa = ad::cat({ad::cos(phase_a), ad::sin(phase_a)}, 1);
+  const Tensor fb = ad::cat({ad::cos(phase_b), ad::sin(phase_b)}, 1);
+  return ad::div(ad::matmul_nt(fa, fb), phase_coherence_divisor(k));
 }
 
 Result<FrameMatch> PhaseTracker::forward(const Tensor& detections_t, const Tensor& detections_t1) const {

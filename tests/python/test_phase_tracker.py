@@ -4,6 +4,7 @@ import inspect
 import math
 import threading
 
+import mpmath
 import numpy as np
 import pytest
 import torch
@@ -128,13 +129,19 @@ def test_encode_evolve_similarity_match_pytorch():
     # The evolved phase does not read the amplitude.
     assert torch.equal(cap(b.evolve(p, torch.ones(6, N_OSC))[0]), ep)
 
-    y = torch.tensor(np.random.default_rng(2).uniform(0, TWO_PI, (4, 5)))
-    z = torch.tensor(np.random.default_rng(3).uniform(0, TWO_PI, (3, 5)))
-    s, _ = b.phase_similarity(y, z)
-    want = (sleef_ref.cos(y.numpy()[:, None, :] - z.numpy()[None, :, :]).sum(-1)) / (math.sqrt(5) + 1e-6) ** 2
-    np.testing.assert_allclose(cap(s).numpy(), want, rtol=0, atol=5 * 2.0**-52 * 5)
-    d, _ = b.phase_similarity(y, y)
-    assert np.allclose(np.diag(cap(d).numpy()), 5 / (math.sqrt(5) + 1e-6) ** 2, rtol=0, atol=1e-15)
+    for k in (5, 40):
+        y = np.random.default_rng(2).uniform(0, TWO_PI, (4, k))
+        z = np.random.default_rng(3).uniform(0, TWO_PI, (3, k))
+        got = cap(b.phase_similarity(torch.tensor(y), torch.tensor(z))[0]).numpy()
+        div = (math.sqrt(k) + 1e-6) ** 2
+        with mpmath.workdps(50):
+            want = np.array([[float(mpmath.fsum(mpmath.cos(mpmath.mpf(float(u)) - mpmath.mpf(float(v)))
+                                                for u, v in zip(ra, rb)) / div) for rb in z] for ra in y])
+        terms = np.abs(np.cos(y)) @ np.abs(np.cos(z)).T + np.abs(np.sin(y)) @ np.abs(np.sin(z)).T
+        bound = ((2 * k + 4) * 2.0**-52 * terms + 2.0**-52 * np.abs(want) * div) / div
+        assert (np.abs(got - want) <= bound).all()
+    d, _ = b.phase_similarity(torch.tensor(y), torch.tensor(y))
+    assert np.allclose(np.diag(cap(d).numpy()), 40 / (math.sqrt(40) + 1e-6) ** 2, rtol=0, atol=1e-14)
 
 
 def test_encode_phase_wrap_and_softplus_guard():
