@@ -72,6 +72,7 @@ struct WriteTracker {
     w.option_tag(p.has_value());
     if (p) w.param(*p);
   }
+  template <class Sub> void module(std::string_view, Sub& m) { velk::ad::frame::visit(m, *this); }
   void constant() { w.constant(); }
 };
 rec::Decoded<velk::ad::ModuleRecord> read_tracker(rec::Reader& r) { return velk::train::PhaseTracker{}.read_record(r); }
