@@ -7,6 +7,8 @@ import torch
 
 import velk._velk_core as core
 
+import sleef_ref
+
 
 def f64(*xs):
     return torch.tensor(xs, dtype=torch.float64)
@@ -211,6 +213,10 @@ def test_clamp_finite():
 def test_safe_phase_diffs():
     out = torch.from_dlpack(core.safe_phase_diffs_dlpack(f64(0.1), f64(6.2)))
     d = 0.1 - 6.2
-    assert out.tolist() == [np.arctan2(np.sin(d), np.cos(d))]
+    assert out.tolist() == [sleef_ref.wrap_diff(d)]
+    a = np.random.default_rng(3).uniform(-50.0, 50.0, 1000)
+    b = np.random.default_rng(4).uniform(-50.0, 50.0, 1000)
+    out = torch.from_dlpack(core.safe_phase_diffs_dlpack(torch.from_numpy(a), torch.from_numpy(b))).numpy()
+    assert np.array_equal(sleef_ref.bits(out), sleef_ref.bits(sleef_ref.wrap_diff(a - b)))
     with pytest.raises(ValueError, match=r"^phase shapes differ: \[3\] and \[1, 3\]$"):
         core.safe_phase_diffs_dlpack(torch.ones(3, dtype=torch.float64), torch.ones(1, 3, dtype=torch.float64))
