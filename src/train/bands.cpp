@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -228,57 +229,299 @@ void gate_backward(const GateSaved& sv, const double* w, const double* gout, dou
   }
 }
 
-// ---- the whole step on plain values (no graph): the same formulas, element by element, as the
-// tensor path of DiscreteDeltaThetaGamma::step, so both give the same bits.
+// ---- the whole step as one operation
+//
+// One batch row at a time: the same formulas, element by element, as phase_coupling, pac_gate and
+// amplitude_update composed by the tensor operations, and so the same bits. When recording, each
+// row keeps its intermediate values (sines, sums, gates, pre-clamp amplitudes: a few values per
+// oscillator), and the backward rule takes the chain rule back through them.
 
-struct PlainStep {
-  const DiscreteDeltaThetaGamma& net;
-  double dt;
+// The network's values as plain arrays, and the transposed zero-diagonal coupling matrices.
+struct StepWeights {
+  std::size_t len[3], off[3], n;
+  const double* freq[3];
+  const double* w[3];
+  std::vector<double> wt[3], w0[3];
+  const double* gate_w[2];
+  const double* gate_b[2];
+  double mu[3];
+  double dt, s;
 
-  void run(const double* ph, const double* am, std::size_t rows, double* out_ph, double* out_am) const {
-    const std::size_t n = net.n_total();
-    const std::size_t len[3] = {net.n_delta, net.n_theta, net.n_gamma};
-    const std::size_t off[3] = {0, net.n_delta, net.n_delta + net.n_theta};
-    const Tensor* freq[3] = {&net.delta_freq.val(), &net.theta_freq.val(), &net.gamma_freq.val()};
-    const Tensor* mu[3] = {&net.mu_delta.val(), &net.mu_theta.val(), &net.mu_gamma.val()};
-    const std::vector<double> wt[3] = {zero_diagonal_transposed(net.w_delta.val().data(), len[0]),
-                                       zero_diagonal_transposed(net.w_theta.val().data(), len[1]),
-                                       zero_diagonal_transposed(net.w_gamma.val().data(), len[2])};
-    const double s = dt * ad::kTwoPi;
-    std::size_t work = 0;
-    for (std::size_t k = 0; k < 3; ++k) work += 2 * len[k] * len[k];
-    work += 2 * len[0] * len[1] + 2 * len[1] * len[2];
-    parallel_rows(rows, work, [&](std::size_t lo, std::size_t hi) {
-      const std::size_t widest = std::max({len[0], len[1], len[2]});
-      std::vector<double> bs(widest), bc(widest), bS(widest), bC(widest), cpl(widest), feat(2 * widest),
-          acc(widest), gate(widest);
-      for (std::size_t r = lo; r < hi; ++r) {
-        const double* p = ph + r * n;
-        const double* a = am + r * n;
-        double* op = out_ph + r * n;
-        double* oa = out_am + r * n;
-        for (std::size_t k = 0; k < 3; ++k) {
-          const double* f = freq[k]->data();
-          coupling_row(wt[k].data(), p + off[k], len[k], bs.data(), bc.data(), bS.data(), bC.data(), cpl.data());
-          for (std::size_t i = 0; i < len[k]; ++i) op[off[k] + i] = wrap_phase_value((p[off[k] + i] + f[i] * s) + cpl[i] * dt);
-        }
-        for (std::size_t i = 0; i < len[0]; ++i) oa[i] = update(a[i], mu[0]->item());
-        const ad::Param* gw[2] = {&net.w_pac_dt, &net.w_pac_tg};
-        const ad::Param* gb[2] = {&net.b_pac_dt, &net.b_pac_tg};
-        for (std::size_t k = 1; k < 3; ++k) {
-          gate_row(op + off[k - 1], len[k - 1], gw[k - 1]->val().data(), gb[k - 1]->val().data(), len[k], feat.data(),
-                   acc.data(), gate.data());
-          for (std::size_t i = 0; i < len[k]; ++i) oa[off[k] + i] = update(a[off[k] + i] * gate[i], mu[k]->item());
-        }
-      }
-    }, kParallelPairs);
+  StepWeights(const DiscreteDeltaThetaGamma& net, double dt) : dt(dt), s(dt * ad::kTwoPi) {
+    const ad::Param* f[3] = {&net.delta_freq, &net.theta_freq, &net.gamma_freq};
+    const ad::Param* c[3] = {&net.w_delta, &net.w_theta, &net.w_gamma};
+    const ad::Param* m[3] = {&net.mu_delta, &net.mu_theta, &net.mu_gamma};
+    const std::size_t sizes[3] = {net.n_delta, net.n_theta, net.n_gamma};
+    n = 0;
+    for (int k = 0; k < 3; ++k) {
+      len[k] = sizes[k];
+      off[k] = n;
+      n += sizes[k];
+      freq[k] = f[k]->val().data();
+      w[k] = c[k]->val().data();
+      wt[k] = zero_diagonal_transposed(w[k], len[k]);
+      mu[k] = m[k]->val().data()[0];
+    }
+    gate_w[0] = net.w_pac_dt.val().data();
+    gate_w[1] = net.w_pac_tg.val().data();
+    gate_b[0] = net.b_pac_dt.val().data();
+    gate_b[1] = net.b_pac_tg.val().data();
   }
-
-  double update(double a, double mu) const {
-    const double x = a + (a * (mu - std::pow(a, 2.0))) * dt;
-    return x < 1e-6 ? 1e-6 : (x > 10.0 ? 10.0 : x);
+  // The zero-diagonal matrices in their own layout, for the backward rule.
+  void prepare_backward() {
+    for (int k = 0; k < 3; ++k) {
+      w0[k].assign(w[k], w[k] + len[k] * len[k]);
+      for (std::size_t i = 0; i < len[k]; ++i) w0[k][i * len[k] + i] = 0.0;
+    }
+  }
+  std::size_t work() const {
+    std::size_t wk = 0;
+    for (int k = 0; k < 3; ++k) wk += 2 * len[k] * len[k];
+    return wk + 2 * len[0] * len[1] + 2 * len[1] * len[2];
   }
 };
+
+inline double clamp_amplitude(double x) { return x < 1e-6 ? 1e-6 : (x > 10.0 ? 10.0 : x); }
+
+// Per-row gradient slots of the 13 parameters, in declaration order.
+struct ParamGrads {
+  double* p[13];
+};
+
+// A slice of a row's one block of values.
+struct Slice {
+  double* p = nullptr;
+  double* data() const { return p; }
+  double& operator[](std::size_t i) const { return p[i]; }
+};
+
+struct StepRow {
+  const StepWeights& sw;
+  std::vector<double> block;  // every slice below lives here (one allocation per row)
+  // Per band: sines, cosines, sums, coupling term, pre-clamp amplitude, amplitude fed to the update.
+  Slice s[3], c[3], S[3], C[3], cpl[3], x[3], a_in[3];
+  // Per gate: features, product sums, gate values.
+  Slice feat[2], acc[2], gate[2];
+  Slice gph, ca, cb, gfeat;
+  // Backward: the coupling sums' weights per band (g·cos φ, g·sin φ) and the gates' input
+  // gradients, from which the matrix gradients are summed over rows afterwards.
+  Slice gc[3], gs[3], gz[2];
+
+  explicit StepRow(const StepWeights& sw) : sw(sw) {
+    const std::size_t widest = std::max({sw.len[0], sw.len[1], sw.len[2]});
+    std::vector<std::pair<Slice*, std::size_t>> parts;
+    for (int k = 0; k < 3; ++k)
+      for (Slice* v : {&s[k], &c[k], &S[k], &C[k], &cpl[k], &x[k], &a_in[k], &gc[k], &gs[k]}) parts.push_back({v, sw.len[k]});
+    for (int q = 0; q < 2; ++q) {
+      parts.push_back({&feat[q], 2 * sw.len[q]});
+      parts.push_back({&acc[q], sw.len[q + 1]});
+      parts.push_back({&gate[q], sw.len[q + 1]});
+      parts.push_back({&gz[q], sw.len[q + 1]});
+    }
+    parts.push_back({&gph, sw.n});
+    parts.push_back({&ca, widest});
+    parts.push_back({&cb, widest});
+    parts.push_back({&gfeat, 2 * widest});
+    std::size_t total = 0;
+    for (auto& [v, len] : parts) total += len;
+    block.resize(total);
+    std::size_t at = 0;
+    for (auto& [v, len] : parts) {
+      v->p = block.data() + at;
+      at += len;
+    }
+  }
+  StepRow(const StepRow&) = delete;
+  StepRow(StepRow&&) = default;  // the block's storage moves with it
+
+  void forward(const double* p, const double* a, double* op, double* oa) {
+    for (int k = 0; k < 3; ++k) {
+      const std::size_t o = sw.off[k], len = sw.len[k];
+      coupling_row(sw.wt[k].data(), p + o, len, s[k].data(), c[k].data(), S[k].data(), C[k].data(), cpl[k].data());
+      for (std::size_t i = 0; i < len; ++i) op[o + i] = wrap_phase_value((p[o + i] + sw.freq[k][i] * sw.s) + cpl[k][i] * sw.dt);
+    }
+    std::copy_n(a, sw.len[0], a_in[0].data());
+    for (int q = 0; q < 2; ++q) {
+      const int k = q + 1;
+      gate_row(op + sw.off[q], sw.len[q], sw.gate_w[q], sw.gate_b[q], sw.len[k], feat[q].data(), acc[q].data(),
+               gate[q].data());
+      for (std::size_t i = 0; i < sw.len[k]; ++i) a_in[k][i] = a[sw.off[k] + i] * gate[q][i];
+    }
+    for (int k = 0; k < 3; ++k)
+      for (std::size_t i = 0; i < sw.len[k]; ++i) {
+        const double ai = a_in[k][i];
+        x[k][i] = ai + (ai * (sw.mu[k] - ai * ai)) * sw.dt;
+        oa[sw.off[k] + i] = clamp_amplitude(x[k][i]);
+      }
+  }
+
+  // After `forward` on the same row: adds the input gradients into gp, ga (the row's slots) and
+  // the parameter gradients into g (this row's slots).
+  void backward(const double* a, const double* gop, const double* goa, double* gp, double* ga, const ParamGrads& g) {
+    std::copy_n(gop, sw.n, gph.data());
+    const double dt = sw.dt;
+    // Amplitude updates, then the gates (which feed the new phases of the slower bands).
+    for (int k = 2; k >= 0; --k) {
+      const std::size_t o = sw.off[k];
+      double gmu = 0.0;
+      for (std::size_t i = 0; i < sw.len[k]; ++i) {
+        const double xi = x[k][i];
+        const double gx = (xi >= 1e-6 && xi <= 10.0) ? goa[o + i] : 0.0;
+        const double ai = a_in[k][i];
+        const double gin = gx * (1.0 + ((sw.mu[k] - ai * ai) - 2.0 * (ai * ai)) * dt);
+        gmu += gx * ai * dt;
+        if (k == 0) {
+          ga[i] += gin;
+        } else {
+          ga[o + i] += gin * gate[k - 1][i];
+          gz[k - 1][i] = gin * a[o + i];
+        }
+      }
+      g.p[10 + k][0] += gmu;
+      if (k == 0) continue;
+      const int q = k - 1;
+      const std::size_t ns = sw.len[q], nf = sw.len[k];
+      double* gb = g.p[q == 0 ? 7 : 9];
+      double* z = gz[q].data();
+      for (std::size_t i = 0; i < nf; ++i) {
+        const double gi = gate[q][i];
+        z[i] = z[i] * (gi * (1.0 - gi));
+        gb[i] += z[i];
+      }
+      for (std::size_t j = 0; j < 2 * ns; ++j) {
+        double d = 0.0;
+        for (std::size_t i = 0; i < nf; ++i) d += sw.gate_w[q][j * nf + i] * z[i];
+        gfeat[j] = d;
+      }
+      for (std::size_t i = 0; i < ns; ++i) gph[sw.off[q] + i] += gfeat[ns + i] * feat[q][i] - gfeat[i] * feat[q][ns + i];
+    }
+    // Phases: the wrap passes the gradient; the coupling term enters with the factor dt.
+    for (int k = 0; k < 3; ++k) {
+      const std::size_t o = sw.off[k], len = sw.len[k];
+      double* gf = g.p[k];
+      const double *sv = s[k].data(), *cv = c[k].data();
+      double *gck = gc[k].data(), *gsk = gs[k].data();
+      for (std::size_t i = 0; i < len; ++i) {
+        gp[o + i] += gph[o + i];
+        gf[i] += gph[o + i] * sw.s;
+        const double gcp = gph[o + i] * dt;
+        gck[i] = gcp * cv[i];
+        gsk[i] = gcp * sv[i];
+      }
+      column_sums(sw.w0[k].data(), gck, gsk, len, len, ca.data(), cb.data());
+      for (std::size_t i = 0; i < len; ++i) {
+        const double gcp = gph[o + i] * dt;
+        gp[o + i] += (cv[i] * ca[i] + sv[i] * cb[i]) - gcp * (cv[i] * C[k][i] + sv[i] * S[k][i]);
+      }
+    }
+  }
+};
+
+// [2, rows, n]: the new phases, then the new amplitudes, of one step of `net`, differentiable in
+// the state and the 13 parameters.
+Tensor network_step(const DiscreteDeltaThetaGamma& net, const Tensor& phase, const Tensor& amp, double dt) {
+  const std::size_t rows = phase.dim(0);
+  auto sw = std::make_shared<StepWeights>(net, dt);
+  const std::size_t n = sw->n;
+  auto out = ad::alloc_values(2 * rows * n);
+  const double *p = phase.data(), *a = amp.data();
+  double* o = out.get();
+  std::vector<Tensor> inputs{phase, amp};
+  net.for_each_param([&](const ad::Param& q) { inputs.push_back(q.val()); });
+  bool graph = false;
+  if (ad::grad_enabled())
+    for (const Tensor& t : inputs) graph = graph || t.requires_grad();
+  // When recording, every row keeps its intermediate values for the backward rule.
+  auto kept = std::make_shared<std::vector<StepRow>>();
+  if (graph) {
+    sw->prepare_backward();
+    kept->reserve(rows);
+    for (std::size_t r = 0; r < rows; ++r) kept->emplace_back(*sw);
+  }
+  parallel_rows(rows, sw->work(), [&](std::size_t lo, std::size_t hi) {
+    std::optional<StepRow> local;
+    if (!graph) local.emplace(*sw);
+    for (std::size_t r = lo; r < hi; ++r) {
+      StepRow& row = graph ? (*kept)[r] : *local;
+      row.forward(p + r * n, a + r * n, o + r * n, o + (rows + r) * n);
+    }
+  }, kParallelPairs, 4);
+  if (!graph) return Tensor(Shape{2, rows, n}, std::shared_ptr<const double[]>(std::move(out)));
+  std::vector<std::size_t> sizes;
+  for (std::size_t k = 2; k < inputs.size(); ++k) sizes.push_back(inputs[k].numel());
+  const auto as = amp.storage();
+  return ad::make_result_n(
+      Shape{2, rows, n}, std::move(out), inputs, [sw, kept, as, rows, sizes](const double* g, double* const* gin) {
+        const std::size_t n = sw->n;
+        // Row slots for the vector parameters; the matrices (coupling and gate weights) are summed
+        // over rows afterwards from what every row kept.
+        const bool matrix[13] = {false, false, false, true, true, true, true, false, true, false, false, false, false};
+        std::size_t per_row = 0;
+        for (std::size_t k = 0; k < 13; ++k)
+          if (!matrix[k]) per_row += sizes[k];
+        std::vector<double> partial(rows * per_row, 0.0);
+        std::vector<double> gp(rows * n, 0.0), ga(rows * n, 0.0);
+        parallel_rows(rows, 2 * sw->work(), [&](std::size_t lo, std::size_t hi) {
+          for (std::size_t r = lo; r < hi; ++r) {
+            StepRow& row = (*kept)[r];
+            ParamGrads pg;
+            double* base = partial.data() + r * per_row;
+            for (std::size_t k = 0; k < 13; ++k) {
+              pg.p[k] = matrix[k] ? nullptr : base;
+              if (!matrix[k]) base += sizes[k];
+            }
+            row.backward(as.get() + r * n, g + r * n, g + (rows + r) * n, gp.data() + r * n, ga.data() + r * n, pg);
+          }
+        }, kParallelPairs);
+        for (std::size_t i = 0; i < rows * n; ++i) {
+          if (gin[0]) gin[0][i] += gp[i];
+          if (gin[1]) gin[1][i] += ga[i];
+        }
+        std::size_t at = 0;
+        for (std::size_t k = 0; k < 13; ++k) {
+          if (matrix[k]) continue;
+          if (double* dst = gin[2 + k]) {
+            std::vector<double> sum(sizes[k], 0.0);
+            for (std::size_t r = 0; r < rows; ++r) axpy(sum.data(), partial.data() + r * per_row + at, 1.0, sizes[k]);
+            for (std::size_t e = 0; e < sizes[k]; ++e) dst[e] += sum[e];
+          }
+          at += sizes[k];
+        }
+        // dW[i, j] = Σ_r (g c)_ri s_rj − (g s)_ri c_rj (i ≠ j), rows of W on the worker pool.
+        for (int b = 0; b < 3; ++b) {
+          double* dst = gin[5 + b];
+          const std::size_t len = sw->len[b];
+          if (!dst || len == 0) continue;
+          parallel_rows(len, 2 * rows * len, [&](std::size_t lo, std::size_t hi) {
+            std::vector<double> acc(len);
+            for (std::size_t i = lo; i < hi; ++i) {
+              std::fill(acc.begin(), acc.end(), 0.0);
+              for (std::size_t r = 0; r < rows; ++r) {
+                const StepRow& row = (*kept)[r];
+                axpy(acc.data(), row.s[b].data(), row.gc[b][i], len);
+                axpy(acc.data(), row.c[b].data(), -row.gs[b][i], len);
+              }
+              acc[i] = 0.0;
+              for (std::size_t j = 0; j < len; ++j) dst[i * len + j] += acc[j];
+            }
+          }, kParallelPairs);
+        }
+        // dw_gate[j, :] = Σ_r feat_rj gz_r.
+        for (int q = 0; q < 2; ++q) {
+          double* dst = gin[q == 0 ? 8 : 10];
+          const std::size_t m = 2 * sw->len[q], nf = sw->len[q + 1];
+          if (!dst) continue;
+          parallel_rows(m, rows * nf, [&](std::size_t lo, std::size_t hi) {
+            std::vector<double> acc(nf);
+            for (std::size_t j = lo; j < hi; ++j) {
+              std::fill(acc.begin(), acc.end(), 0.0);
+              for (std::size_t r = 0; r < rows; ++r) axpy(acc.data(), (*kept)[r].gz[q].data(), (*kept)[r].feat[q][j], nf);
+              for (std::size_t e = 0; e < nf; ++e) dst[j * nf + e] += acc[e];
+            }
+          }, kParallelPairs);
+        }
+      });
+}
 
 Result<void> check_shape(std::string_view name, const Shape& got, const Shape& expected) {
   if (got == expected) return {};
@@ -361,7 +604,7 @@ Tensor pac_gate(const Tensor& slow, const Tensor& w, const Tensor& bias) {
 }
 
 Tensor amplitude_update(const Tensor& amplitude, const Tensor& mu, double dt) {
-  const Tensor drift = ad::mul(amplitude, ad::sub(mu, ad::pow(amplitude, 2.0)));
+  const Tensor drift = ad::mul(amplitude, ad::sub(mu, ad::mul(amplitude, amplitude)));
   return ad::clamp(ad::add(amplitude, ad::mul(drift, dt)), 1e-6, 10.0);
 }
 
@@ -443,34 +686,9 @@ Result<DiscreteBandState> DiscreteDeltaThetaGamma::step(DiscreteBandState st, do
   const std::size_t n = n_total();
   if (ph.shape() != Shape{rows, n}) return std::unexpected(TrainError::shape_mismatch("phase", Shape{rows, n}, ph.shape()));
 
-  // Without a graph to record, the whole step runs row by row on plain values.
-  bool graph = ad::needs_graph({&st.phase, &st.amplitude});
-  for_each_param([&](const ad::Param& p) { graph = graph || ad::needs_graph({&p.val()}); });
-  if (!graph) {
-    auto out_ph = ad::alloc_values(rows * n), out_am = ad::alloc_values(rows * n);
-    PlainStep{*this, dt}.run(ph.data(), st.amplitude.data(), rows, out_ph.get(), out_am.get());
-    return DiscreteBandState{Tensor(Shape{rows, n}, std::shared_ptr<const double[]>(std::move(out_ph))),
-                             Tensor(Shape{rows, n}, std::shared_ptr<const double[]>(std::move(out_am)))};
-  }
-
-  const double s = dt * ad::kTwoPi;
-  const std::size_t off[3] = {0, n_delta, n_delta + n_theta};
-  const std::size_t len[3] = {n_delta, n_theta, n_gamma};
-  const ad::Param* freq[3] = {&delta_freq, &theta_freq, &gamma_freq};
-  const ad::Param* w[3] = {&w_delta, &w_theta, &w_gamma};
-  Tensor phase[3], amp[3];
-  for (int k = 0; k < 3; ++k) {
-    const Tensor old = ad::narrow(ph, 1, off[k], len[k]);
-    const Tensor f = ad::reshape(freq[k]->val(), {1, len[k]});
-    phase[k] = ad::wrap_phase(ad::add(ad::add(old, ad::mul(f, s)), ad::mul(phase_coupling(old, w[k]->val()), dt)));
-    amp[k] = ad::narrow(st.amplitude, 1, off[k], len[k]);
-  }
-  const Tensor gated_theta = ad::mul(amp[1], pac_gate(phase[0], w_pac_dt.val(), b_pac_dt.val()));
-  const Tensor gated_gamma = ad::mul(amp[2], pac_gate(phase[1], w_pac_tg.val(), b_pac_tg.val()));
-  Tensor amplitude = ad::cat({amplitude_update(amp[0], mu_delta.val(), dt), amplitude_update(gated_theta, mu_theta.val(), dt),
-                              amplitude_update(gated_gamma, mu_gamma.val(), dt)},
-                             1);
-  auto next = DiscreteBandState::make(ad::cat({phase[0], phase[1], phase[2]}, 1), std::move(amplitude));
+  const Tensor out = network_step(*this, ph, st.amplitude, dt);
+  auto next = DiscreteBandState::make(ad::reshape(ad::narrow(out, 0, 0, 1), {rows, n}),
+                                      ad::reshape(ad::narrow(out, 0, 1, 1), {rows, n}));
   if (!next) invariant_failed("the new phase and amplitude are built with one shape", next.error());
   return next;
 }

@@ -4,7 +4,7 @@
 // order). One `step` advances every band by one explicit step of length dt:
 //   phase      φ' = wrap((φ + f · 2π·dt) + dt · Σ_j W[i, j] · sin(φ_j − φ_i))   (old phases)
 //   gates      g_θ = σ([cos φ'_δ, sin φ'_δ] · w_pac_dt + b_pac_dt), g_γ likewise from φ'_θ
-//   amplitude  A' = clamp(A + (A · (μ − A²)) · dt, 1e-6, 10), theta and gamma after gating
+//   amplitude  A' = clamp(A + (A · (μ − A·A)) · dt, 1e-6, 10), theta and gamma after gating
 // with σ the tensor library's single-precision logistic function. Every parameter is a gradient
 // leaf, so a loss after any number of steps differentiates to all 13 parameters and the state.
 //
@@ -18,6 +18,11 @@
 // (j ≠ i): one sine and cosine per oscillator and two matrix-vector products per batch row,
 // each sum accumulated in increasing j, so the value does not depend on the thread count. A band
 // of one oscillator has an exactly zero coupling term.
+//
+// `step` is one operation of the tensor library over the state and the 13 parameters, computed
+// row by row with the same element-wise formulas (and bits) as `phase_coupling`, `pac_gate` and
+// `amplitude_update` composed; when it records a graph, each row keeps its intermediate values
+// (a few per oscillator) for the backward rule. Without a graph it allocates only its output.
 //
 // The 13 tensors are listed once, in `DiscreteDeltaThetaGammaTensors::each`; the module's field
 // list (and so its record, record loading, parameter iteration and shape checks), the explicit
@@ -169,7 +174,8 @@ ad::Tensor pac_gate(const ad::Tensor& slow, const ad::Tensor& w, const ad::Tenso
 // the same bits; values in (−2π, 2π) skip both divisions.
 double wrap_phase_value(double x);
 
-// clamp(A + (A · (μ − A²)) · dt, 1e-6, 10) with μ [1, 1] broadcast and both bounds inclusive.
+// clamp(A + (A · (μ − A²)) · dt, 1e-6, 10) with μ [1, 1] broadcast and both bounds inclusive; A²
+// is the correctly rounded product A · A.
 ad::Tensor amplitude_update(const ad::Tensor& amplitude, const ad::Tensor& mu, double dt);
 
 }  // namespace velk::train

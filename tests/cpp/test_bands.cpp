@@ -281,6 +281,51 @@ TEST(DiscreteBands, PlainAndRecordedStepsGiveTheSameBitsOnAnyThreadCount) {
   EXPECT_TRUE(same_bits(single.phase, plain.phase) && same_bits(single.amplitude, plain.amplitude));
 }
 
+TEST(DiscreteBands, StepEqualsTheComposedOperations) {
+  velk::Seed seed(6, 1);
+  auto cfg = config(3, 4, 5);
+  cfg.pac_depth = 0.9;
+  const auto net = cfg.init(seed);
+  const Tensor phase = random_tensor({6, 12}, -1.0, 7.5, 41, true);
+  const Tensor amp = random_tensor({6, 12}, 0.0, 4.0, 42, true);
+  // Some amplitudes end outside [1e-6, 10] after the update: no gradient passes there.
+  std::vector<double> a = amp.to_vec();
+  a[0] = 0.0, a[13] = 40.0, a[25] = 1e-7;
+  const Tensor amp2 = Tensor::leaf({6, 12}, a);
+  const double dt = 0.07;
+  const auto fused = *net.step(*tr::DiscreteBandState::make(phase, amp2), dt);
+  auto band = [](const Tensor& t, std::size_t off, std::size_t len) { return ad::narrow(t, 1, off, len); };
+  Tensor ph[3];
+  const std::size_t off[3] = {0, 3, 7}, len[3] = {3, 4, 5};
+  const ad::Param* f[3] = {&net.delta_freq, &net.theta_freq, &net.gamma_freq};
+  const ad::Param* w[3] = {&net.w_delta, &net.w_theta, &net.w_gamma};
+  for (int k = 0; k < 3; ++k) {
+    const Tensor old = band(phase, off[k], len[k]);
+    ph[k] = ad::wrap_phase(ad::add(ad::add(old, ad::mul(ad::reshape(f[k]->val(), {1, len[k]}), dt * ad::kTwoPi)),
+                                   ad::mul(tr::phase_coupling(old, w[k]->val()), dt)));
+  }
+  const Tensor at = ad::mul(band(amp2, 3, 4), tr::pac_gate(ph[0], net.w_pac_dt.val(), net.b_pac_dt.val()));
+  const Tensor ag = ad::mul(band(amp2, 7, 5), tr::pac_gate(ph[1], net.w_pac_tg.val(), net.b_pac_tg.val()));
+  const Tensor composed_phase = ad::cat({ph[0], ph[1], ph[2]}, 1);
+  const Tensor composed_amp =
+      ad::cat({tr::amplitude_update(band(amp2, 0, 3), net.mu_delta.val(), dt),
+               tr::amplitude_update(at, net.mu_theta.val(), dt), tr::amplitude_update(ag, net.mu_gamma.val(), dt)},
+              1);
+  EXPECT_TRUE(same_bits(fused.phase.detach(), composed_phase.detach()));
+  EXPECT_TRUE(same_bits(fused.amplitude.detach(), composed_amp.detach()));
+  const Tensor gp = random_tensor({6, 12}, -1, 1, 43), ga = random_tensor({6, 12}, -1, 1, 44);
+  auto loss = [&](const Tensor& p, const Tensor& q) { return ad::add(ad::sum(ad::mul(p, gp)), ad::sum(ad::mul(q, ga))); };
+  const ad::Gradients x = ad::backward(loss(fused.phase, fused.amplitude));
+  const ad::Gradients y = ad::backward(loss(composed_phase, composed_amp));
+  std::vector<const Tensor*> leaves{&phase, &amp2};
+  net.for_each_param([&](const ad::Param& p) { leaves.push_back(&p.val()); });
+  for (const Tensor* leaf : leaves) {
+    const Tensor u = x.get_or_zeros(*leaf), v = y.get_or_zeros(*leaf);
+    for (std::size_t q = 0; q < u.numel(); ++q)
+      EXPECT_NEAR(u.data()[q], v.data()[q], 1e-12 * (1 + std::fabs(v.data()[q]))) << leaf->shape().size() << " " << q;
+  }
+}
+
 // ---------------------------------------------------------------- copies and records
 
 TEST(DiscreteBands, CloneInnerAndRecordsKeepIdentities) {

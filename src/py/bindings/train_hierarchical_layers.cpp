@@ -262,10 +262,13 @@ struct DiscreteDeltaThetaGammaLayerBridge {
   DiscreteDeltaThetaGammaLayerConfig config;
 };
 
+// The context keeps the forward call's graph (measured faster than recomputing it; the values
+// are the same): the layer of that call, whose parameters are the graph's leaves, the input leaf
+// and the output. The graph is never consumed, so backward may run any number of times.
 struct DiscreteDeltaThetaGammaLayerCtx {
-  DiscreteDeltaThetaGammaLayer layer;  // the weights of the forward call
-  Tensor x;                            // the input, detached
-  Shape out_shape;
+  DiscreteDeltaThetaGammaLayer layer;
+  Tensor x;
+  Tensor out;
 };
 
 // Canonical positions whose PyTorch layout is the transpose of the layer's.
@@ -315,15 +318,17 @@ DiscreteDeltaThetaGammaLayer import_layer(const DiscreteDeltaThetaGammaLayerConf
 
 pyb::object layer_forward(DiscreteDeltaThetaGammaLayerBridge& self, Args& a) {
   const std::vector<pyb::object> weights = to_sequence(a["weights"], a.name_of("weights"));
-  const Tensor x = tensor_from_dlpack(a["x"], 2);
+  const Tensor x = tensor_from_dlpack(a["x"], 2).require_grad();
   self.layer = import_layer(self.config, weights);
-  Tensor out;
-  {
-    ad::NoGrad off;
-    out = unwrap(self.layer.forward(x));
-  }
+  // The graph keeps about a dozen values per oscillator and step.
+  std::size_t kept = 0;
+  if (__builtin_mul_overflow(x.dim(0), self.config.n_total(), &kept) ||
+      __builtin_mul_overflow(kept, self.config.n_steps + 1, &kept))
+    throw std::bad_alloc();
+  velk::require_memory(kept, 32 * sizeof(double));
+  const Tensor out = unwrap(self.layer.forward(x));
   pyb::object capsule = export_tensor(out);
-  pyb::object ctx = make(DiscreteDeltaThetaGammaLayerCtx{self.layer.clone(), x, out.shape()});
+  pyb::object ctx = make(DiscreteDeltaThetaGammaLayerCtx{self.layer.clone(), x, out});
   return pyb::make_tuple(capsule, ctx);
 }
 
@@ -342,18 +347,9 @@ pyb::object layer_parameter_values(DiscreteDeltaThetaGammaLayerBridge& self, Arg
 }
 
 pyb::object layer_ctx_backward(DiscreteDeltaThetaGammaLayerCtx& self, Args& a) {
-  const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
-  // The recomputed graph keeps a few rows of values per oscillator and step.
-  std::size_t kept = 0;
-  if (__builtin_mul_overflow(self.out_shape[0], self.out_shape[1], &kept) ||
-      __builtin_mul_overflow(kept, self.layer.n_steps + 1, &kept))
-    throw std::bad_alloc();
-  velk::require_memory(kept, 32 * sizeof(double));
-  const Tensor x = self.x.require_grad();
-  auto out = self.layer.forward(x);
-  if (!out) velk::train::invariant_failed("saved discrete-layer input shape remains valid", out.error());
-  const ad::Gradients grads = ad::backward(*out, g);
-  auto gx = grads.get(x);
+  const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out.shape());
+  const ad::Gradients grads = ad::backward(self.out, g);
+  auto gx = grads.get(self.x);
   if (!gx) no_input_grad("x");
   pyb::list result;
   result.append(export_tensor(*gx));
