@@ -99,9 +99,11 @@ Result<PhaseState> PhaseTracker::encode(const Tensor& detections) const {
 Result<PhaseState> PhaseTracker::evolve(const Tensor& phase, const Tensor& amplitude) const {
   auto state = DiscreteBandState::make(phase, amplitude);
   if (!state) return std::unexpected(std::move(state.error()));
-  // A recorded graph keeps every step's intermediate values (about 32 per oscillator and row).
-  require_memory(product({rows_of(phase), std::max<std::size_t>(width_of(phase), 1), n_discrete_steps}),
-                 32 * sizeof(double));
+  // A recorded graph keeps every step's intermediate values (about 32 per oscillator and row);
+  // without one, each step only replaces the state.
+  if (ad::grad_enabled())
+    require_memory(product({rows_of(phase), std::max<std::size_t>(width_of(phase), 1), n_discrete_steps}),
+                   32 * sizeof(double));
   for (std::size_t k = 0; k < n_discrete_steps; ++k) {
     auto next = dynamics.step(std::move(*state), kTrackerDt);
     if (!next) return std::unexpected(std::move(next.error()));

@@ -171,3 +171,10 @@ TEST(PhaseTracker, RecordsRoundTripAndShapesAreCheckedInFull) {
   for (std::size_t cut : {std::size_t{0}, std::size_t{150}, bytes.size() / 2, bytes.size() - 10})
     EXPECT_EQ(refusal(load(b, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + cut))), "malformed");
 }
+
+TEST(PhaseTracker, RecordedEvolutionTooLargeToHoldFailsBeforeStepping) {
+  Seed seed(0, 0);
+  const tr::PhaseTracker t = tr::PhaseTrackerConfig::with_params(2, 1, 1, 1, std::size_t{1} << 50, 0.3)->init(seed);
+  const Tensor phase = Tensor::zeros({1000, 3});
+  EXPECT_THROW((void)t.evolve(phase, Tensor::ones({1000, 3})), std::bad_alloc);
+}
