@@ -72,6 +72,12 @@ inline pyb::tuple vjp(const ad::Tensor& out, const ad::Tensor& grad, std::initia
   return vjp(out, grad, std::span<const Wrt>(wrt.begin(), wrt.size()));
 }
 
+// The frames of a tracker's frame list as constant rank-2 tensors, in list order: each object is
+// converted (tensor_from_dlpack, rank 2) and its reference dropped right after. The first failing
+// element raises its error; the frames converted so far and the elements after it are dropped,
+// so a bad list fails a call before any frame is tracked or any seed is advanced.
+std::vector<ad::Tensor> frame_tensors(std::vector<pyb::object> objects);
+
 // ---------------------------------------------------------------- one-output bridges
 
 // The context of a bridge whose output is one differentiable function of N input tensors,
