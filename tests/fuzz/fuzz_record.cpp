@@ -1,6 +1,7 @@
 // libFuzzer target: the checkpoint record decoder on arbitrary bytes. The first input byte picks
-// the item layout (the resonance layer's five parameters and six constants, or a linear layer,
-// a layer normalisation and a GRU); the rest is the checkpoint. Every input must either decode
+// the item layout (the resonance layer's five parameters and six constants; a linear layer, a
+// layer normalisation and a GRU; the slot-attention module's sixteen elements; the temporal
+// slot-attention tracker's seven); the rest is the checkpoint. Every input must either decode
 // or fail with the one malformed-input error; a decoded item re-encodes to bytes that decode to
 // the same item and re-encode identically.
 #include <array>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "autodiff/record.hpp"
+#include "train/slot_attention.hpp"
+#include "train/support.hpp"
 
 namespace rec = velk::ad::record;
 
@@ -74,15 +77,53 @@ void check(std::span<const std::uint8_t> bytes, Read read, Write write) {
   if (rec::encode(*again, write) != once) std::abort();
 }
 
+// A module's item decoded through its field list; a decoded item that loads into the module (the
+// bias presence agrees) re-encodes to bytes that decode to an item encoding the same way.
+template <class M>
+void check_module(std::span<const std::uint8_t> bytes, const M& module) {
+  auto read = [&](rec::Reader& r) { return module.read_record(r); };
+  auto item = rec::decode(bytes, read);
+  if (!item) {
+    if (item.error().message() != "malformed record bytes" || item.error().offset > bytes.size()) std::abort();
+    return;
+  }
+  auto loaded = module.load_record(*item);
+  if (!loaded) return;
+  auto write = [](rec::Writer& w, const M& m) { m.write_record(w); };
+  const std::vector<std::uint8_t> once = rec::encode(*loaded, write);
+  auto again = rec::decode(std::span<const std::uint8_t>(once), read);
+  if (!again) std::abort();
+  auto reloaded = module.load_record(*again);
+  if (!reloaded || rec::encode(*reloaded, write) != once) std::abort();
+}
+
+const velk::train::SlotAttentionModule& slot_module() {
+  static const velk::train::SlotAttentionModule m = [] {
+    velk::Seed seed(0, 0);
+    return velk::train::SlotAttentionModuleConfig{2, 2, 3, 1, 2, 1e-8}.init(seed);
+  }();
+  return m;
+}
+
+const velk::train::TemporalSlotAttentionMOT& slot_tracker() {
+  static const velk::train::TemporalSlotAttentionMOT t = [] {
+    velk::Seed seed(0, 0);
+    return velk::train::TemporalSlotAttentionMOTConfig::with_params(2, 2, 2, 1, 0.3)->init(seed);
+  }();
+  return t;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::span<const std::uint8_t> bytes(data + 1, size - 1);
-  if (data[0] & 1)
-    check<Modules>(bytes, read_modules, write_modules);
-  else
-    check<Resonance>(bytes, read_resonance, write_resonance);
+  switch (data[0] & 3) {
+    case 0: check<Resonance>(bytes, read_resonance, write_resonance); break;
+    case 1: check<Modules>(bytes, read_modules, write_modules); break;
+    case 2: check_module(bytes, slot_module()); break;
+    default: check_module(bytes, slot_tracker()); break;
+  }
   for (std::size_t n = 0; n <= 16 && n <= bytes.size(); ++n) {
     std::string_view t(reinterpret_cast<const char*>(bytes.data()), n);
     if (auto id = rec::decode_identity(t); id && n == 13 && rec::decode_identity(rec::encode_identity(*id)) != id)
