@@ -10,9 +10,9 @@ Prints the best time of each and the ratio NumPy time / velk time (above 1: velk
   successive tensordot, against PolyadicTensorBridge.decompose, on 100x100x100 and 30x30x30x30
   at a truncated and at the full rank.
 
-Two runs, each in a child process: "all CPUs" (velk's worker pool on every CPU of the affinity
-mask, NumPy's BLAS with --blas-threads threads, 1 by default: OpenBLAS's own threads degrade
-badly on a busy machine) and "1 CPU" (both pinned to a single CPU).
+Two runs at equal thread counts, each in a child process: "all CPUs" (velk's worker pool and
+NumPy's BLAS both on every CPU of the affinity mask; --blas-threads N gives the BLAS fewer, since
+OpenBLAS's own threads degrade badly on a busy machine) and "1 CPU" (both pinned to one CPU).
 """
 import argparse
 import os
@@ -128,9 +128,11 @@ def main():
         child(int(sys.argv[2]))
         return
     ap = argparse.ArgumentParser()
-    ap.add_argument("--blas-threads", default="1", help="NumPy BLAS threads in the all-CPU run (default 1)")
+    ap.add_argument("--blas-threads", default=None, help="NumPy BLAS threads in the all-CPU run (default: all CPUs)")
     args = ap.parse_args()
     cpus = len(os.sched_getaffinity(0))
+    if args.blas_threads is None:
+        args.blas_threads = str(cpus)
     for label, n, blas in [(f"all CPUs ({cpus}), NumPy BLAS threads {args.blas_threads}", 0, args.blas_threads),
                            ("1 CPU, both", 1, "1")]:
         env = dict(os.environ, OPENBLAS_NUM_THREADS=blas, OMP_NUM_THREADS=blas, MKL_NUM_THREADS=blas)

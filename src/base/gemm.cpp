@@ -18,6 +18,13 @@ namespace {
 constexpr std::size_t kKc = 256;
 constexpr std::size_t kTileRows = 96;
 constexpr std::size_t kTileCols = 128;
+// Output panels: the packed operands hold at most kPanelRows (or kPanelCols) x kKc values.
+constexpr std::size_t kPanelRows = 3072;
+constexpr std::size_t kPanelCols = 4096;
+// Largest kernel tile (mr x nr) of any form.
+constexpr std::size_t kMaxTile = 16 * 16;
+// Packed operands up to this many doubles live on the stack.
+constexpr std::size_t kSmallPack = 2048;
 
 // Baseline kernel for processors without FMA: products and sums rounded separately.
 constexpr int kBaseMr = 4;
@@ -61,13 +68,13 @@ VelkGemmKernel kernel_of(GemmIsa isa) {
   if (isa == GemmIsa::avx512) return velk_gemm_kernel_avx512();
   if (isa == GemmIsa::avx2) return velk_gemm_kernel_avx2();
 #endif
-  return {kBaseMr, kBaseNr, &baseline_tile};
+  return {kBaseMr, kBaseNr, &baseline_tile, nullptr};
 }
 
 // Strips s0..s1 of a's columns [pc, pc + kc): strip s holds rows s*mr.. as kc groups of mr
 // values, zero past the last row.
 void pack_a(const GemmOperand& a, std::size_t m, std::size_t pc, std::size_t kc, std::size_t mr, double* out,
-            std::size_t s0, std::size_t s1) {
+            std::size_t s0, std::size_t s1, VelkGemmPackLines lines) {
   for (std::size_t s = s0; s < s1; ++s) {
     double* dst = out + s * kc * mr;
     const std::size_t i0 = s * mr, rows = std::min(mr, m - i0);
@@ -75,8 +82,23 @@ void pack_a(const GemmOperand& a, std::size_t m, std::size_t pc, std::size_t kc,
     if (rows < mr) std::fill_n(dst, kc * mr, 0.0);
     if (a.row_stride == 1) {
       for (std::size_t l = 0; l < kc; ++l) std::copy_n(src + l * a.col_stride, rows, dst + l * mr);
+    } else if (a.col_stride == 1 && lines) {
+      lines(kc, rows, src, a.row_stride, dst, mr);
     } else {
-      for (std::size_t r = 0; r < rows; ++r) {
+      std::size_t r = 0;
+      for (; r + 4 <= rows; r += 4) {
+        const double* r0 = src + r * a.row_stride;
+        const double *r1 = r0 + a.row_stride, *r2 = r1 + a.row_stride, *r3 = r2 + a.row_stride;
+        for (std::size_t l = 0; l < kc; ++l) {
+          double* d = dst + l * mr + r;
+          const std::size_t o = l * a.col_stride;
+          d[0] = r0[o];
+          d[1] = r1[o];
+          d[2] = r2[o];
+          d[3] = r3[o];
+        }
+      }
+      for (; r < rows; ++r) {
         const double* row = src + r * a.row_stride;
         for (std::size_t l = 0; l < kc; ++l) dst[l * mr + r] = row[l * a.col_stride];
       }
@@ -87,7 +109,7 @@ void pack_a(const GemmOperand& a, std::size_t m, std::size_t pc, std::size_t kc,
 // Strips t0..t1 of b's rows [pc, pc + kc): strip t holds columns t*nr.. as kc groups of nr
 // values, zero past the last column.
 void pack_b(const GemmOperand& b, std::size_t n, std::size_t pc, std::size_t kc, std::size_t nr, double* out,
-            std::size_t t0, std::size_t t1) {
+            std::size_t t0, std::size_t t1, VelkGemmPackLines lines) {
   for (std::size_t t = t0; t < t1; ++t) {
     double* dst = out + t * kc * nr;
     const std::size_t j0 = t * nr, cols = std::min(nr, n - j0);
@@ -95,8 +117,24 @@ void pack_b(const GemmOperand& b, std::size_t n, std::size_t pc, std::size_t kc,
     if (cols < nr) std::fill_n(dst, kc * nr, 0.0);
     if (b.col_stride == 1) {
       for (std::size_t l = 0; l < kc; ++l) std::copy_n(src + l * b.row_stride, cols, dst + l * nr);
+    } else if (b.row_stride == 1 && lines) {
+      lines(kc, cols, src, b.col_stride, dst, nr);
     } else {
-      for (std::size_t j = 0; j < cols; ++j) {
+      std::size_t j = 0;
+      // Four columns at a time: four read streams, each packed row written four values at once.
+      for (; j + 4 <= cols; j += 4) {
+        const double* c0 = src + j * b.col_stride;
+        const double *c1 = c0 + b.col_stride, *c2 = c1 + b.col_stride, *c3 = c2 + b.col_stride;
+        for (std::size_t l = 0; l < kc; ++l) {
+          double* d = dst + l * nr + j;
+          const std::size_t o = l * b.row_stride;
+          d[0] = c0[o];
+          d[1] = c1[o];
+          d[2] = c2[o];
+          d[3] = c3[o];
+        }
+      }
+      for (; j < cols; ++j) {
         const double* col = src + j * b.col_stride;
         for (std::size_t l = 0; l < kc; ++l) dst[l * nr + j] = col[l * b.row_stride];
       }
@@ -104,6 +142,74 @@ void pack_b(const GemmOperand& b, std::size_t n, std::size_t pc, std::size_t kc,
   }
 }
 
+// One panel of the output (at most kPanelRows x kPanelCols), every inner block in order.
+// The output element (i, j) is c[i*ldc + j*cs]: cs is 1, or ldc is 1 when the product is summed
+// as its transpose.
+void run_panel(const VelkGemmKernel& kern, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a,
+               const GemmOperand& b, double* c, std::size_t ldc, std::size_t cs, bool accumulate) {
+  const std::size_t mr = static_cast<std::size_t>(kern.mr), nr = static_cast<std::size_t>(kern.nr);
+  invariant(mr * nr <= kMaxTile, "gemm: kernel tile larger than the scratch tile");
+  const std::size_t mstrips = (m + mr - 1) / mr, nstrips = (n + nr - 1) / nr;
+  const std::size_t kc_max = std::min(k, kKc);
+  // Packed operands: on the stack when small (no allocation for the many tiny products of a
+  // network), else on the heap.
+  const std::size_t a_len = mstrips * mr * kc_max, b_len = nstrips * nr * kc_max;
+  double small[kSmallPack];
+  std::vector<double> big;
+  double* ap = small;
+  if (a_len + b_len > kSmallPack) {
+    big.resize(a_len + b_len);
+    ap = big.data();
+  }
+  double* bp = ap + a_len;
+  const std::size_t tile_ms = std::max<std::size_t>(1, kTileRows / mr);
+  const std::size_t tile_ns = std::max<std::size_t>(1, kTileCols / nr);
+  const std::size_t tiles_m = (mstrips + tile_ms - 1) / tile_ms, tiles_n = (nstrips + tile_ns - 1) / tile_ns;
+  for (std::size_t pc = 0; pc < k; pc += kKc) {
+    const std::size_t kc = std::min(kKc, k - pc);
+    const int load_c = accumulate || pc > 0;
+    parallel_rows(
+        mstrips, mr * kc,
+        [&](std::size_t s0, std::size_t s1) { pack_a(a, m, pc, kc, mr, ap, s0, s1, kern.pack_lines); },
+        kParallelUnfoldWork);
+    parallel_rows(
+        nstrips, nr * kc,
+        [&](std::size_t t0, std::size_t t1) { pack_b(b, n, pc, kc, nr, bp, t0, t1, kern.pack_lines); },
+        kParallelUnfoldWork);
+    const std::size_t tile_work = tile_ms * mr * tile_ns * nr * kc;
+    parallel_rows(tiles_m * tiles_n, tile_work, [&](std::size_t q0, std::size_t q1) {
+      double edge[kMaxTile];
+      for (std::size_t q = q0; q < q1; ++q) {
+        const std::size_t ti = q / tiles_n, tj = q % tiles_n;
+        const std::size_t s_end = std::min(mstrips, (ti + 1) * tile_ms), t_end = std::min(nstrips, (tj + 1) * tile_ns);
+        for (std::size_t t = tj * tile_ns; t < t_end; ++t) {
+          const double* bs = bp + t * kc * nr;
+          const std::size_t j0 = t * nr, cols = std::min(nr, n - j0);
+          for (std::size_t s = ti * tile_ms; s < s_end; ++s) {
+            const double* as = ap + s * kc * mr;
+            const std::size_t i0 = s * mr, rows = std::min(mr, m - i0);
+            double* ct = c + i0 * ldc + j0 * cs;
+            if (rows == mr && cols == nr && cs == 1) {
+              kern.tile(kc, as, bs, ct, ldc, load_c);
+              continue;
+            }
+            // A part tile or a transposed output: summed in a full scratch tile, then copied back.
+            std::fill_n(edge, mr * nr, 0.0);
+            if (load_c)
+              for (std::size_t r = 0; r < rows; ++r)
+                for (std::size_t j = 0; j < cols; ++j) edge[r * nr + j] = ct[r * ldc + j * cs];
+            kern.tile(kc, as, bs, edge, nr, load_c);
+            for (std::size_t r = 0; r < rows; ++r)
+              for (std::size_t j = 0; j < cols; ++j) ct[r * ldc + j * cs] = edge[r * nr + j];
+          }
+        }
+      }
+    }, kParallelProductWork);
+  }
+}
+
+// The output in panels, so that the packed operands stay a bounded size however tall or wide the
+// product is. Each element lies in one panel, so the panels change no bits.
 void run(const VelkGemmKernel& kern, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a,
          const GemmOperand& b, double* c, std::size_t ldc, bool accumulate) {
   if (m == 0 || n == 0) return;
@@ -113,48 +219,25 @@ void run(const VelkGemmKernel& kern, std::size_t m, std::size_t n, std::size_t k
       for (std::size_t i = 0; i < m; ++i) std::fill_n(c + i * ldc, n, 0.0);
     return;
   }
+  // A narrow product (few columns) is summed as its transpose when that fills the tiles better:
+  // (a·b)ᵀ = bᵀ·aᵀ multiplies the same pairs in the same order, so the bits are the same.
+  const auto padded = [](std::size_t x, std::size_t unit) { return (x + unit - 1) / unit * unit; };
   const std::size_t mr = static_cast<std::size_t>(kern.mr), nr = static_cast<std::size_t>(kern.nr);
-  const std::size_t mstrips = (m + mr - 1) / mr, nstrips = (n + nr - 1) / nr;
-  const std::size_t kc_max = std::min(k, kKc);
-  std::vector<double> ap(mstrips * mr * kc_max), bp(nstrips * nr * kc_max);
-  const std::size_t tile_ms = std::max<std::size_t>(1, kTileRows / mr);
-  const std::size_t tile_ns = std::max<std::size_t>(1, kTileCols / nr);
-  const std::size_t tiles_m = (mstrips + tile_ms - 1) / tile_ms, tiles_n = (nstrips + tile_ns - 1) / tile_ns;
-  for (std::size_t pc = 0; pc < k; pc += kKc) {
-    const std::size_t kc = std::min(kKc, k - pc);
-    const int load_c = accumulate || pc > 0;
-    parallel_rows(mstrips, mr * kc, [&](std::size_t s0, std::size_t s1) { pack_a(a, m, pc, kc, mr, ap.data(), s0, s1); },
-                  kParallelUnfoldWork);
-    parallel_rows(nstrips, nr * kc, [&](std::size_t t0, std::size_t t1) { pack_b(b, n, pc, kc, nr, bp.data(), t0, t1); },
-                  kParallelUnfoldWork);
-    const std::size_t tile_work = tile_ms * mr * tile_ns * nr * kc;
-    parallel_rows(tiles_m * tiles_n, tile_work, [&](std::size_t q0, std::size_t q1) {
-      double edge[16 * 16];
-      for (std::size_t q = q0; q < q1; ++q) {
-        const std::size_t ti = q / tiles_n, tj = q % tiles_n;
-        const std::size_t s_end = std::min(mstrips, (ti + 1) * tile_ms), t_end = std::min(nstrips, (tj + 1) * tile_ns);
-        for (std::size_t t = tj * tile_ns; t < t_end; ++t) {
-          const double* bs = bp.data() + t * kc * nr;
-          const std::size_t j0 = t * nr, cols = std::min(nr, n - j0);
-          for (std::size_t s = ti * tile_ms; s < s_end; ++s) {
-            const double* as = ap.data() + s * kc * mr;
-            const std::size_t i0 = s * mr, rows = std::min(mr, m - i0);
-            double* ct = c + i0 * ldc + j0;
-            if (rows == mr && cols == nr) {
-              kern.tile(kc, as, bs, ct, ldc, load_c);
-              continue;
-            }
-            // A part tile: summed in a full scratch tile, then copied back.
-            std::fill_n(edge, mr * nr, 0.0);
-            if (load_c)
-              for (std::size_t r = 0; r < rows; ++r) std::copy_n(ct + r * ldc, cols, edge + r * nr);
-            kern.tile(kc, as, bs, edge, nr, load_c);
-            for (std::size_t r = 0; r < rows; ++r) std::copy_n(edge + r * nr, cols, ct + r * ldc);
-          }
-        }
-      }
-    }, kParallelProductWork);
+  std::size_t rs = ldc, cs = 1;
+  GemmOperand x = a, y = b;
+  if (padded(n, mr) * padded(m, nr) < padded(m, mr) * padded(n, nr)) {
+    std::swap(m, n);
+    std::swap(rs, cs);
+    x = {b.data, b.col_stride, b.row_stride};
+    y = {a.data, a.col_stride, a.row_stride};
   }
+  for (std::size_t i0 = 0; i0 < m; i0 += kPanelRows)
+    for (std::size_t j0 = 0; j0 < n; j0 += kPanelCols) {
+      const GemmOperand xp{x.data + i0 * x.row_stride, x.row_stride, x.col_stride};
+      const GemmOperand yp{y.data + j0 * y.col_stride, y.row_stride, y.col_stride};
+      run_panel(kern, std::min(kPanelRows, m - i0), std::min(kPanelCols, n - j0), k, xp, yp, c + i0 * rs + j0 * cs, rs,
+                cs, accumulate);
+    }
 }
 
 }  // namespace

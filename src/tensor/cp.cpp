@@ -14,7 +14,9 @@
 #include <optional>
 #include <string>
 
+#include "base/gemm.hpp"
 #include "base/panic.hpp"
+#include "base/parallel.hpp"
 
 // The eight-lane vector type below is passed between inlined helpers only; its argument ABI
 // never crosses a call.
@@ -37,146 +39,11 @@ typedef double v8 __attribute__((vector_size(64), aligned(8)));
   return v;
 }
 [[gnu::always_inline]] inline void store8(double* p, v8 v) { std::memcpy(p, &v, sizeof v); }
-// Lane-wise a · b + c with one rounding. On targets with fused multiply-add the loop becomes one
-// instruction; elsewhere it is glibc's fma, which rounds identically.
-[[gnu::always_inline]] inline v8 fma8(v8 a, v8 b, v8 c) {
-  v8 r;
-  for (int l = 0; l < 8; ++l) r[l] = __builtin_fma(a[l], b[l], c[l]);
-  return r;
-}
-[[gnu::always_inline]] inline double reduce8(v8 a) {
-  return ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
-}
-
-// acc[i][j] += Σ_q x_i[q] · kt[j·p + q] over q in [q0, q1), for NI rows x_i = x + i·ldx and NR
-// columns, in eight partial sums: lane l takes the q with q ≡ l mod 8, in increasing q (q0 is a
-// multiple of 8), each step a fused multiply-add. `acc` holds NI · NR · 8 lanes, row by row, with
-// row stride `lda` (in lanes). The loops are unrolled so that the accumulators stay in registers.
-template <int NI, int NR>
-[[gnu::always_inline]] inline void dot_block(const double* x, std::size_t ldx, const double* kt, std::size_t p,
-                                             std::size_t q0, std::size_t q1, double* acc, std::size_t lda) {
-  v8 a[NI][NR];
-#pragma GCC unroll 4
-  for (int i = 0; i < NI; ++i)
-#pragma GCC unroll 4
-    for (int j = 0; j < NR; ++j) a[i][j] = load8(acc + i * lda + j * 8);
-  const std::size_t qv = q1 - (q1 - q0) % 8;
-  for (std::size_t q = q0; q < qv; q += 8) {
-    v8 k[NR];
-#pragma GCC unroll 4
-    for (int j = 0; j < NR; ++j) k[j] = load8(kt + j * p + q);
-#pragma GCC unroll 4
-    for (int i = 0; i < NI; ++i) {
-      const v8 xv = load8(x + i * ldx + q);
-#pragma GCC unroll 4
-      for (int j = 0; j < NR; ++j) a[i][j] = fma8(xv, k[j], a[i][j]);
-    }
-  }
-  for (std::size_t q = qv; q < q1; ++q)
-    for (int i = 0; i < NI; ++i)
-      for (int j = 0; j < NR; ++j) a[i][j][q - qv] = __builtin_fma(x[i * ldx + q], kt[j * p + q], a[i][j][q - qv]);
-#pragma GCC unroll 4
-  for (int i = 0; i < NI; ++i)
-#pragma GCC unroll 4
-    for (int j = 0; j < NR; ++j) store8(acc + i * lda + j * 8, a[i][j]);
-}
-
-// One to NI rows against all columns, four columns at a time.
-template <int NI>
-[[gnu::always_inline]] inline void dot_rows(const double* x, std::size_t ldx, const double* kt, std::size_t p,
-                                            std::size_t rank, std::size_t q0, std::size_t q1, double* acc) {
-  const std::size_t lda = rank * 8;
-  std::size_t r = 0;
-  for (; r + 4 <= rank; r += 4) dot_block<NI, 4>(x, ldx, kt + r * p, p, q0, q1, acc + r * 8, lda);
-  switch (rank - r) {
-    case 3: dot_block<NI, 3>(x, ldx, kt + r * p, p, q0, q1, acc + r * 8, lda); break;
-    case 2: dot_block<NI, 2>(x, ldx, kt + r * p, p, q0, q1, acc + r * 8, lda); break;
-    case 1: dot_block<NI, 1>(x, ldx, kt + r * p, p, q0, q1, acc + r * 8, lda); break;
-    default: break;
-  }
-}
-
-// Columns of Kt taken per block, so that the block of Kt stays in the first-level cache while
-// the rows pass over it. A multiple of 8: the blocking leaves every lane's order unchanged.
-constexpr std::size_t kBlockBytes = 24 * 1024;
-
-// Rows [i0, i1) of M [rows, R] = U [rows, P] · K, with K given as its transpose Kt [R, P]. Entry
-// (i, r) is a dot product over q in eight lanes (lane l sums the q ≡ l mod 8 in increasing q)
-// combined by reduce8: it depends only on row i and column r, so any split of the rows and any
-// instruction set give the same bits. `acc` is zeroed scratch for (i1 - i0) · R · 8 lanes.
-template <int NI>
-[[gnu::always_inline]] inline void product_rows_impl(const double* u, std::size_t p, const double* kt,
-                                                     std::size_t rank, double* m, std::size_t i0, std::size_t i1,
-                                                     double* acc) {
-  const std::size_t rows = i1 - i0;
-  const std::size_t block = std::max<std::size_t>(8, kBlockBytes / sizeof(double) / rank / 8 * 8);
-  for (std::size_t q0 = 0; q0 < p; q0 += block) {
-    const std::size_t q1 = std::min(p, q0 + block);
-    std::size_t i = 0;
-    if constexpr (NI >= 4)
-      for (; i + 4 <= rows; i += 4) dot_rows<4>(u + (i0 + i) * p, p, kt, p, rank, q0, q1, acc + i * rank * 8);
-    for (; i + 2 <= rows; i += 2) dot_rows<2>(u + (i0 + i) * p, p, kt, p, rank, q0, q1, acc + i * rank * 8);
-    if (i < rows) dot_rows<1>(u + (i0 + i) * p, p, kt, p, rank, q0, q1, acc + i * rank * 8);
-  }
-  for (std::size_t t = 0; t < rows * rank; ++t) m[i0 * rank + t] = reduce8(load8(acc + t * 8));
-}
-
-// With 32 vector registers four rows at a time fit; with 16, two. The blocking does not touch
-// the arithmetic of any entry. The variant is chosen by instruction-set features (fused
-// multiply-add in hardware or, without it, glibc's fma), never by processor model.
-[[gnu::target("avx512f")]] void product_rows_avx512(const double* u, std::size_t p, const double* kt,
-                                                    std::size_t rank, double* m, std::size_t i0, std::size_t i1,
-                                                    double* acc) {
-  product_rows_impl<4>(u, p, kt, rank, m, i0, i1, acc);
-}
-[[gnu::target("avx2,fma")]] void product_rows_avx2(const double* u, std::size_t p, const double* kt,
-                                                   std::size_t rank, double* m, std::size_t i0, std::size_t i1,
-                                                   double* acc) {
-  product_rows_impl<2>(u, p, kt, rank, m, i0, i1, acc);
-}
-void product_rows_baseline(const double* u, std::size_t p, const double* kt, std::size_t rank, double* m,
-                           std::size_t i0, std::size_t i1, double* acc) {
-  product_rows_impl<2>(u, p, kt, rank, m, i0, i1, acc);
-}
-
-using ProductRows = void (*)(const double*, std::size_t, const double*, std::size_t, double*, std::size_t,
-                             std::size_t, double*);
-
-void product_rows(const double* u, std::size_t p, const double* kt, std::size_t rank, double* m, std::size_t i0,
-                  std::size_t i1, double* acc) {
-  static const ProductRows chosen = [] {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return &product_rows_avx512;
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return &product_rows_avx2;
-    return &product_rows_baseline;
-  }();
-  chosen(u, p, kt, rank, m, i0, i1, acc);
-}
-
-// Work (multiply-adds) from which a loop is spread over the worker pool. Only loops whose
-// elements are computed independently of the split are spread, so the bits never depend on it.
-constexpr std::size_t kParallelWork = std::size_t{1} << 16;
-
-template <class F>
-void for_rows(std::size_t rows, std::size_t work_per_row, F&& f, std::size_t min_grain = 1) {
-  if (rows > 1 && rows * work_per_row >= kParallelWork) {
-    const std::size_t grain =
-        std::max<std::size_t>(min_grain, kParallelWork / 4 / std::max<std::size_t>(1, work_per_row));
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows, grain),
-                      [&](const tbb::blocked_range<std::size_t>& r) { f(r.begin(), r.end()); });
-  } else {
-    f(0, rows);
-  }
-}
-
-// M [rows, R] = U [rows, P] · K with K given as Kt [R, P].
+// M [rows, R] = U [rows, P] · K with K given as Kt [R, P], through the shared dense product.
 void unfolded_times(const double* u, std::size_t rows, const Matrix& kt, Matrix& m) {
   const std::size_t rank = kt.rows, p = kt.cols;
   m = Matrix::zeros(rows, rank);
-  for_rows(rows, p * rank, [&](std::size_t i0, std::size_t i1) {
-    std::vector<double> acc((i1 - i0) * rank * 8);
-    product_rows(u, p, kt.data.data(), rank, m.data.data(), i0, i1, acc.data());
-  }, 4);
+  gemm(rows, rank, p, rows_of(u, p), transposed(kt.data.data(), p), m.data.data(), rank);
 }
 
 // Kt [R, P] with Kt[r, ·] the Kronecker product of the columns r of the matrices in order: the
@@ -213,23 +80,16 @@ void khatri_rao_transposed(std::span<const Matrix* const> mats, Matrix& kt) {
 
 // G = Aᵀ A, each entry summed over the rows in order.
 void gram(const Matrix& a, Matrix& g) {
-  std::fill(g.data.begin(), g.data.end(), 0.0);
   const std::size_t r = a.cols;
-  for (std::size_t i = 0; i < a.rows; ++i) {
-    const double* row = &a.data[i * r];
-    for (std::size_t p = 0; p < r; ++p)
-      for (std::size_t q = 0; q < r; ++q) g.data[p * r + q] = row[p] * row[q] + g.data[p * r + q];
-  }
+  g.data.resize(r * r);
+  g.rows = g.cols = r;
+  gemm(r, r, a.rows, transposed(a.data.data(), r), rows_of(a.data.data(), r), g.data.data(), r);
 }
 
 // C = A · B, each entry summed over the inner index in order.
 Matrix matmul(const Matrix& a, const Matrix& b) {
   Matrix c = Matrix::zeros(a.rows, b.cols);
-  for (std::size_t i = 0; i < a.rows; ++i)
-    for (std::size_t k = 0; k < a.cols; ++k) {
-      const double aik = a(i, k);
-      for (std::size_t j = 0; j < b.cols; ++j) c(i, j) = aik * b(k, j) + c(i, j);
-    }
+  gemm(a.rows, b.cols, a.cols, rows_of(a.data.data(), a.cols), rows_of(b.data.data(), b.cols), c.data.data(), b.cols);
   return c;
 }
 
@@ -285,7 +145,7 @@ void reconstruct_into(std::span<const double> weights, const std::vector<Matrix>
   std::vector<double> cols(checked_mul(rank, stride, "reconstruct_weighted"), 0.0);
   for (std::size_t i = 0; i < last; ++i)
     for (std::size_t r = 0; r < rank; ++r) cols[r * stride + i] = factors[n_modes - 1](i, r);
-  for_rows(outer, last * rank, [&](std::size_t q0, std::size_t q1) {
+  parallel_rows(outer, last * rank, [&](std::size_t q0, std::size_t q1) {
     // pre[k] holds the products λ_r · A_0[i_0, r] · … · A_k[i_k, r] (left to right) of the current
     // multi-index; a level is recomputed from the one before when its index moves.
     const std::size_t levels = n_modes - 1;
@@ -316,7 +176,7 @@ void reconstruct_into(std::span<const double> weights, const std::vector<Matrix>
       }
       if (q + 1 < q1) refresh(k == static_cast<std::size_t>(-1) ? 0 : k);
     }
-  });
+  }, kParallelProductWork);
 }
 
 // ‖X − Σ_r λ_r a_r⁰ ∘ …‖_F: the reconstruction (as reconstruct_weighted computes it) into
@@ -360,31 +220,6 @@ void check_sizes(const Shape& shape, std::size_t rank, bool keep_unfoldings) {
 }
 
 }  // namespace
-
-namespace detail {
-
-bool product_kernel(int variant, const double* u, std::size_t rows, std::size_t p, const double* kt,
-                    std::size_t rank, double* m) {
-  __builtin_cpu_init();
-  std::vector<double> acc(rows * rank * 8);
-  switch (variant) {
-    case 0:
-      product_rows_baseline(u, p, kt, rank, m, 0, rows, acc.data());
-      return true;
-    case 1:
-      if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return false;
-      product_rows_avx2(u, p, kt, rank, m, 0, rows, acc.data());
-      return true;
-    case 2:
-      if (!__builtin_cpu_supports("avx512f")) return false;
-      product_rows_avx512(u, p, kt, rank, m, 0, rows, acc.data());
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace detail
 
 std::expected<CPDecomposition, TensorError> CPDecomposition::create(std::vector<double> weights,
                                                                     std::vector<Matrix> factors) {

@@ -50,15 +50,4 @@ struct CpAlsResult {
 std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank, Seed& rng, std::uint64_t max_iter,
                                                double tol);
 
-namespace detail {
-
-// The product kernel of cp_als for one instruction set: M [rows, R] = U [rows, P] · Ktᵀ for
-// Kt [R, P], all row-major. 0: baseline x86-64, 1: AVX2 with FMA, 2: AVX-512. Every variant gives
-// the same bits; cp_als uses the widest the processor has. Returns false (and computes nothing)
-// when the processor lacks the variant's instructions.
-bool product_kernel(int variant, const double* u, std::size_t rows, std::size_t p, const double* kt,
-                    std::size_t rank, double* m);
-
-}  // namespace detail
-
 }  // namespace velk::tensor

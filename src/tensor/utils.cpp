@@ -1,9 +1,5 @@
 #include "tensor/utils.hpp"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
-#include <Eigen/Core>
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -11,7 +7,9 @@
 #include <limits>
 #include <stdexcept>
 
+#include "base/gemm.hpp"
 #include "base/panic.hpp"
+#include "base/parallel.hpp"
 #include "base/text.hpp"
 
 namespace velk::tensor {
@@ -99,63 +97,6 @@ std::expected<Matrix, TensorError> mode_unfold(const ArrayD& x, std::size_t n) {
 
 // ---------------------------------------------------------------- matrix products
 
-namespace {
-
-using RowMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-using ConstMap = Eigen::Map<const RowMat, 0, Eigen::OuterStride<>>;
-using MutMap = Eigen::Map<RowMat, 0, Eigen::OuterStride<>>;
-
-using Idx = Eigen::Index;
-
-ConstMap cmap(const double* p, std::size_t rows, std::size_t cols, std::size_t ld) {
-  return ConstMap(p, static_cast<Idx>(rows), static_cast<Idx>(cols), Eigen::OuterStride<>(static_cast<Idx>(ld)));
-}
-
-template <class L, class R>
-void product_into(MutMap& c, const L& l, const R& r, bool accumulate) {
-  if (accumulate)
-    c.noalias() += l * r;
-  else
-    c.noalias() = l * r;
-}
-
-// Work (multiply-adds) above which a product is spread over the worker pool. The split is
-// fixed by the sizes alone, so the result is the same whether tasks run in parallel or not.
-constexpr double kParallelWork = 1 << 20;
-
-template <class F>
-void for_tasks(std::size_t count, double work, F&& f) {
-  if (count > 1 && work >= kParallelWork) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t t = r.begin(); t < r.end(); ++t) f(t);
-    });
-  } else {
-    for (std::size_t t = 0; t < count; ++t) f(t);
-  }
-}
-
-}  // namespace
-
-void gemm(const Gemm& g, const double* a, std::size_t lda, const double* b, std::size_t ldb, double* c,
-          std::size_t ldc) {
-  if (g.m == 0 || g.n == 0) return;
-  MutMap cm(c, static_cast<Idx>(g.m), static_cast<Idx>(g.n), Eigen::OuterStride<>(static_cast<Idx>(ldc)));
-  if (g.k == 0) {
-    if (!g.accumulate) cm.setZero();
-    return;
-  }
-  const ConstMap am = g.ta ? cmap(a, g.k, g.m, lda) : cmap(a, g.m, g.k, lda);
-  const ConstMap bm = g.tb ? cmap(b, g.n, g.k, ldb) : cmap(b, g.k, g.n, ldb);
-  if (g.ta && g.tb)
-    product_into(cm, am.transpose(), bm.transpose(), g.accumulate);
-  else if (g.ta)
-    product_into(cm, am.transpose(), bm, g.accumulate);
-  else if (g.tb)
-    product_into(cm, am, bm.transpose(), g.accumulate);
-  else
-    product_into(cm, am, bm, g.accumulate);
-}
-
 std::expected<ArrayD, TensorError> mode_n_product(const ArrayD& x, const Matrix& m, std::size_t n) {
   invariant(n < x.ndim(), "mode_n_product: mode out of range");
   const ModeView v = mode_view(x.shape, n);
@@ -166,26 +107,17 @@ std::expected<ArrayD, TensorError> mode_n_product(const ArrayD& x, const Matrix&
   ArrayD y = ArrayD::zeros(std::move(ys));
   const std::size_t j = m.rows;
   if (y.data.empty() || v.size == 0) return y;
-  const double work = static_cast<double>(y.size()) * static_cast<double>(v.size);
   if (v.after == 1) {
-    // Y [before, J] = X [before, I] · Mᵀ, in fixed blocks of rows.
-    constexpr std::size_t kRows = 256;
-    const std::size_t tasks = (v.before + kRows - 1) / kRows;
-    for_tasks(tasks, work, [&](std::size_t t) {
-      const std::size_t r0 = t * kRows, rows = std::min(kRows, v.before - r0);
-      gemm({rows, v.size, j, false, true, false}, &x.data[r0 * v.size], v.size, m.data.data(), m.cols,
-           &y.data[r0 * j], j);
-    });
+    // Y [before, J] = X [before, I] · Mᵀ.
+    gemm(v.before, j, v.size, rows_of(x.data.data(), v.size), transposed(m.data.data(), m.cols), y.data.data(), j);
     return y;
   }
-  // Y[a] [J, after] = M · X[a] [I, after], in fixed blocks of columns.
-  constexpr std::size_t kCols = 512;
-  const std::size_t per_a = (v.after + kCols - 1) / kCols;
-  for_tasks(v.before * per_a, work, [&](std::size_t t) {
-    const std::size_t a = t / per_a, c0 = (t % per_a) * kCols, cols = std::min(kCols, v.after - c0);
-    gemm({j, v.size, cols, false, false, false}, m.data.data(), m.cols, &x.data[a * v.size * v.after + c0], v.after,
-         &y.data[a * j * v.after + c0], v.after);
-  });
+  // Y[a] [J, after] = M · X[a] [I, after] for each leading index a.
+  parallel_rows(v.before, j * v.size * v.after, [&](std::size_t a0, std::size_t a1) {
+    for (std::size_t a = a0; a < a1; ++a)
+      gemm(j, v.after, v.size, rows_of(m.data.data(), m.cols), rows_of(&x.data[a * v.size * v.after], v.after),
+           &y.data[a * j * v.after], v.after);
+  }, kParallelProductWork);
   return y;
 }
 

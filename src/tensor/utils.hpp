@@ -77,15 +77,4 @@ struct ModeView {
 };
 ModeView mode_view(std::span<const std::size_t> shape, std::size_t n);
 
-// C [m, n] = op(A) · op(B) (or C += with `accumulate`), all row-major with the given leading
-// dimensions. op(A) is A [m, k], or with `ta` the transpose of A stored [k, m]; likewise op(B) is
-// B [k, n] or with `tb` the transpose of B stored [n, k]. Runs in the calling thread; the
-// summation order depends only on the sizes and flags, never on where the operands live.
-struct Gemm {
-  std::size_t m = 0, k = 0, n = 0;
-  bool ta = false, tb = false, accumulate = false;
-};
-void gemm(const Gemm& g, const double* a, std::size_t lda, const double* b, std::size_t ldb, double* c,
-          std::size_t ldc);
-
 }  // namespace velk::tensor

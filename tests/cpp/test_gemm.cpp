@@ -50,10 +50,10 @@ struct Case {
   std::size_t m, n, k;
 };
 
-// Shapes around the tile sizes of every form (4x8, 6x8, 12x16), the inner block (256) and the
-// worker tiles, plus vectors and single elements.
-const Case kCases[] = {{1, 1, 1},   {1, 7, 3},    {5, 1, 9},     {3, 3, 3},     {4, 8, 1},    {6, 8, 2},
-                       {12, 16, 5}, {13, 17, 19}, {25, 31, 257}, {97, 129, 64}, {64, 1, 600}, {1, 300, 513},
+// Shapes around the tile sizes of every form (4x8, 6x8, 12x16), the inner block (256), the
+// worker tiles and the output panels (3072 rows, 4096 columns), plus vectors and single elements.
+const Case kCases[] = {{1, 1, 1},    {1, 7, 3},    {3100, 2, 3},   {2, 4200, 2},  {5, 1, 9},   {3, 3, 3},
+                       {4, 8, 1},    {6, 8, 2},    {12, 16, 5}, {13, 17, 19}, {25, 31, 257}, {97, 129, 64}, {64, 1, 600}, {1, 300, 513},
                        {50, 10, 2500}, {200, 150, 300}};
 
 TEST(Gemm, EveryFormIsTheMultiplyAddChainAndWithinTheSumBound) {
@@ -90,22 +90,24 @@ TEST(Gemm, EveryFormIsTheMultiplyAddChainAndWithinTheSumBound) {
 }
 
 TEST(Gemm, SameBitsForOneTwoAndAllThreads) {
-  const std::size_t m = 301, n = 263, k = 530;
-  const Stored a(m, k, false, 0, 0.4), b(k, n, true, 1, 1.7);
   const std::size_t all = static_cast<std::size_t>(tbb::info::default_concurrency());
-  for (GemmIsa isa : available_isas())
-    for (bool accumulate : {false, true}) {
-      std::vector<std::vector<double>> results;
-      for (std::size_t threads : {std::size_t{1}, std::size_t{2}, all}) {
-        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
-        std::vector<double> c = values(m * n, 0.2);
-        velk::gemm_with(isa, m, n, k, a.op, b.op, c.data(), n, accumulate);
-        results.push_back(std::move(c));
+  for (const Case& cs : {Case{301, 263, 530}, Case{3200, 37, 300}}) {
+    const std::size_t m = cs.m, n = cs.n, k = cs.k;
+    const Stored a(m, k, false, 0, 0.4), b(k, n, true, 1, 1.7);
+    for (GemmIsa isa : available_isas())
+      for (bool accumulate : {false, true}) {
+        std::vector<std::vector<double>> results;
+        for (std::size_t threads : {std::size_t{1}, std::size_t{2}, all}) {
+          tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+          std::vector<double> c = values(m * n, 0.2);
+          velk::gemm_with(isa, m, n, k, a.op, b.op, c.data(), n, accumulate);
+          results.push_back(std::move(c));
+        }
+        for (std::size_t r = 1; r < results.size(); ++r)
+          EXPECT_EQ(0, std::memcmp(results[0].data(), results[r].data(), m * n * sizeof(double)))
+              << velk::gemm_isa_name(isa) << " " << m << "x" << n << "x" << k << " run " << r;
       }
-      for (std::size_t r = 1; r < results.size(); ++r)
-        EXPECT_EQ(0, std::memcmp(results[0].data(), results[r].data(), m * n * sizeof(double)))
-            << velk::gemm_isa_name(isa) << " run " << r;
-    }
+  }
 }
 
 TEST(Gemm, WideFormsAgreeAndTheDefaultIsTheWidest) {

@@ -10,18 +10,13 @@
 #include <optional>
 #include <random>
 
+#include "base/gemm.hpp"
 #include "dynamics/integrate.hpp"
 #include "dynamics/matfun.hpp"
 #include "dynamics/models.hpp"
 #include "base/text.hpp"
 
 using namespace velk;
-
-#ifdef __x86_64__
-// The AVX2 build of the dense product (linked into the dynamics library on x86-64).
-extern "C" [[gnu::weak]] void velk_dense_product_avx2(long rows, long inner, long cols,
-                                                      const double* a, const double* b, double* c);
-#endif
 
 namespace {
 
@@ -94,23 +89,22 @@ TEST(MatrixFunctions, ExponentialAgainstEigen) {
     }
 }
 
-TEST(MatrixFunctions, WideProductAgreesWithTheBaseline) {
-#ifdef __x86_64__
-  if (!velk_dense_product_avx2 || !__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma"))
-    GTEST_SKIP() << "no AVX2 product on this build or processor";
+TEST(MatrixFunctions, EveryProductFormAgreesWithEigen) {
+  // The exponential's products run through the shared dense product; every form this processor
+  // has stays within 1e-13 of Eigen's baseline product.
   using RowMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-  unsigned seed = 40;
-  for (auto [m, k, n] : {std::array<long, 3>{1, 1, 1}, {3, 7, 2}, {13, 13, 13}, {64, 31, 90}, {301, 300, 299}}) {
-    const RowMat a = random_matrix(static_cast<int>(std::max(m, k)), 3.0, seed++).topLeftCorner(m, k);
-    const RowMat b = random_matrix(static_cast<int>(std::max(k, n)), 3.0, seed++).topLeftCorner(k, n);
-    RowMat c(m, n);
-    velk_dense_product_avx2(m, k, n, a.data(), b.data(), c.data());
-    const RowMat want = a * b;
-    EXPECT_LT((c - want).cwiseAbs().maxCoeff(), 1e-13) << m << "x" << k << "x" << n;
+  for (velk::GemmIsa isa : {velk::GemmIsa::baseline, velk::GemmIsa::avx2, velk::GemmIsa::avx512}) {
+    if (!velk::gemm_isa_available(isa)) continue;
+    unsigned seed = 40;
+    for (auto [m, k, n] : {std::array<long, 3>{1, 1, 1}, {3, 7, 2}, {13, 13, 13}, {64, 31, 90}, {301, 300, 299}}) {
+      const RowMat a = random_matrix(static_cast<int>(std::max(m, k)), 3.0, seed++).topLeftCorner(m, k);
+      const RowMat b = random_matrix(static_cast<int>(std::max(k, n)), 3.0, seed++).topLeftCorner(k, n);
+      RowMat c(m, n);
+      velk::gemm_with(isa, m, n, k, velk::rows_of(a.data(), k), velk::rows_of(b.data(), n), c.data(), n);
+      const RowMat want = a * b;
+      EXPECT_LT((c - want).cwiseAbs().maxCoeff(), 1e-13) << velk::gemm_isa_name(isa) << " " << m << "x" << k << "x" << n;
+    }
   }
-#else
-  GTEST_SKIP() << "x86-64 only";
-#endif
 }
 
 TEST(MatrixFunctions, PhiOneAgainstClosedForm) {

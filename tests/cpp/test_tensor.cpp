@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/gemm.hpp"
 #include "dynamics/seed.hpp"
 #include "tensor/cp.hpp"
 #include "tensor/error.hpp"
@@ -207,25 +208,27 @@ TEST(TensorCp, KhatriRaoOrderAndInverse) {
             "tensor operation `invert_matrix` linear algebra failure: singular matrix at column 0");
 }
 
-TEST(TensorCp, ProductKernelsAgreeToTheBit) {
-  // Row counts and lengths that reach the four-, two- and one-row paths, column tails and
-  // several cache blocks.
+TEST(TensorCp, ProductFormsAgreeToTheBit) {
+  // cp_als's product M [rows, R] = U [rows, P] · Ktᵀ through the shared dense product in every
+  // form this processor runs: each near the plain sum; the fused forms (AVX2, AVX-512) to the bit
+  // alike. The baseline form rounds products and sums apart, so it may differ in the last bits.
   for (const auto [rows, p, rank] : {std::array<std::size_t, 3>{7, 1003, 10}, {5, 8, 3}, {1, 3, 1}, {9, 5000, 6}}) {
     const Matrix u = random_matrix(rows, p, 1), kt = random_matrix(rank, p, 2);
-    std::vector<double> base(rows * rank), other(rows * rank);
-    ASSERT_TRUE(detail::product_kernel(0, u.data.data(), rows, p, kt.data.data(), rank, base.data()));
-    for (std::size_t i = 0; i < rows; ++i)
-      for (std::size_t r = 0; r < rank; ++r) {
-        double want = 0;
-        for (std::size_t q = 0; q < p; ++q) want += u(i, q) * kt(r, q);
-        EXPECT_NEAR(base[i * rank + r], want, 1e-12 * p);
-      }
-    for (int variant : {1, 2}) {
-      std::fill(other.begin(), other.end(), -1.0);
-      if (detail::product_kernel(variant, u.data.data(), rows, p, kt.data.data(), rank, other.data())) {
-        EXPECT_TRUE(same_bits(base, other)) << "variant " << variant;
-      }
+    std::vector<std::vector<double>> fused;
+    for (velk::GemmIsa isa : {velk::GemmIsa::baseline, velk::GemmIsa::avx2, velk::GemmIsa::avx512}) {
+      if (!velk::gemm_isa_available(isa)) continue;
+      std::vector<double> got(rows * rank, -1.0);
+      velk::gemm_with(isa, rows, rank, p, velk::rows_of(u.data.data(), p), velk::transposed(kt.data.data(), p),
+                      got.data(), rank);
+      for (std::size_t i = 0; i < rows; ++i)
+        for (std::size_t r = 0; r < rank; ++r) {
+          double want = 0;
+          for (std::size_t q = 0; q < p; ++q) want += u(i, q) * kt(r, q);
+          EXPECT_NEAR(got[i * rank + r], want, 1e-12 * p) << velk::gemm_isa_name(isa);
+        }
+      if (isa != velk::GemmIsa::baseline) fused.push_back(std::move(got));
     }
+    for (std::size_t v = 1; v < fused.size(); ++v) EXPECT_TRUE(same_bits(fused[0], fused[v])) << "form " << v;
   }
 }
 

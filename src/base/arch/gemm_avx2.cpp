@@ -43,4 +43,4 @@ void tile(std::size_t kc, const double* ap, const double* bp, double* c, std::si
 
 }  // namespace
 
-extern "C" VelkGemmKernel velk_gemm_kernel_avx2() { return {MR, NR, &tile}; }
+extern "C" VelkGemmKernel velk_gemm_kernel_avx2() { return {MR, NR, &tile, nullptr}; }

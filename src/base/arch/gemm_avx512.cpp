@@ -1,9 +1,12 @@
 // The product's inner kernel for AVX-512F: a 12 x 16 tile held in 24 registers, one fused
-// multiply-add per element and step. Built with -mavx512f -mfma; only the entry point leaves
+// multiply-add per element and step; and the packing of operand lines by 8 x 8 transposes. Built with -mavx512f -mfma; only the entry point leaves
 // this object (cmake/privatize_object.cmake).
 #include <immintrin.h>
 
 #include "base/arch/gemm_kernel.hpp"
+
+// GCC 12's unpack intrinsics pass an unset pass-through operand to their masked builtins.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace {
 
@@ -41,6 +44,47 @@ void tile(std::size_t kc, const double* ap, const double* bp, double* c, std::si
   }
 }
 
+// Eight lines of eight values transposed in registers: out[l][j] = in[j][l].
+void pack_lines(std::size_t kc, std::size_t count, const double* src, std::size_t stride, double* dst,
+                std::size_t width) {
+  std::size_t j0 = 0;
+  for (; j0 + 8 <= count; j0 += 8) {
+    const double* s = src + j0 * stride;
+    std::size_t l0 = 0;
+    for (; l0 + 8 <= kc; l0 += 8) {
+      __m512d r[8], t[8], u[8];
+#pragma GCC unroll 8
+      for (int j = 0; j < 8; ++j) r[j] = _mm512_loadu_pd(s + j * stride + l0);
+#pragma GCC unroll 4
+      for (int q = 0; q < 4; ++q) {
+        t[2 * q] = _mm512_unpacklo_pd(r[2 * q], r[2 * q + 1]);
+        t[2 * q + 1] = _mm512_unpackhi_pd(r[2 * q], r[2 * q + 1]);
+      }
+      u[0] = _mm512_shuffle_f64x2(t[0], t[2], 0x88);
+      u[1] = _mm512_shuffle_f64x2(t[0], t[2], 0xDD);
+      u[2] = _mm512_shuffle_f64x2(t[1], t[3], 0x88);
+      u[3] = _mm512_shuffle_f64x2(t[1], t[3], 0xDD);
+      u[4] = _mm512_shuffle_f64x2(t[4], t[6], 0x88);
+      u[5] = _mm512_shuffle_f64x2(t[4], t[6], 0xDD);
+      u[6] = _mm512_shuffle_f64x2(t[5], t[7], 0x88);
+      u[7] = _mm512_shuffle_f64x2(t[5], t[7], 0xDD);
+      double* d = dst + l0 * width + j0;
+      _mm512_storeu_pd(d + 0 * width, _mm512_shuffle_f64x2(u[0], u[4], 0x88));
+      _mm512_storeu_pd(d + 1 * width, _mm512_shuffle_f64x2(u[2], u[6], 0x88));
+      _mm512_storeu_pd(d + 2 * width, _mm512_shuffle_f64x2(u[1], u[5], 0x88));
+      _mm512_storeu_pd(d + 3 * width, _mm512_shuffle_f64x2(u[3], u[7], 0x88));
+      _mm512_storeu_pd(d + 4 * width, _mm512_shuffle_f64x2(u[0], u[4], 0xDD));
+      _mm512_storeu_pd(d + 5 * width, _mm512_shuffle_f64x2(u[2], u[6], 0xDD));
+      _mm512_storeu_pd(d + 6 * width, _mm512_shuffle_f64x2(u[1], u[5], 0xDD));
+      _mm512_storeu_pd(d + 7 * width, _mm512_shuffle_f64x2(u[3], u[7], 0xDD));
+    }
+    for (; l0 < kc; ++l0)
+      for (std::size_t j = 0; j < 8; ++j) dst[l0 * width + j0 + j] = s[j * stride + l0];
+  }
+  for (; j0 < count; ++j0)
+    for (std::size_t l = 0; l < kc; ++l) dst[l * width + j0] = src[j0 * stride + l];
+}
+
 }  // namespace
 
-extern "C" VelkGemmKernel velk_gemm_kernel_avx512() { return {MR, NR, &tile}; }
+extern "C" VelkGemmKernel velk_gemm_kernel_avx512() { return {MR, NR, &tile, &pack_lines}; }

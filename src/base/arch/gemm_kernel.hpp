@@ -9,10 +9,16 @@
 using VelkGemmTile = void (*)(std::size_t kc, const double* ap, const double* bp, double* c,
                               std::size_t ldc, int load_c);
 
+// dst[l*width + j] = src[j*stride + l] for j < count, l < kc: packs `count` operand lines that
+// run along the inner index (copies only).
+using VelkGemmPackLines = void (*)(std::size_t kc, std::size_t count, const double* src, std::size_t stride,
+                                   double* dst, std::size_t width);
+
 struct VelkGemmKernel {
   int mr;  // tile rows
   int nr;  // tile columns
   VelkGemmTile tile;
+  VelkGemmPackLines pack_lines;  // null: the driver's own loop
 };
 
 extern "C" VelkGemmKernel velk_gemm_kernel_avx2();
