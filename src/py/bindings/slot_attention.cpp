@@ -342,13 +342,18 @@ void register_slot_attention(pyb::module_& m) {
       .getter<field<&TemporalBridge::tracker, &TemporalSlotAttentionMOT::match_threshold>>(
           "match_threshold", "Minimum similarity for a valid identity match.")
       .add_to(m);
-  add_context<ProcessFrameCtx, process_frame_backward>(
-      m, "TemporalSlotAttentionMOTProcessFrameCtx", "TemporalSlotAttentionMOTBridge.process_frame",
-      "backward($self, grad_output)",
-      "Gradients (detections, prev_slots or None); re-draws the same slot-initialisation noise as the saved call.");
-  add_context<SimilarityCtx, similarity_backward>(m, "TemporalSlotAttentionMOTSimilarityCtx",
-                                                  "TemporalSlotAttentionMOTBridge.slot_similarity",
-                                                  "backward($self, grad_output)", "Gradients (slots_a, slots_b).");
+  Class<ProcessFrameCtx>("TemporalSlotAttentionMOTProcessFrameCtx", {},
+                         "Backward context of one TemporalSlotAttentionMOTBridge.process_frame call.")
+      .thread_bound()
+      .method<process_frame_backward>(
+          "backward($self, grad_output)",
+          "Gradients (detections, prev_slots or None); re-draws the same slot-initialisation noise as the saved call.")
+      .add_to(m);
+  Class<SimilarityCtx>("TemporalSlotAttentionMOTSimilarityCtx", {},
+                       "Backward context of one TemporalSlotAttentionMOTBridge.slot_similarity call.")
+      .thread_bound()
+      .method<similarity_backward>("backward($self, grad_output)", "Gradients (slots_a, slots_b).")
+      .add_to(m);
 }
 
 }  // namespace velk::py
