@@ -23,19 +23,22 @@ ad::Tensor plain_tensor_from_dlpack(pyb::handle obj, const ad::Shape& expected) 
   return ad::Tensor::from_vec(expected, std::move(t.data));
 }
 
-std::vector<ad::Tensor> frame_tensors(std::vector<pyb::object> objects) {
-  std::vector<ad::Tensor> frames;
-  frames.reserve(objects.size());
-  for (pyb::object& obj : objects) {
-    pyb::object taken = std::move(obj);
-    frames.push_back(tensor_from_dlpack(taken, 2));
-  }
-  return frames;
-}
-
 pyb::object export_tensor(const ad::Tensor& t) {
   std::vector<std::int64_t> shape(t.shape().begin(), t.shape().end());
   return export_dlpack_f64(std::move(shape), t.to_vec());
+}
+
+ad::Tensor next_frame_tensor(pyb::object& item) {
+  pyb::object held = std::move(item);
+  return tensor_from_dlpack(held, 2);
+}
+
+std::vector<ad::Tensor> frame_tensors(pyb::handle frames, const char* arg) {
+  std::vector<pyb::object> items = to_sequence(frames, arg);
+  std::vector<ad::Tensor> out;
+  out.reserve(items.size());
+  for (pyb::object& item : items) out.push_back(next_frame_tensor(item));
+  return out;
 }
 
 ad::Tensor transposed(const ad::Tensor& t) {

@@ -1,7 +1,8 @@
 // libFuzzer target: the checkpoint record decoder on arbitrary bytes. The first input byte picks
 // the item layout (the resonance layer's five parameters and six constants; a linear layer, a
-// layer normalisation and a GRU; the slot-attention module's sixteen elements; the temporal
-// slot-attention tracker's seven); the rest is the checkpoint. Every input must either decode
+// layer normalisation and a GRU; the phase tracker's item; the slot-attention module's sixteen
+// elements; the temporal slot-attention tracker's seven); the rest is the checkpoint. Every input
+// must either decode
 // or fail with the one malformed-input error; a decoded item re-encodes to bytes that decode to
 // the same item and re-encode identically.
 #include <array>
@@ -13,8 +14,8 @@
 #include <vector>
 
 #include "autodiff/record.hpp"
+#include "train/phase_tracker.hpp"
 #include "train/slot_attention.hpp"
-#include "train/support.hpp"
 
 namespace rec = velk::ad::record;
 
@@ -63,6 +64,33 @@ void write_modules(rec::Writer& w, const Modules& m) {
   w.gru(m.gru);
 }
 
+// A module's item, read and written through its field list (only ranks matter, so a default
+// module serves): the phase tracker, the slot-attention module and the temporal slot-attention
+// tracker.
+struct WriteItem {
+  rec::Writer& w;
+  const velk::ad::ModuleRecord& item;
+  std::size_t k = 0;
+  template <class P, class S> void param(std::string_view, const P&, const S&) { w.param(*item.params.at(k++)); }
+  template <class O> void optional(std::string_view, const O&, velk::ad::Rank) {
+    const auto& p = item.params.at(k++);
+    w.option_tag(p.has_value());
+    if (p) w.param(*p);
+  }
+  template <class Sub> void module(std::string_view, const Sub& m) { Sub::fields(m, *this); }
+  void constant() { w.constant(); }
+};
+template <class M>
+rec::Decoded<velk::ad::ModuleRecord> read_item(rec::Reader& r) {
+  return M{}.read_record(r);
+}
+template <class M>
+void write_item(rec::Writer& w, const velk::ad::ModuleRecord& item) {
+  const M m{};
+  WriteItem v{w, item};
+  M::fields(m, v);
+}
+
 // NaN payloads compare unequal; compare items by their encodings instead.
 template <class Item, class Read, class Write>
 void check(std::span<const std::uint8_t> bytes, Read read, Write write) {
@@ -77,52 +105,23 @@ void check(std::span<const std::uint8_t> bytes, Read read, Write write) {
   if (rec::encode(*again, write) != once) std::abort();
 }
 
-// A module's item decoded through its field list; a decoded item that loads into the module (the
-// bias presence agrees) re-encodes to bytes that decode to an item encoding the same way.
-template <class M>
-void check_module(std::span<const std::uint8_t> bytes, const M& module) {
-  auto read = [&](rec::Reader& r) { return module.read_record(r); };
-  auto item = rec::decode(bytes, read);
-  if (!item) {
-    if (item.error().message() != "malformed record bytes" || item.error().offset > bytes.size()) std::abort();
-    return;
-  }
-  auto loaded = module.load_record(*item);
-  if (!loaded) return;
-  auto write = [](rec::Writer& w, const M& m) { m.write_record(w); };
-  const std::vector<std::uint8_t> once = rec::encode(*loaded, write);
-  auto again = rec::decode(std::span<const std::uint8_t>(once), read);
-  if (!again) std::abort();
-  auto reloaded = module.load_record(*again);
-  if (!reloaded || rec::encode(*reloaded, write) != once) std::abort();
-}
-
-const velk::train::SlotAttentionModule& slot_module() {
-  static const velk::train::SlotAttentionModule m = [] {
-    velk::Seed seed(0, 0);
-    return velk::train::SlotAttentionModuleConfig{2, 2, 3, 1, 2, 1e-8}.init(seed);
-  }();
-  return m;
-}
-
-const velk::train::TemporalSlotAttentionMOT& slot_tracker() {
-  static const velk::train::TemporalSlotAttentionMOT t = [] {
-    velk::Seed seed(0, 0);
-    return velk::train::TemporalSlotAttentionMOTConfig::with_params(2, 2, 2, 1, 0.3)->init(seed);
-  }();
-  return t;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::span<const std::uint8_t> bytes(data + 1, size - 1);
-  switch (data[0] & 3) {
+  using velk::ad::ModuleRecord;
+  switch (data[0] % 5) {
     case 0: check<Resonance>(bytes, read_resonance, write_resonance); break;
     case 1: check<Modules>(bytes, read_modules, write_modules); break;
-    case 2: check_module(bytes, slot_module()); break;
-    default: check_module(bytes, slot_tracker()); break;
+    case 2: check<ModuleRecord>(bytes, read_item<velk::train::PhaseTracker>, write_item<velk::train::PhaseTracker>); break;
+    case 3:
+      check<ModuleRecord>(bytes, read_item<velk::train::SlotAttentionModule>, write_item<velk::train::SlotAttentionModule>);
+      break;
+    default:
+      check<ModuleRecord>(bytes, read_item<velk::train::TemporalSlotAttentionMOT>,
+                          write_item<velk::train::TemporalSlotAttentionMOT>);
+      break;
   }
   for (std::size_t n = 0; n <= 16 && n <= bytes.size(); ++n) {
     std::string_view t(reinterpret_cast<const char*>(bytes.data()), n);

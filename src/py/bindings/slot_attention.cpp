@@ -251,9 +251,9 @@ pyb::object temporal_match_frames(TemporalSlotAttentionMOTBridge& self, Args& a)
 }
 
 pyb::object temporal_track_sequence(TemporalSlotAttentionMOTBridge& self, Args& a) {
-  std::vector<pyb::object> objects = to_sequence(a["frame_detections"], a.name_of("frame_detections"));
+  // Every frame is converted before the Seed is borrowed or anything is drawn.
+  const std::vector<Tensor> frames = frame_tensors(a["frame_detections"], a.name_of("frame_detections"));
   auto seed = borrow<Seed>(a, "seed", Borrow::Exclusive);
-  const std::vector<Tensor> frames = frame_tensors(std::move(objects));
   ad::NoGrad off;
   const velk::train::SequenceTracking r = unwrap(self.tracker.track_sequence(frames, *seed));
   pyb::list history, matches, similarity;
