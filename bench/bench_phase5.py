@@ -1,0 +1,215 @@
+"""Tracking evaluation and the oscillator-aware optimizers against the Python a user would write.
+
+Run: PYTHONPATH=build/dev/python .venv/bin/python bench/bench_phase5.py [--cores N]
+Prints the best time of each and the ratio peer time / velk time (above 1: velk is faster):
+  - one optimizer step (Scalr, SyncGd) at n = 10^3 and 10^6 against the same rule in Python
+    over torch tensors (tensors in, a tensor out on both sides);
+  - MOT accumulation of 1000 frames of 20 x 20 against a Python accumulator on SciPy's solver;
+  - the assignment solver at 100, 400 and 1000 against scipy.optimize.linear_sum_assignment
+    (velk's side timed natively by build/dev/bench_assignment, without the list conversion);
+  - a bootstrap of 10^4 resamples of 100 values against vectorised NumPy.
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import timeit
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import _cores  # noqa: E402
+
+CORES = _cores.pin_from_argv()
+
+import numpy as np  # noqa: E402
+import torch  # noqa: E402
+from scipy.optimize import linear_sum_assignment  # noqa: E402
+
+import velk._velk_core as core  # noqa: E402
+
+torch.set_num_threads(CORES)
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def best(fn, budget=0.5):
+    timer = timeit.Timer(fn)
+    number, t = timer.autorange()
+    number = max(1, int(number * 0.02 / max(t, 1e-9)))
+    reps = max(3, min(20, int(budget / max(t, 1e-9))))
+    return min(timer.repeat(repeat=reps, number=number)) / number
+
+
+def report(name, peer, ours):
+    print(f"{name:48s} peer {peer * 1e3:10.4f} ms   velk {ours * 1e3:10.4f} ms   ratio {peer / ours:7.2f}")
+
+
+# ---------------------------------------------------------------- optimizers
+
+class TorchScalr:
+    """Scalr's rule in Python over torch tensors."""
+
+    def __init__(self, lr=0.01, r_min=0.1, alpha=1.0, window=20, threshold=0.01, decay=0.95):
+        self.lr, self.r_min, self.alpha, self.window, self.threshold, self.decay = lr, r_min, alpha, window, threshold, decay
+        self.step_count, self.factor, self.orders, self.rates = 0, 1.0, [], []
+
+    def step(self, p, g, r):
+        self.step_count += 1
+        self.orders.append(r)
+        if len(self.orders) >= self.window:
+            x = self.orders[-self.window:]
+            m = sum(x) / self.window
+            if sum((v - m) ** 2 for v in x) / self.window > self.threshold:
+                self.factor *= self.decay
+        c = min(max(r, 0.0), 1.0)
+        rate = (self.r_min + (1 - self.r_min) * c ** self.alpha) * self.lr * self.factor
+        self.rates.append(rate)
+        return p - rate * g
+
+
+class TorchSyncGd:
+    def __init__(self, lr=0.01, sync_penalty=0.1, critical_order=0.5):
+        self.lr, self.sp, self.co = lr, sync_penalty, critical_order
+        self.orders, self.penalties = [], []
+
+    def step(self, p, g, r):
+        self.orders.append(r)
+        d = max(self.co - r, 0.0)
+        self.penalties.append(self.sp * d * d)
+        k = 2 * self.sp * d
+        rate = (max(1 - k, 0.1) if k > 0 else 1.0) * self.lr
+        return p - rate * g
+
+
+def bench_optimizers():
+    for n in [1000, 1_000_000]:
+        p = torch.randn(n, dtype=torch.float64)
+        g = torch.randn(n, dtype=torch.float64)
+        for name, ours_opt, peer_opt in [("Scalr", core.ScalrBridge(), TorchScalr()),
+                                         ("SyncGd", core.SyncGdBridge(), TorchSyncGd())]:
+            peer = best(lambda: peer_opt.step(p, g, 0.4))
+            ours = best(lambda: torch.from_dlpack(ours_opt.step(p, g, 0.4)))
+            report(f"{name} step, n = {n}", peer, ours)
+
+
+# ---------------------------------------------------------------- MOT accumulation
+
+class PyAccumulator:
+    def __init__(self):
+        self.last_match, self.last_seen = {}, {}
+        self.oc, self.hc, self.pc = {}, {}, {}
+        self.matches = self.switches = self.misses = self.fps = 0
+        self.total = 0.0
+
+    def record(self, o, h, f, d):
+        if o in self.last_match and self.last_match[o] != h:
+            self.switches += 1
+        else:
+            self.matches += 1
+        self.total += d
+        self.last_match[o] = h
+
+    def update(self, f, objs, hyps, dist):
+        d = np.asarray(dist, dtype=float)
+        for o in set(objs):
+            self.oc[o] = self.oc.get(o, 0) + 1
+        for h in set(hyps):
+            self.hc[h] = self.hc.get(h, 0) + 1
+        fin = np.isfinite(d)
+        for i, j in zip(*np.nonzero(fin)):
+            pr = (objs[i], hyps[j])
+            self.pc[pr] = self.pc.get(pr, 0) + 1
+        om = np.zeros(len(objs), bool)
+        hm = np.zeros(len(hyps), bool)
+        hyp_index = {h: j for j, h in enumerate(hyps)}
+        for i, o in enumerate(objs):
+            h = self.last_match.get(o)
+            j = hyp_index.get(h)
+            if j is not None and not hm[j] and fin[i, j]:
+                self.record(o, h, f, d[i, j])
+                om[i] = hm[j] = True
+        rest = d.copy()
+        rest[om, :] = np.nan
+        rest[:, hm] = np.nan
+        ok = np.isfinite(rest)
+        if ok.any():
+            big = 2 * min(rest.shape) * (np.abs(rest[ok]).max() + 1) + 1
+            r, c = linear_sum_assignment(np.where(ok, rest, big))
+            for i, j in zip(r, c):
+                if ok[i, j]:
+                    self.record(objs[i], hyps[j], f, d[i, j])
+                    om[i] = hm[j] = True
+        self.misses += int((~om).sum())
+        self.fps += int((~hm).sum())
+        for o in objs:
+            self.last_seen[o] = f
+
+
+def mot_frames(frames=1000, k=20, seed=0):
+    g = np.random.default_rng(seed)
+    out = []
+    for f in range(frames):
+        objs = list(range(k))
+        hyps = [int(h) for h in 100 + g.permutation(k + 5)[:k]]
+        d = g.uniform(0, 1, (k, k))
+        d[d > 0.6] = np.nan
+        out.append((f, objs, hyps, d.tolist()))
+    return out
+
+
+def bench_mot():
+    frames = mot_frames()
+
+    def ours():
+        acc = core.MotAccumulator()
+        for f in frames:
+            acc.update(*f)
+        return acc.summary()
+
+    def peer():
+        acc = PyAccumulator()
+        for f in frames:
+            acc.update(*f)
+        return acc
+
+    report("MOT accumulation, 1000 frames of 20 x 20", best(peer, 2.0), best(ours, 2.0))
+
+
+# ---------------------------------------------------------------- solver
+
+def bench_solver():
+    exe = os.path.join(ROOT, "build", "dev", "bench_assignment")
+    if not os.path.exists(exe):
+        print("solver: build the bench_assignment helper first (cmake --build build/dev --target bench_assignment)")
+        return
+    g = np.random.default_rng(1)
+    for n in [100, 400, 1000]:
+        c = g.uniform(0, 1, (n, n))
+        with tempfile.NamedTemporaryFile(suffix=".bin") as f:
+            c.tofile(f.name)
+            out = subprocess.run([exe, f.name, str(n), str(n), "5"], capture_output=True, text=True, check=True)
+        ours = float(out.stdout.split()[0])
+        peer = min(timeit.repeat(lambda: linear_sum_assignment(c), number=1, repeat=5))
+        report(f"assignment solver, {n} x {n}", peer, ours)
+
+
+# ---------------------------------------------------------------- bootstrap
+
+def bench_bootstrap():
+    values = np.random.default_rng(2).normal(size=100)
+    vl = values.tolist()
+
+    def peer():
+        rng = np.random.default_rng(0)
+        idx = rng.integers(0, len(values), (10_000, len(values)))
+        means = values[idx].mean(axis=1)
+        lo, hi = np.percentile(means, [2.5, 97.5])
+        return values.mean(), lo, hi, hi - lo, means.std()
+
+    report("bootstrap, 10^4 resamples of 100", best(peer), best(lambda: core.py_bootstrap_ci(vl, 10_000)))
+
+
+if __name__ == "__main__":
+    print(f"cores: {CORES}")
+    bench_optimizers()
+    bench_mot()
+    bench_solver()
+    bench_bootstrap()

@@ -1,0 +1,284 @@
+// Binding module "phase5": the evaluation records and functions for tracking runs (MOT
+// accumulation with IoU distances, temporal tracking metrics, significance statistics). None of
+// its classes is bound to a thread.
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include "base/memory.hpp"
+#include "daemon/mot.hpp"
+#include "dynamics/seed.hpp"
+#include "py/core.hpp"
+#include "py/registry.hpp"
+#include "train/stats.hpp"
+#include "train/temporal_metrics.hpp"
+
+namespace velk::py {
+
+namespace {
+
+using daemon::MotAccumulator;
+using daemon::MotSummary;
+using train::BootstrapCi;
+using train::TemporalMetrics;
+using train::WelchTTest;
+
+// ---------------------------------------------------------------- argument conversion
+
+train::MatchHistory history_arg(Args& a, std::string_view key) {
+  const char* name = a.name_of(key);
+  train::MatchHistory out;
+  for (auto& row : to_sequence(a[key], name)) {
+    std::vector<std::int64_t> r;
+    for (auto& x : to_sequence(row, name)) r.push_back(to_i64(x, name));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+train::OcclusionMask mask_arg(Args& a, std::string_view key) {
+  const char* name = a.name_of(key);
+  train::OcclusionMask out;
+  for (auto& row : to_sequence(a[key], name)) {
+    std::vector<bool> r;
+    for (auto& x : to_sequence(row, name)) r.push_back(to_bool(x, name));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+train::PositionFrames positions_arg(Args& a, std::string_view key) {
+  const char* name = a.name_of(key);
+  train::PositionFrames out;
+  for (auto& frame : to_sequence(a[key], name)) {
+    std::vector<std::pair<double, double>> f;
+    for (auto& p : to_sequence(frame, name)) {
+      auto xy = to_tuple(p, name, 2);
+      f.emplace_back(to_f64(xy[0], name), to_f64(xy[1], name));
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::vector<daemon::Box> boxes_arg(Args& a, std::string_view key) {
+  const char* name = a.name_of(key);
+  std::vector<daemon::Box> out;
+  for (auto& b : to_sequence(a[key], name)) {
+    auto v = to_tuple(b, name, 4);
+    out.push_back({to_f64(v[0], name), to_f64(v[1], name), to_f64(v[2], name), to_f64(v[3], name)});
+  }
+  return out;
+}
+
+void check_mask(const train::OcclusionMask& mask, std::uint64_t n_objects) {
+  if (auto e = train::check_occlusion_mask(mask, n_objects)) raise_error(*e);
+}
+
+// ---------------------------------------------------------------- MotAccumulator
+
+MotAccumulator mot_new(Args& a) { return MotAccumulator(a.get_opt<std::uint64_t>("max_switch_time")); }
+
+pyb::object mot_update(MotAccumulator& acc, Args& a) {
+  const auto frame_id = a.get<std::uint64_t>("frame_id");
+  const auto object_ids = a.get<std::vector<std::uint64_t>>("object_ids");
+  const auto hypothesis_ids = a.get<std::vector<std::uint64_t>>("hypothesis_ids");
+  const char* dname = a.name_of("distances");
+  std::vector<std::vector<double>> distances;
+  for (auto& row : to_sequence(a["distances"], dname)) distances.push_back(to_f64_seq(row, dname));
+  unwrap(acc.update(frame_id, object_ids, hypothesis_ids, distances));
+  return pyb::none();
+}
+
+pyb::object mot_summary(MotAccumulator& acc, Args&) {
+  const auto bytes = acc.summary_bytes();
+  if (!bytes) throw std::bad_alloc();
+  velk::require_memory(*bytes, 1);
+  return make(acc.summary());
+}
+
+
+pyb::object fn_iou_distance_matrix(Args& a) {
+  const auto objects = boxes_arg(a, "objects");
+  const auto hypotheses = boxes_arg(a, "hypotheses");
+  const double max_iou_distance = a.get_or<double>("max_iou_distance", 0.5);
+  pyb::list out;
+  for (const auto& row : daemon::iou_distance_matrix(objects, hypotheses, max_iou_distance))
+    out.append(to_pylist(row));
+  return out;
+}
+
+// ---------------------------------------------------------------- temporal metrics
+
+
+pyb::object fn_full_temporal_metrics(Args& a) {
+  const auto history = history_arg(a, "matches_history");
+  const auto n_objects = a.get<std::uint64_t>("n_objects");
+  std::optional<train::PositionFrames> positions;
+  if (!a.is_none("positions")) positions = positions_arg(a, "positions");
+  std::optional<train::OcclusionMask> mask;
+  if (!a.is_none("occlusion_mask")) mask = mask_arg(a, "occlusion_mask");
+  const auto ip_baseline = a.get_opt<double>("ip_baseline");
+  if (mask) check_mask(*mask, n_objects);
+  return make(train::compute_full_temporal_metrics(history, n_objects, positions ? &*positions : nullptr,
+                                                   mask ? &*mask : nullptr, ip_baseline));
+}
+
+pyb::object fn_identity_switches(Args& a) {
+  const auto history = history_arg(a, "matches_history");
+  return pyb::int_(train::identity_switches(history, a.get<std::uint64_t>("n_objects")));
+}
+pyb::object fn_track_fragmentation_rate(Args& a) {
+  const auto history = history_arg(a, "matches_history");
+  return pyb::float_(train::track_fragmentation_rate(history, a.get<std::uint64_t>("n_objects")));
+}
+pyb::object fn_identity_overcount(Args& a) {
+  const auto history = history_arg(a, "matches_history");
+  return pyb::float_(train::identity_overcount(history, a.get<std::uint64_t>("n_objects")));
+}
+pyb::object fn_mostly_tracked_lost(Args& a) {
+  const auto history = history_arg(a, "matches_history");
+  const auto n_objects = a.get<std::uint64_t>("n_objects");
+  const double tracked = a.get_or<double>("tracked_threshold", 0.8);
+  const double lost = a.get_or<double>("lost_threshold", 0.2);
+  const auto [mt, ml] = train::mostly_tracked_lost(history, n_objects, tracked, lost);
+  return pyb::make_tuple(mt, ml);
+}
+pyb::object fn_track_duration_stats(Args& a) {
+  const auto history = history_arg(a, "matches_history");
+  const auto [mean, median] = train::track_duration_stats(history, a.get<std::uint64_t>("n_objects"));
+  return pyb::make_tuple(mean, median);
+}
+pyb::object fn_recovery_speed(Args& a) {
+  const auto history = history_arg(a, "matches_history");
+  const auto mask = mask_arg(a, "occlusion_mask");
+  const auto n_objects = a.get<std::uint64_t>("n_objects");
+  check_mask(mask, n_objects);
+  return pyb::float_(train::recovery_speed(history, mask, n_objects));
+}
+pyb::object fn_temporal_smoothness(Args& a) {
+  return pyb::float_(train::temporal_smoothness(positions_arg(a, "positions")));
+}
+pyb::object fn_binding_robustness_score(Args& a) {
+  const double ip_perturbed = a.get<double>("ip_perturbed");
+  const double ip_baseline = a.get<double>("ip_baseline");
+  return pyb::float_(train::binding_robustness_score(ip_perturbed, ip_baseline));
+}
+
+// ---------------------------------------------------------------- statistics
+
+
+pyb::object fn_bootstrap_ci(Args& a) {
+  const auto values = a.get<std::vector<double>>("values");
+  const auto n_bootstrap = a.get_or<std::uint64_t>("n_bootstrap", 10000);
+  const double alpha = a.get_or<double>("alpha", 0.05);
+  const auto seed_counter = a.get_or<std::uint64_t>("seed_counter", 0);
+  const auto seed_key = a.get_or<std::uint64_t>("seed_key", 0);
+  Seed seed(seed_counter, seed_key);
+  return make(unwrap(train::bootstrap_ci(values, n_bootstrap, seed, alpha)));
+}
+pyb::object fn_welch_t_test(Args& a) {
+  const auto group_a = a.get<std::vector<double>>("group_a");
+  const auto group_b = a.get<std::vector<double>>("group_b");
+  return make(unwrap(train::welch_t_test(group_a, group_b)));
+}
+pyb::object fn_cohens_d(Args& a) {
+  const auto group_a = a.get<std::vector<double>>("group_a");
+  const auto group_b = a.get<std::vector<double>>("group_b");
+  return pyb::float_(train::cohens_d(group_a, group_b));
+}
+pyb::object fn_compute_p_value(Args& a) {
+  const auto group_a = a.get<std::vector<double>>("group_a");
+  const auto group_b = a.get<std::vector<double>>("group_b");
+  return pyb::float_(unwrap(train::welch_t_test(group_a, group_b)).p_value);
+}
+
+}  // namespace
+
+void register_phase5(pyb::module_& m) {
+  Class<MotSummary>("MotSummary", {}, "Python-facing CLEAR-MOT/IDF1 summary.")
+      .getter<field<&MotSummary::mota>>("mota")
+      .getter<field<&MotSummary::motp>>("motp")
+      .getter<field<&MotSummary::idf1>>("idf1")
+      .getter<field<&MotSummary::num_matches>>("num_matches")
+      .getter<field<&MotSummary::num_switches>>("num_switches")
+      .getter<field<&MotSummary::num_misses>>("num_misses")
+      .getter<field<&MotSummary::num_false_positives>>("num_false_positives")
+      .getter<field<&MotSummary::num_objects>>("num_objects")
+      .add_to(m);
+
+  Class<MotAccumulator>("MotAccumulator", "MotAccumulator(max_switch_time=None)",
+                        "Python-facing MOT event accumulator.")
+      .init<mot_new>()
+      .method<mot_update, Borrow::Exclusive>("update($self, frame_id, object_ids, hypothesis_ids, distances)",
+                                             "Record one frame of object/hypothesis distances.")
+      .method<mot_summary>("summary($self)", "Compute metrics over all recorded frames.")
+      .add_to(m);
+
+  Class<TemporalMetrics>("TemporalMetrics", {}, "Python-facing aggregate of temporal tracking metrics.")
+      .getter<field<&TemporalMetrics::ip>>("ip")
+      .getter<field<&TemporalMetrics::idsw>>("idsw")
+      .getter<field<&TemporalMetrics::temporal_smoothness>>("temporal_smoothness")
+      .getter<field<&TemporalMetrics::track_fragmentation_rate>>("track_fragmentation_rate")
+      .getter<field<&TemporalMetrics::identity_overcount>>("identity_overcount")
+      .getter<field<&TemporalMetrics::mostly_tracked>>("mostly_tracked")
+      .getter<field<&TemporalMetrics::mostly_lost>>("mostly_lost")
+      .getter<field<&TemporalMetrics::mean_track_duration>>("mean_track_duration")
+      .getter<field<&TemporalMetrics::median_track_duration>>("median_track_duration")
+      .getter<field<&TemporalMetrics::recovery_speed>>("recovery_speed")
+      .getter<field<&TemporalMetrics::binding_robustness>>("binding_robustness")
+      .add_to(m);
+
+  Class<BootstrapCi>("BootstrapCi", {}, "Python-facing percentile bootstrap confidence interval.")
+      .getter<field<&BootstrapCi::mean>>("mean")
+      .getter<field<&BootstrapCi::ci_lower>>("ci_lower")
+      .getter<field<&BootstrapCi::ci_upper>>("ci_upper")
+      .getter<field<&BootstrapCi::ci_width>>("ci_width")
+      .getter<field<&BootstrapCi::se>>("se")
+      .add_to(m);
+
+  Class<WelchTTest>("WelchTTest", {}, "Python-facing Welch unequal-variance t-test result.")
+      .getter<field<&WelchTTest::t_stat>>("t_stat")
+      .getter<field<&WelchTTest::p_value>>("p_value")
+      .getter<field<&WelchTTest::cohens_d>>("cohens_d")
+      .getter<field<&WelchTTest::mean_diff>>("mean_diff")
+      .add_to(m);
+
+  // The trainer's adversarial evaluation adds its result class here.
+
+  def<fn_iou_distance_matrix>(m, "iou_distance_matrix(objects, hypotheses, max_iou_distance=0.5)",
+                              "Compute an IoU distance matrix from `(x, y, width, height)` boxes.");
+  def<fn_full_temporal_metrics>(
+      m, "py_compute_full_temporal_metrics(matches_history, n_objects, positions=None, occlusion_mask=None, ip_baseline=None)",
+      "Compute all temporal tracking metrics.");
+  def<fn_identity_switches>(m, "identity_switches(matches_history, n_objects)",
+                            "Count identity switches in a match history.");
+  def<fn_track_fragmentation_rate>(m, "track_fragmentation_rate(matches_history, n_objects)",
+                                   "Compute track fragments per object.");
+  def<fn_identity_overcount>(m, "identity_overcount(matches_history, n_objects)",
+                             "Compute unique predicted identities per object.");
+  def<fn_mostly_tracked_lost>(
+      m, "mostly_tracked_lost(matches_history, n_objects, tracked_threshold=0.8, lost_threshold=0.2)",
+      "Compute mostly-tracked and mostly-lost fractions.");
+  def<fn_track_duration_stats>(m, "track_duration_stats(matches_history, n_objects)",
+                               "Compute mean and median maintained-identity duration.");
+  def<fn_recovery_speed>(m, "recovery_speed(matches_history, occlusion_mask, n_objects)",
+                         "Compute mean re-binding delay after occlusion.");
+  def<fn_temporal_smoothness>(m, "temporal_smoothness(positions)",
+                              "Compute mean second-difference norm over tracked positions.");
+  def<fn_binding_robustness_score>(m, "binding_robustness_score(ip_perturbed, ip_baseline)",
+                                   "Compute perturbed-to-baseline identity-preservation ratio.");
+  def<fn_bootstrap_ci>(
+      m, "py_bootstrap_ci(values, n_bootstrap=10000, alpha=0.05, seed_counter=0, seed_key=0)",
+      "Compute a deterministic percentile bootstrap confidence interval.");
+  def<fn_welch_t_test>(m, "py_welch_t_test(group_a, group_b)",
+                       "Compute Welch's unequal-variance t-test and Cohen's d.");
+  def<fn_cohens_d>(m, "cohens_d(group_a, group_b)", "Compute Cohen's pooled-standard-deviation effect size.");
+  def<fn_compute_p_value>(m, "compute_p_value(group_a, group_b)",
+                          "Compute the two-tailed Welch-test p-value only.");
+  // The trainer's two adversarial evaluation functions follow here.
+}
+
+}  // namespace velk::py

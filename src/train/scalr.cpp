@@ -1,0 +1,150 @@
+#include "train/scalr.hpp"
+
+#include <algorithm>
+
+#include "base/maths.hpp"
+#include "base/panic.hpp"
+#include "train/support.hpp"
+
+namespace velk::train::optim {
+
+namespace {
+
+std::expected<void, TrainError> check(const ScalrState& s) {
+  if (!non_negative(s.lr)) return std::unexpected(TrainError::invalid_learning_rate(s.lr));
+  if (!non_negative(s.momentum)) return std::unexpected(TrainError::invalid_momentum(s.momentum));
+  if (!non_negative(s.weight_decay)) return std::unexpected(TrainError::invalid_weight_decay(s.weight_decay));
+  if (!unit_interval(s.r_min)) return std::unexpected(TrainError::invalid_r_min(s.r_min));
+  if (!positive(s.alpha)) return std::unexpected(TrainError::invalid_alpha(s.alpha));
+  if (!std::isfinite(s.oscillation_threshold))
+    return std::unexpected(TrainError::non_finite_parameter("oscillation_threshold", s.oscillation_threshold));
+  if (!std::isfinite(s.oscillation_decay))
+    return std::unexpected(TrainError::non_finite_parameter("oscillation_decay", s.oscillation_decay));
+  if (!std::isfinite(s.r_min_ema_alpha))
+    return std::unexpected(TrainError::non_finite_parameter("r_min_ema_alpha", s.r_min_ema_alpha));
+  return {};
+}
+
+bool read_state(json::RecordReader& r, ScalrState& s) {
+  static constexpr json::Field fields[] = {
+      {"lr"},           {"momentum"},        {"weight_decay"}, {"alpha"},
+      {"warmup_steps"}, {"oscillation_window"}, {"oscillation_threshold"}, {"oscillation_decay"},
+      {"adaptive_r_min"}, {"r_min_ema_alpha"}, {"r_min"},     {"step_count"},
+      {"lr_decay_factor"}, {"r_ema", true},  {"order_history"}, {"lr_history"}};
+  return r.record(fields, "ScalrState", [&](std::size_t k) {
+    switch (k) {
+      case 0: return read_f64(r, s.lr);
+      case 1: return read_f64(r, s.momentum);
+      case 2: return read_f64(r, s.weight_decay);
+      case 3: return read_f64(r, s.alpha);
+      case 4: return r.u64(s.warmup_steps);
+      case 5: return r.u64(s.oscillation_window);
+      case 6: return read_f64(r, s.oscillation_threshold);
+      case 7: return read_f64(r, s.oscillation_decay);
+      case 8: return r.boolean(s.adaptive_r_min);
+      case 9: return read_f64(r, s.r_min_ema_alpha);
+      case 10: return read_f64(r, s.r_min);
+      case 11: return r.u64(s.step_count);
+      case 12: return read_f64(r, s.lr_decay_factor);
+      case 13: return r.optional_f64(s.r_ema);
+      case 14: return read_f64_list(r, s.order_history);
+      default: return read_f64_list(r, s.lr_history);
+    }
+  });
+}
+
+// c^alpha for c in [0, 1] and alpha > 0: c itself for alpha = 1, else exp(alpha ln c) (0 at c = 0).
+double power(double c, double alpha) {
+  if (alpha == 1.0) return c;
+  return maths::exp(alpha * maths::log(c));
+}
+
+}  // namespace
+
+std::expected<Scalr, TrainError> Scalr::make(ScalrState s) {
+  if (auto c = check(s); !c) return std::unexpected(c.error());
+  return Scalr(std::move(s));
+}
+
+double Scalr::bookkeeping(std::optional<double> r) {
+  s_.step_count += 1;
+  if (r) {
+    s_.order_history.push_back(*r);
+    // A non-finite r is recorded but never enters the moving average.
+    if (s_.adaptive_r_min && std::isfinite(*r)) {
+      s_.r_ema = s_.r_ema ? s_.r_min_ema_alpha * *r + (1.0 - s_.r_min_ema_alpha) * *s_.r_ema : *r;
+      double floor = 0.3 * *s_.r_ema;
+      if (floor < 0.01) floor = 0.01;
+      if (floor > 0.5) floor = 0.5;
+      s_.r_min = floor;
+    }
+  }
+  const std::size_t w = s_.oscillation_window;
+  if (w >= 1 && s_.order_history.size() >= w) {
+    const double* x = s_.order_history.data() + (s_.order_history.size() - w);
+    double sum = 0.0;
+    for (std::size_t k = 0; k < w; ++k) sum += x[k];
+    const double mean = sum / static_cast<double>(w);
+    double ss = 0.0;
+    for (std::size_t k = 0; k < w; ++k) {
+      const double d = x[k] - mean;
+      ss += d * d;
+    }
+    const double var = ss / static_cast<double>(w);
+    if (var > s_.oscillation_threshold) s_.lr_decay_factor = s_.oscillation_decay * s_.lr_decay_factor;
+  }
+  double scale = 1.0;
+  // A NaN r has no place in [0, 1]: it leaves the rate unscaled.
+  if (r && !std::isnan(*r) && s_.step_count > s_.warmup_steps) {
+    const double c = std::clamp(*r, 0.0, 1.0);
+    scale = s_.r_min + (1.0 - s_.r_min) * power(c, s_.alpha);
+  }
+  const double rate = (scale * s_.lr) * s_.lr_decay_factor;
+  s_.lr_history.push_back(rate);
+  return rate;
+}
+
+std::expected<ad::Tensor, TrainError> Scalr::step(const ad::Tensor& param, const ad::Tensor* grad,
+                                                  const StepFeedback& feedback) {
+  velk::invariant(param.rank() == 1 && (!grad || grad->rank() == 1), "Scalr works on 1-D tensors");
+  const double rate = bookkeeping(feedback.order_parameter);
+  if (!grad) return param;
+  if (auto c = same_length("grad", param.numel(), grad->numel()); !c) return std::unexpected(c.error());
+  if (s_.momentum != 0.0 && momentum_buffer_)
+    if (auto c = same_length("param", momentum_buffer_->numel(), param.numel()); !c)
+      return std::unexpected(c.error());
+  return sgd_update(param, *grad, momentum_buffer_, s_.weight_decay, s_.momentum, 0.0, rate);
+}
+
+std::string Scalr::state_dict() const {
+  json::RecordWriter w;
+  w.begin_object();
+  w.key("lr").f64(s_.lr);
+  w.key("momentum").f64(s_.momentum);
+  w.key("weight_decay").f64(s_.weight_decay);
+  w.key("alpha").f64(s_.alpha);
+  w.key("warmup_steps").u64(s_.warmup_steps);
+  w.key("oscillation_window").u64(s_.oscillation_window);
+  w.key("oscillation_threshold").f64(s_.oscillation_threshold);
+  w.key("oscillation_decay").f64(s_.oscillation_decay);
+  w.key("adaptive_r_min").boolean(s_.adaptive_r_min);
+  w.key("r_min_ema_alpha").f64(s_.r_min_ema_alpha);
+  w.key("r_min").f64(s_.r_min);
+  w.key("step_count").u64(s_.step_count);
+  w.key("lr_decay_factor").f64(s_.lr_decay_factor);
+  w.key("r_ema").optional_f64(s_.r_ema);
+  w.key("order_history").f64_list(s_.order_history);
+  w.key("lr_history").f64_list(s_.lr_history);
+  w.end_object();
+  return std::move(w).take();
+}
+
+std::expected<void, StateError> Scalr::load_state_dict(std::string_view text) {
+  auto read = json::read_whole<ScalrState>(text, read_state);
+  if (!read) return std::unexpected(StateError{std::move(read.error())});
+  if (auto c = check(*read); !c) return std::unexpected(StateError{c.error()});
+  s_ = std::move(*read);
+  return {};
+}
+
+}  // namespace velk::train::optim

@@ -1,0 +1,238 @@
+#include "train/stats.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "base/maths.hpp"
+#include "base/memory.hpp"
+
+namespace velk::train {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// ln Gamma(1/2) as the Lanczos approximation gives it.
+constexpr double kLogGammaHalf = 0.5723649429246995;
+
+double mean_of(std::span<const double> xs) {
+  double s = 0.0;
+  for (double x : xs) s += x;
+  return s / static_cast<double>(xs.size());
+}
+
+// Sample variance (divisor n - 1) about `mean`.
+double sample_var(std::span<const double> xs, double mean) {
+  double s = 0.0;
+  for (double x : xs) {
+    const double d = x - mean;
+    s += d * d;
+  }
+  return s / static_cast<double>(xs.size() - 1);
+}
+
+// The largest scale s <= n with s * (1 - 2^-53) < n, so that a draw f * s truncates below n.
+double index_scale(std::uint64_t n) {
+  const double target = static_cast<double>(n);
+  double scale = target;
+  while (scale * (1.0 - 0x1p-53) >= target) scale = std::nextafter(scale, 0.0);
+  return scale;
+}
+
+using u128 = unsigned __int128;
+
+// One resample index: the top 53 bits of the next output as a fraction, times the scale,
+// truncated and clamped to n - 1.
+inline std::size_t draw_index(Seed& seed, double scale, std::size_t n) {
+  const double f = static_cast<double>(seed.next_u64() >> 11) * 0x1p-53;
+  // f * scale lies in [0, n): a signed conversion truncates it the same way, more cheaply.
+  const auto idx = static_cast<std::size_t>(static_cast<std::int64_t>(f * scale));
+  return idx > n - 1 ? n - 1 : idx;
+}
+
+// Means of `count` resamples, drawing from `seed`.
+void resample_run(std::span<const double> values, double scale, Seed& seed, double* means, std::uint64_t count) {
+  const std::size_t n = values.size();
+  const double* v = values.data();
+  for (std::uint64_t b = 0; b < count; ++b) {
+    double sum = 0.0;
+    for (std::size_t k = 0; k < n; ++k) sum += v[draw_index(seed, scale, n)];
+    means[b] = sum / static_cast<double>(n);
+  }
+}
+
+// The bootstrap means in resample order. The resamples are split into four contiguous runs,
+// each drawing from its own copy of the seed moved ahead to the run's first draw, and the four
+// runs advance in step: four independent generator and sum chains, each value exactly as one
+// sequential pass gives it. The seed ends where the sequential pass leaves it.
+void resample_means(std::span<const double> values, std::uint64_t n_bootstrap, Seed& seed, std::vector<double>& means) {
+  const std::size_t n = values.size();
+  const double scale = index_scale(n);
+  constexpr std::uint64_t kLanes = 4;
+  const std::uint64_t run = n_bootstrap / kLanes;
+  Seed lane[kLanes] = {seed, seed, seed, seed};
+  bool ok = run > 0;
+  for (std::uint64_t l = 1; ok && l < kLanes; ++l)
+    ok = lane[l].jump(static_cast<u128>(l) * run * n).has_value();
+  if (!ok) {
+    resample_run(values, scale, seed, means.data(), n_bootstrap);
+    return;
+  }
+  const double* v = values.data();
+  const double dn = static_cast<double>(n);
+  for (std::uint64_t b = 0; b < run; ++b) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+      s0 += v[draw_index(lane[0], scale, n)];
+      s1 += v[draw_index(lane[1], scale, n)];
+      s2 += v[draw_index(lane[2], scale, n)];
+      s3 += v[draw_index(lane[3], scale, n)];
+    }
+    means[b] = s0 / dn;
+    means[run + b] = s1 / dn;
+    means[2 * run + b] = s2 / dn;
+    means[3 * run + b] = s3 / dn;
+  }
+  // The last lane stands at the first draw after the four runs: the rest follow from there.
+  resample_run(values, scale, lane[kLanes - 1], means.data() + kLanes * run, n_bootstrap - kLanes * run);
+  seed = lane[kLanes - 1];
+}
+
+}  // namespace
+
+double percentile(std::span<const double> samples, double p) {
+  for (double x : samples)
+    if (std::isnan(x)) return kNaN;
+  const std::size_t n = samples.size();
+  if (n == 1) return samples[0];
+  const double rank = p / 100.0 * static_cast<double>(n - 1);
+  const double lo_f = std::floor(rank), hi_f = std::ceil(rank);
+  const auto lo = static_cast<std::size_t>(lo_f), hi = static_cast<std::size_t>(hi_f);
+  // Only the order statistics at lo and hi are needed: a selection gives exactly the values a
+  // full sort would put there.
+  std::vector<double> work(samples.begin(), samples.end());
+  std::nth_element(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(lo), work.end());
+  const double at_lo = work[lo];
+  if (lo == hi) return at_lo;
+  const double at_hi = *std::min_element(work.begin() + static_cast<std::ptrdiff_t>(lo) + 1, work.end());
+  const double frac = rank - lo_f;
+  return (1.0 - frac) * at_lo + frac * at_hi;
+}
+
+std::expected<BootstrapCi, TrainError> bootstrap_ci(std::span<const double> values,
+                                                    std::uint64_t n_bootstrap, Seed& seed,
+                                                    double alpha) {
+  if (values.empty()) return std::unexpected(TrainError::insufficient_samples("values", 1, 0));
+  if (n_bootstrap == 0) return std::unexpected(TrainError::invalid_bootstrap_count(0));
+  if (!std::isfinite(alpha) || !(alpha > 0.0) || !(alpha < 1.0))
+    return std::unexpected(TrainError::invalid_significance_level(alpha));
+  velk::require_memory(n_bootstrap, 2 * sizeof(double));
+  const std::size_t n = values.size();
+  std::vector<double> means(n_bootstrap);
+  if (n == 1) {
+    std::fill(means.begin(), means.end(), values[0]);
+  } else {
+    resample_means(values, n_bootstrap, seed, means);
+  }
+  BootstrapCi r;
+  r.mean = mean_of(values);
+  r.ci_lower = percentile(means, (alpha * 100.0) * 0.5);
+  r.ci_upper = percentile(means, (1.0 - 0.5 * alpha) * 100.0);
+  r.ci_width = r.ci_upper - r.ci_lower;
+  const double mbar = mean_of(means);
+  double ss = 0.0;
+  for (double m : means) {
+    const double d = m - mbar;
+    ss += d * d;
+  }
+  r.se = std::sqrt(ss / static_cast<double>(n_bootstrap));
+  return r;
+}
+
+double log_gamma(double x) {
+  static constexpr double c[9] = {0.99999999999980993,  676.5203681218851,     -1259.1392167224028,
+                                  771.32342877765313,   -176.61502916214059,   12.507343278686905,
+                                  -0.13857109526572012, 9.9843695780195716e-6, 1.5056327351493116e-7};
+  constexpr double pi = 3.141592653589793;
+  if (x < 0.5) return maths::log(pi / maths::sin(pi * x)) - log_gamma(1.0 - x);
+  const double y = x - 1.0;
+  const double t = y + 7.5;
+  double s = c[0];
+  for (int i = 1; i < 9; ++i) s += c[i] / (y + static_cast<double>(i));
+  return (y + 0.5) * maths::log(t) + 0.9189385332046727 - t + maths::log(s);
+}
+
+double betacf(double a, double b, double x) {
+  constexpr double tiny = 1e-300;
+  auto guard = [](double v) { return std::fabs(v) < tiny ? tiny : v; };
+  const double qab = a + b, qap = a + 1.0, qam = a - 1.0;
+  double cc = 1.0;
+  double d = guard(1.0 - qab * x / qap);
+  d = 1.0 / d;
+  double h = d;
+  for (int m = 1; m <= 200; ++m) {
+    const double dm = static_cast<double>(m), m2 = 2.0 * dm;
+    double aa = dm * (b - dm) * x / ((qam + m2) * (a + m2));
+    d = guard(1.0 + aa * d);
+    cc = guard(1.0 + aa / cc);
+    d = 1.0 / d;
+    h *= d * cc;
+    aa = -(a + dm) * (qab + dm) * x / ((a + m2) * (qap + m2));
+    d = guard(1.0 + aa * d);
+    cc = guard(1.0 + aa / cc);
+    d = 1.0 / d;
+    const double del = d * cc;
+    h *= del;
+    if (std::fabs(del - 1.0) < 3e-16) break;
+  }
+  return h;
+}
+
+double cohens_d(std::span<const double> a, std::span<const double> b) {
+  if (a.size() < 2 || b.size() < 2) return 0.0;
+  const double ma = mean_of(a), mb = mean_of(b);
+  const double va = sample_var(a, ma), vb = sample_var(b, mb);
+  const double na = static_cast<double>(a.size()), nb = static_cast<double>(b.size());
+  const double pooled = std::sqrt(((na - 1.0) * va + (nb - 1.0) * vb) / (na + nb - 2.0));
+  if (pooled < 1e-12) return 0.0;
+  return (ma - mb) / pooled;
+}
+
+std::expected<WelchTTest, TrainError> welch_t_test(std::span<const double> a,
+                                                   std::span<const double> b) {
+  if (a.size() < 2) return std::unexpected(TrainError::insufficient_samples("group_a", 2, a.size()));
+  if (b.size() < 2) return std::unexpected(TrainError::insufficient_samples("group_b", 2, b.size()));
+  const double na = static_cast<double>(a.size()), nb = static_cast<double>(b.size());
+  const double ma = mean_of(a), mb = mean_of(b);
+  const double va = sample_var(a, ma), vb = sample_var(b, mb);
+  const double sa = va / na, sb = vb / nb, s = sa + sb;
+  WelchTTest r;
+  r.mean_diff = ma - mb;
+  r.t_stat = s > 0.0 ? r.mean_diff / std::sqrt(s) : 0.0;
+  const double df = (sa > 0.0 || sb > 0.0) ? s * s / (sa * sa / (na - 1.0) + sb * sb / (nb - 1.0))
+                                           : na + nb - 2.0;
+  r.p_value = kNaN;
+  if (std::isfinite(r.t_stat) && std::isfinite(df) && df > 0.0) {
+    const double x = df / (r.t_stat * r.t_stat + df);
+    const double pa = df / 2.0;
+    double p;
+    if (x <= 0.0) {
+      p = 0.0;
+    } else if (x >= 1.0) {
+      p = 1.0;
+    } else {
+      const double front = maths::exp(log_gamma(pa + 0.5) - log_gamma(pa) - kLogGammaHalf +
+                                       pa * maths::log(x) + 0.5 * maths::log(1.0 - x));
+      if (x < (pa + 1.0) / (pa + 0.5 + 2.0))
+        p = front * betacf(pa, 0.5, x) / pa;
+      else
+        p = 1.0 - front * betacf(0.5, pa, 1.0 - x) / 0.5;
+    }
+    r.p_value = std::clamp(p, 0.0, 1.0);
+  }
+  r.cohens_d = cohens_d(a, b);
+  return r;
+}
+
+}  // namespace velk::train

@@ -1,0 +1,42 @@
+// SyncGd: stochastic gradient descent with a synchronisation barrier. While the Kuramoto order
+// parameter r stays below a critical order, the learning rate shrinks in proportion to the
+// shortfall, and the squared shortfall is recorded as a penalty.
+#pragma once
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "autodiff/tensor.hpp"
+#include "train/error.hpp"
+#include "train/scalr.hpp"
+
+namespace velk::train::optim {
+
+struct SyncGdState {
+  double lr = 0.01, momentum = 0.0, weight_decay = 0.0, sync_penalty = 0.1, critical_order = 0.5,
+         dampening = 0.0;
+  std::vector<double> order_history, penalty_history;
+};
+
+class SyncGd {
+ public:
+  static std::expected<SyncGd, TrainError> make(SyncGdState s);
+
+  std::expected<ad::Tensor, TrainError> step(const ad::Tensor& param, const ad::Tensor* grad,
+                                             const StepFeedback& feedback);
+
+  const SyncGdState& state() const { return s_; }
+  std::string state_dict() const;
+  std::expected<void, StateError> load_state_dict(std::string_view json);
+
+ private:
+  explicit SyncGd(SyncGdState s) : s_(std::move(s)) {}
+  double bookkeeping(std::optional<double> r);
+
+  SyncGdState s_;
+  std::optional<ad::Tensor> momentum_buffer_;
+};
+
+}  // namespace velk::train::optim

@@ -1,0 +1,159 @@
+// The assignment solver against brute force, its tie rules and its behaviour on forbidden and
+// huge costs; the significance helpers against the standard library.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <random>
+
+#include "daemon/assignment.hpp"
+#include "daemon/mot.hpp"
+#include "train/stats.hpp"
+
+namespace {
+
+using velk::daemon::Assignment;
+using velk::daemon::CostMatrix;
+using velk::daemon::solve_assignment;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+CostMatrix matrix(std::vector<std::vector<double>> rows) {
+  CostMatrix c(rows.size(), rows.empty() ? 0 : rows[0].size());
+  for (std::size_t i = 0; i < c.rows; ++i)
+    for (std::size_t j = 0; j < c.cols; ++j) c.at(i, j) = rows[i][j];
+  return c;
+}
+
+// The best (most pairs, then least cost) assignment without forbidden pairs, by enumeration.
+std::pair<std::size_t, double> brute_force(const CostMatrix& c) {
+  const bool wide = c.cols >= c.rows;
+  const std::size_t small = wide ? c.rows : c.cols, big = wide ? c.cols : c.rows;
+  std::vector<std::size_t> perm(big);
+  std::iota(perm.begin(), perm.end(), 0);
+  std::pair<std::size_t, double> best{0, 0.0};
+  do {
+    std::size_t pairs = 0;
+    double total = 0.0;
+    for (std::size_t k = 0; k < small; ++k) {
+      const double x = wide ? c.at(k, perm[k]) : c.at(perm[k], k);
+      if (std::isfinite(x)) {
+        ++pairs;
+        total += x;
+      }
+    }
+    if (pairs > best.first || (pairs == best.first && total < best.second)) best = {pairs, total};
+  } while (std::next_permutation(perm.begin(), perm.end()));
+  return best;
+}
+
+TEST(Assignment, MatchesBruteForceWithForbiddenPairs) {
+  std::mt19937_64 g(42);
+  std::uniform_real_distribution<double> u(-5.0, 5.0), p(0.0, 1.0);
+  for (int trial = 0; trial < 400; ++trial) {
+    const std::size_t n = 1 + g() % 6, m = 1 + g() % 6;
+    const double forbid = (trial % 4) * 0.25;
+    CostMatrix c(n, m);
+    for (double& x : c.data) x = p(g) < forbid ? (g() % 2 ? kNaN : kInf) : u(g);
+    const Assignment a = solve_assignment(c);
+    const auto [pairs, total] = brute_force(c);
+    ASSERT_EQ(a.size(), pairs) << "trial " << trial;
+    double sum = 0.0;
+    std::vector<char> rows(n), cols(m);
+    for (const auto& [i, j] : a) {
+      ASSERT_TRUE(std::isfinite(c.at(i, j)));
+      ASSERT_FALSE(rows[i]++);
+      ASSERT_FALSE(cols[j]++);
+      sum += c.at(i, j);
+    }
+    EXPECT_NEAR(sum, total, 1e-9) << "trial " << trial;
+  }
+}
+
+TEST(Assignment, OrderAndTies) {
+  // Wide: ordered by column; tall: ordered by row.
+  const Assignment wide = solve_assignment(matrix({{3, 1, 9}, {1, 8, 9}}));
+  EXPECT_EQ(wide, (Assignment{{1, 0}, {0, 1}}));
+  const Assignment tall = solve_assignment(matrix({{9, 1}, {1, 9}, {0, 0}}));
+  EXPECT_EQ(tall, (Assignment{{0, 1}, {2, 0}}));
+  for (std::size_t n : {1, 3, 5})
+    for (std::size_t m : {1, 3, 5}) {
+      const Assignment a = solve_assignment(CostMatrix(n, m, 2.5));
+      ASSERT_EQ(a.size(), std::min(n, m));
+      for (std::size_t k = 0; k < a.size(); ++k) EXPECT_EQ(a[k], std::make_pair(k, k));
+    }
+}
+
+TEST(Assignment, DegenerateMatrices) {
+  EXPECT_TRUE(solve_assignment(CostMatrix(0, 0)).empty());
+  EXPECT_TRUE(solve_assignment(CostMatrix(3, 0)).empty());
+  EXPECT_TRUE(solve_assignment(matrix({{kNaN, kInf}, {-kInf, kNaN}})).empty());
+  // A forbidden entry is never returned, even if a row then stays unassigned.
+  EXPECT_EQ(solve_assignment(matrix({{1, kNaN}, {2, kNaN}})), (Assignment{{0, 0}}));
+}
+
+TEST(Assignment, HugeCostsTerminateWithTheScaledPairs) {
+  EXPECT_EQ(solve_assignment(matrix({{kNaN, kNaN}, {1e308, 0}})), (Assignment{{1, 1}}));
+  EXPECT_EQ(solve_assignment(matrix({{1e308, -1e308}, {5e307, -1.7e308}})), (Assignment{{0, 0}, {1, 1}}));
+  // Scaling by a power of two keeps the pairs of a problem that needs none.
+  std::mt19937_64 g(7);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (int trial = 0; trial < 50; ++trial) {
+    CostMatrix c(5, 7), big(5, 7);
+    for (std::size_t e = 0; e < c.data.size(); ++e) {
+      c.data[e] = u(g);
+      big.data[e] = std::ldexp(c.data[e], 1020);
+    }
+    EXPECT_EQ(solve_assignment(c), solve_assignment(big));
+  }
+  // The plain solver leaves a row with no finite reduced cost unassigned instead of looping.
+  EXPECT_EQ(velk::daemon::hungarian(matrix({{kNaN, kNaN}, {1, 0}})), (Assignment{{1, 1}}));
+}
+
+TEST(MotAccumulator, ShapeErrorLeavesStateUnchanged) {
+  velk::daemon::MotAccumulator acc;
+  const std::vector<std::uint64_t> objs{1, 2}, hyps{5};
+  auto r = acc.update(0, objs, hyps, {{0.5}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "MOT distance matrix shape mismatch: 2 object id(s), 1 hypothesis id(s), but matrix is 1x1");
+  EXPECT_EQ(acc.summary().num_objects, 0u);
+  ASSERT_TRUE(acc.update(0, objs, hyps, {{kNaN}, {1e308}}).has_value());
+  EXPECT_EQ(acc.summary().num_matches, 1u);
+}
+
+TEST(Stats, LogGammaAndBeta) {
+  for (double x : {0.1, 0.5, 1.0, 1.5, 2.5, 7.0, 33.3, 250.0, 1e4})
+    EXPECT_NEAR(velk::train::log_gamma(x), std::lgamma(x), 1e-12 * std::max(1.0, std::fabs(std::lgamma(x))));
+  EXPECT_NEAR(velk::train::log_gamma(0.5), 0.5723649429246995, 1e-15);
+  // I_x(a, b) for b = 1/2 against a reference integral: I_x(1, 1) = x.
+  const double x = 0.3, a = 1.0, b = 1.0;
+  const double front = std::exp(std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b) + a * std::log(x) +
+                                b * std::log(1 - x));
+  EXPECT_NEAR(front * velk::train::betacf(a, b, x) / a, x, 1e-14);
+}
+
+TEST(Stats, PercentileAndErrors) {
+  const std::vector<double> v{4, 1, 3, 2};
+  EXPECT_EQ(velk::train::percentile(v, 50), 2.5);
+  EXPECT_EQ(velk::train::percentile(v, 0), 1.0);
+  EXPECT_EQ(velk::train::percentile(v, 100), 4.0);
+  EXPECT_EQ(velk::train::percentile(std::vector<double>{7.0}, 30), 7.0);
+  EXPECT_TRUE(std::isnan(velk::train::percentile(std::vector<double>{1.0, kNaN, 2.0}, 50)));
+  velk::Seed seed(3, 4);
+  const velk::Seed before = seed;
+  const std::vector<double> two{1.0, 2.0};
+  auto e = velk::train::bootstrap_ci(two, 0, seed, kNaN);
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().message(), "n_bootstrap must be >= 1, got 0");
+  EXPECT_EQ(seed, before);
+  // One value: no draw is made.
+  ASSERT_TRUE(velk::train::bootstrap_ci(std::vector<double>{3.0}, 10, seed, 0.05).has_value());
+  EXPECT_EQ(seed, before);
+  ASSERT_TRUE(velk::train::bootstrap_ci(two, 10, seed, 0.05).has_value());
+  EXPECT_EQ(seed.counter(), before.counter() + 20);
+}
+
+}  // namespace

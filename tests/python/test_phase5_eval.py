@@ -1,0 +1,574 @@
+"""Tracking evaluation: the assignment solver and MOT accumulator against SciPy and brute force,
+temporal tracking metrics, and the significance statistics against SciPy and NumPy's PCG64."""
+import inspect
+import itertools
+import math
+import threading
+
+import numpy as np
+import pytest
+from scipy.optimize import linear_sum_assignment
+from scipy import stats
+
+import velk._velk_core as core
+from pcg_oracle import pcg64
+
+NAN = float("nan")
+INF = float("inf")
+rng = np.random.default_rng(2025)
+
+
+# ---------------------------------------------------------------- registration and surface
+
+def test_registration_order_and_docstrings():
+    names = list(core.__all__)
+    expected = ["MotSummary", "MotAccumulator", "TemporalMetrics", "BootstrapCi", "WelchTTest",
+                "iou_distance_matrix", "py_compute_full_temporal_metrics", "identity_switches",
+                "track_fragmentation_rate", "identity_overcount", "mostly_tracked_lost",
+                "track_duration_stats", "recovery_speed", "temporal_smoothness",
+                "binding_robustness_score", "py_bootstrap_ci", "py_welch_t_test", "cohens_d",
+                "compute_p_value"]
+    pos = [names.index(n) for n in expected]
+    assert pos == sorted(pos)
+    assert names.index("DEFAULT_NPU_XCLBIN") < pos[0]
+    assert core.MotAccumulator.__module__ == "velk._velk_core"
+    assert core.MotAccumulator.update.__doc__.splitlines()[-1] == "Record one frame of object/hypothesis distances."
+    sig = inspect.signature(core.py_bootstrap_ci)
+    assert [p.name for p in sig.parameters.values()] == ["values", "n_bootstrap", "alpha", "seed_counter", "seed_key"]
+    assert str(inspect.signature(core.mostly_tracked_lost)) == \
+        "(matches_history, n_objects, tracked_threshold=0.8, lost_threshold=0.2)"
+    assert core.mostly_tracked_lost.__doc__ == "Compute mostly-tracked and mostly-lost fractions."
+    assert core.iou_distance_matrix.__doc__.splitlines()[-1] == \
+        "Compute an IoU distance matrix from `(x, y, width, height)` boxes."
+    for cls, doc in [(core.MotSummary, "Python-facing CLEAR-MOT/IDF1 summary."),
+                     (core.TemporalMetrics, "Python-facing aggregate of temporal tracking metrics."),
+                     (core.BootstrapCi, "Python-facing percentile bootstrap confidence interval."),
+                     (core.WelchTTest, "Python-facing Welch unequal-variance t-test result.")]:
+        assert cls.__doc__ == doc
+        with pytest.raises(TypeError):
+            cls()
+
+
+def test_result_records_are_read_only_and_not_thread_bound():
+    r = core.py_welch_t_test([1.0, 2.0], [3.0, 5.0])
+    with pytest.raises(AttributeError):
+        r.t_stat = 1.0
+    acc = core.MotAccumulator()
+    out = []
+
+    def work():
+        acc.update(0, [1], [2], [[0.25]])
+        out.append(acc.summary().motp)
+        out.append(r.mean_diff)
+
+    t = threading.Thread(target=work)
+    t.start()
+    t.join()
+    assert out == [0.25, -2.5]
+
+
+# ---------------------------------------------------------------- assignment through the accumulator
+
+def with_forbidden(n, m, p_forbid):
+    c = rng.uniform(0.0, 1.0, (n, m))
+    c[rng.uniform(size=(n, m)) < p_forbid] = NAN
+    return c
+
+
+def scipy_assignment(c):
+    """SciPy's optimum with forbidden pairs: a cost above every finite total, pairs dropped."""
+    finite = np.isfinite(c)
+    if not finite.any():
+        return []
+    big = 2 * min(c.shape) * (np.abs(c[finite]).max() + 1) + 1
+    w = np.where(finite, c, big)
+    r, k = linear_sum_assignment(w)
+    return [(i, j) for i, j in zip(r, k) if finite[i, j]]
+
+
+@pytest.mark.parametrize("n,m,p", [(5, 5, 0.0), (6, 9, 0.3), (9, 4, 0.3), (30, 40, 0.5),
+                                   (40, 25, 0.2), (60, 60, 0.7), (3, 3, 1.0)])
+def test_single_frame_matches_scipy_optimum(n, m, p):
+    for _ in range(5):
+        c = with_forbidden(n, m, p)
+        acc = core.MotAccumulator()
+        acc.update(0, list(range(n)), list(range(100, 100 + m)), c.tolist())
+        s = acc.summary()
+        ref = scipy_assignment(c)
+        assert s.num_matches == len(ref)
+        assert s.num_misses == n - len(ref)
+        assert s.num_false_positives == m - len(ref)
+        if ref:
+            total = sum(c[i, j] for i, j in ref)
+            assert s.motp * s.num_matches == pytest.approx(total, rel=1e-12, abs=1e-12)
+
+
+@pytest.mark.parametrize("rows", [
+    [[NAN, NAN], [1e308, 0.0]],
+    [[1e308, -1e308], [5e307, -1.7e308]],
+    [[INF, -INF], [1e300, 1e-300]],
+    [[-1.7e308, 1.7e308, NAN], [1.7e308, -1.7e308, 0.0]],
+])
+def test_huge_costs_terminate(rows):
+    acc = core.MotAccumulator()
+    acc.update(0, list(range(len(rows))), list(range(len(rows[0]))), rows)
+    s = acc.summary()
+    c = np.array(rows)
+    ref = scipy_assignment(np.ldexp(c, -1024))
+    assert s.num_matches == len(ref)
+    assert s.num_misses + s.num_matches == len(rows)
+
+
+def test_huge_cost_pairs_follow_the_scaled_problem():
+    # [[1e308, -1e308], [5e307, -1.7e308]]: the diagonal costs 1e308 - 1.7e308 = -7e307, the
+    # anti-diagonal -1e308 + 5e307 = -5e307; the diagonal is cheaper.
+    acc = core.MotAccumulator()
+    acc.update(0, [0, 1], [10, 11], [[1e308, -1e308], [5e307, -1.7e308]])
+    s = acc.summary()
+    assert s.num_matches == 2
+    assert s.motp == (1e308 + -1.7e308) / 2
+
+
+# ---------------------------------------------------------------- MOT accumulator
+
+class PyAccumulator:
+    """The accumulation rules over SciPy's solver."""
+
+    def __init__(self, max_switch_time=None):
+        self.mst = max_switch_time
+        self.last_match, self.last_seen = {}, {}
+        self.oc, self.hc, self.pc = {}, {}, {}
+        self.matches = self.switches = self.misses = self.fps = 0
+        self.total = 0.0
+
+    def record(self, o, h, f, d):
+        sw = o in self.last_match and self.last_match[o] != h
+        if sw and self.mst is not None and o in self.last_seen and max(f - self.last_seen[o], 0) > self.mst:
+            sw = False
+        if sw:
+            self.switches += 1
+        else:
+            self.matches += 1
+        self.total += d
+        self.last_match[o] = h
+
+    def update(self, f, objs, hyps, dist):
+        d = np.array(dist, dtype=float).reshape(len(objs), len(hyps))
+        for o in set(objs):
+            self.oc[o] = self.oc.get(o, 0) + 1
+        for h in set(hyps):
+            self.hc[h] = self.hc.get(h, 0) + 1
+        for pr in {(objs[i], hyps[j]) for i in range(len(objs)) for j in range(len(hyps)) if np.isfinite(d[i, j])}:
+            self.pc[pr] = self.pc.get(pr, 0) + 1
+        om, hm = [False] * len(objs), [False] * len(hyps)
+        for i, o in enumerate(objs):
+            if o not in self.last_match:
+                continue
+            for j, h in enumerate(hyps):
+                if hm[j] or h != self.last_match[o]:
+                    continue
+                if np.isfinite(d[i, j]):
+                    self.record(o, h, f, d[i, j])
+                    om[i] = hm[j] = True
+                break
+        rest = d.copy()
+        for i in range(len(objs)):
+            if om[i]:
+                rest[i, :] = NAN
+        for j in range(len(hyps)):
+            if hm[j]:
+                rest[:, j] = NAN
+        if rest.size:
+            for i, j in scipy_assignment(rest):
+                self.record(objs[i], hyps[j], f, d[i, j])
+                om[i] = hm[j] = True
+        self.misses += om.count(False)
+        self.fps += hm.count(False)
+        for o in objs:
+            self.last_seen[o] = f
+
+
+def random_run(frames, max_id, p_present, seed):
+    g = np.random.default_rng(seed)
+    for f in range(frames):
+        objs = [o for o in range(max_id) if g.uniform() < p_present]
+        hyps = [int(h) for h in g.permutation(max_id + 3)[: g.integers(0, max_id + 2)]]
+        d = g.uniform(0, 1, (len(objs), len(hyps)))
+        d[g.uniform(size=d.shape) < 0.4] = NAN
+        yield f, objs, hyps, d.tolist()
+
+
+@pytest.mark.parametrize("mst", [None, 0, 2])
+def test_accumulator_matches_python_reference(mst):
+    acc, ref = core.MotAccumulator(max_switch_time=mst), PyAccumulator(mst)
+    for f, objs, hyps, d in random_run(60, 8, 0.7, seed=7 + (mst or 0)):
+        acc.update(f, objs, hyps, d)
+        ref.update(f, objs, hyps, d)
+    s = acc.summary()
+    assert (s.num_matches, s.num_switches, s.num_misses, s.num_false_positives) == \
+        (ref.matches, ref.switches, ref.misses, ref.fps)
+    assert s.num_objects == sum(ref.oc.values())
+    assert s.mota == 1 - (ref.misses + ref.switches + ref.fps) / sum(ref.oc.values())
+    assert s.motp == pytest.approx(ref.total / (ref.matches + ref.switches), rel=1e-12)
+
+
+def brute_idtp(pc, objs, hyps):
+    best = 0
+    hyps = list(hyps)
+    for k in range(min(len(objs), len(hyps)) + 1):
+        for os_ in itertools.combinations(objs, k):
+            for hs in itertools.permutations(hyps, k):
+                best = max(best, sum(pc.get((o, h), 0) for o, h in zip(os_, hs)))
+    return best
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_idf1_against_brute_force(seed):
+    acc, ref = core.MotAccumulator(), PyAccumulator()
+    g = np.random.default_rng(100 + seed)
+    for f in range(8):
+        objs = [o for o in range(4) if g.uniform() < 0.7]
+        hyps = [h for h in range(10, 14) if g.uniform() < 0.7]
+        d = g.uniform(0, 1, (len(objs), len(hyps)))
+        d[g.uniform(size=d.shape) < 0.5] = NAN
+        acc.update(f, objs, hyps, d.tolist())
+        ref.update(f, objs, hyps, d.tolist())
+    s = acc.summary()
+    n_obj, n_pred = sum(ref.oc.values()), sum(ref.hc.values())
+    idtp = brute_idtp(ref.pc, sorted(ref.oc), sorted(ref.hc))
+    assert s.idf1 == pytest.approx(2 * idtp / (n_obj + n_pred), rel=1e-14)
+
+
+def test_summary_edge_cases():
+    s = core.MotAccumulator().summary()
+    assert math.isnan(s.mota) and math.isnan(s.motp) and math.isnan(s.idf1)
+    assert (s.num_matches, s.num_switches, s.num_misses, s.num_false_positives, s.num_objects) == (0,) * 5
+    acc = core.MotAccumulator()
+    acc.update(0, [], [1, 2], [])
+    s = acc.summary()
+    assert s.mota == -INF and math.isnan(s.motp) and s.idf1 == 0.0 and s.num_false_positives == 2
+    acc = core.MotAccumulator()
+    acc.update(0, [1, 2], [], [[], []])
+    assert acc.summary().num_misses == 2
+
+
+def test_shape_mismatch_is_value_error_and_changes_nothing():
+    acc = core.MotAccumulator()
+    acc.update(0, [1], [2], [[0.5]])
+    before = acc.summary()
+    cases = [([1, 2], [3], [[0.1]], (2, 1, 1, 1)),
+             ([1], [3, 4], [[0.1]], (1, 2, 1, 1)),
+             ([1, 2], [3], [], (2, 1, 0, 0)),
+             ([1, 2], [3], [[0.1], [0.1, 0.2]], (2, 1, 2, 1))]
+    for objs, hyps, d, nums in cases:
+        with pytest.raises(ValueError) as e:
+            acc.update(5, objs, hyps, d)
+        assert str(e.value) == ("MOT distance matrix shape mismatch: {} object id(s), {} hypothesis id(s), "
+                                "but matrix is {}x{}".format(*nums))
+    after = acc.summary()
+    for f in ["mota", "motp", "idf1", "num_matches", "num_misses", "num_objects", "num_false_positives"]:
+        assert getattr(after, f) == getattr(before, f)
+
+
+@pytest.mark.parametrize("mst,gap_frames,switches", [(None, [], 1), (3, [], 1), (2, [], 0),
+                                                     (1, [12], 1), (None, [12], 1)])
+def test_switch_time_window(mst, gap_frames, switches):
+    acc = core.MotAccumulator(max_switch_time=mst)
+    acc.update(10, [1], [7], [[0.1]])
+    for f in gap_frames:
+        acc.update(f, [1], [], [[]])
+    acc.update(13, [1], [8], [[0.1]])
+    s = acc.summary()
+    assert s.num_switches == switches
+    assert s.num_matches == 2 - switches
+
+
+def test_previous_pair_kept_over_closer_hypothesis():
+    acc = core.MotAccumulator()
+    acc.update(0, [1], [7], [[0.4]])
+    acc.update(1, [1], [8, 7], [[0.0, 0.4]])
+    s = acc.summary()
+    assert (s.num_matches, s.num_switches, s.num_false_positives) == (2, 0, 1)
+    # A forbidden distance to the previous hypothesis lets the solver pick anew.
+    acc.update(2, [1], [7, 9], [[NAN, 0.3]])
+    assert acc.summary().num_switches == 1
+
+
+def test_accumulator_argument_errors():
+    acc = core.MotAccumulator()
+    for args in [(-1, [1], [2], [[0.0]]), (0, [-1], [2], [[0.0]]), (0, [1], [2], [["x"]]), (0, "ab", [2], [[0.0]])]:
+        with pytest.raises((TypeError, OverflowError)):
+            acc.update(*args)
+    with pytest.raises((TypeError, OverflowError)):
+        core.MotAccumulator(max_switch_time=-1)
+    assert acc.summary().num_objects == 0
+
+
+# ---------------------------------------------------------------- IoU distances
+
+def test_iou_distance_cases():
+    f = core.iou_distance_matrix
+    assert f([(0, 0, 2, 2)], [(0, 0, 2, 2)]) == [[0.0]]
+    assert math.isnan(f([(0, 0, 1, 1)], [(1, 0, 1, 1)])[0][0])
+    assert f([(0, 0, 1, 1)], [(1, 0, 1, 1)], 1.0) == [[1.0]]
+    assert f([(0, 0, 1, 1)], []) == [] and f([], [(0, 0, 1, 1)]) == []
+    # IoU 1/3: distance 2/3 stays when the limit equals it.
+    d = f([(0, 0, 2, 1)], [(1, 0, 2, 1)], 1.0)[0][0]
+    assert d == 1 - 1 / 3
+    assert f([(0, 0, 2, 1)], [(1, 0, 2, 1)], d) == [[d]]
+    assert f([(0, 0, 2, 1)], [(1, 0, 2, 1)], NAN) == [[d]]
+    out = f([(0, 0, 2, 2), (5, 5, 1, 1)], [(1, 1, 2, 2), (0, 0, 2, 2), (9, 9, 1, 1)], 0.9)
+    assert len(out) == 2 and all(len(r) == 3 for r in out)
+    assert out[0][0] == 1 - 1 / 7 and out[0][1] == 0.0 and math.isnan(out[1][0])
+    with pytest.raises(TypeError):
+        f([(0, 0, 1)], [(0, 0, 1, 1)])
+    with pytest.raises(TypeError):
+        f([(0, 0, 1, "a")], [(0, 0, 1, 1)])
+
+
+def test_iou_against_numpy():
+    a = rng.uniform(0, 10, (7, 4))
+    b = rng.uniform(0, 10, (5, 4))
+    out = np.array(core.iou_distance_matrix([tuple(r) for r in a], [tuple(r) for r in b], 1.0))
+    for i in range(7):
+        for j in range(5):
+            l, r = max(a[i, 0], b[j, 0]), min(a[i, 0] + a[i, 2], b[j, 0] + b[j, 2])
+            t, bt = max(a[i, 1], b[j, 1]), min(a[i, 1] + a[i, 3], b[j, 1] + b[j, 3])
+            inter = max(r - l, 0) * max(bt - t, 0)
+            ao = ((a[i, 0] + a[i, 2]) - a[i, 0]) * ((a[i, 1] + a[i, 3]) - a[i, 1])
+            ah = ((b[j, 0] + b[j, 2]) - b[j, 0]) * ((b[j, 1] + b[j, 3]) - b[j, 1])
+            iou = 0.0 if inter == 0 else inter / (ao + ah - inter)
+            assert out[i, j] == 1 - iou
+
+
+# ---------------------------------------------------------------- temporal metrics
+
+def test_full_metrics_example():
+    t = core.py_compute_full_temporal_metrics([[0, 1], [0, 1], [1, 0]], 2)
+    assert (t.ip, t.idsw, t.track_fragmentation_rate, t.identity_overcount) == (1.0, 2, 1.0, 1.0)
+    assert (t.mean_track_duration, t.median_track_duration) == (1.5, 1.5)
+    assert math.isnan(t.recovery_speed) and t.binding_robustness == 1.0 and t.temporal_smoothness == 0.0
+    e = core.py_compute_full_temporal_metrics([], 3)
+    assert (e.ip, e.idsw, e.track_fragmentation_rate, e.identity_overcount, e.mostly_tracked,
+            e.mostly_lost, e.mean_track_duration, e.median_track_duration, e.temporal_smoothness,
+            e.binding_robustness) == (0.0, 0, 1.0, 1.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0)
+    assert math.isnan(e.recovery_speed)
+
+
+@pytest.mark.parametrize("fn,history,n,expected", [
+    (core.identity_switches, [[3], [-1], [4]], 1, 0),
+    (core.track_fragmentation_rate, [[3], [-1], [4]], 1, 2.0),
+    (core.track_duration_stats, [[3], [-1], [4]], 1, (1.0, 1.0)),
+    (core.identity_switches, [[0, 1, 9], [0, 1, 8]], 2, 0),
+    (core.identity_overcount, [[0, 1, 9], [0, 1, 8]], 2, 2.0),
+    (core.track_fragmentation_rate, [[0, 1, 9], [0, -1, 8]], 2, 1.0),
+    (core.mostly_tracked_lost, [[0, 1], [0, -1], [0, -1], [0, -1], [-1, -1]], 2, (0.5, 0.5)),
+    (core.track_duration_stats, [[1], [1], [2], [2], [2]], 1, (2.5, 2.5)),
+    (core.track_duration_stats, [[1], [1], [1], [2], [-1], [3]], 1, (5 / 3, 1.0)),
+    (core.track_fragmentation_rate, [], 4, 1.0),
+    (core.identity_overcount, [[1]], 0, 1.0),
+    (core.mostly_tracked_lost, [], 2, (0.0, 1.0)),
+    (core.track_duration_stats, [[-1]], 1, (0.0, 0.0)),
+])
+def test_metric_table(fn, history, n, expected):
+    assert fn(history, n) == expected
+
+
+def test_objects_beyond_rows_in_closed_form():
+    h = [[0, 1], [0, -1]]
+    big = 10**18
+    assert core.track_fragmentation_rate(h, big) == (2 + big - 2) / big
+    assert core.mostly_tracked_lost(h, big) == (1 / big, (big - 2 + 0) / big)
+    assert core.mostly_tracked_lost(h, 5, 0.0, 0.0) == (1.0, 3 / 5)
+    assert core.identity_switches(h, big) == 0
+    assert core.track_duration_stats(h, big) == (1.5, 1.5)
+    assert core.py_compute_full_temporal_metrics(h, 2**64 - 1).ip == 3 / 4
+    # The objects the full history does not reach are scored (the loops stay bounded).
+    n = 2**64 - 1
+    assert core.track_fragmentation_rate(h, n) == float((n - 2) + 2) / n
+
+
+def test_smoothness_cases():
+    assert core.temporal_smoothness([[(0.0, 0.0)], [(1.0, 0.0)]]) == 0.0
+    assert core.temporal_smoothness([[(0.0, 0.0)], [(1.0, 1.0)], [(2.0, 2.0)]]) == 0.0
+    assert core.temporal_smoothness([[(0.0, 0.0)], [(1.0, 0.0)], [(1.0, 1.0)]]) == math.sqrt(2)
+    assert core.temporal_smoothness([[(0.0, 0.0), (5, 5)], [(1.0, 0.0)], [(1.0, 1.0), (3, 3)], [(1.0, 1.0)]]) == \
+        (math.sqrt(2) + 1.0) / 2
+    with pytest.raises(TypeError):
+        core.temporal_smoothness([[(0.0,)]])
+
+
+@pytest.mark.parametrize("history,expected", [([[-1], [-1], [5]], 3.0), ([[5], [-1], [-1]], 1.0),
+                                              ([[-1], [-1], [-1]], 3.0)])
+def test_recovery_cases(history, expected):
+    mask = [[False], [True], [True]]
+    assert core.recovery_speed(history, mask, 1) == expected
+    assert core.py_compute_full_temporal_metrics(history, 1, occlusion_mask=mask).recovery_speed == expected
+
+
+def test_recovery_degenerate_and_short_rows():
+    assert math.isnan(core.recovery_speed([[1]], [[True], [True]], 1))
+    assert math.isnan(core.recovery_speed([[1]], [[False]], 1))
+    assert math.isnan(core.recovery_speed([[1]], [[False], [True]], 0))
+    # Events past the history's end have delay 0.
+    assert core.recovery_speed([[1]], [[True], [False], [True]], 1) == 0.0
+    for fn in [lambda m: core.recovery_speed([[1, 1]], m, 2),
+               lambda m: core.py_compute_full_temporal_metrics([[1, 1]], 2, occlusion_mask=m)]:
+        with pytest.raises(ValueError, match=r"^occlusion_mask row 2 has 1 entries, expected at least 2$"):
+            fn([[False, False], [True, True], [True]])
+    assert core.recovery_speed([[1, 1]], [[False], [True, True]], 2) == 1.0
+
+
+def test_binding_robustness():
+    assert core.binding_robustness_score(0.5, 0.0) == 0.0
+    assert core.binding_robustness_score(0.5, NAN) == 0.0
+    assert core.binding_robustness_score(0.5, 0.25) == 2.0
+    h = [[0, -1]]
+    assert core.py_compute_full_temporal_metrics(h, 2, ip_baseline=0.0).binding_robustness == 1.0
+    assert core.py_compute_full_temporal_metrics(h, 2, ip_baseline=0.25).binding_robustness == 2.0
+
+
+def test_temporal_argument_errors():
+    for bad in [([[0.5]], 1), ([[0]], -1), ("x", 1), ([[0]], 1.5)]:
+        with pytest.raises((TypeError, OverflowError)):
+            core.identity_switches(*bad)
+    with pytest.raises(TypeError):
+        core.recovery_speed([[0]], [[1.5]], 1)
+
+
+def py_metrics(h, n):
+    """Direct loops over every object, for random cross-checks."""
+    T = len(h)
+    m = lambda t, i: i < len(h[t]) and h[t][i] >= 0
+    frag = sum(max(sum(1 for t in range(T) if m(t, i) and (t == 0 or not m(t - 1, i))), 1) for i in range(n)) / n
+    tracked = sum(1 for j in range(n) if sum(m(t, j) for t in range(T)) / T >= 0.8) / n
+    lost = sum(1 for j in range(n) if sum(m(t, j) for t in range(T)) / T <= 0.2) / n
+    idsw = sum(1 for t in range(1, T) for i in range(min(n, len(h[t - 1]), len(h[t])))
+               if h[t - 1][i] >= 0 and h[t][i] >= 0 and h[t - 1][i] != h[t][i])
+    return frag, tracked, lost, idsw
+
+
+def test_random_histories_against_direct_loops():
+    g = np.random.default_rng(5)
+    for _ in range(30):
+        T, n = int(g.integers(1, 12)), int(g.integers(1, 9))
+        h = [[int(x) for x in g.integers(-2, 4, int(g.integers(0, n + 3)))] for _ in range(T)]
+        frag, tracked, lost, idsw = py_metrics(h, n)
+        t = core.py_compute_full_temporal_metrics(h, n)
+        assert (t.track_fragmentation_rate, t.mostly_tracked, t.mostly_lost, t.idsw) == (frag, tracked, lost, idsw)
+
+
+# ---------------------------------------------------------------- statistics
+
+def seq_sum(x):
+    return np.cumsum(x)[-1] if len(x) else 0.0
+
+
+def spec_percentile(x, p):
+    s = np.sort(x)
+    if len(s) == 1:
+        return s[0]
+    rank = p / 100 * (len(s) - 1)
+    lo, hi = math.floor(rank), math.ceil(rank)
+    if lo == hi:
+        return s[lo]
+    return (1 - (rank - lo)) * s[lo] + (rank - lo) * s[hi]
+
+
+def bootstrap_reference(values, nb, alpha, counter, key):
+    v = np.asarray(values, dtype=float)
+    n = len(v)
+    scale = float(n)
+    while scale * (1 - 2.0**-53) >= n:
+        scale = np.nextafter(scale, 0.0)
+    raw = pcg64(counter, key).random_raw(nb * n).astype(np.uint64).reshape(nb, n)
+    f = (raw >> np.uint64(11)).astype(np.float64) * 2.0**-53
+    idx = np.minimum((f * scale).astype(np.int64), n - 1)
+    sums = np.zeros(nb)
+    for k in range(n):  # draw order
+        sums = sums + v[idx[:, k]]
+    means = sums / n
+    mbar = seq_sum(means) / nb
+    se = math.sqrt(seq_sum((means - mbar) ** 2) / nb)
+    lo, hi = spec_percentile(means, alpha * 100 * 0.5), spec_percentile(means, (1 - 0.5 * alpha) * 100)
+    return means, seq_sum(v) / n, lo, hi, se
+
+
+@pytest.mark.parametrize("n,nb,alpha,counter,key", [(2, 50, 0.05, 0, 0), (17, 1000, 0.1, 3, 9),
+                                                    (100, 300, 0.05, 2**63, 2**64 - 1), (5, 1, 0.5, 1, 1)])
+def test_bootstrap_bit_exact(n, nb, alpha, counter, key):
+    values = rng.normal(size=n).tolist()
+    r = core.py_bootstrap_ci(values, nb, alpha, counter, key)
+    means, mean, lo, hi, se = bootstrap_reference(values, nb, alpha, counter, key)
+    assert (r.mean, r.ci_lower, r.ci_upper, r.ci_width, r.se) == (mean, lo, hi, hi - lo, se)
+    assert r.ci_lower == pytest.approx(np.percentile(means, alpha * 50), rel=1e-12, abs=1e-15)
+    assert r.ci_upper == pytest.approx(np.percentile(means, 100 - alpha * 50), rel=1e-12, abs=1e-15)
+
+
+def test_bootstrap_seeds_and_single_value():
+    v = [1.0, 4.0, 2.0, 8.0]
+    a = core.py_bootstrap_ci(v, 200, seed_counter=5, seed_key=6)
+    b = core.py_bootstrap_ci(v, 200, seed_counter=5, seed_key=6)
+    assert (a.ci_lower, a.ci_upper, a.se) == (b.ci_lower, b.ci_upper, b.se)
+    for other in [core.py_bootstrap_ci(v, 200, seed_counter=6, seed_key=6),
+                  core.py_bootstrap_ci(v, 200, seed_counter=5, seed_key=7)]:
+        assert (other.ci_lower, other.ci_upper, other.se) != (a.ci_lower, a.ci_upper, a.se)
+    s = core.py_bootstrap_ci([3.0])
+    assert (s.mean, s.ci_lower, s.ci_upper, s.ci_width, s.se) == (3.0, 3.0, 3.0, 0.0, 0.0)
+
+
+@pytest.mark.parametrize("args,text", [
+    (([], 0, 5.0), "values requires at least 1 samples, got 0"),
+    (([1.0, 2.0], 0, 5.0), "n_bootstrap must be >= 1, got 0"),
+    (([1.0, 2.0], 10, 0.0), "alpha must be finite and in (0, 1), got 0"),
+    (([1.0, 2.0], 10, 1.0), "alpha must be finite and in (0, 1), got 1"),
+    (([1.0, 2.0], 10, NAN), "alpha must be finite and in (0, 1), got NaN"),
+])
+def test_bootstrap_errors(args, text):
+    with pytest.raises(ValueError) as e:
+        core.py_bootstrap_ci(*args)
+    assert str(e.value) == text
+
+
+def test_bootstrap_sizes():
+    with pytest.raises(MemoryError):
+        core.py_bootstrap_ci([1.0, 2.0], 2**62)
+    with pytest.raises(OverflowError):
+        core.py_bootstrap_ci([1.0, 2.0], 2**64)
+    r = core.py_bootstrap_ci([1.0, NAN, 2.0], 20)
+    assert math.isnan(r.ci_lower) and math.isnan(r.ci_upper) and math.isnan(r.mean)
+
+
+def welch_groups():
+    g = np.random.default_rng(11)
+    for na, nb in [(2, 2), (3, 7), (10, 4), (30, 50), (200, 3), (5, 5)]:
+        yield g.normal(0, 1, na), g.normal(0.5, 2.5, nb)
+    yield np.array([1.0, 2.0, 3.0]), np.array([50.0, 51.0, 52.5, 49.0])
+    yield np.array([0.0, 1e-3]), np.array([0.0, 1e-3, 2e-3])
+
+
+@pytest.mark.parametrize("a,b", list(welch_groups()))
+def test_welch_against_scipy(a, b):
+    r = core.py_welch_t_test(a.tolist(), b.tolist())
+    ref = stats.ttest_ind(a, b, equal_var=False)
+    assert r.t_stat == pytest.approx(ref.statistic, rel=1e-10)
+    assert r.p_value == pytest.approx(ref.pvalue, rel=1e-10, abs=1e-14)
+    assert core.compute_p_value(a.tolist(), b.tolist()) == r.p_value
+    pooled = math.sqrt(((len(a) - 1) * a.var(ddof=1) + (len(b) - 1) * b.var(ddof=1)) / (len(a) + len(b) - 2))
+    assert r.cohens_d == pytest.approx((a.mean() - b.mean()) / pooled, rel=1e-12)
+    assert r.cohens_d == core.cohens_d(a.tolist(), b.tolist())
+    assert r.mean_diff == pytest.approx(a.mean() - b.mean(), rel=1e-12, abs=1e-15)
+
+
+def test_welch_cases():
+    r = core.py_welch_t_test([1, 1], [2, 2])
+    assert (r.t_stat, r.p_value, r.cohens_d, r.mean_diff) == (0.0, 1.0, 0.0, -1.0)
+    with pytest.raises(ValueError, match=r"^group_a requires at least 2 samples, got 1$"):
+        core.py_welch_t_test([1.0], [1.0, 2.0])
+    with pytest.raises(ValueError, match=r"^group_b requires at least 2 samples, got 1$"):
+        core.compute_p_value([1.0, 3.0], [2.0])
+    assert core.cohens_d([1.0], [1.0, 2.0]) == 0.0
+    assert math.isnan(core.py_welch_t_test([1.0, INF], [1.0, 2.0]).p_value)
+    p_small = core.compute_p_value([0, 1, 2, 3], [5, 6, 7, 8])
+    p_large = core.compute_p_value([0, 1, 2, 3], [2, 3, 4, 5])
+    assert 0 <= p_small < p_large <= 1
