@@ -95,7 +95,7 @@ def test_sizes_beyond_memory_are_refused():
 
 # ---------------------------------------------------------------- frames against PyTorch
 
-@pytest.mark.parametrize("n_det,with_prev", [(4, False), (1, True), (7, True)])
+@pytest.mark.parametrize("n_det,with_prev", [(4, False), (1, True), (7, True), (0, True)])
 def test_process_frame_matches_torch_and_gradients(n_det, with_prev):
     t = small()
     v = temporal_params(t.state_dict()).values
