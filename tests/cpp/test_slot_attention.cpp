@@ -134,3 +134,26 @@ TEST(SlotTracker, ValidateShapesNamesTheEncoderFirst) {
   EXPECT_EQ(t.validate_shapes().error().message(), "det_encoder[1].weight expected shape [5, 5], got [5, 4]");
   EXPECT_TRUE(tracker().clone().validate_shapes());
 }
+
+TEST(SlotTracker, LoadsKeepEachParametersTrainableSetting) {
+  // A frozen copy stays frozen after taking another tracker's record; identities and values move.
+  tr::TemporalSlotAttentionMOT frozen = tracker();
+  frozen.for_each_param([](ad::Param& p) { p = p.frozen(); });
+  Seed other_seed(40, 1);
+  const tr::TemporalSlotAttentionMOT other = tr::TemporalSlotAttentionMOTConfig::with_params(3, 4, 5, 2, 0.3)->init(other_seed);
+  auto loaded = frozen.load_record(other.record());
+  ASSERT_TRUE(loaded);
+  std::vector<const ad::Param*> a, b;
+  loaded->for_each_param([&](const ad::Param& p) { a.push_back(&p); });
+  other.for_each_param([&](const ad::Param& p) { b.push_back(&p); });
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    EXPECT_FALSE(a[k]->requires_grad());
+    EXPECT_EQ(a[k]->id(), b[k]->id());
+    EXPECT_EQ(a[k]->val().to_vec(), b[k]->val().to_vec());
+  }
+  Seed s1(2, 2), s2(2, 2);
+  const Tensor det = random_tensor({3, 3}, 5);
+  EXPECT_EQ(loaded->process_frame(det, std::nullopt, s1)->to_vec(), other.process_frame(det, std::nullopt, s2)->to_vec());
+  EXPECT_FALSE(loaded->process_frame(det, std::nullopt, s1)->requires_grad());
+}
