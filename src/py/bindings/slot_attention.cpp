@@ -36,6 +36,11 @@ Tensor leaf3(const Tensor& saved) {
   return saved.require_grad();
 }
 
+Tensor leaf3(const Shape& shape, std::span<const double> data) {
+  velk::invariant(shape.size() == 3 && ad::shape_numel(shape) == data.size(), "leaf3 takes three sizes and their values");
+  return Tensor::leaf(shape, std::vector<double>(data.begin(), data.end()));
+}
+
 namespace {
 
 constexpr const char* kShapeValidated = "shape already validated by the saved forward call";
