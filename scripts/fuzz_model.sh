@@ -9,9 +9,21 @@ SECS=${1:-60}
 OUT=${FUZZ_OUT:-build/fuzz}
 mkdir -p "$OUT"
 LIB=(src/daemon/onnx.cpp src/daemon/model.cpp src/daemon/error.cpp src/base/text.cpp src/base/json_record.cpp)
-# Sources of each target beyond its own file.
-declare -A SRCS=([onnx]="${LIB[*]}" [manifest]="${LIB[*]}" [record]="src/autodiff/record.cpp src/base/text.cpp")
+VENV=${VELK_VENV:-.venv}
 TARGETS=(${FUZZ_TARGETS:-onnx manifest record})
+# The record target reads every module's item through its field list, so it links the training
+# libraries, built with the same sanitizers in a tree of its own.
+RECORD_LIBS=""
+if [[ " ${TARGETS[*]} " == *" record "* ]]; then
+  PYBIN=$(cd "$(dirname "$VENV/bin/python")" 2>/dev/null && pwd)/python
+  [ -x "$PYBIN" ] || PYBIN=$(command -v python3)
+  cmake -S . -B "$OUT/libs" -DVELK_SANITIZE=ON -DPython_EXECUTABLE="$PYBIN" >/dev/null
+  cmake --build "$OUT/libs" -j"$(nproc)" --target velk_train velk_autodiff velk_metrics velk_dynamics velk_base
+  RECORD_LIBS="$OUT/libs/libvelk_train.a $OUT/libs/libvelk_autodiff.a $OUT/libs/libvelk_metrics.a \
+    $OUT/libs/libvelk_dynamics.a $OUT/libs/libvelk_base.a -ltbb -lsleef -lfftw3"
+fi
+# Sources and libraries of each target beyond its own file.
+declare -A SRCS=([onnx]="${LIB[*]}" [manifest]="${LIB[*]}" [record]="$RECORD_LIBS")
 COMMON=(-std=c++2b -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined
         -fno-sanitize-recover=undefined -Isrc)
 # A clang whose libstdc++ support includes <expected> (16 and later) builds ordinary libFuzzer
@@ -37,7 +49,6 @@ else
 fi
 # Seed corpora: a controller model written by the onnx package and a few manifests.
 mkdir -p "$OUT/corpus_onnx" "$OUT/corpus_manifest" "$OUT/corpus_record"
-VENV=${VELK_VENV:-.venv}
 if [ -x "$VENV/bin/python" ]; then
   "$VENV/bin/python" - "$OUT/corpus_onnx" <<'PY' || true
 import sys, numpy as np
