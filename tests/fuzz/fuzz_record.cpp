@@ -1,6 +1,8 @@
 // libFuzzer target: the checkpoint record decoder on arbitrary bytes. The first input byte picks
-// the item layout (the resonance layer's five parameters and six constants, or a linear layer,
-// a layer normalisation and a GRU); the rest is the checkpoint. Every input must either decode
+// the item layout (the resonance layer's five parameters and six constants; a linear layer, a
+// layer normalisation and a GRU; the dentate-gyrus layer's two scalars and six constants; or the
+// full model's input layer, stacked-layer list, normalisation list, readout and four constants,
+// whose list counts are untrusted); the rest is the checkpoint. Every input must either decode
 // or fail with the one malformed-input error; a decoded item re-encodes to bytes that decode to
 // the same item and re-encode identically.
 #include <array>
@@ -60,6 +62,70 @@ void write_modules(rec::Writer& w, const Modules& m) {
   w.gru(m.gru);
 }
 
+struct DgLayer {
+  std::array<rec::ParamRecord, 2> params;
+  friend bool operator==(const DgLayer&, const DgLayer&) = default;
+};
+
+rec::Decoded<DgLayer> read_dg_layer(rec::Reader& r) {
+  DgLayer out;
+  for (auto& p : out.params) {
+    auto q = r.param(1);
+    if (!q) return std::unexpected(q.error());
+    p = std::move(*q);
+  }
+  for (int k = 0; k < 6; ++k) r.constant();
+  return out;
+}
+void write_dg_layer(rec::Writer& w, const DgLayer& item) {
+  for (const auto& p : item.params) w.param(p);
+  for (int k = 0; k < 6; ++k) w.constant();
+}
+
+struct FullModel {
+  Resonance input;
+  std::vector<Resonance> stacked;
+  std::vector<rec::LayerNormRecord> norms;
+  rec::LinearRecord readout;
+  friend bool operator==(const FullModel&, const FullModel&) = default;
+};
+
+// Entry by entry: a count is never used to reserve.
+rec::Decoded<FullModel> read_full_model(rec::Reader& r) {
+  FullModel out;
+  auto in = read_resonance(r);
+  if (!in) return std::unexpected(in.error());
+  out.input = std::move(*in);
+  auto count = r.list_count();
+  if (!count) return std::unexpected(count.error());
+  for (std::uint64_t k = 0; k < *count; ++k) {
+    auto l = read_resonance(r);
+    if (!l) return std::unexpected(l.error());
+    out.stacked.push_back(std::move(*l));
+  }
+  count = r.list_count();
+  if (!count) return std::unexpected(count.error());
+  for (std::uint64_t k = 0; k < *count; ++k) {
+    auto n = r.layer_norm();
+    if (!n) return std::unexpected(n.error());
+    out.norms.push_back(std::move(*n));
+  }
+  auto l = r.linear();
+  if (!l) return std::unexpected(l.error());
+  out.readout = std::move(*l);
+  for (int k = 0; k < 4; ++k) r.constant();
+  return out;
+}
+void write_full_model(rec::Writer& w, const FullModel& m) {
+  write_resonance(w, m.input);
+  w.uint(m.stacked.size());
+  for (const auto& l : m.stacked) write_resonance(w, l);
+  w.uint(m.norms.size());
+  for (const auto& n : m.norms) w.layer_norm(n);
+  w.linear(m.readout);
+  for (int k = 0; k < 4; ++k) w.constant();
+}
+
 // NaN payloads compare unequal; compare items by their encodings instead.
 template <class Item, class Read, class Write>
 void check(std::span<const std::uint8_t> bytes, Read read, Write write) {
@@ -79,10 +145,12 @@ void check(std::span<const std::uint8_t> bytes, Read read, Write write) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::span<const std::uint8_t> bytes(data + 1, size - 1);
-  if (data[0] & 1)
-    check<Modules>(bytes, read_modules, write_modules);
-  else
-    check<Resonance>(bytes, read_resonance, write_resonance);
+  switch (data[0] & 3) {
+    case 0: check<Resonance>(bytes, read_resonance, write_resonance); break;
+    case 1: check<Modules>(bytes, read_modules, write_modules); break;
+    case 2: check<DgLayer>(bytes, read_dg_layer, write_dg_layer); break;
+    default: check<FullModel>(bytes, read_full_model, write_full_model); break;
+  }
   for (std::size_t n = 0; n <= 16 && n <= bytes.size(); ++n) {
     std::string_view t(reinterpret_cast<const char*>(bytes.data()), n);
     if (auto id = rec::decode_identity(t); id && n == 13 && rec::decode_identity(rec::encode_identity(*id)) != id)
