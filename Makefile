@@ -1,28 +1,49 @@
 # Front door: `make demo` and `make test` work on a fresh machine.
+#
+# Build trees: `make install`/`make demo` install the package the way a plain `pip install .`
+# does, in pip's tree (build/cp3*/, pyproject's build-dir), without the C++ tests. `make test`
+# builds the extension and the C++ tests in a tree of its own, build/test, and tests the package
+# from there; the two never rebuild each other's files.
+SHELL     := /bin/bash
+MAKEFLAGS += --no-print-directory
 VENV      ?= .venv
-PY        := $(VENV)/bin/python
+PY        := $(abspath $(VENV))/bin/python
 JOBS      ?= $(shell nproc)
+TEST_DIR  := build/test
 SAN_DIR   := build/sanitize
 
-.PHONY: setup build install test test-cpp test-python demo sanitize fuzz bench clean
+# cmake's progress lines ("[ 42%] Building ..." or "[17/180] ..."); the full log is kept beside.
+PROGRESS  := grep --line-buffered -E '^[[:space:]]*\[ *[0-9]+(%|/[0-9]+)\]'
+# ctest's per-test start and pass lines; failures, their output and the summary remain.
+CTEST_QUIET := grep -Ev '^[[:space:]]+Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +\#[0-9]+: .* Passed '
+
+.PHONY: setup build install test build-tests test-cpp test-python demo sanitize fuzz bench clean
 
 setup:
-	@bash scripts/setup.sh
+	@VELK_VENV=$(VENV) bash scripts/setup.sh
 
-# Builds the extension and the C++ tests in one tree and installs the package into the venv.
+# Installs the package into the venv, showing the build's progress.
 install: setup
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation \
-	  -C cmake.define.VELK_BUILD_TESTS=ON .
+	@mkdir -p build
+	@echo "building and installing velk (full log: build/install.log)"
+	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -v --no-build-isolation . 2>&1 \
+	  | tee build/install.log | $(PROGRESS); rc=$${PIPESTATUS[0]}; \
+	  if [ $$rc -ne 0 ]; then tail -n 60 build/install.log; echo "install failed (build/install.log)"; fi; exit $$rc
 
 build: install
 
-test-cpp: install
-	@# The build tree pip used (pyproject's build-dir) holds the C++ tests too.
-	ctest --test-dir "$$(ls -d build/cp3*/ | head -n 1)" --output-on-failure -j$(JOBS)
+# The extension, the test-only modules and the C++ tests, in build/test.
+build-tests: setup
+	cmake -S . -B $(TEST_DIR) -DVELK_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release \
+	  -DPython_EXECUTABLE=$(PY) >/dev/null
+	cmake --build $(TEST_DIR) -j$(JOBS)
 
-test-python: install
-	cd tests/python && ../../$(PY) -m pytest -q -p no:cacheprovider . ; rc=$$?; \
-	  if [ $$rc -eq 5 ]; then echo "pytest collected no tests"; exit 1; fi; exit $$rc
+test-cpp: build-tests
+	@ctest --test-dir $(TEST_DIR) --output-on-failure -j$(JOBS) 2>&1 | $(CTEST_QUIET); exit $${PIPESTATUS[0]}
+
+test-python: build-tests
+	cd tests/python && PYTHONPATH=$(CURDIR)/$(TEST_DIR)/python $(PY) -m pytest -q -p no:cacheprovider . ; \
+	  rc=$$?; if [ $$rc -eq 5 ]; then echo "pytest collected no tests"; exit 1; fi; exit $$rc
 
 test: test-cpp test-python
 
@@ -36,18 +57,18 @@ demo: install
 # layer, the daemon, model validation, the tensor library, the trainable layers and the tensor
 # decompositions run against it.
 sanitize: setup
-	cmake -S . -B $(SAN_DIR) -DVELK_SANITIZE=ON -DVELK_BUILD_TESTS=ON -DPython_EXECUTABLE=$(CURDIR)/$(PY) >/dev/null
+	cmake -S . -B $(SAN_DIR) -DVELK_SANITIZE=ON -DVELK_BUILD_TESTS=ON -DPython_EXECUTABLE=$(PY) >/dev/null
 	cmake --build $(SAN_DIR) -j$(JOBS)
 	$(SAN_DIR)/velk_tests
 	cd tests/python && ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
-	  PYTHONPATH=$(CURDIR)/$(SAN_DIR)/python ../../$(PY) -m pytest -q -p no:cacheprovider test_dlpack.py test_binding_layer.py test_daemon.py test_model.py \
+	  PYTHONPATH=$(CURDIR)/$(SAN_DIR)/python $(PY) -m pytest -q -p no:cacheprovider test_dlpack.py test_binding_layer.py test_daemon.py test_model.py \
 	  test_autodiff.py test_train_support.py test_train_resonance.py test_train_layers.py test_tensor.py
 
 # Bounded libFuzzer runs (ASan+UBSan) of the ONNX wire reader, the manifest reader and the
 # checkpoint record decoder.
 FUZZ_SECONDS ?= 60
 fuzz: setup
-	bash scripts/fuzz_model.sh $(FUZZ_SECONDS)
+	VELK_VENV=$(VENV) bash scripts/fuzz_model.sh $(FUZZ_SECONDS)
 
 bench: install
 	@for f in bench/bench_*.py; do echo "== $$f"; $(PY) $$f || exit 1; done

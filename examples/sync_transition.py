@@ -1,12 +1,19 @@
 """The synchronisation transition: sweep the coupling strength K and watch the order parameter r.
 
-1. A mean-field Kuramoto population with Gaussian natural frequencies: r stays near 0 below the
-   critical coupling and climbs towards 1 above it (Kuramoto's K_c = 2 / (pi g(0))).
+1. A mean-field Kuramoto population with Gaussian natural frequencies: below the critical
+   coupling (Kuramoto's K_c = 2 / (pi g(0))) the population is incoherent and r only shows the
+   finite-size noise of N oscillators, about 1/sqrt(N); above it r climbs towards 1. Rows just
+   above K_c whose r is still swinging at the end of the run are marked "still settling".
 2. The delta/theta/gamma band network through `sweep_coupling_params`: its bands couple to their
-   nearest neighbours in phase, which evens out the phase gaps, so r per band falls as K grows.
+   nearest neighbours in phase, which evens out the phase gaps instead of pulling the phases
+   together, so r per band does not climb as in part 1: at strong coupling every band ends below
+   its uncoupled value. On the way a band may rise for a while before it falls (with this seed the
+   gamma band peaks near K = 2); the script prints each band's peak and its value at the
+   strongest coupling.
 
 Writes sync_transition.png (when matplotlib is installed) into the directory given as the first
-argument, or into a new temporary directory.
+argument, or into a new temporary directory: on the left r against K with the predicted K_c
+dashed, on the right r per band against K (symmetric log axis).
 
 Run with `make demo` (or `python examples/sync_transition.py [out_dir]` once velk is installed).
 """
@@ -31,10 +38,18 @@ def mean_field_sweep(ks):
             N, K, "mean_field", 0, 0.0, 1.0, 1.0, FREQ_STD, 0.0, 0.0, "euler", 7, STEPS, DT, False, 10
         )
         tail = r_series[len(r_series) // 2 :]
-        # Is r still swinging at the end (the slow, noisy approach near the critical coupling)?
+        # Is r still swinging at the end (the slow approach just above the critical coupling)?
         swinging = core.detect_oscillation(tail, window=50, threshold=1e-4)
         rows.append((K, float(np.mean(tail)), swinging))
     return rows
+
+
+def note_for(r, swinging):
+    # r of an incoherent population of N oscillators is noise of size about 1/sqrt(N); it always
+    # fluctuates, which says nothing about settling.
+    if r < 3 / math.sqrt(N):
+        return "  (incoherent: finite-size noise)"
+    return "  (still settling)" if swinging else ""
 
 
 def main() -> None:
@@ -50,7 +65,7 @@ def main() -> None:
     mf = mean_field_sweep(ks)
     for K, r, swinging in mf:
         bar = "#" * int(round(40 * r))
-        note = "  (still fluctuating)" if swinging else ""
+        note = note_for(r, swinging)
         print(f"{K:6.2f} {r:7.3f}  {bar}{note}")
 
     band_ks = [0.0, 1.0, 2.0, 4.0, 8.0, 16.0, 32.0]
@@ -59,6 +74,10 @@ def main() -> None:
     bands = core.sweep_coupling_params(96, band_ks, [0.3], n_steps=1000, dt=0.002, seed_counter=1)
     for d in bands:
         print(f"{d['K']:6.1f} {d['r_delta']:8.3f} {d['r_theta']:8.3f} {d['r_gamma']:8.3f}")
+    for key in ("r_delta", "r_theta", "r_gamma"):
+        peak = max(bands, key=lambda d: d[key])
+        print(f"{key[2:]:>6}: r = {bands[0][key]:.3f} uncoupled, peak {peak[key]:.3f} at K = {peak['K']:g}, "
+              f"{bands[-1][key]:.3f} at K = {bands[-1]['K']:g}")
 
     try:
         import matplotlib

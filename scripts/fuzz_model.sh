@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 SECS=${1:-60}
 OUT=${FUZZ_OUT:-build/fuzz}
 mkdir -p "$OUT"
-LIB=(src/daemon/onnx.cpp src/daemon/model.cpp src/daemon/error.cpp src/base/text.cpp)
+LIB=(src/daemon/onnx.cpp src/daemon/model.cpp src/daemon/error.cpp src/base/text.cpp src/base/json_record.cpp)
 # Sources of each target beyond its own file.
 declare -A SRCS=([onnx]="${LIB[*]}" [manifest]="${LIB[*]}" [record]="src/autodiff/record.cpp src/base/text.cpp")
 TARGETS=(${FUZZ_TARGETS:-onnx manifest record})
@@ -37,8 +37,9 @@ else
 fi
 # Seed corpora: a controller model written by the onnx package and a few manifests.
 mkdir -p "$OUT/corpus_onnx" "$OUT/corpus_manifest" "$OUT/corpus_record"
-if [ -x .venv/bin/python ]; then
-  .venv/bin/python - "$OUT/corpus_onnx" <<'PY' || true
+VENV=${VELK_VENV:-.venv}
+if [ -x "$VENV/bin/python" ]; then
+  "$VENV/bin/python" - "$OUT/corpus_onnx" <<'PY' || true
 import sys, numpy as np
 from onnx import helper, numpy_helper, TensorProto
 w = numpy_helper.from_array(np.ones((32, 8), np.float32), "W")

@@ -122,6 +122,45 @@ namespace {
 
 using Field = std::pair<std::uint64_t, std::uint32_t>;
 
+// What the reader may keep for a model, measured against the model's size. Every decoded entry
+// that is kept (and later reported to Python) is charged what it costs to hold: a fixed amount
+// per entry, covering the native record and its Python counterpart (measured, with room for a
+// growing list), plus four bytes per byte of its text. A model whose entries would cost more than
+// a small multiple of its own size (tiny entries repeated by the million, say) is refused as
+// malformed instead of amplifying memory; real models, whose weights or external-data records
+// dwarf their entries, stay far below the bound.
+constexpr std::uint64_t kKeptPerModelByte = 16;
+constexpr std::uint64_t kKeptSlack = std::uint64_t{1} << 20;
+constexpr std::uint64_t kChargePerTextByte = 4;
+constexpr std::uint64_t kChargeInitializer = 640;
+constexpr std::uint64_t kChargeValueInfo = 640;
+constexpr std::uint64_t kChargeOpset = 416;
+constexpr std::uint64_t kChargeOpType = 192;
+constexpr std::uint64_t kChargeDim = 96;
+constexpr std::uint64_t kChargeDimValue = 64;
+constexpr std::uint64_t kChargeFileName = 160;
+
+class Budget {
+ public:
+  explicit Budget(std::uint64_t model_size)
+      : left_(model_size > (kU64Max - kKeptSlack) / kKeptPerModelByte ? kU64Max
+                                                                      : model_size * kKeptPerModelByte + kKeptSlack) {}
+  static Budget unlimited() { return Budget(kU64Max); }
+
+  std::expected<void, DaemonError> charge(const Cursor& at, std::uint64_t fixed, std::size_t text_bytes = 0) {
+    const std::uint64_t cost =
+        text_bytes > kU64Max / kChargePerTextByte ? kU64Max : sat_add(fixed, text_bytes * kChargePerTextByte);
+    if (cost > left_)
+      return std::unexpected(DaemonError::malformed_protobuf(
+          at.absolute(at.position()), "entries would take far more memory than the model's size"));
+    left_ -= cost;
+    return {};
+  }
+
+ private:
+  std::uint64_t left_;
+};
+
 std::expected<Dim, DaemonError> read_dimension(Cursor cur) {
   Dim d;
   while (!cur.at_end()) {
@@ -140,7 +179,7 @@ std::expected<Dim, DaemonError> read_dimension(Cursor cur) {
   return d;
 }
 
-std::expected<std::vector<Dim>, DaemonError> read_shape(Cursor cur) {
+std::expected<std::vector<Dim>, DaemonError> read_shape(Cursor cur, Budget& budget) {
   std::vector<Dim> dims;
   while (!cur.at_end()) {
     VELK_TRY(tag, cur.read_tag());
@@ -148,6 +187,7 @@ std::expected<std::vector<Dim>, DaemonError> read_shape(Cursor cur) {
     if (field == 1 && wire == 2) {
       VELK_TRY(sub, cur.read_message());
       VELK_TRY(d, read_dimension(*sub));
+      VELK_TRY_VOID(budget.charge(cur, kChargeDim, d->param.size()));
       dims.push_back(std::move(*d));
     } else {
       VELK_TRY_VOID(cur.skip(wire));
@@ -157,7 +197,7 @@ std::expected<std::vector<Dim>, DaemonError> read_shape(Cursor cur) {
 }
 
 // TypeProto.Tensor: fills elem_type and the shape of `spec`.
-std::expected<void, DaemonError> read_tensor_type(Cursor cur, TensorSpec& spec) {
+std::expected<void, DaemonError> read_tensor_type(Cursor cur, TensorSpec& spec, Budget& budget) {
   while (!cur.at_end()) {
     VELK_TRY(tag, cur.read_tag());
     const auto [field, wire] = *tag;
@@ -166,7 +206,7 @@ std::expected<void, DaemonError> read_tensor_type(Cursor cur, TensorSpec& spec) 
       spec.elem_type = as_i32(*v);
     } else if (field == 2 && wire == 2) {
       VELK_TRY(sub, cur.read_message());
-      VELK_TRY(dims, read_shape(*sub));
+      VELK_TRY(dims, read_shape(*sub, budget));
       spec.has_shape = true;
       spec.shape = std::move(*dims);
     } else {
@@ -176,7 +216,7 @@ std::expected<void, DaemonError> read_tensor_type(Cursor cur, TensorSpec& spec) 
   return {};
 }
 
-std::expected<void, DaemonError> read_type(Cursor cur, TensorSpec& spec) {
+std::expected<void, DaemonError> read_type(Cursor cur, TensorSpec& spec, Budget& budget) {
   while (!cur.at_end()) {
     VELK_TRY(tag, cur.read_tag());
     const auto [field, wire] = *tag;
@@ -185,12 +225,34 @@ std::expected<void, DaemonError> read_type(Cursor cur, TensorSpec& spec) {
       spec.elem_type = 0;
       spec.has_shape = false;
       spec.shape.clear();
-      VELK_TRY_VOID(read_tensor_type(*sub, spec));
+      VELK_TRY_VOID(read_tensor_type(*sub, spec, budget));
     } else {
       VELK_TRY_VOID(cur.skip(wire));
     }
   }
   return {};
+}
+
+// ValueInfoProto: the name, element type and shape of a graph input or output.
+std::expected<TensorSpec, DaemonError> read_spec(Cursor cur, Budget& budget) {
+  TensorSpec spec;
+  while (!cur.at_end()) {
+    VELK_TRY(tag, cur.read_tag());
+    const auto [field, wire] = *tag;
+    if (field == 1 && wire == 2) {
+      VELK_TRY(s, cur.read_string());
+      spec.name = std::move(*s);
+    } else if (field == 2 && wire == 2) {
+      VELK_TRY(sub, cur.read_message());
+      spec.elem_type = 0;
+      spec.has_shape = false;
+      spec.shape.clear();
+      VELK_TRY_VOID(read_type(*sub, spec, budget));
+    } else {
+      VELK_TRY_VOID(cur.skip(wire));
+    }
+  }
+  return spec;
 }
 
 std::expected<std::string, DaemonError> read_node_op_type(Cursor cur) {
@@ -230,18 +292,20 @@ struct TensorRead {
   std::optional<std::string> location;
 };
 
-std::expected<TensorRead, DaemonError> read_tensor(Cursor cur) {
+std::expected<TensorRead, DaemonError> read_tensor(Cursor cur, Budget& budget) {
   TensorRead t;
   while (!cur.at_end()) {
     VELK_TRY(tag, cur.read_tag());
     const auto [field, wire] = *tag;
     if (field == 1 && wire == 0) {
       VELK_TRY(v, cur.read_varint());
+      VELK_TRY_VOID(budget.charge(cur, kChargeDimValue));
       t.spec.dims.push_back(as_i64(*v));
     } else if (field == 1 && wire == 2) {
       VELK_TRY(packed, cur.read_message());
       while (!packed->at_end()) {
         VELK_TRY(v, packed->read_varint());
+        VELK_TRY_VOID(budget.charge(*packed, kChargeDimValue));
         t.spec.dims.push_back(as_i64(*v));
       }
     } else if (field == 2 && wire == 0) {
@@ -272,7 +336,7 @@ struct GraphParts {
   std::vector<std::string> external_data_files;
 };
 
-std::expected<GraphParts, DaemonError> read_graph(Cursor cur) {
+std::expected<GraphParts, DaemonError> read_graph(Cursor cur, Budget& budget) {
   GraphParts g;
   std::unordered_set<std::string> listed;
   while (!cur.at_end()) {
@@ -290,14 +354,21 @@ std::expected<GraphParts, DaemonError> read_graph(Cursor cur) {
     VELK_TRY(sub, cur.read_message());
     if (field == 1) {
       VELK_TRY(op, read_node_op_type(*sub));
+      VELK_TRY_VOID(budget.charge(cur, kChargeOpType, op->size()));
       g.op_types.push_back(std::move(*op));
     } else if (field == 5) {
-      VELK_TRY(t, read_tensor(*sub));
-      if (t->location && t->spec.external && listed.insert(*t->location).second)
+      VELK_TRY(t, read_tensor(*sub, budget));
+      VELK_TRY_VOID(budget.charge(cur, kChargeInitializer, t->spec.name.size()));
+      if (t->location && t->spec.external && !listed.contains(*t->location)) {
+        // Kept twice: in the list and in the set of names already listed.
+        VELK_TRY_VOID(budget.charge(cur, 2 * kChargeFileName, 2 * t->location->size()));
+        listed.insert(*t->location);
         g.external_data_files.push_back(std::move(*t->location));
+      }
       g.initializers.push_back(std::move(t->spec));
     } else {
-      VELK_TRY(spec, read_value_info(*sub));
+      VELK_TRY(spec, read_spec(*sub, budget));
+      VELK_TRY_VOID(budget.charge(cur, kChargeValueInfo, spec->name.size()));
       (field == 11 ? g.inputs : g.outputs).push_back(std::move(*spec));
     }
   }
@@ -325,29 +396,14 @@ std::expected<OpsetId, DaemonError> read_opset(Cursor cur) {
 }  // namespace
 
 std::expected<TensorSpec, DaemonError> read_value_info(Cursor cur) {
-  TensorSpec spec;
-  while (!cur.at_end()) {
-    VELK_TRY(tag, cur.read_tag());
-    const auto [field, wire] = *tag;
-    if (field == 1 && wire == 2) {
-      VELK_TRY(s, cur.read_string());
-      spec.name = std::move(*s);
-    } else if (field == 2 && wire == 2) {
-      VELK_TRY(sub, cur.read_message());
-      spec.elem_type = 0;
-      spec.has_shape = false;
-      spec.shape.clear();
-      VELK_TRY_VOID(read_type(*sub, spec));
-    } else {
-      VELK_TRY_VOID(cur.skip(wire));
-    }
-  }
-  return spec;
+  Budget budget = Budget::unlimited();
+  return read_spec(cur, budget);
 }
 
 std::expected<OnnxModelInfo, DaemonError> inspect_onnx_bytes(std::string_view bytes) {
   Cursor cur(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), 0);
   OnnxModelInfo info;
+  Budget budget(bytes.size());
   std::optional<GraphParts> graph;
   while (!cur.at_end()) {
     VELK_TRY(tag, cur.read_tag());
@@ -360,11 +416,12 @@ std::expected<OnnxModelInfo, DaemonError> inspect_onnx_bytes(std::string_view by
       (field == 2 ? info.producer_name : info.producer_version) = std::move(*s);
     } else if (field == 7 && wire == 2) {
       VELK_TRY(sub, cur.read_message());
-      VELK_TRY(g, read_graph(*sub));
+      VELK_TRY(g, read_graph(*sub, budget));
       graph = std::move(*g);
     } else if (field == 8 && wire == 2) {
       VELK_TRY(sub, cur.read_message());
       VELK_TRY(o, read_opset(*sub));
+      VELK_TRY_VOID(budget.charge(cur, kChargeOpset, o->domain.size()));
       info.opset_import.push_back(std::move(*o));
     } else {
       VELK_TRY_VOID(cur.skip(wire));

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -448,6 +449,12 @@ std::vector<std::uint32_t> array_u32(pyb::handle h, const char* name, PyObject* 
 }
 
 // ---------------------------------------------------------------- objects
+
+std::uint64_t thread_number() noexcept {
+  static std::atomic<std::uint64_t> next{1};
+  thread_local const std::uint64_t mine = next.fetch_add(1, std::memory_order_relaxed);
+  return mine;
+}
 
 [[noreturn]] void raise_unsendable(const char* class_name) {
   velk::panic(std::string(class_name) + " is unsendable, but sent to another thread");

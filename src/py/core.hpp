@@ -221,7 +221,7 @@ class BorrowFlag {
 struct BoxHeader {
   PyObject ob_base;
   BorrowFlag flag;
-  std::thread::id owner;
+  std::uint64_t owner;  // thread_number() of the creating thread
   bool live;
 };
 
@@ -240,10 +240,15 @@ struct TypeInfo {
 
 [[noreturn]] void raise_unsendable(const char* class_name);
 
+// A number for the calling thread, unique in the process and never reused. Thread ids and
+// pthread_t values are handed out again once a thread has ended, so an object made on an ended
+// thread would look like its own to a new thread that happens to get the same id.
+std::uint64_t thread_number() noexcept;
+
 // Objects of thread-bound classes may only be used from the thread that created them.
 template <class T>
 void check_thread(BoxHeader* box) {
-  if (TypeInfo<T>::thread_bound && box->owner != std::this_thread::get_id())
+  if (TypeInfo<T>::thread_bound && box->owner != thread_number())
     raise_unsendable(TypeInfo<T>::name);
 }
 
@@ -304,7 +309,7 @@ pyb::object make_boxed(PyTypeObject* type, T value) {
   if (!o) raise_current();
   auto* box = reinterpret_cast<Box<T>*>(o);
   new (&box->flag) BorrowFlag();
-  new (&box->owner) std::thread::id(std::this_thread::get_id());
+  box->owner = thread_number();
   box->live = false;
   pyb::object owned = pyb::reinterpret_steal<pyb::object>(o);
   new (box->storage) T(std::move(value));

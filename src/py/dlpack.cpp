@@ -102,8 +102,13 @@ void read_checked(pyb::handle obj, bool accept32, Sink&& sink) {
   auto* managed = static_cast<DLManagedTensor*>(PyCapsule_GetPointer(capsule.ptr(), kName));
   if (!managed) raise_current();
   const DLTensor& t = managed->dl_tensor;
-  if (t.device.device_type != kDLCPU)
-    refuse({BridgeError::Kind::NotOnCpu, static_cast<std::int64_t>(t.device.device_type), t.device.device_id});
+  // The producer may write any 32-bit value here; it is read as an integer, never as the enum,
+  // until it is known to be the CPU's.
+  static_assert(sizeof(DLDeviceType) == sizeof(std::int32_t));
+  std::int32_t device_type;
+  std::memcpy(&device_type, &t.device.device_type, sizeof device_type);
+  if (device_type != static_cast<std::int32_t>(kDLCPU))
+    refuse({BridgeError::Kind::NotOnCpu, device_type, t.device.device_id});
   const bool ok_dtype = t.dtype.code == kDLFloat && t.dtype.lanes == 1 &&
                         (t.dtype.bits == 64 || (accept32 && t.dtype.bits == 32));
   if (!ok_dtype) refuse({BridgeError::Kind::UnsupportedDtype, t.dtype.code, t.dtype.bits, t.dtype.lanes});

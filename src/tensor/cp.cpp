@@ -345,6 +345,9 @@ std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank
   }
   std::vector<double> weights(rank, 1.0);
   double e_prev = std::numeric_limits<double>::infinity();
+  // A residual at rounding level (relative to ‖X‖_F) counts as settled: its relative change
+  // between sweeps is rounding noise and would otherwise never fall below `tol`.
+  const double settled_residual = 1e-12 * frobenius_norm(x);
 
   std::vector<Matrix> unfoldings(n_modes);
   if (keep_unfoldings)
@@ -423,7 +426,7 @@ std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank
   const auto decide = [&](std::uint64_t s, double e, std::vector<double>& w, std::vector<Matrix>& f,
                           double& change) -> std::optional<CpAlsResult> {
     change = std::isfinite(e_prev) ? std::fabs(e_prev - e) / std::max(e_prev, 1e-12) : 1.0;
-    if (s >= 1 && change < tol) {
+    if (s >= 1 && (change < tol || e <= settled_residual)) {
       auto model = CPDecomposition::create(std::move(w), std::move(f));
       invariant(model.has_value(), "cp_als: the fitted model is consistent by construction");
       return CpAlsResult{std::move(*model), s + 1, change};

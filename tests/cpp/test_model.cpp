@@ -189,6 +189,52 @@ TEST(OnnxReader, Faults) {
   for (const auto& c : cases) EXPECT_EQ(err_of(inspect_onnx_bytes(c.bytes)), c.want);
 }
 
+TEST(OnnxReader, TinyEntriesByTheMillionAreRefused) {
+  const std::string refused = "entries would take far more memory than the model's size";
+  const auto repeat = [](const std::string& entry, std::size_t times) {
+    std::string out;
+    out.reserve(entry.size() * times);
+    for (std::size_t n = 0; n < times; ++n) out += entry;
+    return out;
+  };
+  // Each entry is a handful of bytes in the file and hundreds once kept.
+  const std::size_t mib2 = 2 << 20;
+  const std::string one_unknown_dim = lfield(11, lfield(2, lfield(1, lfield(2, lfield(1, "")))));
+  for (const std::string& model :
+       {lfield(7, repeat(lfield(5, ""), mib2 / 2)), lfield(7, repeat(lfield(1, ""), mib2 / 2)),
+        lfield(7, repeat(lfield(1, lfield(4, "Relu")), mib2 / 8)), lfield(7, repeat(lfield(11, ""), mib2 / 2)),
+        lfield(7, repeat(one_unknown_dim, mib2 / one_unknown_dim.size())),
+        repeat(lfield(8, ""), mib2 / 2) + lfield(7, ""), lfield(7, lfield(5, lfield(1, repeat(varint(300), mib2 / 2))))}) {
+    const std::string e = err_of(inspect_onnx_bytes(model));
+    EXPECT_TRUE(e.starts_with("malformed ONNX protobuf at byte ") && e.ends_with(refused)) << e;
+  }
+  // A few thousand of them fit the fixed allowance every model has.
+  auto small = inspect_onnx_bytes(lfield(7, repeat(lfield(5, ""), 1000) + repeat(lfield(1, lfield(4, "Relu")), 1000)));
+  ASSERT_TRUE(small.has_value()) << small.error().message();
+  EXPECT_EQ(small->initializers.size(), 1000u);
+  EXPECT_EQ(small->op_types.size(), 1000u);
+  // The controller model with ten thousand real initializers (a name, dims and 256 bytes of
+  // weights each) is read whole.
+  std::string weights;
+  for (int i = 0; i < 10000; ++i)
+    weights += lfield(5, vfield(1, 8) + vfield(1, 8) + vfield(2, 1) + lfield(8, "layer." + std::to_string(i) + ".weight") +
+                             lfield(9, std::string(256, '\x01')));
+  auto big = inspect_onnx_bytes(controller_model(weights));
+  ASSERT_TRUE(big.has_value()) << big.error().message();
+  EXPECT_EQ(big->initializers.size(), 10000u);
+  // Ten thousand initializers whose weights live in an external file: only their records.
+  std::string external;
+  const auto entry = [](const std::string& k, const std::string& v) { return lfield(13, lfield(1, k) + lfield(2, v)); };
+  for (int i = 0; i < 10000; ++i)
+    external += lfield(5, vfield(1, 64) + vfield(1, 32) + vfield(2, 1) + lfield(8, "layer." + std::to_string(i) + ".w") +
+                              entry("location", "weights.bin") + entry("offset", std::to_string(8192 * i)) +
+                              entry("length", "8192") + vfield(14, 1));
+  auto ext = inspect_onnx_bytes(controller_model(external));
+  ASSERT_TRUE(ext.has_value()) << ext.error().message();
+  EXPECT_EQ(ext->initializers.size(), 10000u);
+  EXPECT_EQ(ext->external_data_files, std::vector<std::string>{"weights.bin"});
+}
+
 TEST(OnnxReader, EveryTruncationAndBitFlipIsSafe) {
   const std::string init = lfield(5, vfield(1, 32) + lfield(8, "w") + lfield(9, std::string(300, 'x')));
   const std::string model = controller_model(init);

@@ -311,6 +311,28 @@ TEST(TensorCp, FitIsReproducibleAndThreadIndependent) {
   }
 }
 
+TEST(TensorCp, ExactLowRankFitsSettleAtRoundingLevel) {
+  // Exact rank-1 and rank-2 tensors: the residual reaches rounding level, where its relative
+  // change is noise. With tol = 0 only the rounding-level residual can end the fit.
+  struct Case {
+    Shape shape;
+    std::size_t rank;
+    double tol;
+    std::uint64_t max_iter;
+  };
+  for (const Case& c : {Case{{4, 5, 6}, 1, 1e-6, 100}, Case{{4, 5, 6}, 1, 0.0, 100}, Case{{4, 5, 6}, 2, 0.0, 2000},
+                        Case{{3, 4, 2, 5}, 2, 1e-6, 2000}}) {
+    std::vector<Matrix> parts;
+    for (std::size_t n = 0; n < c.shape.size(); ++n) parts.push_back(random_matrix(c.shape[n], c.rank, 10 + n));
+    const ArrayD x = CPDecomposition::create(std::vector<double>(c.rank, 1.0), std::move(parts))->reconstruct();
+    velk::Seed seed(0, 0);
+    const auto fit = cp_als(x, c.rank, seed, c.max_iter, c.tol);
+    ASSERT_TRUE(fit.has_value()) << "rank " << c.rank << " tol " << c.tol << ": " << fit.error().message();
+    EXPECT_LT(fit->iterations, c.max_iter);
+    EXPECT_LT(frobenius_norm_diff(fit->model.reconstruct(), x) / frobenius_norm(x), 1e-12);
+  }
+}
+
 TEST(TensorTucker, ChecksAndModel) {
   const ArrayD x = random_tensor({2, 3, 4}, 6);
   const std::size_t ok_ranks[] = {2, 3, 4};

@@ -54,3 +54,27 @@ def test_thread_bound_objects_refuse_other_threads():
     assert len(caught) == 1 and type(caught[0]).__name__ == "PanicException"
     assert str(caught[0]) == "Bound is unsendable, but sent to another thread"
     assert b.touch() == 1
+
+
+def test_object_of_an_ended_thread_stays_foreign():
+    # The C library reuses the ids of ended threads; an object made on a thread that has ended
+    # must still be refused on every later thread.
+    refused = 0
+    for _ in range(200):
+        made = []
+        maker = threading.Thread(target=lambda: made.append(hooks.Bound()))
+        maker.start()
+        maker.join()
+        caught = []
+
+        def use():
+            try:
+                made[0].touch()
+            except BaseException as e:
+                caught.append(e)
+
+        user = threading.Thread(target=use)
+        user.start()
+        user.join()
+        refused += len(caught) == 1 and type(caught[0]).__name__ == "PanicException"
+    assert refused == 200

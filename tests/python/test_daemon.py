@@ -641,6 +641,31 @@ def test_thread_names_and_release_on_drop():
     assert wait_until(lambda: ref() is None)  # the worker's reference to the callback is released
 
 
+class Held:
+    """A callback whose release can be observed through a weak reference."""
+
+    def __call__(self, v):
+        return np.full(8, 0.5, np.float32)
+
+
+@pytest.mark.parametrize("batch", [1, 200])
+def test_every_callback_is_released_when_daemons_drop(batch):
+    # 1000 daemons dropped without stop, one at a time or 200 at once: the workers let go of
+    # their callbacks without the interpreter lock, far more than the interpreter's pending-call
+    # queue holds at once. Every callback, and whatever it holds, must still be freed.
+    refs = []
+    for _ in range(1000 // batch):
+        daemons = []
+        for _ in range(batch):
+            cb = Held()
+            refs.append(weakref.ref(cb))
+            daemons.append(SubconsciousDaemon(cb, interval_ms=10, warmup=True))
+        del cb, daemons
+    assert wait_until(lambda: all(r() is None for r in refs), timeout=60), \
+        sum(r() is not None for r in refs)
+    assert wait_until(lambda: not {"velk-subconscio", "velk-python-dae"} & set(thread_names()))
+
+
 RELEASE_WITHOUT_CLEANUP_THREAD = """
 import os, resource, threading, time
 import numpy as np

@@ -7,6 +7,8 @@ import torch
 
 import velk._velk_core as core
 
+import sleef_ref
+
 
 def f64(*xs):
     return torch.tensor(xs, dtype=torch.float64)
@@ -111,6 +113,13 @@ def capsule(shape, data=None, strides=None, device=(1, 0), dtype=(2, 64, 1), byt
 
 @pytest.mark.parametrize("kwargs,msg", [
     (dict(shape=[2], data=[1.0, 2.0], device=(2, 3)), "the DLPack tensor is not on CPU (device_type=2, device_id=3)"),
+    # Device types outside the header's list are read as plain integers (the sanitizer build
+    # checks that no out-of-range enum value is ever loaded).
+    (dict(shape=[2], data=[1.0, 2.0], device=(16, 0)), "the DLPack tensor is not on CPU (device_type=16, device_id=0)"),
+    (dict(shape=[2], data=[1.0, 2.0], device=(255, 1)), "the DLPack tensor is not on CPU (device_type=255, device_id=1)"),
+    (dict(shape=[2], data=[1.0, 2.0], device=(-1, 0)), "the DLPack tensor is not on CPU (device_type=-1, device_id=0)"),
+    (dict(shape=[2], data=[1.0, 2.0], device=(2 ** 31 - 1, 0)),
+     "the DLPack tensor is not on CPU (device_type=2147483647, device_id=0)"),
     (dict(shape=[2], data=[1.0, 2.0], dtype=(2, 64, 2)), "unsupported DLPack dtype: code=2, bits=64, lanes=2"),
     (dict(shape=[2], data=[1.0, 2.0], ndim=-1), "negative ndim (-1) is not a valid DLPack tensor"),
     (dict(shape=[2, -3], data=[1.0]), "negative shape dimension -3 at index 1"),
@@ -204,6 +213,10 @@ def test_clamp_finite():
 def test_safe_phase_diffs():
     out = torch.from_dlpack(core.safe_phase_diffs_dlpack(f64(0.1), f64(6.2)))
     d = 0.1 - 6.2
-    assert out.tolist() == [np.arctan2(np.sin(d), np.cos(d))]
+    assert out.tolist() == [sleef_ref.wrap_diff(d)]
+    a = np.random.default_rng(3).uniform(-50.0, 50.0, 1000)
+    b = np.random.default_rng(4).uniform(-50.0, 50.0, 1000)
+    out = torch.from_dlpack(core.safe_phase_diffs_dlpack(torch.from_numpy(a), torch.from_numpy(b))).numpy()
+    assert np.array_equal(sleef_ref.bits(out), sleef_ref.bits(sleef_ref.wrap_diff(a - b)))
     with pytest.raises(ValueError, match=r"^phase shapes differ: \[3\] and \[1, 3\]$"):
         core.safe_phase_diffs_dlpack(torch.ones(3, dtype=torch.float64), torch.ones(1, 3, dtype=torch.float64))

@@ -3,6 +3,7 @@ contract and execution-backend selection, checked against hashlib, onnx and ONNX
 import hashlib
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -216,6 +217,84 @@ def test_truncations_and_bit_flips_never_crash(tmp_path):
             core.inspect_onnx_model(p)
         except ValueError as e:
             assert int(str(e).split("byte ")[1].split(":")[0]) <= len(data)
+
+
+AMPLIFICATION = """
+import sys, time
+import velk._velk_core as core
+
+def hwm():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmHWM:"))
+
+path = sys.argv[1]
+size = len(open(path, "rb").read())
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # the peak so far is forgotten: what follows is measured alone
+base = hwm()
+t = time.monotonic()
+try:
+    info = core.inspect_onnx_model(path)
+    outcome = "ok %d %d" % (len(info["initializers"]), len(info["op_types"]))
+except ValueError as e:
+    outcome = str(e)
+print((hwm() - base) / size, time.monotonic() - t)
+print(outcome)
+"""
+
+
+# The sanitizer's allocator pads and quarantines every block, so peak memory is only measured
+# against the plain allocator.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def peak_of_inspect(path):
+    """(peak memory growth over the file's size, seconds, outcome) of one inspection."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    r = subprocess.run([sys.executable, "-c", AMPLIFICATION, str(path)], capture_output=True, text=True,
+                       timeout=120, env=env)
+    assert r.returncode == 0, r.stderr
+    first, outcome = r.stdout.splitlines()
+    ratio, seconds = map(float, first.split())
+    return ratio, seconds, outcome
+
+
+@pytest.mark.parametrize("entry", [
+    ld(5, b""),                            # empty initializers
+    ld(1, b""),                            # empty nodes
+    ld(1, ld(4, b"Gemm")),                 # bare nodes with an operator
+    ld(11, b""),                           # empty graph inputs
+    ld(11, ld(2, ld(1, ld(2, ld(1, b""))))),  # graph inputs with one unknown dimension
+    ld(5, ld(8, b"w" * 40)),               # initializers with only a name
+    None,                                  # one initializer with a million dimensions
+])
+@pytest.mark.parametrize("mib", [2, 8])
+def test_tiny_entries_do_not_amplify_memory(tmp_path, entry, mib):
+    # A few bytes per entry in the file must not become hundreds of bytes in memory: such a
+    # model is refused (or read) with peak memory a small multiple of the file's size.
+    size = mib << 20
+    if entry is None:
+        graph = ld(5, ld(1, varint(300) * (size // 2)))
+    else:
+        graph = entry * (size // len(entry))
+    p = tmp_path / "amplify.onnx"
+    p.write_bytes(ld(7, graph))
+    ratio, seconds, outcome = peak_of_inspect(p)
+    assert re.fullmatch(r"malformed ONNX protobuf at byte \d+: entries would take far more memory than "
+                        r"the model's size", outcome), outcome
+    assert SANITIZED or ratio < 10, f"peak memory {ratio:.1f} times the file"
+    assert SANITIZED or seconds < 5
+
+
+def test_dense_model_within_bound_is_read(tmp_path):
+    # Entries just dense enough to be kept: the report is built, and memory still stays within a
+    # small multiple of the file.
+    entry = ld(5, ld(8, b"w" * 60) + field(2, 0, varint(1)))
+    p = tmp_path / "dense.onnx"
+    p.write_bytes(ld(7, entry * ((2 << 20) // len(entry))))
+    ratio, seconds, outcome = peak_of_inspect(p)
+    assert outcome == f"ok {(2 << 20) // len(entry)} 0"
+    assert SANITIZED or ratio < 20, f"peak memory {ratio:.1f} times the file"
 
 
 # ---------------------------------------------------------------------------- controller contract

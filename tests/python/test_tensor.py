@@ -63,6 +63,7 @@ def cp_als_ref(x, rank, counter, key, max_iter, tol):
     factors = [uniform(bg, rank * i).reshape(rank, i).T.copy() for i in x.shape]
     unf = [unfold(x, n) for n in range(x.ndim)]
     e_prev = np.inf
+    settled = 1e-12 * np.sqrt(np.sum(x * x))  # a residual at rounding level counts as converged
     for s in range(max_iter):
         for n in range(x.ndim):
             others = [factors[m] for m in range(x.ndim) if m != n]
@@ -78,7 +79,7 @@ def cp_als_ref(x, rank, counter, key, max_iter, tol):
             a /= nu
         e = np.sqrt(np.sum((x - cp_reconstruct(lam, factors)) ** 2))
         change = abs(e_prev - e) / max(e_prev, 1e-12) if np.isfinite(e_prev) else 1.0
-        if s >= 1 and change < tol:
+        if s >= 1 and (change < tol or e <= settled):
             return lam, factors, s + 1, change
         e_prev = e
     return None, None, max_iter, change
@@ -246,11 +247,38 @@ def test_cp_als_matches_numpy_oracle(shape, rank, seed, noise):
     x = low_rank(shape, rank, np.random.default_rng(len(shape) * rank), noise)
     lam, factors, _, _ = cp_als_ref(x, rank, *seed, 500, 1e-6)
     assert lam is not None
+    sweeps = cp_als_ref(x, rank, *seed, 500, 1e-6)[2]
     c = CP(list(shape), rank, max_iter=500, tol=1e-6, seed_counter=seed[0], seed_key=seed[1])
     c.decompose(t64(x))
     np.testing.assert_allclose(arr(c.weights()), lam, rtol=1e-9)
     for got, want in zip(c.factors(), factors):
         np.testing.assert_allclose(arr(got), want, rtol=1e-9, atol=1e-11)
+    # The same number of sweeps: enough with exactly that many allowed, not with one fewer.
+    CP(list(shape), rank, max_iter=sweeps, tol=1e-6, seed_counter=seed[0], seed_key=seed[1]).decompose(t64(x))
+    with pytest.raises(ValueError, match="did not converge"):
+        CP(list(shape), rank, max_iter=sweeps - 1, tol=1e-6, seed_counter=seed[0],
+           seed_key=seed[1]).decompose(t64(x))
+
+
+@pytest.mark.parametrize("shape,rank,tol", [
+    ((4, 5, 6), 1, 1e-6), ((4, 5, 6), 1, 0.0), ((4, 5, 6), 2, 0.0), ((3, 4, 2, 5), 2, 1e-6), ((7, 3), 1, 1e-6),
+])
+def test_cp_exact_fit_converges_at_rounding_level(shape, rank, tol):
+    # The residual of an exact fit sits at rounding level, where its relative change between
+    # sweeps is noise; such a fit is the answer, not a failure to converge.
+    x = low_rank(shape, rank, np.random.default_rng(5))
+    lam, _, sweeps, _ = cp_als_ref(x, rank, 0, 0, 2000, tol)
+    assert lam is not None
+    c = CP(list(shape), rank, max_iter=2000, tol=tol)
+    c.decompose(t64(x))
+    assert np.linalg.norm(arr(c.reconstruct()) - x) / np.linalg.norm(x) < 1e-12
+    np.testing.assert_allclose(arr(c.weights()), lam, rtol=1e-8)
+    with pytest.raises(ValueError, match="did not converge"):
+        CP(list(shape), rank, max_iter=sweeps - 1, tol=tol).decompose(t64(x))
+    if rank == 1 and tol:  # the defaults fit a rank-1 tensor
+        d = CP(list(shape), 1)
+        d.decompose(t64(x))
+        assert np.linalg.norm(arr(d.reconstruct()) - x) / np.linalg.norm(x) < 1e-12
 
 
 @pytest.mark.parametrize("sweeps", [1, 2, 5, 30])

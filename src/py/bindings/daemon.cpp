@@ -11,7 +11,9 @@
 #include "py/bindings/daemon_model.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <memory>
@@ -102,9 +104,78 @@ void install_atexit_hook() {
 
 // ---------------------------------------------------------------- Python backend
 
-int decref_pending(void* p) {
-  Py_DECREF(static_cast<PyObject*>(p));
+// References let go of by threads that do not hold the interpreter lock. They wait in one list
+// that a single pending call empties; the interpreter's pending-call queue is small (32 entries)
+// and may be full, so when scheduling fails a helper thread retries until it succeeds, and every
+// binding entry point that holds the lock empties the list too. Nothing in the list is abandoned
+// while the interpreter lives; after the exit hook it is leaked.
+struct ReleaseList {
+  std::mutex mu;
+  std::vector<PyObject*> refs;
+  bool scheduled = false;  // a pending call that empties the list is queued
+  bool retrying = false;   // the retry thread is running
+};
+ReleaseList& release_list() {
+  static auto* r = new ReleaseList();  // never destroyed: workers may outlive static destructors
+  return *r;
+}
+
+// Drops every reference in the list. Needs the interpreter lock; the list's lock is not held
+// while a reference is dropped, since that may run arbitrary Python code.
+void drain_releases() {
+  std::vector<PyObject*> refs;
+  {
+    ReleaseList& r = release_list();
+    std::lock_guard lk(r.mu);
+    refs.swap(r.refs);
+  }
+  for (PyObject* o : refs) Py_DECREF(o);
+}
+
+int drain_pending(void*) {
+  {
+    ReleaseList& r = release_list();
+    std::lock_guard lk(r.mu);
+    r.scheduled = false;
+  }
+  drain_releases();
   return 0;
+}
+
+extern "C" void* release_retry_entry(void*) {
+  pthread_setname_np(pthread_self(), "velk-python-rel");
+  ReleaseList& r = release_list();
+  for (unsigned wait_us = 100;; wait_us = std::min(wait_us * 2, 20000u)) {
+    usleep(wait_us);
+    std::lock_guard lk(r.mu);
+    if (r.scheduled || r.refs.empty() || python_unavailable()) break;
+    if (Py_AddPendingCall(drain_pending, nullptr) == 0) {
+      r.scheduled = true;
+      break;
+    }
+  }
+  std::lock_guard lk(r.mu);
+  r.retrying = false;
+  return nullptr;
+}
+
+// Hands a reference over to be dropped under the interpreter lock. Safe on any thread.
+void release_later(PyObject* o) {
+  ReleaseList& r = release_list();
+  std::lock_guard lk(r.mu);
+  r.refs.push_back(o);
+  if (r.scheduled || r.retrying) return;
+  if (Py_AddPendingCall(drain_pending, nullptr) == 0) {
+    r.scheduled = true;
+    return;
+  }
+  pthread_t t;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  r.retrying = pthread_create(&t, &attr, release_retry_entry, nullptr) == 0;
+  pthread_attr_destroy(&attr);
+  // Without a retry thread the next binding call that holds the lock empties the list.
 }
 
 std::string type_qualname(PyObject* type) {
@@ -160,8 +231,8 @@ std::expected<ControlVector, DaemonError> read_result(PyObject* result) {
 }
 
 // Calls a Python callable with the state vector. The callable is held strongly; when the
-// worker lets go of it without the interpreter lock the release is deferred to the
-// interpreter, and at exit it is leaked.
+// worker lets go of it without the interpreter lock it goes to the release list, and at exit it
+// is leaked.
 class PythonInferenceBackend final : public InferenceBackend {
  public:
   explicit PythonInferenceBackend(PyObject* callable) : callable_(callable) { Py_INCREF(callable_); }
@@ -176,9 +247,7 @@ class PythonInferenceBackend final : public InferenceBackend {
       Py_DECREF(c);
       return;
     }
-    if (Py_AddPendingCall(decref_pending, c) != 0) {
-      // The interpreter's queue is full: keeping one reference alive is the safe choice.
-    }
+    release_later(c);
   }
 
   // No owning wrappers live across the call into Python: if the interpreter ends this thread
@@ -361,6 +430,7 @@ struct PyDaemon {
   // Runs when the Python object is released (with the interpreter lock held): the releasing
   // thread never waits for the worker.
   ~PyDaemon() {
+    drain_releases();
     if (!daemon) return;
     if (daemon->shared()->shutdown.is_done()) {
       daemon.reset();  // the worker has finished: the join returns at once
@@ -386,6 +456,7 @@ struct PyDaemon {
       Py_BEGIN_ALLOW_THREADS;
       delete raw;
       Py_END_ALLOW_THREADS;
+      drain_releases();
     }
   }
 };
@@ -401,6 +472,7 @@ PyDaemon daemon_new(Args& a) {
   cfg.dlq_maxlen = a.get_or<std::uint64_t>("dlq_maxlen", 100);
   cfg.max_errors_before_escalation = a.get_or<std::uint64_t>("max_errors_before_escalation", 10);
   if (cfg.queue_size == 0) raise_value("queue_size must be positive");
+  drain_releases();
   auto backend = std::make_unique<PythonInferenceBackend>(callback.ptr());
   PyDaemon d;
   d.daemon = unwrap(SubconsciousDaemon::spawn(std::move(backend), cfg));
@@ -430,6 +502,7 @@ pyb::object daemon_stop(PyDaemon& self, Args& a) {
   Py_END_ALLOW_THREADS;
   if (!finished) return pyb::bool_(false);
   self.daemon.reset();
+  drain_releases();
   return pyb::bool_(true);
 }
 

@@ -2,10 +2,12 @@
 // the state module and the five float constants.
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "dynamics/coupling.hpp"
 #include "dynamics/seed.hpp"
 #include "dynamics/state.hpp"
+#include "base/maths.hpp"
 #include "base/text.hpp"
 #include "py/core.hpp"
 #include "py/dlpack.hpp"
@@ -115,10 +117,13 @@ pyb::object safe_phase_diffs_dlpack(Args& a) {
   TensorF64 y = read_dlpack_f64(a["b"]);
   if (x.shape != y.shape)
     raise_value("phase shapes differ: " + text::list(x.shape) + " and " + text::list(y.shape));
-  for (std::size_t i = 0; i < x.data.size(); ++i) {
-    const double d = x.data[i] - y.data[i];
-    x.data[i] = std::atan2(std::sin(d), std::cos(d));
-  }
+  // d wrapped into [-pi, pi] as atan2(sin d, cos d), element by element.
+  const std::size_t n = x.data.size();
+  for (std::size_t i = 0; i < n; ++i) x.data[i] -= y.data[i];
+  std::vector<double> s(n), c(n);
+  maths::sin(x.data, s);
+  maths::cos(x.data, c);
+  maths::atan2(s, c, x.data);
   return export_dlpack_f64(std::move(x.shape), std::move(x.data));
 }
 
