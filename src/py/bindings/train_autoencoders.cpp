@@ -1,10 +1,14 @@
 // Binding module "train_autoencoders": the phase-to-rate converter, the phase-to-rate
 // autoencoder and the dense autoencoder, each with its backward contexts.
 //
-// A bridge owns its module. Its forward methods run without a graph and return the outputs with
-// a context that keeps a clone of the module (the converter's temperature included) and the
-// input; each `backward` recomputes the forward pass over fresh input leaves and returns the
-// inputs' gradients only (parameter gradients are computed along the way and dropped).
+// A bridge owns its module and returns input gradients only. The converter's forward runs
+// without a graph and its context keeps a clone of the converter and the inputs; each `backward`
+// recomputes the rates over fresh input leaves. The autoencoders' forward methods run the model
+// with frozen parameters (a copy whose parameters are plain values, as the model was at that
+// call) over a gradient leaf for x and keep that graph in the context: each `backward`
+// differentiates the same values a recomputation would give, without the second forward pass and
+// without the parameter gradients that would be dropped anyway. The graph holds no reference to
+// the bridge, so later loads do not reach it, and it may be differentiated any number of times.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -124,23 +128,65 @@ pyb::object converter_mode(PhaseToRateConverterBridge& self) {
   return pyb::str(std::string(velk::train::phase_to_rate_mode_text(self.converter.mode)));
 }
 
+// ---------------------------------------------------------------- autoencoder contexts
+
+// The graph of one forward call: the x leaf and the outputs computed from it.
+struct PairGraphCtx {
+  Tensor x, first, second;
+};
+struct OneGraphCtx {
+  Tensor x, out;
+};
+struct DenseAutoencoderCtx : PairGraphCtx {};
+struct DenseAutoencoderClassifyCtx : OneGraphCtx {};
+struct PhaseToRateAutoencoderCtx : PairGraphCtx {};
+struct PhaseToRateAutoencoderClassifyCtx : OneGraphCtx {};
+
+// forward: the model with frozen parameters over a leaf for x; (first, second, context).
+template <class Ctx, class Model>
+pyb::object pair_forward(const Model& model, Args& a) {
+  const Tensor x = tensor_from_dlpack(a["x"], 2).require_grad();
+  auto [first, second] = unwrap(model.inner().forward(x));
+  pyb::object c1 = export_tensor(first);
+  pyb::object c2 = export_tensor(second);
+  Ctx ctx;
+  ctx.x = x;
+  ctx.first = std::move(first);
+  ctx.second = std::move(second);
+  return pyb::make_tuple(c1, c2, make(std::move(ctx)));
+}
+
+// classify: the same for the log-probabilities; (log_probs, context).
+template <class Ctx, class Model>
+pyb::object one_forward(const Model& model, Args& a) {
+  const Tensor x = tensor_from_dlpack(a["x"], 2).require_grad();
+  Tensor out = unwrap(model.inner().classify(x));
+  pyb::object capsule = export_tensor(out);
+  Ctx ctx;
+  ctx.x = x;
+  ctx.out = std::move(out);
+  return pyb::make_tuple(capsule, make(std::move(ctx)));
+}
+
+// The gradient of sum(first * g1) + sum(second * g2) with respect to x, the cotangents named
+// `first` and `second`.
+pyb::object pair_backward(const PairGraphCtx& self, Args& a, const char* first, const char* second) {
+  const Tensor g1 = plain_tensor_from_dlpack(a[first], self.first.shape());
+  const Tensor g2 = plain_tensor_from_dlpack(a[second], self.second.shape());
+  const Tensor objective = ad::add(ad::sum(ad::mul(self.first, g1)), ad::sum(ad::mul(self.second, g2)));
+  return input_grad(ad::backward(objective), self.x);
+}
+
+pyb::object one_backward(const OneGraphCtx& self, Args& a) {
+  const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out.shape());
+  return input_grad(ad::backward(self.out, g), self.x);
+}
+
 // ---------------------------------------------------------------- dense autoencoder
 
 struct DenseAutoencoderBridge {
   DenseAutoencoderConfig config;
   DenseAutoencoder model;
-};
-
-struct DenseAutoencoderCtx {
-  DenseAutoencoder model;
-  Tensor x;
-  Shape recon_shape, code_shape;
-};
-
-struct DenseAutoencoderClassifyCtx {
-  DenseAutoencoder model;
-  Tensor x;
-  Shape out_shape;
 };
 
 DenseAutoencoderBridge dense_new(Args& a) {
@@ -157,49 +203,15 @@ DenseAutoencoderBridge dense_new(Args& a) {
 }
 
 pyb::object dense_forward(DenseAutoencoderBridge& self, Args& a) {
-  Tensor x = tensor_from_dlpack(a["x"], 2);
-  std::pair<Tensor, Tensor> out;
-  {
-    ad::NoGrad off;
-    out = unwrap(self.model.forward(x));
-  }
-  pyb::object recon = export_tensor(out.first);
-  pyb::object code = export_tensor(out.second);
-  return pyb::make_tuple(recon, code,
-                         make(DenseAutoencoderCtx{self.model.clone(), std::move(x), out.first.shape(), out.second.shape()}));
+  return pair_forward<DenseAutoencoderCtx>(self.model, a);
 }
-
 pyb::object dense_classify(DenseAutoencoderBridge& self, Args& a) {
-  Tensor x = tensor_from_dlpack(a["x"], 2);
-  Tensor out;
-  {
-    ad::NoGrad off;
-    out = unwrap(self.model.classify(x));
-  }
-  pyb::object capsule = export_tensor(out);
-  return pyb::make_tuple(capsule, make(DenseAutoencoderClassifyCtx{self.model.clone(), std::move(x), out.shape()}));
+  return one_forward<DenseAutoencoderClassifyCtx>(self.model, a);
 }
-
-// The gradient of sum(first * g1) + sum(second * g2) with respect to the leaf.
-pyb::object pair_objective_grad(const std::pair<Tensor, Tensor>& out, const Tensor& g1, const Tensor& g2,
-                                const Tensor& leaf) {
-  const Tensor objective = ad::add(ad::sum(ad::mul(out.first, g1)), ad::sum(ad::mul(out.second, g2)));
-  return input_grad(ad::backward(objective), leaf);
-}
-
 pyb::object dense_ctx_backward(DenseAutoencoderCtx& self, Args& a) {
-  const Tensor g_recon = plain_tensor_from_dlpack(a["grad_recon"], self.recon_shape);
-  const Tensor g_code = plain_tensor_from_dlpack(a["grad_codes"], self.code_shape);
-  const Tensor x = self.x.require_grad();
-  return pair_objective_grad(recomputed(self.model.forward(x)), g_recon, g_code, x);
+  return pair_backward(self, a, "grad_recon", "grad_codes");
 }
-
-pyb::object dense_classify_ctx_backward(DenseAutoencoderClassifyCtx& self, Args& a) {
-  const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
-  const Tensor x = self.x.require_grad();
-  const Tensor out = recomputed(self.model.classify(x));
-  return input_grad(ad::backward(out, g), x);
-}
+pyb::object dense_classify_ctx_backward(DenseAutoencoderClassifyCtx& self, Args& a) { return one_backward(self, a); }
 
 pyb::object dense_load_torch_weights(DenseAutoencoderBridge& self, Args& a) {
   const std::vector<pyb::object> w = to_sequence(a["weights"], "weights");
@@ -225,18 +237,6 @@ struct PhaseToRateAutoencoderBridge {
   PhaseToRateAutoencoderConfig config;
 };
 
-struct PhaseToRateAutoencoderCtx {
-  PhaseToRateAutoencoder model;
-  Tensor x;
-  Shape recon_shape, rates_shape;
-};
-
-struct PhaseToRateAutoencoderClassifyCtx {
-  PhaseToRateAutoencoder model;
-  Tensor x;
-  Shape out_shape;
-};
-
 PhaseToRateAutoencoderBridge ptr_new(Args& a) {
   const std::uint64_t n_input = a.get<std::uint64_t>("n_input");
   const std::uint64_t n_oscillators = a.get<std::uint64_t>("n_oscillators");
@@ -255,43 +255,16 @@ PhaseToRateAutoencoderBridge ptr_new(Args& a) {
 }
 
 pyb::object ptr_forward(PhaseToRateAutoencoderBridge& self, Args& a) {
-  Tensor x = tensor_from_dlpack(a["x"], 2);
-  std::pair<Tensor, Tensor> out;
-  {
-    ad::NoGrad off;
-    out = unwrap(self.model.forward(x));
-  }
-  pyb::object recon = export_tensor(out.first);
-  pyb::object rates = export_tensor(out.second);
-  return pyb::make_tuple(
-      recon, rates,
-      make(PhaseToRateAutoencoderCtx{self.model.clone(), std::move(x), out.first.shape(), out.second.shape()}));
+  return pair_forward<PhaseToRateAutoencoderCtx>(self.model, a);
 }
-
 pyb::object ptr_classify(PhaseToRateAutoencoderBridge& self, Args& a) {
-  Tensor x = tensor_from_dlpack(a["x"], 2);
-  Tensor out;
-  {
-    ad::NoGrad off;
-    out = unwrap(self.model.classify(x));
-  }
-  pyb::object capsule = export_tensor(out);
-  return pyb::make_tuple(capsule,
-                         make(PhaseToRateAutoencoderClassifyCtx{self.model.clone(), std::move(x), out.shape()}));
+  return one_forward<PhaseToRateAutoencoderClassifyCtx>(self.model, a);
 }
-
 pyb::object ptr_ctx_backward(PhaseToRateAutoencoderCtx& self, Args& a) {
-  const Tensor g_recon = plain_tensor_from_dlpack(a["grad_recon"], self.recon_shape);
-  const Tensor g_rates = plain_tensor_from_dlpack(a["grad_rates"], self.rates_shape);
-  const Tensor x = self.x.require_grad();
-  return pair_objective_grad(recomputed(self.model.forward(x)), g_recon, g_rates, x);
+  return pair_backward(self, a, "grad_recon", "grad_rates");
 }
-
 pyb::object ptr_classify_ctx_backward(PhaseToRateAutoencoderClassifyCtx& self, Args& a) {
-  const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
-  const Tensor x = self.x.require_grad();
-  const Tensor out = recomputed(self.model.classify(x));
-  return input_grad(ad::backward(out, g), x);
+  return one_backward(self, a);
 }
 
 // The temperature (entry 14) is imported first, then the seven pairs in list order.
