@@ -51,6 +51,7 @@ demo: install
 	$(PY) examples/quickstart.py
 	$(PY) examples/sync_transition.py
 	$(PY) examples/train_resonance.py
+	$(PY) examples/track_points.py
 	$(PY) examples/train_full_model.py
 	$(PY) examples/train_phase_to_rate.py
 

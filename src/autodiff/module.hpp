@@ -170,6 +170,17 @@ struct Read {
   }
 };
 
+struct Records {
+  ModuleRecord& out;
+  template <class S> void param(std::string_view, const Param& p, const S&) { out.params.emplace_back(param_record(p)); }
+  void optional(std::string_view, const std::optional<Param>& p, Rank) {
+    if (p) out.params.emplace_back(param_record(*p));
+    else out.params.emplace_back(std::nullopt);
+  }
+  template <class Sub> void module(std::string_view, Sub& m) { visit(m, *this); }
+  void constant() {}
+};
+
 struct Load {
   const ModuleRecord& in;
   std::size_t next = 0;
@@ -221,9 +232,12 @@ struct Module {
     frame::Write v{w};
     frame::visit(self(), v);
   }
+  // The record item in memory: one entry per parameter field, an absent optional as nullopt (the
+  // layout read_record produces and load_record takes).
   ModuleRecord record() const {
     ModuleRecord out;
-    for_each_param([&](const Param& p) { out.params.emplace_back(param_record(p)); });
+    frame::Records v{out};
+    frame::visit(self(), v);
     return out;
   }
   // Decodes this module's record item (the ranks come from the fields).

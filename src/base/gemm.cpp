@@ -86,6 +86,7 @@ void pack_a(const GemmOperand& a, std::size_t m, std::size_t pc, std::size_t kc,
       lines(kc, rows, src, a.row_stride, dst, mr);
     } else {
       std::size_t r = 0;
+      // Four rows at a time: four read streams, each packed group written four values at once.
       for (; r + 4 <= rows; r += 4) {
         const double* r0 = src + r * a.row_stride;
         const double *r1 = r0 + a.row_stride, *r2 = r1 + a.row_stride, *r3 = r2 + a.row_stride;
@@ -107,39 +108,10 @@ void pack_a(const GemmOperand& a, std::size_t m, std::size_t pc, std::size_t kc,
 }
 
 // Strips t0..t1 of b's rows [pc, pc + kc): strip t holds columns t*nr.. as kc groups of nr
-// values, zero past the last column.
+// values, zero past the last column. Packing b's columns is packing the rows of bᵀ.
 void pack_b(const GemmOperand& b, std::size_t n, std::size_t pc, std::size_t kc, std::size_t nr, double* out,
             std::size_t t0, std::size_t t1, VelkGemmPackLines lines) {
-  for (std::size_t t = t0; t < t1; ++t) {
-    double* dst = out + t * kc * nr;
-    const std::size_t j0 = t * nr, cols = std::min(nr, n - j0);
-    const double* src = b.data + pc * b.row_stride + j0 * b.col_stride;
-    if (cols < nr) std::fill_n(dst, kc * nr, 0.0);
-    if (b.col_stride == 1) {
-      for (std::size_t l = 0; l < kc; ++l) std::copy_n(src + l * b.row_stride, cols, dst + l * nr);
-    } else if (b.row_stride == 1 && lines) {
-      lines(kc, cols, src, b.col_stride, dst, nr);
-    } else {
-      std::size_t j = 0;
-      // Four columns at a time: four read streams, each packed row written four values at once.
-      for (; j + 4 <= cols; j += 4) {
-        const double* c0 = src + j * b.col_stride;
-        const double *c1 = c0 + b.col_stride, *c2 = c1 + b.col_stride, *c3 = c2 + b.col_stride;
-        for (std::size_t l = 0; l < kc; ++l) {
-          double* d = dst + l * nr + j;
-          const std::size_t o = l * b.row_stride;
-          d[0] = c0[o];
-          d[1] = c1[o];
-          d[2] = c2[o];
-          d[3] = c3[o];
-        }
-      }
-      for (; j < cols; ++j) {
-        const double* col = src + j * b.col_stride;
-        for (std::size_t l = 0; l < kc; ++l) dst[l * nr + j] = col[l * b.row_stride];
-      }
-    }
-  }
+  pack_a({b.data, b.col_stride, b.row_stride}, n, pc, kc, nr, out, t0, t1, lines);
 }
 
 // One panel of the output (at most kPanelRows x kPanelCols), every inner block in order.

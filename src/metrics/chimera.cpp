@@ -37,26 +37,14 @@ std::expected<std::vector<double>, MetricError> local_order_parameter(
   const std::size_t n = phase.size();
   if (n == 0) return std::unexpected(MetricError::empty(kLocal));
   if (auto e = check_finite(kLocal, phase)) return std::unexpected(*e);
-  if (neighbors.size() != n)
-    return std::unexpected(MetricError::length_mismatch(kLocal, neighbors.size(), n));
-  const std::size_t k = neighbors[0].size();
-  if (k == 0 || k >= n) return std::unexpected(MetricError::invalid_neighbor_count(kLocal, k, n));
-  if (auto e = check_rows(kLocal, neighbors, k, n)) return std::unexpected(*e);
-  const double kd = static_cast<double>(k);
+  const auto k = check_neighbors(kLocal, neighbors, n);
+  if (!k) return std::unexpected(k.error());
   // Each phasor is evaluated once and then read by every row that names its oscillator.
   std::vector<double> sn(n), cs(n);
   detail::sincos_values(phase.data(), n, sn.data(), cs.data());
   std::vector<double> out(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    double c = 0.0, s = 0.0;
-    for (std::size_t j : neighbors[i]) {
-      c += cs[j];
-      s += sn[j];
-    }
-    c /= kd;
-    s /= kd;
-    out[i] = std::min(std::sqrt(c * c + s * s), 1.0);
-  }
+  detail::mean_phasor_moduli(neighbors.data(), n, *k, sn.data(), cs.data(), out.data());
+  for (double& l : out) l = std::min(l, 1.0);
   return out;
 }
 

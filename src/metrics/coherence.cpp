@@ -92,29 +92,14 @@ std::expected<double, MetricError> sparse_mean_phase_coherence(std::span<const d
   const std::size_t n = phase.size();
   if (n <= 1) return std::unexpected(MetricError::too_few_oscillators(kSparse, 2, n));
   if (auto e = check_finite(kSparse, phase)) return std::unexpected(*e);
-  if (neighbors.size() != n)
-    return std::unexpected(MetricError::length_mismatch(kSparse, neighbors.size(), n));
-  const std::size_t k = neighbors[0].size();
-  if (k == 0 || k >= n) return std::unexpected(MetricError::invalid_neighbor_count(kSparse, k, n));
-  if (auto e = check_rows(kSparse, neighbors, k, n)) return std::unexpected(*e);
+  const auto k = check_neighbors(kSparse, neighbors, n);
+  if (!k) return std::unexpected(k.error());
 
   // The local coherence of oscillator i is |Σ_j e^{i(θj - θi)}|/k = |Σ_j e^{iθj}|/k: turning every
   // term by -θi does not change the modulus, so each phasor is evaluated once.
   std::vector<double> sn(n), cs(n), ell(n);
   detail::sincos_values(phase.data(), n, sn.data(), cs.data());
-  const double kd = static_cast<double>(k);
-  parallel_rows(n, k, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) {
-      double c = 0.0, s = 0.0;
-      for (std::size_t j : neighbors[i]) {
-        c += cs[j];
-        s += sn[j];
-      }
-      c /= kd;
-      s /= kd;
-      ell[i] = std::sqrt(c * c + s * s);
-    }
-  }, kParallelWork);
+  detail::mean_phasor_moduli(neighbors.data(), n, *k, sn.data(), cs.data(), ell.data());
   // The terms are summed in index order afterwards, so no split changes the bits.
   double sum = 0.0;
   for (double l : ell) sum += l;

@@ -11,13 +11,6 @@
 
 namespace velk::metrics {
 
-namespace detail {
-
-// Below this many terms a loop is not worth handing to the worker pool.
-inline constexpr std::size_t kParallelWork = std::size_t{1} << 15;
-
-}  // namespace detail
-
 // Mean of cos(θi - θj) over the pairs i < j, clamped to [-1, 1]. N >= 2. From 16 oscillators on
 // the pair sum is (|Σ e^{iθ}|² - Σ|e^{iθi}|²)/2 (one sincos per oscillator); fewer are summed
 // pair by pair in order.

@@ -3,6 +3,7 @@
 #pragma once
 #include <cmath>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -90,6 +91,17 @@ inline std::optional<MetricError> check_rows(std::string_view name, const Neighb
       if (j >= n) return MetricError::neighbor_out_of_range(name, j, n);
   }
   return std::nullopt;
+}
+
+// A neighbour table for n oscillators under `name`: one row per oscillator, all rows of the same
+// length k with 0 < k < n, every entry below n. Gives k.
+inline std::expected<std::size_t, MetricError> check_neighbors(std::string_view name, const NeighborTable& rows,
+                                                               std::size_t n) {
+  if (rows.size() != n) return std::unexpected(MetricError::length_mismatch(name, rows.size(), n));
+  const std::size_t k = rows[0].size();
+  if (k == 0 || k >= n) return std::unexpected(MetricError::invalid_neighbor_count(name, k, n));
+  if (auto e = check_rows(name, rows, k, n)) return std::unexpected(*e);
+  return k;
 }
 
 }  // namespace velk::metrics

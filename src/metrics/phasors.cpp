@@ -1,6 +1,7 @@
 #include "metrics/phasors.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <span>
 #include <vector>
 
@@ -64,6 +65,23 @@ void sincos_values(const double* x, std::size_t m, double* s, double* c) {
     maths::sincos(std::span<const double>(x + p0, p1 - p0), std::span<double>(s + p0, p1 - p0),
                   std::span<double>(c + p0, p1 - p0));
   });
+}
+
+void mean_phasor_moduli(const std::vector<std::size_t>* rows, std::size_t n, std::size_t k, const double* s_of,
+                        const double* c_of, double* out) {
+  const double kd = static_cast<double>(k);
+  parallel_rows(n, k, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      double c = 0.0, s = 0.0;
+      for (std::size_t j : rows[i]) {
+        c += c_of[j];
+        s += s_of[j];
+      }
+      c /= kd;
+      s /= kd;
+      out[i] = std::sqrt(c * c + s * s);
+    }
+  }, kParallelWork);
 }
 
 }  // namespace velk::metrics::detail

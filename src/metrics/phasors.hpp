@@ -7,10 +7,14 @@
 // m·eps·Σ|terms|, the bound of the plain index-order loop.
 #pragma once
 #include <cstddef>
+#include <vector>
 
 namespace velk::metrics::detail {
 
 inline constexpr std::size_t kPhasorBlock = 2048;
+
+// Below this many terms a loop is not worth handing to the worker pool.
+inline constexpr std::size_t kParallelWork = std::size_t{1} << 15;
 
 struct PhasorSum {
   double c = 0.0;  // Σ w_i cos x_i
@@ -27,5 +31,11 @@ double lane_sum(const double* v, std::size_t m);
 
 // sin and cos of every x[i], into s and c (the maths layer's sincos, on the pool for long inputs).
 void sincos_values(const double* x, std::size_t m, double* s, double* c);
+
+// For each of n rows of k indices (rows[i][0..k)): the modulus of the mean phasor of the row,
+// out[i] = sqrt(c² + s²) with c = (Σ_j cos_j)/k and s = (Σ_j sin_j)/k summed in the row's order
+// from the sines s_of and cosines c_of. Rows are independent, so the pool changes no bits.
+void mean_phasor_moduli(const std::vector<std::size_t>* rows, std::size_t n, std::size_t k, const double* s_of,
+                        const double* c_of, double* out);
 
 }  // namespace velk::metrics::detail

@@ -28,6 +28,19 @@ pyb::object export_tensor(const ad::Tensor& t) {
   return export_dlpack_f64(std::move(shape), t.to_vec());
 }
 
+ad::Tensor next_frame_tensor(pyb::object& item) {
+  pyb::object held = std::move(item);
+  return tensor_from_dlpack(held, 2);
+}
+
+std::vector<ad::Tensor> frame_tensors(pyb::handle frames, const char* arg) {
+  std::vector<pyb::object> items = to_sequence(frames, arg);
+  std::vector<ad::Tensor> out;
+  out.reserve(items.size());
+  for (pyb::object& item : items) out.push_back(next_frame_tensor(item));
+  return out;
+}
+
 ad::Tensor transposed(const ad::Tensor& t) {
   const std::size_t r = t.dim(0), c = t.dim(1);
   std::vector<double> v(r * c);

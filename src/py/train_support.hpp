@@ -52,6 +52,13 @@ ad::Tensor tensor_from_dlpack(pyb::handle obj, std::size_t rank);
 ad::Tensor plain_tensor_from_dlpack(pyb::handle obj, const ad::Shape& expected);
 // A new "dltensor" capsule owning a copy of the tensor's values (no gradient history).
 pyb::object export_tensor(const ad::Tensor& t);
+// One frame of a frame list: the item imported as a constant rank-2 tensor; the reference to
+// the item is released once it is read.
+ad::Tensor next_frame_tensor(pyb::object& item);
+// A list of frames (any sequence but str, else the binding layer's TypeError naming `arg`),
+// converted in order by next_frame_tensor; the first item that fails raises its error and no
+// later item is read. Shared by every tracker bridge.
+std::vector<ad::Tensor> frame_tensors(pyb::handle frames, const char* arg);
 // The [a, b] -> [b, a] transpose of a rank-2 tensor as a new constant (PyTorch's weight layout).
 ad::Tensor transposed(const ad::Tensor& t);
 

@@ -1,22 +1,107 @@
 #include "train/inhibition_layers.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
 #include <cmath>
+#include <limits>
+#include <new>
+#include <span>
+
+#include "autodiff/graph.hpp"
+#include "base/maths.hpp"
+#include "base/parallel.hpp"
+#include "train/activations.hpp"
 
 
 namespace velk::train {
 
 using ad::Tensor;
 
+namespace {
+
+// exp((cos(d) - 1) / divisor) for the differences d = wrap(phase + shift) - phase, which take few
+// distinct values (the shift, or the shift less a turn, give or take a few units in the last
+// place): a small table keyed by the exact bits of d, so a hit returns the very same number.
+class DecayFactors {
+ public:
+  explicit DecayFactors(double divisor) : divisor_(divisor) { keys_.fill(kEmpty); }
+  double operator()(double d) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(d);
+    const std::size_t slot = (bits ^ (bits >> 17)) & (kSlots - 1);
+    if (keys_[slot] == bits && bits != kEmpty) return values_[slot];
+    double sd, cd;
+    velk::maths::sincos(d, &sd, &cd);
+    const double f = velk::maths::exp((cd - 1.0) / divisor_);
+    keys_[slot] = bits;
+    values_[slot] = f;
+    return f;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 64;
+  static constexpr std::uint64_t kEmpty = 0x7ff8dead0000beefULL;  // a NaN pattern never produced here
+  double divisor_;
+  std::array<std::uint64_t, kSlots> keys_;
+  std::array<double, kSlots> values_{};
+};
+
+// The gate as one operation of the tensor library. Its value is that of the composed steps,
+// element by element with the same roundings: c = cos(phase), rate = amplitude * ((c + 1) / 2),
+// delayed = wrap(phase + shift), factor = exp((cos(delayed - phase) - 1) / divisor),
+// rate * factor (the factor through DecayFactors). The gradient is the chain rule through the same steps; delayed - phase passes
+// none to the phase (its two paths cancel).
+Tensor gate_op(const Tensor& phase, const Tensor& amplitude, double shift, double divisor) {
+  const std::size_t n = phase.numel();
+  auto out = ad::alloc_values(n);
+  auto sines = ad::alloc_values(n);    // sin(phase), for the gradient
+  auto halves = ad::alloc_values(n);   // (cos(phase) + 1) / 2
+  auto factors = ad::alloc_values(n);  // the decay factor of every element
+  const double* p = phase.data();
+  const double* a = amplitude.data();
+  velk::parallel_rows(n, 16, [&](std::size_t lo, std::size_t hi) {
+    DecayFactors factor_of(divisor);
+    double cosines[ad::kScratchBlock];
+    for (std::size_t b = lo; b < hi; b += ad::kScratchBlock) {
+      const std::size_t len = std::min(ad::kScratchBlock, hi - b);
+      velk::maths::sincos(std::span<const double>(p + b, len), std::span<double>(sines.get() + b, len),
+                          std::span<double>(cosines, len));
+      for (std::size_t j = 0; j < len; ++j) {
+        const std::size_t i = b + j;
+        const double half = (cosines[j] + 1.0) / 2.0;
+        const double f = factor_of(wrap_tau(p[i] + shift) - p[i]);
+        halves[i] = half;
+        factors[i] = f;
+        out[i] = (a[i] * half) * f;
+      }
+    }
+  });
+  if (!ad::needs_graph({&phase, &amplitude})) return Tensor(phase.shape(), std::shared_ptr<const double[]>(std::move(out)));
+  return ad::make_result(
+      phase.shape(), std::move(out), {&phase, &amplitude},
+      [n, amp = amplitude.storage(), sv = std::shared_ptr<const double[]>(std::move(sines)),
+       hv = std::shared_ptr<const double[]>(std::move(halves)),
+       fv = std::shared_ptr<const double[]>(std::move(factors))](const double* g, double* const* gin) {
+        const double* a = amp.get();
+        velk::parallel_rows(n, 4, [&](std::size_t lo, std::size_t hi) {
+          for (std::size_t i = lo; i < hi; ++i) {
+            const double g_rate = g[i] * fv[i];
+            if (gin[1]) gin[1][i] += g_rate * hv[i];
+            if (gin[0]) gin[0][i] += ((g_rate * a[i]) / 2.0) * -sv[i];
+          }
+        });
+      });
+}
+
+}  // namespace
+
 Result<Tensor> FeedforwardInhibition::gate(const Tensor& phase, const Tensor& amplitude, double tau,
                                            double delay_fraction) {
   if (amplitude.shape() != phase.shape())
     return std::unexpected(TrainError::shape_mismatch("amplitude", phase.shape(), amplitude.shape()));
-  const Tensor rate = ad::mul(amplitude, ad::div(ad::add(ad::cos(phase), 1.0), 2.0));
-  const Tensor delayed = ad::remainder(ad::add(phase, delay_fraction * ad::kTwoPi), ad::kTwoPi);
   const double divisor = std::fmax(tau, 1e-8);  // a NaN tau counts as absent
-  const Tensor factor = ad::exp(ad::div(ad::sub(ad::cos(ad::sub(delayed, phase)), 1.0), divisor));
-  return ad::mul(rate, factor);
+  return gate_op(phase, amplitude, delay_fraction * ad::kTwoPi, divisor);
 }
 
 Result<DentateGyrusConverterConfig> DentateGyrusConverterConfig::with_params(
@@ -51,23 +136,72 @@ std::size_t effective_k(std::size_t n, std::optional<std::size_t> k, double spar
   return std::min(eff, n);
 }
 
-// ema = gate(phase, amplitude); then n - 1 times: advance the phase a tenth of a turn, gate
-// again and blend ema * alpha + g * (1 - alpha).
-Tensor integrate(Tensor phase, const Tensor& amplitude, std::size_t steps, double tau, double delay_fraction,
+// The whole integration as one element-wise operation of the tensor library: ema = gate(phase);
+// then steps - 1 times the phase advances a tenth of a turn (wrapped), is gated again, and
+// ema = ema * alpha + g * (1 - alpha). Values are those of the composed steps with the same
+// roundings; the backward pass keeps, per step, the factor times (cos + 1) / 2 and the factor
+// times sin of every element.
+Tensor integrate(const Tensor& phase, const Tensor& amplitude, std::size_t steps, double tau, double delay_fraction,
                  double alpha) {
-  auto gate = [&](const Tensor& p) {
-    auto g = FeedforwardInhibition::gate(p, amplitude, tau, delay_fraction);
-    if (!g) invariant_failed("gate inputs of one shape", g.error());
-    return std::move(*g);
-  };
-  Tensor ema = gate(phase);
+  const std::size_t n = phase.numel();
+  const double shift = delay_fraction * ad::kTwoPi;
+  const double divisor = std::fmax(tau, 1e-8);  // a NaN tau counts as absent
   const double rest = 1.0 - alpha;
-  for (std::size_t s = 1; s < steps; ++s) {
-    phase = ad::remainder(ad::add(phase, kDgPhaseAdvance), ad::kTwoPi);
-    const Tensor g = gate(phase);
-    ema = ad::add(ad::mul(ema, alpha), ad::mul(g, rest));
+  const bool graph = ad::needs_graph({&phase, &amplitude});
+  std::size_t kept = 0;
+  if (graph && __builtin_mul_overflow(n, steps, &kept)) throw std::bad_alloc();
+  auto out = ad::alloc_values(n);
+  std::shared_ptr<double[]> q_half, q_sin;  // [steps, n]
+  if (graph) {
+    q_half = ad::alloc_values(kept);
+    q_sin = ad::alloc_values(kept);
   }
-  return ema;
+  const double* p = phase.data();
+  const double* a = amplitude.data();
+  velk::parallel_rows(n, 16 * std::max<std::size_t>(steps, 1), [&](std::size_t lo, std::size_t hi) {
+    DecayFactors factor_of(divisor);
+    double cur[ad::kScratchBlock], sn[ad::kScratchBlock], cs[ad::kScratchBlock];
+    for (std::size_t b = lo; b < hi; b += ad::kScratchBlock) {
+      const std::size_t len = std::min(ad::kScratchBlock, hi - b);
+      std::copy(p + b, p + b + len, cur);
+      for (std::size_t st = 0; st < steps; ++st) {
+        if (st > 0)
+          for (std::size_t j = 0; j < len; ++j) cur[j] = wrap_tau(cur[j] + kDgPhaseAdvance);
+        velk::maths::sincos(std::span<const double>(cur, len), std::span<double>(sn, len), std::span<double>(cs, len));
+        for (std::size_t j = 0; j < len; ++j) {
+          const std::size_t i = b + j;
+          const double half = (cs[j] + 1.0) / 2.0;
+          const double f = factor_of(wrap_tau(cur[j] + shift) - cur[j]);
+          const double g = (a[i] * half) * f;
+          out[i] = st == 0 ? g : out[i] * alpha + g * rest;
+          if (graph) {
+            q_half[st * n + i] = f * half;
+            q_sin[st * n + i] = f * sn[j];
+          }
+        }
+      }
+    }
+  });
+  if (!graph) return Tensor(phase.shape(), std::shared_ptr<const double[]>(std::move(out)));
+  return ad::make_result(
+      phase.shape(), std::move(out), {&phase, &amplitude},
+      [n, steps, alpha, rest, amp = amplitude.storage(), qh = std::shared_ptr<const double[]>(std::move(q_half)),
+       qs = std::shared_ptr<const double[]>(std::move(q_sin))](const double* g, double* const* gin) {
+        const double* a = amp.get();
+        velk::parallel_rows(n, 4 * std::max<std::size_t>(steps, 1), [&](std::size_t lo, std::size_t hi) {
+          for (std::size_t i = lo; i < hi; ++i) {
+            double w = g[i], ga = 0.0, gp = 0.0;
+            for (std::size_t st = steps; st-- > 0;) {
+              const double gg = st == 0 ? w : w * rest;
+              ga += gg * qh[st * n + i];
+              gp -= ((gg * a[i]) / 2.0) * qs[st * n + i];
+              w *= alpha;
+            }
+            if (gin[1]) gin[1][i] += ga;
+            if (gin[0]) gin[0][i] += gp;
+          }
+        });
+      });
 }
 
 Result<void> check_pair(const Tensor& phase, const Tensor& amplitude, std::size_t n) {

@@ -119,6 +119,15 @@ Result<Tensor> DERIroModel::forward(const Tensor& x) const {
   return ad::log_softmax(logits, 1);
 }
 
+DERIroModel DERIroModel::inner() const {
+  DERIroModel m = clone();
+  m.input_layer = input_layer.inner();
+  for (auto& l : m.stacked_layers) l = l.inner();
+  for (auto& n : m.layer_norms) n = n.inner();
+  m.concept_proj = concept_proj.inner();
+  return m;
+}
+
 void DERIroModel::write_record(ad::record::Writer& w) const {
   input_layer.write_record(w);
   w.uint(stacked_layers.size());

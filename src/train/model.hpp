@@ -78,6 +78,9 @@ struct DERIroModel {
   Result<ad::Tensor> forward(const ad::Tensor& x) const;
   // Parameters keep identities and share values; sizes are copied.
   DERIroModel clone() const { return *this; }
+  // A copy whose parameters are plain values (same identities, no gradients): what a backward
+  // context recomputes with, as only the input's gradient is wanted.
+  DERIroModel inner() const;
 
   template <class F> void for_each_param(F&& f) const {
     input_layer.for_each_param(f);

@@ -16,16 +16,11 @@ std::expected<void, TrainError> check(const RipState& s) {
   return {};
 }
 
-bool read_state(json::RecordReader& r, RipState& s) {
-  static constexpr json::Field fields[] = {{"n_oscillators"}, {"lr"}, {"target_amplitude"}};
-  return r.record(fields, "RipState", [&](std::size_t k) {
-    switch (k) {
-      case 0: return r.u64(s.n_oscillators);
-      case 1: return read_f64(r, s.lr);
-      default: return read_f64(r, s.target_amplitude);
-    }
-  });
-}
+constexpr StateField<RipState> kFields[] = {
+    {{"n_oscillators"}, &RipState::n_oscillators},
+    {{"lr"}, &RipState::lr},
+    {{"target_amplitude"}, &RipState::target_amplitude},
+};
 
 // Column means of a [b, n] batch (b >= 1), rows added in order.
 std::vector<double> column_means(const ad::Tensor& x) {
@@ -88,22 +83,10 @@ std::expected<ad::Tensor, TrainError> Rip::step(const ad::Tensor& coupling, cons
   return ad::Tensor::from_vec(coupling.shape(), std::move(c));
 }
 
-std::string Rip::state_dict() const {
-  json::RecordWriter w;
-  w.begin_object();
-  w.key("n_oscillators").u64(s_.n_oscillators);
-  w.key("lr").f64(s_.lr);
-  w.key("target_amplitude").f64(s_.target_amplitude);
-  w.end_object();
-  return std::move(w).take();
-}
+std::string Rip::state_dict() const { return write_state(kFields, s_); }
 
 std::expected<void, StateError> Rip::load_state_dict(std::string_view text) {
-  auto read = json::read_whole<RipState>(text, read_state);
-  if (!read) return std::unexpected(StateError{std::move(read.error())});
-  if (auto c = check(*read); !c) return std::unexpected(StateError{c.error()});
-  s_ = *read;
-  return {};
+  return load_state(text, kFields, "RipState", check, s_);
 }
 
 }  // namespace velk::train::optim

@@ -25,33 +25,24 @@ std::expected<void, TrainError> check(const ScalrState& s) {
   return {};
 }
 
-bool read_state(json::RecordReader& r, ScalrState& s) {
-  static constexpr json::Field fields[] = {
-      {"lr"},           {"momentum"},        {"weight_decay"}, {"alpha"},
-      {"warmup_steps"}, {"oscillation_window"}, {"oscillation_threshold"}, {"oscillation_decay"},
-      {"adaptive_r_min"}, {"r_min_ema_alpha"}, {"r_min"},     {"step_count"},
-      {"lr_decay_factor"}, {"r_ema", true},  {"order_history"}, {"lr_history"}};
-  return r.record(fields, "ScalrState", [&](std::size_t k) {
-    switch (k) {
-      case 0: return read_f64(r, s.lr);
-      case 1: return read_f64(r, s.momentum);
-      case 2: return read_f64(r, s.weight_decay);
-      case 3: return read_f64(r, s.alpha);
-      case 4: return r.u64(s.warmup_steps);
-      case 5: return r.u64(s.oscillation_window);
-      case 6: return read_f64(r, s.oscillation_threshold);
-      case 7: return read_f64(r, s.oscillation_decay);
-      case 8: return r.boolean(s.adaptive_r_min);
-      case 9: return read_f64(r, s.r_min_ema_alpha);
-      case 10: return read_f64(r, s.r_min);
-      case 11: return r.u64(s.step_count);
-      case 12: return read_f64(r, s.lr_decay_factor);
-      case 13: return r.optional_f64(s.r_ema);
-      case 14: return read_f64_list(r, s.order_history);
-      default: return read_f64_list(r, s.lr_history);
-    }
-  });
-}
+constexpr StateField<ScalrState> kFields[] = {
+    {{"lr"}, &ScalrState::lr},
+    {{"momentum"}, &ScalrState::momentum},
+    {{"weight_decay"}, &ScalrState::weight_decay},
+    {{"alpha"}, &ScalrState::alpha},
+    {{"warmup_steps"}, &ScalrState::warmup_steps},
+    {{"oscillation_window"}, &ScalrState::oscillation_window},
+    {{"oscillation_threshold"}, &ScalrState::oscillation_threshold},
+    {{"oscillation_decay"}, &ScalrState::oscillation_decay},
+    {{"adaptive_r_min"}, &ScalrState::adaptive_r_min},
+    {{"r_min_ema_alpha"}, &ScalrState::r_min_ema_alpha},
+    {{"r_min"}, &ScalrState::r_min},
+    {{"step_count"}, &ScalrState::step_count},
+    {{"lr_decay_factor"}, &ScalrState::lr_decay_factor},
+    {{"r_ema", true}, &ScalrState::r_ema},
+    {{"order_history"}, &ScalrState::order_history},
+    {{"lr_history"}, &ScalrState::lr_history},
+};
 
 // c^alpha for c in [0, 1] and alpha > 0: c itself for alpha = 1, else exp(alpha ln c) (0 at c = 0).
 double power(double c, double alpha) {
@@ -104,47 +95,28 @@ double Scalr::bookkeeping(std::optional<double> r) {
   return rate;
 }
 
+std::expected<ad::Tensor, TrainError> sgd_step(const ad::Tensor& param, const ad::Tensor* grad,
+                                               std::optional<ad::Tensor>& momentum_buffer, double weight_decay,
+                                               double momentum, double dampening, double rate) {
+  if (!grad) return param;
+  if (auto c = same_length("grad", param.numel(), grad->numel()); !c) return std::unexpected(c.error());
+  if (momentum != 0.0 && momentum_buffer)
+    if (auto c = same_length("param", momentum_buffer->numel(), param.numel()); !c)
+      return std::unexpected(c.error());
+  return sgd_update(param, *grad, momentum_buffer, weight_decay, momentum, dampening, rate);
+}
+
 std::expected<ad::Tensor, TrainError> Scalr::step(const ad::Tensor& param, const ad::Tensor* grad,
                                                   const StepFeedback& feedback) {
   velk::invariant(param.rank() == 1 && (!grad || grad->rank() == 1), "Scalr works on 1-D tensors");
   const double rate = bookkeeping(feedback.order_parameter);
-  if (!grad) return param;
-  if (auto c = same_length("grad", param.numel(), grad->numel()); !c) return std::unexpected(c.error());
-  if (s_.momentum != 0.0 && momentum_buffer_)
-    if (auto c = same_length("param", momentum_buffer_->numel(), param.numel()); !c)
-      return std::unexpected(c.error());
-  return sgd_update(param, *grad, momentum_buffer_, s_.weight_decay, s_.momentum, 0.0, rate);
+  return sgd_step(param, grad, momentum_buffer_, s_.weight_decay, s_.momentum, 0.0, rate);
 }
 
-std::string Scalr::state_dict() const {
-  json::RecordWriter w;
-  w.begin_object();
-  w.key("lr").f64(s_.lr);
-  w.key("momentum").f64(s_.momentum);
-  w.key("weight_decay").f64(s_.weight_decay);
-  w.key("alpha").f64(s_.alpha);
-  w.key("warmup_steps").u64(s_.warmup_steps);
-  w.key("oscillation_window").u64(s_.oscillation_window);
-  w.key("oscillation_threshold").f64(s_.oscillation_threshold);
-  w.key("oscillation_decay").f64(s_.oscillation_decay);
-  w.key("adaptive_r_min").boolean(s_.adaptive_r_min);
-  w.key("r_min_ema_alpha").f64(s_.r_min_ema_alpha);
-  w.key("r_min").f64(s_.r_min);
-  w.key("step_count").u64(s_.step_count);
-  w.key("lr_decay_factor").f64(s_.lr_decay_factor);
-  w.key("r_ema").optional_f64(s_.r_ema);
-  w.key("order_history").f64_list(s_.order_history);
-  w.key("lr_history").f64_list(s_.lr_history);
-  w.end_object();
-  return std::move(w).take();
-}
+std::string Scalr::state_dict() const { return write_state(kFields, s_); }
 
 std::expected<void, StateError> Scalr::load_state_dict(std::string_view text) {
-  auto read = json::read_whole<ScalrState>(text, read_state);
-  if (!read) return std::unexpected(StateError{std::move(read.error())});
-  if (auto c = check(*read); !c) return std::unexpected(StateError{c.error()});
-  s_ = std::move(*read);
-  return {};
+  return load_state(text, kFields, "ScalrState", check, s_);
 }
 
 }  // namespace velk::train::optim

@@ -11,6 +11,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <string_view>
 #include <vector>
 
@@ -57,11 +58,75 @@ inline bool read_f64_list(json::RecordReader& r, std::vector<double>& out) {
   return r.list(out, [&](double& v) { return read_f64(r, v); });
 }
 
+// One field of a serialised state: its JSON key and its member. A state's fields are listed once,
+// in field order, and that one list both writes and reads the state.
+template <class S>
+struct StateField {
+  json::Field key;
+  std::variant<double S::*, std::uint64_t S::*, bool S::*, std::optional<double> S::*, std::vector<double> S::*>
+      member;
+};
+
+// The state as a JSON object, its fields in order.
+template <class S, std::size_t N>
+std::string write_state(const StateField<S> (&fields)[N], const S& s) {
+  json::RecordWriter w;
+  w.begin_object();
+  for (const StateField<S>& f : fields) {
+    w.key(f.key.name);
+    std::visit(
+        [&](auto m) {
+          using V = std::remove_cvref_t<decltype(s.*m)>;
+          if constexpr (std::is_same_v<V, double>) w.f64(s.*m);
+          else if constexpr (std::is_same_v<V, std::uint64_t>) w.u64(s.*m);
+          else if constexpr (std::is_same_v<V, bool>) w.boolean(s.*m);
+          else if constexpr (std::is_same_v<V, std::optional<double>>) w.optional_f64(s.*m);
+          else w.f64_list(s.*m);
+        },
+        f.member);
+  }
+  w.end_object();
+  return std::move(w).take();
+}
+
+// Replaces `into` with the state in `text` (the record `name`) when it reads whole and passes
+// `check`; else `into` stays as it was.
+template <class S, std::size_t N, class Check>
+std::expected<void, StateError> load_state(std::string_view text, const StateField<S> (&fields)[N],
+                                           std::string_view name, Check check, S& into) {
+  json::Field keys[N];
+  for (std::size_t k = 0; k < N; ++k) keys[k] = fields[k].key;
+  auto read = json::read_whole<S>(text, [&](json::RecordReader& r, S& s) {
+    return r.record(keys, name, [&](std::size_t k) {
+      return std::visit(
+          [&](auto m) {
+            using V = std::remove_cvref_t<decltype(s.*m)>;
+            if constexpr (std::is_same_v<V, double>) return read_f64(r, s.*m);
+            else if constexpr (std::is_same_v<V, std::uint64_t>) return r.u64(s.*m);
+            else if constexpr (std::is_same_v<V, bool>) return r.boolean(s.*m);
+            else if constexpr (std::is_same_v<V, std::optional<double>>) return r.optional_f64(s.*m);
+            else return read_f64_list(r, s.*m);
+          },
+          fields[k].member);
+    });
+  });
+  if (!read) return std::unexpected(StateError{std::move(read.error())});
+  if (auto c = check(*read); !c) return std::unexpected(StateError{c.error()});
+  into = std::move(*read);
+  return {};
+}
+
 // The "grad" (or "param") length check of the step frame.
 inline std::expected<void, TrainError> same_length(std::string_view name, std::size_t expected, std::size_t got) {
   if (expected == got) return {};
   return std::unexpected(TrainError::shape_mismatch(name, {expected}, {got}));
 }
+
+// The update of the rank-1 gradient optimizers once their bookkeeping has given the step's rate:
+// the parameter unchanged without a gradient, else (lengths checked) one SGD step.
+std::expected<ad::Tensor, TrainError> sgd_step(const ad::Tensor& param, const ad::Tensor* grad,
+                                               std::optional<ad::Tensor>& momentum_buffer, double weight_decay,
+                                               double momentum, double dampening, double rate);
 
 // ---------------------------------------------------------------- Scalr
 

@@ -18,23 +18,16 @@ std::expected<void, TrainError> check(const SyncGdState& s) {
   return {};
 }
 
-bool read_state(json::RecordReader& r, SyncGdState& s) {
-  static constexpr json::Field fields[] = {{"lr"},         {"momentum"},       {"weight_decay"},
-                                           {"sync_penalty"}, {"critical_order"}, {"dampening"},
-                                           {"order_history"}, {"penalty_history"}};
-  return r.record(fields, "SyncGdState", [&](std::size_t k) {
-    switch (k) {
-      case 0: return read_f64(r, s.lr);
-      case 1: return read_f64(r, s.momentum);
-      case 2: return read_f64(r, s.weight_decay);
-      case 3: return read_f64(r, s.sync_penalty);
-      case 4: return read_f64(r, s.critical_order);
-      case 5: return read_f64(r, s.dampening);
-      case 6: return read_f64_list(r, s.order_history);
-      default: return read_f64_list(r, s.penalty_history);
-    }
-  });
-}
+constexpr StateField<SyncGdState> kFields[] = {
+    {{"lr"}, &SyncGdState::lr},
+    {{"momentum"}, &SyncGdState::momentum},
+    {{"weight_decay"}, &SyncGdState::weight_decay},
+    {{"sync_penalty"}, &SyncGdState::sync_penalty},
+    {{"critical_order"}, &SyncGdState::critical_order},
+    {{"dampening"}, &SyncGdState::dampening},
+    {{"order_history"}, &SyncGdState::order_history},
+    {{"penalty_history"}, &SyncGdState::penalty_history},
+};
 
 }  // namespace
 
@@ -58,35 +51,13 @@ std::expected<ad::Tensor, TrainError> SyncGd::step(const ad::Tensor& param, cons
                                                    const StepFeedback& feedback) {
   velk::invariant(param.rank() == 1 && (!grad || grad->rank() == 1), "SyncGd works on 1-D tensors");
   const double rate = bookkeeping(feedback.order_parameter);
-  if (!grad) return param;
-  if (auto c = same_length("grad", param.numel(), grad->numel()); !c) return std::unexpected(c.error());
-  if (s_.momentum != 0.0 && momentum_buffer_)
-    if (auto c = same_length("param", momentum_buffer_->numel(), param.numel()); !c)
-      return std::unexpected(c.error());
-  return sgd_update(param, *grad, momentum_buffer_, s_.weight_decay, s_.momentum, s_.dampening, rate);
+  return sgd_step(param, grad, momentum_buffer_, s_.weight_decay, s_.momentum, s_.dampening, rate);
 }
 
-std::string SyncGd::state_dict() const {
-  json::RecordWriter w;
-  w.begin_object();
-  w.key("lr").f64(s_.lr);
-  w.key("momentum").f64(s_.momentum);
-  w.key("weight_decay").f64(s_.weight_decay);
-  w.key("sync_penalty").f64(s_.sync_penalty);
-  w.key("critical_order").f64(s_.critical_order);
-  w.key("dampening").f64(s_.dampening);
-  w.key("order_history").f64_list(s_.order_history);
-  w.key("penalty_history").f64_list(s_.penalty_history);
-  w.end_object();
-  return std::move(w).take();
-}
+std::string SyncGd::state_dict() const { return write_state(kFields, s_); }
 
 std::expected<void, StateError> SyncGd::load_state_dict(std::string_view text) {
-  auto read = json::read_whole<SyncGdState>(text, read_state);
-  if (!read) return std::unexpected(StateError{std::move(read.error())});
-  if (auto c = check(*read); !c) return std::unexpected(StateError{c.error()});
-  s_ = std::move(*read);
-  return {};
+  return load_state(text, kFields, "SyncGdState", check, s_);
 }
 
 }  // namespace velk::train::optim

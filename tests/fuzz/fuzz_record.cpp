@@ -1,10 +1,12 @@
 // libFuzzer target: the checkpoint record decoder on arbitrary bytes. The first input byte picks
 // the item layout (the resonance layer's five parameters and six constants; a linear layer, a
-// layer normalisation and a GRU; the dentate-gyrus layer's two scalars and six constants; or the
+// layer normalisation and a GRU; the dentate-gyrus layer's two scalars and six constants; the
 // full model's input layer, stacked-layer list, normalisation list, readout and four constants,
-// whose list counts are untrusted; the phase-to-rate converter's temperature and three
-// constants; the dense autoencoder's five linear layers and four constants; the phase-to-rate
-// autoencoder's seven linear layers, converter and four constants); the rest is the checkpoint. Every input must either decode
+// whose list counts are untrusted; the phase tracker's item; the slot-attention module's sixteen
+// elements; the temporal slot-attention tracker's seven; the phase-to-rate converter's
+// temperature and three constants; the dense autoencoder's five linear layers and four
+// constants; the phase-to-rate autoencoder's seven linear layers, converter and four constants);
+// the rest is the checkpoint. Every input must either decode
 // or fail with the one malformed-input error; a decoded item re-encodes to bytes that decode to
 // the same item and re-encode identically.
 #include <array>
@@ -16,6 +18,8 @@
 #include <vector>
 
 #include "autodiff/record.hpp"
+#include "train/phase_tracker.hpp"
+#include "train/slot_attention.hpp"
 
 namespace rec = velk::ad::record;
 
@@ -62,6 +66,33 @@ void write_modules(rec::Writer& w, const Modules& m) {
   w.linear(m.linear);
   w.layer_norm(m.norm);
   w.gru(m.gru);
+}
+
+// A module's item, read and written through its field list (only ranks matter, so a default
+// module serves): the phase tracker, the slot-attention module and the temporal slot-attention
+// tracker.
+struct WriteItem {
+  rec::Writer& w;
+  const velk::ad::ModuleRecord& item;
+  std::size_t k = 0;
+  template <class P, class S> void param(std::string_view, const P&, const S&) { w.param(*item.params.at(k++)); }
+  template <class O> void optional(std::string_view, const O&, velk::ad::Rank) {
+    const auto& p = item.params.at(k++);
+    w.option_tag(p.has_value());
+    if (p) w.param(*p);
+  }
+  template <class Sub> void module(std::string_view, Sub& m) { velk::ad::frame::visit(m, *this); }
+  void constant() { w.constant(); }
+};
+template <class M>
+rec::Decoded<velk::ad::ModuleRecord> read_item(rec::Reader& r) {
+  return M{}.read_record(r);
+}
+template <class M>
+void write_item(rec::Writer& w, const velk::ad::ModuleRecord& item) {
+  const M m{};
+  WriteItem v{w, item};
+  M::fields(m, v);
 }
 
 struct DgLayer {
@@ -195,16 +226,25 @@ void check(std::span<const std::uint8_t> bytes, Read read, Write write) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::span<const std::uint8_t> bytes(data + 1, size - 1);
-  switch (data[0] & 7) {
+  using velk::ad::ModuleRecord;
+  switch (data[0] % 10) {
     case 0: check<Resonance>(bytes, read_resonance, write_resonance); break;
     case 1: check<Modules>(bytes, read_modules, write_modules); break;
     case 2: check<DgLayer>(bytes, read_dg_layer, write_dg_layer); break;
-    case 4: check<Converter>(bytes, read_converter, write_converter); break;
-    case 5: check<DenseAutoencoder>(bytes, read_autoencoder<5, false>, write_autoencoder<5, false>); break;
+    case 3: check<FullModel>(bytes, read_full_model, write_full_model); break;
+    case 4: check<ModuleRecord>(bytes, read_item<velk::train::PhaseTracker>, write_item<velk::train::PhaseTracker>); break;
+    case 5:
+      check<ModuleRecord>(bytes, read_item<velk::train::SlotAttentionModule>, write_item<velk::train::SlotAttentionModule>);
+      break;
     case 6:
+      check<ModuleRecord>(bytes, read_item<velk::train::TemporalSlotAttentionMOT>,
+                          write_item<velk::train::TemporalSlotAttentionMOT>);
+      break;
+    case 7: check<Converter>(bytes, read_converter, write_converter); break;
+    case 8: check<DenseAutoencoder>(bytes, read_autoencoder<5, false>, write_autoencoder<5, false>); break;
+    default:
       check<PhaseToRateAutoencoder>(bytes, read_autoencoder<7, true>, write_autoencoder<7, true>);
       break;
-    default: check<FullModel>(bytes, read_full_model, write_full_model); break;
   }
   for (std::size_t n = 0; n <= 16 && n <= bytes.size(); ++n) {
     std::string_view t(reinterpret_cast<const char*>(bytes.data()), n);

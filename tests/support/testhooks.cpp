@@ -8,6 +8,7 @@
 #include "py/train_support.hpp"
 #include "train/error.hpp"
 #include "train/losses.hpp"
+#include "train/slot_attention.hpp"
 #include "train/support.hpp"
 
 namespace velk::py {
@@ -69,6 +70,13 @@ pyb::object hook_seeded_gru(Args& a) {
                               &g.new_hidden})
     gates.append(linear_values(*l));
   return pyb::make_tuple(gates, to_pyint(seed.counter()), g.d_hidden);
+}
+
+// (slot noise values, counter after the draws)
+pyb::object hook_slot_noise(Args& a) {
+  velk::Seed seed(a.get<u128>("counter"), a.get<u128>("key"));
+  const auto v = tr::slot_noise(a.get<std::uint64_t>("n"), seed);
+  return pyb::make_tuple(to_pylist(v), to_pyint(seed.counter()));
 }
 
 pyb::object hook_train_error(Args& a) {
@@ -204,6 +212,7 @@ int exec_hooks(PyObject* module) {
     def<hook_seeded_uniform>(m, "seeded_uniform(n, lo, hi, counter, key)");
     def<hook_seeded_linear>(m, "seeded_linear(n_in, n_out, bias, counter, key)");
     def<hook_seeded_gru>(m, "seeded_gru(n_in, n_hidden, counter, key)");
+    def<hook_slot_noise>(m, "slot_noise(n, counter, key)");
     def<hook_train_error>(m, "train_error(which, value=0.0)");
     def<hook_import>(m, "dlpack_import(obj, mode, rank=0, expected=())");
     def<hook_export>(m, "dlpack_export(shape, values)");

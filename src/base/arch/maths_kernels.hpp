@@ -1,6 +1,7 @@
 // Array kernels of the maths layer, one set per instruction-set form. Each file that defines
 // them is compiled with its own instruction-set flags and includes nothing beyond the intrinsics
-// and SLEEF headers, so no shared inline code is built with wider instructions than the baseline.
+// and SLEEF headers and the kernel body (maths_kernel_body.hpp), which it takes into its own
+// anonymous namespace, so no shared inline code is built with wider instructions than the baseline.
 #pragma once
 #include <cstddef>
 

@@ -58,38 +58,44 @@ pyb::object opt_load_state_dict(Opt& opt, Args& a) {
   return pyb::none();
 }
 
+// A keyword argument read into its state field; the field's own value is the default.
+template <class T>
+void keyword(Args& a, const char* name, T& field) {
+  field = a.get_or<T>(name, field);
+}
+
 SyncGd sync_gd_new(Args& a) {
   SyncGdState s;
-  s.lr = a.get_or<double>("lr", 0.01);
-  s.momentum = a.get_or<double>("momentum", 0.0);
-  s.weight_decay = a.get_or<double>("weight_decay", 0.0);
-  s.sync_penalty = a.get_or<double>("sync_penalty", 0.1);
-  s.critical_order = a.get_or<double>("critical_order", 0.5);
-  s.dampening = a.get_or<double>("dampening", 0.0);
+  keyword(a, "lr", s.lr);
+  keyword(a, "momentum", s.momentum);
+  keyword(a, "weight_decay", s.weight_decay);
+  keyword(a, "sync_penalty", s.sync_penalty);
+  keyword(a, "critical_order", s.critical_order);
+  keyword(a, "dampening", s.dampening);
   return unwrap(SyncGd::make(std::move(s)));
 }
 
 Scalr scalr_new(Args& a) {
   ScalrState s;
-  s.lr = a.get_or<double>("lr", 0.01);
-  s.momentum = a.get_or<double>("momentum", 0.0);
-  s.weight_decay = a.get_or<double>("weight_decay", 0.0);
-  s.r_min = a.get_or<double>("r_min", 0.1);
-  s.alpha = a.get_or<double>("alpha", 1.0);
-  s.warmup_steps = a.get_or<std::uint64_t>("warmup_steps", 0);
-  s.oscillation_window = a.get_or<std::uint64_t>("oscillation_window", 20);
-  s.oscillation_threshold = a.get_or<double>("oscillation_threshold", 0.01);
-  s.oscillation_decay = a.get_or<double>("oscillation_decay", 0.95);
-  s.adaptive_r_min = a.get_or<bool>("adaptive_r_min", false);
-  s.r_min_ema_alpha = a.get_or<double>("r_min_ema_alpha", 0.1);
+  keyword(a, "lr", s.lr);
+  keyword(a, "momentum", s.momentum);
+  keyword(a, "weight_decay", s.weight_decay);
+  keyword(a, "r_min", s.r_min);
+  keyword(a, "alpha", s.alpha);
+  keyword(a, "warmup_steps", s.warmup_steps);
+  keyword(a, "oscillation_window", s.oscillation_window);
+  keyword(a, "oscillation_threshold", s.oscillation_threshold);
+  keyword(a, "oscillation_decay", s.oscillation_decay);
+  keyword(a, "adaptive_r_min", s.adaptive_r_min);
+  keyword(a, "r_min_ema_alpha", s.r_min_ema_alpha);
   return unwrap(Scalr::make(std::move(s)));
 }
 
 Rip rip_new(Args& a) {
   RipState s;
   s.n_oscillators = a.get<std::uint64_t>("n_oscillators");
-  s.lr = a.get_or<double>("lr", 0.01);
-  s.target_amplitude = a.get_or<double>("target_amplitude", 1.0);
+  keyword(a, "lr", s.lr);
+  keyword(a, "target_amplitude", s.target_amplitude);
   return unwrap(Rip::make(s));
 }
 

@@ -164,8 +164,9 @@ DGLayerBridge dg_layer_new(Args& a) {
 Tensor dg_layer_apply(const DgLayer& l, const std::array<Tensor, 2>& in) { return recomputed(l.forward(in[0], in[1])); }
 std::size_t dg_layer_steps(const DgLayer& l) { return l.n_integration_steps; }
 
+// The context keeps the layer frozen (plain parameter values): only input gradients are returned.
 pyb::object dg_layer_forward(DGLayerBridge& self, Args& a) {
-  return forward_call<DgLayer, 2, dg_layer_apply>(self.layer, import_pair(a));
+  return forward_call<DgLayer, 2, dg_layer_apply>(self.layer.inner(), import_pair(a));
 }
 
 pyb::object dg_layer_state_dict(DGLayerBridge& self, Args&) { return state_dict(self.layer.clone()); }

@@ -32,7 +32,7 @@ struct DERIroModelBridge {
 };
 
 struct DERIroModelCtx {
-  DERIroModel model;
+  DERIroModel model;  // frozen: its parameters take no gradient
   Tensor x;
   Shape out_shape;
 };
@@ -61,7 +61,7 @@ pyb::object model_forward(DERIroModelBridge& self, Args& a) {
     out = unwrap(self.model.forward(x));
   }
   pyb::object capsule = export_tensor(out);
-  return pyb::make_tuple(capsule, make(DERIroModelCtx{self.model.clone(), x, out.shape()}));
+  return pyb::make_tuple(capsule, make(DERIroModelCtx{self.model.inner(), x, out.shape()}));
 }
 
 // The recomputed graph keeps a few [batch, N] tensors per step of every resonance layer.

@@ -1,0 +1,251 @@
+#include "train/phase_tracker.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
+#include <limits>
+#include <new>
+#include <string>
+
+#include "base/maths.hpp"
+#include "base/memory.hpp"
+#include "base/panic.hpp"
+#include "train/support.hpp"
+
+namespace velk::train {
+
+using ad::Shape;
+using ad::Tensor;
+
+namespace {
+
+// The product of the factors, or SIZE_MAX when it overflows (then no memory check passes).
+std::size_t product(std::initializer_list<std::size_t> factors) {
+  std::size_t out = 1;
+  for (std::size_t f : factors)
+    if (__builtin_mul_overflow(out, f, &out)) return std::numeric_limits<std::size_t>::max();
+  return out;
+}
+
+std::size_t sum(std::initializer_list<std::size_t> terms) {
+  std::size_t out = 0;
+  for (std::size_t t : terms)
+    if (__builtin_add_overflow(out, t, &out)) return std::numeric_limits<std::size_t>::max();
+  return out;
+}
+
+std::size_t rows_of(const Tensor& t) { return t.rank() >= 1 ? t.dim(0) : 0; }
+std::size_t width_of(const Tensor& t) { return t.rank() >= 2 ? t.dim(1) : 0; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- configuration
+
+Result<PhaseTrackerConfig> PhaseTrackerConfig::with_params(std::size_t detection_dim, std::size_t n_delta,
+                                                           std::size_t n_theta, std::size_t n_gamma,
+                                                           std::size_t n_discrete_steps, double match_threshold) {
+  if (detection_dim == 0) return std::unexpected(TrainError::empty_band("detection_dim"));
+  if (n_delta == 0) return std::unexpected(TrainError::empty_band("delta"));
+  if (n_theta == 0) return std::unexpected(TrainError::empty_band("theta"));
+  if (n_gamma == 0) return std::unexpected(TrainError::empty_band("gamma"));
+  if (n_discrete_steps == 0) return std::unexpected(TrainError::invalid_step_count("n_discrete_steps", 0));
+  if (!std::isfinite(match_threshold)) return std::unexpected(TrainError::invalid_match_threshold(match_threshold));
+  return PhaseTrackerConfig{detection_dim, n_delta, n_theta, n_gamma, n_discrete_steps, match_threshold};
+}
+
+DiscreteDeltaThetaGammaConfig PhaseTrackerConfig::band_config() const {
+  return DiscreteDeltaThetaGammaConfig{n_delta, n_theta, n_gamma, 2.0, 0.3, 2.0, 6.0, 40.0};
+}
+
+PhaseTracker PhaseTrackerConfig::init(Seed& seed) const {
+  invariant(detection_dim > 0 && n_delta > 0 && n_theta > 0 && n_gamma > 0,
+            "band sizes already validated by PhaseTrackerConfig::with_params");
+  // Every tensor the tracker will hold, counted before the first draw.
+  const std::size_t n = sum({n_delta, n_theta, n_gamma});
+  const std::size_t h = kTrackerHidden;
+  const std::size_t encoder = sum({product({detection_dim, h}), h, product({h, n}), n});
+  const std::size_t bands =
+      sum({n, product({n_delta, n_delta}), product({n_theta, n_theta}), product({n_gamma, n_gamma}),
+           product({2, n_delta, n_theta}), n_theta, product({2, n_theta, n_gamma}), n_gamma, 3});
+  // Each value is held once as a parameter and once more while it is drawn.
+  require_memory(sum({product({2, encoder}), bands}), 2 * sizeof(double));
+
+  PhaseTracker t;
+  t.det_to_phase[0] = seeded_linear(detection_dim, h, true, seed);
+  t.det_to_phase[1] = seeded_linear(h, n, true, seed);
+  t.det_to_amp[0] = seeded_linear(detection_dim, h, true, seed);
+  t.det_to_amp[1] = seeded_linear(h, n, true, seed);
+  t.dynamics = band_config().init(seed);
+  t.n_osc = n;
+  t.n_discrete_steps = n_discrete_steps;
+  t.match_threshold = match_threshold;
+  return t;
+}
+
+// ---------------------------------------------------------------- model operations
+
+Result<PhaseState> PhaseTracker::encode(const Tensor& detections) const {
+  const std::size_t d = detection_dim();
+  if (detections.rank() != 2 || detections.dim(1) != d)
+    return std::unexpected(TrainError::shape_mismatch("detections", Shape{d}, Shape{width_of(detections)}));
+  const std::size_t rows = detections.dim(0);
+  // Hidden activations and outputs of both branches, with their graph copies.
+  require_memory(product({rows, sum({kTrackerHidden, n_osc})}), 8 * sizeof(double));
+  const Tensor zp = det_to_phase[1].forward(ad::relu(det_to_phase[0].forward(detections)));
+  const Tensor za = det_to_amp[1].forward(ad::relu(det_to_amp[0].forward(detections)));
+  return PhaseState{ad::wrap_phase(zp), ad::softplus(za)};
+}
+
+Result<PhaseState> PhaseTracker::evolve(const Tensor& phase, const Tensor& amplitude) const {
+  auto state = DiscreteBandState::make(phase, amplitude);
+  if (!state) return std::unexpected(std::move(state.error()));
+  // A recorded graph keeps every step's intermediate values (about 32 per oscillator and row);
+  // without one, each step only replaces the state.
+  if (ad::grad_enabled())
+    require_memory(product({rows_of(phase), std::max<std::size_t>(width_of(phase), 1), n_discrete_steps}),
+                   32 * sizeof(double));
+  for (std::size_t k = 0; k < n_discrete_steps; ++k) {
+    auto next = dynamics.step(std::move(*state), kTrackerDt);
+    if (!next) return std::unexpected(std::move(next.error()));
+    state = std::move(next);
+  }
+  return PhaseState{std::move(state->phase), std::move(state->amplitude)};
+}
+
+Result<Tensor> PhaseTracker::phase_similarity(const Tensor& phase_a, const Tensor& phase_b) const {
+  const std::size_t k = width_of(phase_a);
+  if (width_of(phase_b) != k)
+    return std::unexpected(TrainError::shape_mismatch("phase_b", Shape{k}, Shape{width_of(phase_b)}));
+  // Σ_k cos(a_k − b_k) by the angle-difference identity: [cos a, sin a] · [cos b, sin b]ᵀ, one
+  // sine and cosine per phase and one product, without the [N_a, N_b, K] differences.
+  const std::size_t na = rows_of(phase_a), nb = rows_of(phase_b);
+  require_memory(sum({product({na, nb}), product({sum({na, nb}), std::max<std::size_t>(k, 1)})}), 8 * sizeof(double));
+  const Tensor fa = ad::cat({ad::cos(phase_a), ad::sin(phase_a)}, 1);
+  const Tensor fb = ad::cat({ad::cos(phase_b), ad::sin(phase_b)}, 1);
+  return ad::div(ad::matmul_nt(fa, fb), phase_coherence_divisor(k));
+}
+
+Result<FrameMatch> PhaseTracker::forward(const Tensor& detections_t, const Tensor& detections_t1) const {
+  auto a = encode(detections_t);
+  if (!a) return std::unexpected(std::move(a.error()));
+  auto b = encode(detections_t1);
+  if (!b) return std::unexpected(std::move(b.error()));
+  auto evolved = evolve(a->phase, a->amplitude);
+  if (!evolved) return std::unexpected(std::move(evolved.error()));
+  auto similarity = phase_similarity(evolved->phase, b->phase);
+  if (!similarity) return std::unexpected(std::move(similarity.error()));
+  std::vector<std::int64_t> matches = greedy_match_by_similarity(*similarity, match_threshold);
+  return FrameMatch{std::move(matches), std::move(*similarity)};
+}
+
+double phase_correlation(const double* a, const double* b, std::size_t n) {
+  double c = 0.0, s = 0.0;
+  for (std::size_t d = 0; d < n; ++d) {
+    const double delta = b[d] - a[d];
+    c += maths::cos(delta);
+    s += maths::sin(delta);
+  }
+  const double inv = 1.0 / static_cast<double>(n);
+  c *= inv;
+  s *= inv;
+  return std::sqrt(c * c + s * s);
+}
+
+Result<TrackingResult> PhaseTracker::track_sequence(const std::vector<Tensor>& frames) const {
+  TrackingResult out;
+  std::size_t matched_total = 0, matchable_total = 0;
+  for (std::size_t t = 0; t < frames.size(); ++t) {
+    auto enc = encode(frames[t]);
+    if (!enc) return std::unexpected(std::move(enc.error()));
+    Tensor phase_t = std::move(enc->phase);
+    if (t == 0) {
+      out.phase_history.push_back(std::move(phase_t));
+      continue;
+    }
+    const Tensor& prev = out.phase_history.back();
+    auto evolved = evolve(prev, Tensor::ones(prev.shape()));
+    if (!evolved) return std::unexpected(std::move(evolved.error()));
+    auto sim = phase_similarity(evolved->phase, phase_t);
+    if (!sim) return std::unexpected(std::move(sim.error()));
+    const std::size_t n_prev = rows_of(prev), n_cur = rows_of(phase_t);
+    std::vector<std::int64_t> matches = greedy_match_by_similarity(*sim, match_threshold);
+
+    // Mean best similarity of the earlier frame's rows; 0.0 when either frame is empty.
+    double mean_best = 0.0;
+    if (n_prev > 0 && n_cur > 0) {
+      const std::span<const double> s = sim->values();
+      double total = 0.0;
+      for (std::size_t i = 0; i < n_prev; ++i)
+        total += *std::max_element(s.begin() + static_cast<std::ptrdiff_t>(i * n_cur),
+                                   s.begin() + static_cast<std::ptrdiff_t>((i + 1) * n_cur));
+      mean_best = total / static_cast<double>(n_prev);
+    }
+
+    // Phase correlation of the matched pairs, on plain copies.
+    std::size_t matched = 0;
+    double corr_sum = 0.0;
+    const std::span<const double> ev = evolved->phase.values();
+    const std::span<const double> cur = phase_t.values();
+    for (std::size_t i = 0; i < matches.size(); ++i) {
+      if (matches[i] < 0) continue;
+      const auto j = static_cast<std::size_t>(matches[i]);
+      corr_sum += phase_correlation(ev.data() + i * n_osc, cur.data() + j * n_osc, n_osc);
+      ++matched;
+    }
+    out.per_frame_similarity.push_back(mean_best);
+    out.per_frame_phase_correlation.push_back(matched == 0 ? 0.0 : corr_sum / static_cast<double>(matched));
+    out.identity_matches.push_back(std::move(matches));
+    out.phase_history.push_back(std::move(phase_t));
+    matched_total += matched;
+    matchable_total += std::min(n_prev, n_cur);
+  }
+  out.identity_preservation =
+      static_cast<double>(matched_total) / static_cast<double>(std::max<std::size_t>(matchable_total, 1));
+  return out;
+}
+
+// ---------------------------------------------------------------- checkpoints
+
+Result<void> PhaseTracker::validate_shapes() const {
+  auto check = [](std::string_view name, const ad::Param& p, const Shape& expected) -> Result<void> {
+    if (p.shape() != expected) return std::unexpected(TrainError::shape_mismatch(name, expected, p.shape()));
+    return {};
+  };
+  const std::size_t h = kTrackerHidden;
+  if (auto r = check("det_to_phase[1].weight", det_to_phase[1].weight, Shape{h, n_osc}); !r) return r;
+  if (auto r = check("det_to_amp[1].weight", det_to_amp[1].weight, Shape{h, n_osc}); !r) return r;
+
+  // Every tensor. The detection width is free but shared by both encoders.
+  const std::size_t d = det_to_phase[0].weight.shape().at(0);
+  struct Expect {
+    std::string_view name;
+    const ad::Param* p;
+    Shape shape;
+  };
+  const Expect encoder[] = {
+      {"det_to_phase[0].weight", &det_to_phase[0].weight, {d, h}},
+      {"det_to_phase[0].bias", det_to_phase[0].bias ? &*det_to_phase[0].bias : nullptr, {h}},
+      {"det_to_phase[1].bias", det_to_phase[1].bias ? &*det_to_phase[1].bias : nullptr, {n_osc}},
+      {"det_to_amp[0].weight", &det_to_amp[0].weight, {d, h}},
+      {"det_to_amp[0].bias", det_to_amp[0].bias ? &*det_to_amp[0].bias : nullptr, {h}},
+      {"det_to_amp[1].bias", det_to_amp[1].bias ? &*det_to_amp[1].bias : nullptr, {n_osc}},
+  };
+  for (const Expect& e : encoder) {
+    if (!e.p) return std::unexpected(TrainError::shape_mismatch(e.name, e.shape, Shape{}));
+    if (auto r = check(e.name, *e.p, e.shape); !r) return r;
+  }
+  static constexpr std::string_view band_names[DiscreteDeltaThetaGammaTensors<ad::Param>::kCount] = {
+      "dynamics.delta_freq", "dynamics.theta_freq", "dynamics.gamma_freq", "dynamics.w_delta",
+      "dynamics.w_theta",    "dynamics.w_gamma",    "dynamics.w_pac_dt",   "dynamics.b_pac_dt",
+      "dynamics.w_pac_tg",   "dynamics.b_pac_tg",   "dynamics.mu_delta",   "dynamics.mu_theta",
+      "dynamics.mu_gamma"};
+  Result<void> out;
+  std::size_t k = 0;
+  dynamics.for_each(dynamics.sizes(), [&](std::string_view, const ad::Param& p, const Shape& expected) {
+    const std::string_view name = band_names[k++];
+    if (out && p.shape() != expected) out = std::unexpected(TrainError::shape_mismatch(name, expected, p.shape()));
+  });
+  return out;
+}
+
+}  // namespace velk::train

@@ -1,0 +1,131 @@
+// The phase-based multi-object tracker: each detection (one feature row) becomes one phase and
+// one amplitude per oscillator, the oscillators run through the discrete delta/theta/gamma band
+// network, and the evolved phases of frame t are scored against the phases of frame t+1 by
+// phase coherence; identities are matched greedily.
+//
+//   PhaseTrackerConfig config = *PhaseTrackerConfig::with_params(4, 4, 8, 16, 5, 0.3);
+//   Seed seed(counter, key);
+//   PhaseTracker tracker = config.init(seed);          // encoders first, then the band network
+//   auto [phase, amp] = *tracker.encode(detections);   // [N, 4] -> [N, 28] twice
+//   auto [matches, sim] = *tracker.forward(frame_t, frame_t1);
+//
+// Every operation exists on the gradient-tracking tensors (parameters are leaves) and on the
+// plain copy made by `valid`; both give the same values. Under ad::NoGrad nothing is recorded.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "autodiff/module.hpp"
+#include "autodiff/tensor.hpp"
+#include "dynamics/seed.hpp"
+#include "train/bands.hpp"
+#include "train/error.hpp"
+
+namespace velk::train {
+
+struct PhaseTracker;
+
+// Width of the hidden layer of both encoder pairs.
+inline constexpr std::size_t kTrackerHidden = 64;
+// Band-network step length of `evolve`.
+inline constexpr double kTrackerDt = 0.01;
+
+struct PhaseTrackerConfig {
+  std::size_t detection_dim = 0;
+  std::size_t n_delta = 4;
+  std::size_t n_theta = 8;
+  std::size_t n_gamma = 16;
+  std::size_t n_discrete_steps = 5;
+  double match_threshold = 0.3;
+
+  // EmptyBand "detection_dim", then the first zero band ("delta", "theta", "gamma"), then
+  // InvalidStepCount "n_discrete_steps", then InvalidMatchThreshold for a non-finite threshold.
+  static Result<PhaseTrackerConfig> with_params(std::size_t detection_dim, std::size_t n_delta, std::size_t n_theta,
+                                                std::size_t n_gamma, std::size_t n_discrete_steps,
+                                                double match_threshold);
+
+  BandSizes sizes() const { return {n_delta, n_theta, n_gamma}; }
+  // The band network the tracker owns (fixed coupling 2.0, PAC depth 0.3, 2/6/40 Hz).
+  DiscreteDeltaThetaGammaConfig band_config() const;
+  // Draws det_to_phase (layer 0, layer 1), det_to_amp (layer 0, layer 1), then the band network,
+  // all from `seed`. Throws std::bad_alloc, before drawing anything, when the parameters cannot
+  // be represented or held.
+  PhaseTracker init(Seed& seed) const;
+};
+
+// What `track_sequence` reports; entry k of the three per-transition lists describes frame k to k+1.
+struct TrackingResult {
+  std::vector<ad::Tensor> phase_history;                  // encoded phase of every frame [N_t, n_osc]
+  std::vector<std::vector<std::int64_t>> identity_matches;  // frame t-1 row -> frame t row, or -1
+  double identity_preservation = 0.0;                     // matched / max(matchable, 1)
+  std::vector<double> per_frame_similarity;               // mean best similarity of the earlier frame
+  std::vector<double> per_frame_phase_correlation;        // mean phasor length of the matched pairs
+};
+
+struct PhaseState {
+  ad::Tensor phase;
+  ad::Tensor amplitude;
+};
+
+struct FrameMatch {
+  std::vector<std::int64_t> matches;  // one per row of frame t
+  ad::Tensor similarity;              // [N_t, N_t1]
+};
+
+struct PhaseTracker : ad::Module<PhaseTracker> {
+  std::array<ad::Linear, 2> det_to_phase;
+  std::array<ad::Linear, 2> det_to_amp;
+  DiscreteDeltaThetaGamma dynamics;
+  std::size_t n_osc = 0;
+  std::size_t n_discrete_steps = 0;
+  double match_threshold = 0.0;
+
+  // Record order: the four linear layers (weight, optional bias), the band network's 13
+  // tensors and its three constants, then the tracker's three constants.
+  template <class Self, class V>
+  static void fields(Self& m, V& v) {
+    static constexpr std::string_view names[2][2][2] = {
+        {{"det_to_phase[0].weight", "det_to_phase[0].bias"}, {"det_to_phase[1].weight", "det_to_phase[1].bias"}},
+        {{"det_to_amp[0].weight", "det_to_amp[0].bias"}, {"det_to_amp[1].weight", "det_to_amp[1].bias"}}};
+    for (int e = 0; e < 2; ++e)
+      for (int l = 0; l < 2; ++l) {
+        auto& lin = e == 0 ? m.det_to_phase[l] : m.det_to_amp[l];
+        v.param(names[e][l][0], lin.weight, ad::Rank{2});
+        v.optional(names[e][l][1], lin.bias, ad::Rank{1});
+      }
+    v.module("dynamics", m.dynamics);
+    for (int k = 0; k < 3; ++k) v.constant();
+  }
+
+  // The width of one detection row (the input width of det_to_phase[0]).
+  std::size_t detection_dim() const { return det_to_phase[0].d_in(); }
+
+  // detections [N, detection_dim] -> (phase in [0, 2π), amplitude = softplus) each [N, n_osc].
+  Result<PhaseState> encode(const ad::Tensor& detections) const;
+  // n_discrete_steps band-network steps of dt 0.01 from (phase, amplitude) [B, n_osc].
+  Result<PhaseState> evolve(const ad::Tensor& phase, const ad::Tensor& amplitude) const;
+  // [N_a, K] x [N_b, K] -> [N_a, N_b] phase coherence; ShapeMismatch "phase_b" for unequal widths.
+  Result<ad::Tensor> phase_similarity(const ad::Tensor& phase_a, const ad::Tensor& phase_b) const;
+  // Two-frame matching: frame t evolved with its own amplitude, scored against frame t+1.
+  Result<FrameMatch> forward(const ad::Tensor& detections_t, const ad::Tensor& detections_t1) const;
+  // Every consecutive pair matched; see TrackingResult.
+  Result<TrackingResult> track_sequence(const std::vector<ad::Tensor>& frames) const;
+
+  // The same tracker with plain (untracked) parameters, for evaluation.
+  PhaseTracker valid() const { return inner(); }
+
+  // After a load: det_to_phase[1].weight and det_to_amp[1].weight against [64, n_osc] first;
+  // then every tensor: both encoder pairs at [d, 64], [64], [64, n_osc], [n_osc] with one d
+  // for both, and the band network's 13 tensors for this tracker's band sizes ("dynamics.*").
+  Result<void> validate_shapes() const;
+};
+
+// The circular phase correlation of two rows of n phases: |mean of e^{i(b - a)}|.
+double phase_correlation(const double* a, const double* b, std::size_t n);
+
+}  // namespace velk::train

@@ -1,0 +1,307 @@
+#include "train/slot_attention.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+#include "base/maths.hpp"
+#include "base/memory.hpp"
+#include "base/panic.hpp"
+#include "train/support.hpp"
+
+namespace velk::train {
+
+using ad::Shape;
+using ad::Tensor;
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kSmallestNormal = 0x1p-1022;
+
+// a * b, or std::bad_alloc when the product is not representable.
+std::size_t count_of(std::size_t a, std::size_t b) {
+  std::size_t out = 0;
+  if (__builtin_mul_overflow(a, b, &out)) throw std::bad_alloc();
+  return out;
+}
+
+// The first parameter, in the order of the checks, whose shape is not the expected one.
+struct ShapeChecks {
+  std::optional<TrainError> first;
+  void check(std::string_view name, const ad::Param& p, const Shape& expected) {
+    if (!first && p.shape() != expected) first = TrainError::shape_mismatch(name, expected, p.shape());
+  }
+  void check(std::string_view name, const std::optional<ad::Param>& p, const Shape& expected) {
+    if (p) check(name, *p, expected);
+  }
+  // Weight [n_in, n_out] and bias [n_out] of a linear layer, named "<prefix>.weight" / ".bias".
+  void linear(std::string_view weight_name, std::string_view bias_name, const ad::Linear& l, std::size_t n_in,
+              std::size_t n_out) {
+    check(weight_name, l.weight, Shape{n_in, n_out});
+    check(bias_name, l.bias, Shape{n_out});
+  }
+  void layer_norm(std::string_view gamma_name, std::string_view beta_name, const ad::LayerNorm& n, std::size_t d) {
+    check(gamma_name, n.gamma, Shape{d});
+    check(beta_name, n.beta, Shape{d});
+  }
+  void gru(const char* const (&names)[12], const ad::Gru& g, std::size_t d) {
+    const ad::Linear* layers[6] = {&g.update_input, &g.update_hidden, &g.reset_input,
+                                   &g.reset_hidden, &g.new_input,     &g.new_hidden};
+    for (int k = 0; k < 6; ++k) linear(names[2 * k], names[2 * k + 1], *layers[k], d, d);
+  }
+  Result<void> result() const {
+    if (first) return std::unexpected(*first);
+    return {};
+  }
+};
+
+constexpr const char* kModuleGruNames[12] = {
+    "gru.update_input.weight", "gru.update_input.bias", "gru.update_hidden.weight", "gru.update_hidden.bias",
+    "gru.reset_input.weight",  "gru.reset_input.bias",  "gru.reset_hidden.weight",  "gru.reset_hidden.bias",
+    "gru.new_input.weight",    "gru.new_input.bias",    "gru.new_hidden.weight",    "gru.new_hidden.bias"};
+constexpr const char* kTemporalGruNames[12] = {
+    "temporal_gru.update_input.weight", "temporal_gru.update_input.bias", "temporal_gru.update_hidden.weight",
+    "temporal_gru.update_hidden.bias",  "temporal_gru.reset_input.weight", "temporal_gru.reset_input.bias",
+    "temporal_gru.reset_hidden.weight", "temporal_gru.reset_hidden.bias",  "temporal_gru.new_input.weight",
+    "temporal_gru.new_input.bias",      "temporal_gru.new_hidden.weight",  "temporal_gru.new_hidden.bias"};
+
+}  // namespace
+
+// ---------------------------------------------------------------- slot attention
+
+std::vector<double> slot_noise(std::size_t n, Seed& seed) {
+  std::vector<double> out(n);
+  for (std::size_t j = 0; j < n; j += 2) {
+    const double u1 = seed.next_f64();
+    const double u2 = seed.next_f64();
+    const double radius = std::sqrt(-2.0 * maths::log(std::max(u1, kSmallestNormal)));
+    const double angle = kTwoPi * u2;
+    out[j] = radius * maths::cos(angle);
+    if (j + 1 < n) out[j + 1] = radius * maths::sin(angle);
+  }
+  return out;
+}
+
+SlotAttentionModule SlotAttentionModuleConfig::init(Seed& seed) const {
+  constexpr std::size_t f64 = sizeof(double);
+  const std::size_t d = slot_dim;
+  require_memory(d, f64);
+  require_memory(count_of(d, 4), count_of(d, f64));                // projections, GRU
+  require_memory(input_dim, count_of(d, 2 * f64));                 // key and value projections
+  require_memory(hidden_dim, count_of(d, 2 * f64));                // perceptron
+  require_memory(num_slots, count_of(d, f64));                     // one batch of slots
+  SlotAttentionModule m;
+  std::vector<double> mu(d);
+  for (double& x : mu) x = seed.next_f64() * 0.06928203230275509 - 0.034641016151377546;
+  m.slot_mu = ad::Param(Tensor::from_vec({1, 1, d}, std::move(mu)));
+  m.slot_log_sigma = ad::Param(Tensor::zeros({1, 1, d}));
+  m.norm_inputs = ad::LayerNorm::init(input_dim, 1e-5);
+  m.norm_slots = ad::LayerNorm::init(d, 1e-5);
+  m.norm_mlp = ad::LayerNorm::init(d, 1e-5);
+  m.project_k = seeded_linear(input_dim, d, false, seed);
+  m.project_v = seeded_linear(input_dim, d, false, seed);
+  m.project_q = seeded_linear(d, d, false, seed);
+  m.gru = seeded_gru(d, d, seed);
+  m.mlp0 = seeded_linear(d, hidden_dim, true, seed);
+  m.mlp1 = seeded_linear(hidden_dim, d, true, seed);
+  m.num_slots = num_slots;
+  m.slot_dim = d;
+  m.input_dim = input_dim;
+  m.num_iterations = num_iterations;
+  m.eps = eps;
+  m.scale = std::pow(static_cast<double>(d), -0.5);
+  return m;
+}
+
+Result<Tensor> SlotAttentionModule::forward(const Tensor& inputs, Seed& seed) const {
+  invariant(inputs.rank() == 3, "slot attention inputs are [batch, inputs, input_dim]");
+  if (inputs.dim(2) != input_dim)
+    return std::unexpected(TrainError::shape_mismatch("inputs", Shape{input_dim}, Shape{inputs.dim(2)}));
+  const std::size_t b = inputs.dim(0), n = inputs.dim(1), s = num_slots, d = slot_dim;
+  // The slots of the batch and its attention weights must fit before anything is drawn.
+  const std::size_t slot_values = count_of(count_of(b, s), d);
+  require_memory(slot_values, 8 * sizeof(double));
+  require_memory(count_of(b, n), count_of(s, 4 * sizeof(double)));
+
+  const Tensor x = norm_inputs.forward(inputs);
+  const Tensor k = project_k.forward(x);  // [B, N, D]
+  const Tensor v = project_v.forward(x);
+  const Shape slots_shape{b, s, d};
+  const Tensor mean = ad::expand(slot_mu.val(), slots_shape);
+  const Tensor spread = ad::expand(ad::exp(slot_log_sigma.val()), slots_shape);
+  const Tensor noise = Tensor::from_vec(slots_shape, slot_noise(slot_values, seed));
+  Tensor slots = mean + spread * noise;
+  const Shape rows{b * s, 1, d};
+  for (std::size_t it = 0; it < num_iterations; ++it) {
+    const Tensor prev = slots;
+    const Tensor q = project_q.forward(norm_slots.forward(slots));      // [B, S, D]
+    const Tensor attn = ad::softmax(ad::matmul_nt(k, q) * scale, 2);    // [B, N, S]
+    const Tensor w = attn / (ad::sum_dim(attn, 1, true) + eps);         // [B, N, S]
+    const Tensor updates = ad::matmul_tn(w, v);                         // [B, S, D]
+    slots = ad::reshape(gru.forward(ad::reshape(updates, rows), ad::reshape(prev, rows)), slots_shape);
+    slots = slots + mlp1.forward(ad::relu(mlp0.forward(norm_mlp.forward(slots))));
+  }
+  return slots;
+}
+
+Result<void> SlotAttentionModule::validate_shapes() const {
+  const std::size_t d = slot_dim;
+  if (auto r = check_dims("slot_mu", dims<3>(slot_mu.val()), {1, 1, d}); !r) return r;
+  if (auto r = check_dims("slot_log_sigma", dims<3>(slot_log_sigma.val()), {1, 1, d}); !r) return r;
+  if (auto r = check_dims("project_k.weight", dims<2>(project_k.weight.val()), {input_dim, d}); !r) return r;
+  if (auto r = check_dims("project_v.weight", dims<2>(project_v.weight.val()), {input_dim, d}); !r) return r;
+  if (auto r = check_dims("project_q.weight", dims<2>(project_q.weight.val()), {d, d}); !r) return r;
+  const std::size_t hidden = mlp0.d_out();
+  if (auto r = check_dims("mlp[1].weight", dims<2>(mlp1.weight.val()), {hidden, d}); !r) return r;
+  // Beyond the weights above: every other tensor against the configured sizes.
+  ShapeChecks c;
+  c.layer_norm("norm_inputs.gamma", "norm_inputs.beta", norm_inputs, input_dim);
+  c.layer_norm("norm_slots.gamma", "norm_slots.beta", norm_slots, d);
+  c.layer_norm("norm_mlp.gamma", "norm_mlp.beta", norm_mlp, d);
+  c.gru(kModuleGruNames, gru, d);
+  c.linear("mlp[0].weight", "mlp[0].bias", mlp0, d, hidden);
+  c.check("mlp[1].bias", mlp1.bias, Shape{d});
+  return c.result();
+}
+
+// ---------------------------------------------------------------- temporal tracker
+
+Result<TemporalSlotAttentionMOTConfig> TemporalSlotAttentionMOTConfig::with_params(std::size_t detection_dim,
+                                                                                   std::size_t num_slots,
+                                                                                   std::size_t slot_dim,
+                                                                                   std::size_t num_iterations,
+                                                                                   double match_threshold) {
+  if (detection_dim == 0) return std::unexpected(TrainError::empty_band("detection_dim"));
+  if (num_slots == 0) return std::unexpected(TrainError::empty_band("num_slots"));
+  if (slot_dim == 0) return std::unexpected(TrainError::empty_band("slot_dim"));
+  if (num_iterations == 0) return std::unexpected(TrainError::invalid_step_count("num_iterations", 0));
+  if (!std::isfinite(match_threshold)) return std::unexpected(TrainError::invalid_match_threshold(match_threshold));
+  return TemporalSlotAttentionMOTConfig{detection_dim, num_slots, slot_dim, num_iterations, match_threshold};
+}
+
+TemporalSlotAttentionMOT TemporalSlotAttentionMOTConfig::init(Seed& seed) const {
+  invariant(num_slots > 0 && slot_dim > 0 && num_iterations > 0, "tracker configuration validated by with_params");
+  const std::size_t d = slot_dim;
+  require_memory(d, sizeof(double));
+  require_memory(detection_dim, count_of(d, sizeof(double)));
+  const SlotAttentionModuleConfig sa{num_slots, d, d, num_iterations, std::max<std::size_t>(d, 128), 1e-8};
+  require_memory(sa.hidden_dim, count_of(d, 2 * sizeof(double)));
+  require_memory(num_slots, count_of(d, sizeof(double)));
+  require_memory(count_of(d, 12), count_of(d, sizeof(double)));
+  TemporalSlotAttentionMOT t;
+  t.det0 = seeded_linear(detection_dim, d, true, seed);
+  t.det1 = seeded_linear(d, d, true, seed);
+  t.slot_attention = sa.init(seed);
+  t.temporal_gru = seeded_gru(d, d, seed);
+  t.layer_norm = ad::LayerNorm::init(d, 1e-5);
+  t.num_slots = num_slots;
+  t.slot_dim = d;
+  t.match_threshold = match_threshold;
+  return t;
+}
+
+namespace {
+
+Result<void> check_detections(const TemporalSlotAttentionMOT& t, const Tensor& detections) {
+  invariant(detections.rank() == 2, "detections are [N, detection_dim]");
+  const std::size_t w = t.detection_dim(), c = detections.dim(1);
+  if (c != w) return std::unexpected(TrainError::shape_mismatch("detections", Shape{w}, Shape{c}));
+  return {};
+}
+
+}  // namespace
+
+Result<Tensor> TemporalSlotAttentionMOT::process_frame(const Tensor& detections, const std::optional<Tensor>& prev_slots,
+                                                       Seed& seed) const {
+  if (auto r = check_detections(*this, detections); !r) return std::unexpected(r.error());
+  const std::size_t s = num_slots, d = slot_dim;
+  if (prev_slots && prev_slots->numel() != s * d)
+    return std::unexpected(TrainError::shape_mismatch("prev_slots", Shape{1, s, d}, prev_slots->shape()));
+  require_memory(detections.dim(0), count_of(d, 4 * sizeof(double)));
+  const Tensor h = det1.forward(ad::relu(det0.forward(detections)));
+  auto slots = slot_attention.forward(ad::unsqueeze(h, 0), seed);
+  if (!slots || !prev_slots) return slots;
+  const Shape rows{s, 1, d};
+  const Tensor y = temporal_gru.forward(ad::reshape(*slots, rows), ad::reshape(*prev_slots, rows));
+  return layer_norm.forward(ad::reshape(y, Shape{1, s, d}));
+}
+
+Tensor l2_normalize(const Tensor& x) {
+  const Tensor n = ad::sqrt(ad::sum_dim(ad::pow(x, 2.0), 1, true));
+  return x / n;
+}
+
+Tensor cosine_similarity(const Tensor& a, const Tensor& b) { return ad::matmul_nt(l2_normalize(a), l2_normalize(b)); }
+
+Result<Tensor> TemporalSlotAttentionMOT::slot_similarity(const Tensor& slots_a, const Tensor& slots_b) const {
+  invariant(slots_a.rank() == 3 && slots_b.rank() == 3, "slot sets are rank 3");
+  if (slots_a.dim(0) != 1)
+    return std::unexpected(TrainError::shape_mismatch("slots_a", Shape{1}, Shape{slots_a.dim(0)}));
+  if (slots_b.dim(0) != 1)
+    return std::unexpected(TrainError::shape_mismatch("slots_b", Shape{1}, Shape{slots_b.dim(0)}));
+  if (slots_b.dim(2) != slots_a.dim(2))
+    return std::unexpected(TrainError::shape_mismatch("slots_b", Shape{slots_a.dim(2)}, Shape{slots_b.dim(2)}));
+  return cosine_similarity(ad::squeeze(slots_a, 0), ad::squeeze(slots_b, 0));
+}
+
+Result<std::pair<std::vector<std::int64_t>, Tensor>> TemporalSlotAttentionMOT::forward(const Tensor& detections_t,
+                                                                                       const Tensor& detections_t1,
+                                                                                       Seed& seed) const {
+  if (auto r = check_detections(*this, detections_t); !r) return std::unexpected(r.error());
+  if (auto r = check_detections(*this, detections_t1); !r) return std::unexpected(r.error());
+  auto slots_t = process_frame(detections_t, std::nullopt, seed);
+  if (!slots_t) return std::unexpected(slots_t.error());
+  auto slots_t1 = process_frame(detections_t1, *slots_t, seed);
+  if (!slots_t1) return std::unexpected(slots_t1.error());
+  auto sim = slot_similarity(*slots_t, *slots_t1);
+  if (!sim) return std::unexpected(sim.error());
+  std::vector<std::int64_t> matches = greedy_match_by_similarity(*sim, match_threshold);
+  return std::pair{std::move(matches), std::move(*sim)};
+}
+
+Result<SequenceTracking> TemporalSlotAttentionMOT::track_sequence(const std::vector<Tensor>& frames, Seed& seed) const {
+  for (const Tensor& f : frames)
+    if (auto r = check_detections(*this, f); !r) return std::unexpected(r.error());
+  SequenceTracking out;
+  std::optional<Tensor> prev;
+  std::size_t matched = 0, compared = 0;
+  for (const Tensor& frame : frames) {
+    auto slots = process_frame(frame, prev, seed);
+    if (!slots) return std::unexpected(slots.error());
+    out.slot_history.push_back(*slots);
+    if (prev) {
+      auto sim = slot_similarity(*prev, *slots);
+      if (!sim) return std::unexpected(sim.error());
+      std::vector<std::int64_t> m = greedy_match_by_similarity(*sim, match_threshold);
+      for (std::int64_t j : m) matched += j >= 0 ? 1 : 0;
+      const Tensor row_max = ad::max_dim(sim->detach(), 1, false);
+      double total = 0.0;
+      for (double x : row_max.values()) total += x;
+      out.per_frame_similarity.push_back(total / static_cast<double>(num_slots));
+      out.identity_matches.push_back(std::move(m));
+      compared += num_slots;
+    }
+    prev = std::move(*slots);
+  }
+  out.identity_preservation = static_cast<double>(matched) / static_cast<double>(std::max<std::size_t>(compared, 1));
+  return out;
+}
+
+Result<void> TemporalSlotAttentionMOT::validate_shapes() const {
+  const auto w1 = dims<2>(det1.weight.val());
+  const std::size_t e = det0.d_out();
+  if (w1[1] != slot_dim || w1[0] != e)
+    return std::unexpected(TrainError::shape_mismatch("det_encoder[1].weight", Shape{e, slot_dim}, Shape{w1[0], w1[1]}));
+  if (auto r = slot_attention.validate_shapes(); !r) return r;
+  // Beyond the checks above: the encoder's biases, the temporal GRU and the layer normalisation
+  // against the slot width (the detection width stays free).
+  ShapeChecks c;
+  c.check("det_encoder[0].bias", det0.bias, Shape{slot_dim});
+  c.check("det_encoder[1].bias", det1.bias, Shape{slot_dim});
+  c.gru(kTemporalGruNames, temporal_gru, slot_dim);
+  c.layer_norm("layer_norm.gamma", "layer_norm.beta", layer_norm, slot_dim);
+  return c.result();
+}
+
+}  // namespace velk::train

@@ -1,0 +1,160 @@
+// Slot attention and the temporal slot-attention tracker.
+//
+// SlotAttentionModule binds a set of input vectors into a fixed number of slot vectors: the slots
+// start from a learned Gaussian sampled with fresh Box-Muller noise from the caller's Seed, then
+// for num_iterations rounds compete for every input through a softmax over the slot axis, take
+// the attention-weighted mean of the values, fold it in through a GRU and refine it with a
+// residual two-layer perceptron.
+//
+// TemporalSlotAttentionMOT encodes each frame's detections with a two-layer perceptron, binds
+// them into slots with one SlotAttentionModule and, given the previous frame's slots, carries
+// them forward through a GRU and a layer normalisation. Identities are matched greedily on the
+// cosine similarity of whole slot sets.
+//
+// Everything builds the gradient graph; the matching results are read out as plain values.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "autodiff/module.hpp"
+#include "autodiff/tensor.hpp"
+#include "dynamics/seed.hpp"
+#include "train/error.hpp"
+
+namespace velk::train {
+
+template <class T>
+using Result = std::expected<T, TrainError>;
+
+struct SlotAttentionModule;
+struct TemporalSlotAttentionMOT;
+
+// n standard normal values from pairs of Seed draws (u1 first, then u2):
+// r = sqrt(-2 ln max(u1, 2^-1022)), value j = r cos(2 pi u2), value j + 1 = r sin(2 pi u2).
+// An odd n still takes the last pair's two draws, so the Seed advances by 2 * ceil(n / 2).
+std::vector<double> slot_noise(std::size_t n, Seed& seed);
+
+struct SlotAttentionModuleConfig {
+  std::size_t num_slots = 0;
+  std::size_t slot_dim = 0;
+  std::size_t input_dim = 0;
+  std::size_t num_iterations = 0;
+  std::size_t hidden_dim = 0;
+  double eps = 1e-8;
+
+  // Seeded parameters: slot_mu (slot_dim draws), the three projections, the GRU, then the
+  // perceptron. The sizes are the caller's to validate; throws std::bad_alloc when the
+  // parameters or one batch of slots cannot fit in memory (before any draw).
+  SlotAttentionModule init(Seed& seed) const;
+};
+
+struct SlotAttentionModule : ad::Module<SlotAttentionModule> {
+  ad::Param slot_mu;         // [1, 1, slot_dim]
+  ad::Param slot_log_sigma;  // [1, 1, slot_dim]
+  ad::LayerNorm norm_inputs, norm_slots, norm_mlp;
+  ad::Linear project_k, project_v, project_q;  // no bias
+  ad::Gru gru;
+  ad::Linear mlp0, mlp1;  // mlp[0] [slot_dim, hidden], mlp[1] [hidden, slot_dim]
+  std::size_t num_slots = 0;
+  std::size_t slot_dim = 0;
+  std::size_t input_dim = 0;
+  std::size_t num_iterations = 0;
+  double eps = 0.0;
+  double scale = 0.0;  // slot_dim^-0.5
+
+  // inputs [B, N, input_dim] -> slots [B, num_slots, slot_dim]. A wrong input width is
+  // ShapeMismatch "inputs" before any draw; a batch whose slots or attention cannot fit in memory
+  // throws std::bad_alloc before any draw.
+  Result<ad::Tensor> forward(const ad::Tensor& inputs, Seed& seed) const;
+  // The first parameter whose shape does not fit the configured sizes (the perceptron's hidden
+  // width is free as long as its two layers agree).
+  Result<void> validate_shapes() const;
+
+  template <class Self, class V> static void fields(Self& m, V& v) {
+    v.param("slot_mu", m.slot_mu, ad::Rank{3});
+    v.param("slot_log_sigma", m.slot_log_sigma, ad::Rank{3});
+    v.module("norm_inputs", m.norm_inputs);
+    v.module("norm_slots", m.norm_slots);
+    v.module("norm_mlp", m.norm_mlp);
+    v.module("project_k", m.project_k);
+    v.module("project_v", m.project_v);
+    v.module("project_q", m.project_q);
+    v.module("gru", m.gru);
+    v.module("mlp[0]", m.mlp0);
+    v.module("mlp[1]", m.mlp1);
+    for (int i = 0; i < 6; ++i) v.constant();
+  }
+};
+
+// ---------------------------------------------------------------- temporal tracker
+
+struct TemporalSlotAttentionMOTConfig {
+  std::size_t detection_dim = 0;
+  std::size_t num_slots = 0;
+  std::size_t slot_dim = 0;
+  std::size_t num_iterations = 0;
+  double match_threshold = 0.0;
+
+  // EmptyBand for a zero detection_dim, num_slots or slot_dim (in this order), InvalidStepCount
+  // for no iterations, InvalidMatchThreshold for a threshold that is not finite.
+  static Result<TemporalSlotAttentionMOTConfig> with_params(std::size_t detection_dim, std::size_t num_slots,
+                                                            std::size_t slot_dim, std::size_t num_iterations,
+                                                            double match_threshold);
+  // Encoder layers, the slot-attention module, then the temporal GRU, all from one Seed; throws
+  // std::bad_alloc when the parameters cannot fit in memory (before any draw).
+  TemporalSlotAttentionMOT init(Seed& seed) const;
+};
+
+struct SequenceTracking {
+  std::vector<ad::Tensor> slot_history;                    // one [1, num_slots, slot_dim] per frame
+  std::vector<std::vector<std::int64_t>> identity_matches;  // one per transition
+  double identity_preservation = 0.0;
+  std::vector<double> per_frame_similarity;  // one per transition
+};
+
+struct TemporalSlotAttentionMOT : ad::Module<TemporalSlotAttentionMOT> {
+  ad::Linear det0, det1;  // det_encoder[0] [detection_dim, slot_dim], det_encoder[1] [slot_dim, slot_dim]
+  SlotAttentionModule slot_attention;
+  ad::Gru temporal_gru;
+  ad::LayerNorm layer_norm;
+  std::size_t num_slots = 0;
+  std::size_t slot_dim = 0;
+  double match_threshold = 0.0;
+
+  // The detection width the encoder takes (its first layer's input width).
+  std::size_t detection_dim() const { return det0.d_in(); }
+
+  // detections [N, detection_dim], optional previous slots (num_slots * slot_dim values) ->
+  // slots [1, num_slots, slot_dim]. Width and slot-count errors come before any draw.
+  Result<ad::Tensor> process_frame(const ad::Tensor& detections, const std::optional<ad::Tensor>& prev_slots,
+                                   Seed& seed) const;
+  // Cosine similarity of slots_a [1, K_a, D] and slots_b [1, K_b, D] -> [K_a, K_b].
+  Result<ad::Tensor> slot_similarity(const ad::Tensor& slots_a, const ad::Tensor& slots_b) const;
+  // Two-frame matching: (matches of frame t's slots, similarity [num_slots, num_slots]). Both
+  // frames' widths are checked before the first draw.
+  Result<std::pair<std::vector<std::int64_t>, ad::Tensor>> forward(const ad::Tensor& detections_t,
+                                                                   const ad::Tensor& detections_t1, Seed& seed) const;
+  // Every frame's width is checked before the first draw.
+  Result<SequenceTracking> track_sequence(const std::vector<ad::Tensor>& frames, Seed& seed) const;
+  Result<void> validate_shapes() const;
+
+  template <class Self, class V> static void fields(Self& m, V& v) {
+    v.module("det_encoder[0]", m.det0);
+    v.module("det_encoder[1]", m.det1);
+    v.module("slot_attention", m.slot_attention);
+    v.module("temporal_gru", m.temporal_gru);
+    v.module("layer_norm", m.layer_norm);
+    for (int i = 0; i < 3; ++i) v.constant();
+  }
+};
+
+// Every row of x [K, D] divided by its Euclidean norm (no epsilon: a zero row becomes NaN).
+ad::Tensor l2_normalize(const ad::Tensor& x);
+// l2_normalize(a) . l2_normalize(b)^T: [K_a, D], [K_b, D] -> [K_a, K_b].
+ad::Tensor cosine_similarity(const ad::Tensor& a, const ad::Tensor& b);
+
+}  // namespace velk::train

@@ -1,0 +1,159 @@
+// Slot attention and the temporal slot-attention tracker through the library: cases the Python
+// bridge cannot reach (no iterations, no inputs, clones), refusals before any draw, and the
+// shape checks after a load.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <new>
+#include <random>
+
+#include "autodiff/tensor.hpp"
+#include "train/slot_attention.hpp"
+
+namespace tr = velk::train;
+namespace ad = velk::ad;
+using ad::Tensor;
+using velk::Seed;
+
+namespace {
+
+Tensor random_tensor(ad::Shape shape, std::uint64_t seed) {
+  std::mt19937_64 g(seed);
+  std::normal_distribution<double> n(0.0, 1.0);
+  std::vector<double> v(ad::shape_numel(shape));
+  for (double& x : v) x = n(g);
+  return Tensor::from_vec(std::move(shape), std::move(v));
+}
+
+tr::SlotAttentionModule module(std::size_t iterations, std::size_t s = 3, std::size_t d = 4, std::size_t n_in = 5) {
+  Seed seed(1, 2);
+  return tr::SlotAttentionModuleConfig{s, d, n_in, iterations, 6, 1e-8}.init(seed);
+}
+
+tr::TemporalSlotAttentionMOT tracker() {
+  Seed seed(3, 4);
+  return tr::TemporalSlotAttentionMOTConfig::with_params(3, 4, 5, 2, 0.3)->init(seed);
+}
+
+}  // namespace
+
+TEST(SlotAttention, NoIterationsReturnsTheSampledSlots) {
+  const tr::SlotAttentionModule m = module(0);
+  Seed seed(7, 7), noise_seed(7, 7);
+  const Tensor out = *m.forward(random_tensor({2, 3, 5}, 1), seed);
+  const std::vector<double> noise = tr::slot_noise(24, noise_seed);
+  ASSERT_EQ(out.shape(), (ad::Shape{2, 3, 4}));
+  for (std::size_t i = 0; i < 24; ++i) EXPECT_EQ(out.values()[i], m.slot_mu.val().values()[i % 4] + noise[i]);
+  EXPECT_EQ(seed, noise_seed);
+}
+
+TEST(SlotAttention, NoInputsGiveZeroUpdates) {
+  // Without inputs every attention update is exactly zero: the slots are the GRU and the
+  // perceptron applied to the sampled slots with a zero input.
+  const tr::SlotAttentionModule m = module(1);
+  Seed a(0, 0), b(0, 0);
+  const Tensor out = *m.forward(Tensor::zeros({2, 0, 5}), a);
+  const Tensor start = m.slot_mu.val() + Tensor::from_vec({2, 3, 4}, tr::slot_noise(24, b));
+  const ad::Shape rows{6, 1, 4};
+  Tensor want = ad::reshape(m.gru.forward(Tensor::zeros(rows), ad::reshape(start, rows)), {2, 3, 4});
+  want = want + m.mlp1.forward(ad::relu(m.mlp0.forward(m.norm_mlp.forward(want))));
+  EXPECT_EQ(out.to_vec(), want.to_vec());
+  EXPECT_EQ(a, b);
+}
+
+TEST(SlotAttention, RefusalsComeBeforeAnyDraw) {
+  const tr::SlotAttentionModule m = module(2);
+  Seed seed(5, 5);
+  auto r = m.forward(random_tensor({1, 2, 4}, 2), seed);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "inputs expected shape [5], got [4]");
+  EXPECT_EQ(seed, Seed(5, 5));
+  const tr::SlotAttentionModule big = module(1, std::size_t{1} << 24, 1, 1);
+  EXPECT_THROW((void)big.forward(Tensor::zeros({std::size_t{1} << 20, 1, 1}), seed), std::bad_alloc);
+  EXPECT_EQ(seed, Seed(5, 5));
+  Seed unused;
+  EXPECT_THROW((tr::SlotAttentionModuleConfig{std::size_t{1} << 62, 4, 3, 1, 4, 1e-8}.init(unused)), std::bad_alloc);
+  EXPECT_EQ(unused, Seed());
+}
+
+TEST(SlotAttention, CloneIsIndependentAndShapesAreChecked) {
+  const tr::SlotAttentionModule m = module(1);
+  EXPECT_TRUE(m.validate_shapes());
+  tr::SlotAttentionModule c = m.clone();
+  c.norm_slots.beta = ad::Param(Tensor::zeros({5}));
+  c.mlp0 = module(1, 3, 4, 5).mlp0;  // same sizes: still valid
+  EXPECT_EQ(c.validate_shapes().error().message(), "norm_slots.beta expected shape [4], got [5]");
+  EXPECT_TRUE(m.validate_shapes());
+  Seed a(1, 1), b(1, 1);
+  const Tensor x = random_tensor({1, 2, 5}, 3);
+  EXPECT_EQ(m.forward(x, a)->to_vec(), m.clone().forward(x, b)->to_vec());
+}
+
+TEST(SlotTracker, ConfigurationChecksInOrder) {
+  using C = tr::TemporalSlotAttentionMOTConfig;
+  EXPECT_EQ(C::with_params(0, 0, 0, 0, NAN).error().message(), "detection_dim requires at least one oscillator, got 0");
+  EXPECT_EQ(C::with_params(1, 1, 1, 0, NAN).error().message(), "num_iterations must be >= 1, got 0");
+  EXPECT_EQ(C::with_params(1, 1, 1, 1, INFINITY).error().message(), "match_threshold must be finite, got inf");
+  EXPECT_TRUE(C::with_params(1, 1, 1, 1, -3.0));
+}
+
+TEST(SlotTracker, FrameRefusalsLeaveTheSeed) {
+  const tr::TemporalSlotAttentionMOT t = tracker();
+  EXPECT_EQ(t.detection_dim(), 3u);
+  Seed seed(9, 9);
+  const Tensor good = random_tensor({2, 3}, 1), bad = random_tensor({2, 2}, 2);
+  EXPECT_EQ(t.process_frame(good, random_tensor({1, 4, 4}, 3), seed).error().message(),
+            "prev_slots expected shape [1, 4, 5], got [1, 4, 4]");
+  EXPECT_EQ(t.forward(good, bad, seed).error().message(), "detections expected shape [3], got [2]");
+  EXPECT_EQ(t.track_sequence({good, good, bad}, seed).error().message(), "detections expected shape [3], got [2]");
+  EXPECT_EQ(seed, Seed(9, 9));
+  auto seq = t.track_sequence({good, good, good}, seed);
+  ASSERT_TRUE(seq);
+  EXPECT_EQ(seq->slot_history.size(), 3u);
+  EXPECT_EQ(seq->identity_matches.size(), 2u);
+  EXPECT_EQ(seed.counter(), 9u + 3 * 20);
+}
+
+TEST(SlotTracker, SimilarityIsDifferentiableAndCosine) {
+  const Tensor a = random_tensor({4, 3}, 1).require_grad();
+  const Tensor s = tr::cosine_similarity(a, a);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(s.at({i, i}), 1.0, 1e-15);
+  const ad::Gradients g = ad::backward(ad::sum(s));
+  EXPECT_TRUE(g.get(a).has_value());
+  const Tensor z = tr::cosine_similarity(Tensor::zeros({1, 3}), random_tensor({2, 3}, 2));
+  EXPECT_TRUE(std::isnan(z.at({0, 0})) && std::isnan(z.at({0, 1})));
+}
+
+TEST(SlotTracker, ValidateShapesNamesTheEncoderFirst) {
+  tr::TemporalSlotAttentionMOT t = tracker();
+  EXPECT_TRUE(t.validate_shapes());
+  t.layer_norm.gamma = ad::Param(Tensor::ones({4}));
+  EXPECT_EQ(t.validate_shapes().error().message(), "layer_norm.gamma expected shape [5], got [4]");
+  t.det1.weight = ad::Param(Tensor::zeros({5, 4}));
+  EXPECT_EQ(t.validate_shapes().error().message(), "det_encoder[1].weight expected shape [5, 5], got [5, 4]");
+  EXPECT_TRUE(tracker().clone().validate_shapes());
+}
+
+TEST(SlotTracker, LoadsKeepEachParametersTrainableSetting) {
+  // A frozen copy stays frozen after taking another tracker's record; identities and values move.
+  tr::TemporalSlotAttentionMOT frozen = tracker();
+  frozen.for_each_param([](ad::Param& p) { p = p.frozen(); });
+  Seed other_seed(40, 1);
+  const tr::TemporalSlotAttentionMOT other = tr::TemporalSlotAttentionMOTConfig::with_params(3, 4, 5, 2, 0.3)->init(other_seed);
+  auto loaded = frozen.load_record(other.record());
+  ASSERT_TRUE(loaded);
+  std::vector<const ad::Param*> a, b;
+  loaded->for_each_param([&](const ad::Param& p) { a.push_back(&p); });
+  other.for_each_param([&](const ad::Param& p) { b.push_back(&p); });
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    EXPECT_FALSE(a[k]->requires_grad());
+    EXPECT_EQ(a[k]->id(), b[k]->id());
+    EXPECT_EQ(a[k]->val().to_vec(), b[k]->val().to_vec());
+  }
+  Seed s1(2, 2), s2(2, 2);
+  const Tensor det = random_tensor({3, 3}, 5);
+  EXPECT_EQ(loaded->process_frame(det, std::nullopt, s1)->to_vec(), other.process_frame(det, std::nullopt, s2)->to_vec());
+  EXPECT_FALSE(loaded->process_frame(det, std::nullopt, s1)->requires_grad());
+}
