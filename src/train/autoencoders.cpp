@@ -147,7 +147,7 @@ Result<void> PhaseToRateConverter::validate_shapes() const {
   return {};
 }
 
-// ---------------------------------------------------------------- shared pieces
+// ---------------------------------------------------------------- helpers shared by both autoencoders
 
 namespace {
 
