@@ -53,6 +53,7 @@ demo: install
 	$(PY) examples/train_resonance.py
 	$(PY) examples/track_points.py
 	$(PY) examples/train_full_model.py
+	$(PY) examples/train_phase_to_rate.py
 
 # ASan+UBSan build of the extension and C++ tests; the tests of the DLPack exchange, the binding
 # layer, the daemon, model validation, the tensor library, the trainable layers and the tensor

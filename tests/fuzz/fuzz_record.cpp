@@ -3,8 +3,10 @@
 // layer normalisation and a GRU; the dentate-gyrus layer's two scalars and six constants; the
 // full model's input layer, stacked-layer list, normalisation list, readout and four constants,
 // whose list counts are untrusted; the phase tracker's item; the slot-attention module's sixteen
-// elements; the temporal slot-attention tracker's seven); the rest is the checkpoint. Every input
-// must either decode
+// elements; the temporal slot-attention tracker's seven; the phase-to-rate converter's
+// temperature and three constants; the dense autoencoder's five linear layers and four
+// constants; the phase-to-rate autoencoder's seven linear layers, converter and four constants);
+// the rest is the checkpoint. Every input must either decode
 // or fail with the one malformed-input error; a decoded item re-encodes to bytes that decode to
 // the same item and re-encode identically.
 #include <array>
@@ -157,6 +159,54 @@ void write_full_model(rec::Writer& w, const FullModel& m) {
   for (int k = 0; k < 4; ++k) w.constant();
 }
 
+struct Converter {
+  rec::ParamRecord temperature;
+  friend bool operator==(const Converter&, const Converter&) = default;
+};
+
+rec::Decoded<Converter> read_converter(rec::Reader& r) {
+  auto t = r.param(1);
+  if (!t) return std::unexpected(t.error());
+  for (int k = 0; k < 3; ++k) r.constant();
+  return Converter{std::move(*t)};
+}
+void write_converter(rec::Writer& w, const Converter& c) {
+  w.param(c.temperature);
+  for (int k = 0; k < 3; ++k) w.constant();
+}
+
+template <std::size_t L, bool WithConverter>
+struct Autoencoder {
+  std::array<rec::LinearRecord, L> layers;
+  Converter converter;
+  friend bool operator==(const Autoencoder&, const Autoencoder&) = default;
+};
+
+template <std::size_t L, bool WithConverter>
+rec::Decoded<Autoencoder<L, WithConverter>> read_autoencoder(rec::Reader& r) {
+  Autoencoder<L, WithConverter> out;
+  for (auto& layer : out.layers) {
+    auto l = r.linear();
+    if (!l) return std::unexpected(l.error());
+    layer = std::move(*l);
+  }
+  if constexpr (WithConverter) {
+    auto c = read_converter(r);
+    if (!c) return std::unexpected(c.error());
+    out.converter = std::move(*c);
+  }
+  for (int k = 0; k < 4; ++k) r.constant();
+  return out;
+}
+template <std::size_t L, bool WithConverter>
+void write_autoencoder(rec::Writer& w, const Autoencoder<L, WithConverter>& m) {
+  for (const auto& l : m.layers) w.linear(l);
+  if constexpr (WithConverter) write_converter(w, m.converter);
+  for (int k = 0; k < 4; ++k) w.constant();
+}
+using DenseAutoencoder = Autoencoder<5, false>;
+using PhaseToRateAutoencoder = Autoencoder<7, true>;
+
 // NaN payloads compare unequal; compare items by their encodings instead.
 template <class Item, class Read, class Write>
 void check(std::span<const std::uint8_t> bytes, Read read, Write write) {
@@ -177,7 +227,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::span<const std::uint8_t> bytes(data + 1, size - 1);
   using velk::ad::ModuleRecord;
-  switch (data[0] % 7) {
+  switch (data[0] % 10) {
     case 0: check<Resonance>(bytes, read_resonance, write_resonance); break;
     case 1: check<Modules>(bytes, read_modules, write_modules); break;
     case 2: check<DgLayer>(bytes, read_dg_layer, write_dg_layer); break;
@@ -186,9 +236,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 5:
       check<ModuleRecord>(bytes, read_item<velk::train::SlotAttentionModule>, write_item<velk::train::SlotAttentionModule>);
       break;
-    default:
+    case 6:
       check<ModuleRecord>(bytes, read_item<velk::train::TemporalSlotAttentionMOT>,
                           write_item<velk::train::TemporalSlotAttentionMOT>);
+      break;
+    case 7: check<Converter>(bytes, read_converter, write_converter); break;
+    case 8: check<DenseAutoencoder>(bytes, read_autoencoder<5, false>, write_autoencoder<5, false>); break;
+    default:
+      check<PhaseToRateAutoencoder>(bytes, read_autoencoder<7, true>, write_autoencoder<7, true>);
       break;
   }
   for (std::size_t n = 0; n <= 16 && n <= bytes.size(); ++n) {

@@ -1,0 +1,76 @@
+"""Train a PyTorch encoder in front of velk's phase-to-rate converter.
+
+A small PyTorch encoder maps each input to a phase and an amplitude per oscillator;
+PhaseToRateConverterBridge turns them into sparse firing rates (a softmax over the oscillators),
+and a PyTorch decoder reconstructs the input from the rates. The loss is the reconstruction error
+plus velk's sparsity regularisation loss on the rates (SparsityRegularizationLossBridge). Both
+bridges are wrapped in torch.autograd.Function adapters that exchange DLPack tensors and call the
+returned contexts' backward for the input gradients: the total loss goes down.
+"""
+import torch
+from torch import nn
+
+import velk._velk_core as core
+
+
+def dl(t):
+    # A fresh compact copy: the bridges read only compact row-major tensors, and PyTorch may hand a
+    # gradient of one element (or with an axis of length 1) over with other strides.
+    return torch.empty(t.shape, dtype=t.dtype).copy_(t.detach())
+
+
+class PhaseToRate(torch.autograd.Function):
+    @staticmethod
+    def forward(ctx, bridge, phase, amplitude):
+        rates, bctx = bridge.forward(dl(phase), dl(amplitude))
+        ctx.bctx = bctx
+        return torch.from_dlpack(rates)
+
+    @staticmethod
+    def backward(ctx, grad_rates):
+        g_phase, g_amp = ctx.bctx.backward(dl(grad_rates))
+        return None, torch.from_dlpack(g_phase), torch.from_dlpack(g_amp)
+
+
+class SparsityLoss(torch.autograd.Function):
+    @staticmethod
+    def forward(ctx, bridge, activations):
+        loss, bctx = bridge.forward(dl(activations))
+        ctx.bctx = bctx
+        return torch.from_dlpack(loss)
+
+    @staticmethod
+    def backward(ctx, grad_loss):
+        return None, torch.from_dlpack(ctx.bctx.backward(dl(grad_loss)))
+
+
+def main():
+    torch.manual_seed(0)
+    n_in, n_osc = 12, 16
+    basis = torch.randn(4, n_in, dtype=torch.float64)
+    x = torch.rand(128, 4, dtype=torch.float64) @ basis  # inputs on a 4-dimensional subspace
+
+    converter = core.PhaseToRateConverterBridge(n_osc, mode="soft", initial_temperature=0.5)
+    sparsity = core.SparsityRegularizationLossBridge(target_sparsity=0.8, temperature=0.1)
+    phase_net = nn.Linear(n_in, n_osc).double()
+    amp_net = nn.Sequential(nn.Linear(n_in, n_osc), nn.Softplus()).double()
+    decoder = nn.Linear(n_osc, n_in).double()
+    params = [*phase_net.parameters(), *amp_net.parameters(), *decoder.parameters()]
+    opt = torch.optim.Adam(params, lr=0.02)
+    losses = []
+    for step in range(80):
+        opt.zero_grad()
+        rates = PhaseToRate.apply(converter, phase_net(x), amp_net(x))
+        recon_loss = nn.functional.mse_loss(decoder(rates * n_osc), x)
+        loss = recon_loss + 0.1 * SparsityLoss.apply(sparsity, rates).sum()
+        loss.backward()
+        opt.step()
+        losses.append(loss.item())
+        if step % 10 == 0 or step == 79:
+            print(f"step {step:3d}  loss {loss.item():.5f}  reconstruction {recon_loss.item():.5f}")
+    print(f"loss went from {losses[0]:.5f} to {losses[-1]:.5f}")
+    assert losses[-1] < losses[0], "training did not reduce the loss"
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,374 @@
+// Binding module "train_autoencoders": the phase-to-rate converter, the phase-to-rate
+// autoencoder and the dense autoencoder, each with its backward contexts.
+//
+// A bridge owns its module and returns input gradients only. The converter's forward runs
+// without a graph and its context keeps a clone of the converter and the inputs; each `backward`
+// recomputes the rates over fresh input leaves. The autoencoders' forward methods run the model
+// with frozen parameters (a copy whose parameters are plain values, as the model was at that
+// call) over a gradient leaf for x and keep that graph in the context: each `backward`
+// differentiates the same values a recomputation would give, without the second forward pass and
+// without the parameter gradients that would be dropped anyway. The graph holds no reference to
+// the bridge, so later loads do not reach it, and it may be differentiated any number of times.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "autodiff/tensor.hpp"
+#include "dynamics/seed.hpp"
+#include "py/core.hpp"
+#include "py/linear_weights.hpp"
+#include "py/registry.hpp"
+#include "py/train_support.hpp"
+#include "train/autoencoders.hpp"
+
+namespace velk::py {
+
+namespace {
+
+using ad::Shape;
+using ad::Tensor;
+using velk::train::DenseAutoencoder;
+using velk::train::DenseAutoencoderConfig;
+using velk::train::LinearWeights;
+using velk::train::PhaseToRateAutoencoder;
+using velk::train::PhaseToRateAutoencoderConfig;
+using velk::train::PhaseToRateConverter;
+using velk::train::PhaseToRateConverterConfig;
+using velk::train::PhaseToRateMode;
+
+constexpr const char* kNoInputGradient = "internal error: no gradient recorded for an autoencoder input";
+
+// Saved inputs passed the same checks at forward time, so a recomputation cannot fail.
+template <class T>
+T recomputed(velk::train::Result<T>&& r) {
+  if (!r) velk::train::invariant_failed("saved forward shapes remain valid", r.error());
+  return std::move(*r);
+}
+
+pyb::object input_grad(const ad::Gradients& grads, const Tensor& leaf) {
+  const std::optional<Tensor> g = grads.get(leaf);
+  if (!g) raise_value(kNoInputGradient);
+  return export_tensor(*g);
+}
+
+// The checkpoint's item decoded (any malformed input is the frame's one text).
+template <class M>
+auto decode_item(const M& model, pyb::handle obj) {
+  const std::vector<std::uint8_t> copy = checkpoint_bytes(obj);
+  auto item = ad::record::decode(std::span<const std::uint8_t>(copy),
+                                 [&](ad::record::Reader& r) { return model.read_item(r); });
+  if (!item) raise_value(kMalformedCheckpoint);
+  return std::move(*item);
+}
+
+// ---------------------------------------------------------------- converter
+
+struct PhaseToRateConverterBridge {
+  PhaseToRateConverter converter;
+};
+
+struct PhaseToRateConverterCtx {
+  PhaseToRateConverter converter;
+  Tensor phase, amplitude;
+  Shape out_shape;
+};
+
+PhaseToRateConverterBridge converter_new(Args& a) {
+  const std::uint64_t n = a.get<std::uint64_t>("n_oscillators");
+  const std::string mode_text = a.get_or<std::string>("mode", "soft");
+  const double sparsity = a.get_or<double>("sparsity", 0.1);
+  const double initial_temperature = a.get_or<double>("initial_temperature", 1.0);
+  const PhaseToRateMode mode = unwrap(velk::train::parse_phase_to_rate_mode(mode_text));
+  const PhaseToRateConverterConfig config = unwrap(PhaseToRateConverterConfig::make(n, sparsity, initial_temperature, mode));
+  return {config.init()};
+}
+
+pyb::object converter_forward(PhaseToRateConverterBridge& self, Args& a) {
+  Tensor phase = tensor_from_dlpack(a["phase"], 2);
+  Tensor amplitude = tensor_from_dlpack(a["amplitude"], 2);
+  Tensor rates;
+  {
+    ad::NoGrad off;
+    rates = unwrap(self.converter.forward(phase, amplitude));
+  }
+  pyb::object capsule = export_tensor(rates);
+  return pyb::make_tuple(capsule, make(PhaseToRateConverterCtx{self.converter.clone(), std::move(phase),
+                                                               std::move(amplitude), rates.shape()}));
+}
+
+pyb::object converter_ctx_backward(PhaseToRateConverterCtx& self, Args& a) {
+  const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
+  const Tensor phase = self.phase.require_grad();
+  const Tensor amplitude = self.amplitude.require_grad();
+  const Tensor rates = recomputed(self.converter.forward(phase, amplitude));
+  const ad::Gradients grads = ad::backward(rates, g);
+  pyb::object gp = input_grad(grads, phase);
+  pyb::object ga = input_grad(grads, amplitude);
+  return pyb::make_tuple(gp, ga);
+}
+
+pyb::object converter_state_dict(PhaseToRateConverterBridge& self, Args&) { return state_dict(self.converter.clone()); }
+
+// Only the temperature is taken; the receiver keeps its size, sparsity and mode.
+pyb::object converter_load_state_dict(PhaseToRateConverterBridge& self, Args& a) {
+  const std::vector<std::uint8_t> copy = checkpoint_bytes(a["bytes"]);
+  auto item = ad::record::decode(std::span<const std::uint8_t>(copy),
+                                 [&](ad::record::Reader& r) { return self.converter.read_record(r); });
+  if (!item) raise_value(kMalformedCheckpoint);
+  PhaseToRateConverter loaded = unwrap(velk::train::load_record(self.converter, *item));
+  unwrap(loaded.validate_shapes());
+  self.converter = std::move(loaded);
+  return pyb::none();
+}
+
+pyb::object converter_mode(PhaseToRateConverterBridge& self) {
+  return pyb::str(std::string(velk::train::phase_to_rate_mode_text(self.converter.mode)));
+}
+
+// ---------------------------------------------------------------- autoencoder contexts
+
+// The graph of one forward call: the x leaf and the outputs computed from it.
+struct PairGraphCtx {
+  Tensor x, first, second;
+};
+struct OneGraphCtx {
+  Tensor x, out;
+};
+struct DenseAutoencoderCtx : PairGraphCtx {};
+struct DenseAutoencoderClassifyCtx : OneGraphCtx {};
+struct PhaseToRateAutoencoderCtx : PairGraphCtx {};
+struct PhaseToRateAutoencoderClassifyCtx : OneGraphCtx {};
+
+// forward: the model with frozen parameters over a leaf for x; (first, second, context).
+template <class Ctx, class Model>
+pyb::object pair_forward(const Model& model, Args& a) {
+  const Tensor x = tensor_from_dlpack(a["x"], 2).require_grad();
+  auto [first, second] = unwrap(model.inner().forward(x));
+  pyb::object c1 = export_tensor(first);
+  pyb::object c2 = export_tensor(second);
+  Ctx ctx;
+  ctx.x = x;
+  ctx.first = std::move(first);
+  ctx.second = std::move(second);
+  return pyb::make_tuple(c1, c2, make(std::move(ctx)));
+}
+
+// classify: the same for the log-probabilities; (log_probs, context).
+template <class Ctx, class Model>
+pyb::object one_forward(const Model& model, Args& a) {
+  const Tensor x = tensor_from_dlpack(a["x"], 2).require_grad();
+  Tensor out = unwrap(model.inner().classify(x));
+  pyb::object capsule = export_tensor(out);
+  Ctx ctx;
+  ctx.x = x;
+  ctx.out = std::move(out);
+  return pyb::make_tuple(capsule, make(std::move(ctx)));
+}
+
+// The gradient of sum(first * g1) + sum(second * g2) with respect to x, the cotangents named
+// `first` and `second`.
+pyb::object pair_backward(const PairGraphCtx& self, Args& a, const char* first, const char* second) {
+  const Tensor g1 = plain_tensor_from_dlpack(a[first], self.first.shape());
+  const Tensor g2 = plain_tensor_from_dlpack(a[second], self.second.shape());
+  const Tensor objective = ad::add(ad::sum(ad::mul(self.first, g1)), ad::sum(ad::mul(self.second, g2)));
+  return input_grad(ad::backward(objective), self.x);
+}
+
+pyb::object one_backward(const OneGraphCtx& self, Args& a) {
+  const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out.shape());
+  return input_grad(ad::backward(self.out, g), self.x);
+}
+
+// ---------------------------------------------------------------- dense autoencoder
+
+struct DenseAutoencoderBridge {
+  DenseAutoencoderConfig config;
+  DenseAutoencoder model;
+};
+
+DenseAutoencoderBridge dense_new(Args& a) {
+  const std::uint64_t n_input = a.get<std::uint64_t>("n_input");
+  const std::uint64_t n_bottleneck = a.get<std::uint64_t>("n_bottleneck");
+  const std::uint64_t hidden = a.get_or<std::uint64_t>("hidden", 256);
+  const std::uint64_t n_classes = a.get_or<std::uint64_t>("n_classes", 10);
+  const std::uint64_t counter = a.get_or<std::uint64_t>("seed_counter", 0);
+  const std::uint64_t key = a.get_or<std::uint64_t>("seed_key", 0);
+  const DenseAutoencoderConfig config = unwrap(DenseAutoencoderConfig::make(n_input, n_bottleneck, hidden, n_classes));
+  config.require_parameter_memory();
+  Seed seed(counter, key);
+  return {config, config.init(seed)};
+}
+
+pyb::object dense_forward(DenseAutoencoderBridge& self, Args& a) {
+  return pair_forward<DenseAutoencoderCtx>(self.model, a);
+}
+pyb::object dense_classify(DenseAutoencoderBridge& self, Args& a) {
+  return one_forward<DenseAutoencoderClassifyCtx>(self.model, a);
+}
+pyb::object dense_ctx_backward(DenseAutoencoderCtx& self, Args& a) {
+  return pair_backward(self, a, "grad_recon", "grad_codes");
+}
+pyb::object dense_classify_ctx_backward(DenseAutoencoderClassifyCtx& self, Args& a) { return one_backward(self, a); }
+
+pyb::object dense_load_torch_weights(DenseAutoencoderBridge& self, Args& a) {
+  const std::vector<pyb::object> w = to_sequence(a["weights"], "weights");
+  if (w.size() != 10) raise_value("expected 10 weight tensors, got " + std::to_string(w.size()));
+  std::array<LinearWeights, 5> layers;
+  for (std::size_t l = 0; l < 5; ++l) layers[l] = decode_linear_weights(w[2 * l], w[2 * l + 1]);
+  self.model = unwrap(self.config.init_from_params(std::move(layers)));
+  return pyb::none();
+}
+
+pyb::object dense_state_dict(DenseAutoencoderBridge& self, Args&) { return state_dict(self.model.clone()); }
+
+pyb::object dense_load_state_dict(DenseAutoencoderBridge& self, Args& a) {
+  const auto item = decode_item(self.model, a["bytes"]);
+  self.model = unwrap(self.model.load_item(item));
+  return pyb::none();
+}
+
+// ---------------------------------------------------------------- phase-to-rate autoencoder
+
+struct PhaseToRateAutoencoderBridge {
+  PhaseToRateAutoencoder model;
+  PhaseToRateAutoencoderConfig config;
+};
+
+PhaseToRateAutoencoderBridge ptr_new(Args& a) {
+  const std::uint64_t n_input = a.get<std::uint64_t>("n_input");
+  const std::uint64_t n_oscillators = a.get<std::uint64_t>("n_oscillators");
+  const std::uint64_t hidden = a.get_or<std::uint64_t>("hidden", 256);
+  const std::uint64_t n_classes = a.get_or<std::uint64_t>("n_classes", 10);
+  const double sparsity = a.get_or<double>("sparsity", 0.1);
+  const std::string mode_text = a.get_or<std::string>("mode", "soft");
+  const std::uint64_t counter = a.get_or<std::uint64_t>("seed_counter", 0);
+  const std::uint64_t key = a.get_or<std::uint64_t>("seed_key", 0);
+  const PhaseToRateMode mode = unwrap(velk::train::parse_phase_to_rate_mode(mode_text));
+  const PhaseToRateAutoencoderConfig config =
+      unwrap(PhaseToRateAutoencoderConfig::make(n_input, n_oscillators, hidden, n_classes, sparsity, mode));
+  config.require_parameter_memory();
+  Seed seed(counter, key);
+  return {config.init(seed), config};
+}
+
+pyb::object ptr_forward(PhaseToRateAutoencoderBridge& self, Args& a) {
+  return pair_forward<PhaseToRateAutoencoderCtx>(self.model, a);
+}
+pyb::object ptr_classify(PhaseToRateAutoencoderBridge& self, Args& a) {
+  return one_forward<PhaseToRateAutoencoderClassifyCtx>(self.model, a);
+}
+pyb::object ptr_ctx_backward(PhaseToRateAutoencoderCtx& self, Args& a) {
+  return pair_backward(self, a, "grad_recon", "grad_rates");
+}
+pyb::object ptr_classify_ctx_backward(PhaseToRateAutoencoderClassifyCtx& self, Args& a) {
+  return one_backward(self, a);
+}
+
+// The temperature (entry 14) is imported first, then the seven pairs in list order.
+pyb::object ptr_load_torch_weights(PhaseToRateAutoencoderBridge& self, Args& a) {
+  const std::vector<pyb::object> w = to_sequence(a["weights"], "weights");
+  if (w.size() != 15) raise_value("expected 15 weight tensors, got " + std::to_string(w.size()));
+  const Tensor temperature = tensor_from_dlpack(w[14], 1);
+  std::array<LinearWeights, 7> layers;
+  for (std::size_t l = 0; l < 7; ++l) layers[l] = decode_linear_weights(w[2 * l], w[2 * l + 1]);
+  self.model = unwrap(self.config.init_from_params(std::move(layers), temperature));
+  return pyb::none();
+}
+
+pyb::object ptr_state_dict(PhaseToRateAutoencoderBridge& self, Args&) { return state_dict(self.model.clone()); }
+
+pyb::object ptr_load_state_dict(PhaseToRateAutoencoderBridge& self, Args& a) {
+  const auto item = decode_item(self.model, a["bytes"]);
+  self.model = unwrap(self.model.load_item(item));
+  return pyb::none();
+}
+
+using Converter = PhaseToRateConverterBridge;
+using Dense = DenseAutoencoderBridge;
+using Ptr = PhaseToRateAutoencoderBridge;
+
+template <class Ctx, auto Backward>
+void add_ctx(pyb::module_& m, const char* name, const char* doc, std::string_view signature) {
+  Class<Ctx>(name, {}, doc).thread_bound().template method<Backward>(signature).add_to(m);
+}
+
+}  // namespace
+
+void register_train_autoencoders(pyb::module_& m) {
+  Class<PhaseToRateConverterBridge>(
+      "PhaseToRateConverterBridge",
+      "PhaseToRateConverterBridge(n_oscillators, mode=\"soft\", sparsity=0.1, initial_temperature=1.0)",
+      "Trainable phase-to-rate converter bridge.")
+      .init<converter_new>()
+      .thread_bound()
+      .method<converter_forward>("forward($self, phase, amplitude)")
+      .method<converter_state_dict>("state_dict($self)")
+      .method<converter_load_state_dict, Borrow::Exclusive>("load_state_dict($self, bytes)")
+      .getter<converter_mode>("mode")
+      .getter<field<&Converter::converter, &PhaseToRateConverter::sparsity>>("sparsity")
+      .getter<field<&Converter::converter, &PhaseToRateConverter::n_oscillators>>("n_oscillators")
+      .add_to(m);
+  add_ctx<PhaseToRateConverterCtx, converter_ctx_backward>(
+      m, "PhaseToRateConverterCtx", "Backward context of one PhaseToRateConverterBridge.forward call.",
+      "backward($self, grad_output)");
+
+  Class<PhaseToRateAutoencoderBridge>(
+      "PhaseToRateAutoencoderBridge",
+      "PhaseToRateAutoencoderBridge(n_input, n_oscillators, hidden=256, n_classes=10, sparsity=0.1, mode=\"soft\", "
+      "seed_counter=0, seed_key=0)",
+      "Phase-to-rate autoencoder bridge.")
+      .init<ptr_new>()
+      .thread_bound()
+      .getter<field<&Ptr::model, &PhaseToRateAutoencoder::n_input>>("n_input")
+      .getter<field<&Ptr::model, &PhaseToRateAutoencoder::n_oscillators>>("n_oscillators")
+      .getter<field<&Ptr::model, &PhaseToRateAutoencoder::n_classes>>("n_classes")
+      .method<ptr_forward>("forward($self, x)")
+      .method<ptr_classify>("classify($self, x)")
+      .method<ptr_load_torch_weights, Borrow::Exclusive>(
+          "load_torch_weights($self, weights)",
+          "Replace every `Linear` weight/bias (PyTorch layout) and the bottleneck\n"
+          "temperature from a flat list of 15 DLPack tensors, in the order\n"
+          "`encoder_phase.{0,1}`, `encoder_amp.{0,1}`, `decoder.{0,1}` (each\n"
+          "`weight` then `bias`), `classifier` (`weight` then `bias`), then the\n"
+          "converter `temperature` (shape `[1]`).")
+      .method<ptr_state_dict>("state_dict($self)")
+      .method<ptr_load_state_dict, Borrow::Exclusive>("load_state_dict($self, bytes)")
+      .add_to(m);
+  add_ctx<PhaseToRateAutoencoderCtx, ptr_ctx_backward>(
+      m, "PhaseToRateAutoencoderCtx", "Backward context of one PhaseToRateAutoencoderBridge.forward call.",
+      "backward($self, grad_recon, grad_rates)");
+  add_ctx<PhaseToRateAutoencoderClassifyCtx, ptr_classify_ctx_backward>(
+      m, "PhaseToRateAutoencoderClassifyCtx", "Backward context of one PhaseToRateAutoencoderBridge.classify call.",
+      "backward($self, grad_output)");
+
+  Class<DenseAutoencoderBridge>(
+      "DenseAutoencoderBridge",
+      "DenseAutoencoderBridge(n_input, n_bottleneck, hidden=256, n_classes=10, seed_counter=0, seed_key=0)",
+      "Dense-MLP autoencoder baseline bridge.")
+      .init<dense_new>()
+      .thread_bound()
+      .getter<field<&Dense::model, &DenseAutoencoder::n_input>>("n_input")
+      .getter<field<&Dense::model, &DenseAutoencoder::n_bottleneck>>("n_bottleneck")
+      .getter<field<&Dense::model, &DenseAutoencoder::n_classes>>("n_classes")
+      .method<dense_forward>("forward($self, x)")
+      .method<dense_classify>("classify($self, x)")
+      .method<dense_load_torch_weights, Borrow::Exclusive>(
+          "load_torch_weights($self, weights)",
+          "Replace every `Linear` weight/bias (PyTorch layout) from a flat list of\n"
+          "10 DLPack tensors, in the order `encoder.{0,1}`, `decoder.{0,1}`,\n"
+          "`classifier` (each `weight` then `bias`).")
+      .method<dense_state_dict>("state_dict($self)")
+      .method<dense_load_state_dict, Borrow::Exclusive>("load_state_dict($self, bytes)")
+      .add_to(m);
+  add_ctx<DenseAutoencoderCtx, dense_ctx_backward>(m, "DenseAutoencoderCtx",
+                                                   "Backward context of one DenseAutoencoderBridge.forward call.",
+                                                   "backward($self, grad_recon, grad_codes)");
+  add_ctx<DenseAutoencoderClassifyCtx, dense_classify_ctx_backward>(
+      m, "DenseAutoencoderClassifyCtx", "Backward context of one DenseAutoencoderBridge.classify call.",
+      "backward($self, grad_output)");
+}
+
+}  // namespace velk::py
