@@ -197,4 +197,121 @@ PhaseTrackerFrozen init_frozen_phase_tracker(const PhaseTrackerConfig& config, S
   return freeze_dynamics(config.init(seed));
 }
 
+// ---------------------------------------------------------------- slot attention without GRU
+
+SlotAttentionNoGRU SlotAttentionNoGRU::init(const TemporalSlotAttentionMOTConfig& config, Seed& seed) {
+  invariant(config.detection_dim > 0 && config.num_slots > 0 && config.slot_dim > 0 && config.num_iterations > 0,
+            "tracker configuration validated by with_params");
+  const std::size_t d = config.slot_dim;
+  const SlotAttentionModuleConfig sa{config.num_slots, d, d, config.num_iterations, std::max<std::size_t>(d, 128),
+                                     1e-8};
+  // The encoder held once as parameters and once while drawn; the module checks its own sizes.
+  require_memory(sum({product({config.detection_dim, d}), product({d, d}), product({2, d})}), 2 * sizeof(double));
+  SlotAttentionNoGRU t;
+  t.det0 = seeded_linear(config.detection_dim, d, true, seed);
+  t.det1 = seeded_linear(d, d, true, seed);
+  t.slot_attention = sa.init(seed);
+  t.num_slots = config.num_slots;
+  t.match_threshold = config.match_threshold;
+  return t;
+}
+
+namespace {
+
+Result<void> check_width(const SlotAttentionNoGRU& t, const Tensor& detections) {
+  const std::size_t w = t.detection_dim(), c = width_of(detections);
+  if (detections.rank() != 2 || c != w)
+    return std::unexpected(TrainError::shape_mismatch("detections", Shape{w}, Shape{c}));
+  return {};
+}
+
+}  // namespace
+
+Result<Tensor> SlotAttentionNoGRU::process_frame(const Tensor& detections, Seed& seed) const {
+  if (auto r = check_width(*this, detections); !r) return std::unexpected(r.error());
+  require_memory(product({rows_of(detections), slot_dim()}), 4 * sizeof(double));
+  const Tensor h = det1.forward(ad::relu(det0.forward(detections)));
+  return slot_attention.forward(ad::unsqueeze(h, 0), seed);
+}
+
+Result<Tensor> SlotAttentionNoGRU::slot_similarity(const Tensor& slots_a, const Tensor& slots_b) const {
+  if (slots_a.rank() != 3 || slots_a.dim(0) != 1)
+    return std::unexpected(TrainError::shape_mismatch("slots_a", Shape{1}, Shape{rows_of(slots_a)}));
+  if (slots_b.rank() != 3 || slots_b.dim(0) != 1)
+    return std::unexpected(TrainError::shape_mismatch("slots_b", Shape{1}, Shape{rows_of(slots_b)}));
+  if (slots_b.dim(2) != slots_a.dim(2))
+    return std::unexpected(TrainError::shape_mismatch("slots_b", Shape{slots_a.dim(2)}, Shape{slots_b.dim(2)}));
+  require_memory(product({slots_a.dim(1), slots_b.dim(1)}), 4 * sizeof(double));
+  return cosine_similarity(ad::squeeze(slots_a, 0), ad::squeeze(slots_b, 0));
+}
+
+Result<std::pair<std::vector<std::int64_t>, Tensor>> SlotAttentionNoGRU::match_frames(const Tensor& detections_t,
+                                                                                      const Tensor& detections_t1,
+                                                                                      Seed& seed) const {
+  if (auto r = check_width(*this, detections_t); !r) return std::unexpected(r.error());
+  if (auto r = check_width(*this, detections_t1); !r) return std::unexpected(r.error());
+  auto a = process_frame(detections_t, seed);
+  if (!a) return std::unexpected(a.error());
+  auto b = process_frame(detections_t1, seed);
+  if (!b) return std::unexpected(b.error());
+  auto sim = slot_similarity(*a, *b);
+  if (!sim) return std::unexpected(sim.error());
+  std::vector<std::int64_t> matches = greedy_match_by_similarity(*sim, match_threshold);
+  return std::pair{std::move(matches), std::move(*sim)};
+}
+
+Result<SequenceTracking> SlotAttentionNoGRU::track_sequence(const std::vector<Tensor>& frames, Seed& seed) const {
+  for (const Tensor& f : frames)
+    if (auto r = check_width(*this, f); !r) return std::unexpected(r.error());
+  SequenceTracking out;
+  std::size_t matched = 0, compared = 0;
+  for (const Tensor& frame : frames) {
+    auto slots = process_frame(frame, seed);
+    if (!slots) return std::unexpected(slots.error());
+    if (!out.slot_history.empty()) {
+      auto sim = slot_similarity(out.slot_history.back(), *slots);
+      if (!sim) return std::unexpected(sim.error());
+      std::vector<std::int64_t> m = greedy_match_by_similarity(*sim, match_threshold);
+      for (std::int64_t j : m) matched += j >= 0 ? 1 : 0;
+      // Mean over the rows of each row's best value, in row order.
+      const std::size_t cols = sim->dim(1);
+      const std::span<const double> s = sim->values();
+      double total = 0.0;
+      for (std::size_t i = 0; i < sim->dim(0); ++i)
+        total += *std::max_element(s.begin() + static_cast<std::ptrdiff_t>(i * cols),
+                                   s.begin() + static_cast<std::ptrdiff_t>((i + 1) * cols));
+      out.per_frame_similarity.push_back(total / static_cast<double>(num_slots));
+      out.identity_matches.push_back(std::move(m));
+      compared += num_slots;
+    }
+    out.slot_history.push_back(std::move(*slots));
+  }
+  out.identity_preservation = static_cast<double>(matched) / static_cast<double>(std::max<std::size_t>(compared, 1));
+  return out;
+}
+
+Result<void> SlotAttentionNoGRU::validate_shapes() const {
+  const Shape& w0 = det0.weight.shape();
+  const Shape& w1 = det1.weight.shape();
+  const std::size_t c = w0.size() == 2 ? w0[1] : 0, d = slot_dim();
+  if (w1 != Shape{c, d}) return std::unexpected(TrainError::shape_mismatch("det_encoder[1].weight", Shape{c, d}, w1));
+  if (auto r = slot_attention.validate_shapes(); !r) return r;
+  // Beyond the checks above: the encoder's layer-0 width and both biases against the slot width
+  // (the detection width stays free).
+  if (c != d) return std::unexpected(TrainError::shape_mismatch("det_encoder[0].weight", Shape{w0[0], d}, w0));
+  auto bias = [&](std::string_view name, const ad::Linear& l) -> Result<void> {
+    const Shape got = l.bias ? l.bias->shape() : Shape{};
+    if (got != Shape{d}) return std::unexpected(TrainError::shape_mismatch(name, Shape{d}, got));
+    return {};
+  };
+  if (auto r = bias("det_encoder[0].bias", det0); !r) return r;
+  return bias("det_encoder[1].bias", det1);
+}
+
+TemporalSlotAttentionMOT freeze_all(const TemporalSlotAttentionMOT& tracker) {
+  TemporalSlotAttentionMOT out = tracker.clone();
+  out.for_each_param([](ad::Param& p) { p = p.frozen(); });
+  return out;
+}
+
 }  // namespace velk::train

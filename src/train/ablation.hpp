@@ -25,6 +25,7 @@
 #include "dynamics/seed.hpp"
 #include "train/error.hpp"
 #include "train/phase_tracker.hpp"
+#include "train/slot_attention.hpp"
 
 namespace velk::train {
 
@@ -89,5 +90,54 @@ PhaseTrackerFrozen freeze_dynamics(const PhaseTracker& tracker);
 
 // config.init(seed) (the same draws), then the band network frozen.
 PhaseTrackerFrozen init_frozen_phase_tracker(const PhaseTrackerConfig& config, Seed& seed);
+
+// Slot attention without the frame-to-frame GRU: the temporal tracker's detection encoder and
+// slot-attention module, with slots drawn afresh from the caller's Seed for every frame and
+// nothing carried between frames.
+//
+//   auto config = *TemporalSlotAttentionMOTConfig::with_params(4, 8, 64, 3, 0.3);
+//   SlotAttentionNoGRU tracker = SlotAttentionNoGRU::init(config, seed);
+//   Tensor slots = *tracker.process_frame(detections, seed);   // [1, 8, 64], 512 draws
+struct SlotAttentionNoGRU : ad::Module<SlotAttentionNoGRU> {
+  ad::Linear det0, det1;  // det_encoder[0] [detection_dim, slot_dim], det_encoder[1] [slot_dim, slot_dim]
+  SlotAttentionModule slot_attention;
+  std::size_t num_slots = 0;
+  double match_threshold = 0.0;
+
+  template <class Self, class V> static void fields(Self& m, V& v) {
+    v.module("det_encoder[0]", m.det0);
+    v.module("det_encoder[1]", m.det1);
+    v.module("slot_attention", m.slot_attention);
+    for (int i = 0; i < 2; ++i) v.constant();
+  }
+
+  // Encoder layers, then the slot-attention module (hidden width max(slot_dim, 128), eps 1e-8),
+  // all from one Seed; the configuration is validated by with_params. Throws std::bad_alloc
+  // before any draw when the parameters cannot fit in memory.
+  static SlotAttentionNoGRU init(const TemporalSlotAttentionMOTConfig& config, Seed& seed);
+
+  std::size_t detection_dim() const { return det0.d_in(); }
+  std::size_t slot_dim() const { return slot_attention.slot_dim; }
+
+  // detections [N, detection_dim] -> slots [1, num_slots, slot_dim], drawing num_slots * slot_dim
+  // normals (rounded up to pairs). ShapeMismatch "detections" before any draw.
+  Result<ad::Tensor> process_frame(const ad::Tensor& detections, Seed& seed) const;
+  // Cosine similarity of slots_a [1, K_a, D] and slots_b [1, K_b, D] -> [K_a, K_b]; a leading axis
+  // other than 1 is ShapeMismatch "slots_a" / "slots_b", unequal widths "slots_b".
+  Result<ad::Tensor> slot_similarity(const ad::Tensor& slots_a, const ad::Tensor& slots_b) const;
+  // Both frames with fresh slots from the one Seed stream; both widths are checked before the
+  // first draw.
+  Result<std::pair<std::vector<std::int64_t>, ad::Tensor>> match_frames(const ad::Tensor& detections_t,
+                                                                        const ad::Tensor& detections_t1,
+                                                                        Seed& seed) const;
+  // Every frame's width is checked before the first draw; then frame by frame.
+  Result<SequenceTracking> track_sequence(const std::vector<ad::Tensor>& frames, Seed& seed) const;
+  // After a load: det_encoder[1].weight against [loaded layer-0 width, slot_dim], the
+  // slot-attention module's checks, then the encoder biases.
+  Result<void> validate_shapes() const;
+};
+
+// The temporal slot-attention tracker with every parameter untracked under its own identity.
+TemporalSlotAttentionMOT freeze_all(const TemporalSlotAttentionMOT& tracker);
 
 }  // namespace velk::train

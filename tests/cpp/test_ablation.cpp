@@ -134,3 +134,43 @@ TEST(StaticPhaseTracker, EmptyFrameAfterDetections) {
   EXPECT_TRUE(r->per_frame_phase_correlation.empty());
   EXPECT_EQ(r->identity_preservation, 0.0);
 }
+
+TEST(FrozenSlotTracker, EveryParameterUntrackedWithItsIdentity) {
+  Seed seed(1, 2);
+  const auto config = *tr::TemporalSlotAttentionMOTConfig::with_params(3, 2, 4, 1, 0.3);
+  const tr::TemporalSlotAttentionMOT live = config.init(seed);
+  const tr::TemporalSlotAttentionMOT frozen = tr::freeze_all(live);
+  const auto a = params(live), b = params(frozen);
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    EXPECT_EQ(a[k]->id(), b[k]->id());
+    EXPECT_TRUE(same_bits(a[k]->val(), b[k]->val()));
+    EXPECT_FALSE(b[k]->requires_grad());
+  }
+  auto loaded = tr::load_record(frozen, live.record());
+  ASSERT_TRUE(loaded.has_value());
+  loaded->for_each_param([](const ad::Param& p) { EXPECT_FALSE(p.requires_grad()); });
+}
+
+TEST(SlotAttentionNoGRU, DrawsPerFrameAndChecksBeforeDrawing) {
+  Seed s1(0, 5), s2(0, 5);
+  const auto config = *tr::TemporalSlotAttentionMOTConfig::with_params(3, 3, 5, 1, 0.3);
+  const tr::SlotAttentionNoGRU m = tr::SlotAttentionNoGRU::init(config, s1);
+  const tr::TemporalSlotAttentionMOT full = config.init(s2);
+  EXPECT_TRUE(same_bits(m.det0.weight.val(), full.det0.weight.val()));
+  EXPECT_TRUE(same_bits(m.slot_attention.mlp1.weight.val(), full.slot_attention.mlp1.weight.val()));
+  Seed seed(10, 1);
+  const Tensor x = Tensor::from_vec({2, 3}, {0.1, 0.2, 0.3, -0.4, 0.5, 0.6});
+  auto out = m.process_frame(x, seed);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->shape(), (Shape{1, 3, 5}));
+  EXPECT_EQ(seed.counter(), 26u);
+  auto bad = m.track_sequence({x, Tensor::zeros({2, 4})}, seed);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "detections expected shape [3], got [4]");
+  EXPECT_EQ(seed.counter(), 26u);
+  tr::SlotAttentionNoGRU wrong = m.clone();
+  wrong.det1.bias = ad::Param(Tensor::zeros({4}));
+  EXPECT_EQ(wrong.validate_shapes().error().message(), "det_encoder[1].bias expected shape [5], got [4]");
+  EXPECT_TRUE(m.validate_shapes().has_value());
+}

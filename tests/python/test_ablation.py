@@ -451,3 +451,298 @@ def test_frozen_bad_checkpoints_change_nothing():
                                          r"\(dynamics\."):
         fz.load_state_dict(full(sizes=(4, 3, 2)).state_dict())
     assert outputs(fz, f) == before
+
+
+# ---------------------------------------------------------------- slot attention without GRU
+
+from slot_attention_ref import Walk, cosine, oracle_noise, process_frame  # noqa: E402
+
+SLOT_SIG = ("(detection_dim, num_slots=8, slot_dim=64, num_iterations=3, match_threshold=0.3, seed_counter=0, "
+            "seed_key=0)")
+
+
+def nogru(**kw):
+    args = dict(detection_dim=3, num_slots=4, slot_dim=5, num_iterations=2, seed_counter=6)
+    args.update(kw)
+    return core.SlotAttentionNoGRUBridge(**args)
+
+
+def slot_frozen(**kw):
+    args = dict(detection_dim=3, num_slots=4, slot_dim=5, num_iterations=2, seed_counter=6)
+    args.update(kw)
+    return core.SlotAttentionFrozenBridge(**args)
+
+
+def temporal(**kw):
+    args = dict(detection_dim=3, num_slots=4, slot_dim=5, num_iterations=2, seed_counter=6)
+    args.update(kw)
+    return core.TemporalSlotAttentionMOTBridge(**args)
+
+
+def nogru_params(blob):
+    w = Walk(blob)
+    w.linear("det_encoder[0]")
+    w.linear("det_encoder[1]")
+    w.slot_attention("slot_attention.")
+    w.constant("num_slots")
+    w.constant("match_threshold")
+    assert w.r.at_end()
+    return w
+
+
+def frame_noise(seed_counter, seed_key, s, d, frame=0):
+    per = 2 * math.ceil(s * d / 2)
+    return torch.tensor(oracle_noise(s * d, seed_counter + frame * per, seed_key)).reshape(1, s, d)
+
+
+def rand(*shape, seed=0):
+    return torch.randn(*shape, generator=torch.Generator().manual_seed(seed), dtype=torch.float64)
+
+
+def slot_outputs(b, f, counter=11, key=3):
+    s1 = core.Seed(counter, key)
+    m, sim = b.match_frames(f[0], f[1], s1)
+    s2 = core.Seed(counter, key)
+    hist, matches, pres, per = b.track_sequence(f, s2)
+    return (m, cap(sim).numpy().tobytes(), [cap(h).numpy().tobytes() for h in hist], matches, pres, per,
+            s1.counter, s2.counter)
+
+
+def test_all_nine_classes_in_order():
+    names = ["PhaseTrackerFrozenBridge", "PhaseTrackerStaticBridge", "PhaseTrackerStaticEncodeCtx",
+             "PhaseTrackerStaticEvolveCtx", "PhaseTrackerStaticSimilarityCtx", "SlotAttentionNoGRUBridge",
+             "SlotAttentionNoGRUProcessFrameCtx", "SlotAttentionNoGRUSimilarityCtx", "SlotAttentionFrozenBridge"]
+    pos = [core.__all__.index(n) for n in names]
+    assert pos == list(range(pos[0], pos[0] + len(names)))
+    assert str(inspect.signature(core.SlotAttentionNoGRUBridge)) == SLOT_SIG
+    assert str(inspect.signature(core.SlotAttentionFrozenBridge)) == SLOT_SIG
+    b = core.SlotAttentionNoGRUBridge(4)
+    for name, want in [("process_frame", "(detections, seed)"), ("slot_similarity", "(slots_a, slots_b)"),
+                       ("match_frames", "(detections_t, detections_t1, seed)"),
+                       ("track_sequence", "(frame_detections, seed)"), ("state_dict", "()"),
+                       ("load_state_dict", "(bytes)")]:
+        assert str(inspect.signature(getattr(b, name))) == want
+    assert core.SlotAttentionFrozenBridge.inner.__doc__ == (
+        "A fresh [`PyTemporalSlotAttentionMOTBridge`] over a clone of the\nwrapped, fully-frozen tracker \u2014 "
+        "use for `process_frame`/\n`slot_similarity`.")
+    fz = core.SlotAttentionFrozenBridge(4)
+    assert not hasattr(fz, "process_frame") and not hasattr(fz, "slot_similarity")
+    for cls in ("SlotAttentionNoGRUProcessFrameCtx", "SlotAttentionNoGRUSimilarityCtx"):
+        with pytest.raises(TypeError):
+            getattr(core, cls)()
+
+
+@pytest.mark.parametrize("cls", ["SlotAttentionNoGRUBridge", "SlotAttentionFrozenBridge"])
+@pytest.mark.parametrize("args, text", [
+    ((0,), "detection_dim requires at least one oscillator, got 0"),
+    ((0, 0, 0, 0, math.nan), "detection_dim requires at least one oscillator, got 0"),
+    ((3, 0), "num_slots requires at least one oscillator, got 0"),
+    ((3, 1, 0), "slot_dim requires at least one oscillator, got 0"),
+    ((3, 1, 1, 0), "num_iterations must be >= 1, got 0"),
+    ((3, 1, 1, 1, math.nan), "match_threshold must be finite, got NaN"),
+    ((3, 1, 1, 1, -math.inf), "match_threshold must be finite, got -inf"),
+])
+def test_slot_constructor_validation(cls, args, text):
+    with pytest.raises(ValueError) as e:
+        getattr(core, cls)(*args)
+    assert str(e.value) == text
+
+
+@pytest.mark.parametrize("cls", ["SlotAttentionNoGRUBridge", "SlotAttentionFrozenBridge"])
+def test_slot_constructor_argument_errors(cls):
+    c = getattr(core, cls)
+    with pytest.raises(OverflowError):
+        c(-1)
+    with pytest.raises(TypeError, match="num_slots"):
+        c(3, num_slots="4")
+    for kw in ({"slot_dim": 2**40}, {"detection_dim": 2**60}, {"num_slots": 2**62}):
+        with pytest.raises(MemoryError):
+            c(**{"detection_dim": 3, **kw})
+
+
+def test_nogru_weights_follow_the_temporal_tracker_draws():
+    w = nogru_params(nogru(seed_key=4).state_dict())
+    t = Walk(temporal(seed_key=4).state_dict())
+    t.temporal()
+    for name, v in w.values.items():
+        if v is None:
+            assert t.values[name] is None
+        else:
+            assert v.numpy().tobytes() == t.values[name].numpy().tobytes(), name
+    blob = nogru().state_dict()
+    assert blob.endswith(bytes(2))
+
+
+@pytest.mark.parametrize("s, d, step", [(8, 64, 512), (3, 5, 16), (1, 1, 2)])
+def test_nogru_process_frame_against_pytorch(s, d, step):
+    b = nogru(num_slots=s, slot_dim=d, seed_key=1)
+    v = nogru_params(b.state_dict()).values
+    det = rand(6, 3, seed=2)
+    seed = core.Seed(40, 9)
+    out, _ = b.process_frame(det, seed)
+    assert seed.counter == 40 + step
+    want = process_frame(v, det, frame_noise(40, 9, s, d), s, 2)
+    assert torch.allclose(cap(out), want.detach(), rtol=1e-11, atol=1e-12)
+    again, _ = b.process_frame(det, seed)
+    assert not torch.equal(cap(again), want)
+    out2, _ = b.process_frame(det, core.Seed(40, 9))
+    assert torch.allclose(cap(out2), want.detach(), rtol=1e-11, atol=1e-12)
+
+
+def test_nogru_failures_leave_the_seed():
+    b = nogru()
+    seed = core.Seed(5, 5)
+    with pytest.raises(ValueError) as e:
+        b.process_frame(torch.zeros(2, 4), seed)
+    assert str(e.value) == "detections expected shape [3], got [4]"
+    assert seed.counter == 5
+    with pytest.raises(ValueError, match=r"^detections expected shape \[3\], got \[4\]$"):
+        b.match_frames(torch.zeros(2, 3), torch.zeros(2, 4), seed)
+    with pytest.raises(ValueError, match=r"^detections expected shape \[3\], got \[4\]$"):
+        b.track_sequence([torch.zeros(2, 3), torch.zeros(2, 4)], seed)
+    with pytest.raises(ValueError, match=r"^expected a 2-D tensor"):
+        b.track_sequence([torch.zeros(2, 3), torch.zeros(3)], seed)
+    with pytest.raises(TypeError):
+        b.track_sequence("abc", seed)
+    with pytest.raises(TypeError, match="seed"):
+        b.process_frame(torch.zeros(2, 3), 5)
+    assert seed.counter == 5
+    assert b.track_sequence([], seed) == ([], [], 0.0, []) and seed.counter == 5
+    hist, m, p, per = b.track_sequence((torch.zeros(2, 3),), seed)
+    assert len(hist) == 1 and (m, p, per) == ([], 0.0, []) and seed.counter == 5 + 20
+
+
+def test_nogru_slot_similarity_texts():
+    b = nogru()
+    out, _ = b.slot_similarity(rand(1, 3, 5), rand(1, 2, 5, seed=1))
+    assert torch.allclose(cap(out), cosine(rand(1, 3, 5)[0], rand(1, 2, 5, seed=1)[0]), rtol=1e-13, atol=1e-15)
+    for a, bb, text in [((2, 3, 5), (1, 3, 5), "slots_a expected shape [1], got [2]"),
+                        ((1, 3, 5), (3, 3, 5), "slots_b expected shape [1], got [3]"),
+                        ((1, 3, 5), (1, 3, 4), "slots_b expected shape [5], got [4]")]:
+        with pytest.raises(ValueError) as e:
+            b.slot_similarity(torch.ones(a), torch.ones(bb))
+        assert str(e.value) == text
+
+
+def test_nogru_contexts():
+    b = nogru()
+    v = nogru_params(b.state_dict()).values
+    det = rand(4, 3, seed=3)
+    seed = core.Seed(7, 1)
+    out, ctx = b.process_frame(det, seed)
+    g = rand(1, 4, 5, seed=4)
+    g1 = cap(ctx.backward(g))
+    assert torch.equal(cap(ctx.backward(g)), g1)
+    x = det.clone().requires_grad_(True)
+    (process_frame(v, x, frame_noise(7, 1, 4, 5), 4, 2) * g).sum().backward()
+    assert torch.allclose(g1, x.grad, rtol=1e-9, atol=1e-11)
+    # Later draws and loads do not reach the context.
+    b.process_frame(det, seed)
+    b.load_state_dict(nogru(seed_counter=99).state_dict())
+    assert torch.equal(cap(ctx.backward(g)), g1)
+    with pytest.raises(ValueError) as e:
+        ctx.backward(torch.ones(1, 5, 4))
+    assert str(e.value) == "grad_output shape [1, 5, 4] does not match the forward output shape [1, 4, 5]"
+
+    a, bb = rand(1, 3, 5, seed=5).requires_grad_(True), rand(1, 2, 5, seed=6).requires_grad_(True)
+    _, sctx = b.slot_similarity(a.detach(), bb.detach())
+    gs = rand(3, 2, seed=7)
+    ga, gb = sctx.backward(gs)
+    (cosine(a[0], bb[0]) * gs).sum().backward()
+    assert torch.allclose(cap(ga), a.grad, rtol=1e-12, atol=1e-14)
+    assert torch.allclose(cap(gb), bb.grad, rtol=1e-12, atol=1e-14)
+
+
+def test_nogru_match_and_track():
+    b = nogru(match_threshold=0.1)
+    v = nogru_params(b.state_dict()).values
+    f = [rand(3, 3, seed=10), rand(5, 3, seed=11), rand(2, 3, seed=12)]
+    seed = core.Seed(20, 2)
+    hist, matches, pres, per = b.track_sequence(f, seed)
+    assert seed.counter == 20 + 3 * 20
+    ref = [process_frame(v, x, frame_noise(20, 2, 4, 5, t), 4, 2).detach() for t, x in enumerate(f)]
+    hist = [cap(h) for h in hist]
+    for h, r in zip(hist, ref):
+        assert torch.allclose(h, r, rtol=1e-11, atol=1e-12)
+    matched = 0
+    for t in range(2):
+        s = cap(b.slot_similarity(hist[t], hist[t + 1])[0]).numpy()
+        assert matches[t] == greedy(s, 0.1)
+        assert per[t] == pytest.approx(s.max(axis=1).mean(), rel=1e-14)
+        matched += sum(m >= 0 for m in matches[t])
+    assert pres == matched / 8
+    seed = core.Seed(20, 2)
+    m, sim = b.match_frames(f[0], f[0], seed)
+    assert seed.counter == 60 and len(m) == 4
+    assert m == greedy(cap(sim).numpy(), 0.1)
+    s2 = core.Seed(20, 2)
+    a, _ = b.process_frame(f[0], s2)
+    c, _ = b.process_frame(f[0], s2)
+    assert not torch.equal(cap(a), cap(c))  # the second frame continues the stream
+
+
+def test_nogru_checkpoints():
+    a, b = nogru(seed_counter=1), nogru(seed_counter=2, seed_key=3)
+    f = [rand(3, 3, seed=1), rand(4, 3, seed=2)]
+    assert slot_outputs(a, f) != slot_outputs(b, f)
+    b.load_state_dict(a.state_dict())
+    assert slot_outputs(a, f) == slot_outputs(b, f)
+    before = slot_outputs(b, f)
+    good = a.state_dict()
+    cases = [
+        (b"", "checkpoint deserialization failed: malformed record bytes"),
+        (good[:-20], "checkpoint deserialization failed: malformed record bytes"),
+        (good[:HEADER_SIZE] + b"\x07" * 30, "checkpoint deserialization failed: malformed record bytes"),
+        (nogru(slot_dim=6).state_dict(),
+         "checkpoint shape mismatch: det_encoder[1].weight expected shape [6, 5], got [6, 6]"),
+    ]
+    for data, text in cases:
+        with pytest.raises(ValueError) as e:
+            b.load_state_dict(data)
+        assert str(e.value) == text
+        assert slot_outputs(b, f) == before
+    # Another detection width loads; the frames then take the checkpoint's width.
+    c = nogru(detection_dim=7)
+    c.load_state_dict(a.state_dict())
+    assert slot_outputs(c, f) == before
+    with pytest.raises(TypeError, match="bytes"):
+        b.load_state_dict("x")
+
+
+# ---------------------------------------------------------------- frozen slot-attention tracker
+
+
+def test_slot_frozen_equals_full():
+    f = [rand(3, 3, seed=1), rand(4, 3, seed=2), rand(2, 3, seed=3)]
+    for kw in ({}, {"seed_key": 5, "match_threshold": -1.0}):
+        fz, fu = slot_frozen(**kw), temporal(**kw)
+        assert slot_outputs(fz, f) == slot_outputs(fu, f)
+    seed = core.Seed(1, 1)
+    assert slot_frozen().track_sequence([], seed) == ([], [], 0.0, []) and seed.counter == 1
+
+
+def test_slot_frozen_checkpoints_and_inner():
+    f = [rand(3, 3, seed=4), rand(4, 3, seed=5)]
+    fz, fu = slot_frozen(seed_counter=1), temporal(seed_counter=2)
+    fu.load_state_dict(fz.state_dict())
+    assert slot_outputs(fz, f) == slot_outputs(fu, f)
+    assert fz.state_dict() == fu.state_dict()
+    fz.load_state_dict(temporal(seed_counter=8).state_dict())
+    assert slot_outputs(fz, f) == slot_outputs(temporal(seed_counter=8), f)
+    before = slot_outputs(fz, f)
+    i1, i2 = fz.inner, fz.inner
+    assert i1 is not i2 and type(i1) is core.TemporalSlotAttentionMOTBridge
+    i1.load_state_dict(temporal(seed_counter=3).state_dict())
+    assert slot_outputs(fz, f) == before and slot_outputs(i2, f) == before
+    # The copy still differentiates its inputs.
+    out, ctx = i2.process_frame(f[0], core.Seed(0, 0))
+    assert cap(ctx.backward(torch.ones(1, 4, 5))[0]).shape == (3, 3)
+    for data, text in [
+        (b"\x01\x02", "checkpoint deserialization failed: malformed record bytes"),
+        (temporal(slot_dim=6).state_dict(),
+         "checkpoint shape mismatch: det_encoder[1].weight expected shape [6, 5], got [6, 6]"),
+    ]:
+        with pytest.raises(ValueError) as e:
+            fz.load_state_dict(data)
+        assert str(e.value) == text
+        assert slot_outputs(fz, f) == before

@@ -13,6 +13,7 @@
 #include "autodiff/record.hpp"
 #include "dynamics/seed.hpp"
 #include "py/bindings/phase_tracker.hpp"
+#include "py/bindings/slot_attention.hpp"
 #include "py/registry.hpp"
 #include "py/train_support.hpp"
 #include "train/ablation.hpp"
@@ -247,15 +248,193 @@ pyb::object static_load_state_dict(PhaseTrackerStaticBridge& self, Args& a) {
   return pyb::none();
 }
 
+// ---------------------------------------------------------------- slot attention without GRU
+
+using train::SlotAttentionNoGRU;
+using train::TemporalSlotAttentionMOT;
+using train::TemporalSlotAttentionMOTConfig;
+
+struct SlotAttentionNoGRUBridge {
+  SlotAttentionNoGRU tracker;
+};
+
+struct SlotAttentionNoGRUProcessFrameCtx {
+  SlotAttentionNoGRU tracker;
+  Tensor detections;  // detached [N, detection_dim]
+  Seed snapshot;      // the Seed's state before the forward call drew anything
+  Shape out_shape;
+};
+
+struct SlotAttentionNoGRUSimilarityCtx {
+  Tensor slots_a, slots_b;  // detached, rank 3
+  Shape out_shape;
+};
+
+// The configuration both slot-attention bridges take, validated in the constructor's order.
+TemporalSlotAttentionMOTConfig slot_config(Args& a, Seed& seed) {
+  const auto detection_dim = a.get<std::uint64_t>("detection_dim");
+  const auto num_slots = a.get_or<std::uint64_t>("num_slots", 8);
+  const auto slot_dim = a.get_or<std::uint64_t>("slot_dim", 64);
+  const auto num_iterations = a.get_or<std::uint64_t>("num_iterations", 3);
+  const double match_threshold = a.get_or<double>("match_threshold", 0.3);
+  const auto counter = a.get_or<std::uint64_t>("seed_counter", 0);
+  const auto key = a.get_or<std::uint64_t>("seed_key", 0);
+  const auto config = unwrap(
+      TemporalSlotAttentionMOTConfig::with_params(detection_dim, num_slots, slot_dim, num_iterations, match_threshold));
+  seed = Seed(counter, key);
+  return config;
+}
+
+// Decode, load into a copy, check the copy's shapes, then commit; "checkpoint shape mismatch: {}".
+template <class M>
+void load_slot_checkpoint(M& live, pyb::handle obj) {
+  const std::vector<std::uint8_t> copy = checkpoint_bytes(obj);
+  auto item = ad::record::decode(std::span<const std::uint8_t>(copy),
+                                 [&](ad::record::Reader& r) { return live.read_record(r); });
+  if (!item) raise_value(kMalformedCheckpoint);
+  auto mismatch = [&](const train::TrainError& e) { raise_value("checkpoint shape mismatch: " + e.message()); };
+  auto loaded = train::load_record(live, *item);
+  if (!loaded) mismatch(loaded.error());
+  if (auto c = loaded->validate_shapes(); !c) mismatch(c.error());
+  live = std::move(*loaded);
+}
+
+pyb::object sequence_to_py(const train::SequenceTracking& r) {
+  pyb::list history, matches, similarity;
+  for (const Tensor& s : r.slot_history) history.append(export_tensor(s.detach()));
+  for (const auto& m : r.identity_matches) matches.append(int_list(m));
+  for (double s : r.per_frame_similarity) similarity.append(pyb::float_(s));
+  return pyb::make_tuple(history, matches, pyb::float_(r.identity_preservation), similarity);
+}
+
+// match_frames and track_sequence of both slot bridges; the Seed advances in place.
+template <class M, auto Match>
+pyb::object slot_match_frames(const M& tracker, Args& a) {
+  auto seed = borrow<Seed>(a, "seed", Borrow::Exclusive);
+  const Tensor det_t = tensor_from_dlpack(a["detections_t"], 2);
+  const Tensor det_t1 = tensor_from_dlpack(a["detections_t1"], 2);
+  ad::NoGrad off;
+  auto [matches, similarity] = unwrap((tracker.*Match)(det_t, det_t1, *seed));
+  pyb::list m = int_list(matches);
+  return pyb::make_tuple(m, export_tensor(similarity));
+}
+
+template <class M>
+pyb::object slot_track_sequence(const M& tracker, Args& a) {
+  // Every frame is converted before the Seed is borrowed or anything is drawn.
+  const std::vector<Tensor> frames = frame_tensors(a["frame_detections"], a.name_of("frame_detections"));
+  auto seed = borrow<Seed>(a, "seed", Borrow::Exclusive);
+  ad::NoGrad off;
+  return sequence_to_py(unwrap(tracker.track_sequence(frames, *seed)));
+}
+
+SlotAttentionNoGRUBridge nogru_new(Args& a) {
+  Seed seed(0, 0);
+  const TemporalSlotAttentionMOTConfig config = slot_config(a, seed);
+  return {SlotAttentionNoGRU::init(config, seed)};
+}
+
+pyb::object nogru_process_frame(SlotAttentionNoGRUBridge& self, Args& a) {
+  auto seed = borrow<Seed>(a, "seed", Borrow::Exclusive);
+  const Tensor detections = tensor_from_dlpack(a["detections"], 2);
+  const Seed snapshot = *seed;
+  Seed work = snapshot;
+  Tensor out;
+  {
+    ad::NoGrad off;
+    out = unwrap(self.tracker.process_frame(detections, work));
+  }
+  *seed = work;
+  pyb::object capsule = export_tensor(out);
+  return pyb::make_tuple(capsule,
+                         make(SlotAttentionNoGRUProcessFrameCtx{self.tracker.clone(), detections, snapshot, out.shape()}));
+}
+
+pyb::object nogru_process_frame_backward(SlotAttentionNoGRUProcessFrameCtx& self, Args& a) {
+  const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
+  const Tensor det = self.detections.require_grad();
+  Seed replay = self.snapshot;
+  const Tensor out = recomputed(self.tracker.process_frame(det, replay));
+  const ad::Gradients grads = ad::backward(dot(out, g));
+  const Tensor g_det = leaf_gradient(grads, det, "the bridge input");
+  return export_tensor(g_det);
+}
+
+pyb::object nogru_slot_similarity(SlotAttentionNoGRUBridge& self, Args& a) {
+  const Tensor slots_a = tensor_from_dlpack(a["slots_a"], 3);
+  const Tensor slots_b = tensor_from_dlpack(a["slots_b"], 3);
+  Tensor out;
+  {
+    ad::NoGrad off;
+    out = unwrap(self.tracker.slot_similarity(slots_a, slots_b));
+  }
+  pyb::object capsule = export_tensor(out);
+  return pyb::make_tuple(capsule, make(SlotAttentionNoGRUSimilarityCtx{slots_a, slots_b, out.shape()}));
+}
+
+pyb::object nogru_similarity_backward(SlotAttentionNoGRUSimilarityCtx& self, Args& a) {
+  const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
+  const Tensor sa = leaf3(self.slots_a);
+  const Tensor sb = leaf3(self.slots_b);
+  // The similarity reads no parameters: any module computes it.
+  const Tensor out = recomputed(SlotAttentionNoGRU{}.slot_similarity(sa, sb));
+  const ad::Gradients grads = ad::backward(dot(out, g));
+  const Tensor g_a = leaf_gradient(grads, sa, "`slots_a`");
+  const Tensor g_b = leaf_gradient(grads, sb, "`slots_b`");
+  pyb::object ea = export_tensor(g_a);
+  pyb::object eb = export_tensor(g_b);
+  return pyb::make_tuple(ea, eb);
+}
+
+pyb::object nogru_match_frames(SlotAttentionNoGRUBridge& self, Args& a) {
+  return slot_match_frames<SlotAttentionNoGRU, &SlotAttentionNoGRU::match_frames>(self.tracker, a);
+}
+pyb::object nogru_track_sequence(SlotAttentionNoGRUBridge& self, Args& a) {
+  return slot_track_sequence(self.tracker, a);
+}
+pyb::object nogru_state_dict(SlotAttentionNoGRUBridge& self, Args&) { return state_dict(self.tracker); }
+pyb::object nogru_load_state_dict(SlotAttentionNoGRUBridge& self, Args& a) {
+  load_slot_checkpoint(self.tracker, a["bytes"]);
+  return pyb::none();
+}
+
+// ---------------------------------------------------------------- frozen slot-attention tracker
+
+struct SlotAttentionFrozenBridge {
+  TemporalSlotAttentionMOT tracker;  // every parameter untracked
+};
+
+SlotAttentionFrozenBridge slot_frozen_new(Args& a) {
+  Seed seed(0, 0);
+  const TemporalSlotAttentionMOTConfig config = slot_config(a, seed);
+  return {train::freeze_all(config.init(seed))};
+}
+
+pyb::object slot_frozen_inner(SlotAttentionFrozenBridge& self) {
+  return make_temporal_slot_attention_bridge(self.tracker.clone());
+}
+pyb::object slot_frozen_match_frames(SlotAttentionFrozenBridge& self, Args& a) {
+  return slot_match_frames<TemporalSlotAttentionMOT, &TemporalSlotAttentionMOT::forward>(self.tracker, a);
+}
+pyb::object slot_frozen_track_sequence(SlotAttentionFrozenBridge& self, Args& a) {
+  return slot_track_sequence(self.tracker, a);
+}
+pyb::object slot_frozen_state_dict(SlotAttentionFrozenBridge& self, Args&) { return state_dict(self.tracker); }
+pyb::object slot_frozen_load_state_dict(SlotAttentionFrozenBridge& self, Args& a) {
+  load_slot_checkpoint(self.tracker, a["bytes"]);
+  return pyb::none();
+}
+
+#define VELK_SLOT_ARGS \
+    "(detection_dim, num_slots=8, slot_dim=64, num_iterations=3, match_threshold=0.3, seed_counter=0, seed_key=0)"
+
 #define VELK_TRACKER_ARGS \
     "(detection_dim, n_delta=4, n_theta=8, n_gamma=16, n_discrete_steps=5, match_threshold=0.3, seed_counter=0, " \
     "seed_key=0)"
 
 }  // namespace
 
-// The classes of the module that are finished, in registration order. The module's register step
-// is added once the slot-attention baselines join them.
-void register_phase_tracker_ablation(pyb::module_& m) {
+void register_ablation(pyb::module_& m) {
   Class<PhaseTrackerFrozenBridge>(
       "PhaseTrackerFrozenBridge", "PhaseTrackerFrozenBridge" VELK_TRACKER_ARGS,
       "Phase tracker whose band network is frozen: the detection encoders train, the band-network parameters "
@@ -316,10 +495,60 @@ void register_phase_tracker_ablation(pyb::module_& m) {
       .method<static_similarity_backward>("backward($self, grad_output)",
                                           "Gradients with respect to phase_a and phase_b.")
       .add_to(m);
+  Class<SlotAttentionNoGRUBridge>(
+      "SlotAttentionNoGRUBridge", "SlotAttentionNoGRUBridge" VELK_SLOT_ARGS,
+      "Slot attention without the frame-to-frame GRU: slots are drawn afresh for every frame and nothing is "
+      "carried between frames.")
+      .init<nogru_new>()
+      .thread_bound()
+      .method<nogru_process_frame>("process_frame($self, detections, seed)",
+                                   "Slots [1, num_slots, slot_dim] of one frame from fresh noise; advances seed "
+                                   "(unchanged on failure). Returns (slots, SlotAttentionNoGRUProcessFrameCtx).")
+      .method<nogru_slot_similarity>("slot_similarity($self, slots_a, slots_b)",
+                                     "Cosine similarity [K, K'] of slots_a [1, K, D] and slots_b [1, K', D]; returns "
+                                     "(similarity, SlotAttentionNoGRUSimilarityCtx).")
+      .method<nogru_match_frames>("match_frames($self, detections_t, detections_t1, seed)",
+                                  "Matches the slots of two frames; returns (matched column per slot of frame t, -1 "
+                                  "for none; similarity [num_slots, num_slots]). Advances seed by both frames' draws.")
+      .method<nogru_track_sequence>("track_sequence($self, frame_detections, seed)",
+                                    "Tracks a sequence of frames; returns (slot_history, identity_matches, "
+                                    "identity_preservation, per_frame_similarity). Advances seed once per frame.")
+      .method<nogru_state_dict>("state_dict($self)", "Checkpoint bytes of the tracker.")
+      .method<nogru_load_state_dict, Borrow::Exclusive>(
+          "load_state_dict($self, bytes)", "Restores the tracker from checkpoint bytes; on failure nothing changes.")
+      .add_to(m);
+  Class<SlotAttentionNoGRUProcessFrameCtx>("SlotAttentionNoGRUProcessFrameCtx", {},
+                                           "Backward context of one SlotAttentionNoGRUBridge.process_frame call.")
+      .thread_bound()
+      .method<nogru_process_frame_backward>("backward($self, grad_output)",
+                                            "Gradient with respect to the detections, recomputed with the same noise.")
+      .add_to(m);
+  Class<SlotAttentionNoGRUSimilarityCtx>("SlotAttentionNoGRUSimilarityCtx", {},
+                                         "Backward context of one SlotAttentionNoGRUBridge.slot_similarity call.")
+      .thread_bound()
+      .method<nogru_similarity_backward>("backward($self, grad_output)",
+                                         "Gradients with respect to slots_a and slots_b.")
+      .add_to(m);
+  Class<SlotAttentionFrozenBridge>(
+      "SlotAttentionFrozenBridge", "SlotAttentionFrozenBridge" VELK_SLOT_ARGS,
+      "Temporal slot-attention tracker with every parameter frozen: the untrained baseline.")
+      .init<slot_frozen_new>()
+      .thread_bound()
+      .getter<slot_frozen_inner>("inner",
+                                 "A fresh [`PyTemporalSlotAttentionMOTBridge`] over a clone of the\n"
+                                 "wrapped, fully-frozen tracker \u2014 use for `process_frame`/\n"
+                                 "`slot_similarity`.")
+      .method<slot_frozen_match_frames>("match_frames($self, detections_t, detections_t1, seed)",
+                                        "Matches the slots of two frames; returns (matched column per slot of frame "
+                                        "t, -1 for none; similarity [num_slots, num_slots]). Advances seed.")
+      .method<slot_frozen_track_sequence>("track_sequence($self, frame_detections, seed)",
+                                          "Tracks a sequence of frames; returns (slot_history, identity_matches, "
+                                          "identity_preservation, per_frame_similarity). Advances seed.")
+      .method<slot_frozen_state_dict>("state_dict($self)", "Checkpoint bytes of the tracker.")
+      .method<slot_frozen_load_state_dict, Borrow::Exclusive>(
+          "load_state_dict($self, bytes)", "Restores the tracker from checkpoint bytes; on failure nothing changes.")
+      .add_to(m);
 }
 
 }  // namespace velk::py
 
-namespace velk::py {
-void register_ablation(pyb::module_& m) { register_phase_tracker_ablation(m); }
-}  // namespace velk::py
