@@ -1,0 +1,144 @@
+// Binding module "hybrid": the hybrid oscillator-attention classifier as a bridge for
+// torch.autograd.Function, with its backward context.
+//
+// The bridge owns every parameter; they enter and leave only as checkpoint bytes. A context keeps
+// the forward call's graph (measured faster than recomputing it; the values are the same): the
+// model as it was then, with plain parameters, the input leaf and the output. The graph is never
+// consumed, so `backward` may run any number of times; it returns the input's gradient.
+#include <string>
+#include <vector>
+
+#include "autodiff/tensor.hpp"
+#include "base/memory.hpp"
+#include "dynamics/seed.hpp"
+#include "py/core.hpp"
+#include "py/registry.hpp"
+#include "py/train_support.hpp"
+#include "train/error.hpp"
+#include "train/hybrid.hpp"
+
+namespace velk::py {
+
+namespace {
+
+using ad::Shape;
+using ad::Tensor;
+using velk::train::HybridDERIroV2;
+using velk::train::HybridDERIroV2Config;
+
+struct HybridDERIroV2Bridge {
+  HybridDERIroV2 model;
+};
+
+struct HybridDERIroV2Ctx {
+  HybridDERIroV2 model;  // plain parameters: only x is differentiated
+  Tensor x;              // a gradient leaf over the call's copy
+  Tensor out;            // the output with its graph
+};
+
+HybridDERIroV2Bridge hybrid_new(Args& a) {
+  const std::uint64_t n_input = a.get<std::uint64_t>("n_input");
+  const std::uint64_t n_classes = a.get<std::uint64_t>("n_classes");
+  const std::uint64_t d_model = a.get_or<std::uint64_t>("d_model", 64);
+  const std::uint64_t n_heads = a.get_or<std::uint64_t>("n_heads", 4);
+  const std::uint64_t n_layers = a.get_or<std::uint64_t>("n_layers", 2);
+  const std::uint64_t n_delta = a.get_or<std::uint64_t>("n_delta", 4);
+  const std::uint64_t n_theta = a.get_or<std::uint64_t>("n_theta", 8);
+  const std::uint64_t n_gamma = a.get_or<std::uint64_t>("n_gamma", 32);
+  const std::uint64_t n_discrete_steps = a.get_or<std::uint64_t>("n_discrete_steps", 5);
+  const double coupling_strength = a.get_or<double>("coupling_strength", 2.0);
+  const double pac_depth = a.get_or<double>("pac_depth", 0.3);
+  const double dropout = a.get_or<double>("dropout", 0.0);
+  const std::uint64_t seed_counter = a.get_or<std::uint64_t>("seed_counter", 0);
+  const std::uint64_t seed_key = a.get_or<std::uint64_t>("seed_key", 0);
+  if (!(dropout == 0.0))
+    raise_value(
+        "HybridDERIroV2Bridge requires dropout=0.0 (see attention's module docs: HybridDERIroV2 owns a Dropout "
+        "field directly and composes OscillatoryAttention, which owns another; both draw from an unseeded backend "
+        "RNG under autodiff)");
+  const HybridDERIroV2Config config =
+      unwrap(HybridDERIroV2Config::with_params(n_input, n_classes, d_model, n_heads, n_layers, dropout, n_delta,
+                                               n_theta, n_gamma, coupling_strength, pac_depth, n_discrete_steps));
+  const auto values = config.parameter_count();
+  if (!values) throw std::bad_alloc();
+  velk::require_memory(*values, sizeof(double));
+  Seed seed(seed_counter, seed_key);
+  return {config.init(seed)};
+}
+
+// The values one forward pass with its graph keeps per batch row, roughly: the token activations of
+// every layer and the attention weights of every head.
+void require_pass_memory(const HybridDERIroV2& m, std::size_t batch) {
+  std::size_t per_row = 0, tt = 0, total = 0;
+  if (__builtin_mul_overflow(m.n_tokens, m.n_tokens, &tt) || __builtin_mul_overflow(tt, m.n_heads, &tt) ||
+      __builtin_mul_overflow(m.n_tokens, 24 * m.d_model, &per_row) || __builtin_add_overflow(per_row, tt, &per_row) ||
+      __builtin_mul_overflow(per_row, m.n_layers, &per_row) || __builtin_mul_overflow(per_row, batch, &total))
+    throw std::bad_alloc();
+  velk::require_memory(total, sizeof(double));
+}
+
+pyb::object hybrid_forward(HybridDERIroV2Bridge& self, Args& a) {
+  const Tensor x = tensor_from_dlpack(a["x"], 2).require_grad();
+  if (x.dim(1) == self.model.n_input) require_pass_memory(self.model, x.dim(0));
+  HybridDERIroV2 model = self.model.inner();
+  Tensor out = unwrap(model.forward(x));
+  pyb::object capsule = export_tensor(out);
+  return pyb::make_tuple(capsule, make(HybridDERIroV2Ctx{std::move(model), x, out}));
+}
+
+pyb::object hybrid_ctx_backward(HybridDERIroV2Ctx& self, Args& a) {
+  const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out.shape());
+  return vjp(self.out, g, {&self.x})[0];
+}
+
+pyb::object hybrid_state_dict(HybridDERIroV2Bridge& self, Args&) { return state_dict(self.model); }
+
+pyb::object hybrid_load_state_dict(HybridDERIroV2Bridge& self, Args& a) {
+  const std::vector<std::uint8_t> copy = checkpoint_bytes(a["bytes"]);
+  auto item = ad::record::decode(std::span<const std::uint8_t>(copy),
+                                 [&](ad::record::Reader& r) { return self.model.read_record(r); });
+  if (!item) raise_value(kMalformedCheckpoint);
+  const HybridDERIroV2& m = self.model;
+  auto mismatch = [&](const ad::ShapeMismatch& e) {
+    raise_value("checkpoint shape mismatch: this network is configured for n_input=" + std::to_string(m.n_input) +
+                ", n_classes=" + std::to_string(m.n_classes) + ", n_tokens=" + std::to_string(m.n_tokens) + " (" +
+                velk::train::shape_error(e).message() + ")");
+  };
+  auto loaded = m.load_record(*item);
+  if (!loaded) mismatch(loaded.error());
+  if (auto e = loaded->shape_mismatch()) mismatch(*e);
+  self.model = std::move(*loaded);
+  return pyb::none();
+}
+
+}  // namespace
+
+void register_hybrid(pyb::module_& m) {
+  using Bridge = HybridDERIroV2Bridge;
+  Class<Bridge>("HybridDERIroV2Bridge",
+                "HybridDERIroV2Bridge(n_input, n_classes, d_model=64, n_heads=4, n_layers=2, n_delta=4, n_theta=8, "
+                "n_gamma=32, n_discrete_steps=5, coupling_strength=2.0, pac_depth=0.3, dropout=0.0, seed_counter=0, "
+                "seed_key=0)",
+                "The canonical hybrid oscillator + attention classification architecture, bridged to "
+                "torch.autograd.Function via DLPack. dropout must be 0.0 (see the attention module's documentation).")
+      .init<hybrid_new>()
+      .thread_bound()
+      .method<hybrid_forward>("forward($self, x)",
+                              "x is [batch, n_input]; returns (output [batch, n_classes] of log-probabilities, "
+                              "HybridDERIroV2Ctx). A shape mismatch raises ValueError.")
+      .method<hybrid_state_dict>("state_dict($self)", "Serialize parameters to checkpoint bytes.")
+      .method<hybrid_load_state_dict, Borrow::Exclusive>(
+          "load_state_dict($self, bytes)",
+          "Restores parameters produced by state_dict, rejecting a shape mismatch and leaving the bridge unchanged "
+          "on failure; raises ValueError if the bytes do not decode to a record with this network's "
+          "n_input/n_classes/n_tokens.")
+      .getter<field<&Bridge::model, &HybridDERIroV2::n_input>>("n_input", "Input feature dimension.")
+      .getter<field<&Bridge::model, &HybridDERIroV2::n_classes>>("n_classes", "Number of output classes.")
+      .getter<field<&Bridge::model, &HybridDERIroV2::n_tokens>>("n_tokens", "Total oscillator/token count.")
+      .add_to(m);
+  add_context<HybridDERIroV2Ctx, hybrid_ctx_backward>(m, "HybridDERIroV2Ctx", "HybridDERIroV2Bridge",
+                                                      "backward($self, grad_output)",
+                                                      "Gradient with respect to the input x, [batch, n_input].");
+}
+
+}  // namespace velk::py

@@ -1,0 +1,376 @@
+#include "train/attention.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "autodiff/graph.hpp"
+#include "base/gemm.hpp"
+#include "base/maths.hpp"
+#include "base/memory.hpp"
+#include "base/panic.hpp"
+#include "base/parallel.hpp"
+#include "train/support.hpp"
+
+namespace velk::train {
+
+using ad::Shape;
+using ad::Tensor;
+
+namespace {
+
+// ---- the fused heads ----------------------------------------------------------------------------
+
+struct HeadDims {
+  std::size_t batch, seq, d_model, n_heads, d_head;
+  std::size_t pairs() const { return seq * seq; }
+};
+
+// Where the heads find their inputs. Queries, keys and values are column blocks of one tensor
+// [B, S, ld] (token row r of the query block starts at r * ld + q); the phases are a tensor
+// [B, S, pld] whose head h of token row r is at r * pld + poff + h (possibly the same tensor).
+struct Layout {
+  std::size_t ld, q, k, v;
+  std::size_t pld, poff;
+};
+
+// What the backward pass of one call needs besides its inputs.
+struct HeadsSaved {
+  std::shared_ptr<double[]> weights;  // softmax weights P, [B, H, S, S]
+  std::shared_ptr<double[]> cos_sin;  // [B, H, 2, S]: cosines then sines of the phases
+  std::shared_ptr<const double[]> drop;  // dropout factors [B, H, S, S] (already scaled), or null
+};
+
+// Phase cosines and sines of head h of batch item b: c[i] = cos phase[b, i, h], s[i] = sin.
+void head_cos_sin(const double* phase, const HeadDims& d, const Layout& l, std::size_t b, std::size_t h, double* c,
+                  double* s) {
+  for (std::size_t i = 0; i < d.seq; ++i) maths::sincos(phase[(b * d.seq + i) * l.pld + l.poff + h], &s[i], &c[i]);
+}
+
+// The softmax weights of one head from its queries and keys (p: S x S, row-major).
+[[gnu::optimize("tree-vectorize")]] void head_weights(const double* q, const double* k, std::size_t ld, const double* c,
+                                                      const double* s, double alpha, std::span<const std::uint8_t> keep,
+                                                      double scale, const HeadDims& d, double* p) {
+  const std::size_t n = d.seq;
+  gemm(n, n, d.d_head, rows_of(q, ld), transposed(k, ld), p, n, false);
+  const double neg_inf = -std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < n; ++i) {
+    double* row = p + i * n;
+    const double ci = c[i], si = s[i];
+    for (std::size_t j = 0; j < n; ++j) row[j] = row[j] * scale + alpha * (ci * c[j] + si * s[j]);
+    if (!keep.empty()) {
+      const std::uint8_t* kr = keep.data() + i * n;
+      for (std::size_t j = 0; j < n; ++j)
+        if (!kr[j]) row[j] = neg_inf;
+    }
+    // The row maximum; a NaN anywhere makes it NaN (and the whole row NaN).
+    double m = neg_inf, poison = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+      m = row[j] > m ? row[j] : m;
+      poison += row[j] - row[j];  // 0, or NaN for a NaN or infinite score
+    }
+    if (std::isnan(poison)) {
+      bool nan = false;
+      for (std::size_t j = 0; j < n; ++j) nan = nan || std::isnan(row[j]);
+      if (nan) m = std::numeric_limits<double>::quiet_NaN();
+    }
+    for (std::size_t j = 0; j < n; ++j) row[j] -= m;
+  }
+  // One pass of exp over the whole block (the maths layer's vector form, whatever the row length).
+  maths::exp(std::span<const double>(p, n * n), std::span<double>(p, n * n));
+  for (std::size_t i = 0; i < n; ++i) {
+    double* row = p + i * n;
+    double sum = 0.0;
+    for (std::size_t j = 0; j < n; ++j) sum += row[j];
+    for (std::size_t j = 0; j < n; ++j) row[j] /= sum;
+  }
+}
+
+// Work of one (batch item, head) task, for the parallel split.
+std::size_t head_work(const HeadDims& d) { return d.pairs() * (2 * d.d_head + 8); }
+
+[[gnu::optimize("tree-vectorize")]] void heads_backward(const HeadDims& d, const Layout& l, const HeadsSaved& sv, const double* qkv,
+                    const double* alpha, double scale, const double* g, double* gqkv, double* gphase, double* galpha) {
+  const std::size_t n = d.seq, nn = d.pairs(), tasks = d.batch * d.n_heads, dh = d.d_head, dm = d.d_model, ld = l.ld;
+  std::vector<double> alpha_parts(galpha ? tasks : 0, 0.0);
+  parallel_rows(tasks, head_work(d), [&](std::size_t t0, std::size_t t1) {
+    std::vector<double> dp(nn), pd(sv.drop ? nn : 0), u(4 * n);
+    for (std::size_t t = t0; t < t1; ++t) {
+      const std::size_t b = t / d.n_heads, h = t % d.n_heads;
+      const std::size_t off = b * n * dm + h * dh;  // of this head's block in g
+      const std::size_t base = b * n * ld + h * dh;  // of this head's block in qkv
+      const double* q = qkv + base + l.q;
+      const double* k = qkv + base + l.k;
+      const double* v = qkv + base + l.v;
+      double* gq = gqkv ? gqkv + base + l.q : nullptr;
+      double* gk = gqkv ? gqkv + base + l.k : nullptr;
+      double* gv = gqkv ? gqkv + base + l.v : nullptr;
+      const double* p = sv.weights.get() + t * nn;
+      const double* c = sv.cos_sin.get() + t * 2 * n;
+      const double* s = c + n;
+      // The weights that multiplied the values (after dropout).
+      const double* pw = p;
+      if (sv.drop) {
+        const double* f = sv.drop.get() + t * nn;
+        for (std::size_t e = 0; e < nn; ++e) pd[e] = p[e] * f[e];
+        pw = pd.data();
+      }
+      if (gv) gemm(n, dh, n, transposed(pw, n), rows_of(g + off, dm), gv, ld, true);
+      // dP = G V^T, through dropout; then the softmax backward in place: dS = P (dP - rowsum(dP P)).
+      gemm(n, n, dh, rows_of(g + off, dm), transposed(v, ld), dp.data(), n, false);
+      if (sv.drop) {
+        const double* f = sv.drop.get() + t * nn;
+        for (std::size_t e = 0; e < nn; ++e) dp[e] *= f[e];
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        double* r = dp.data() + i * n;
+        const double* pr = p + i * n;
+        double dot = 0.0;
+        for (std::size_t j = 0; j < n; ++j) dot += r[j] * pr[j];
+        for (std::size_t j = 0; j < n; ++j) r[j] = pr[j] * (r[j] - dot);
+      }
+      if (gphase || galpha) {
+        // u = dS c, w = dS s, u' = dS^T c, w' = dS^T s.
+        double* uc = u.data();
+        double* us = uc + n;
+        double* tc = us + n;
+        double* ts = tc + n;
+        std::fill(tc, tc + 2 * n, 0.0);
+        for (std::size_t i = 0; i < n; ++i) {
+          const double* r = dp.data() + i * n;
+          double a = 0.0, e = 0.0;
+          for (std::size_t j = 0; j < n; ++j) {
+            a += r[j] * c[j];
+            e += r[j] * s[j];
+          }
+          uc[i] = a;
+          us[i] = e;
+          const double ci = c[i], si = s[i];
+          for (std::size_t j = 0; j < n; ++j) {
+            tc[j] += r[j] * ci;
+            ts[j] += r[j] * si;
+          }
+        }
+        const double al = alpha[h];
+        if (galpha) {
+          double acc = 0.0;
+          for (std::size_t i = 0; i < n; ++i) acc += c[i] * uc[i] + s[i] * us[i];
+          alpha_parts[t] = acc;
+        }
+        if (gphase)
+          for (std::size_t i = 0; i < n; ++i)
+            gphase[(b * n + i) * l.pld + l.poff + h] += al * (c[i] * (us[i] + ts[i]) - s[i] * (uc[i] + tc[i]));
+      }
+      if (gq || gk)
+        for (double& e : dp) e *= scale;
+      if (gq) gemm(n, dh, n, rows_of(dp.data(), n), rows_of(k, ld), gq, ld, true);
+      if (gk) gemm(n, dh, n, transposed(dp.data(), n), rows_of(q, ld), gk, ld, true);
+    }
+  }, kParallelProductWork);
+  if (galpha)
+    for (std::size_t h = 0; h < d.n_heads; ++h)
+      for (std::size_t b = 0; b < d.batch; ++b) galpha[h] += alpha_parts[b * d.n_heads + h];
+}
+
+}  // namespace
+
+namespace {
+
+// The fused heads over a query/key/value tensor [B, S, ld] and a phase tensor `phase` (which may
+// be `qkv` itself, see Layout); d_model = D, the output width.
+Tensor heads_op(const Tensor& qkv, const Tensor* phase, const Tensor& alpha, const Layout& l, std::size_t d_model,
+                std::span<const std::uint8_t> keep, double scale, double p_drop) {
+  HeadDims d{qkv.dim(0), qkv.dim(1), d_model, alpha.numel(), 0};
+  invariant(d.n_heads >= 1 && d.d_model % d.n_heads == 0, "attention heads: D a multiple of H");
+  d.d_head = d.d_model / d.n_heads;
+  invariant(keep.empty() || keep.size() == d.pairs(), "attention heads: mask [S, S]");
+  const std::size_t tasks = d.batch * d.n_heads, n = d.seq, nn = d.pairs(), dh = d.d_head, dm = d.d_model;
+  const Tensor& ph = phase ? *phase : qkv;
+  const bool graph = ad::needs_graph({&qkv, &ph, &alpha});
+  std::size_t kept = 0;
+  if (__builtin_mul_overflow(tasks, nn, &kept)) throw std::bad_alloc();
+  if (graph || p_drop != 0.0) require_memory(kept, sizeof(double));
+
+  HeadsSaved sv;
+  if (graph) {
+    sv.weights = ad::alloc_values(kept);
+    sv.cos_sin = ad::alloc_values(tasks * 2 * n);
+  }
+  if (p_drop != 0.0) {
+    invariant(p_drop > 0.0 && p_drop < 1.0, "attention heads: dropout probability in [0, 1)");
+    const double keep_p = 1.0 - p_drop, inv = 1.0 / keep_p;
+    auto f = ad::alloc_values(kept);
+    for (std::size_t e = 0; e < kept; ++e)
+      f[e] = (static_cast<double>(ad::random_u64() >> 11) * 0x1p-53) < keep_p ? inv : 0.0;
+    sv.drop = f;
+  }
+  Shape shape{d.batch, n, dm};
+  auto out = ad::alloc_values(d.batch * n * dm);
+  const double *qd = qkv.data(), *pd = ph.data(), *al = alpha.data();
+  parallel_rows(tasks, head_work(d), [&](std::size_t t0, std::size_t t1) {
+    std::vector<double> scratch(graph ? 0 : nn), cs(graph ? 0 : 2 * n);
+    for (std::size_t t = t0; t < t1; ++t) {
+      const std::size_t b = t / d.n_heads, h = t % d.n_heads;
+      const std::size_t off = b * n * dm + h * dh, base = b * n * l.ld + h * dh;
+      double* pw = graph ? sv.weights.get() + t * nn : scratch.data();
+      double* c = graph ? sv.cos_sin.get() + t * 2 * n : cs.data();
+      head_cos_sin(pd, d, l, b, h, c, c + n);
+      head_weights(qd + base + l.q, qd + base + l.k, l.ld, c, c + n, al[h], keep, scale, d, pw);
+      const double* v = qd + base + l.v;
+      if (sv.drop) {
+        // (w * m) / (1 - p): the factor already holds m / (1 - p) with m in {0, 1}.
+        const double* f = sv.drop.get() + t * nn;
+        std::vector<double> wd(nn);
+        for (std::size_t e = 0; e < nn; ++e) wd[e] = pw[e] * f[e];
+        gemm(n, dh, n, rows_of(wd.data(), n), rows_of(v, l.ld), out.get() + off, dm, false);
+      } else {
+        gemm(n, dh, n, rows_of(pw, n), rows_of(v, l.ld), out.get() + off, dm, false);
+      }
+    }
+  }, kParallelProductWork);
+  if (!graph) return Tensor(std::move(shape), std::move(out));
+  auto backward = [d, l, sv, scale, separate = phase != nullptr, qs = qkv.storage(), as = alpha.storage()](
+                      const double* g, double* const* gin) {
+    double* gphase = separate ? gin[1] : gin[0];
+    double* galpha = separate ? gin[2] : gin[1];
+    heads_backward(d, l, sv, qs.get(), as.get(), scale, g, gin[0], gphase, galpha);
+  };
+  if (phase) return ad::make_result(std::move(shape), std::move(out), {&qkv, phase, &alpha}, std::move(backward));
+  return ad::make_result(std::move(shape), std::move(out), {&qkv, &alpha}, std::move(backward));
+}
+
+}  // namespace
+
+Tensor oscillatory_attention_heads(const Tensor& q, const Tensor& k, const Tensor& v, const Tensor& phase,
+                                   const Tensor& alpha, std::span<const std::uint8_t> keep, double scale,
+                                   double p_drop) {
+  invariant(q.rank() == 3 && k.shape() == q.shape() && v.shape() == q.shape(), "attention heads: q, k, v of one shape [B, S, D]");
+  const std::size_t dm = q.dim(2), h = alpha.numel();
+  invariant(phase.shape() == Shape{q.dim(0), q.dim(1), h}, "attention heads: phase [B, S, H]");
+  const Layout l{3 * dm, 0, dm, 2 * dm, h, 0};
+  return heads_op(ad::cat({q, k, v}, 2), &phase, alpha, l, dm, keep, scale, p_drop);
+}
+
+// ---- linear layers -------------------------------------------------------------------------------
+
+Tensor linear_with_bias(const Tensor& x, const Tensor& w, const Tensor& b) {
+  invariant(w.rank() == 2 && x.rank() >= 1 && x.dim(-1) == w.dim(0), "linear: x [..., n_in] and w [n_in, n_out]");
+  const std::size_t n_in = w.dim(0), n_out = w.dim(1);
+  std::size_t rows = 1;
+  for (std::size_t a = 0; a + 1 < x.rank(); ++a) rows *= x.shape()[a];
+  invariant(b.shape() == Shape{n_out}, "linear: bias [n_out]");
+  Shape shape = x.shape();
+  shape.back() = n_out;
+  const std::size_t n = ad::shape_numel(shape);
+  auto out = ad::alloc_values(n);
+  for (std::size_t r = 0; r < rows; ++r) std::copy_n(b.data(), n_out, out.get() + r * n_out);
+  gemm(rows, n_out, n_in, rows_of(x.data(), n_in), rows_of(w.data(), n_out), out.get(), n_out, true);
+  return ad::make_result(std::move(shape), std::move(out), {&x, &w, &b},
+                         [rows, n_in, n_out, xs = x.storage(), ws = w.storage()](const double* g, double* const* gin) {
+                           if (gin[0])
+                             gemm(rows, n_in, n_out, rows_of(g, n_out), transposed(ws.get(), n_out), gin[0], n_in, true);
+                           if (gin[1])
+                             gemm(n_in, n_out, rows, transposed(xs.get(), n_in), rows_of(g, n_out), gin[1], n_out, true);
+                           if (gin[2])
+                             for (std::size_t r = 0; r < rows; ++r)
+                               for (std::size_t j = 0; j < n_out; ++j) gin[2][j] += g[r * n_out + j];
+                         });
+}
+
+Tensor apply_linear(const ad::Linear& l, const Tensor& x) {
+  return l.bias ? linear_with_bias(x, l.weight.val(), l.bias->val()) : l.forward(x);
+}
+
+// ---- the module ---------------------------------------------------------------------------------
+
+OscillatoryAttention OscillatoryAttentionConfig::init(Seed& seed) const {
+  OscillatoryAttention m;
+  m.w_q = seeded_linear(d_model, d_model, true, seed);
+  m.w_k = seeded_linear(d_model, d_model, true, seed);
+  m.w_v = seeded_linear(d_model, d_model, true, seed);
+  m.w_o = seeded_linear(d_model, d_model, true, seed);
+  m.phase_proj = seeded_linear(d_model, n_heads, true, seed);
+  m.alpha = ad::Param(Tensor::zeros({n_heads}));
+  m.dropout = ad::Dropout{dropout};
+  m.d_model = d_model;
+  m.n_heads = n_heads;
+  m.d_head = n_heads ? d_model / n_heads : 0;
+  return m;
+}
+
+std::expected<Tensor, TrainError> OscillatoryAttention::forward_masked(const Tensor& x, const std::optional<Tensor>& phase,
+                                                                       const std::optional<Tensor>& mask) const {
+  invariant(x.rank() == 3, "attention input of rank 3");
+  const std::size_t b = x.dim(0), s = x.dim(1);
+  if (x.dim(2) != d_model) return std::unexpected(TrainError::shape_mismatch("x", {d_model}, {x.dim(2)}));
+  if (phase && phase->shape() != Shape{b, s, n_heads})
+    return std::unexpected(TrainError::shape_mismatch("phase", {b, s, n_heads}, phase->shape()));
+  if (mask && mask->shape() != Shape{s, s})
+    return std::unexpected(TrainError::shape_mismatch("mask", {s, s}, mask->shape()));
+  // The bias, the masked scores and every head's weights are only ever read through the fused heads.
+  std::size_t pairs = 0;
+  if (__builtin_mul_overflow(s, s, &pairs)) throw std::bad_alloc();
+  std::vector<std::uint8_t> keep;
+  if (mask) {
+    keep.resize(pairs);
+    const double* mv = mask->data();
+    for (std::size_t e = 0; e < pairs; ++e) keep[e] = mv[e] == 0.0 ? 0 : 1;
+  }
+  // Queries, keys, values (and the projected phases) as one product over the stacked weights.
+  std::vector<const ad::Linear*> stacked{&w_q, &w_k, &w_v};
+  if (!phase) stacked.push_back(&phase_proj);
+  std::vector<Tensor> weights, biases;
+  bool all_biases = true;
+  for (const ad::Linear* l : stacked) {
+    weights.push_back(l->weight.val());
+    if (l->bias) biases.push_back(l->bias->val());
+    all_biases = all_biases && l->bias.has_value();
+  }
+  Tensor qkv;
+  if (all_biases) {
+    qkv = linear_with_bias(x, ad::cat(weights, 1), ad::cat(biases, 0));
+  } else {
+    std::vector<Tensor> parts;
+    for (const ad::Linear* l : stacked) parts.push_back(apply_linear(*l, x));
+    qkv = ad::cat(parts, 2);
+  }
+  const std::size_t ld = qkv.dim(2);
+  const Layout layout{ld, 0, d_model, 2 * d_model, phase ? n_heads : ld, phase ? 0 : 3 * d_model};
+  const double scale = std::pow(static_cast<double>(d_head), -0.5);
+  const Tensor heads = heads_op(qkv, phase ? &*phase : nullptr, alpha.val(), layout, d_model, keep, scale, dropout.p);
+  return apply_linear(w_o, heads);
+}
+
+std::optional<ad::ShapeMismatch> OscillatoryAttention::shape_mismatch() const {
+  const std::size_t d = d_model, h = n_heads;
+  struct Check {
+    std::string_view name;
+    const Shape* actual;
+    Shape expected;
+  };
+  static const Shape kNone{};
+  auto bias = [](const ad::Linear& l) { return l.bias ? &l.bias->shape() : &kNone; };
+  const Check checks[] = {
+      {"w_q.weight", &w_q.weight.shape(), {d, d}},
+      {"w_k.weight", &w_k.weight.shape(), {d, d}},
+      {"w_v.weight", &w_v.weight.shape(), {d, d}},
+      {"w_o.weight", &w_o.weight.shape(), {d, d}},
+      {"phase_proj.weight", &phase_proj.weight.shape(), {d, h}},
+      {"alpha", &alpha.shape(), {h}},
+      {"w_q.bias", bias(w_q), {d}},
+      {"w_k.bias", bias(w_k), {d}},
+      {"w_v.bias", bias(w_v), {d}},
+      {"w_o.bias", bias(w_o), {d}},
+      {"phase_proj.bias", bias(phase_proj), {h}},
+  };
+  for (const Check& c : checks)
+    if (*c.actual != c.expected) return ad::ShapeMismatch{c.name, c.expected, *c.actual};
+  return std::nullopt;
+}
+
+std::expected<void, TrainError> OscillatoryAttention::validate_shapes() const { return check_shapes(*this); }
+
+}  // namespace velk::train
