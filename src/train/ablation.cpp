@@ -5,6 +5,9 @@
 #include <limits>
 #include <utility>
 
+#include <cmath>
+
+#include "autodiff/graph.hpp"
 #include "base/memory.hpp"
 #include "base/panic.hpp"
 #include "train/support.hpp"
@@ -83,11 +86,18 @@ Result<PhaseState> PhaseTrackerStatic::evolve(const Tensor& phase, const Tensor&
   if (ad::grad_enabled())
     require_memory(product({rows_of(phase), std::max<std::size_t>(width, 1), n_discrete_steps}), 4 * sizeof(double));
   const Tensor advance = ad::reshape(ad::mul(frequencies.val(), kStaticPhaseStep), {1, width});
-  Tensor p = phase;
-  for (std::size_t k = 0; k < n_discrete_steps; ++k) {
-    p = ad::wrap_phase(ad::add(p, advance));
-    p = ad::wrap_phase(ad::add(p, ad::kTwoPi));
-  }
+  // All steps as one element-wise operation: per step, wrap(phase + advance), then
+  // wrap(phase + 2π), each wrap fmod(fmod(x, 2π) + 2π, 2π); the wraps count as identity for
+  // differentiation and the advance is constant.
+  const std::size_t steps = n_discrete_steps;
+  auto wrap = [](double x) { return std::fmod(std::fmod(x, ad::kTwoPi) + ad::kTwoPi, ad::kTwoPi); };
+  Tensor p = ad::binary(
+      phase, advance, "phase",
+      [steps, wrap](double x, double a) {
+        for (std::size_t k = 0; k < steps; ++k) x = wrap(wrap(x + a) + ad::kTwoPi);
+        return x;
+      },
+      [](double, double, double g) { return g; }, [](double, double, double) { return 0.0; });
   return PhaseState{std::move(p), amplitude};
 }
 
@@ -116,16 +126,30 @@ Result<FrameMatch> PhaseTrackerStatic::match_frames(const Tensor& detections_t, 
   return FrameMatch{std::move(matches), std::move(*similarity)};
 }
 
+namespace {
+
+// The phase half of `encode` (the amplitude branch is not needed to track).
+Result<Tensor> encode_phase(const PhaseTrackerStatic& t, const Tensor& detections) {
+  const std::size_t d = t.detection_dim();
+  if (detections.rank() != 2 || detections.dim(1) != d)
+    return std::unexpected(TrainError::shape_mismatch("detections", Shape{d}, Shape{width_of(detections)}));
+  require_memory(product({detections.dim(0), sum({kTrackerHidden, t.n_osc})}), 4 * sizeof(double));
+  return ad::wrap_phase(t.det_to_phase[1].forward(ad::relu(t.det_to_phase[0].forward(detections))));
+}
+
+}  // namespace
+
 Result<TrackingResult> PhaseTrackerStatic::track_sequence(const std::vector<Tensor>& frames) const {
   TrackingResult out;
   std::size_t matched_total = 0, matchable_total = 0;
   for (std::size_t t = 0; t < frames.size(); ++t) {
-    auto enc = encode(frames[t]);
+    auto enc = encode_phase(*this, frames[t]);
     if (!enc) return std::unexpected(std::move(enc.error()));
-    Tensor phase_t = std::move(enc->phase);
+    Tensor phase_t = std::move(*enc);
     if (t > 0) {
       const Tensor& prev = out.phase_history.back();
-      auto evolved = evolve(prev, Tensor::ones(prev.shape()));
+      // The amplitude (ones) does not reach the phase advance.
+      auto evolved = evolve(prev, Tensor{});
       if (!evolved) return std::unexpected(std::move(evolved.error()));
       auto sim = phase_similarity(evolved->phase, phase_t);
       if (!sim) return std::unexpected(std::move(sim.error()));
