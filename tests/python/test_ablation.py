@@ -2,6 +2,7 @@
 a plain-PyTorch form and the full tracker's encoder, and the frozen phase tracker against the full
 tracker built with the same seed."""
 import inspect
+import threading
 import math
 
 import numpy as np
@@ -746,3 +747,46 @@ def test_slot_frozen_checkpoints_and_inner():
             fz.load_state_dict(data)
         assert str(e.value) == text
         assert slot_outputs(fz, f) == before
+
+
+def test_every_class_is_bound_to_its_thread():
+    st, fz, ng, sf = static(), frozen(), nogru(), slot_frozen()
+    _, _, ectx = st.encode(torch.zeros(2, 3))
+    _, _, vctx = st.evolve(torch.zeros(2, N_OSC), torch.zeros(2, N_OSC))
+    _, sctx = st.phase_similarity(torch.zeros(2, 3), torch.zeros(2, 3))
+    _, pctx = ng.process_frame(rand(2, 3), core.Seed(0, 0))
+    _, nsctx = ng.slot_similarity(rand(1, 2, 5), rand(1, 2, 5))
+    calls = [lambda: st.n_osc, lambda: fz.inner, lambda: ng.state_dict(), lambda: sf.inner,
+             lambda: ectx.backward(torch.zeros(2, N_OSC), torch.zeros(2, N_OSC)),
+             lambda: vctx.backward(torch.zeros(2, N_OSC), torch.zeros(2, N_OSC)),
+             lambda: sctx.backward(torch.zeros(2, 2)), lambda: pctx.backward(rand(1, 4, 5)),
+             lambda: nsctx.backward(rand(2, 2))]
+    caught = []
+
+    def other():
+        for call in calls:
+            try:
+                call()
+            except BaseException as e:  # the panic exception is a BaseException
+                caught.append(str(e))
+
+    th = threading.Thread(target=other)
+    th.start()
+    th.join()
+    assert len(caught) == len(calls) and all("unsendable" in c for c in caught)
+
+
+def test_seed_is_borrowed_exclusively_and_kept_on_reentry():
+    b = nogru()
+    seed = core.Seed(0, 0)
+
+    class Loader:
+        def __dlpack__(self, *args, **kw):
+            b.load_state_dict(b.state_dict())
+            return rand(2, 3).__dlpack__()
+
+    for call in (lambda: b.process_frame(Loader(), seed), lambda: b.track_sequence([Loader()], seed),
+                 lambda: b.match_frames(Loader(), rand(2, 3), seed)):
+        with pytest.raises(RuntimeError, match="^Already borrowed$"):
+            call()
+    assert seed.counter == 0
