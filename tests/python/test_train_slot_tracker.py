@@ -348,6 +348,8 @@ def test_thread_binding_and_borrows():
     for cls in (core.TemporalSlotAttentionMOTProcessFrameCtx, core.TemporalSlotAttentionMOTSimilarityCtx):
         with pytest.raises(TypeError):
             cls()
-    names = [n for n in core.__all__ if "SlotAttention" in n]
+    # The ablation module's slot-attention baselines are registered later under names of their own.
+    names = [n for n in core.__all__ if "SlotAttention" in n and not n.startswith(("SlotAttentionNoGRU",
+                                                                                     "SlotAttentionFrozen"))]
     assert names == ["SlotAttentionModuleBridge", "SlotAttentionModuleCtx", "TemporalSlotAttentionMOTBridge",
                      "TemporalSlotAttentionMOTProcessFrameCtx", "TemporalSlotAttentionMOTSimilarityCtx"]

@@ -1,0 +1,554 @@
+// Binding module "ablation": the tracker ablation baselines. PhaseTrackerFrozenBridge (a full
+// phase tracker whose band network is frozen) and PhaseTrackerStaticBridge (fixed-frequency
+// phase advance) with the static tracker's three backward contexts.
+//
+// Every method runs without recording a graph. A context keeps a copy of the tracker and the
+// detached inputs of its forward call; each `backward` rebuilds gradient leaves over them,
+// recomputes the operation and returns the gradients of the inputs only, so it may be called any
+// number of times.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "autodiff/record.hpp"
+#include "dynamics/seed.hpp"
+#include "py/bindings/phase_tracker.hpp"
+#include "py/bindings/slot_attention.hpp"
+#include "py/registry.hpp"
+#include "py/train_support.hpp"
+#include "train/ablation.hpp"
+
+namespace velk::py {
+
+using ad::Shape;
+using ad::Tensor;
+using train::PhaseTracker;
+using train::PhaseTrackerStatic;
+
+namespace {
+
+pyb::list int_list(const std::vector<std::int64_t>& xs) {
+  pyb::list out;
+  for (std::int64_t x : xs) out.append(pyb::int_(x));
+  return out;
+}
+
+// The gradient of a rebuilt input leaf; a zero-size input has an empty gradient.
+Tensor leaf_gradient(const ad::Gradients& grads, const Tensor& leaf, const char* what) {
+  if (auto g = grads.get(leaf)) return *g;
+  if (leaf.numel() == 0) return Tensor::zeros(leaf.shape());
+  raise_value(std::string("internal error: no gradient recorded for ") + what);
+}
+
+// The configuration both phase-tracker bridges take, validated in the constructor's order.
+train::PhaseTrackerConfig tracker_config(Args& a, Seed& seed) {
+  const std::uint64_t detection_dim = a.get<std::uint64_t>("detection_dim");
+  const std::uint64_t n_delta = a.get_or<std::uint64_t>("n_delta", 4);
+  const std::uint64_t n_theta = a.get_or<std::uint64_t>("n_theta", 8);
+  const std::uint64_t n_gamma = a.get_or<std::uint64_t>("n_gamma", 16);
+  const std::uint64_t n_steps = a.get_or<std::uint64_t>("n_discrete_steps", 5);
+  const double threshold = a.get_or<double>("match_threshold", 0.3);
+  const std::uint64_t counter = a.get_or<std::uint64_t>("seed_counter", 0);
+  const std::uint64_t key = a.get_or<std::uint64_t>("seed_key", 0);
+  const train::PhaseTrackerConfig config =
+      unwrap(train::PhaseTrackerConfig::with_params(detection_dim, n_delta, n_theta, n_gamma, n_steps, threshold));
+  seed = Seed(counter, key);
+  return config;
+}
+
+// Decode, load into a copy, check the copy's shapes, then commit; on any failure `live` is kept.
+template <class M>
+void load_tracker_checkpoint(M& live, pyb::handle obj) {
+  const std::vector<std::uint8_t> copy = checkpoint_bytes(obj);
+  auto item = ad::record::decode(std::span<const std::uint8_t>(copy),
+                                 [&](ad::record::Reader& r) { return live.read_record(r); });
+  if (!item) raise_value(kMalformedCheckpoint);
+  auto mismatch = [&](const train::TrainError& e) {
+    raise_value("checkpoint shape mismatch: this tracker is configured for n_osc=" + std::to_string(live.n_osc) +
+                " (" + e.message() + ")");
+  };
+  auto loaded = train::load_record(live, *item);
+  if (!loaded) mismatch(loaded.error());
+  if (auto c = loaded->validate_shapes(); !c) mismatch(c.error());
+  live = std::move(*loaded);
+}
+
+template <class M>
+pyb::object match_frames_call(const M& tracker, Args& a) {
+  const Tensor t0 = tensor_from_dlpack(a["detections_t"], 2);
+  const Tensor t1 = tensor_from_dlpack(a["detections_t1"], 2);
+  train::FrameMatch m;
+  {
+    ad::NoGrad off;
+    if constexpr (std::is_same_v<M, PhaseTracker>) m = unwrap(tracker.forward(t0, t1));
+    else m = unwrap(tracker.match_frames(t0, t1));
+  }
+  pyb::object sim = export_tensor(m.similarity);
+  return pyb::make_tuple(int_list(m.matches), sim);
+}
+
+template <class M>
+pyb::object track_sequence_call(const M& tracker, Args& a) {
+  const std::vector<Tensor> frames = decode_frame_sequence(a["frame_detections"]);
+  train::TrackingResult r;
+  {
+    ad::NoGrad off;
+    r = unwrap(tracker.track_sequence(frames));
+  }
+  return tracking_result_to_py(r);
+}
+
+// ---------------------------------------------------------------- frozen phase tracker
+
+struct PhaseTrackerFrozenBridge {
+  train::PhaseTrackerFrozen tracker;
+};
+
+PhaseTrackerFrozenBridge frozen_new(Args& a) {
+  Seed seed(0, 0);
+  const train::PhaseTrackerConfig config = tracker_config(a, seed);
+  return {train::init_frozen_phase_tracker(config, seed)};
+}
+
+pyb::object frozen_inner(PhaseTrackerFrozenBridge& self) { return make_phase_tracker_bridge(self.tracker.clone()); }
+
+pyb::object frozen_match_frames(PhaseTrackerFrozenBridge& self, Args& a) { return match_frames_call(self.tracker, a); }
+pyb::object frozen_track_sequence(PhaseTrackerFrozenBridge& self, Args& a) {
+  return track_sequence_call(self.tracker, a);
+}
+pyb::object frozen_state_dict(PhaseTrackerFrozenBridge& self, Args&) { return state_dict(self.tracker); }
+pyb::object frozen_load_state_dict(PhaseTrackerFrozenBridge& self, Args& a) {
+  load_tracker_checkpoint(self.tracker, a["bytes"]);
+  return pyb::none();
+}
+
+// ---------------------------------------------------------------- static phase tracker
+
+struct PhaseTrackerStaticBridge {
+  PhaseTrackerStatic tracker;
+};
+
+struct PhaseTrackerStaticEncodeCtx {
+  PhaseTrackerStatic tracker;
+  Tensor detections;
+  Shape phase_shape, amp_shape;
+};
+
+struct PhaseTrackerStaticEvolveCtx {
+  PhaseTrackerStatic tracker;
+  Tensor phase, amplitude;
+  Shape phase_shape, amp_shape;
+};
+
+struct PhaseTrackerStaticSimilarityCtx {
+  PhaseTrackerStatic tracker;
+  Tensor phase_a, phase_b;
+  Shape out_shape;
+};
+
+// Σ out ⊙ grad over all elements, as a one-element tensor.
+Tensor dot(const Tensor& out, const Tensor& grad) { return ad::sum(ad::mul(out, grad)); }
+
+template <class T>
+T recomputed(train::Result<T> r) {
+  invariant(r.has_value(), "shape already validated by the saved forward call");
+  return std::move(*r);
+}
+
+pyb::object static_encode_backward(PhaseTrackerStaticEncodeCtx& self, Args& a) {
+  const Tensor gp = plain_tensor_from_dlpack(a["grad_phase"], self.phase_shape);
+  const Tensor ga = plain_tensor_from_dlpack(a["grad_amp"], self.amp_shape);
+  const Tensor x = self.detections.require_grad();
+  const train::PhaseState out = recomputed(self.tracker.encode(x));
+  const ad::Gradients g = ad::backward(ad::add(dot(out.phase, gp), dot(out.amplitude, ga)));
+  const Tensor gx = leaf_gradient(g, x, "the bridge input");
+  return export_tensor(gx);
+}
+
+pyb::object static_evolve_backward(PhaseTrackerStaticEvolveCtx& self, Args& a) {
+  const Tensor gp = plain_tensor_from_dlpack(a["grad_phase_out"], self.phase_shape);
+  const Tensor ga = plain_tensor_from_dlpack(a["grad_amp_out"], self.amp_shape);
+  const Tensor phase = self.phase.require_grad();
+  const Tensor amplitude = self.amplitude.require_grad();
+  const train::PhaseState out = recomputed(self.tracker.evolve(phase, amplitude));
+  const ad::Gradients g = ad::backward(ad::add(dot(out.phase, gp), dot(out.amplitude, ga)));
+  const Tensor g_phase = leaf_gradient(g, phase, "`phase`");
+  const Tensor g_amp = leaf_gradient(g, amplitude, "`amplitude`");
+  pyb::object p = export_tensor(g_phase);
+  pyb::object am = export_tensor(g_amp);
+  return pyb::make_tuple(p, am);
+}
+
+pyb::object static_similarity_backward(PhaseTrackerStaticSimilarityCtx& self, Args& a) {
+  const Tensor go = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
+  const Tensor pa = self.phase_a.require_grad();
+  const Tensor pb = self.phase_b.require_grad();
+  const Tensor out = recomputed(self.tracker.phase_similarity(pa, pb));
+  const ad::Gradients g = ad::backward(dot(out, go));
+  const Tensor g_a = leaf_gradient(g, pa, "`phase_a`");
+  const Tensor g_b = leaf_gradient(g, pb, "`phase_b`");
+  pyb::object ea = export_tensor(g_a);
+  pyb::object eb = export_tensor(g_b);
+  return pyb::make_tuple(ea, eb);
+}
+
+PhaseTrackerStaticBridge static_new(Args& a) {
+  Seed seed(0, 0);
+  const train::PhaseTrackerConfig config = tracker_config(a, seed);
+  return {PhaseTrackerStatic::init(config, seed)};
+}
+
+pyb::object static_encode(PhaseTrackerStaticBridge& self, Args& a) {
+  const Tensor x = tensor_from_dlpack(a["detections"], 2);
+  train::PhaseState out;
+  {
+    ad::NoGrad off;
+    out = unwrap(self.tracker.encode(x));
+  }
+  pyb::object phase = export_tensor(out.phase);
+  pyb::object amp = export_tensor(out.amplitude);
+  return pyb::make_tuple(
+      phase, amp, make(PhaseTrackerStaticEncodeCtx{self.tracker.clone(), x, out.phase.shape(), out.amplitude.shape()}));
+}
+
+pyb::object static_evolve(PhaseTrackerStaticBridge& self, Args& a) {
+  const Tensor phase = tensor_from_dlpack(a["phase"], 2);
+  const Tensor amplitude = tensor_from_dlpack(a["amplitude"], 2);
+  train::PhaseState out;
+  {
+    ad::NoGrad off;
+    out = unwrap(self.tracker.evolve(phase, amplitude));
+  }
+  pyb::object p = export_tensor(out.phase);
+  pyb::object am = export_tensor(out.amplitude);
+  return pyb::make_tuple(p, am,
+                         make(PhaseTrackerStaticEvolveCtx{self.tracker.clone(), phase, amplitude, out.phase.shape(),
+                                                          out.amplitude.shape()}));
+}
+
+pyb::object static_phase_similarity(PhaseTrackerStaticBridge& self, Args& a) {
+  const Tensor pa = tensor_from_dlpack(a["phase_a"], 2);
+  const Tensor pb = tensor_from_dlpack(a["phase_b"], 2);
+  Tensor out;
+  {
+    ad::NoGrad off;
+    out = unwrap(self.tracker.phase_similarity(pa, pb));
+  }
+  pyb::object s = export_tensor(out);
+  return pyb::make_tuple(s, make(PhaseTrackerStaticSimilarityCtx{self.tracker.clone(), pa, pb, out.shape()}));
+}
+
+pyb::object static_match_frames(PhaseTrackerStaticBridge& self, Args& a) { return match_frames_call(self.tracker, a); }
+pyb::object static_track_sequence(PhaseTrackerStaticBridge& self, Args& a) {
+  return track_sequence_call(self.tracker, a);
+}
+pyb::object static_state_dict(PhaseTrackerStaticBridge& self, Args&) { return state_dict(self.tracker); }
+pyb::object static_load_state_dict(PhaseTrackerStaticBridge& self, Args& a) {
+  load_tracker_checkpoint(self.tracker, a["bytes"]);
+  return pyb::none();
+}
+
+// ---------------------------------------------------------------- slot attention without GRU
+
+using train::SlotAttentionNoGRU;
+using train::TemporalSlotAttentionMOT;
+using train::TemporalSlotAttentionMOTConfig;
+
+struct SlotAttentionNoGRUBridge {
+  SlotAttentionNoGRU tracker;
+};
+
+struct SlotAttentionNoGRUProcessFrameCtx {
+  SlotAttentionNoGRU tracker;
+  Tensor detections;  // detached [N, detection_dim]
+  Seed snapshot;      // the Seed's state before the forward call drew anything
+  Shape out_shape;
+};
+
+struct SlotAttentionNoGRUSimilarityCtx {
+  Tensor slots_a, slots_b;  // detached, rank 3
+  Shape out_shape;
+};
+
+// The configuration both slot-attention bridges take, validated in the constructor's order.
+TemporalSlotAttentionMOTConfig slot_config(Args& a, Seed& seed) {
+  const auto detection_dim = a.get<std::uint64_t>("detection_dim");
+  const auto num_slots = a.get_or<std::uint64_t>("num_slots", 8);
+  const auto slot_dim = a.get_or<std::uint64_t>("slot_dim", 64);
+  const auto num_iterations = a.get_or<std::uint64_t>("num_iterations", 3);
+  const double match_threshold = a.get_or<double>("match_threshold", 0.3);
+  const auto counter = a.get_or<std::uint64_t>("seed_counter", 0);
+  const auto key = a.get_or<std::uint64_t>("seed_key", 0);
+  const auto config = unwrap(
+      TemporalSlotAttentionMOTConfig::with_params(detection_dim, num_slots, slot_dim, num_iterations, match_threshold));
+  seed = Seed(counter, key);
+  return config;
+}
+
+// Decode, load into a copy, check the copy's shapes, then commit; "checkpoint shape mismatch: {}".
+template <class M>
+void load_slot_checkpoint(M& live, pyb::handle obj) {
+  const std::vector<std::uint8_t> copy = checkpoint_bytes(obj);
+  auto item = ad::record::decode(std::span<const std::uint8_t>(copy),
+                                 [&](ad::record::Reader& r) { return live.read_record(r); });
+  if (!item) raise_value(kMalformedCheckpoint);
+  auto mismatch = [&](const train::TrainError& e) { raise_value("checkpoint shape mismatch: " + e.message()); };
+  auto loaded = train::load_record(live, *item);
+  if (!loaded) mismatch(loaded.error());
+  if (auto c = loaded->validate_shapes(); !c) mismatch(c.error());
+  live = std::move(*loaded);
+}
+
+pyb::object sequence_to_py(const train::SequenceTracking& r) {
+  pyb::list history, matches, similarity;
+  for (const Tensor& s : r.slot_history) history.append(export_tensor(s.detach()));
+  for (const auto& m : r.identity_matches) matches.append(int_list(m));
+  for (double s : r.per_frame_similarity) similarity.append(pyb::float_(s));
+  return pyb::make_tuple(history, matches, pyb::float_(r.identity_preservation), similarity);
+}
+
+// match_frames and track_sequence of both slot bridges; the Seed advances in place.
+template <class M, auto Match>
+pyb::object slot_match_frames(const M& tracker, Args& a) {
+  auto seed = borrow<Seed>(a, "seed", Borrow::Exclusive);
+  const Tensor det_t = tensor_from_dlpack(a["detections_t"], 2);
+  const Tensor det_t1 = tensor_from_dlpack(a["detections_t1"], 2);
+  ad::NoGrad off;
+  auto [matches, similarity] = unwrap((tracker.*Match)(det_t, det_t1, *seed));
+  pyb::list m = int_list(matches);
+  return pyb::make_tuple(m, export_tensor(similarity));
+}
+
+template <class M>
+pyb::object slot_track_sequence(const M& tracker, Args& a) {
+  // Every frame is converted before the Seed is borrowed or anything is drawn.
+  const std::vector<Tensor> frames = frame_tensors(a["frame_detections"], a.name_of("frame_detections"));
+  auto seed = borrow<Seed>(a, "seed", Borrow::Exclusive);
+  ad::NoGrad off;
+  return sequence_to_py(unwrap(tracker.track_sequence(frames, *seed)));
+}
+
+SlotAttentionNoGRUBridge nogru_new(Args& a) {
+  Seed seed(0, 0);
+  const TemporalSlotAttentionMOTConfig config = slot_config(a, seed);
+  return {SlotAttentionNoGRU::init(config, seed)};
+}
+
+pyb::object nogru_process_frame(SlotAttentionNoGRUBridge& self, Args& a) {
+  auto seed = borrow<Seed>(a, "seed", Borrow::Exclusive);
+  const Tensor detections = tensor_from_dlpack(a["detections"], 2);
+  const Seed snapshot = *seed;
+  Seed work = snapshot;
+  Tensor out;
+  {
+    ad::NoGrad off;
+    out = unwrap(self.tracker.process_frame(detections, work));
+  }
+  *seed = work;
+  pyb::object capsule = export_tensor(out);
+  return pyb::make_tuple(capsule,
+                         make(SlotAttentionNoGRUProcessFrameCtx{self.tracker.clone(), detections, snapshot, out.shape()}));
+}
+
+pyb::object nogru_process_frame_backward(SlotAttentionNoGRUProcessFrameCtx& self, Args& a) {
+  const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
+  const Tensor det = self.detections.require_grad();
+  Seed replay = self.snapshot;
+  const Tensor out = recomputed(self.tracker.process_frame(det, replay));
+  const ad::Gradients grads = ad::backward(dot(out, g));
+  const Tensor g_det = leaf_gradient(grads, det, "the bridge input");
+  return export_tensor(g_det);
+}
+
+pyb::object nogru_slot_similarity(SlotAttentionNoGRUBridge& self, Args& a) {
+  const Tensor slots_a = tensor_from_dlpack(a["slots_a"], 3);
+  const Tensor slots_b = tensor_from_dlpack(a["slots_b"], 3);
+  Tensor out;
+  {
+    ad::NoGrad off;
+    out = unwrap(self.tracker.slot_similarity(slots_a, slots_b));
+  }
+  pyb::object capsule = export_tensor(out);
+  return pyb::make_tuple(capsule, make(SlotAttentionNoGRUSimilarityCtx{slots_a, slots_b, out.shape()}));
+}
+
+pyb::object nogru_similarity_backward(SlotAttentionNoGRUSimilarityCtx& self, Args& a) {
+  const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
+  const Tensor sa = leaf3(self.slots_a);
+  const Tensor sb = leaf3(self.slots_b);
+  // The similarity reads no parameters: any module computes it.
+  const Tensor out = recomputed(SlotAttentionNoGRU{}.slot_similarity(sa, sb));
+  const ad::Gradients grads = ad::backward(dot(out, g));
+  const Tensor g_a = leaf_gradient(grads, sa, "`slots_a`");
+  const Tensor g_b = leaf_gradient(grads, sb, "`slots_b`");
+  pyb::object ea = export_tensor(g_a);
+  pyb::object eb = export_tensor(g_b);
+  return pyb::make_tuple(ea, eb);
+}
+
+pyb::object nogru_match_frames(SlotAttentionNoGRUBridge& self, Args& a) {
+  return slot_match_frames<SlotAttentionNoGRU, &SlotAttentionNoGRU::match_frames>(self.tracker, a);
+}
+pyb::object nogru_track_sequence(SlotAttentionNoGRUBridge& self, Args& a) {
+  return slot_track_sequence(self.tracker, a);
+}
+pyb::object nogru_state_dict(SlotAttentionNoGRUBridge& self, Args&) { return state_dict(self.tracker); }
+pyb::object nogru_load_state_dict(SlotAttentionNoGRUBridge& self, Args& a) {
+  load_slot_checkpoint(self.tracker, a["bytes"]);
+  return pyb::none();
+}
+
+// ---------------------------------------------------------------- frozen slot-attention tracker
+
+struct SlotAttentionFrozenBridge {
+  TemporalSlotAttentionMOT tracker;  // every parameter untracked
+};
+
+SlotAttentionFrozenBridge slot_frozen_new(Args& a) {
+  Seed seed(0, 0);
+  const TemporalSlotAttentionMOTConfig config = slot_config(a, seed);
+  return {train::freeze_all(config.init(seed))};
+}
+
+pyb::object slot_frozen_inner(SlotAttentionFrozenBridge& self) {
+  return make_temporal_slot_attention_bridge(self.tracker.clone());
+}
+pyb::object slot_frozen_match_frames(SlotAttentionFrozenBridge& self, Args& a) {
+  return slot_match_frames<TemporalSlotAttentionMOT, &TemporalSlotAttentionMOT::forward>(self.tracker, a);
+}
+pyb::object slot_frozen_track_sequence(SlotAttentionFrozenBridge& self, Args& a) {
+  return slot_track_sequence(self.tracker, a);
+}
+pyb::object slot_frozen_state_dict(SlotAttentionFrozenBridge& self, Args&) { return state_dict(self.tracker); }
+pyb::object slot_frozen_load_state_dict(SlotAttentionFrozenBridge& self, Args& a) {
+  load_slot_checkpoint(self.tracker, a["bytes"]);
+  return pyb::none();
+}
+
+#define VELK_SLOT_ARGS \
+    "(detection_dim, num_slots=8, slot_dim=64, num_iterations=3, match_threshold=0.3, seed_counter=0, seed_key=0)"
+
+#define VELK_TRACKER_ARGS \
+    "(detection_dim, n_delta=4, n_theta=8, n_gamma=16, n_discrete_steps=5, match_threshold=0.3, seed_counter=0, " \
+    "seed_key=0)"
+
+}  // namespace
+
+void register_ablation(pyb::module_& m) {
+  Class<PhaseTrackerFrozenBridge>(
+      "PhaseTrackerFrozenBridge", "PhaseTrackerFrozenBridge" VELK_TRACKER_ARGS,
+      "Phase tracker whose band network is frozen: the detection encoders train, the band-network parameters "
+      "receive no gradient.")
+      .init<frozen_new>()
+      .thread_bound()
+      .getter<frozen_inner>("inner",
+                            "A new PhaseTrackerBridge over a copy of the frozen tracker (a fresh copy on every read).")
+      .method<frozen_match_frames>("match_frames($self, detections_t, detections_t1)",
+                                   "Matches the detections of two frames; returns (matched column per row of frame t, "
+                                   "-1 for none; similarity [N_t, N_t1]).")
+      .method<frozen_track_sequence>("track_sequence($self, frame_detections)",
+                                     "Tracks a list of frames [N_t, detection_dim]; returns a TrackingResult.")
+      .method<frozen_state_dict>("state_dict($self)", "Checkpoint bytes of the tracker.")
+      .method<frozen_load_state_dict, Borrow::Exclusive>(
+          "load_state_dict($self, bytes)", "Restores the tracker from checkpoint bytes; on failure nothing changes.")
+      .add_to(m);
+  Class<PhaseTrackerStaticBridge>(
+      "PhaseTrackerStaticBridge", "PhaseTrackerStaticBridge" VELK_TRACKER_ARGS,
+      "Static phase tracker: the phase tracker's encoder, similarity and matching, with every oscillator advancing "
+      "at its band's fixed frequency instead of the band network.")
+      .init<static_new>()
+      .thread_bound()
+      .getter<field<&PhaseTrackerStaticBridge::tracker, &PhaseTrackerStatic::n_osc>>("n_osc", "Total oscillator count.")
+      .method<static_encode>("encode($self, detections)",
+                             "Encodes detections [N, detection_dim] into (phase, amplitude, "
+                             "PhaseTrackerStaticEncodeCtx), each output [N, n_osc].")
+      .method<static_evolve>("evolve($self, phase, amplitude)",
+                             "Advances phase [B, n_osc] by n_discrete_steps fixed-frequency steps; returns (phase, "
+                             "amplitude unchanged, PhaseTrackerStaticEvolveCtx).")
+      .method<static_phase_similarity>("phase_similarity($self, phase_a, phase_b)",
+                                       "Phase-coherence similarity [N_a, N_b] of two phase sets of equal width; "
+                                       "returns (similarity, PhaseTrackerStaticSimilarityCtx).")
+      .method<static_match_frames>("match_frames($self, detections_t, detections_t1)",
+                                   "Matches the detections of two frames; returns (matched column per row of frame t, "
+                                   "-1 for none; similarity [N_t, N_t1]).")
+      .method<static_track_sequence>("track_sequence($self, frame_detections)",
+                                     "Tracks a list of frames [N_t, detection_dim]; returns a TrackingResult.")
+      .method<static_state_dict>("state_dict($self)", "Checkpoint bytes of the tracker.")
+      .method<static_load_state_dict, Borrow::Exclusive>(
+          "load_state_dict($self, bytes)", "Restores the tracker from checkpoint bytes; on failure nothing changes.")
+      .add_to(m);
+  Class<PhaseTrackerStaticEncodeCtx>("PhaseTrackerStaticEncodeCtx", {},
+                                     "Backward context of one PhaseTrackerStaticBridge.encode call.")
+      .thread_bound()
+      .method<static_encode_backward>("backward($self, grad_phase, grad_amp)",
+                                      "Gradient with respect to the detections.")
+      .add_to(m);
+  Class<PhaseTrackerStaticEvolveCtx>("PhaseTrackerStaticEvolveCtx", {},
+                                     "Backward context of one PhaseTrackerStaticBridge.evolve call.")
+      .thread_bound()
+      .method<static_evolve_backward>("backward($self, grad_phase_out, grad_amp_out)",
+                                      "Gradients with respect to the input phase and amplitude.")
+      .add_to(m);
+  Class<PhaseTrackerStaticSimilarityCtx>("PhaseTrackerStaticSimilarityCtx", {},
+                                         "Backward context of one PhaseTrackerStaticBridge.phase_similarity call.")
+      .thread_bound()
+      .method<static_similarity_backward>("backward($self, grad_output)",
+                                          "Gradients with respect to phase_a and phase_b.")
+      .add_to(m);
+  Class<SlotAttentionNoGRUBridge>(
+      "SlotAttentionNoGRUBridge", "SlotAttentionNoGRUBridge" VELK_SLOT_ARGS,
+      "Slot attention without the frame-to-frame GRU: slots are drawn afresh for every frame and nothing is "
+      "carried between frames.")
+      .init<nogru_new>()
+      .thread_bound()
+      .method<nogru_process_frame>("process_frame($self, detections, seed)",
+                                   "Slots [1, num_slots, slot_dim] of one frame from fresh noise; advances seed "
+                                   "(unchanged on failure). Returns (slots, SlotAttentionNoGRUProcessFrameCtx).")
+      .method<nogru_slot_similarity>("slot_similarity($self, slots_a, slots_b)",
+                                     "Cosine similarity [K, K'] of slots_a [1, K, D] and slots_b [1, K', D]; returns "
+                                     "(similarity, SlotAttentionNoGRUSimilarityCtx).")
+      .method<nogru_match_frames>("match_frames($self, detections_t, detections_t1, seed)",
+                                  "Matches the slots of two frames; returns (matched column per slot of frame t, -1 "
+                                  "for none; similarity [num_slots, num_slots]). Advances seed by both frames' draws.")
+      .method<nogru_track_sequence>("track_sequence($self, frame_detections, seed)",
+                                    "Tracks a sequence of frames; returns (slot_history, identity_matches, "
+                                    "identity_preservation, per_frame_similarity). Advances seed once per frame.")
+      .method<nogru_state_dict>("state_dict($self)", "Checkpoint bytes of the tracker.")
+      .method<nogru_load_state_dict, Borrow::Exclusive>(
+          "load_state_dict($self, bytes)", "Restores the tracker from checkpoint bytes; on failure nothing changes.")
+      .add_to(m);
+  Class<SlotAttentionNoGRUProcessFrameCtx>("SlotAttentionNoGRUProcessFrameCtx", {},
+                                           "Backward context of one SlotAttentionNoGRUBridge.process_frame call.")
+      .thread_bound()
+      .method<nogru_process_frame_backward>("backward($self, grad_output)",
+                                            "Gradient with respect to the detections, recomputed with the same noise.")
+      .add_to(m);
+  Class<SlotAttentionNoGRUSimilarityCtx>("SlotAttentionNoGRUSimilarityCtx", {},
+                                         "Backward context of one SlotAttentionNoGRUBridge.slot_similarity call.")
+      .thread_bound()
+      .method<nogru_similarity_backward>("backward($self, grad_output)",
+                                         "Gradients with respect to slots_a and slots_b.")
+      .add_to(m);
+  Class<SlotAttentionFrozenBridge>(
+      "SlotAttentionFrozenBridge", "SlotAttentionFrozenBridge" VELK_SLOT_ARGS,
+      "Temporal slot-attention tracker with every parameter frozen: the untrained baseline.")
+      .init<slot_frozen_new>()
+      .thread_bound()
+      .getter<slot_frozen_inner>("inner",
+                                 "A fresh [`PyTemporalSlotAttentionMOTBridge`] over a clone of the\n"
+                                 "wrapped, fully-frozen tracker \u2014 use for `process_frame`/\n"
+                                 "`slot_similarity`.")
+      .method<slot_frozen_match_frames>("match_frames($self, detections_t, detections_t1, seed)",
+                                        "Matches the slots of two frames; returns (matched column per slot of frame "
+                                        "t, -1 for none; similarity [num_slots, num_slots]). Advances seed.")
+      .method<slot_frozen_track_sequence>("track_sequence($self, frame_detections, seed)",
+                                          "Tracks a sequence of frames; returns (slot_history, identity_matches, "
+                                          "identity_preservation, per_frame_similarity). Advances seed.")
+      .method<slot_frozen_state_dict>("state_dict($self)", "Checkpoint bytes of the tracker.")
+      .method<slot_frozen_load_state_dict, Borrow::Exclusive>(
+          "load_state_dict($self, bytes)", "Restores the tracker from checkpoint bytes; on failure nothing changes.")
+      .add_to(m);
+}
+
+}  // namespace velk::py
+
