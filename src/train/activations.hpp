@@ -12,9 +12,6 @@
 
 namespace velk::train {
 
-template <class T>
-using Result = std::expected<T, TrainError>;
-
 inline constexpr double kTau = 6.283185307179586;
 // Upper bound of a phase activation: 2*pi - 1e-7.
 inline constexpr double kPhaseMax = 6.283185207179586;

@@ -31,9 +31,6 @@
 
 namespace velk::train {
 
-template <class T>
-using Result = std::expected<T, TrainError>;
-
 // ---------------------------------------------------------------- converter
 
 enum class PhaseToRateMode : std::uint8_t { Soft = 0, Hard = 1, Annealed = 2 };

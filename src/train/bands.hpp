@@ -41,9 +41,6 @@
 
 namespace velk::train {
 
-template <class T>
-using Result = std::expected<T, TrainError>;
-
 // The three band sizes; the expected shape of every tensor follows from them.
 struct BandSizes {
   std::size_t n_delta = 0, n_theta = 0, n_gamma = 0;

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -134,6 +135,10 @@ struct TrainError {
     return e;
   }
 };
+
+// The result of every fallible operation of the training library.
+template <class T>
+using Result = std::expected<T, TrainError>;
 
 // Unwraps a result of the training library that cannot fail; a failure is a violated invariant
 // and panics with "<what>: <structural form of the error>".

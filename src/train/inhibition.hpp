@@ -10,9 +10,6 @@
 
 namespace velk::train {
 
-template <class T>
-using Result = std::expected<T, TrainError>;
-
 struct FeedbackInhibition {
   std::size_t n_oscillators = 0;
   std::size_t k = 1;

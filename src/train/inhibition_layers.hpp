@@ -15,9 +15,6 @@
 
 namespace velk::train {
 
-template <class T>
-using Result = std::expected<T, TrainError>;
-
 // The phase advance of one integration step: a tenth of a turn.
 inline constexpr double kDgPhaseAdvance = 0.6283185307179586;
 

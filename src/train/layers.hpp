@@ -23,9 +23,6 @@
 
 namespace velk::train {
 
-template <class T>
-using Result = std::expected<T, TrainError>;
-
 struct ResonanceLayer;
 
 // The five parameter tensors in canonical order.

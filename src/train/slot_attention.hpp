@@ -27,9 +27,6 @@
 
 namespace velk::train {
 
-template <class T>
-using Result = std::expected<T, TrainError>;
-
 struct SlotAttentionModule;
 struct TemporalSlotAttentionMOT;
 
