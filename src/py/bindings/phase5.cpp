@@ -1,6 +1,6 @@
 // Binding module "phase5": the evaluation records and functions for tracking runs (MOT
-// accumulation with IoU distances, temporal tracking metrics, significance statistics). None of
-// its classes is bound to a thread.
+// accumulation with IoU distances, temporal tracking metrics, significance statistics, adversarial
+// evaluation of the trackers). None of its classes is bound to a thread.
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -11,7 +11,10 @@
 #include "daemon/mot.hpp"
 #include "dynamics/seed.hpp"
 #include "py/core.hpp"
+#include "py/bindings/phase_tracker.hpp"
+#include "py/bindings/slot_attention.hpp"
 #include "py/registry.hpp"
+#include "train/adversarial.hpp"
 #include "train/stats.hpp"
 #include "train/temporal_metrics.hpp"
 
@@ -21,6 +24,7 @@ namespace {
 
 using daemon::MotAccumulator;
 using daemon::MotSummary;
+using train::AdversarialEvalResult;
 using train::BootstrapCi;
 using train::TemporalMetrics;
 using train::WelchTTest;
@@ -195,6 +199,54 @@ pyb::object fn_compute_p_value(Args& a) {
   return pyb::float_(unwrap(train::welch_t_test(group_a, group_b)).p_value);
 }
 
+// ---------------------------------------------------------------- adversarial evaluation
+
+pyb::object adversarial_list(const std::vector<double>& xs) { return to_pylist(xs); }
+pyb::object per_seq_clean(AdversarialEvalResult& r) { return adversarial_list(r.per_seq_clean); }
+pyb::object per_seq_adv(AdversarialEvalResult& r) { return adversarial_list(r.per_seq_adv); }
+
+// The arguments after `tracker`, converted in signature order.
+train::AdversarialEvalConfig adversarial_config(Args& a, std::string& attack) {
+  train::AdversarialEvalConfig c;
+  c.epsilon = a.get<double>("epsilon");
+  attack = a.get_or<std::string>("attack", "fgsm");
+  c.attack = attack;
+  c.pgd_steps = a.get_or<std::uint64_t>("pgd_steps", 20);
+  c.n_sequences = a.get_or<std::uint64_t>("n_sequences", 4);
+  c.n_objects = a.get_or<std::uint64_t>("n_objects", 4);
+  c.n_frames = a.get_or<std::uint64_t>("n_frames", 20);
+  c.detection_dim = a.get_or<std::uint64_t>("detection_dim", 4);
+  c.seed = a.get_or<std::uint64_t>("seed", 0);
+  return c;
+}
+
+// Runs one evaluation with Ctrl-C checked between sequences and frame pairs: a pending signal
+// whose handler raises ends the call with that exception (KeyboardInterrupt for SIGINT).
+template <class Tracker>
+pyb::object run_adversarial(const Tracker& tracker, const train::AdversarialEvalConfig& config) {
+  const train::InterruptCheck interrupted = [] { return PyErr_CheckSignals() != 0; };
+  auto r = train::adversarial_evaluate(tracker, config, interrupted);
+  if (!r) {
+    if (r.error().kind == train::AdversarialError::Kind::Interrupted) raise_current();
+    raise_error(r.error());
+  }
+  return make(std::move(*r));
+}
+
+pyb::object fn_adversarial_evaluate_phase_tracker(Args& a) {
+  auto bridge = borrow<PhaseTrackerBridge>(a, "tracker");
+  std::string attack;
+  const auto config = adversarial_config(a, attack);
+  return run_adversarial(bridge->tracker, config);
+}
+
+pyb::object fn_adversarial_evaluate_slot_attention(Args& a) {
+  auto bridge = borrow<TemporalSlotAttentionMOTBridge>(a, "tracker");
+  std::string attack;
+  const auto config = adversarial_config(a, attack);
+  return run_adversarial(bridge->tracker, config);
+}
+
 }  // namespace
 
 void register_phase5(pyb::module_& m) {
@@ -246,7 +298,13 @@ void register_phase5(pyb::module_& m) {
       .getter<field<&WelchTTest::mean_diff>>("mean_diff")
       .add_to(m);
 
-  // The trainer's adversarial evaluation adds its result class here.
+  Class<AdversarialEvalResult>("AdversarialEvalResult", {}, "Python-facing adversarial evaluation result.")
+      .getter<field<&AdversarialEvalResult::clean_ip>>("clean_ip")
+      .getter<field<&AdversarialEvalResult::adv_ip>>("adv_ip")
+      .getter<field<&AdversarialEvalResult::degradation>>("degradation")
+      .getter<per_seq_clean>("per_seq_clean")
+      .getter<per_seq_adv>("per_seq_adv")
+      .add_to(m);
 
   def<fn_iou_distance_matrix>(m, "iou_distance_matrix(objects, hypotheses, max_iou_distance=0.5)",
                               "Compute an IoU distance matrix from `(x, y, width, height)` boxes.");
@@ -278,7 +336,16 @@ void register_phase5(pyb::module_& m) {
   def<fn_cohens_d>(m, "cohens_d(group_a, group_b)", "Compute Cohen's pooled-standard-deviation effect size.");
   def<fn_compute_p_value>(m, "compute_p_value(group_a, group_b)",
                           "Compute the two-tailed Welch-test p-value only.");
-  // The trainer's two adversarial evaluation functions follow here.
+  def<fn_adversarial_evaluate_phase_tracker>(
+      m,
+      "py_adversarial_evaluate_phase_tracker(tracker, epsilon, attack=\"fgsm\", pgd_steps=20, n_sequences=4, "
+      "n_objects=4, n_frames=20, detection_dim=4, seed=0)",
+      "Evaluate a PhaseTracker on deterministic synthetic sequences under attack.");
+  def<fn_adversarial_evaluate_slot_attention>(
+      m,
+      "py_adversarial_evaluate_slot_attention(tracker, epsilon, attack=\"fgsm\", pgd_steps=20, n_sequences=4, "
+      "n_objects=4, n_frames=20, detection_dim=4, seed=0)",
+      "Evaluate a TemporalSlotAttentionMOT on synthetic sequences under attack.");
 }
 
 }  // namespace velk::py

@@ -1,0 +1,332 @@
+#include "train/adversarial.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include "base/memory.hpp"
+#include "base/panic.hpp"
+#include "train/losses.hpp"
+#include "train/phase_tracker.hpp"
+#include "train/slot_attention.hpp"
+
+namespace velk::train {
+
+using ad::Shape;
+using ad::Tensor;
+
+namespace {
+
+// Code points with the Unicode White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The UTF-8 text decoded into code points; nullopt for text that is not valid UTF-8.
+std::optional<std::u32string> decode_utf8(std::string_view s) {
+  std::u32string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    char32_t c = 0, min = 0;
+    if (b0 < 0x80) {
+      len = 1, c = b0;
+    } else if ((b0 & 0xE0) == 0xC0) {
+      len = 2, c = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+      len = 3, c = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+      len = 4, c = b0 & 0x07, min = 0x10000;
+    } else {
+      return std::nullopt;
+    }
+    if (s.size() - i < len) return std::nullopt;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) return std::nullopt;
+      c = (c << 6) | (b & 0x3F);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+    out.push_back(c);
+    i += len;
+  }
+  return out;
+}
+
+// Elements of one frame pair's perturbation; the frame is a [rows, width] constant.
+std::vector<double> values_of(const Tensor& t) { return t.to_vec(); }
+
+// The gradient of the attack loss computed from a pair's similarity matrix, or nullopt.
+Result<std::optional<std::vector<double>>> loss_gradient(const Tensor& similarity, std::size_t n,
+                                                         const Tensor& candidate) {
+  const std::size_t k = std::min({n, similarity.dim(0), similarity.dim(1)});
+  if (k == 0) return std::optional<std::vector<double>>{};
+  const Tensor loss = hungarian_similarity_loss(similarity, n);
+  if (!loss.requires_grad()) return std::optional<std::vector<double>>{};
+  const ad::Gradients grads = ad::backward(loss);
+  std::optional<Tensor> g = grads.get(candidate);
+  if (!g) return std::optional<std::vector<double>>{};
+  return std::optional<std::vector<double>>{g->to_vec()};
+}
+
+// clamp(v, lo, hi) that keeps a NaN.
+double clamp_keep_nan(double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+// a + b for the counters of derived seeds.
+u128 offset(u128 base, u128 a, u128 b = 0, u128 c = 0) { return base + a * b + c; }
+
+// ---------------------------------------------------------------- the two trackers
+
+// What the evaluation needs of a tracker: its detection width, the score of a sequence and the
+// attack loss of one frame pair.
+struct PhaseTrackerTarget {
+  const PhaseTracker& tracker;
+  PhaseTracker plain;
+
+  explicit PhaseTrackerTarget(const PhaseTracker& t) : tracker(t), plain(t.valid()) {}
+  std::size_t detection_dim() const { return tracker.detection_dim(); }
+  double score(const std::vector<Tensor>& frames, u128, std::size_t, bool) const {
+    ad::NoGrad off;
+    auto r = plain.track_sequence(frames);
+    return r ? r->identity_preservation : 0.0;
+  }
+  LossGradient pair_loss(const Tensor& next_frame, std::size_t n, u128, std::size_t, std::size_t) const {
+    return phase_tracker_attack_loss(plain, next_frame, n);
+  }
+};
+
+struct SlotTrackerTarget {
+  const TemporalSlotAttentionMOT& tracker;
+  TemporalSlotAttentionMOT plain;
+
+  explicit SlotTrackerTarget(const TemporalSlotAttentionMOT& t) : tracker(t), plain(t.inner()) {}
+  std::size_t detection_dim() const { return tracker.detection_dim(); }
+  double score(const std::vector<Tensor>& frames, u128 seed, std::size_t s, bool adversarial) const {
+    ad::NoGrad off;
+    Seed noise(offset(seed, 100000, s, adversarial ? 1 : 0), 0);
+    auto r = plain.track_sequence(frames, noise);
+    return r ? r->identity_preservation : 0.0;
+  }
+  LossGradient pair_loss(const Tensor& next_frame, std::size_t n, u128 seed, std::size_t s, std::size_t t) const {
+    return slot_tracker_attack_loss(plain, next_frame, n, Seed(offset(seed, 100, s, t + 1), 1));
+  }
+};
+
+template <class Target>
+AdversarialResult<AdversarialEvalResult> evaluate(const Target& target, const AdversarialEvalConfig& config,
+                                                  const InterruptCheck& interrupted) {
+  auto dataset = evaluation_config(config.n_sequences, config.n_objects, config.n_frames, config.detection_dim);
+  if (!dataset) return std::unexpected(std::move(dataset.error()));
+  auto kind = attack_kind(config.attack, config.pgd_steps);
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  if (const std::size_t w = target.detection_dim(); w != config.detection_dim)
+    return std::unexpected(
+        AdversarialError::from(TrainError::shape_mismatch("detections", Shape{w}, Shape{config.detection_dim})));
+  auto stop = [&] { return interrupted && interrupted(); };
+  const AdversarialError interrupt{AdversarialError::Kind::Interrupted, {}};
+
+  AdversarialEvalResult out;
+  out.per_seq_clean.reserve(config.n_sequences);
+  out.per_seq_adv.reserve(config.n_sequences);
+  bool budget_checked = false;
+  for (std::size_t s = 0; s < config.n_sequences; ++s) {
+    if (stop()) return std::unexpected(interrupt);
+    Seed data_seed(config.seed + static_cast<u128>(s), 0);
+    const SequenceData sequence = generate_temporal_clevr_n(*dataset, data_seed);
+    const std::vector<Tensor> frames = sequence.frame_tensors();
+    out.per_seq_clean.push_back(target.score(frames, config.seed, s, false));
+
+    std::vector<Tensor> adversarial = frames;
+    for (std::size_t t = 1; t < frames.size(); ++t) {
+      if (stop()) return std::unexpected(interrupt);
+      if (!budget_checked) {
+        if (auto r = check_budget(*kind, config.epsilon); !r) return std::unexpected(AdversarialError::from(r.error()));
+        budget_checked = true;
+      }
+      const Tensor& x = frames[t - 1];
+      const LossGradient grad = target.pair_loss(frames[t], sequence.n_objects, config.seed, s, t);
+      auto perturbed = kind->type == AttackKind::Type::Fgsm
+                           ? fgsm_perturbation(x, config.epsilon, grad)
+                           : pgd_perturbation(x, config.epsilon, kind->pgd_steps,
+                                              Seed(offset(config.seed, 100, s, t), 0), grad);
+      if (!perturbed) return std::unexpected(AdversarialError::from(std::move(perturbed.error())));
+      adversarial[t - 1] = Tensor::from_vec(x.shape(), std::move(*perturbed));
+    }
+    out.per_seq_adv.push_back(target.score(adversarial, config.seed, s, true));
+  }
+  double clean = 0.0, adv = 0.0;
+  for (double v : out.per_seq_clean) clean += v;
+  for (double v : out.per_seq_adv) adv += v;
+  const auto count = static_cast<double>(config.n_sequences);
+  out.clean_ip = clean / count;
+  out.adv_ip = adv / count;
+  out.degradation = out.clean_ip - out.adv_ip;
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- errors and arguments
+
+std::string AdversarialError::message() const {
+  switch (kind) {
+    case Kind::InvalidAttack: return "attack must be 'fgsm' or 'pgd'";
+    case Kind::InvalidPgdSteps: return "pgd_steps must be positive";
+    case Kind::NoSequences: return "n_sequences must be positive";
+    case Kind::Train: return train.message();
+    case Kind::Interrupted: return "interrupted";
+  }
+  return "interrupted";
+}
+
+AdversarialResult<AttackKind> attack_kind(std::string_view attack, std::uint64_t pgd_steps) {
+  const auto invalid = std::unexpected(AdversarialError{AdversarialError::Kind::InvalidAttack, {}});
+  const auto decoded = decode_utf8(attack);
+  if (!decoded) return invalid;
+  std::u32string_view text = *decoded;
+  while (!text.empty() && is_white_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_white_space(text.back())) text.remove_suffix(1);
+  std::u32string lower(text);
+  for (char32_t& c : lower)
+    if (c >= U'A' && c <= U'Z') c = c - U'A' + U'a';
+  if (lower == U"fgsm") return AttackKind::fgsm();
+  if (lower == U"pgd") {
+    if (pgd_steps == 0) return std::unexpected(AdversarialError{AdversarialError::Kind::InvalidPgdSteps, {}});
+    return AttackKind::pgd(static_cast<std::size_t>(pgd_steps));
+  }
+  return invalid;
+}
+
+AdversarialResult<TemporalClevrNConfig> evaluation_config(std::size_t n_sequences, std::size_t n_objects,
+                                                          std::size_t n_frames, std::size_t detection_dim) {
+  if (n_sequences == 0) return std::unexpected(AdversarialError{AdversarialError::Kind::NoSequences, {}});
+  auto config = TemporalClevrNConfig::with_params(n_objects, n_frames, detection_dim);
+  if (!config) return std::unexpected(AdversarialError::from(std::move(config.error())));
+  // The two result lists, and one sequence at a time: its detections, positions, velocities and
+  // visibility flags, the frame tensors and the adversarial copy.
+  require_memory(n_sequences, 2 * sizeof(double));
+  std::size_t per_object = 0, per_frame = 0, frame_bytes = 0;
+  if (__builtin_mul_overflow(detection_dim, std::size_t{3}, &per_object) ||
+      __builtin_add_overflow(per_object, std::size_t{5}, &per_object) ||
+      __builtin_mul_overflow(per_object, n_objects, &per_frame) ||
+      __builtin_mul_overflow(per_frame, sizeof(double), &frame_bytes))
+    throw std::bad_alloc();
+  require_memory(n_frames, frame_bytes);
+  return *std::move(config);
+}
+
+AdversarialResult<std::vector<SequenceData>> evaluation_dataset(std::size_t n_sequences, std::size_t n_objects,
+                                                                std::size_t n_frames, std::size_t detection_dim,
+                                                                u128 seed) {
+  auto config = evaluation_config(n_sequences, n_objects, n_frames, detection_dim);
+  if (!config) return std::unexpected(std::move(config.error()));
+  return generate_dataset(n_sequences, *config, seed);
+}
+
+Result<void> check_budget(const AttackKind& kind, double epsilon) {
+  if (!(std::isfinite(epsilon) && epsilon > 0.0))
+    return std::unexpected(TrainError::invalid_perturbation_budget("epsilon", epsilon));
+  if (kind.type == AttackKind::Type::Pgd) {
+    const double alpha = 0.25 * epsilon;
+    if (alpha == 0.0 || std::isinf(alpha))
+      return std::unexpected(TrainError::invalid_perturbation_budget("alpha", alpha));
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- perturbations
+
+std::vector<double> pgd_start(std::size_t n, double epsilon, Seed& seed) {
+  invariant(std::isfinite(epsilon) && epsilon > 0.0, "the budget is checked before the PGD start");
+  std::vector<double> delta(n, 0.0);
+  if (!std::isfinite(2.0 * epsilon)) return delta;
+  const double scale = Seed::range_scale(-epsilon, epsilon);
+  for (double& d : delta) d = seed.next_scaled(-epsilon, scale);
+  return delta;
+}
+
+Result<std::vector<double>> fgsm_perturbation(const Tensor& x, double epsilon, const LossGradient& grad) {
+  std::vector<double> out = values_of(x);
+  auto g = grad(Tensor::leaf(x.shape(), out));
+  if (!g) return std::unexpected(std::move(g.error()));
+  if (!*g) return out;
+  const std::vector<double>& gv = **g;
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = out[i] + epsilon * attack_sign(gv[i]);
+  return out;
+}
+
+Result<std::vector<double>> pgd_perturbation(const Tensor& x, double epsilon, std::size_t steps, Seed start,
+                                             const LossGradient& grad) {
+  const std::span<const double> xv = x.values();
+  const double alpha = 0.25 * epsilon;
+  std::vector<double> delta = pgd_start(xv.size(), epsilon, start);
+  std::vector<double> candidate(xv.size());
+  for (std::size_t step = 0; step < steps; ++step) {
+    for (std::size_t i = 0; i < xv.size(); ++i) candidate[i] = xv[i] + delta[i];
+    auto g = grad(Tensor::leaf(x.shape(), candidate));
+    if (!g) return std::unexpected(std::move(g.error()));
+    if (!*g) break;
+    const std::vector<double>& gv = **g;
+    for (std::size_t i = 0; i < delta.size(); ++i)
+      delta[i] = clamp_keep_nan(delta[i] + alpha * attack_sign(gv[i]), -epsilon, epsilon);
+  }
+  for (std::size_t i = 0; i < xv.size(); ++i) candidate[i] = xv[i] + delta[i];
+  return candidate;
+}
+
+// ---------------------------------------------------------------- attack losses
+
+LossGradient phase_tracker_attack_loss(const PhaseTracker& tracker, const Tensor& next_frame, std::size_t n) {
+  // Frame t + 1 is a constant: its phases are the same in every gradient evaluation of the pair.
+  std::optional<Tensor> next_phase;
+  std::optional<TrainError> next_error;
+  {
+    ad::NoGrad off;
+    auto b = tracker.encode(next_frame);
+    if (b)
+      next_phase = std::move(b->phase);
+    else
+      next_error = std::move(b.error());
+  }
+  return [&tracker, next_phase = std::move(next_phase), next_error = std::move(next_error),
+          n](const Tensor& candidate) -> Result<std::optional<std::vector<double>>> {
+    // The order of the tracker's forward pass: both frames' widths before anything else.
+    auto a = tracker.encode(candidate);
+    if (!a) return std::unexpected(std::move(a.error()));
+    if (next_error) return std::unexpected(*next_error);
+    auto evolved = tracker.evolve(a->phase, a->amplitude);
+    if (!evolved) return std::unexpected(std::move(evolved.error()));
+    auto similarity = tracker.phase_similarity(evolved->phase, *next_phase);
+    if (!similarity) return std::unexpected(std::move(similarity.error()));
+    return loss_gradient(*similarity, n, candidate);
+  };
+}
+
+LossGradient slot_tracker_attack_loss(const TemporalSlotAttentionMOT& tracker, const Tensor& next_frame, std::size_t n,
+                                      Seed seed) {
+  return [&tracker, next_frame, n, seed](const Tensor& candidate) mutable -> Result<std::optional<std::vector<double>>> {
+    auto forward = tracker.forward(candidate, next_frame, seed);
+    if (!forward) return std::unexpected(std::move(forward.error()));
+    return loss_gradient(forward->second, n, candidate);
+  };
+}
+
+// ---------------------------------------------------------------- evaluation
+
+AdversarialResult<AdversarialEvalResult> adversarial_evaluate(const PhaseTracker& tracker,
+                                                              const AdversarialEvalConfig& config,
+                                                              const InterruptCheck& interrupted) {
+  return evaluate(PhaseTrackerTarget(tracker), config, interrupted);
+}
+
+AdversarialResult<AdversarialEvalResult> adversarial_evaluate(const TemporalSlotAttentionMOT& tracker,
+                                                              const AdversarialEvalConfig& config,
+                                                              const InterruptCheck& interrupted) {
+  return evaluate(SlotTrackerTarget(tracker), config, interrupted);
+}
+
+}  // namespace velk::train
