@@ -1,0 +1,229 @@
+// Adversarial evaluation through the library: the attack's shortcuts (plain parameters, the clean
+// frame encoded once) against the trackers' own forward passes bit for bit, the perturbation
+// rules with gradients the Python surface cannot produce (NaN, none after some steps), the PGD
+// start against the Seed's draws, argument parsing and interrupts.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+
+#include "autodiff/tensor.hpp"
+#include "train/adversarial.hpp"
+#include "train/losses.hpp"
+#include "train/phase_tracker.hpp"
+#include "train/slot_attention.hpp"
+
+namespace tr = velk::train;
+namespace ad = velk::ad;
+using ad::Tensor;
+using velk::Seed;
+using velk::u128;
+
+namespace {
+
+Tensor random_tensor(ad::Shape shape, std::uint64_t seed) {
+  std::mt19937_64 g(seed);
+  std::normal_distribution<double> n(0.0, 1.0);
+  std::vector<double> v(ad::shape_numel(shape));
+  for (double& x : v) x = n(g);
+  return Tensor::from_vec(std::move(shape), std::move(v));
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+tr::PhaseTracker phase_tracker() {
+  Seed seed(5, 1);
+  return tr::PhaseTrackerConfig::with_params(4, 4, 8, 16, 5, 0.3)->init(seed);
+}
+
+tr::TemporalSlotAttentionMOT slot_tracker() {
+  Seed seed(3, 4);
+  return tr::TemporalSlotAttentionMOTConfig::with_params(4, 4, 6, 2, 0.3)->init(seed);
+}
+
+// The gradient of the loss of the tracker's own forward pass with respect to a fresh leaf.
+template <class Forward>
+std::vector<double> direct_gradient(const Tensor& x, std::size_t n, Forward&& forward) {
+  const Tensor leaf = Tensor::leaf(x.shape(), x.to_vec());
+  const Tensor sim = forward(leaf);
+  return ad::backward(tr::hungarian_similarity_loss(sim, n)).get(leaf)->to_vec();
+}
+
+// A LossGradient that returns the given values and counts its calls.
+tr::LossGradient fixed_gradient(std::vector<double> g, int* calls, int stop_after = -1) {
+  return [g = std::move(g), calls, stop_after](const Tensor&) -> tr::Result<std::optional<std::vector<double>>> {
+    ++*calls;
+    if (stop_after >= 0 && *calls > stop_after) return std::optional<std::vector<double>>{};
+    return std::optional<std::vector<double>>{g};
+  };
+}
+
+}  // namespace
+
+TEST(AdversarialAttack, PhaseTrackerLossGivesTheForwardPassBits) {
+  const tr::PhaseTracker tracker = phase_tracker();
+  const Tensor x = random_tensor({5, 4}, 1), next = random_tensor({3, 4}, 2);
+  for (std::size_t n : {1, 3, 7}) {
+    const auto want = direct_gradient(x, n, [&](const Tensor& leaf) { return tracker.forward(leaf, next)->similarity; });
+    const tr::PhaseTracker plain = tracker.valid();
+    const tr::LossGradient loss = tr::phase_tracker_attack_loss(plain, next, n);
+    const auto got = loss(Tensor::leaf(x.shape(), x.to_vec()));
+    ASSERT_TRUE(got && *got);
+    EXPECT_TRUE(same_bits(**got, want)) << n;
+    // The same loss object evaluated again (the cached frame reused) gives the same bits.
+    EXPECT_TRUE(same_bits(**loss(Tensor::leaf(x.shape(), x.to_vec())), want));
+  }
+  // No rows to compare: no gradient.
+  const tr::LossGradient none = tr::phase_tracker_attack_loss(tracker, Tensor::zeros({0, 4}), 4);
+  auto got = none(Tensor::leaf(x.shape(), x.to_vec()));
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got);
+  // A wrong width of either frame is the forward pass's error.
+  auto bad = tr::phase_tracker_attack_loss(tracker, random_tensor({3, 5}, 3), 4)(Tensor::leaf(x.shape(), x.to_vec()));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "detections expected shape [4], got [5]");
+}
+
+TEST(AdversarialAttack, SlotTrackerLossGivesTheForwardPassBitsAndAdvancesItsSeed) {
+  const tr::TemporalSlotAttentionMOT tracker = slot_tracker();
+  const Tensor x = random_tensor({3, 4}, 4), next = random_tensor({5, 4}, 5);
+  Seed direct(77, 1);
+  const tr::TemporalSlotAttentionMOT plain = tracker.inner();
+  tr::LossGradient loss = tr::slot_tracker_attack_loss(plain, next, 3, Seed(77, 1));
+  for (int call = 0; call < 3; ++call) {
+    const auto want = direct_gradient(x, 3, [&](const Tensor& leaf) { return tracker.forward(leaf, next, direct)->second; });
+    const auto got = loss(Tensor::leaf(x.shape(), x.to_vec()));
+    ASSERT_TRUE(got && *got);
+    EXPECT_TRUE(same_bits(**got, want)) << call;
+  }
+  // The noise of every call is fresh: two consecutive calls differ.
+  tr::LossGradient again = tr::slot_tracker_attack_loss(plain, next, 3, Seed(77, 1));
+  const auto a = again(Tensor::leaf(x.shape(), x.to_vec())), b = again(Tensor::leaf(x.shape(), x.to_vec()));
+  EXPECT_FALSE(same_bits(**a, **b));
+}
+
+TEST(AdversarialAttack, FgsmSteps) {
+  const Tensor x = Tensor::from_vec({2, 2}, {1.0, -2.0, 0.5, 3.0});
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  int calls = 0;
+  auto out = tr::fgsm_perturbation(x, 0.25, fixed_gradient({2.0, -1e-300, 0.0, nan}, &calls));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(*out, (std::vector<double>{1.25, -2.25, 0.5, 3.0}));
+  calls = 0;
+  out = tr::fgsm_perturbation(x, 0.25, fixed_gradient({1, 1, 1, 1}, &calls, 0));
+  EXPECT_EQ(*out, x.to_vec());
+}
+
+TEST(AdversarialAttack, PgdStartIsTheSeedsUniformDraws) {
+  for (double eps : {0.1, 1.0, 3e-200, 5e-324, 1e307, std::numeric_limits<double>::max() / 2}) {
+    Seed seed(12, 0), copy(12, 0);
+    const std::vector<double> delta = tr::pgd_start(7, eps, seed);
+    const double scale = Seed::range_scale(-eps, eps);
+    ASSERT_EQ(seed.counter(), u128{19});
+    for (double d : delta) {
+      EXPECT_EQ(d, -eps + copy.next_f64() * scale);
+      EXPECT_TRUE(d >= -eps && d < eps) << eps;
+    }
+  }
+  // 2ε overflows: zeros and nothing drawn.
+  Seed seed(12, 0);
+  EXPECT_EQ(tr::pgd_start(3, 1e308, seed), std::vector<double>(3, 0.0));
+  EXPECT_EQ(seed.counter(), u128{12});
+}
+
+TEST(AdversarialAttack, PgdStepsClampAndStopEarly) {
+  const Tensor x = Tensor::from_vec({1, 3}, {0.0, 1.0, 2.0});
+  Seed start(3, 0), copy(3, 0);
+  const std::vector<double> d0 = tr::pgd_start(3, 0.4, copy);
+  int calls = 0;
+  // +α, −α and NaN (no step) per step; after two steps the third call has no gradient.
+  auto out = tr::pgd_perturbation(x, 0.4, 10, start, fixed_gradient({1.0, -1.0, std::nan("")}, &calls, 2));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(calls, 3);
+  std::vector<double> d = d0;
+  for (int k = 0; k < 2; ++k) {
+    d[0] = std::min(d[0] + 0.1, 0.4);
+    d[1] = std::max(d[1] - 0.1, -0.4);
+  }
+  EXPECT_EQ(*out, (std::vector<double>{0.0 + d[0], 1.0 + d[1], 2.0 + d[2]}));
+  // Many steps end on the bounds.
+  calls = 0;
+  out = tr::pgd_perturbation(x, 0.4, 50, Seed(3, 0), fixed_gradient({1.0, -1.0, 0.0}, &calls));
+  EXPECT_EQ(calls, 50);
+  EXPECT_EQ(*out, (std::vector<double>{0.4, 1.0 - 0.4, 2.0 + d0[2]}));
+  // A failing gradient evaluation ends the perturbation with its error.
+  const tr::LossGradient failing = [](const Tensor&) -> tr::Result<std::optional<std::vector<double>>> {
+    return std::unexpected(tr::TrainError::empty_band("x"));
+  };
+  EXPECT_FALSE(tr::pgd_perturbation(x, 0.4, 5, Seed(3, 0), failing));
+  EXPECT_FALSE(tr::fgsm_perturbation(x, 0.4, failing));
+}
+
+TEST(AdversarialAttack, AttackKindAndBudget) {
+  using K = tr::AdversarialError::Kind;
+  EXPECT_EQ(*tr::attack_kind(" \u2028Fgsm\u3000", 0), tr::AttackKind::fgsm());
+  EXPECT_EQ(*tr::attack_kind("\x0b\xc2\x85PGD\xc2\xa0", 3), tr::AttackKind::pgd(3));
+  EXPECT_EQ(*tr::attack_kind("pgd", std::numeric_limits<std::uint64_t>::max()),
+            tr::AttackKind::pgd(std::numeric_limits<std::size_t>::max()));
+  for (const char* bad : {"", "fgs", "pgd!", "\xff" "pgd", "pgd\xc0", "\xe2\x80pgd", "\xed\xa0\x80pgd", "p\xc3\x9fgd"})
+    EXPECT_EQ(tr::attack_kind(bad, 5).error().kind, K::InvalidAttack) << bad;
+  EXPECT_EQ(tr::attack_kind(" pgd", 0).error().message(), "pgd_steps must be positive");
+  EXPECT_EQ(tr::attack_kind("x", 0).error().message(), "attack must be 'fgsm' or 'pgd'");
+
+  const auto pgd = tr::AttackKind::pgd(1), fgsm = tr::AttackKind::fgsm();
+  EXPECT_TRUE(tr::check_budget(fgsm, 5e-324));
+  EXPECT_TRUE(tr::check_budget(pgd, 2e-323));
+  EXPECT_EQ(tr::check_budget(pgd, 1e-323).error().message(), "alpha must be finite and > 0, got 0");
+  EXPECT_EQ(tr::check_budget(fgsm, -2.5).error().message(), "epsilon must be finite and > 0, got -2.5");
+  EXPECT_EQ(tr::check_budget(pgd, std::numeric_limits<double>::max()), tr::Result<void>{});
+}
+
+TEST(AdversarialEvaluation, DatasetChecksAndSequences) {
+  using K = tr::AdversarialError::Kind;
+  EXPECT_EQ(tr::evaluation_config(0, 0, 0, 0).error().kind, K::NoSequences);
+  EXPECT_EQ(tr::evaluation_config(1, 0, 0, 0).error().message(), "n_objects requires at least one oscillator, got 0");
+  EXPECT_EQ(tr::evaluation_config(1, 1, 1, 1).error().message(), "det_dim must be >= 1, got 1");
+  EXPECT_THROW((void)tr::evaluation_config(SIZE_MAX, 1, 1, 2), std::bad_alloc);
+  EXPECT_THROW((void)tr::evaluation_config(1, SIZE_MAX / 4, 1, SIZE_MAX / 4), std::bad_alloc);
+  const auto data = tr::evaluation_dataset(3, 2, 4, 3, (u128{1} << 127) + 5);
+  ASSERT_TRUE(data);
+  ASSERT_EQ(data->size(), 3u);
+  for (std::size_t s = 0; s < 3; ++s) {
+    Seed seed((u128{1} << 127) + 5 + s, 0);
+    EXPECT_EQ((*data)[s].frames, tr::generate_temporal_clevr_n(*tr::evaluation_config(1, 2, 4, 3), seed).frames);
+  }
+}
+
+TEST(AdversarialEvaluation, InterruptsAndDetectionWidth) {
+  const tr::PhaseTracker tracker = phase_tracker();
+  tr::AdversarialEvalConfig config;
+  config.epsilon = 0.1;
+  config.n_sequences = 3;
+  config.n_frames = 3;
+  int asked = 0;
+  auto r = tr::adversarial_evaluate(tracker, config, [&] { return ++asked == 4; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, tr::AdversarialError::Kind::Interrupted);
+  asked = 0;
+  r = tr::adversarial_evaluate(tracker, config, [&] { return ++asked < 0; });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(asked, 3 * 3);  // before every sequence and every frame pair
+  config.detection_dim = 6;
+  r = tr::adversarial_evaluate(tracker, config);
+  EXPECT_EQ(r.error().message(), "detections expected shape [4], got [6]");
+  config.detection_dim = 4;
+  config.seed = ~u128{0} - 1;  // the derived counters wrap in 128 bits
+  config.attack = "pgd";
+  config.pgd_steps = 2;
+  const tr::TemporalSlotAttentionMOT slots = slot_tracker();
+  auto a = tr::adversarial_evaluate(slots, config), b = tr::adversarial_evaluate(slots, config);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->per_seq_adv, b->per_seq_adv);
+  EXPECT_EQ(a->per_seq_clean.size(), 3u);
+}
