@@ -199,6 +199,7 @@ def test_repeatable_and_seed_dependent(kind):
     first = fields(f(bridge, 0.5, seed=1, **args))
     assert fields(f(bridge, 0.5, seed=1, **args)) == first
     assert fields(f(tracker=bridge, epsilon=0.5, seed=1, **args)) == first
+    assert fields(f(bridge, 1, seed=1, **args)) == fields(f(bridge, np.float64(1.0), seed=1, **args))
     other = fields(f(bridge, 0.5, seed=2, **args))
     assert other[3] != first[3] and other[4] != first[4]
     r = f(bridge, 0.5, n_sequences=5, n_frames=3)
