@@ -361,10 +361,20 @@ def test_thread_bound_tracker(kind):
 @pytest.mark.parametrize("kind", ["phase", "slot"])
 def test_ctrl_c_interrupts_a_long_evaluation(kind):
     """A pending SIGINT is seen between frame pairs: KeyboardInterrupt, the tracker unchanged and
-    usable at once."""
+    usable at once. A signal handler that tries to load weights meanwhile finds it borrowed."""
     bridge = TRACKERS[kind]()
     before = bridge.state_dict()
-    previous = signal.signal(signal.SIGALRM, lambda *_: signal.raise_signal(signal.SIGINT))
+    other = TRACKERS[kind](seed_counter=99).state_dict()
+    refused = []
+
+    def handler(*_):
+        try:
+            bridge.load_state_dict(other)
+        except RuntimeError as e:
+            refused.append(str(e))
+        signal.raise_signal(signal.SIGINT)
+
+    previous = signal.signal(signal.SIGALRM, handler)
     try:
         signal.setitimer(signal.ITIMER_REAL, 0.05)
         with pytest.raises(KeyboardInterrupt):
@@ -372,6 +382,7 @@ def test_ctrl_c_interrupts_a_long_evaluation(kind):
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
+    assert refused == ["Already borrowed"]
     assert bridge.state_dict() == before
     assert len(EVALUATE[kind](bridge, 0.1, n_sequences=1, n_frames=2).per_seq_adv) == 1
 
