@@ -57,9 +57,6 @@ std::optional<std::u32string> decode_utf8(std::string_view s) {
   return out;
 }
 
-// Elements of one frame pair's perturbation; the frame is a [rows, width] constant.
-std::vector<double> values_of(const Tensor& t) { return t.to_vec(); }
-
 // The gradient of the attack loss computed from a pair's similarity matrix, or nullopt.
 Result<std::optional<std::vector<double>>> loss_gradient(const Tensor& similarity, std::size_t n,
                                                          const Tensor& candidate) {
@@ -76,8 +73,8 @@ Result<std::optional<std::vector<double>>> loss_gradient(const Tensor& similarit
 // clamp(v, lo, hi) that keeps a NaN.
 double clamp_keep_nan(double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
-// a + b for the counters of derived seeds.
-u128 offset(u128 base, u128 a, u128 b = 0, u128 c = 0) { return base + a * b + c; }
+// base + stride·index + extra: the counter of a derived seed, in unsigned 128-bit arithmetic.
+u128 offset(u128 base, u128 stride, u128 index, u128 extra = 0) { return base + stride * index + extra; }
 
 // ---------------------------------------------------------------- the two trackers
 
@@ -250,7 +247,7 @@ std::vector<double> pgd_start(std::size_t n, double epsilon, Seed& seed) {
 }
 
 Result<std::vector<double>> fgsm_perturbation(const Tensor& x, double epsilon, const LossGradient& grad) {
-  std::vector<double> out = values_of(x);
+  std::vector<double> out = x.to_vec();
   auto g = grad(Tensor::leaf(x.shape(), out));
   if (!g) return std::unexpected(std::move(g.error()));
   if (!*g) return out;
