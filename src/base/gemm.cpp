@@ -1,7 +1,7 @@
 #include "base/gemm.hpp"
 
 #include <algorithm>
-#include <vector>
+#include <memory>
 
 #include "base/arch/gemm_kernel.hpp"
 #include "base/panic.hpp"
@@ -23,8 +23,10 @@ constexpr std::size_t kPanelRows = 3072;
 constexpr std::size_t kPanelCols = 4096;
 // Largest kernel tile (mr x nr) of any form.
 constexpr std::size_t kMaxTile = 16 * 16;
-// Packed operands up to this many doubles live on the stack.
+// Packed operands up to this many doubles live on the stack; up to kKeptPack doubles in a
+// buffer each thread keeps between products; larger ones are allocated per product.
 constexpr std::size_t kSmallPack = 2048;
+constexpr std::size_t kKeptPack = std::size_t{1} << 18;
 
 // Baseline kernel for processors without FMA: products and sums rounded separately.
 constexpr int kBaseMr = 4;
@@ -45,6 +47,51 @@ void baseline_tile(std::size_t kc, const double* ap, const double* bp, double* c
   for (int r = 0; r < kBaseMr; ++r)
     for (int j = 0; j < kBaseNr; ++j) c[r * ldc + j] = acc[r][j];
 }
+
+// The packed-operand buffer a thread keeps, so that the many mid-sized products of a network
+// allocate nothing. A product that starts on a thread whose buffer is in use (a task taken up
+// while that thread waits inside another product) allocates its own.
+struct PackBuffer {
+  std::unique_ptr<double[]> data;
+  std::size_t size = 0;
+  bool busy = false;
+};
+
+class PackSpace {
+ public:
+  explicit PackSpace(std::size_t len) {
+    if (len <= kSmallPack) {
+      ptr_ = small_;
+      return;
+    }
+    static thread_local PackBuffer kept;
+    if (len <= kKeptPack && !kept.busy) {
+      if (kept.size < len) {
+        kept.data.reset();
+        kept.data.reset(new double[len]);
+        kept.size = len;
+      }
+      kept.busy = true;
+      held_ = &kept;
+      ptr_ = kept.data.get();
+      return;
+    }
+    own_.reset(new double[len]);
+    ptr_ = own_.get();
+  }
+  ~PackSpace() {
+    if (held_) held_->busy = false;
+  }
+  PackSpace(const PackSpace&) = delete;
+  PackSpace& operator=(const PackSpace&) = delete;
+  double* get() { return ptr_; }
+
+ private:
+  double small_[kSmallPack];
+  std::unique_ptr<double[]> own_;
+  PackBuffer* held_ = nullptr;
+  double* ptr_ = nullptr;
+};
 
 bool cpu_has(GemmIsa isa) {
   switch (isa) {
@@ -123,16 +170,10 @@ void run_panel(const VelkGemmKernel& kern, std::size_t m, std::size_t n, std::si
   invariant(mr * nr <= kMaxTile, "gemm: kernel tile larger than the scratch tile");
   const std::size_t mstrips = (m + mr - 1) / mr, nstrips = (n + nr - 1) / nr;
   const std::size_t kc_max = std::min(k, kKc);
-  // Packed operands: on the stack when small (no allocation for the many tiny products of a
-  // network), else on the heap.
+  // Packed operands (every value is written by the packing, padding included, before it is read).
   const std::size_t a_len = mstrips * mr * kc_max, b_len = nstrips * nr * kc_max;
-  double small[kSmallPack];
-  std::vector<double> big;
-  double* ap = small;
-  if (a_len + b_len > kSmallPack) {
-    big.resize(a_len + b_len);
-    ap = big.data();
-  }
+  PackSpace space(a_len + b_len);
+  double* ap = space.get();
   double* bp = ap + a_len;
   const std::size_t tile_ms = std::max<std::size_t>(1, kTileRows / mr);
   const std::size_t tile_ns = std::max<std::size_t>(1, kTileCols / nr);

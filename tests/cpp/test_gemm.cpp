@@ -7,10 +7,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <vector>
 
 #include "base/gemm.hpp"
+#include "base/parallel.hpp"
 
 namespace {
 
@@ -150,3 +152,35 @@ TEST(Gemm, EmptyInnerDimensionAndNonFiniteValues) {
 }
 
 }  // namespace
+
+// Products started from inside other products' worker tasks (a waiting thread takes up an outer
+// task and runs a product of its own while its first product is still packing or summing): each
+// gives the bits it gives alone. Shapes on both sides of the kept-buffer and stack limits.
+TEST(Gemm, NestedProductsOnWaitingThreadsKeepTheirBits) {
+  const Case shapes[] = {{40, 60, 64}, {200, 150, 300}, {301, 263, 530}};
+  std::vector<std::vector<double>> alone;
+  std::vector<Stored> as, bs;
+  as.reserve(std::size(shapes));
+  bs.reserve(std::size(shapes));
+  for (std::size_t s = 0; s < std::size(shapes); ++s) {
+    const Case& cs = shapes[s];
+    as.emplace_back(cs.m, cs.k, false, 0, 0.3 + static_cast<double>(s));
+    bs.emplace_back(cs.k, cs.n, true, 2, 1.1 + static_cast<double>(s));
+    std::vector<double> c(cs.m * cs.n);
+    velk::gemm(cs.m, cs.n, cs.k, as[s].op, bs[s].op, c.data(), cs.n, false);
+    alone.push_back(std::move(c));
+  }
+  constexpr std::size_t kTasks = 48;
+  std::vector<std::vector<double>> out(kTasks);
+  velk::parallel_rows(kTasks, std::size_t{1} << 30, [&](std::size_t t0, std::size_t t1) {
+    for (std::size_t t = t0; t < t1; ++t) {
+      const std::size_t s = t % std::size(shapes);
+      const Case& cs = shapes[s];
+      out[t].assign(cs.m * cs.n, 0.0);
+      velk::gemm(cs.m, cs.n, cs.k, as[s].op, bs[s].op, out[t].data(), cs.n, false);
+    }
+  });
+  for (std::size_t t = 0; t < kTasks; ++t)
+    EXPECT_EQ(0, std::memcmp(out[t].data(), alone[t % std::size(shapes)].data(), out[t].size() * sizeof(double)))
+        << "task " << t;
+}
