@@ -174,6 +174,17 @@ TensorF64 read_dlpack_f64(pyb::handle obj) {
   return out;
 }
 
+std::vector<std::int64_t> read_dlpack_f64_into(
+    pyb::handle obj, const std::function<double*(const std::vector<std::int64_t>&, std::size_t)>& place) {
+  std::vector<std::int64_t> out;
+  read_checked(obj, false, [&](std::vector<std::int64_t> shape, const void* data, std::size_t n, int) {
+    double* dst = place(shape, n);
+    if (n) std::memcpy(dst, data, n * sizeof(double));
+    out = std::move(shape);
+  });
+  return out;
+}
+
 TensorAny read_dlpack_any(pyb::handle obj) {
   TensorAny out;
   read_checked(obj, true, [&](std::vector<std::int64_t> shape, const void* data, std::size_t n, int bits) {
@@ -195,6 +206,12 @@ pyb::object export_dlpack_f64(std::vector<std::int64_t> shape, std::vector<doubl
   if (static_cast<std::int64_t>(data.size()) != element_count(shape))
     velk::panic("exported buffer length does not match its shape");
   return to_capsule(from_storage(std::move(shape), std::move(data)));
+}
+
+pyb::object export_dlpack_f64_copy(std::vector<std::int64_t> shape, std::span<const double> data) {
+  if (static_cast<std::int64_t>(data.size()) != element_count(shape))
+    velk::panic("exported buffer length does not match its shape");
+  return to_capsule(from_storage(std::move(shape), std::vector<double>(data.begin(), data.end())));
 }
 
 pyb::object export_dlpack_f32(std::vector<std::int64_t> shape, std::vector<float> data) {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -31,6 +33,10 @@ struct TensorF64 {
 };
 // A copy of a CPU float64 compact row-major tensor; Python errors are raised.
 TensorF64 read_dlpack_f64(pyb::handle obj);
+// The same checks, the elements copied straight into the buffer of n doubles that
+// `place(shape, n)` returns; returns the shape.
+std::vector<std::int64_t> read_dlpack_f64_into(
+    pyb::handle obj, const std::function<double*(const std::vector<std::int64_t>&, std::size_t)>& place);
 
 // A float64 or float32 tensor, for the functions that accept either.
 struct TensorAny {
@@ -47,5 +53,7 @@ std::int64_t element_count(const std::vector<std::int64_t>& shape);
 // A new "dltensor" capsule owning `data` (whose length must be the product of `shape`).
 pyb::object export_dlpack_f64(std::vector<std::int64_t> shape, std::vector<double> data);
 pyb::object export_dlpack_f32(std::vector<std::int64_t> shape, std::vector<float> data);
+// A new capsule owning one copy of `data`.
+pyb::object export_dlpack_f64_copy(std::vector<std::int64_t> shape, std::span<const double> data);
 
 }  // namespace velk::py

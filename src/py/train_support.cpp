@@ -1,31 +1,53 @@
 #include "py/train_support.hpp"
 
+#include <memory>
+
+#include "autodiff/graph.hpp"
 #include "base/text.hpp"
 #include "py/dlpack.hpp"
 
 namespace velk::py {
 
+namespace {
+
+// The capsule's elements copied once, into a buffer of the tensor library.
+struct ImportedValues {
+  std::vector<std::int64_t> shape;
+  std::shared_ptr<double[]> values;
+};
+
+ImportedValues import_values(pyb::handle obj) {
+  ImportedValues out;
+  out.shape = read_dlpack_f64_into(obj, [&](const std::vector<std::int64_t>&, std::size_t n) {
+    out.values = ad::alloc_values(n);
+    return out.values.get();
+  });
+  return out;
+}
+
+}  // namespace
+
 ad::Tensor tensor_from_dlpack(pyb::handle obj, std::size_t rank) {
-  TensorF64 t = read_dlpack_f64(obj);
+  ImportedValues t = import_values(obj);
   if (t.shape.size() != rank)
     raise_value("expected a " + std::to_string(rank) + "-D tensor, got shape " + text::list(t.shape));
-  return ad::Tensor::from_vec(ad::Shape(t.shape.begin(), t.shape.end()), std::move(t.data));
+  return ad::Tensor(ad::Shape(t.shape.begin(), t.shape.end()), std::move(t.values));
 }
 
 ad::Tensor plain_tensor_from_dlpack(pyb::handle obj, const ad::Shape& expected) {
-  TensorF64 t = read_dlpack_f64(obj);
+  ImportedValues t = import_values(obj);
   bool same = t.shape.size() == expected.size();
   for (std::size_t k = 0; same && k < expected.size(); ++k)
     same = static_cast<std::uint64_t>(t.shape[k]) == static_cast<std::uint64_t>(expected[k]);
   if (!same)
     raise_value("grad_output shape " + text::list(t.shape) + " does not match the forward output shape " +
                 text::list(expected));
-  return ad::Tensor::from_vec(expected, std::move(t.data));
+  return ad::Tensor(expected, std::move(t.values));
 }
 
 pyb::object export_tensor(const ad::Tensor& t) {
   std::vector<std::int64_t> shape(t.shape().begin(), t.shape().end());
-  return export_dlpack_f64(std::move(shape), t.to_vec());
+  return export_dlpack_f64_copy(std::move(shape), t.values());
 }
 
 ad::Tensor next_frame_tensor(pyb::object& item) {

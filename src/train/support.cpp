@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "autodiff/graph.hpp"
 #include "base/panic.hpp"
 
 namespace velk::train {
@@ -130,7 +131,10 @@ ad::Tensor sgd_update(const ad::Tensor& param, const ad::Tensor& grad, std::opti
     velocity = v;
     g = v;
   }
-  return param - g * lr;
+  // param − g·lr in one pass: the product rounded, then the difference, as the two operations.
+  return ad::binary(
+      param, g, "sub", [lr](double p, double x) { return p - x * lr; }, [](double, double, double go) { return go; },
+      [lr](double, double, double go) { return -go * lr; });
 }
 
 double phase_coherence_divisor(std::size_t k) {
