@@ -40,7 +40,8 @@ IntTensor block_rows(std::span<const std::size_t> blocks, std::size_t n) {
   rows.reserve(blocks.size() * n);
   for (std::size_t b : blocks)
     for (std::size_t i = 0; i < n; ++i) rows.push_back(static_cast<std::int64_t>(b * n + i));
-  return IntTensor::from_vec({rows.size()}, std::move(rows));
+  const std::size_t count = rows.size();
+  return IntTensor::from_vec({count}, std::move(rows));
 }
 
 // Rows of the listed blocks: a plain view when they are 0 … K − 1 in order, else a selection.
