@@ -54,6 +54,7 @@ demo: install
 	$(PY) examples/track_points.py
 	$(PY) examples/train_full_model.py
 	$(PY) examples/train_phase_to_rate.py
+	$(PY) examples/train_tracker.py
 
 # ASan+UBSan build of the extension and C++ tests; the tests of the DLPack exchange, the binding
 # layer, the daemon, model validation, the tensor library, the trainable layers and the tensor

@@ -3,9 +3,11 @@
 #include <array>
 #include <stdexcept>
 
+#include "autodiff/optim.hpp"
 #include "autodiff/record.hpp"
 #include "py/core.hpp"
 #include "py/train_support.hpp"
+#include "train/dataset.hpp"
 #include "train/error.hpp"
 #include "train/losses.hpp"
 #include "train/slot_attention.hpp"
@@ -144,6 +146,79 @@ pyb::object hook_similarity_loss(Args& a) {
                          export_tensor(g.get_or_zeros(pb)));
 }
 
+// ---------------------------------------------------------------- sequences and Adam
+
+pyb::object sequence_to_py(const tr::SequenceData& s) {
+  pyb::list frames, positions, velocities, visible;
+  for (const auto& f : s.frames) frames.append(to_pylist(f));
+  for (std::size_t t = 0; t < s.positions.size(); ++t) {
+    pyb::list p, v, vis;
+    for (const auto& xy : s.positions[t]) p.append(pyb::make_tuple(xy[0], xy[1]));
+    for (const auto& xy : s.velocities[t]) v.append(pyb::make_tuple(xy[0], xy[1]));
+    for (bool b : s.visible[t]) vis.append(pyb::bool_(b));
+    positions.append(p);
+    velocities.append(v);
+    visible.append(vis);
+  }
+  pyb::dict out;
+  out["frames"] = frames;
+  out["positions"] = positions;
+  out["velocities"] = velocities;
+  out["visible"] = visible;
+  pyb::list ids;
+  for (std::size_t i : s.object_ids) ids.append(i);
+  out["object_ids"] = ids;
+  out["shape"] = pyb::make_tuple(s.n_objects, s.n_frames, s.det_dim);
+  return out;
+}
+
+// One generated sequence as a dict, with the seed's counter after the draws ("counter").
+pyb::object hook_clevr_sequence(Args& a) {
+  auto config = tr::TemporalClevrNConfig::with_params(a.get<std::uint64_t>("n_objects"), a.get<std::uint64_t>("n_frames"),
+                                                     a.get<std::uint64_t>("det_dim"));
+  if (!config) raise_error(config.error());
+  config->occlusion_prob = a.get_or<double>("occlusion_prob", 0.0);
+  config->swap_rate = a.get_or<double>("swap_rate", 0.0);
+  config->reversal_count = a.get_or<std::uint64_t>("reversal_count", 0);
+  config->noise_std = a.get_or<double>("noise_std", 0.0);
+  config->speed_min = a.get_or<double>("speed_min", 0.5);
+  config->speed_max = a.get_or<double>("speed_max", 2.0);
+  if (auto ok = config->check(); !ok) raise_error(ok.error());
+  velk::Seed seed(a.get<u128>("counter"), a.get<u128>("key"));
+  pyb::object out = sequence_to_py(tr::generate_temporal_clevr_n(*config, seed));
+  out["counter"] = to_pyint(seed.counter());
+  return out;
+}
+
+// The frames of every sequence of generate_dataset(count, config, base).
+pyb::object hook_clevr_dataset(Args& a) {
+  const auto config = tr::TemporalClevrNConfig::with_params(
+      a.get<std::uint64_t>("n_objects"), a.get<std::uint64_t>("n_frames"), a.get<std::uint64_t>("det_dim"));
+  if (!config) raise_error(config.error());
+  pyb::list out;
+  for (const auto& s : tr::generate_dataset(a.get<std::uint64_t>("count"), *config, a.get<u128>("base")))
+    out.append(sequence_to_py(s));
+  return out;
+}
+
+// Adam steps of one parameter tensor: the value after each (gradient, learning rate) pair.
+pyb::object hook_adam_steps(Args& a) {
+  const std::vector<double> start = a.get<std::vector<double>>("values");
+  ad::Adam opt(ad::AdamConfig{.grad_clip = a.get<double>("grad_clip")});
+  ad::Param p(ad::Tensor::from_vec({start.size()}, start));
+  const std::vector<pyb::object> grads = to_sequence(a["grads"], "grads");
+  const std::vector<double> lrs = a.get<std::vector<double>>("lrs");
+  if (grads.size() != lrs.size()) raise_value("one learning rate per gradient");
+  pyb::list out;
+  for (std::size_t k = 0; k < grads.size(); ++k) {
+    const std::vector<double> g = to_f64_seq(grads[k], "grads");
+    if (g.size() != start.size()) raise_value("gradient of the parameter's size");
+    p = opt.step(p, g, lrs[k]);
+    out.append(to_pylist(p.val().values()));
+  }
+  return out;
+}
+
 // A module shaped like the resonance layer: five parameters and six constants, with the
 // checkpoint methods every trainable bridge has.
 struct Mini : ad::Module<Mini> {
@@ -218,6 +293,10 @@ int exec_hooks(PyObject* module) {
     def<hook_export>(m, "dlpack_export(shape, values)");
     def<hook_greedy_match>(m, "greedy_match(similarity, cols, threshold)");
     def<hook_similarity_loss>(m, "similarity_loss(a, b, k, n)");
+    def<hook_clevr_sequence>(m, "clevr_sequence(n_objects, n_frames, det_dim, counter, key, occlusion_prob=0.0, "
+                                "swap_rate=0.0, reversal_count=0, noise_std=0.0, speed_min=0.5, speed_max=2.0)");
+    def<hook_clevr_dataset>(m, "clevr_dataset(count, n_objects, n_frames, det_dim, base)");
+    def<hook_adam_steps>(m, "adam_steps(values, grads, lrs, grad_clip)");
     Class<Mini>("MiniResonance", "MiniResonance(n_oscillators, n_dims, seed_counter=0, seed_key=0)")
         .init<mini_new>()
         .method<mini_state_dict>("state_dict($self)")
