@@ -3,7 +3,9 @@ NumPy, SciPy or velk load) pins the process to its first N allowed cores and lim
 OpenMP pools to N threads, so NumPy's, SciPy's and velk's worker pools all size themselves to the
 same N. Without it everything runs on every allowed core."""
 import os
+import statistics
 import sys
+import time
 
 
 def pin_from_argv():
@@ -18,3 +20,14 @@ def pin_from_argv():
     for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
         os.environ[var] = str(n)
     return n
+
+
+def timed(f, reps):
+    """Median wall time of `reps` calls of f, after one warm-up call."""
+    f()
+    out = []
+    for _ in range(reps):
+        t0 = time.perf_counter()
+        f()
+        out.append(time.perf_counter() - t0)
+    return statistics.median(out)

@@ -9,13 +9,11 @@ bridge is faster). Use `--cores N` for equal thread counts."""
 import sys
 
 sys.path.insert(0, __file__.rsplit("/", 1)[0])
-from _cores import pin_from_argv  # noqa: E402
+from _cores import pin_from_argv, timed  # noqa: E402
 
 CORES = pin_from_argv()
 
 import math  # noqa: E402
-import statistics  # noqa: E402
-import time  # noqa: E402
 
 import torch  # noqa: E402
 
@@ -200,16 +198,6 @@ def b_process_backward(bridge, det, seed):
     det = det.clone().requires_grad_()
     ProcessFrame.apply(bridge, det, seed).sum().backward()
     return det.grad
-
-
-def timed(f, reps):
-    f()
-    out = []
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        f()
-        out.append(time.perf_counter() - t0)
-    return statistics.median(out)
 
 
 def main():

@@ -10,12 +10,10 @@ counts."""
 import sys
 
 sys.path.insert(0, __file__.rsplit("/", 1)[0])
-from _cores import pin_from_argv  # noqa: E402
+from _cores import pin_from_argv, timed  # noqa: E402
 
 CORES = pin_from_argv()
 
-import statistics  # noqa: E402
-import time  # noqa: E402
 
 import torch  # noqa: E402
 
@@ -105,16 +103,6 @@ def torch_epoch_pairwise(model, params, opt, train, lr):
         for p in params:
             torch.nn.utils.clip_grad_norm_([p], 1.0)
         opt.step()
-
-
-def timed(f, reps):
-    f()
-    out = []
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        f()
-        out.append(time.perf_counter() - t0)
-    return statistics.median(out)
 
 
 def main():

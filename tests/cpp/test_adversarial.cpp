@@ -15,6 +15,7 @@
 #include "train/losses.hpp"
 #include "train/phase_tracker.hpp"
 #include "train/slot_attention.hpp"
+#include "tensor_fixtures.hpp"
 
 namespace tr = velk::train;
 namespace ad = velk::ad;
@@ -23,14 +24,6 @@ using velk::Seed;
 using velk::u128;
 
 namespace {
-
-Tensor random_tensor(ad::Shape shape, std::uint64_t seed) {
-  std::mt19937_64 g(seed);
-  std::normal_distribution<double> n(0.0, 1.0);
-  std::vector<double> v(ad::shape_numel(shape));
-  for (double& x : v) x = n(g);
-  return Tensor::from_vec(std::move(shape), std::move(v));
-}
 
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;

@@ -11,6 +11,7 @@
 #include "autodiff/record.hpp"
 #include "autodiff/tensor.hpp"
 #include "train/hierarchical_layers.hpp"
+#include "tensor_fixtures.hpp"
 
 namespace tr = velk::train;
 namespace ad = velk::ad;
@@ -19,14 +20,6 @@ using ad::Shape;
 using ad::Tensor;
 
 namespace {
-
-Tensor random_tensor(Shape shape, double lo, double hi, std::uint64_t seed, bool leaf = false) {
-  std::mt19937_64 g(seed);
-  std::uniform_real_distribution<double> u(lo, hi);
-  std::vector<double> v(ad::shape_numel(shape));
-  for (double& x : v) x = u(g);
-  return leaf ? Tensor::leaf(shape, v) : Tensor::from_vec(shape, v);
-}
 
 bool same_bits(const Tensor& a, const Tensor& b) {
   return a.shape() == b.shape() && std::memcmp(a.data(), b.data(), a.numel() * sizeof(double)) == 0;

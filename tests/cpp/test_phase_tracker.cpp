@@ -12,6 +12,7 @@
 #include "autodiff/tensor.hpp"
 #include "train/phase_tracker.hpp"
 #include "train/support.hpp"
+#include "tensor_fixtures.hpp"
 
 namespace tr = velk::train;
 namespace ad = velk::ad;
@@ -21,14 +22,6 @@ using ad::Tensor;
 using velk::Seed;
 
 namespace {
-
-Tensor random_tensor(Shape shape, double lo, double hi, std::uint64_t seed) {
-  std::mt19937_64 g(seed);
-  std::uniform_real_distribution<double> u(lo, hi);
-  std::vector<double> v(ad::shape_numel(shape));
-  for (double& x : v) x = u(g);
-  return Tensor::from_vec(shape, v);
-}
 
 bool same_bits(const Tensor& a, const Tensor& b) {
   return a.shape() == b.shape() && std::memcmp(a.data(), b.data(), a.numel() * sizeof(double)) == 0;

@@ -10,6 +10,7 @@
 
 #include "autodiff/tensor.hpp"
 #include "train/slot_attention.hpp"
+#include "tensor_fixtures.hpp"
 
 namespace tr = velk::train;
 namespace ad = velk::ad;
@@ -17,14 +18,6 @@ using ad::Tensor;
 using velk::Seed;
 
 namespace {
-
-Tensor random_tensor(ad::Shape shape, std::uint64_t seed) {
-  std::mt19937_64 g(seed);
-  std::normal_distribution<double> n(0.0, 1.0);
-  std::vector<double> v(ad::shape_numel(shape));
-  for (double& x : v) x = n(g);
-  return Tensor::from_vec(std::move(shape), std::move(v));
-}
 
 tr::SlotAttentionModule module(std::size_t iterations, std::size_t s = 3, std::size_t d = 4, std::size_t n_in = 5) {
   Seed seed(1, 2);
