@@ -617,11 +617,13 @@ def test_constructor_refusals(kwargs, exc, text):
 def test_thread_names_and_release_on_drop():
     gate = threading.Event()
     entered = threading.Event()
+    returned = threading.Event()
 
     class Callback:
         def __call__(self, v):
             entered.set()
-            gate.wait(5)
+            gate.wait(30)
+            returned.set()
             return np.full(8, 0.5, np.float32)
 
     cb = Callback()
@@ -631,10 +633,10 @@ def test_thread_names_and_release_on_drop():
     assert wait_until(lambda: "velk-subconscio" in thread_names())
     d.submit_state(SubconsciousState())
     assert entered.wait(5)
-    t0 = time.monotonic()
     del d
     gc.collect()
-    assert time.monotonic() - t0 < 0.5  # the releasing thread does not wait
+    # The releasing thread does not wait: the callback is still held at the gate.
+    assert not returned.is_set()
     assert "velk-python-dae" in thread_names()
     gate.set()
     assert wait_until(lambda: "velk-python-dae" not in thread_names() and "velk-subconscio" not in thread_names())
