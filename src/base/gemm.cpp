@@ -21,6 +21,9 @@ constexpr std::size_t kTileCols = 128;
 // Output panels: the packed operands hold at most kPanelRows (or kPanelCols) x kKc values.
 constexpr std::size_t kPanelRows = 3072;
 constexpr std::size_t kPanelCols = 4096;
+// Products with at most this many row strips read a row-major b in place: packing b would cost
+// about as much as the product itself (a batch of a few rows times a weight matrix).
+constexpr std::size_t kDirectStrips = 2;
 // Largest kernel tile (mr x nr) of any form.
 constexpr std::size_t kMaxTile = 16 * 16;
 // Packed operands up to this many doubles live on the stack; up to kKeptPack doubles in a
@@ -32,7 +35,8 @@ constexpr std::size_t kKeptPack = std::size_t{1} << 18;
 constexpr int kBaseMr = 4;
 constexpr int kBaseNr = 8;
 
-void baseline_tile(std::size_t kc, const double* ap, const double* bp, double* c, std::size_t ldc, int load_c) {
+void baseline_tile(std::size_t kc, const double* ap, const double* bp, std::size_t ldb, double* c, std::size_t ldc,
+                   int load_c) {
   double acc[kBaseMr][kBaseNr];
   for (int r = 0; r < kBaseMr; ++r)
     for (int j = 0; j < kBaseNr; ++j) acc[r][j] = load_c ? c[r * ldc + j] : 0.0;
@@ -42,7 +46,7 @@ void baseline_tile(std::size_t kc, const double* ap, const double* bp, double* c
       for (int j = 0; j < kBaseNr; ++j) acc[r][j] = acc[r][j] + a * bp[j];
     }
     ap += kBaseMr;
-    bp += kBaseNr;
+    bp += ldb;
   }
   for (int r = 0; r < kBaseMr; ++r)
     for (int j = 0; j < kBaseNr; ++j) c[r * ldc + j] = acc[r][j];
@@ -171,6 +175,7 @@ void run_panel(const VelkGemmKernel& kern, std::size_t m, std::size_t n, std::si
   const std::size_t mstrips = (m + mr - 1) / mr, nstrips = (n + nr - 1) / nr;
   const std::size_t kc_max = std::min(k, kKc);
   // Packed operands (every value is written by the packing, padding included, before it is read).
+  const bool direct_b = b.col_stride == 1 && mstrips <= kDirectStrips;
   const std::size_t a_len = mstrips * mr * kc_max, b_len = nstrips * nr * kc_max;
   PackSpace space(a_len + b_len);
   double* ap = space.get();
@@ -185,10 +190,13 @@ void run_panel(const VelkGemmKernel& kern, std::size_t m, std::size_t n, std::si
         mstrips, mr * kc,
         [&](std::size_t s0, std::size_t s1) { pack_a(a, m, pc, kc, mr, ap, s0, s1, kern.pack_lines); },
         kParallelUnfoldWork);
-    parallel_rows(
-        nstrips, nr * kc,
-        [&](std::size_t t0, std::size_t t1) { pack_b(b, n, pc, kc, nr, bp, t0, t1, kern.pack_lines); },
-        kParallelUnfoldWork);
+    if (!direct_b)
+      parallel_rows(
+          nstrips, nr * kc,
+          [&](std::size_t t0, std::size_t t1) { pack_b(b, n, pc, kc, nr, bp, t0, t1, kern.pack_lines); },
+          kParallelUnfoldWork);
+    else if (n % nr != 0)
+      pack_b(b, n, pc, kc, nr, bp, nstrips - 1, nstrips, kern.pack_lines);  // the part strip only
     const std::size_t tile_work = tile_ms * mr * tile_ns * nr * kc;
     parallel_rows(tiles_m * tiles_n, tile_work, [&](std::size_t q0, std::size_t q1) {
       double edge[kMaxTile];
@@ -196,14 +204,16 @@ void run_panel(const VelkGemmKernel& kern, std::size_t m, std::size_t n, std::si
         const std::size_t ti = q / tiles_n, tj = q % tiles_n;
         const std::size_t s_end = std::min(mstrips, (ti + 1) * tile_ms), t_end = std::min(nstrips, (tj + 1) * tile_ns);
         for (std::size_t t = tj * tile_ns; t < t_end; ++t) {
-          const double* bs = bp + t * kc * nr;
           const std::size_t j0 = t * nr, cols = std::min(nr, n - j0);
+          const bool in_place = direct_b && cols == nr;
+          const double* bs = in_place ? b.data + pc * b.row_stride + j0 : bp + t * kc * nr;
+          const std::size_t ldb = in_place ? b.row_stride : nr;
           for (std::size_t s = ti * tile_ms; s < s_end; ++s) {
             const double* as = ap + s * kc * mr;
             const std::size_t i0 = s * mr, rows = std::min(mr, m - i0);
             double* ct = c + i0 * ldc + j0 * cs;
             if (rows == mr && cols == nr && cs == 1) {
-              kern.tile(kc, as, bs, ct, ldc, load_c);
+              kern.tile(kc, as, bs, ldb, ct, ldc, load_c);
               continue;
             }
             // A part tile or a transposed output: summed in a full scratch tile, then copied back.
@@ -211,7 +221,7 @@ void run_panel(const VelkGemmKernel& kern, std::size_t m, std::size_t n, std::si
             if (load_c)
               for (std::size_t r = 0; r < rows; ++r)
                 for (std::size_t j = 0; j < cols; ++j) edge[r * nr + j] = ct[r * ldc + j * cs];
-            kern.tile(kc, as, bs, edge, nr, load_c);
+            kern.tile(kc, as, bs, ldb, edge, nr, load_c);
             for (std::size_t r = 0; r < rows; ++r)
               for (std::size_t j = 0; j < cols; ++j) ct[r * ldc + j * cs] = edge[r * nr + j];
           }

@@ -67,7 +67,7 @@ TEST(Gemm, EveryFormIsTheMultiplyAddChainAndWithinTheSumBound) {
         for (bool accumulate : {false, true}) {
           SCOPED_TRACE(testing::Message() << velk::gemm_isa_name(isa) << " " << cs.m << "x" << cs.n << "x" << cs.k
                                           << " layout " << layout << " accumulate " << accumulate);
-          const Stored a(cs.m, cs.k, layout & 1, 3, 0.1), b(cs.k, cs.n, layout & 2, 0, 0.9);
+          const Stored a(cs.m, cs.k, layout & 1, 3, 0.1), b(cs.k, cs.n, layout & 2, 1, 0.9);
           const std::size_t ldc = cs.n + 2;
           std::vector<double> c = values(cs.m * ldc, 2.3), start = c;
           velk::gemm_with(isa, cs.m, cs.n, cs.k, a.op, b.op, c.data(), ldc, accumulate);

@@ -5,8 +5,9 @@
 #include <cstddef>
 
 // c[r*ldc + j] for r < mr, j < nr (a full tile) = chain of fused multiply-adds over l < kc in
-// order of ap[l*mr + r] * bp[l*nr + j], started from c's value when load_c, else from zero.
-using VelkGemmTile = void (*)(std::size_t kc, const double* ap, const double* bp, double* c,
+// order of ap[l*mr + r] * bp[l*ldb + j], started from c's value when load_c, else from zero.
+// ldb is nr for a packed strip of b, or the row stride of a row-major b read in place.
+using VelkGemmTile = void (*)(std::size_t kc, const double* ap, const double* bp, std::size_t ldb, double* c,
                               std::size_t ldc, int load_c);
 
 // dst[l*width + j] = src[j*stride + l] for j < count, l < kc: packs `count` operand lines that

@@ -7,7 +7,8 @@
 // The tile is MR x NR held in 2 * MR registers, one fused multiply-add per element and step. The
 // loops over rows unroll fully (no form has more than 16 tile rows).
 
-void tile(std::size_t kc, const double* ap, const double* bp, double* c, std::size_t ldc, int load_c) {
+void tile(std::size_t kc, const double* ap, const double* bp, std::size_t ldb, double* c, std::size_t ldc,
+          int load_c) {
   Vec acc[MR][2];
 #pragma GCC unroll 16
   for (int r = 0; r < MR; ++r) {
@@ -29,7 +30,7 @@ void tile(std::size_t kc, const double* ap, const double* bp, double* c, std::si
       acc[r][1] = fmadd(a, b1, acc[r][1]);
     }
     ap += MR;
-    bp += NR;
+    bp += ldb;
   }
 #pragma GCC unroll 16
   for (int r = 0; r < MR; ++r) {
