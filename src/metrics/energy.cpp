@@ -63,7 +63,6 @@ std::expected<double, MetricError> synchronization_energy(
           kDense, w.size(),
           nn > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
                                                          : static_cast<std::uint64_t>(nn)));
-    if (auto err = check_finite(kDense, w)) return std::unexpected(*err);
     std::vector<double> u(n), v(n), row(n);
     detail::sincos_values(phase.data(), n, u.data(), v.data());
     for (std::size_t i = 0; i < n; ++i) {
@@ -78,6 +77,13 @@ std::expected<double, MetricError> synchronization_energy(
         row[i] = u[i] * wu + v[i] * wv;
       }
     }, kParallelPairWork);
+    // A non-finite weight makes its row's sums, and so row[i], non-finite (u and v are finite):
+    // the matrix is searched for the first one only then, instead of before every product.
+    for (std::size_t i = 0; i < n; ++i)
+      if (!std::isfinite(row[i])) {
+        if (auto err = check_finite(kDense, w)) return std::unexpected(*err);
+        break;
+      }
     return -detail::lane_sum(row.data(), n);
   }
   // Mean field: Σ_{i≠j} ai·aj·cos(θi - θj) = |Σ a e^{iθ}|² - Σ |ai e^{iθi}|².

@@ -412,20 +412,26 @@ void check_array_of(pyb::handle h, const char* name, const char* dtype_name) {
     wrong_type(h, name, (std::string("PyArray<") + dtype_name + ", Ix1>").c_str());
 }
 
+// The elements of a checked 1-D array, read where they lie (valid while the array is held and
+// the interpreter lock is kept).
 template <class T>
-std::vector<T> read_array(pyb::handle h, const char* name, PyObject* contig_error, const char* dtype_name) {
+std::span<const T> view_array(pyb::handle h, const char* name, PyObject* contig_error, const char* dtype_name) {
   check_array_of<T>(h, name, dtype_name);
   auto arr = pyb::reinterpret_borrow<pyb::array>(h);
   const auto n = static_cast<std::size_t>(arr.shape(0));
-  std::vector<T> out(n);
-  if (n == 0) return out;
+  if (n == 0) return {};
   const int flags = arr.flags();
   using api = pyb::detail::npy_api;
   const bool aligned = flags & api::NPY_ARRAY_ALIGNED_;
   const bool contiguous = flags & (api::NPY_ARRAY_C_CONTIGUOUS_ | api::NPY_ARRAY_F_CONTIGUOUS_);
   if (!aligned || !contiguous) raise(contig_error, std::string(name) + " must be contiguous");
-  std::memcpy(out.data(), arr.data(), n * sizeof(T));
-  return out;
+  return {static_cast<const T*>(arr.data()), n};
+}
+
+template <class T>
+std::vector<T> read_array(pyb::handle h, const char* name, PyObject* contig_error, const char* dtype_name) {
+  const std::span<const T> v = view_array<T>(h, name, contig_error, dtype_name);
+  return {v.begin(), v.end()};
 }
 
 }  // namespace
@@ -440,6 +446,9 @@ void check_array(pyb::handle h, const char* name, Dtype dtype) {
 
 std::vector<double> array_f64(pyb::handle h, const char* name, PyObject* contig_error) {
   return read_array<double>(h, name, contig_error, "f64");
+}
+std::span<const double> array_view_f64(pyb::handle h, const char* name, PyObject* contig_error) {
+  return view_array<double>(h, name, contig_error, "f64");
 }
 std::vector<float> array_f32(pyb::handle h, const char* name, PyObject* contig_error) {
   return read_array<float>(h, name, contig_error, "f32");

@@ -129,6 +129,9 @@ enum class Dtype { F64, F32, U32 };
 // of all arguments before the contiguity of any.
 void check_array(pyb::handle h, const char* name, Dtype dtype);
 std::vector<double> array_f64(pyb::handle h, const char* name, PyObject* contig_error = PyExc_ValueError);
+// The same checks, the elements read in place: for large read-only inputs of a call that keeps the
+// interpreter lock and holds the array throughout (nothing is kept after the call).
+std::span<const double> array_view_f64(pyb::handle h, const char* name, PyObject* contig_error = PyExc_ValueError);
 std::vector<float> array_f32(pyb::handle h, const char* name, PyObject* contig_error = PyExc_ValueError);
 std::vector<std::uint32_t> array_u32(pyb::handle h, const char* name, PyObject* contig_error = PyExc_ValueError);
 

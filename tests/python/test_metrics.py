@@ -139,6 +139,11 @@ ERRORS = [
     (lambda: core.synchronization_energy(np.zeros(4), np.ones(3)), err("synchronization_energy", "length mismatch: 3 != 4")),
     (lambda: core.synchronization_energy(np.zeros(4), np.ones(4), np.ones(15)),
      err("synchronization_energy", "length mismatch: 15 != 16")),
+    # The first non-finite weight is named, wherever it lies and even where its phase's sine is 0.
+    (lambda: core.synchronization_energy(np.zeros(3), np.ones(3), A([0, 1, 2, 3, NAN, 5, INF, 7, 8])),
+     err("synchronization_energy", "encountered non-finite value at index 4: NaN")),
+    (lambda: core.synchronization_energy(np.zeros(3), np.ones(3), A([0, 1, 2, 3, 4, 5, 6, 7, -INF])),
+     err("synchronization_energy", "encountered non-finite value at index 8: -inf")),
     (lambda: core.sparse_synchronization_energy(np.zeros(3), np.ones(3), [[1], [2], [0]], INF),
      err("sparse_synchronization_energy", "encountered non-finite value at index 0: inf")),
     (lambda: core.sparse_synchronization_energy(np.zeros(3), np.ones(3), [[], [1, 2], []], 1.0),

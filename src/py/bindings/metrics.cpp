@@ -172,10 +172,9 @@ pyb::object synchronization_energy(Args& a) {
   if (dense) arr_type(a, "coupling_matrix");
   const auto phase = arr(a, "phase");
   const auto amplitude = arr(a, "amplitude");
-  std::vector<double> w;
-  if (dense) w = arr(a, "coupling_matrix");
+  // The N·N matrix is read in place (the call keeps the interpreter lock throughout).
   std::optional<std::span<const double>> matrix;
-  if (dense) matrix = std::span<const double>(w);
+  if (dense) matrix = array_view_f64(a["coupling_matrix"], a.name_of("coupling_matrix"));
   return f64(ok(metrics::synchronization_energy(phase, amplitude, matrix)));
 }
 
