@@ -6,16 +6,14 @@ as a product, and scaled_dot_product_attention with the bias as its additive mas
 ratios (PyTorch time / bridge time, above 1 means the bridge is faster) and the peak resident
 memory each variant adds."""
 import math
-import os
-import statistics
-import subprocess
 import sys
-import time
 
 import torch
 import torch.nn.functional as F
 
 import velk._velk_core as core
+
+import _harness
 
 torch.set_default_dtype(torch.float64)
 TWO_PI = 6.283185307179586
@@ -153,58 +151,13 @@ def make_case(name):
 CASES = ["attention-B8-S128-D256-H8", "attention-B32-S44-D64-H4", "hybrid-B32-in128-cls10"]
 
 
-def rss_kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field):
-                return int(line.split()[1])
-    return 0
-
-
-def measure(step, reps):
-    """Median time of `step` and the peak resident memory it added (this process runs one case)."""
-    base = rss_kib("VmRSS:")
-    step()  # warm-up
-    times = []
-    for _ in range(reps):
-        t = time.perf_counter()
-        step()
-        times.append(time.perf_counter() - t)
-    return statistics.median(times), max(0, rss_kib("VmHWM:") - base) / 1024.0
-
-
-def child(name, variant, threads, reps):
-    # Pin to that many cores (both PyTorch's pool and the native worker pool see them).
-    cpus = sorted(os.sched_getaffinity(0))[:threads]
-    os.sched_setaffinity(0, cpus)
-    torch.set_num_threads(threads)
-    step = make_case(name)[variant]
-    t, peak = measure(step, reps)
-    print(f"{t!r} {peak!r}")
-
-
-def run_child(name, variant, threads, reps):
-    out = subprocess.run([sys.executable, __file__, "--child", name, variant, str(threads), str(reps)],
-                         capture_output=True, text=True, check=True)
-    t, peak = out.stdout.split()
-    return float(t), float(peak)
-
-
 def main():
     reps = 3 if "--quick" in sys.argv else 9
     print(f"torch {torch.__version__}; median of {reps} steps; peak = resident memory the case adds (own "
           f"process); ratio = PyTorch time / bridge time")
-    only = [a for a in sys.argv[1:] if not a.startswith("--")]
-    for name in [c for c in CASES if not only or c in only]:
-        for threads in (1, 4):
-            tt, mt = run_child(name, "torch", threads, reps)
-            tb, mb = run_child(name, "bridge", threads, reps)
-            print(f"{name:<28s} {threads} thread{'s' if threads > 1 else ' '}: torch {tt * 1e3:8.2f} ms "
-                  f"(+{mt:6.1f} MiB), bridge {tb * 1e3:8.2f} ms (+{mb:6.1f} MiB), ratio {tt / tb:5.2f}x")
+    _harness.compare_medians(CASES, reps, (1, 4), name_width=28, widths=(8, 6, 5),
+                             label=lambda n: f"{n} thread{'s' if n > 1 else ' '}", one_line=False)
 
 
 if __name__ == "__main__":
-    if len(sys.argv) > 1 and sys.argv[1] == "--child":
-        child(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
-    else:
-        main()
+    _harness.entry(make_case, main)

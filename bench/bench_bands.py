@@ -7,16 +7,13 @@ with the coupling sums written the way a competent PyTorch user would (the angle
 identity: one sine and cosine per oscillator and two matrix products). DLPack copies are included
 in the bridge timings. Prints times, ratios (PyTorch time / bridge time, above 1 means the bridge is
 faster) and the peak resident memory each variant adds."""
-import math
-import os
-import statistics
-import subprocess
 import sys
-import time
 
 import torch
 
 import velk._velk_core as core
+
+import _harness
 
 torch.set_default_dtype(torch.float64)
 TWO_PI = 6.283185307179586
@@ -219,26 +216,6 @@ def hierarchical_case(batch=32, n_dims=256, n_steps=10, dt=0.01):
     return {"torch": run_torch, "bridge": run_bridge}
 
 
-def rss_kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field):
-                return int(line.split()[1])
-    return 0
-
-
-def measure(step, reps):
-    """Median time of `step` and the peak resident memory it added (this process runs one case)."""
-    base = rss_kib("VmRSS:")
-    step()  # warm-up
-    times = []
-    for _ in range(reps):
-        t = time.perf_counter()
-        step()
-        times.append(time.perf_counter() - t)
-    return statistics.median(times), max(0, rss_kib("VmHWM:") - base) / 1024.0
-
-
 def make_case(name):
     if name == "integrate-1000":
         return integrate_case()
@@ -252,46 +229,17 @@ def make_case(name):
 CASES = ["layer-train-step", "hierarchical-step", "integrate-1000"]
 
 
-def child(name, variant, threads, reps):
-    if threads > 0:  # pin to that many cores (both PyTorch's pool and the native worker pool see them)
-        cpus = sorted(os.sched_getaffinity(0))[:threads]
-        os.sched_setaffinity(0, cpus)
-        torch.set_num_threads(threads)
-    step = make_case(name)[variant]
-    t, peak = measure(step, reps)
-    print(f"{t!r} {peak!r}")
-
-
-def run_child(name, variant, threads, reps):
-    out = subprocess.run([sys.executable, __file__, "--child", name, variant, str(threads), str(reps)],
-                         capture_output=True, text=True, check=True)
-    t, peak = out.stdout.split()
-    return float(t), float(peak)
-
-
 def main():
     reps = 3 if "--quick" in sys.argv else 5
     print(f"torch {torch.__version__}, {torch.get_num_threads()} intra-op threads by default; median of {reps}; "
           f"peak = resident memory the case adds (own process); ratio = PyTorch time / bridge time")
-    only = [a for a in sys.argv[1:] if not a.startswith("--")]
     # --threads=1,4 limits the runs to those thread counts (0: PyTorch's and the pool's defaults).
     threads = [0, 4, 1]
     for a in sys.argv[1:]:
         if a.startswith("--threads="):
             threads = [int(t) for t in a.split("=", 1)[1].split(",")]
-    for name in [c for c in CASES if not only or c in only]:
-        parts = []
-        for n in threads:
-            tt, mt = run_child(name, "torch", n, reps)
-            tb, mb = run_child(name, "bridge", n, reps)
-            label = "all cores" if n == 0 else f"{n} core{'s' if n > 1 else ''}"
-            parts.append(f"{label}: torch {tt * 1e3:9.2f} ms (+{mt:6.1f} MiB), bridge {tb * 1e3:9.2f} ms "
-                         f"(+{mb:6.1f} MiB), ratio {tt / tb:6.2f}x")
-        print(f"{name:<16s} " + " | ".join(parts))
+    _harness.compare_medians(CASES, reps, threads, name_width=16, widths=(9, 6, 6))
 
 
 if __name__ == "__main__":
-    if len(sys.argv) > 1 and sys.argv[1] == "--child":
-        child(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
-    else:
-        main()
+    _harness.entry(make_case, main)

@@ -11,16 +11,14 @@ torch.no_grad. Both sides run with the same number of threads (all cores, one). 
 included in the bridge timings. Prints times, ratios (PyTorch time / bridge time, above 1 means the
 bridge is faster) and the peak resident memory each variant adds."""
 import math
-import os
-import statistics
-import subprocess
 import sys
-import time
 
 import torch
 import torch.nn.functional as F
 
 import velk._velk_core as core
+
+import _harness
 
 torch.set_default_dtype(torch.float64)
 
@@ -142,73 +140,16 @@ def track_case():
 CASES = {"SlotAttentionModuleBridge": slot_case, "TemporalSlotAttentionMOTBridge.track_sequence": track_case}
 
 
-def rss_kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field):
-                return int(line.split()[1])
-    return 0
-
-
-def measure(step, reps):
-    base = rss_kib("VmRSS:")
-    step()
-    times = []
-    for _ in range(reps):
-        t = time.perf_counter()
-        step()
-        times.append(time.perf_counter() - t)
-    return statistics.median(times), max(0, rss_kib("VmHWM:") - base) / 1024.0
-
-
-def interleaved(steps, reps):
-    for step in steps:
-        step()
-    best = [math.inf] * len(steps)
-    for _ in range(reps):
-        for k, step in enumerate(steps):
-            t = time.perf_counter()
-            step()
-            best[k] = min(best[k], time.perf_counter() - t)
-    return best
-
-
-def child(name, variant, threads, reps):
-    if threads > 0:
-        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:threads])
-        torch.set_num_threads(threads)
-    case = CASES[name]()
-    if variant == "both":
-        print(" ".join(repr(t) for t in interleaved([case["torch"], case["bridge"]], reps)))
-        return
-    t, peak = measure(case[variant], reps)
-    print(f"{t!r} {peak!r}")
-
-
-def run(name, variant, threads, reps):
-    out = subprocess.run([sys.executable, __file__, "--child", name, variant, str(threads), str(reps)],
-                         capture_output=True, text=True, check=True)
-    a, b = out.stdout.split()
-    return float(a), float(b)
+def make_case(name):
+    return CASES[name]()
 
 
 def main():
     reps = 5 if "--quick" in sys.argv else 15
     print(f"torch {torch.__version__}; time = best of {reps} steps, PyTorch and bridge alternating in one process; "
           f"peak = resident memory the case adds (own process); ratio = PyTorch time / bridge time")
-    only = [a for a in sys.argv[1:] if not a.startswith("--")]
-    for name in [c for c in CASES if not only or c in only]:
-        _, mt = run(name, "torch", 0, 3)
-        _, mb = run(name, "bridge", 0, 3)
-        tt, tb = run(name, "both", 0, reps)
-        t1, b1 = run(name, "both", 1, reps)
-        print(f"{name:<46s} all cores: torch {tt * 1e3:8.2f} ms (+{mt:6.1f} MiB), bridge {tb * 1e3:8.2f} ms "
-              f"(+{mb:6.1f} MiB), ratio {tt / tb:5.2f}x | 1 core: torch {t1 * 1e3:8.2f} ms, bridge {b1 * 1e3:8.2f} ms, "
-              f"ratio {t1 / b1:5.2f}x", flush=True)
+    _harness.compare_interleaved(CASES, reps, threads=(0, 1), name_width=46, widths=(8, 6, 5))
 
 
 if __name__ == "__main__":
-    if len(sys.argv) > 1 and sys.argv[1] == "--child":
-        child(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
-    else:
-        main()
+    _harness.entry(make_case, main)

@@ -10,15 +10,13 @@ four, one). DLPack copies are included in the bridge
 timings. Prints times, ratios (PyTorch time / bridge time, above 1 means the bridge is faster) and
 the peak resident memory each variant adds."""
 import math
-import os
-import statistics
-import subprocess
 import sys
-import time
 
 import torch
 
 import velk._velk_core as core
+
+import _harness
 
 torch.set_default_dtype(torch.float64)
 TWO_PI = 6.283185307179586
@@ -94,26 +92,6 @@ def torch_resonance(x, coupling, decay, weight, modulation, base_frequency, n_st
     return amp
 
 
-def rss_kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field):
-                return int(line.split()[1])
-    return 0
-
-
-def measure(step, reps):
-    """Median time of `step` and the peak resident memory it added (this process runs one case)."""
-    base = rss_kib("VmRSS:")
-    step()  # warm-up
-    times = []
-    for _ in range(reps):
-        t = time.perf_counter()
-        step()
-        times.append(time.perf_counter() - t)
-    return statistics.median(times), max(0, rss_kib("VmHWM:") - base) / 1024.0
-
-
 def resonance_case(n, batch=32, d=256, n_steps=10):
     bridge = core.ResonanceLayerBridge(n, d, n_steps=n_steps)
     weights = [torch.from_dlpack(t).clone().requires_grad_() for t in bridge.parameter_values()]
@@ -180,70 +158,11 @@ CASES = ["resonance-64", "resonance-256", "DSiLUBridge", "PhaseActivationBridge"
          "HolomorphicActivationBridge"]
 
 
-def interleaved(steps, reps):
-    """Best time of each step, the steps run alternately so that both see the same machine load."""
-    for step in steps:
-        step()  # warm-up
-    best = [math.inf] * len(steps)
-    for _ in range(reps):
-        for k, step in enumerate(steps):
-            t = time.perf_counter()
-            step()
-            best[k] = min(best[k], time.perf_counter() - t)
-    return best
-
-
-def child(name, variant, threads, reps):
-    if threads > 0:  # pin to that many cores (both PyTorch's pool and the native worker pool see them)
-        cpus = sorted(os.sched_getaffinity(0))[:threads]
-        os.sched_setaffinity(0, cpus)
-        torch.set_num_threads(threads)
-    case = make_case(name)
-    if variant == "both":
-        print(" ".join(repr(t) for t in interleaved([case["torch"], case["bridge"]], reps)))
-        return
-    t, peak = measure(case[variant], reps)
-    print(f"{t!r} {peak!r}")
-
-
-def run_child(name, variant, threads, reps):
-    # PyTorch runs with its own defaults. On a machine shared with other busy processes its
-    # OpenMP workers' spin-waiting can cost seconds per step; OMP_WAIT_POLICY=PASSIVE in the
-    # environment avoids that there (and slows PyTorch down on an idle machine).
-    out = subprocess.run([sys.executable, __file__, "--child", name, variant, str(threads), str(reps)],
-                         capture_output=True, text=True, check=True)
-    t, peak = out.stdout.split()
-    return float(t), float(peak)
-
-
-def run_both(name, threads, reps):
-    out = subprocess.run([sys.executable, __file__, "--child", name, "both", str(threads), str(reps)],
-                         capture_output=True, text=True, check=True)
-    t, b = out.stdout.split()
-    return float(t), float(b)
-
-
 def main():
     reps = 5 if "--quick" in sys.argv else 15
-    print(f"torch {torch.__version__}, {torch.get_num_threads()} intra-op threads by default; time = best of "
-          f"{reps} steps, PyTorch and bridge steps alternating in one process (both see the same machine load); "
-          f"peak = resident memory the case adds (own process, median timing); ratio = PyTorch time / bridge time; "
-          f"OMP_WAIT_POLICY={os.environ.get('OMP_WAIT_POLICY', '(default)')}")
-    only = [a for a in sys.argv[1:] if not a.startswith("--")]
-    for name in [c for c in CASES if not only or c in only]:
-        _, mt = run_child(name, "torch", 0, 3)
-        _, mb = run_child(name, "bridge", 0, 3)
-        tt, tb = run_both(name, 0, reps)
-        t4, b4 = run_both(name, 4, reps)
-        t1, b1 = run_both(name, 1, reps)
-        print(f"{name:<28s} all cores: torch {tt * 1e3:9.2f} ms (+{mt:7.1f} MiB), bridge {tb * 1e3:9.2f} ms "
-              f"(+{mb:7.1f} MiB), ratio {tt / tb:6.2f}x | 4 cores: torch {t4 * 1e3:8.2f} ms, bridge "
-              f"{b4 * 1e3:8.2f} ms, ratio {t4 / b4:5.2f}x | 1 core: torch {t1 * 1e3:8.2f} ms, "
-              f"bridge {b1 * 1e3:8.2f} ms, ratio {t1 / b1:5.2f}x", flush=True)
+    print(_harness.interleaved_header(reps))
+    _harness.compare_interleaved(CASES, reps)
 
 
 if __name__ == "__main__":
-    if len(sys.argv) > 1 and sys.argv[1] == "--child":
-        child(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
-    else:
-        main()
+    _harness.entry(make_case, main)
