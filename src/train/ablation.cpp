@@ -1,8 +1,6 @@
 #include "train/ablation.hpp"
 
 #include <algorithm>
-#include <initializer_list>
-#include <limits>
 #include <utility>
 
 #include <cmath>
@@ -19,21 +17,6 @@ using ad::Tensor;
 
 namespace {
 
-// The product of the factors, or SIZE_MAX when it overflows (then no memory check passes).
-std::size_t product(std::initializer_list<std::size_t> factors) {
-  std::size_t out = 1;
-  for (std::size_t f : factors)
-    if (__builtin_mul_overflow(out, f, &out)) return std::numeric_limits<std::size_t>::max();
-  return out;
-}
-
-std::size_t sum(std::initializer_list<std::size_t> terms) {
-  std::size_t out = 0;
-  for (std::size_t t : terms)
-    if (__builtin_add_overflow(out, t, &out)) return std::numeric_limits<std::size_t>::max();
-  return out;
-}
-
 std::size_t rows_of(const Tensor& t) { return t.rank() >= 1 ? t.dim(0) : 0; }
 std::size_t width_of(const Tensor& t) { return t.rank() >= 2 ? t.dim(1) : 0; }
 
@@ -44,11 +27,11 @@ std::size_t width_of(const Tensor& t) { return t.rank() >= 2 ? t.dim(1) : 0; }
 PhaseTrackerStatic PhaseTrackerStatic::init(const PhaseTrackerConfig& config, Seed& seed) {
   invariant(config.detection_dim > 0 && config.n_delta > 0 && config.n_theta > 0 && config.n_gamma > 0,
             "band sizes already validated by PhaseTrackerConfig::with_params");
-  const std::size_t n = sum({config.n_delta, config.n_theta, config.n_gamma});
+  const std::size_t n = size_sum({config.n_delta, config.n_theta, config.n_gamma});
   const std::size_t h = kTrackerHidden;
-  const std::size_t encoder = sum({product({config.detection_dim, h}), h, product({h, n}), n});
+  const std::size_t encoder = size_sum({size_product({config.detection_dim, h}), h, size_product({h, n}), n});
   // Each encoder value is held once as a parameter and once more while it is drawn.
-  require_memory(sum({product({2, encoder}), n}), 2 * sizeof(double));
+  require_memory(size_sum({size_product({2, encoder}), n}), 2 * sizeof(double));
 
   PhaseTrackerStatic t;
   t.det_to_phase[0] = seeded_linear(config.detection_dim, h, true, seed);
@@ -73,7 +56,7 @@ Result<PhaseState> PhaseTrackerStatic::encode(const Tensor& detections) const {
     return std::unexpected(TrainError::shape_mismatch("detections", Shape{d}, Shape{width_of(detections)}));
   const std::size_t rows = detections.dim(0);
   const std::size_t width = det_to_phase[1].weight.shape().at(1);
-  require_memory(product({rows, sum({kTrackerHidden, width})}), 8 * sizeof(double));
+  require_memory(size_product({rows, size_sum({kTrackerHidden, width})}), 8 * sizeof(double));
   const Tensor zp = det_to_phase[1].forward(ad::relu(det_to_phase[0].forward(detections)));
   const Tensor za = det_to_amp[1].forward(ad::relu(det_to_amp[0].forward(detections)));
   return PhaseState{ad::wrap_phase(zp), ad::softplus(za)};
@@ -84,7 +67,7 @@ Result<PhaseState> PhaseTrackerStatic::evolve(const Tensor& phase, const Tensor&
   if (phase.rank() != 2 || phase.dim(1) != width)
     return std::unexpected(TrainError::shape_mismatch("phase", Shape{rows_of(phase), width}, phase.shape()));
   if (ad::grad_enabled())
-    require_memory(product({rows_of(phase), std::max<std::size_t>(width, 1), n_discrete_steps}), 4 * sizeof(double));
+    require_memory(size_product({rows_of(phase), std::max<std::size_t>(width, 1), n_discrete_steps}), 4 * sizeof(double));
   const Tensor advance = ad::reshape(ad::mul(frequencies.val(), kStaticPhaseStep), {1, width});
   // All steps as one element-wise operation: per step, wrap(phase + advance), then
   // wrap(phase + 2π), each wrap fmod(fmod(x, 2π) + 2π, 2π); the wraps count as identity for
@@ -107,7 +90,7 @@ Result<Tensor> PhaseTrackerStatic::phase_similarity(const Tensor& phase_a, const
     return std::unexpected(TrainError::shape_mismatch("phase_b", Shape{k}, Shape{width_of(phase_b)}));
   // Σ_k cos(a_k − b_k) by the angle-difference identity, as the full tracker computes it.
   const std::size_t na = rows_of(phase_a), nb = rows_of(phase_b);
-  require_memory(sum({product({na, nb}), product({sum({na, nb}), std::max<std::size_t>(k, 1)})}), 8 * sizeof(double));
+  require_memory(size_sum({size_product({na, nb}), size_product({size_sum({na, nb}), std::max<std::size_t>(k, 1)})}), 8 * sizeof(double));
   const Tensor fa = ad::cat({ad::cos(phase_a), ad::sin(phase_a)}, 1);
   const Tensor fb = ad::cat({ad::cos(phase_b), ad::sin(phase_b)}, 1);
   return ad::div(ad::matmul_nt(fa, fb), phase_coherence_divisor(k));
@@ -133,7 +116,7 @@ Result<Tensor> encode_phase(const PhaseTrackerStatic& t, const Tensor& detection
   const std::size_t d = t.detection_dim();
   if (detections.rank() != 2 || detections.dim(1) != d)
     return std::unexpected(TrainError::shape_mismatch("detections", Shape{d}, Shape{width_of(detections)}));
-  require_memory(product({detections.dim(0), sum({kTrackerHidden, t.n_osc})}), 4 * sizeof(double));
+  require_memory(size_product({detections.dim(0), size_sum({kTrackerHidden, t.n_osc})}), 4 * sizeof(double));
   return ad::wrap_phase(t.det_to_phase[1].forward(ad::relu(t.det_to_phase[0].forward(detections))));
 }
 
@@ -230,7 +213,7 @@ SlotAttentionNoGRU SlotAttentionNoGRU::init(const TemporalSlotAttentionMOTConfig
   const SlotAttentionModuleConfig sa{config.num_slots, d, d, config.num_iterations, std::max<std::size_t>(d, 128),
                                      1e-8};
   // The encoder held once as parameters and once while drawn; the module checks its own sizes.
-  require_memory(sum({product({config.detection_dim, d}), product({d, d}), product({2, d})}), 2 * sizeof(double));
+  require_memory(size_sum({size_product({config.detection_dim, d}), size_product({d, d}), size_product({2, d})}), 2 * sizeof(double));
   SlotAttentionNoGRU t;
   t.det0 = seeded_linear(config.detection_dim, d, true, seed);
   t.det1 = seeded_linear(d, d, true, seed);
@@ -253,7 +236,7 @@ Result<void> check_width(const SlotAttentionNoGRU& t, const Tensor& detections) 
 
 Result<Tensor> SlotAttentionNoGRU::process_frame(const Tensor& detections, Seed& seed) const {
   if (auto r = check_width(*this, detections); !r) return std::unexpected(r.error());
-  require_memory(product({rows_of(detections), slot_dim()}), 4 * sizeof(double));
+  require_memory(size_product({rows_of(detections), slot_dim()}), 4 * sizeof(double));
   const Tensor h = det1.forward(ad::relu(det0.forward(detections)));
   return slot_attention.forward(ad::unsqueeze(h, 0), seed);
 }
@@ -265,7 +248,7 @@ Result<Tensor> SlotAttentionNoGRU::slot_similarity(const Tensor& slots_a, const 
     return std::unexpected(TrainError::shape_mismatch("slots_b", Shape{1}, Shape{rows_of(slots_b)}));
   if (slots_b.dim(2) != slots_a.dim(2))
     return std::unexpected(TrainError::shape_mismatch("slots_b", Shape{slots_a.dim(2)}, Shape{slots_b.dim(2)}));
-  require_memory(product({slots_a.dim(1), slots_b.dim(1)}), 4 * sizeof(double));
+  require_memory(size_product({slots_a.dim(1), slots_b.dim(1)}), 4 * sizeof(double));
   return cosine_similarity(ad::squeeze(slots_a, 0), ad::squeeze(slots_b, 0));
 }
 

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <initializer_list>
-#include <limits>
 #include <new>
 #include <string>
 
@@ -18,21 +16,6 @@ using ad::Shape;
 using ad::Tensor;
 
 namespace {
-
-// The product of the factors, or SIZE_MAX when it overflows (then no memory check passes).
-std::size_t product(std::initializer_list<std::size_t> factors) {
-  std::size_t out = 1;
-  for (std::size_t f : factors)
-    if (__builtin_mul_overflow(out, f, &out)) return std::numeric_limits<std::size_t>::max();
-  return out;
-}
-
-std::size_t sum(std::initializer_list<std::size_t> terms) {
-  std::size_t out = 0;
-  for (std::size_t t : terms)
-    if (__builtin_add_overflow(out, t, &out)) return std::numeric_limits<std::size_t>::max();
-  return out;
-}
 
 std::size_t rows_of(const Tensor& t) { return t.rank() >= 1 ? t.dim(0) : 0; }
 std::size_t width_of(const Tensor& t) { return t.rank() >= 2 ? t.dim(1) : 0; }
@@ -61,14 +44,11 @@ PhaseTracker PhaseTrackerConfig::init(Seed& seed) const {
   invariant(detection_dim > 0 && n_delta > 0 && n_theta > 0 && n_gamma > 0,
             "band sizes already validated by PhaseTrackerConfig::with_params");
   // Every tensor the tracker will hold, counted before the first draw.
-  const std::size_t n = sum({n_delta, n_theta, n_gamma});
+  const std::size_t n = size_sum({n_delta, n_theta, n_gamma});
   const std::size_t h = kTrackerHidden;
-  const std::size_t encoder = sum({product({detection_dim, h}), h, product({h, n}), n});
-  const std::size_t bands =
-      sum({n, product({n_delta, n_delta}), product({n_theta, n_theta}), product({n_gamma, n_gamma}),
-           product({2, n_delta, n_theta}), n_theta, product({2, n_theta, n_gamma}), n_gamma, 3});
+  const std::size_t encoder = size_sum({size_product({detection_dim, h}), h, size_product({h, n}), n});
   // Each value is held once as a parameter and once more while it is drawn.
-  require_memory(sum({product({2, encoder}), bands}), 2 * sizeof(double));
+  require_memory(size_sum({size_product({2, encoder}), sizes().parameter_count()}), 2 * sizeof(double));
 
   PhaseTracker t;
   t.det_to_phase[0] = seeded_linear(detection_dim, h, true, seed);
@@ -90,7 +70,7 @@ Result<PhaseState> PhaseTracker::encode(const Tensor& detections) const {
     return std::unexpected(TrainError::shape_mismatch("detections", Shape{d}, Shape{width_of(detections)}));
   const std::size_t rows = detections.dim(0);
   // Hidden activations and outputs of both branches, with their graph copies.
-  require_memory(product({rows, sum({kTrackerHidden, n_osc})}), 8 * sizeof(double));
+  require_memory(size_product({rows, size_sum({kTrackerHidden, n_osc})}), 8 * sizeof(double));
   const Tensor zp = det_to_phase[1].forward(ad::relu(det_to_phase[0].forward(detections)));
   const Tensor za = det_to_amp[1].forward(ad::relu(det_to_amp[0].forward(detections)));
   return PhaseState{ad::wrap_phase(zp), ad::softplus(za)};
@@ -102,7 +82,7 @@ Result<PhaseState> PhaseTracker::evolve(const Tensor& phase, const Tensor& ampli
   // A recorded graph keeps every step's intermediate values (about 32 per oscillator and row);
   // without one, each step only replaces the state.
   if (ad::grad_enabled())
-    require_memory(product({rows_of(phase), std::max<std::size_t>(width_of(phase), 1), n_discrete_steps}),
+    require_memory(size_product({rows_of(phase), std::max<std::size_t>(width_of(phase), 1), n_discrete_steps}),
                    32 * sizeof(double));
   for (std::size_t k = 0; k < n_discrete_steps; ++k) {
     auto next = dynamics.step(std::move(*state), kTrackerDt);
@@ -119,7 +99,7 @@ Result<Tensor> PhaseTracker::phase_similarity(const Tensor& phase_a, const Tenso
   // Σ_k cos(a_k − b_k) by the angle-difference identity: [cos a, sin a] · [cos b, sin b]ᵀ, one
   // sine and cosine per phase and one product, without the [N_a, N_b, K] differences.
   const std::size_t na = rows_of(phase_a), nb = rows_of(phase_b);
-  require_memory(sum({product({na, nb}), product({sum({na, nb}), std::max<std::size_t>(k, 1)})}), 8 * sizeof(double));
+  require_memory(size_sum({size_product({na, nb}), size_product({size_sum({na, nb}), std::max<std::size_t>(k, 1)})}), 8 * sizeof(double));
   const Tensor fa = ad::cat({ad::cos(phase_a), ad::sin(phase_a)}, 1);
   const Tensor fb = ad::cat({ad::cos(phase_b), ad::sin(phase_b)}, 1);
   return ad::div(ad::matmul_nt(fa, fb), phase_coherence_divisor(k));

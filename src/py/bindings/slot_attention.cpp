@@ -52,14 +52,10 @@ constexpr const char* kShapeValidated = "shape already validated by the saved fo
 // the perceptron's hidden layer. std::bad_alloc when they cannot fit in memory.
 void require_graph_memory(const SlotAttentionModule& m, std::size_t b, std::size_t n) {
   const std::size_t iters = std::max<std::size_t>(m.num_iterations, 1);
-  std::size_t bs = 0, attn = 0, slots = 0, hidden = 0, per_iter = 0, total = 0;
-  if (__builtin_mul_overflow(b, m.num_slots, &bs) || __builtin_mul_overflow(bs, n, &attn) ||
-      __builtin_mul_overflow(bs, m.slot_dim, &slots) || __builtin_mul_overflow(bs, m.mlp0.d_out(), &hidden) ||
-      __builtin_mul_overflow(attn, 6, &attn) || __builtin_mul_overflow(slots, 32, &slots) ||
-      __builtin_mul_overflow(hidden, 3, &hidden) || __builtin_add_overflow(attn, slots, &per_iter) ||
-      __builtin_add_overflow(per_iter, hidden, &per_iter) || __builtin_mul_overflow(per_iter, iters, &total))
-    throw std::bad_alloc();
-  velk::require_memory(total, sizeof(double));
+  const std::size_t bs = velk::size_product({b, m.num_slots});
+  const std::size_t per_iter = velk::size_sum({velk::size_product({bs, n, 6}), velk::size_product({bs, m.slot_dim, 32}),
+                                               velk::size_product({bs, m.mlp0.d_out(), 3})});
+  velk::require_memory(velk::size_product({per_iter, iters}), sizeof(double));
 }
 
 // The gradient of a rebuilt input leaf; a zero-size input has an empty gradient.
