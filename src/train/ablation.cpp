@@ -224,14 +224,8 @@ Result<SequenceTracking> SlotAttentionNoGRU::track_sequence(const std::vector<Te
       if (!sim) return std::unexpected(sim.error());
       std::vector<std::int64_t> m = greedy_match_by_similarity(*sim, match_threshold);
       for (std::int64_t j : m) matched += j >= 0 ? 1 : 0;
-      // Mean over the rows of each row's best value, in row order.
-      const std::size_t cols = sim->dim(1);
-      const std::span<const double> s = sim->values();
-      double total = 0.0;
-      for (std::size_t i = 0; i < sim->dim(0); ++i)
-        total += *std::max_element(s.begin() + static_cast<std::ptrdiff_t>(i * cols),
-                                   s.begin() + static_cast<std::ptrdiff_t>((i + 1) * cols));
-      out.per_frame_similarity.push_back(total / static_cast<double>(num_slots));
+      // Mean over the num_slots rows of each row's best value, in row order.
+      out.per_frame_similarity.push_back(mean_best_similarity(*sim));
       out.identity_matches.push_back(std::move(m));
       compared += num_slots;
     }
