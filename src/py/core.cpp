@@ -489,6 +489,26 @@ pyb::list to_pylist(std::span<const double> xs) {
   return out;
 }
 
+namespace {
+template <class T, class Make>
+pyb::list int_list_of(std::span<const T> xs, Make make) {
+  pyb::list out(xs.size());
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    PyObject* v = make(xs[i]);
+    if (!v) raise_current();
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), v);
+  }
+  return out;
+}
+}  // namespace
+
+pyb::list int_list(std::span<const std::int64_t> xs) {
+  return int_list_of(xs, [](std::int64_t x) { return PyLong_FromLongLong(x); });
+}
+pyb::list int_list(std::span<const std::size_t> xs) {
+  return int_list_of(xs, [](std::size_t x) { return PyLong_FromSize_t(x); });
+}
+
 void add(pyb::module_& m, const char* name, pyb::handle value) {
   PyObject* all = PyObject_GetAttrString(m.ptr(), "__all__");
   if (!all) {

@@ -342,6 +342,9 @@ pyb::array_t<T> to_numpy(const std::vector<T>& xs) {
 }
 pyb::object to_pyint(u128 x);
 pyb::list to_pylist(std::span<const double> xs);
+// A new list of Python ints.
+pyb::list int_list(std::span<const std::int64_t> xs);
+pyb::list int_list(std::span<const std::size_t> xs);
 
 // ---------------------------------------------------------------- registration
 

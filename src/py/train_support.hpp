@@ -79,6 +79,10 @@ inline pyb::tuple vjp(const ad::Tensor& out, const ad::Tensor& grad, std::initia
   return vjp(out, grad, std::span<const Wrt>(wrt.begin(), wrt.size()));
 }
 
+// Σ out ⊙ grad over all elements as a one-element tensor: with a seed of 1, the one loss that
+// carries the gradients of several outputs into `vjp` (the same values as seeding each output).
+inline ad::Tensor dot(const ad::Tensor& out, const ad::Tensor& grad) { return ad::sum(ad::mul(out, grad)); }
+
 // ---------------------------------------------------------------- one-output bridges
 
 // The context of a bridge whose output is one differentiable function of N input tensors,
@@ -154,23 +158,35 @@ pyb::bytes state_dict(const Module& module) {
 
 // load_state_dict: decode (any malformed input is ValueError
 // "checkpoint deserialization failed: malformed record bytes"; bytes after the item are
-// ignored), load the record into a copy of `module`, check the copy's shapes, and only then
-// replace `module`. A load or shape error is ValueError
-// "checkpoint shape mismatch: this layer is configured for {configured_for} ({error})".
-// On any failure `module` is untouched.
-template <class Module>
-void load_checkpoint(Module& module, pyb::handle obj, const std::string& configured_for) {
+// ignored), load the record into a copy of `module`, check the copy with `check(copy)` (a
+// result with a training error), and only then replace `module`. A load or check error is
+// ValueError "checkpoint shape mismatch: {configured} ({error})", or
+// "checkpoint shape mismatch: {error}" when `configured` is empty. On any failure `module` is
+// untouched.
+template <class Module, class Check>
+void load_checkpoint(Module& module, pyb::handle obj, const std::string& configured, Check check) {
   const std::vector<std::uint8_t> copy = checkpoint_bytes(obj);
   auto item = ad::record::decode(std::span<const std::uint8_t>(copy),
                                  [&](ad::record::Reader& r) { return module.read_record(r); });
   if (!item) raise_value(kMalformedCheckpoint);
   auto mismatch = [&](const train::TrainError& e) {
-    raise_value("checkpoint shape mismatch: this layer is configured for " + configured_for + " (" + e.message() + ")");
+    raise_value("checkpoint shape mismatch: " + (configured.empty() ? e.message() : configured + " (" + e.message() + ")"));
   };
   auto loaded = train::load_record(module, *item);
   if (!loaded) mismatch(loaded.error());
-  if (auto c = train::check_shapes(*loaded); !c) mismatch(c.error());
+  if (auto c = check(*loaded); !c) mismatch(c.error());
   module = std::move(*loaded);
+}
+
+// The check of a module with its own ordered shape checks (the trackers' `validate_shapes`).
+inline constexpr auto validated_shapes = [](const auto& m) { return m.validate_shapes(); };
+
+// The frame's layers: every tensor against its configured shape (train::check_shapes), the
+// error named "this layer is configured for {configured_for}".
+template <class Module>
+void load_checkpoint(Module& module, pyb::handle obj, const std::string& configured_for) {
+  load_checkpoint(module, obj, "this layer is configured for " + configured_for,
+                  [](const Module& m) { return train::check_shapes(m); });
 }
 
 // The two checkpoint methods of a bridge whose module is the member `Module`, for

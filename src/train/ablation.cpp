@@ -1,8 +1,6 @@
 #include "train/ablation.hpp"
 
 #include <algorithm>
-#include <initializer_list>
-#include <limits>
 #include <utility>
 
 #include <cmath>
@@ -19,21 +17,6 @@ using ad::Tensor;
 
 namespace {
 
-// The product of the factors, or SIZE_MAX when it overflows (then no memory check passes).
-std::size_t product(std::initializer_list<std::size_t> factors) {
-  std::size_t out = 1;
-  for (std::size_t f : factors)
-    if (__builtin_mul_overflow(out, f, &out)) return std::numeric_limits<std::size_t>::max();
-  return out;
-}
-
-std::size_t sum(std::initializer_list<std::size_t> terms) {
-  std::size_t out = 0;
-  for (std::size_t t : terms)
-    if (__builtin_add_overflow(out, t, &out)) return std::numeric_limits<std::size_t>::max();
-  return out;
-}
-
 std::size_t rows_of(const Tensor& t) { return t.rank() >= 1 ? t.dim(0) : 0; }
 std::size_t width_of(const Tensor& t) { return t.rank() >= 2 ? t.dim(1) : 0; }
 
@@ -44,17 +27,12 @@ std::size_t width_of(const Tensor& t) { return t.rank() >= 2 ? t.dim(1) : 0; }
 PhaseTrackerStatic PhaseTrackerStatic::init(const PhaseTrackerConfig& config, Seed& seed) {
   invariant(config.detection_dim > 0 && config.n_delta > 0 && config.n_theta > 0 && config.n_gamma > 0,
             "band sizes already validated by PhaseTrackerConfig::with_params");
-  const std::size_t n = sum({config.n_delta, config.n_theta, config.n_gamma});
-  const std::size_t h = kTrackerHidden;
-  const std::size_t encoder = sum({product({config.detection_dim, h}), h, product({h, n}), n});
+  const std::size_t n = size_sum({config.n_delta, config.n_theta, config.n_gamma});
   // Each encoder value is held once as a parameter and once more while it is drawn.
-  require_memory(sum({product({2, encoder}), n}), 2 * sizeof(double));
+  require_memory(size_sum({detection_encoder_count(config.detection_dim, n), n}), 2 * sizeof(double));
 
   PhaseTrackerStatic t;
-  t.det_to_phase[0] = seeded_linear(config.detection_dim, h, true, seed);
-  t.det_to_phase[1] = seeded_linear(h, n, true, seed);
-  t.det_to_amp[0] = seeded_linear(config.detection_dim, h, true, seed);
-  t.det_to_amp[1] = seeded_linear(h, n, true, seed);
+  init_detection_encoders(t.det_to_phase, t.det_to_amp, config.detection_dim, n, seed);
   std::vector<double> f;
   f.reserve(n);
   f.insert(f.end(), config.n_delta, 2.0);
@@ -68,15 +46,7 @@ PhaseTrackerStatic PhaseTrackerStatic::init(const PhaseTrackerConfig& config, Se
 }
 
 Result<PhaseState> PhaseTrackerStatic::encode(const Tensor& detections) const {
-  const std::size_t d = detection_dim();
-  if (detections.rank() != 2 || detections.dim(1) != d)
-    return std::unexpected(TrainError::shape_mismatch("detections", Shape{d}, Shape{width_of(detections)}));
-  const std::size_t rows = detections.dim(0);
-  const std::size_t width = det_to_phase[1].weight.shape().at(1);
-  require_memory(product({rows, sum({kTrackerHidden, width})}), 8 * sizeof(double));
-  const Tensor zp = det_to_phase[1].forward(ad::relu(det_to_phase[0].forward(detections)));
-  const Tensor za = det_to_amp[1].forward(ad::relu(det_to_amp[0].forward(detections)));
-  return PhaseState{ad::wrap_phase(zp), ad::softplus(za)};
+  return encode_detections(det_to_phase, det_to_amp, detections, det_to_phase[1].weight.shape().at(1));
 }
 
 Result<PhaseState> PhaseTrackerStatic::evolve(const Tensor& phase, const Tensor& amplitude) const {
@@ -84,7 +54,7 @@ Result<PhaseState> PhaseTrackerStatic::evolve(const Tensor& phase, const Tensor&
   if (phase.rank() != 2 || phase.dim(1) != width)
     return std::unexpected(TrainError::shape_mismatch("phase", Shape{rows_of(phase), width}, phase.shape()));
   if (ad::grad_enabled())
-    require_memory(product({rows_of(phase), std::max<std::size_t>(width, 1), n_discrete_steps}), 4 * sizeof(double));
+    require_memory(size_product({rows_of(phase), std::max<std::size_t>(width, 1), n_discrete_steps}), 4 * sizeof(double));
   const Tensor advance = ad::reshape(ad::mul(frequencies.val(), kStaticPhaseStep), {1, width});
   // All steps as one element-wise operation: per step, wrap(phase + advance), then
   // wrap(phase + 2π), each wrap fmod(fmod(x, 2π) + 2π, 2π); the wraps count as identity for
@@ -102,28 +72,11 @@ Result<PhaseState> PhaseTrackerStatic::evolve(const Tensor& phase, const Tensor&
 }
 
 Result<Tensor> PhaseTrackerStatic::phase_similarity(const Tensor& phase_a, const Tensor& phase_b) const {
-  const std::size_t k = width_of(phase_a);
-  if (width_of(phase_b) != k)
-    return std::unexpected(TrainError::shape_mismatch("phase_b", Shape{k}, Shape{width_of(phase_b)}));
-  // Σ_k cos(a_k − b_k) by the angle-difference identity, as the full tracker computes it.
-  const std::size_t na = rows_of(phase_a), nb = rows_of(phase_b);
-  require_memory(sum({product({na, nb}), product({sum({na, nb}), std::max<std::size_t>(k, 1)})}), 8 * sizeof(double));
-  const Tensor fa = ad::cat({ad::cos(phase_a), ad::sin(phase_a)}, 1);
-  const Tensor fb = ad::cat({ad::cos(phase_b), ad::sin(phase_b)}, 1);
-  return ad::div(ad::matmul_nt(fa, fb), phase_coherence_divisor(k));
+  return tracker_phase_similarity(phase_a, phase_b);
 }
 
 Result<FrameMatch> PhaseTrackerStatic::match_frames(const Tensor& detections_t, const Tensor& detections_t1) const {
-  auto a = encode(detections_t);
-  if (!a) return std::unexpected(std::move(a.error()));
-  auto b = encode(detections_t1);
-  if (!b) return std::unexpected(std::move(b.error()));
-  auto evolved = evolve(a->phase, a->amplitude);
-  if (!evolved) return std::unexpected(std::move(evolved.error()));
-  auto similarity = phase_similarity(evolved->phase, b->phase);
-  if (!similarity) return std::unexpected(std::move(similarity.error()));
-  std::vector<std::int64_t> matches = greedy_match_by_similarity(*similarity, match_threshold);
-  return FrameMatch{std::move(matches), std::move(*similarity)};
+  return match_frame_pair(*this, detections_t, detections_t1);
 }
 
 namespace {
@@ -133,7 +86,7 @@ Result<Tensor> encode_phase(const PhaseTrackerStatic& t, const Tensor& detection
   const std::size_t d = t.detection_dim();
   if (detections.rank() != 2 || detections.dim(1) != d)
     return std::unexpected(TrainError::shape_mismatch("detections", Shape{d}, Shape{width_of(detections)}));
-  require_memory(product({detections.dim(0), sum({kTrackerHidden, t.n_osc})}), 4 * sizeof(double));
+  require_memory(size_product({detections.dim(0), size_sum({kTrackerHidden, t.n_osc})}), 4 * sizeof(double));
   return ad::wrap_phase(t.det_to_phase[1].forward(ad::relu(t.det_to_phase[0].forward(detections))));
 }
 
@@ -157,15 +110,7 @@ Result<TrackingResult> PhaseTrackerStatic::track_sequence(const std::vector<Tens
       // A frame without detections after one with detections: every row unmatched, similarity 0.
       std::vector<std::int64_t> matches =
           n_cur == 0 ? std::vector<std::int64_t>(n_prev, -1) : greedy_match_by_similarity(*sim, match_threshold);
-      double mean_best = 0.0;
-      if (n_prev > 0 && n_cur > 0) {
-        const std::span<const double> s = sim->values();
-        double total = 0.0;
-        for (std::size_t i = 0; i < n_prev; ++i)
-          total += *std::max_element(s.begin() + static_cast<std::ptrdiff_t>(i * n_cur),
-                                     s.begin() + static_cast<std::ptrdiff_t>((i + 1) * n_cur));
-        mean_best = total / static_cast<double>(n_prev);
-      }
+      const double mean_best = mean_best_similarity(*sim);
       matched_total += static_cast<std::size_t>(std::count_if(matches.begin(), matches.end(),
                                                               [](std::int64_t m) { return m >= 0; }));
       matchable_total += std::min(n_prev, n_cur);
@@ -180,33 +125,15 @@ Result<TrackingResult> PhaseTrackerStatic::track_sequence(const std::vector<Tens
 }
 
 Result<void> PhaseTrackerStatic::validate_shapes() const {
-  auto check = [](std::string_view name, const ad::Param* p, const Shape& expected) -> Result<void> {
-    if (!p) return std::unexpected(TrainError::shape_mismatch(name, expected, Shape{}));
-    if (p->shape() != expected) return std::unexpected(TrainError::shape_mismatch(name, expected, p->shape()));
+  auto check = [](std::string_view name, const ad::Param& p, const Shape& expected) -> Result<void> {
+    if (p.shape() != expected) return std::unexpected(TrainError::shape_mismatch(name, expected, p.shape()));
     return {};
   };
   const std::size_t h = kTrackerHidden;
-  const std::size_t d = det_to_phase[0].weight.shape().empty() ? 0 : det_to_phase[0].weight.shape()[0];
-  auto bias = [](const ad::Linear& l) { return l.bias ? &*l.bias : nullptr; };
-  struct Expect {
-    std::string_view name;
-    const ad::Param* p;
-    Shape shape;
-  };
-  const Expect all[] = {
-      {"det_to_phase[1].weight", &det_to_phase[1].weight, {h, n_osc}},
-      {"det_to_amp[1].weight", &det_to_amp[1].weight, {h, n_osc}},
-      {"frequencies", &frequencies, {n_osc}},
-      {"det_to_phase[0].weight", &det_to_phase[0].weight, {d, h}},
-      {"det_to_phase[0].bias", bias(det_to_phase[0]), {h}},
-      {"det_to_phase[1].bias", bias(det_to_phase[1]), {n_osc}},
-      {"det_to_amp[0].weight", &det_to_amp[0].weight, {d, h}},
-      {"det_to_amp[0].bias", bias(det_to_amp[0]), {h}},
-      {"det_to_amp[1].bias", bias(det_to_amp[1]), {n_osc}},
-  };
-  for (const Expect& e : all)
-    if (auto r = check(e.name, e.p, e.shape); !r) return r;
-  return {};
+  if (auto r = check("det_to_phase[1].weight", det_to_phase[1].weight, {h, n_osc}); !r) return r;
+  if (auto r = check("det_to_amp[1].weight", det_to_amp[1].weight, {h, n_osc}); !r) return r;
+  if (auto r = check("frequencies", frequencies, {n_osc}); !r) return r;
+  return validate_detection_encoders(det_to_phase, det_to_amp, n_osc);
 }
 
 // ---------------------------------------------------------------- frozen tracker
@@ -230,7 +157,7 @@ SlotAttentionNoGRU SlotAttentionNoGRU::init(const TemporalSlotAttentionMOTConfig
   const SlotAttentionModuleConfig sa{config.num_slots, d, d, config.num_iterations, std::max<std::size_t>(d, 128),
                                      1e-8};
   // The encoder held once as parameters and once while drawn; the module checks its own sizes.
-  require_memory(sum({product({config.detection_dim, d}), product({d, d}), product({2, d})}), 2 * sizeof(double));
+  require_memory(size_sum({size_product({config.detection_dim, d}), size_product({d, d}), size_product({2, d})}), 2 * sizeof(double));
   SlotAttentionNoGRU t;
   t.det0 = seeded_linear(config.detection_dim, d, true, seed);
   t.det1 = seeded_linear(d, d, true, seed);
@@ -253,7 +180,7 @@ Result<void> check_width(const SlotAttentionNoGRU& t, const Tensor& detections) 
 
 Result<Tensor> SlotAttentionNoGRU::process_frame(const Tensor& detections, Seed& seed) const {
   if (auto r = check_width(*this, detections); !r) return std::unexpected(r.error());
-  require_memory(product({rows_of(detections), slot_dim()}), 4 * sizeof(double));
+  require_memory(size_product({rows_of(detections), slot_dim()}), 4 * sizeof(double));
   const Tensor h = det1.forward(ad::relu(det0.forward(detections)));
   return slot_attention.forward(ad::unsqueeze(h, 0), seed);
 }
@@ -265,7 +192,7 @@ Result<Tensor> SlotAttentionNoGRU::slot_similarity(const Tensor& slots_a, const 
     return std::unexpected(TrainError::shape_mismatch("slots_b", Shape{1}, Shape{rows_of(slots_b)}));
   if (slots_b.dim(2) != slots_a.dim(2))
     return std::unexpected(TrainError::shape_mismatch("slots_b", Shape{slots_a.dim(2)}, Shape{slots_b.dim(2)}));
-  require_memory(product({slots_a.dim(1), slots_b.dim(1)}), 4 * sizeof(double));
+  require_memory(size_product({slots_a.dim(1), slots_b.dim(1)}), 4 * sizeof(double));
   return cosine_similarity(ad::squeeze(slots_a, 0), ad::squeeze(slots_b, 0));
 }
 
@@ -297,14 +224,8 @@ Result<SequenceTracking> SlotAttentionNoGRU::track_sequence(const std::vector<Te
       if (!sim) return std::unexpected(sim.error());
       std::vector<std::int64_t> m = greedy_match_by_similarity(*sim, match_threshold);
       for (std::int64_t j : m) matched += j >= 0 ? 1 : 0;
-      // Mean over the rows of each row's best value, in row order.
-      const std::size_t cols = sim->dim(1);
-      const std::span<const double> s = sim->values();
-      double total = 0.0;
-      for (std::size_t i = 0; i < sim->dim(0); ++i)
-        total += *std::max_element(s.begin() + static_cast<std::ptrdiff_t>(i * cols),
-                                   s.begin() + static_cast<std::ptrdiff_t>((i + 1) * cols));
-      out.per_frame_similarity.push_back(total / static_cast<double>(num_slots));
+      // Mean over the num_slots rows of each row's best value, in row order.
+      out.per_frame_similarity.push_back(mean_best_similarity(*sim));
       out.identity_matches.push_back(std::move(m));
       compared += num_slots;
     }

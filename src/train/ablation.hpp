@@ -43,15 +43,7 @@ struct PhaseTrackerStatic : ad::Module<PhaseTrackerStatic> {
   // Record order: the four linear layers (weight, optional bias), frequencies, three constants.
   template <class Self, class V>
   static void fields(Self& m, V& v) {
-    static constexpr std::string_view names[2][2][2] = {
-        {{"det_to_phase[0].weight", "det_to_phase[0].bias"}, {"det_to_phase[1].weight", "det_to_phase[1].bias"}},
-        {{"det_to_amp[0].weight", "det_to_amp[0].bias"}, {"det_to_amp[1].weight", "det_to_amp[1].bias"}}};
-    for (int e = 0; e < 2; ++e)
-      for (int l = 0; l < 2; ++l) {
-        auto& lin = e == 0 ? m.det_to_phase[l] : m.det_to_amp[l];
-        v.param(names[e][l][0], lin.weight, ad::Rank{2});
-        v.optional(names[e][l][1], lin.bias, ad::Rank{1});
-      }
+    visit_detection_encoders(m.det_to_phase, m.det_to_amp, v);
     v.param("frequencies", m.frequencies, ad::Rank{1});
     for (int k = 0; k < 3; ++k) v.constant();
   }

@@ -206,13 +206,8 @@ AdversarialResult<TemporalClevrNConfig> evaluation_config(std::size_t n_sequence
   // The two result lists, and one sequence at a time: its detections, positions, velocities and
   // visibility flags, the frame tensors and the adversarial copy.
   require_memory(n_sequences, 2 * sizeof(double));
-  std::size_t per_object = 0, per_frame = 0, frame_bytes = 0;
-  if (__builtin_mul_overflow(detection_dim, std::size_t{3}, &per_object) ||
-      __builtin_add_overflow(per_object, std::size_t{5}, &per_object) ||
-      __builtin_mul_overflow(per_object, n_objects, &per_frame) ||
-      __builtin_mul_overflow(per_frame, sizeof(double), &frame_bytes))
-    throw std::bad_alloc();
-  require_memory(n_frames, frame_bytes);
+  const std::size_t per_object = size_sum({size_product({detection_dim, 3}), 5});
+  require_memory(n_frames, size_product({per_object, n_objects, sizeof(double)}));
   return *std::move(config);
 }
 

@@ -89,9 +89,7 @@ AdaptiveOscillatorAllocator AdaptiveOscillatorAllocatorConfig::init(Seed& seed) 
   AdaptiveOscillatorAllocator a;
   a.config = *this;
   if (strategy == AllocatorStrategy::Learned) {
-    std::size_t first = 0;
-    if (__builtin_mul_overflow(complexity_dim, std::size_t{65}, &first)) throw std::bad_alloc();
-    require_memory(first + 64 * 32 + 32 + 32 * 3 + 3, 2 * sizeof(double));
+    require_memory(size_sum({size_product({complexity_dim, 65}), 64 * 32 + 32 + 32 * 3 + 3}), 2 * sizeof(double));
     std::array<ad::Linear, 3> mlp;
     mlp[0] = seeded_linear(complexity_dim, 64, true, seed);
     mlp[1] = seeded_linear(64, 32, true, seed);

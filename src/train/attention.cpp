@@ -190,8 +190,7 @@ Tensor heads_op(const Tensor& qkv, const Tensor* phase, const Tensor& alpha, con
   const std::size_t tasks = d.batch * d.n_heads, n = d.seq, nn = d.pairs(), dh = d.d_head, dm = d.d_model;
   const Tensor& ph = phase ? *phase : qkv;
   const bool graph = ad::needs_graph({&qkv, &ph, &alpha});
-  std::size_t kept = 0;
-  if (__builtin_mul_overflow(tasks, nn, &kept)) throw std::bad_alloc();
+  const std::size_t kept = size_product({tasks, nn});
   if (graph || p_drop != 0.0) require_memory(kept, sizeof(double));
 
   HeadsSaved sv;
@@ -311,8 +310,7 @@ std::expected<Tensor, TrainError> OscillatoryAttention::forward_masked(const Ten
   if (mask && mask->shape() != Shape{s, s})
     return std::unexpected(TrainError::shape_mismatch("mask", {s, s}, mask->shape()));
   // The bias, the masked scores and every head's weights are only ever read through the fused heads.
-  std::size_t pairs = 0;
-  if (__builtin_mul_overflow(s, s, &pairs)) throw std::bad_alloc();
+  const std::size_t pairs = size_product({s, s});
   std::vector<std::uint8_t> keep;
   if (mask) {
     keep.resize(pairs);

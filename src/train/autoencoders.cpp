@@ -154,12 +154,8 @@ namespace {
 // Sum of the parameter counts of layers (in, out) with bias, plus `extra`; overflow throws.
 template <std::size_t L>
 std::size_t require_layers_memory(const std::array<std::pair<std::size_t, std::size_t>, L>& layers, std::size_t extra) {
-  std::size_t total = extra, tmp = 0;
-  for (const auto& [in, out] : layers) {
-    if (__builtin_mul_overflow(in, out, &tmp) || __builtin_add_overflow(total, tmp, &total) ||
-        __builtin_add_overflow(total, out, &total))
-      throw std::bad_alloc();
-  }
+  std::size_t total = extra;
+  for (const auto& [in, out] : layers) total = size_sum({total, size_product({in, out}), out});
   // The parameters, their copies in contexts and a gradient each.
   velk::require_memory(total, 4 * sizeof(double));
   return total;

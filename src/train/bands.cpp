@@ -11,11 +11,19 @@
 
 #include "autodiff/graph.hpp"
 #include "base/maths.hpp"
+#include "base/memory.hpp"
 #include "base/parallel.hpp"
 #include "base/panic.hpp"
 #include "train/support.hpp"
 
 namespace velk::train {
+
+std::size_t BandSizes::parameter_count() const {
+  const std::size_t d = n_delta, t = n_theta, g = n_gamma;
+  // Frequencies, couplings, gate weights with their biases, the three band μ.
+  return size_sum({d, t, g, size_product({d, d}), size_product({t, t}), size_product({g, g}), size_product({2, d, t}),
+                   t, size_product({2, t, g}), g, 3});
+}
 
 using ad::Shape;
 using ad::Tensor;

@@ -45,6 +45,8 @@ namespace velk::train {
 struct BandSizes {
   std::size_t n_delta = 0, n_theta = 0, n_gamma = 0;
   std::size_t n_total() const { return n_delta + n_theta + n_gamma; }
+  // Element count of the network's 13 tensors; std::bad_alloc when it overflows.
+  std::size_t parameter_count() const;
 };
 
 // The network's 13 tensors in declaration order (also record, checkpoint and import order).

@@ -43,19 +43,10 @@ std::set<std::size_t> draw_frames(Seed& seed, std::size_t count, std::size_t hi,
   return frames;
 }
 
-// a·b, or std::bad_alloc when the product does not fit.
-std::size_t checked_mul(std::size_t a, std::size_t b) {
-  std::size_t r = 0;
-  if (__builtin_mul_overflow(a, b, &r)) throw std::bad_alloc();
-  return r;
-}
-
-// Bytes one sequence holds per frame: its detections, positions, velocities and flags.
+// Bytes one sequence holds per frame: its detections, positions, velocities and flags (five values
+// an object).
 std::size_t frame_bytes(const TemporalClevrNConfig& c) {
-  std::size_t values = 0;
-  if (__builtin_add_overflow(checked_mul(c.n_objects, c.det_dim), checked_mul(c.n_objects, 5), &values))
-    throw std::bad_alloc();
-  return checked_mul(values, sizeof(double));
+  return size_product({size_sum({c.det_dim, 5}), c.n_objects, sizeof(double)});
 }
 
 void bounce(double& x, double& v) {
@@ -188,9 +179,13 @@ SequenceData generate_temporal_clevr_n(const TemporalClevrNConfig& config, Seed&
   return out;
 }
 
+void require_dataset_memory(std::size_t count, const TemporalClevrNConfig& config) {
+  require_memory(count, size_product({config.n_frames, frame_bytes(config)}));
+}
+
 std::vector<SequenceData> generate_dataset(std::size_t count, const TemporalClevrNConfig& config, u128 base) {
   if (!config.check()) panic("generate_dataset: configuration outside the data model");
-  require_memory(count, checked_mul(config.n_frames, frame_bytes(config)));
+  require_dataset_memory(count, config);
   std::vector<SequenceData> out;
   out.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {

@@ -11,6 +11,7 @@
 
 #include "autodiff/graph.hpp"
 #include "base/maths.hpp"
+#include "base/memory.hpp"
 #include "base/parallel.hpp"
 #include "train/activations.hpp"
 
@@ -148,8 +149,7 @@ Tensor integrate(const Tensor& phase, const Tensor& amplitude, std::size_t steps
   const double divisor = std::fmax(tau, 1e-8);  // a NaN tau counts as absent
   const double rest = 1.0 - alpha;
   const bool graph = ad::needs_graph({&phase, &amplitude});
-  std::size_t kept = 0;
-  if (graph && __builtin_mul_overflow(n, steps, &kept)) throw std::bad_alloc();
+  const std::size_t kept = graph ? velk::size_product({n, steps}) : 0;
   auto out = ad::alloc_values(n);
   std::shared_ptr<double[]> q_half, q_sin;  // [steps, n]
   if (graph) {

@@ -227,11 +227,8 @@ Result<void> ResonanceLayerConfig::validate() const {
   if (!std::isfinite(freq_adaptation_rate))
     return std::unexpected(TrainError::non_finite_parameter("freq_adaptation_rate", freq_adaptation_rate));
   // Coupling and modulation [N, N] and input_proj [D, N], each with its working copies.
-  std::size_t nn = 0, dn = 0, total = 0;
-  if (__builtin_mul_overflow(n_oscillators, n_oscillators, &nn) || __builtin_mul_overflow(n_dims, n_oscillators, &dn) ||
-      __builtin_add_overflow(nn, nn, &total) || __builtin_add_overflow(total, dn, &total))
-    throw std::bad_alloc();
-  velk::require_memory(total, 4 * sizeof(double));
+  const std::size_t nn = size_product({n_oscillators, n_oscillators});
+  velk::require_memory(size_sum({nn, nn, size_product({n_dims, n_oscillators})}), 4 * sizeof(double));
   return {};
 }
 

@@ -39,17 +39,11 @@ ResonanceLayerConfig DERIroModelConfig::resonance_config(std::size_t width) cons
 std::size_t DERIroModelConfig::require_parameter_memory() const {
   // Per resonance layer: 2 N*N + width*N + 2 N; per normalisation 2 N; the readout N*C + C.
   const std::size_t n = n_resonances;
-  std::size_t nn = 0, layer = 0, total = 0, tmp = 0;
-  auto fail = [] { throw std::bad_alloc(); };
-  if (__builtin_mul_overflow(n, n, &nn) || __builtin_mul_overflow(nn, std::size_t{2}, &layer) ||
-      __builtin_mul_overflow(n, std::size_t{4}, &tmp) || __builtin_add_overflow(layer, tmp, &layer))
-    fail();
+  const std::size_t nn = size_product({n, n});
+  const std::size_t layer = size_sum({size_product({nn, 2}), size_product({n, 4})});
   // stacked layers: (n_layers - 1) * (layer + N*N); the input layer: layer + n_dims*N
-  if (__builtin_add_overflow(layer, nn, &tmp) || __builtin_mul_overflow(tmp, n_layers - 1, &total)) fail();
-  if (__builtin_mul_overflow(n_dims, n, &tmp) || __builtin_add_overflow(total, tmp, &total) ||
-      __builtin_add_overflow(total, layer, &total))
-    fail();
-  if (__builtin_mul_overflow(n + 1, n_concepts, &tmp) || __builtin_add_overflow(total, tmp, &total)) fail();
+  const std::size_t total = size_sum({size_product({size_sum({layer, nn}), n_layers - 1}), size_product({n_dims, n}),
+                                      layer, size_product({size_sum({n, 1}), n_concepts})});
   velk::require_memory(total, 4 * sizeof(double));
   return total;
 }

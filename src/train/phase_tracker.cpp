@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <initializer_list>
-#include <limits>
 #include <new>
 #include <string>
 
@@ -18,21 +16,6 @@ using ad::Shape;
 using ad::Tensor;
 
 namespace {
-
-// The product of the factors, or SIZE_MAX when it overflows (then no memory check passes).
-std::size_t product(std::initializer_list<std::size_t> factors) {
-  std::size_t out = 1;
-  for (std::size_t f : factors)
-    if (__builtin_mul_overflow(out, f, &out)) return std::numeric_limits<std::size_t>::max();
-  return out;
-}
-
-std::size_t sum(std::initializer_list<std::size_t> terms) {
-  std::size_t out = 0;
-  for (std::size_t t : terms)
-    if (__builtin_add_overflow(out, t, &out)) return std::numeric_limits<std::size_t>::max();
-  return out;
-}
 
 std::size_t rows_of(const Tensor& t) { return t.rank() >= 1 ? t.dim(0) : 0; }
 std::size_t width_of(const Tensor& t) { return t.rank() >= 2 ? t.dim(1) : 0; }
@@ -61,20 +44,12 @@ PhaseTracker PhaseTrackerConfig::init(Seed& seed) const {
   invariant(detection_dim > 0 && n_delta > 0 && n_theta > 0 && n_gamma > 0,
             "band sizes already validated by PhaseTrackerConfig::with_params");
   // Every tensor the tracker will hold, counted before the first draw.
-  const std::size_t n = sum({n_delta, n_theta, n_gamma});
-  const std::size_t h = kTrackerHidden;
-  const std::size_t encoder = sum({product({detection_dim, h}), h, product({h, n}), n});
-  const std::size_t bands =
-      sum({n, product({n_delta, n_delta}), product({n_theta, n_theta}), product({n_gamma, n_gamma}),
-           product({2, n_delta, n_theta}), n_theta, product({2, n_theta, n_gamma}), n_gamma, 3});
+  const std::size_t n = size_sum({n_delta, n_theta, n_gamma});
   // Each value is held once as a parameter and once more while it is drawn.
-  require_memory(sum({product({2, encoder}), bands}), 2 * sizeof(double));
+  require_memory(size_sum({detection_encoder_count(detection_dim, n), sizes().parameter_count()}), 2 * sizeof(double));
 
   PhaseTracker t;
-  t.det_to_phase[0] = seeded_linear(detection_dim, h, true, seed);
-  t.det_to_phase[1] = seeded_linear(h, n, true, seed);
-  t.det_to_amp[0] = seeded_linear(detection_dim, h, true, seed);
-  t.det_to_amp[1] = seeded_linear(h, n, true, seed);
+  init_detection_encoders(t.det_to_phase, t.det_to_amp, detection_dim, n, seed);
   t.dynamics = band_config().init(seed);
   t.n_osc = n;
   t.n_discrete_steps = n_discrete_steps;
@@ -82,18 +57,89 @@ PhaseTracker PhaseTrackerConfig::init(Seed& seed) const {
   return t;
 }
 
-// ---------------------------------------------------------------- model operations
+// ---- the shared encoders and matching step
 
-Result<PhaseState> PhaseTracker::encode(const Tensor& detections) const {
-  const std::size_t d = detection_dim();
+std::size_t detection_encoder_count(std::size_t detection_dim, std::size_t n_osc) {
+  const std::size_t h = kTrackerHidden;
+  return size_product({2, size_sum({size_product({detection_dim, h}), h, size_product({h, n_osc}), n_osc})});
+}
+
+void init_detection_encoders(EncoderPair& det_to_phase, EncoderPair& det_to_amp, std::size_t detection_dim,
+                             std::size_t n_osc, Seed& seed) {
+  const std::size_t h = kTrackerHidden;
+  det_to_phase[0] = seeded_linear(detection_dim, h, true, seed);
+  det_to_phase[1] = seeded_linear(h, n_osc, true, seed);
+  det_to_amp[0] = seeded_linear(detection_dim, h, true, seed);
+  det_to_amp[1] = seeded_linear(h, n_osc, true, seed);
+}
+
+Result<PhaseState> encode_detections(const EncoderPair& det_to_phase, const EncoderPair& det_to_amp,
+                                     const Tensor& detections, std::size_t width) {
+  const std::size_t d = det_to_phase[0].d_in();
   if (detections.rank() != 2 || detections.dim(1) != d)
     return std::unexpected(TrainError::shape_mismatch("detections", Shape{d}, Shape{width_of(detections)}));
   const std::size_t rows = detections.dim(0);
   // Hidden activations and outputs of both branches, with their graph copies.
-  require_memory(product({rows, sum({kTrackerHidden, n_osc})}), 8 * sizeof(double));
+  require_memory(size_product({rows, size_sum({kTrackerHidden, width})}), 8 * sizeof(double));
   const Tensor zp = det_to_phase[1].forward(ad::relu(det_to_phase[0].forward(detections)));
   const Tensor za = det_to_amp[1].forward(ad::relu(det_to_amp[0].forward(detections)));
   return PhaseState{ad::wrap_phase(zp), ad::softplus(za)};
+}
+
+Result<void> validate_detection_encoders(const EncoderPair& det_to_phase, const EncoderPair& det_to_amp,
+                                         std::size_t n_osc) {
+  const std::size_t h = kTrackerHidden;
+  const std::size_t d = det_to_phase[0].weight.shape().empty() ? 0 : det_to_phase[0].weight.shape()[0];
+  auto bias = [](const ad::Linear& l) { return l.bias ? &*l.bias : nullptr; };
+  struct Expect {
+    std::string_view name;
+    const ad::Param* p;
+    Shape shape;
+  };
+  const Expect encoder[] = {
+      {"det_to_phase[0].weight", &det_to_phase[0].weight, {d, h}},
+      {"det_to_phase[0].bias", bias(det_to_phase[0]), {h}},
+      {"det_to_phase[1].bias", bias(det_to_phase[1]), {n_osc}},
+      {"det_to_amp[0].weight", &det_to_amp[0].weight, {d, h}},
+      {"det_to_amp[0].bias", bias(det_to_amp[0]), {h}},
+      {"det_to_amp[1].bias", bias(det_to_amp[1]), {n_osc}},
+  };
+  for (const Expect& e : encoder) {
+    if (!e.p) return std::unexpected(TrainError::shape_mismatch(e.name, e.shape, Shape{}));
+    if (e.p->shape() != e.shape) return std::unexpected(TrainError::shape_mismatch(e.name, e.shape, e.p->shape()));
+  }
+  return {};
+}
+
+Result<Tensor> tracker_phase_similarity(const Tensor& phase_a, const Tensor& phase_b) {
+  const std::size_t k = width_of(phase_a);
+  if (width_of(phase_b) != k)
+    return std::unexpected(TrainError::shape_mismatch("phase_b", Shape{k}, Shape{width_of(phase_b)}));
+  // Σ_k cos(a_k − b_k) by the angle-difference identity: [cos a, sin a] · [cos b, sin b]ᵀ, one
+  // sine and cosine per phase and one product, without the [N_a, N_b, K] differences.
+  const std::size_t na = rows_of(phase_a), nb = rows_of(phase_b);
+  require_memory(size_sum({size_product({na, nb}), size_product({size_sum({na, nb}), std::max<std::size_t>(k, 1)})}),
+                 8 * sizeof(double));
+  const Tensor fa = ad::cat({ad::cos(phase_a), ad::sin(phase_a)}, 1);
+  const Tensor fb = ad::cat({ad::cos(phase_b), ad::sin(phase_b)}, 1);
+  return ad::div(ad::matmul_nt(fa, fb), phase_coherence_divisor(k));
+}
+
+double mean_best_similarity(const Tensor& similarity) {
+  const std::size_t n_prev = rows_of(similarity), n_cur = width_of(similarity);
+  if (n_prev == 0 || n_cur == 0) return 0.0;
+  const std::span<const double> s = similarity.values();
+  double total = 0.0;
+  for (std::size_t i = 0; i < n_prev; ++i)
+    total += *std::max_element(s.begin() + static_cast<std::ptrdiff_t>(i * n_cur),
+                               s.begin() + static_cast<std::ptrdiff_t>((i + 1) * n_cur));
+  return total / static_cast<double>(n_prev);
+}
+
+// ---------------------------------------------------------------- model operations
+
+Result<PhaseState> PhaseTracker::encode(const Tensor& detections) const {
+  return encode_detections(det_to_phase, det_to_amp, detections, n_osc);
 }
 
 Result<PhaseState> PhaseTracker::evolve(const Tensor& phase, const Tensor& amplitude) const {
@@ -102,7 +148,7 @@ Result<PhaseState> PhaseTracker::evolve(const Tensor& phase, const Tensor& ampli
   // A recorded graph keeps every step's intermediate values (about 32 per oscillator and row);
   // without one, each step only replaces the state.
   if (ad::grad_enabled())
-    require_memory(product({rows_of(phase), std::max<std::size_t>(width_of(phase), 1), n_discrete_steps}),
+    require_memory(size_product({rows_of(phase), std::max<std::size_t>(width_of(phase), 1), n_discrete_steps}),
                    32 * sizeof(double));
   for (std::size_t k = 0; k < n_discrete_steps; ++k) {
     auto next = dynamics.step(std::move(*state), kTrackerDt);
@@ -113,29 +159,11 @@ Result<PhaseState> PhaseTracker::evolve(const Tensor& phase, const Tensor& ampli
 }
 
 Result<Tensor> PhaseTracker::phase_similarity(const Tensor& phase_a, const Tensor& phase_b) const {
-  const std::size_t k = width_of(phase_a);
-  if (width_of(phase_b) != k)
-    return std::unexpected(TrainError::shape_mismatch("phase_b", Shape{k}, Shape{width_of(phase_b)}));
-  // Σ_k cos(a_k − b_k) by the angle-difference identity: [cos a, sin a] · [cos b, sin b]ᵀ, one
-  // sine and cosine per phase and one product, without the [N_a, N_b, K] differences.
-  const std::size_t na = rows_of(phase_a), nb = rows_of(phase_b);
-  require_memory(sum({product({na, nb}), product({sum({na, nb}), std::max<std::size_t>(k, 1)})}), 8 * sizeof(double));
-  const Tensor fa = ad::cat({ad::cos(phase_a), ad::sin(phase_a)}, 1);
-  const Tensor fb = ad::cat({ad::cos(phase_b), ad::sin(phase_b)}, 1);
-  return ad::div(ad::matmul_nt(fa, fb), phase_coherence_divisor(k));
+  return tracker_phase_similarity(phase_a, phase_b);
 }
 
 Result<FrameMatch> PhaseTracker::forward(const Tensor& detections_t, const Tensor& detections_t1) const {
-  auto a = encode(detections_t);
-  if (!a) return std::unexpected(std::move(a.error()));
-  auto b = encode(detections_t1);
-  if (!b) return std::unexpected(std::move(b.error()));
-  auto evolved = evolve(a->phase, a->amplitude);
-  if (!evolved) return std::unexpected(std::move(evolved.error()));
-  auto similarity = phase_similarity(evolved->phase, b->phase);
-  if (!similarity) return std::unexpected(std::move(similarity.error()));
-  std::vector<std::int64_t> matches = greedy_match_by_similarity(*similarity, match_threshold);
-  return FrameMatch{std::move(matches), std::move(*similarity)};
+  return match_frame_pair(*this, detections_t, detections_t1);
 }
 
 double phase_correlation(const double* a, const double* b, std::size_t n) {
@@ -170,16 +198,7 @@ Result<TrackingResult> PhaseTracker::track_sequence(const std::vector<Tensor>& f
     const std::size_t n_prev = rows_of(prev), n_cur = rows_of(phase_t);
     std::vector<std::int64_t> matches = greedy_match_by_similarity(*sim, match_threshold);
 
-    // Mean best similarity of the earlier frame's rows; 0.0 when either frame is empty.
-    double mean_best = 0.0;
-    if (n_prev > 0 && n_cur > 0) {
-      const std::span<const double> s = sim->values();
-      double total = 0.0;
-      for (std::size_t i = 0; i < n_prev; ++i)
-        total += *std::max_element(s.begin() + static_cast<std::ptrdiff_t>(i * n_cur),
-                                   s.begin() + static_cast<std::ptrdiff_t>((i + 1) * n_cur));
-      mean_best = total / static_cast<double>(n_prev);
-    }
+    const double mean_best = mean_best_similarity(*sim);
 
     // Phase correlation of the matched pairs, on plain copies.
     std::size_t matched = 0;
@@ -216,24 +235,7 @@ Result<void> PhaseTracker::validate_shapes() const {
   if (auto r = check("det_to_amp[1].weight", det_to_amp[1].weight, Shape{h, n_osc}); !r) return r;
 
   // Every tensor. The detection width is free but shared by both encoders.
-  const std::size_t d = det_to_phase[0].weight.shape().at(0);
-  struct Expect {
-    std::string_view name;
-    const ad::Param* p;
-    Shape shape;
-  };
-  const Expect encoder[] = {
-      {"det_to_phase[0].weight", &det_to_phase[0].weight, {d, h}},
-      {"det_to_phase[0].bias", det_to_phase[0].bias ? &*det_to_phase[0].bias : nullptr, {h}},
-      {"det_to_phase[1].bias", det_to_phase[1].bias ? &*det_to_phase[1].bias : nullptr, {n_osc}},
-      {"det_to_amp[0].weight", &det_to_amp[0].weight, {d, h}},
-      {"det_to_amp[0].bias", det_to_amp[0].bias ? &*det_to_amp[0].bias : nullptr, {h}},
-      {"det_to_amp[1].bias", det_to_amp[1].bias ? &*det_to_amp[1].bias : nullptr, {n_osc}},
-  };
-  for (const Expect& e : encoder) {
-    if (!e.p) return std::unexpected(TrainError::shape_mismatch(e.name, e.shape, Shape{}));
-    if (auto r = check(e.name, *e.p, e.shape); !r) return r;
-  }
+  if (auto r = validate_detection_encoders(det_to_phase, det_to_amp, n_osc); !r) return r;
   static constexpr std::string_view band_names[DiscreteDeltaThetaGammaTensors<ad::Param>::kCount] = {
       "dynamics.delta_freq", "dynamics.theta_freq", "dynamics.gamma_freq", "dynamics.w_delta",
       "dynamics.w_theta",    "dynamics.w_gamma",    "dynamics.w_pac_dt",   "dynamics.b_pac_dt",

@@ -25,6 +25,7 @@
 #include "dynamics/seed.hpp"
 #include "train/bands.hpp"
 #include "train/error.hpp"
+#include "train/support.hpp"
 
 namespace velk::train {
 
@@ -77,6 +78,59 @@ struct FrameMatch {
   ad::Tensor similarity;              // [N_t, N_t1]
 };
 
+// ---- the detection encoders and the matching step both phase trackers share (the full tracker
+// and the static ablation): det_to_phase and det_to_amp, detection_dim -> 64 -> n_osc each.
+using EncoderPair = std::array<ad::Linear, 2>;
+
+// The encoders' part of a field list: the four linear layers (weight, optional bias) in record order.
+template <class Pair, class V>
+void visit_detection_encoders(Pair& det_to_phase, Pair& det_to_amp, V& v) {
+  static constexpr std::string_view names[2][2][2] = {
+      {{"det_to_phase[0].weight", "det_to_phase[0].bias"}, {"det_to_phase[1].weight", "det_to_phase[1].bias"}},
+      {{"det_to_amp[0].weight", "det_to_amp[0].bias"}, {"det_to_amp[1].weight", "det_to_amp[1].bias"}}};
+  for (int e = 0; e < 2; ++e)
+    for (int l = 0; l < 2; ++l) {
+      auto& lin = e == 0 ? det_to_phase[l] : det_to_amp[l];
+      v.param(names[e][l][0], lin.weight, ad::Rank{2});
+      v.optional(names[e][l][1], lin.bias, ad::Rank{1});
+    }
+}
+
+// Element count of both encoders; std::bad_alloc when it overflows.
+std::size_t detection_encoder_count(std::size_t detection_dim, std::size_t n_osc);
+// Draws det_to_phase (layer 0, layer 1), then det_to_amp (layer 0, layer 1), from `seed`.
+void init_detection_encoders(EncoderPair& det_to_phase, EncoderPair& det_to_amp, std::size_t detection_dim,
+                             std::size_t n_osc, Seed& seed);
+// detections [N, detection_dim] -> (phase in [0, 2π), amplitude = softplus) each [N, width];
+// ShapeMismatch "detections" for another width.
+Result<PhaseState> encode_detections(const EncoderPair& det_to_phase, const EncoderPair& det_to_amp,
+                                     const ad::Tensor& detections, std::size_t width);
+// The encoders' tensors after a load: both pairs at [d, 64], [64], [64, n_osc], [n_osc] with one
+// d for both (layer 1's weights are checked first by each tracker).
+Result<void> validate_detection_encoders(const EncoderPair& det_to_phase, const EncoderPair& det_to_amp,
+                                         std::size_t n_osc);
+// [N_a, K] x [N_b, K] -> [N_a, N_b] phase coherence by the angle-difference identity;
+// ShapeMismatch "phase_b" for unequal widths.
+Result<ad::Tensor> tracker_phase_similarity(const ad::Tensor& phase_a, const ad::Tensor& phase_b);
+// Mean over the rows of the row maximum of a similarity [N_a, N_b]; 0.0 when either is empty.
+double mean_best_similarity(const ad::Tensor& similarity);
+
+// Two-frame matching of a tracker: both frames encoded, frame t evolved with its own amplitude,
+// scored against frame t+1 and matched greedily.
+template <class T>
+Result<FrameMatch> match_frame_pair(const T& tracker, const ad::Tensor& detections_t, const ad::Tensor& detections_t1) {
+  auto a = tracker.encode(detections_t);
+  if (!a) return std::unexpected(std::move(a.error()));
+  auto b = tracker.encode(detections_t1);
+  if (!b) return std::unexpected(std::move(b.error()));
+  auto evolved = tracker.evolve(a->phase, a->amplitude);
+  if (!evolved) return std::unexpected(std::move(evolved.error()));
+  auto similarity = tracker.phase_similarity(evolved->phase, b->phase);
+  if (!similarity) return std::unexpected(std::move(similarity.error()));
+  std::vector<std::int64_t> matches = greedy_match_by_similarity(*similarity, tracker.match_threshold);
+  return FrameMatch{std::move(matches), std::move(*similarity)};
+}
+
 struct PhaseTracker : ad::Module<PhaseTracker> {
   std::array<ad::Linear, 2> det_to_phase;
   std::array<ad::Linear, 2> det_to_amp;
@@ -89,15 +143,7 @@ struct PhaseTracker : ad::Module<PhaseTracker> {
   // tensors and its three constants, then the tracker's three constants.
   template <class Self, class V>
   static void fields(Self& m, V& v) {
-    static constexpr std::string_view names[2][2][2] = {
-        {{"det_to_phase[0].weight", "det_to_phase[0].bias"}, {"det_to_phase[1].weight", "det_to_phase[1].bias"}},
-        {{"det_to_amp[0].weight", "det_to_amp[0].bias"}, {"det_to_amp[1].weight", "det_to_amp[1].bias"}}};
-    for (int e = 0; e < 2; ++e)
-      for (int l = 0; l < 2; ++l) {
-        auto& lin = e == 0 ? m.det_to_phase[l] : m.det_to_amp[l];
-        v.param(names[e][l][0], lin.weight, ad::Rank{2});
-        v.optional(names[e][l][1], lin.bias, ad::Rank{1});
-      }
+    visit_detection_encoders(m.det_to_phase, m.det_to_amp, v);
     v.module("dynamics", m.dynamics);
     for (int k = 0; k < 3; ++k) v.constant();
   }

@@ -19,13 +19,6 @@ namespace {
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kSmallestNormal = 0x1p-1022;
 
-// a * b, or std::bad_alloc when the product is not representable.
-std::size_t count_of(std::size_t a, std::size_t b) {
-  std::size_t out = 0;
-  if (__builtin_mul_overflow(a, b, &out)) throw std::bad_alloc();
-  return out;
-}
-
 // The first parameter, in the order of the checks, whose shape is not the expected one.
 struct ShapeChecks {
   std::optional<TrainError> first;
@@ -87,10 +80,10 @@ SlotAttentionModule SlotAttentionModuleConfig::init(Seed& seed) const {
   constexpr std::size_t f64 = sizeof(double);
   const std::size_t d = slot_dim;
   require_memory(d, f64);
-  require_memory(count_of(d, 4), count_of(d, f64));                // projections, GRU
-  require_memory(input_dim, count_of(d, 2 * f64));                 // key and value projections
-  require_memory(hidden_dim, count_of(d, 2 * f64));                // perceptron
-  require_memory(num_slots, count_of(d, f64));                     // one batch of slots
+  require_memory(size_product({d, 4}), size_product({d, f64}));  // projections, GRU
+  require_memory(input_dim, size_product({d, 2 * f64}));  // key and value projections
+  require_memory(hidden_dim, size_product({d, 2 * f64}));  // perceptron
+  require_memory(num_slots, size_product({d, f64}));  // one batch of slots
   SlotAttentionModule m;
   std::vector<double> mu(d);
   for (double& x : mu) x = seed.next_f64() * 0.06928203230275509 - 0.034641016151377546;
@@ -120,9 +113,9 @@ Result<Tensor> SlotAttentionModule::forward(const Tensor& inputs, Seed& seed) co
     return std::unexpected(TrainError::shape_mismatch("inputs", Shape{input_dim}, Shape{inputs.dim(2)}));
   const std::size_t b = inputs.dim(0), n = inputs.dim(1), s = num_slots, d = slot_dim;
   // The slots of the batch and its attention weights must fit before anything is drawn.
-  const std::size_t slot_values = count_of(count_of(b, s), d);
+  const std::size_t slot_values = size_product({b, s, d});
   require_memory(slot_values, 8 * sizeof(double));
-  require_memory(count_of(b, n), count_of(s, 4 * sizeof(double)));
+  require_memory(size_product({b, n}), size_product({s, 4 * sizeof(double)}));
 
   const Tensor x = norm_inputs.forward(inputs);
   const Tensor k = project_k.forward(x);  // [B, N, D]
@@ -184,11 +177,11 @@ TemporalSlotAttentionMOT TemporalSlotAttentionMOTConfig::init(Seed& seed) const 
   invariant(num_slots > 0 && slot_dim > 0 && num_iterations > 0, "tracker configuration validated by with_params");
   const std::size_t d = slot_dim;
   require_memory(d, sizeof(double));
-  require_memory(detection_dim, count_of(d, sizeof(double)));
+  require_memory(detection_dim, size_product({d, sizeof(double)}));
   const SlotAttentionModuleConfig sa{num_slots, d, d, num_iterations, std::max<std::size_t>(d, 128), 1e-8};
-  require_memory(sa.hidden_dim, count_of(d, 2 * sizeof(double)));
-  require_memory(num_slots, count_of(d, sizeof(double)));
-  require_memory(count_of(d, 12), count_of(d, sizeof(double)));
+  require_memory(sa.hidden_dim, size_product({d, 2 * sizeof(double)}));
+  require_memory(num_slots, size_product({d, sizeof(double)}));
+  require_memory(size_product({d, 12}), size_product({d, sizeof(double)}));
   TemporalSlotAttentionMOT t;
   t.det0 = seeded_linear(detection_dim, d, true, seed);
   t.det1 = seeded_linear(d, d, true, seed);
@@ -218,7 +211,7 @@ Result<Tensor> TemporalSlotAttentionMOT::process_frame(const Tensor& detections,
   const std::size_t s = num_slots, d = slot_dim;
   if (prev_slots && prev_slots->numel() != s * d)
     return std::unexpected(TrainError::shape_mismatch("prev_slots", Shape{1, s, d}, prev_slots->shape()));
-  require_memory(detections.dim(0), count_of(d, 4 * sizeof(double)));
+  require_memory(detections.dim(0), size_product({d, 4 * sizeof(double)}));
   const Tensor h = det1.forward(ad::relu(det0.forward(detections)));
   auto slots = slot_attention.forward(ad::unsqueeze(h, 0), seed);
   if (!slots || !prev_slots) return slots;

@@ -27,77 +27,6 @@ using train::PhaseTrackerStatic;
 
 namespace {
 
-pyb::list int_list(const std::vector<std::int64_t>& xs) {
-  pyb::list out;
-  for (std::int64_t x : xs) out.append(pyb::int_(x));
-  return out;
-}
-
-// The gradient of a rebuilt input leaf; a zero-size input has an empty gradient.
-Tensor leaf_gradient(const ad::Gradients& grads, const Tensor& leaf, const char* what) {
-  if (auto g = grads.get(leaf)) return *g;
-  if (leaf.numel() == 0) return Tensor::zeros(leaf.shape());
-  raise_value(std::string("internal error: no gradient recorded for ") + what);
-}
-
-// The configuration both phase-tracker bridges take, validated in the constructor's order.
-train::PhaseTrackerConfig tracker_config(Args& a, Seed& seed) {
-  const std::uint64_t detection_dim = a.get<std::uint64_t>("detection_dim");
-  const std::uint64_t n_delta = a.get_or<std::uint64_t>("n_delta", 4);
-  const std::uint64_t n_theta = a.get_or<std::uint64_t>("n_theta", 8);
-  const std::uint64_t n_gamma = a.get_or<std::uint64_t>("n_gamma", 16);
-  const std::uint64_t n_steps = a.get_or<std::uint64_t>("n_discrete_steps", 5);
-  const double threshold = a.get_or<double>("match_threshold", 0.3);
-  const std::uint64_t counter = a.get_or<std::uint64_t>("seed_counter", 0);
-  const std::uint64_t key = a.get_or<std::uint64_t>("seed_key", 0);
-  const train::PhaseTrackerConfig config =
-      unwrap(train::PhaseTrackerConfig::with_params(detection_dim, n_delta, n_theta, n_gamma, n_steps, threshold));
-  seed = Seed(counter, key);
-  return config;
-}
-
-// Decode, load into a copy, check the copy's shapes, then commit; on any failure `live` is kept.
-template <class M>
-void load_tracker_checkpoint(M& live, pyb::handle obj) {
-  const std::vector<std::uint8_t> copy = checkpoint_bytes(obj);
-  auto item = ad::record::decode(std::span<const std::uint8_t>(copy),
-                                 [&](ad::record::Reader& r) { return live.read_record(r); });
-  if (!item) raise_value(kMalformedCheckpoint);
-  auto mismatch = [&](const train::TrainError& e) {
-    raise_value("checkpoint shape mismatch: this tracker is configured for n_osc=" + std::to_string(live.n_osc) +
-                " (" + e.message() + ")");
-  };
-  auto loaded = train::load_record(live, *item);
-  if (!loaded) mismatch(loaded.error());
-  if (auto c = loaded->validate_shapes(); !c) mismatch(c.error());
-  live = std::move(*loaded);
-}
-
-template <class M>
-pyb::object match_frames_call(const M& tracker, Args& a) {
-  const Tensor t0 = tensor_from_dlpack(a["detections_t"], 2);
-  const Tensor t1 = tensor_from_dlpack(a["detections_t1"], 2);
-  train::FrameMatch m;
-  {
-    ad::NoGrad off;
-    if constexpr (std::is_same_v<M, PhaseTracker>) m = unwrap(tracker.forward(t0, t1));
-    else m = unwrap(tracker.match_frames(t0, t1));
-  }
-  pyb::object sim = export_tensor(m.similarity);
-  return pyb::make_tuple(int_list(m.matches), sim);
-}
-
-template <class M>
-pyb::object track_sequence_call(const M& tracker, Args& a) {
-  const std::vector<Tensor> frames = decode_frame_sequence(a["frame_detections"]);
-  train::TrackingResult r;
-  {
-    ad::NoGrad off;
-    r = unwrap(tracker.track_sequence(frames));
-  }
-  return tracking_result_to_py(r);
-}
-
 // ---------------------------------------------------------------- frozen phase tracker
 
 struct PhaseTrackerFrozenBridge {
@@ -146,9 +75,6 @@ struct PhaseTrackerStaticSimilarityCtx {
   Shape out_shape;
 };
 
-// Σ out ⊙ grad over all elements, as a one-element tensor.
-Tensor dot(const Tensor& out, const Tensor& grad) { return ad::sum(ad::mul(out, grad)); }
-
 template <class T>
 T recomputed(train::Result<T> r) {
   invariant(r.has_value(), "shape already validated by the saved forward call");
@@ -160,9 +86,7 @@ pyb::object static_encode_backward(PhaseTrackerStaticEncodeCtx& self, Args& a) {
   const Tensor ga = plain_tensor_from_dlpack(a["grad_amp"], self.amp_shape);
   const Tensor x = self.detections.require_grad();
   const train::PhaseState out = recomputed(self.tracker.encode(x));
-  const ad::Gradients g = ad::backward(ad::add(dot(out.phase, gp), dot(out.amplitude, ga)));
-  const Tensor gx = leaf_gradient(g, x, "the bridge input");
-  return export_tensor(gx);
+  return vjp(ad::add(dot(out.phase, gp), dot(out.amplitude, ga)), Tensor::ones({1}), {&x})[0];
 }
 
 pyb::object static_evolve_backward(PhaseTrackerStaticEvolveCtx& self, Args& a) {
@@ -171,12 +95,7 @@ pyb::object static_evolve_backward(PhaseTrackerStaticEvolveCtx& self, Args& a) {
   const Tensor phase = self.phase.require_grad();
   const Tensor amplitude = self.amplitude.require_grad();
   const train::PhaseState out = recomputed(self.tracker.evolve(phase, amplitude));
-  const ad::Gradients g = ad::backward(ad::add(dot(out.phase, gp), dot(out.amplitude, ga)));
-  const Tensor g_phase = leaf_gradient(g, phase, "`phase`");
-  const Tensor g_amp = leaf_gradient(g, amplitude, "`amplitude`");
-  pyb::object p = export_tensor(g_phase);
-  pyb::object am = export_tensor(g_amp);
-  return pyb::make_tuple(p, am);
+  return vjp(ad::add(dot(out.phase, gp), dot(out.amplitude, ga)), Tensor::ones({1}), {&phase, &amplitude});
 }
 
 pyb::object static_similarity_backward(PhaseTrackerStaticSimilarityCtx& self, Args& a) {
@@ -184,12 +103,7 @@ pyb::object static_similarity_backward(PhaseTrackerStaticSimilarityCtx& self, Ar
   const Tensor pa = self.phase_a.require_grad();
   const Tensor pb = self.phase_b.require_grad();
   const Tensor out = recomputed(self.tracker.phase_similarity(pa, pb));
-  const ad::Gradients g = ad::backward(dot(out, go));
-  const Tensor g_a = leaf_gradient(g, pa, "`phase_a`");
-  const Tensor g_b = leaf_gradient(g, pb, "`phase_b`");
-  pyb::object ea = export_tensor(g_a);
-  pyb::object eb = export_tensor(g_b);
-  return pyb::make_tuple(ea, eb);
+  return vjp(out, go, {&pa, &pb});
 }
 
 PhaseTrackerStaticBridge static_new(Args& a) {
@@ -288,17 +202,8 @@ TemporalSlotAttentionMOTConfig slot_config(Args& a, Seed& seed) {
 // Decode, load into a copy, check the copy's shapes, then commit; "checkpoint shape mismatch: {}".
 template <class M>
 void load_slot_checkpoint(M& live, pyb::handle obj) {
-  const std::vector<std::uint8_t> copy = checkpoint_bytes(obj);
-  auto item = ad::record::decode(std::span<const std::uint8_t>(copy),
-                                 [&](ad::record::Reader& r) { return live.read_record(r); });
-  if (!item) raise_value(kMalformedCheckpoint);
-  auto mismatch = [&](const train::TrainError& e) { raise_value("checkpoint shape mismatch: " + e.message()); };
-  auto loaded = train::load_record(live, *item);
-  if (!loaded) mismatch(loaded.error());
-  if (auto c = loaded->validate_shapes(); !c) mismatch(c.error());
-  live = std::move(*loaded);
+  load_checkpoint(live, obj, "", validated_shapes);
 }
-
 pyb::object sequence_to_py(const train::SequenceTracking& r) {
   pyb::list history, matches, similarity;
   for (const Tensor& s : r.slot_history) history.append(export_tensor(s.detach()));
@@ -355,9 +260,7 @@ pyb::object nogru_process_frame_backward(SlotAttentionNoGRUProcessFrameCtx& self
   const Tensor det = self.detections.require_grad();
   Seed replay = self.snapshot;
   const Tensor out = recomputed(self.tracker.process_frame(det, replay));
-  const ad::Gradients grads = ad::backward(dot(out, g));
-  const Tensor g_det = leaf_gradient(grads, det, "the bridge input");
-  return export_tensor(g_det);
+  return vjp(out, g, {&det})[0];
 }
 
 pyb::object nogru_slot_similarity(SlotAttentionNoGRUBridge& self, Args& a) {
@@ -378,12 +281,7 @@ pyb::object nogru_similarity_backward(SlotAttentionNoGRUSimilarityCtx& self, Arg
   const Tensor sb = leaf3(self.slots_b);
   // The similarity reads no parameters: any module computes it.
   const Tensor out = recomputed(SlotAttentionNoGRU{}.slot_similarity(sa, sb));
-  const ad::Gradients grads = ad::backward(dot(out, g));
-  const Tensor g_a = leaf_gradient(grads, sa, "`slots_a`");
-  const Tensor g_b = leaf_gradient(grads, sb, "`slots_b`");
-  pyb::object ea = export_tensor(g_a);
-  pyb::object eb = export_tensor(g_b);
-  return pyb::make_tuple(ea, eb);
+  return vjp(out, g, {&sa, &sb});
 }
 
 pyb::object nogru_match_frames(SlotAttentionNoGRUBridge& self, Args& a) {

@@ -56,12 +56,9 @@ OscillatoryAttentionBridge attention_new(Args& a) {
   if (n_heads == 0) raise_error(TrainError::empty_band("n_heads"));
   if (d_model % n_heads != 0) raise_error(TrainError::indivisible_heads(d_model, n_heads));
   // Four D x D weights, the phase projection and the biases.
-  std::size_t dd = 0, weights = 0;
-  if (__builtin_mul_overflow(d_model, d_model, &dd) || __builtin_mul_overflow(dd, std::size_t{4}, &weights) ||
-      __builtin_add_overflow(weights, d_model * n_heads, &weights) ||
-      __builtin_add_overflow(weights, 4 * d_model + 2 * n_heads, &weights))
-    throw std::bad_alloc();
-  velk::require_memory(weights, sizeof(double));
+  velk::require_memory(velk::size_sum({velk::size_product({d_model, d_model, 4}), velk::size_product({d_model, n_heads}),
+                                       velk::size_product({d_model, 4}), velk::size_product({n_heads, 2})}),
+                       sizeof(double));
   Seed seed(seed_counter, seed_key);
   return {OscillatoryAttentionConfig{d_model, n_heads, 0.0}.init(seed)};
 }

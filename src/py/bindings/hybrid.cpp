@@ -69,12 +69,9 @@ HybridDERIroV2Bridge hybrid_new(Args& a) {
 // The values one forward pass with its graph keeps per batch row, roughly: the token activations of
 // every layer and the attention weights of every head.
 void require_pass_memory(const HybridDERIroV2& m, std::size_t batch) {
-  std::size_t per_row = 0, tt = 0, total = 0;
-  if (__builtin_mul_overflow(m.n_tokens, m.n_tokens, &tt) || __builtin_mul_overflow(tt, m.n_heads, &tt) ||
-      __builtin_mul_overflow(m.n_tokens, 24 * m.d_model, &per_row) || __builtin_add_overflow(per_row, tt, &per_row) ||
-      __builtin_mul_overflow(per_row, m.n_layers, &per_row) || __builtin_mul_overflow(per_row, batch, &total))
-    throw std::bad_alloc();
-  velk::require_memory(total, sizeof(double));
+  const std::size_t per_row = velk::size_sum({velk::size_product({m.n_tokens, 24, m.d_model}),
+                                              velk::size_product({m.n_tokens, m.n_tokens, m.n_heads})});
+  velk::require_memory(velk::size_product({per_row, m.n_layers, batch}), sizeof(double));
 }
 
 pyb::object hybrid_forward(HybridDERIroV2Bridge& self, Args& a) {

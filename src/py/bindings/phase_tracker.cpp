@@ -41,12 +41,6 @@ pyb::object result_phase_history(TrackingResultObject& self) {
   return out;
 }
 
-pyb::list int_list(const std::vector<std::int64_t>& xs) {
-  pyb::list out;
-  for (std::int64_t x : xs) out.append(pyb::int_(x));
-  return out;
-}
-
 pyb::object result_identity_matches(TrackingResultObject& self) {
   pyb::list out;
   for (const auto& m : self.identity_matches) out.append(int_list(m));
@@ -79,9 +73,6 @@ struct PhaseTrackerSimilarityCtx {
   Shape out_shape;
 };
 
-// Σ out ⊙ grad over all elements, as a one-element tensor.
-Tensor dot(const Tensor& out, const Tensor& grad) { return ad::sum(ad::mul(out, grad)); }
-
 pyb::object encode_backward(PhaseTrackerEncodeCtx& self, Args& a) {
   const Tensor gp = plain_tensor_from_dlpack(a["grad_phase"], self.phase_shape);
   const Tensor ga = plain_tensor_from_dlpack(a["grad_amp"], self.amp_shape);
@@ -109,17 +100,8 @@ pyb::object similarity_backward(PhaseTrackerSimilarityCtx& self, Args& a) {
 // ---------------------------------------------------------------- bridge
 
 PhaseTrackerBridge bridge_new(Args& a) {
-  const std::uint64_t detection_dim = a.get<std::uint64_t>("detection_dim");
-  const std::uint64_t n_delta = a.get_or<std::uint64_t>("n_delta", 4);
-  const std::uint64_t n_theta = a.get_or<std::uint64_t>("n_theta", 8);
-  const std::uint64_t n_gamma = a.get_or<std::uint64_t>("n_gamma", 16);
-  const std::uint64_t n_steps = a.get_or<std::uint64_t>("n_discrete_steps", 5);
-  const double threshold = a.get_or<double>("match_threshold", 0.3);
-  const std::uint64_t counter = a.get_or<std::uint64_t>("seed_counter", 0);
-  const std::uint64_t key = a.get_or<std::uint64_t>("seed_key", 0);
-  const train::PhaseTrackerConfig config =
-      unwrap(train::PhaseTrackerConfig::with_params(detection_dim, n_delta, n_theta, n_gamma, n_steps, threshold));
-  Seed seed(counter, key);
+  Seed seed(0, 0);
+  const train::PhaseTrackerConfig config = tracker_config(a, seed);
   return {config.init(seed)};
 }
 
@@ -163,49 +145,34 @@ pyb::object bridge_phase_similarity(PhaseTrackerBridge& self, Args& a) {
   return pyb::make_tuple(s, make(PhaseTrackerSimilarityCtx{self.tracker.clone(), pa, pb, out.shape()}));
 }
 
-pyb::object bridge_match_frames(PhaseTrackerBridge& self, Args& a) {
-  const Tensor t0 = tensor_from_dlpack(a["detections_t"], 2);
-  const Tensor t1 = tensor_from_dlpack(a["detections_t1"], 2);
-  train::FrameMatch m;
-  {
-    ad::NoGrad off;
-    m = unwrap(self.tracker.forward(t0, t1));
-  }
-  pyb::object sim = export_tensor(m.similarity);
-  return pyb::make_tuple(int_list(m.matches), sim);
-}
-
-pyb::object bridge_track_sequence(PhaseTrackerBridge& self, Args& a) {
-  const std::vector<Tensor> frames = decode_frame_sequence(a["frame_detections"]);
-  train::TrackingResult r;
-  {
-    ad::NoGrad off;
-    r = unwrap(self.tracker.track_sequence(frames));
-  }
-  return tracking_result_to_py(r);
-}
+pyb::object bridge_match_frames(PhaseTrackerBridge& self, Args& a) { return match_frames_call(self.tracker, a); }
+pyb::object bridge_track_sequence(PhaseTrackerBridge& self, Args& a) { return track_sequence_call(self.tracker, a); }
 
 pyb::object bridge_state_dict(PhaseTrackerBridge& self, Args&) { return state_dict(self.tracker); }
 
 pyb::object bridge_load_state_dict(PhaseTrackerBridge& self, Args& a) {
-  const std::vector<std::uint8_t> copy = checkpoint_bytes(a["bytes"]);
-  auto item = ad::record::decode(std::span<const std::uint8_t>(copy),
-                                 [&](ad::record::Reader& r) { return self.tracker.read_record(r); });
-  if (!item) raise_value(kMalformedCheckpoint);
-  auto mismatch = [&](const train::TrainError& e) {
-    raise_value("checkpoint shape mismatch: this tracker is configured for n_osc=" + std::to_string(self.tracker.n_osc) +
-                " (" + e.message() + ")");
-  };
-  auto loaded = train::load_record(self.tracker, *item);
-  if (!loaded) mismatch(loaded.error());
-  if (auto c = loaded->validate_shapes(); !c) mismatch(c.error());
-  self.tracker = std::move(*loaded);
+  load_tracker_checkpoint(self.tracker, a["bytes"]);
   return pyb::none();
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------- shared helpers
+
+train::PhaseTrackerConfig tracker_config(Args& a, Seed& seed) {
+  const std::uint64_t detection_dim = a.get<std::uint64_t>("detection_dim");
+  const std::uint64_t n_delta = a.get_or<std::uint64_t>("n_delta", 4);
+  const std::uint64_t n_theta = a.get_or<std::uint64_t>("n_theta", 8);
+  const std::uint64_t n_gamma = a.get_or<std::uint64_t>("n_gamma", 16);
+  const std::uint64_t n_steps = a.get_or<std::uint64_t>("n_discrete_steps", 5);
+  const double threshold = a.get_or<double>("match_threshold", 0.3);
+  const std::uint64_t counter = a.get_or<std::uint64_t>("seed_counter", 0);
+  const std::uint64_t key = a.get_or<std::uint64_t>("seed_key", 0);
+  const train::PhaseTrackerConfig config =
+      unwrap(train::PhaseTrackerConfig::with_params(detection_dim, n_delta, n_theta, n_gamma, n_steps, threshold));
+  seed = Seed(counter, key);
+  return config;
+}
 
 pyb::object make_phase_tracker_bridge(train::PhaseTracker tracker) { return make(PhaseTrackerBridge{std::move(tracker)}); }
 

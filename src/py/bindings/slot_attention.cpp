@@ -52,37 +52,10 @@ constexpr const char* kShapeValidated = "shape already validated by the saved fo
 // the perceptron's hidden layer. std::bad_alloc when they cannot fit in memory.
 void require_graph_memory(const SlotAttentionModule& m, std::size_t b, std::size_t n) {
   const std::size_t iters = std::max<std::size_t>(m.num_iterations, 1);
-  std::size_t bs = 0, attn = 0, slots = 0, hidden = 0, per_iter = 0, total = 0;
-  if (__builtin_mul_overflow(b, m.num_slots, &bs) || __builtin_mul_overflow(bs, n, &attn) ||
-      __builtin_mul_overflow(bs, m.slot_dim, &slots) || __builtin_mul_overflow(bs, m.mlp0.d_out(), &hidden) ||
-      __builtin_mul_overflow(attn, 6, &attn) || __builtin_mul_overflow(slots, 32, &slots) ||
-      __builtin_mul_overflow(hidden, 3, &hidden) || __builtin_add_overflow(attn, slots, &per_iter) ||
-      __builtin_add_overflow(per_iter, hidden, &per_iter) || __builtin_mul_overflow(per_iter, iters, &total))
-    throw std::bad_alloc();
-  velk::require_memory(total, sizeof(double));
-}
-
-// The gradient of a rebuilt input leaf; a zero-size input has an empty gradient.
-pyb::object leaf_gradient(const ad::Gradients& grads, const Tensor& leaf, const char* what) {
-  if (auto g = grads.get(leaf)) return export_tensor(*g);
-  if (leaf.numel() == 0) return export_tensor(Tensor::zeros(leaf.shape()));
-  raise_value(std::string("internal error: no gradient recorded for ") + what);
-}
-
-// Decode, load into a copy, check the copy's shapes, then commit; on any failure `live` is kept.
-template <class M>
-void load_checkpoint_checked(M& live, pyb::handle obj, const std::string& configured_for) {
-  const std::vector<std::uint8_t> copy = checkpoint_bytes(obj);
-  auto item = ad::record::decode(std::span<const std::uint8_t>(copy),
-                                 [&](ad::record::Reader& r) { return live.read_record(r); });
-  if (!item) raise_value(kMalformedCheckpoint);
-  auto mismatch = [&](const velk::train::TrainError& e) {
-    raise_value("checkpoint shape mismatch: " + configured_for + " (" + e.message() + ")");
-  };
-  auto loaded = velk::train::load_record(live, *item);
-  if (!loaded) mismatch(loaded.error());
-  if (auto c = loaded->validate_shapes(); !c) mismatch(c.error());
-  live = std::move(*loaded);
+  const std::size_t bs = velk::size_product({b, m.num_slots});
+  const std::size_t per_iter = velk::size_sum({velk::size_product({bs, n, 6}), velk::size_product({bs, m.slot_dim, 32}),
+                                               velk::size_product({bs, m.mlp0.d_out(), 3})});
+  velk::require_memory(velk::size_product({per_iter, iters}), sizeof(double));
 }
 
 // ---------------------------------------------------------------- slot attention module
@@ -140,14 +113,15 @@ pyb::object slot_ctx_backward(SlotAttentionModuleCtx& self, Args& a) {
   Seed replay = self.snapshot;
   auto out = self.module.forward(x, replay);
   velk::invariant(out.has_value(), kShapeValidated);
-  return leaf_gradient(ad::backward(*out, g), x, "the bridge input");
+  return vjp(*out, g, {&x})[0];
 }
 
 pyb::object slot_load_state_dict(SlotAttentionModuleBridge& self, Args& a) {
   const SlotAttentionModule& m = self.module;
-  load_checkpoint_checked(self.module, a["bytes"],
-                          "this module is configured for num_slots=" + std::to_string(m.num_slots) +
-                              ", slot_dim=" + std::to_string(m.slot_dim));
+  load_checkpoint(self.module, a["bytes"],
+                  "this module is configured for num_slots=" + std::to_string(m.num_slots) +
+                      ", slot_dim=" + std::to_string(m.slot_dim),
+                  validated_shapes);
   return pyb::none();
 }
 
@@ -208,10 +182,8 @@ pyb::object process_frame_backward(ProcessFrameCtx& self, Args& a) {
   Seed replay = self.snapshot;
   auto out = self.tracker.process_frame(det, prev, replay);
   velk::invariant(out.has_value(), kShapeValidated);
-  const ad::Gradients grads = ad::backward(*out, g);
-  pyb::object g_det = leaf_gradient(grads, det, "`detections`");
-  pyb::object g_prev = prev ? leaf_gradient(grads, *prev, "`prev_slots`") : pyb::none();
-  return pyb::make_tuple(g_det, g_prev);
+  if (!prev) return pyb::make_tuple(vjp(*out, g, {&det})[0], pyb::none());
+  return vjp(*out, g, {&det, &*prev});
 }
 
 pyb::object temporal_slot_similarity(TemporalSlotAttentionMOTBridge& self, Args& a) {
@@ -233,16 +205,7 @@ pyb::object similarity_backward(SimilarityCtx& self, Args& a) {
   // The similarity needs no parameters: any tracker computes it.
   auto out = TemporalSlotAttentionMOT{}.slot_similarity(sa, sb);
   velk::invariant(out.has_value(), kShapeValidated);
-  const ad::Gradients grads = ad::backward(*out, g);
-  pyb::object g_a = leaf_gradient(grads, sa, "`slots_a`");
-  pyb::object g_b = leaf_gradient(grads, sb, "`slots_b`");
-  return pyb::make_tuple(g_a, g_b);
-}
-
-pyb::list int_list(const std::vector<std::int64_t>& xs) {
-  pyb::list out;
-  for (std::int64_t x : xs) out.append(pyb::int_(x));
-  return out;
+  return vjp(*out, g, {&sa, &sb});
 }
 
 pyb::object temporal_match_frames(TemporalSlotAttentionMOTBridge& self, Args& a) {
@@ -270,9 +233,10 @@ pyb::object temporal_track_sequence(TemporalSlotAttentionMOTBridge& self, Args& 
 
 pyb::object temporal_load_state_dict(TemporalSlotAttentionMOTBridge& self, Args& a) {
   const TemporalSlotAttentionMOT& t = self.tracker;
-  load_checkpoint_checked(self.tracker, a["bytes"],
-                          "this tracker is configured for num_slots=" + std::to_string(t.num_slots) +
-                              ", slot_dim=" + std::to_string(t.slot_dim));
+  load_checkpoint(self.tracker, a["bytes"],
+                  "this tracker is configured for num_slots=" + std::to_string(t.num_slots) +
+                      ", slot_dim=" + std::to_string(t.slot_dim),
+                  validated_shapes);
   return pyb::none();
 }
 

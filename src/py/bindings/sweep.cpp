@@ -17,16 +17,6 @@ namespace {
 // Python list sizes: one slot per item plus the item object.
 constexpr std::size_t kListItemBytes = 40;
 
-pyb::list int_list(std::span<const std::size_t> xs) {
-  pyb::list out(xs.size());
-  for (std::size_t i = 0; i < xs.size(); ++i) {
-    PyObject* v = PyLong_FromSize_t(xs[i]);
-    if (!v) raise_current();
-    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), v);
-  }
-  return out;
-}
-
 std::vector<double> f64_seq(pyb::handle h, const char* name) { return to_f64_seq(h, name); }
 
 std::vector<std::size_t> usize_seq(pyb::handle h, const char* name) {

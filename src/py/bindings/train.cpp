@@ -93,12 +93,8 @@ pyb::object resonance_forward(ResonanceLayerBridge& self, Args& a) {
 pyb::object resonance_ctx_backward(ResonanceLayerCtx& self, Args& a) {
   const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
   // The recomputed graph keeps the pair sines and cosines of every step: 2 * B * N * N values each.
-  std::size_t pairs = 0, kept = 0;
   const std::size_t n = self.layer.n_oscillators, b = self.x.dim(0);
-  if (__builtin_mul_overflow(n, n, &pairs) || __builtin_mul_overflow(pairs, b, &pairs) ||
-      __builtin_mul_overflow(pairs, std::max<std::size_t>(self.layer.n_steps, 1), &kept))
-    throw std::bad_alloc();
-  velk::require_memory(kept, 2 * sizeof(double));
+  velk::require_memory(velk::size_product({n, n, b, std::max<std::size_t>(self.layer.n_steps, 1)}), 2 * sizeof(double));
   const Tensor x = self.x.require_grad();
   const ResonanceLayer& l = self.layer;
   std::vector<Wrt> wrt{&x};

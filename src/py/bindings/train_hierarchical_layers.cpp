@@ -66,16 +66,7 @@ struct DiscreteDeltaThetaGammaBridge {
 // Values held by a network of these sizes: the 13 tensors (refused with MemoryError when their
 // element count overflows or cannot fit, before anything is drawn).
 void require_network_memory(const DiscreteDeltaThetaGammaConfig& c) {
-  const std::size_t d = c.n_delta, t = c.n_theta, g = c.n_gamma;
-  std::size_t total = 3, x = 0;
-  auto add = [&](std::size_t a, std::size_t b, std::size_t k) {
-    if (__builtin_mul_overflow(a, b, &x) || __builtin_mul_overflow(x, k, &x) || __builtin_add_overflow(total, x, &total))
-      throw std::bad_alloc();
-  };
-  add(d, 1, 1), add(t, 1, 2), add(g, 1, 2);  // frequencies and biases
-  add(d, d, 1), add(t, t, 1), add(g, g, 1);  // coupling matrices
-  add(d, t, 2), add(t, g, 2);                // gate weights
-  velk::require_memory(total, 2 * sizeof(double));
+  velk::require_memory(c.sizes().parameter_count(), 2 * sizeof(double));
 }
 
 DiscreteDeltaThetaGammaBridge ddtg_new(Args& a) {
@@ -290,9 +281,7 @@ DiscreteDeltaThetaGammaLayerBridge layer_new(Args& a) {
   const std::uint64_t key = a.get_or<std::uint64_t>("seed_key", 0);
   unwrap(c.validate());
   require_network_memory(c.bands);
-  std::size_t proj = 0;
-  if (__builtin_mul_overflow(c.n_dims, c.n_total(), &proj)) throw std::bad_alloc();
-  velk::require_memory(proj, 4 * sizeof(double));
+  velk::require_memory(velk::size_product({c.n_dims, c.n_total()}), 4 * sizeof(double));
   Seed seed(counter, key);
   DiscreteDeltaThetaGammaLayer layer = c.init(seed);
   return {std::move(layer), c};
@@ -321,11 +310,8 @@ pyb::object layer_forward(DiscreteDeltaThetaGammaLayerBridge& self, Args& a) {
   const Tensor x = tensor_from_dlpack(a["x"], 2).require_grad();
   self.layer = import_layer(self.config, weights);
   // The graph keeps about a dozen values per oscillator and step.
-  std::size_t kept = 0;
-  if (__builtin_mul_overflow(x.dim(0), self.config.n_total(), &kept) ||
-      __builtin_mul_overflow(kept, self.config.n_steps + 1, &kept))
-    throw std::bad_alloc();
-  velk::require_memory(kept, 32 * sizeof(double));
+  velk::require_memory(velk::size_product({x.dim(0), self.config.n_total(), velk::size_sum({self.config.n_steps, 1})}),
+                       32 * sizeof(double));
   const Tensor out = unwrap(self.layer.forward(x));
   pyb::object capsule = export_tensor(out);
   pyb::object ctx = make(DiscreteDeltaThetaGammaLayerCtx{self.layer.clone(), x, out});
@@ -426,11 +412,7 @@ HierarchicalResonanceLayerBridge hier_new(Args& a) {
   auto config = unwrap(velk::train::HierarchicalResonanceLayerConfig::with_params(
       n_delta, n_theta, n_gamma, n_dims, n_steps, dt, coupling_strength, pac_depth, sparse_k));
   // The projections must fit in memory: refused with MemoryError before anything is drawn.
-  std::size_t total = 0, proj = 0;
-  if (__builtin_add_overflow(n_delta, n_theta, &total) || __builtin_add_overflow(total, n_gamma, &total) ||
-      __builtin_mul_overflow(total, n_dims, &proj))
-    throw std::bad_alloc();
-  velk::require_memory(proj, 2 * sizeof(double));
+  velk::require_memory(velk::size_product({velk::size_sum({n_delta, n_theta, n_gamma}), n_dims}), 2 * sizeof(double));
   Seed seed(counter, key);
   auto layer = config.init(seed);
   return {config, std::move(layer)};
@@ -454,12 +436,9 @@ pyb::object hier_ctx_backward(HierarchicalResonanceLayerCtx& self, Args& a) {
   const Tensor gp = plain_tensor_from_dlpack(a["grad_phase"], self.out_shape);
   // The recomputed graph keeps a few rows of values per oscillator and Runge-Kutta stage.
   const auto& l = self.layer;
-  std::size_t per_step = 0, kept = 0;
-  if (__builtin_mul_overflow(l.n_theta, std::size_t{3}, &per_step) || __builtin_add_overflow(per_step, l.n_delta, &per_step) ||
-      __builtin_mul_overflow(l.n_gamma, std::size_t{20}, &kept) || __builtin_add_overflow(per_step, kept, &per_step) ||
-      __builtin_mul_overflow(per_step, self.out_shape[0], &kept) || __builtin_mul_overflow(kept, l.n_steps, &kept))
-    throw std::bad_alloc();
-  velk::require_memory(kept, 64 * 4 * sizeof(double));
+  const std::size_t per_step =
+      velk::size_sum({velk::size_product({l.n_theta, 3}), l.n_delta, velk::size_product({l.n_gamma, 20})});
+  velk::require_memory(velk::size_product({per_step, self.out_shape[0], l.n_steps}), 64 * 4 * sizeof(double));
   const Tensor x = self.x.require_grad();
   auto out = l.forward(x);
   if (!out) velk::train::invariant_failed("saved hierarchical forward shape remains valid", out.error());

@@ -53,9 +53,7 @@ pyb::tuple two_input_grads(const Tensor& first, const Tensor& second, const Tens
 
 // The recomputed graph of an integrating layer keeps about a dozen [B, N] tensors per step.
 void require_graph_memory(const Shape& in, std::size_t steps) {
-  std::size_t kept = 0;
-  if (__builtin_mul_overflow(ad::shape_numel(in), std::max<std::size_t>(steps, 1), &kept)) throw std::bad_alloc();
-  velk::require_memory(kept, 16 * sizeof(double));
+  velk::require_memory(velk::size_product({ad::shape_numel(in), std::max<std::size_t>(steps, 1)}), 16 * sizeof(double));
 }
 
 // backward(grad_output) of a two-input context: the forward again over fresh leaves.

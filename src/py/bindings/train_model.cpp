@@ -66,12 +66,8 @@ pyb::object model_forward(DERIroModelBridge& self, Args& a) {
 
 // The recomputed graph keeps a few [batch, N] tensors per step of every resonance layer.
 void require_graph_memory(const DERIroModel& m, std::size_t batch, std::size_t n_steps) {
-  std::size_t kept = 0;
-  if (__builtin_mul_overflow(batch, m.n_resonances, &kept) ||
-      __builtin_mul_overflow(kept, std::max<std::size_t>(n_steps, 1), &kept) ||
-      __builtin_mul_overflow(kept, m.n_layers, &kept))
-    throw std::bad_alloc();
-  velk::require_memory(kept, 16 * sizeof(double));
+  velk::require_memory(velk::size_product({batch, m.n_resonances, std::max<std::size_t>(n_steps, 1), m.n_layers}),
+                       16 * sizeof(double));
 }
 
 pyb::object model_ctx_backward(DERIroModelCtx& self, Args& a) {

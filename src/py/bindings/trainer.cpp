@@ -7,7 +7,6 @@
 #include <optional>
 #include <vector>
 
-#include "base/memory.hpp"
 #include "dynamics/seed.hpp"
 #include "py/bindings/phase_tracker.hpp"
 #include "py/core.hpp"
@@ -39,18 +38,6 @@ pyb::object result_val_ips(TrainingResultObject& self) { return to_pylist(self.v
 
 // Pending signals (Ctrl-C) end the run; the handler's exception stays set for the caller.
 bool signal_pending() { return PyErr_CheckSignals() != 0; }
-
-// Raises MemoryError unless `count` sequences of the configuration can be held.
-void require_dataset_memory(std::uint64_t count, const train::TemporalClevrNConfig& c) {
-  // Per frame: the detections, then positions, velocities and flags (five values an object).
-  std::size_t per_object = 0, per_frame = 0, per_sequence = 0;
-  if (__builtin_add_overflow(c.det_dim, std::size_t{5}, &per_object) ||
-      __builtin_mul_overflow(per_object, c.n_objects, &per_frame) ||
-      __builtin_mul_overflow(per_frame, c.n_frames, &per_sequence) ||
-      __builtin_mul_overflow(per_sequence, sizeof(double), &per_sequence))
-    throw std::bad_alloc();
-  require_memory(count, per_sequence);
-}
 
 // Sequence i from the seed (base + i, key 0), with a signal check before each one.
 std::vector<train::SequenceData> generate_sequences(std::uint64_t count, const train::TemporalClevrNConfig& config,
@@ -96,8 +83,8 @@ pyb::object train_phase_tracker(Args& a) {
   // Every frame is fed to the tracker's encoder: refuse a width it cannot take before any work.
   if (det_dim != detection_dim)
     raise_error(train::TrainError::shape_mismatch("detections", ad::Shape{detection_dim}, ad::Shape{det_dim}));
-  require_dataset_memory(train_seqs, data_config);
-  require_dataset_memory(val_seqs, data_config);
+  train::require_dataset_memory(train_seqs, data_config);
+  train::require_dataset_memory(val_seqs, data_config);
 
   Seed tracker_seed(model_seed, 1);
   train::PhaseTracker tracker = tracker_config.init(tracker_seed);
