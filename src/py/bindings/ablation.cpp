@@ -57,99 +57,10 @@ struct PhaseTrackerStaticBridge {
   PhaseTrackerStatic tracker;
 };
 
-struct PhaseTrackerStaticEncodeCtx {
-  PhaseTrackerStatic tracker;
-  Tensor detections;
-  Shape phase_shape, amp_shape;
-};
-
-struct PhaseTrackerStaticEvolveCtx {
-  PhaseTrackerStatic tracker;
-  Tensor phase, amplitude;
-  Shape phase_shape, amp_shape;
-};
-
-struct PhaseTrackerStaticSimilarityCtx {
-  PhaseTrackerStatic tracker;
-  Tensor phase_a, phase_b;
-  Shape out_shape;
-};
-
-template <class T>
-T recomputed(train::Result<T> r) {
-  invariant(r.has_value(), "shape already validated by the saved forward call");
-  return std::move(*r);
-}
-
-pyb::object static_encode_backward(PhaseTrackerStaticEncodeCtx& self, Args& a) {
-  const Tensor gp = plain_tensor_from_dlpack(a["grad_phase"], self.phase_shape);
-  const Tensor ga = plain_tensor_from_dlpack(a["grad_amp"], self.amp_shape);
-  const Tensor x = self.detections.require_grad();
-  const train::PhaseState out = recomputed(self.tracker.encode(x));
-  return vjp(ad::add(dot(out.phase, gp), dot(out.amplitude, ga)), Tensor::ones({1}), {&x})[0];
-}
-
-pyb::object static_evolve_backward(PhaseTrackerStaticEvolveCtx& self, Args& a) {
-  const Tensor gp = plain_tensor_from_dlpack(a["grad_phase_out"], self.phase_shape);
-  const Tensor ga = plain_tensor_from_dlpack(a["grad_amp_out"], self.amp_shape);
-  const Tensor phase = self.phase.require_grad();
-  const Tensor amplitude = self.amplitude.require_grad();
-  const train::PhaseState out = recomputed(self.tracker.evolve(phase, amplitude));
-  return vjp(ad::add(dot(out.phase, gp), dot(out.amplitude, ga)), Tensor::ones({1}), {&phase, &amplitude});
-}
-
-pyb::object static_similarity_backward(PhaseTrackerStaticSimilarityCtx& self, Args& a) {
-  const Tensor go = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
-  const Tensor pa = self.phase_a.require_grad();
-  const Tensor pb = self.phase_b.require_grad();
-  const Tensor out = recomputed(self.tracker.phase_similarity(pa, pb));
-  return vjp(out, go, {&pa, &pb});
-}
-
 PhaseTrackerStaticBridge static_new(Args& a) {
   Seed seed(0, 0);
   const train::PhaseTrackerConfig config = tracker_config(a, seed);
   return {PhaseTrackerStatic::init(config, seed)};
-}
-
-pyb::object static_encode(PhaseTrackerStaticBridge& self, Args& a) {
-  const Tensor x = tensor_from_dlpack(a["detections"], 2);
-  train::PhaseState out;
-  {
-    ad::NoGrad off;
-    out = unwrap(self.tracker.encode(x));
-  }
-  pyb::object phase = export_tensor(out.phase);
-  pyb::object amp = export_tensor(out.amplitude);
-  return pyb::make_tuple(
-      phase, amp, make(PhaseTrackerStaticEncodeCtx{self.tracker.clone(), x, out.phase.shape(), out.amplitude.shape()}));
-}
-
-pyb::object static_evolve(PhaseTrackerStaticBridge& self, Args& a) {
-  const Tensor phase = tensor_from_dlpack(a["phase"], 2);
-  const Tensor amplitude = tensor_from_dlpack(a["amplitude"], 2);
-  train::PhaseState out;
-  {
-    ad::NoGrad off;
-    out = unwrap(self.tracker.evolve(phase, amplitude));
-  }
-  pyb::object p = export_tensor(out.phase);
-  pyb::object am = export_tensor(out.amplitude);
-  return pyb::make_tuple(p, am,
-                         make(PhaseTrackerStaticEvolveCtx{self.tracker.clone(), phase, amplitude, out.phase.shape(),
-                                                          out.amplitude.shape()}));
-}
-
-pyb::object static_phase_similarity(PhaseTrackerStaticBridge& self, Args& a) {
-  const Tensor pa = tensor_from_dlpack(a["phase_a"], 2);
-  const Tensor pb = tensor_from_dlpack(a["phase_b"], 2);
-  Tensor out;
-  {
-    ad::NoGrad off;
-    out = unwrap(self.tracker.phase_similarity(pa, pb));
-  }
-  pyb::object s = export_tensor(out);
-  return pyb::make_tuple(s, make(PhaseTrackerStaticSimilarityCtx{self.tracker.clone(), pa, pb, out.shape()}));
 }
 
 pyb::object static_match_frames(PhaseTrackerStaticBridge& self, Args& a) { return match_frames_call(self.tracker, a); }
@@ -259,7 +170,7 @@ pyb::object nogru_process_frame_backward(SlotAttentionNoGRUProcessFrameCtx& self
   const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
   const Tensor det = self.detections.require_grad();
   Seed replay = self.snapshot;
-  const Tensor out = recomputed(self.tracker.process_frame(det, replay));
+  const Tensor out = unwrap(self.tracker.process_frame(det, replay));
   return vjp(out, g, {&det})[0];
 }
 
@@ -280,7 +191,7 @@ pyb::object nogru_similarity_backward(SlotAttentionNoGRUSimilarityCtx& self, Arg
   const Tensor sa = leaf3(self.slots_a);
   const Tensor sb = leaf3(self.slots_b);
   // The similarity reads no parameters: any module computes it.
-  const Tensor out = recomputed(SlotAttentionNoGRU{}.slot_similarity(sa, sb));
+  const Tensor out = unwrap(SlotAttentionNoGRU{}.slot_similarity(sa, sb));
   return vjp(out, g, {&sa, &sb});
 }
 
@@ -357,13 +268,13 @@ void register_ablation(pyb::module_& m) {
       .init<static_new>()
       .thread_bound()
       .getter<field<&PhaseTrackerStaticBridge::tracker, &PhaseTrackerStatic::n_osc>>("n_osc", "Total oscillator count.")
-      .method<static_encode>("encode($self, detections)",
+      .method<tracker_encode_method<&PhaseTrackerStaticBridge::tracker>>("encode($self, detections)",
                              "Encodes detections [N, detection_dim] into (phase, amplitude, "
                              "PhaseTrackerStaticEncodeCtx), each output [N, n_osc].")
-      .method<static_evolve>("evolve($self, phase, amplitude)",
+      .method<tracker_evolve_method<&PhaseTrackerStaticBridge::tracker>>("evolve($self, phase, amplitude)",
                              "Advances phase [B, n_osc] by n_discrete_steps fixed-frequency steps; returns (phase, "
                              "amplitude unchanged, PhaseTrackerStaticEvolveCtx).")
-      .method<static_phase_similarity>("phase_similarity($self, phase_a, phase_b)",
+      .method<tracker_similarity_method<&PhaseTrackerStaticBridge::tracker>>("phase_similarity($self, phase_a, phase_b)",
                                        "Phase-coherence similarity [N_a, N_b] of two phase sets of equal width; "
                                        "returns (similarity, PhaseTrackerStaticSimilarityCtx).")
       .method<static_match_frames>("match_frames($self, detections_t, detections_t1)",
@@ -375,24 +286,7 @@ void register_ablation(pyb::module_& m) {
       .method<static_load_state_dict, Borrow::Exclusive>(
           "load_state_dict($self, bytes)", "Restores the tracker from checkpoint bytes; on failure nothing changes.")
       .add_to(m);
-  Class<PhaseTrackerStaticEncodeCtx>("PhaseTrackerStaticEncodeCtx", {},
-                                     "Backward context of one PhaseTrackerStaticBridge.encode call.")
-      .thread_bound()
-      .method<static_encode_backward>("backward($self, grad_phase, grad_amp)",
-                                      "Gradient with respect to the detections.")
-      .add_to(m);
-  Class<PhaseTrackerStaticEvolveCtx>("PhaseTrackerStaticEvolveCtx", {},
-                                     "Backward context of one PhaseTrackerStaticBridge.evolve call.")
-      .thread_bound()
-      .method<static_evolve_backward>("backward($self, grad_phase_out, grad_amp_out)",
-                                      "Gradients with respect to the input phase and amplitude.")
-      .add_to(m);
-  Class<PhaseTrackerStaticSimilarityCtx>("PhaseTrackerStaticSimilarityCtx", {},
-                                         "Backward context of one PhaseTrackerStaticBridge.phase_similarity call.")
-      .thread_bound()
-      .method<static_similarity_backward>("backward($self, grad_output)",
-                                          "Gradients with respect to phase_a and phase_b.")
-      .add_to(m);
+  add_tracker_contexts<PhaseTrackerStatic>(m, "PhaseTrackerStatic", "PhaseTrackerStaticBridge");
   Class<SlotAttentionNoGRUBridge>(
       "SlotAttentionNoGRUBridge", "SlotAttentionNoGRUBridge" VELK_SLOT_ARGS,
       "Slot attention without the frame-to-frame GRU: slots are drawn afresh for every frame and nothing is "

@@ -53,96 +53,12 @@ pyb::object result_per_frame_phase_correlation(TrackingResultObject& self) {
   return to_pylist(self.per_frame_phase_correlation);
 }
 
-// ---------------------------------------------------------------- contexts
-
-struct PhaseTrackerEncodeCtx {
-  PhaseTracker tracker;
-  Tensor detections;
-  Shape phase_shape, amp_shape;
-};
-
-struct PhaseTrackerEvolveCtx {
-  PhaseTracker tracker;
-  Tensor phase, amplitude;
-  Shape phase_shape, amp_shape;
-};
-
-struct PhaseTrackerSimilarityCtx {
-  PhaseTracker tracker;
-  Tensor phase_a, phase_b;
-  Shape out_shape;
-};
-
-pyb::object encode_backward(PhaseTrackerEncodeCtx& self, Args& a) {
-  const Tensor gp = plain_tensor_from_dlpack(a["grad_phase"], self.phase_shape);
-  const Tensor ga = plain_tensor_from_dlpack(a["grad_amp"], self.amp_shape);
-  const Tensor x = self.detections.require_grad();
-  const train::PhaseState out = unwrap(self.tracker.encode(x));
-  return vjp(ad::add(dot(out.phase, gp), dot(out.amplitude, ga)), Tensor::ones({1}), {&x})[0];
-}
-
-pyb::object evolve_backward(PhaseTrackerEvolveCtx& self, Args& a) {
-  const Tensor gp = plain_tensor_from_dlpack(a["grad_phase_out"], self.phase_shape);
-  const Tensor ga = plain_tensor_from_dlpack(a["grad_amp_out"], self.amp_shape);
-  const Tensor phase = self.phase.require_grad();
-  const Tensor amplitude = self.amplitude.require_grad();
-  const train::PhaseState out = unwrap(self.tracker.evolve(phase, amplitude));
-  return vjp(ad::add(dot(out.phase, gp), dot(out.amplitude, ga)), Tensor::ones({1}), {&phase, &amplitude});
-}
-
-pyb::object similarity_backward(PhaseTrackerSimilarityCtx& self, Args& a) {
-  const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
-  const Tensor pa = self.phase_a.require_grad();
-  const Tensor pb = self.phase_b.require_grad();
-  return vjp(unwrap(self.tracker.phase_similarity(pa, pb)), g, {&pa, &pb});
-}
-
 // ---------------------------------------------------------------- bridge
 
 PhaseTrackerBridge bridge_new(Args& a) {
   Seed seed(0, 0);
   const train::PhaseTrackerConfig config = tracker_config(a, seed);
   return {config.init(seed)};
-}
-
-pyb::object bridge_encode(PhaseTrackerBridge& self, Args& a) {
-  const Tensor x = tensor_from_dlpack(a["detections"], 2);
-  train::PhaseState out;
-  {
-    ad::NoGrad off;
-    out = unwrap(self.tracker.encode(x));
-  }
-  pyb::object phase = export_tensor(out.phase);
-  pyb::object amp = export_tensor(out.amplitude);
-  return pyb::make_tuple(phase, amp,
-                         make(PhaseTrackerEncodeCtx{self.tracker.clone(), x, out.phase.shape(), out.amplitude.shape()}));
-}
-
-pyb::object bridge_evolve(PhaseTrackerBridge& self, Args& a) {
-  const Tensor phase = tensor_from_dlpack(a["phase"], 2);
-  const Tensor amplitude = tensor_from_dlpack(a["amplitude"], 2);
-  train::PhaseState out;
-  {
-    ad::NoGrad off;
-    out = unwrap(self.tracker.evolve(phase, amplitude));
-  }
-  pyb::object p = export_tensor(out.phase);
-  pyb::object am = export_tensor(out.amplitude);
-  return pyb::make_tuple(
-      p, am,
-      make(PhaseTrackerEvolveCtx{self.tracker.clone(), phase, amplitude, out.phase.shape(), out.amplitude.shape()}));
-}
-
-pyb::object bridge_phase_similarity(PhaseTrackerBridge& self, Args& a) {
-  const Tensor pa = tensor_from_dlpack(a["phase_a"], 2);
-  const Tensor pb = tensor_from_dlpack(a["phase_b"], 2);
-  Tensor out;
-  {
-    ad::NoGrad off;
-    out = unwrap(self.tracker.phase_similarity(pa, pb));
-  }
-  pyb::object s = export_tensor(out);
-  return pyb::make_tuple(s, make(PhaseTrackerSimilarityCtx{self.tracker.clone(), pa, pb, out.shape()}));
 }
 
 pyb::object bridge_match_frames(PhaseTrackerBridge& self, Args& a) { return match_frames_call(self.tracker, a); }
@@ -202,13 +118,13 @@ void register_phase_tracker(pyb::module_& m) {
                                                                           "Total oscillator count across all three bands.")
       .getter<field<&PhaseTrackerBridge::tracker, &PhaseTracker::match_threshold>>(
           "match_threshold", "Minimum phase similarity for a valid match.")
-      .method<bridge_encode>("encode($self, detections)",
+      .method<tracker_encode_method<&PhaseTrackerBridge::tracker>>("encode($self, detections)",
                              "Encodes detections [N, detection_dim] into (phase, amplitude, PhaseTrackerEncodeCtx), "
                              "each output [N, n_osc].")
-      .method<bridge_evolve>("evolve($self, phase, amplitude)",
+      .method<tracker_evolve_method<&PhaseTrackerBridge::tracker>>("evolve($self, phase, amplitude)",
                              "Runs n_discrete_steps band-network steps from (phase, amplitude) [B, n_osc]; returns "
                              "(phase, amplitude, PhaseTrackerEvolveCtx).")
-      .method<bridge_phase_similarity>("phase_similarity($self, phase_a, phase_b)",
+      .method<tracker_similarity_method<&PhaseTrackerBridge::tracker>>("phase_similarity($self, phase_a, phase_b)",
                                        "Phase-coherence similarity [N_a, N_b] of two phase sets of equal width; "
                                        "returns (similarity, PhaseTrackerSimilarityCtx).")
       .method<bridge_match_frames>("match_frames($self, detections_t, detections_t1)",
@@ -220,20 +136,7 @@ void register_phase_tracker(pyb::module_& m) {
       .method<bridge_load_state_dict, Borrow::Exclusive>(
           "load_state_dict($self, bytes)", "Restores the tracker from checkpoint bytes; on failure nothing changes.")
       .add_to(m);
-  Class<PhaseTrackerEncodeCtx>("PhaseTrackerEncodeCtx", {}, "Backward context of one PhaseTrackerBridge.encode call.")
-      .thread_bound()
-      .method<encode_backward>("backward($self, grad_phase, grad_amp)", "Gradient with respect to the detections.")
-      .add_to(m);
-  Class<PhaseTrackerEvolveCtx>("PhaseTrackerEvolveCtx", {}, "Backward context of one PhaseTrackerBridge.evolve call.")
-      .thread_bound()
-      .method<evolve_backward>("backward($self, grad_phase_out, grad_amp_out)",
-                               "Gradients with respect to the input phase and amplitude.")
-      .add_to(m);
-  Class<PhaseTrackerSimilarityCtx>("PhaseTrackerSimilarityCtx", {},
-                                   "Backward context of one PhaseTrackerBridge.phase_similarity call.")
-      .thread_bound()
-      .method<similarity_backward>("backward($self, grad_output)", "Gradients with respect to phase_a and phase_b.")
-      .add_to(m);
+  add_tracker_contexts<PhaseTracker>(m, "PhaseTracker", "PhaseTrackerBridge");
   Class<TrackingResultObject>("TrackingResult", {}, "Result of PhaseTrackerBridge.track_sequence.")
       .getter<result_phase_history>("phase_history", "Per-frame phase tensors (DLPack capsules), one per input frame.")
       .getter<result_identity_matches>(

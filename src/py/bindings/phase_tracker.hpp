@@ -67,4 +67,129 @@ pyb::object track_sequence_call(const M& tracker, Args& a) {
   return tracking_result_to_py(r);
 }
 
+// The three differentiable methods of a phase tracker's bridge (encode, evolve and
+// phase_similarity) and their contexts, for the full tracker and the static ablation (M, the
+// tracker type). Every method runs without recording a graph and returns its outputs with a
+// context that keeps a copy of the tracker and the detached inputs; each `backward` rebuilds
+// gradient leaves over them, recomputes the operation and returns the gradients of the inputs
+// only (never of the tracker's parameters), so it may be called any number of times.
+template <class M>
+struct TrackerEncodeCtx {
+  M tracker;
+  ad::Tensor detections;
+  ad::Shape phase_shape, amp_shape;
+};
+template <class M>
+struct TrackerEvolveCtx {
+  M tracker;
+  ad::Tensor phase, amplitude;
+  ad::Shape phase_shape, amp_shape;
+};
+template <class M>
+struct TrackerSimilarityCtx {
+  M tracker;
+  ad::Tensor phase_a, phase_b;
+  ad::Shape out_shape;
+};
+
+// encode($self, detections), evolve($self, phase, amplitude), phase_similarity($self, phase_a,
+// phase_b) of a bridge whose tracker is the member `Tracker`.
+template <auto Tracker>
+pyb::object tracker_encode_method(typename MemberOf<decltype(Tracker)>::Class& self, Args& a) {
+  const auto& tracker = self.*Tracker;
+  const ad::Tensor x = tensor_from_dlpack(a["detections"], 2);
+  train::PhaseState out;
+  {
+    ad::NoGrad off;
+    out = unwrap(tracker.encode(x));
+  }
+  pyb::object phase = export_tensor(out.phase);
+  pyb::object amp = export_tensor(out.amplitude);
+  using M = std::remove_cvref_t<decltype(tracker)>;
+  return pyb::make_tuple(phase, amp, make(TrackerEncodeCtx<M>{tracker.clone(), x, out.phase.shape(), out.amplitude.shape()}));
+}
+
+template <auto Tracker>
+pyb::object tracker_evolve_method(typename MemberOf<decltype(Tracker)>::Class& self, Args& a) {
+  const auto& tracker = self.*Tracker;
+  const ad::Tensor phase = tensor_from_dlpack(a["phase"], 2);
+  const ad::Tensor amplitude = tensor_from_dlpack(a["amplitude"], 2);
+  train::PhaseState out;
+  {
+    ad::NoGrad off;
+    out = unwrap(tracker.evolve(phase, amplitude));
+  }
+  pyb::object p = export_tensor(out.phase);
+  pyb::object am = export_tensor(out.amplitude);
+  using M = std::remove_cvref_t<decltype(tracker)>;
+  return pyb::make_tuple(
+      p, am, make(TrackerEvolveCtx<M>{tracker.clone(), phase, amplitude, out.phase.shape(), out.amplitude.shape()}));
+}
+
+template <auto Tracker>
+pyb::object tracker_similarity_method(typename MemberOf<decltype(Tracker)>::Class& self, Args& a) {
+  const auto& tracker = self.*Tracker;
+  const ad::Tensor pa = tensor_from_dlpack(a["phase_a"], 2);
+  const ad::Tensor pb = tensor_from_dlpack(a["phase_b"], 2);
+  ad::Tensor out;
+  {
+    ad::NoGrad off;
+    out = unwrap(tracker.phase_similarity(pa, pb));
+  }
+  pyb::object sim = export_tensor(out);
+  using M = std::remove_cvref_t<decltype(tracker)>;
+  return pyb::make_tuple(sim, make(TrackerSimilarityCtx<M>{tracker.clone(), pa, pb, out.shape()}));
+}
+
+template <class M>
+pyb::object tracker_encode_backward(TrackerEncodeCtx<M>& self, Args& a) {
+  const ad::Tensor gp = plain_tensor_from_dlpack(a["grad_phase"], self.phase_shape);
+  const ad::Tensor ga = plain_tensor_from_dlpack(a["grad_amp"], self.amp_shape);
+  const ad::Tensor x = self.detections.require_grad();
+  const train::PhaseState out = unwrap(self.tracker.encode(x));
+  return vjp(ad::add(dot(out.phase, gp), dot(out.amplitude, ga)), ad::Tensor::ones({1}), {&x})[0];
+}
+
+template <class M>
+pyb::object tracker_evolve_backward(TrackerEvolveCtx<M>& self, Args& a) {
+  const ad::Tensor gp = plain_tensor_from_dlpack(a["grad_phase_out"], self.phase_shape);
+  const ad::Tensor ga = plain_tensor_from_dlpack(a["grad_amp_out"], self.amp_shape);
+  const ad::Tensor phase = self.phase.require_grad();
+  const ad::Tensor amplitude = self.amplitude.require_grad();
+  const train::PhaseState out = unwrap(self.tracker.evolve(phase, amplitude));
+  return vjp(ad::add(dot(out.phase, gp), dot(out.amplitude, ga)), ad::Tensor::ones({1}), {&phase, &amplitude});
+}
+
+template <class M>
+pyb::object tracker_similarity_backward(TrackerSimilarityCtx<M>& self, Args& a) {
+  const ad::Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
+  const ad::Tensor pa = self.phase_a.require_grad();
+  const ad::Tensor pb = self.phase_b.require_grad();
+  return vjp(unwrap(self.tracker.phase_similarity(pa, pb)), g, {&pa, &pb});
+}
+
+// Registers the three context classes "{prefix}EncodeCtx", "{prefix}EvolveCtx" and
+// "{prefix}SimilarityCtx" of the bridge class `bridge`.
+template <class M>
+void add_tracker_contexts(pyb::module_& m, const std::string& prefix, const std::string& bridge) {
+  Class<TrackerEncodeCtx<M>>(detail::keep(prefix + "EncodeCtx"), {},
+                             detail::keep("Backward context of one " + bridge + ".encode call."))
+      .thread_bound()
+      .template method<tracker_encode_backward<M>>("backward($self, grad_phase, grad_amp)",
+                                                   "Gradient with respect to the detections.")
+      .add_to(m);
+  Class<TrackerEvolveCtx<M>>(detail::keep(prefix + "EvolveCtx"), {},
+                             detail::keep("Backward context of one " + bridge + ".evolve call."))
+      .thread_bound()
+      .template method<tracker_evolve_backward<M>>("backward($self, grad_phase_out, grad_amp_out)",
+                                                   "Gradients with respect to the input phase and amplitude.")
+      .add_to(m);
+  Class<TrackerSimilarityCtx<M>>(detail::keep(prefix + "SimilarityCtx"), {},
+                                 detail::keep("Backward context of one " + bridge + ".phase_similarity call."))
+      .thread_bound()
+      .template method<tracker_similarity_backward<M>>("backward($self, grad_output)",
+                                                       "Gradients with respect to phase_a and phase_b.")
+      .add_to(m);
+}
+
 }  // namespace velk::py
