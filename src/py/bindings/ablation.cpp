@@ -90,11 +90,6 @@ struct SlotAttentionNoGRUProcessFrameCtx {
   Shape out_shape;
 };
 
-struct SlotAttentionNoGRUSimilarityCtx {
-  Tensor slots_a, slots_b;  // detached, rank 3
-  Shape out_shape;
-};
-
 // The configuration both slot-attention bridges take, validated in the constructor's order.
 TemporalSlotAttentionMOTConfig slot_config(Args& a, Seed& seed) {
   const auto detection_dim = a.get<std::uint64_t>("detection_dim");
@@ -172,27 +167,6 @@ pyb::object nogru_process_frame_backward(SlotAttentionNoGRUProcessFrameCtx& self
   Seed replay = self.snapshot;
   const Tensor out = unwrap(self.tracker.process_frame(det, replay));
   return vjp(out, g, {&det})[0];
-}
-
-pyb::object nogru_slot_similarity(SlotAttentionNoGRUBridge& self, Args& a) {
-  const Tensor slots_a = tensor_from_dlpack(a["slots_a"], 3);
-  const Tensor slots_b = tensor_from_dlpack(a["slots_b"], 3);
-  Tensor out;
-  {
-    ad::NoGrad off;
-    out = unwrap(self.tracker.slot_similarity(slots_a, slots_b));
-  }
-  pyb::object capsule = export_tensor(out);
-  return pyb::make_tuple(capsule, make(SlotAttentionNoGRUSimilarityCtx{slots_a, slots_b, out.shape()}));
-}
-
-pyb::object nogru_similarity_backward(SlotAttentionNoGRUSimilarityCtx& self, Args& a) {
-  const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
-  const Tensor sa = leaf3(self.slots_a);
-  const Tensor sb = leaf3(self.slots_b);
-  // The similarity reads no parameters: any module computes it.
-  const Tensor out = unwrap(SlotAttentionNoGRU{}.slot_similarity(sa, sb));
-  return vjp(out, g, {&sa, &sb});
 }
 
 pyb::object nogru_match_frames(SlotAttentionNoGRUBridge& self, Args& a) {
@@ -296,7 +270,7 @@ void register_ablation(pyb::module_& m) {
       .method<nogru_process_frame>("process_frame($self, detections, seed)",
                                    "Slots [1, num_slots, slot_dim] of one frame from fresh noise; advances seed "
                                    "(unchanged on failure). Returns (slots, SlotAttentionNoGRUProcessFrameCtx).")
-      .method<nogru_slot_similarity>("slot_similarity($self, slots_a, slots_b)",
+      .method<slot_similarity_method<&SlotAttentionNoGRUBridge::tracker>>("slot_similarity($self, slots_a, slots_b)",
                                      "Cosine similarity [K, K'] of slots_a [1, K, D] and slots_b [1, K', D]; returns "
                                      "(similarity, SlotAttentionNoGRUSimilarityCtx).")
       .method<nogru_match_frames>("match_frames($self, detections_t, detections_t1, seed)",
@@ -315,10 +289,10 @@ void register_ablation(pyb::module_& m) {
       .method<nogru_process_frame_backward>("backward($self, grad_output)",
                                             "Gradient with respect to the detections, recomputed with the same noise.")
       .add_to(m);
-  Class<SlotAttentionNoGRUSimilarityCtx>("SlotAttentionNoGRUSimilarityCtx", {},
+  Class<SlotSimilarityCtx<SlotAttentionNoGRU>>("SlotAttentionNoGRUSimilarityCtx", {},
                                          "Backward context of one SlotAttentionNoGRUBridge.slot_similarity call.")
       .thread_bound()
-      .method<nogru_similarity_backward>("backward($self, grad_output)",
+      .method<slot_similarity_backward<SlotAttentionNoGRU>>("backward($self, grad_output)",
                                          "Gradients with respect to slots_a and slots_b.")
       .add_to(m);
   Class<SlotAttentionFrozenBridge>(

@@ -135,11 +135,6 @@ struct ProcessFrameCtx {
   Shape out_shape;
 };
 
-struct SimilarityCtx {
-  Tensor slots_a, slots_b;  // detached, rank 3
-  Shape out_shape;
-};
-
 TemporalSlotAttentionMOTBridge temporal_new(Args& a) {
   const auto detection_dim = a.get<std::uint64_t>("detection_dim");
   const auto num_slots = a.get_or<std::uint64_t>("num_slots", 8);
@@ -184,28 +179,6 @@ pyb::object process_frame_backward(ProcessFrameCtx& self, Args& a) {
   velk::invariant(out.has_value(), kShapeValidated);
   if (!prev) return pyb::make_tuple(vjp(*out, g, {&det})[0], pyb::none());
   return vjp(*out, g, {&det, &*prev});
-}
-
-pyb::object temporal_slot_similarity(TemporalSlotAttentionMOTBridge& self, Args& a) {
-  const Tensor slots_a = tensor_from_dlpack(a["slots_a"], 3);
-  const Tensor slots_b = tensor_from_dlpack(a["slots_b"], 3);
-  Tensor out;
-  {
-    ad::NoGrad off;
-    out = unwrap(self.tracker.slot_similarity(slots_a, slots_b));
-  }
-  pyb::object capsule = export_tensor(out);
-  return pyb::make_tuple(capsule, make(SimilarityCtx{slots_a, slots_b, out.shape()}));
-}
-
-pyb::object similarity_backward(SimilarityCtx& self, Args& a) {
-  const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
-  const Tensor sa = leaf3(self.slots_a);
-  const Tensor sb = leaf3(self.slots_b);
-  // The similarity needs no parameters: any tracker computes it.
-  auto out = TemporalSlotAttentionMOT{}.slot_similarity(sa, sb);
-  velk::invariant(out.has_value(), kShapeValidated);
-  return vjp(*out, g, {&sa, &sb});
 }
 
 pyb::object temporal_match_frames(TemporalSlotAttentionMOTBridge& self, Args& a) {
@@ -287,7 +260,7 @@ void register_slot_attention(pyb::module_& m) {
           "process_frame($self, detections, seed, prev_slots=None)",
           "Slots [1, num_slots, slot_dim] of one frame of detections [N, detection_dim], carried from prev_slots when "
           "given; consumes (advances) seed. Returns (slots, TemporalSlotAttentionMOTProcessFrameCtx).")
-      .method<temporal_slot_similarity>(
+      .method<slot_similarity_method<&TemporalSlotAttentionMOTBridge::tracker>>(
           "slot_similarity($self, slots_a, slots_b)",
           "Cosine similarity [K_a, K_b] of two slot sets [1, K_a, D] and [1, K_b, D]; returns (similarity, "
           "TemporalSlotAttentionMOTSimilarityCtx).")
@@ -318,10 +291,11 @@ void register_slot_attention(pyb::module_& m) {
           "backward($self, grad_output)",
           "Gradients (detections, prev_slots or None); re-draws the same slot-initialisation noise as the saved call.")
       .add_to(m);
-  Class<SimilarityCtx>("TemporalSlotAttentionMOTSimilarityCtx", {},
+  Class<SlotSimilarityCtx<TemporalSlotAttentionMOT>>("TemporalSlotAttentionMOTSimilarityCtx", {},
                        "Backward context of one TemporalSlotAttentionMOTBridge.slot_similarity call.")
       .thread_bound()
-      .method<similarity_backward>("backward($self, grad_output)", "Gradients (slots_a, slots_b).")
+      .method<slot_similarity_backward<TemporalSlotAttentionMOT>>("backward($self, grad_output)",
+                                                                  "Gradients (slots_a, slots_b).")
       .add_to(m);
 }
 

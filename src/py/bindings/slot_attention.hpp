@@ -3,9 +3,11 @@
 #pragma once
 
 #include <span>
+#include <type_traits>
 
 #include "autodiff/tensor.hpp"
 #include "py/core.hpp"
+#include "py/train_support.hpp"
 #include "train/slot_attention.hpp"
 
 namespace velk::py {
@@ -21,5 +23,37 @@ pyb::object make_temporal_slot_attention_bridge(velk::train::TemporalSlotAttenti
 // immutable values, or from a shape of three sizes and a copy of the row-major values.
 ad::Tensor leaf3(const ad::Tensor& saved);
 ad::Tensor leaf3(const ad::Shape& shape, std::span<const double> data);
+
+// slot_similarity($self, slots_a, slots_b) of a slot tracker's bridge whose tracker is the member
+// `Tracker`, and its context: the similarity reads no parameters, so the context keeps only the
+// detached inputs (M, the tracker type, tells the contexts of the two bridges apart).
+template <class M>
+struct SlotSimilarityCtx {
+  ad::Tensor slots_a, slots_b;  // detached, rank 3
+  ad::Shape out_shape;
+};
+
+template <auto Tracker>
+pyb::object slot_similarity_method(typename MemberOf<decltype(Tracker)>::Class& self, Args& a) {
+  const ad::Tensor slots_a = tensor_from_dlpack(a["slots_a"], 3);
+  const ad::Tensor slots_b = tensor_from_dlpack(a["slots_b"], 3);
+  ad::Tensor out;
+  {
+    ad::NoGrad off;
+    out = unwrap((self.*Tracker).slot_similarity(slots_a, slots_b));
+  }
+  pyb::object capsule = export_tensor(out);
+  using M = std::remove_cvref_t<decltype(self.*Tracker)>;
+  return pyb::make_tuple(capsule, make(SlotSimilarityCtx<M>{slots_a, slots_b, out.shape()}));
+}
+
+template <class M>
+pyb::object slot_similarity_backward(SlotSimilarityCtx<M>& self, Args& a) {
+  const ad::Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
+  const ad::Tensor sa = leaf3(self.slots_a);
+  const ad::Tensor sb = leaf3(self.slots_b);
+  // The similarity reads no parameters: any tracker computes it.
+  return vjp(unwrap(M{}.slot_similarity(sa, sb)), g, {&sa, &sb});
+}
 
 }  // namespace velk::py
