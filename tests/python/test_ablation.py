@@ -2,7 +2,6 @@
 a plain-PyTorch form and the full tracker's encoder, and the frozen phase tracker against the full
 tracker built with the same seed."""
 import inspect
-import threading
 import math
 
 import numpy as np
@@ -14,6 +13,7 @@ from record_reader import HEADER_SIZE, Reader
 from tracker_ref import (EncodeFn, EvolveFn, SimilarityFn, circular_gap, greedy, read_tracker, torch_encode,
                          torch_similarity)
 from train_layers_ref import TWO_PI, Wrap, cap
+from other_thread import errors_on_another_thread
 
 torch.set_default_dtype(torch.float64)
 
@@ -761,18 +761,7 @@ def test_every_class_is_bound_to_its_thread():
              lambda: vctx.backward(torch.zeros(2, N_OSC), torch.zeros(2, N_OSC)),
              lambda: sctx.backward(torch.zeros(2, 2)), lambda: pctx.backward(rand(1, 4, 5)),
              lambda: nsctx.backward(rand(2, 2))]
-    caught = []
-
-    def other():
-        for call in calls:
-            try:
-                call()
-            except BaseException as e:  # the panic exception is a BaseException
-                caught.append(str(e))
-
-    th = threading.Thread(target=other)
-    th.start()
-    th.join()
+    caught = [str(e) for e in errors_on_another_thread(*calls)]
     assert len(caught) == len(calls) and all("unsendable" in c for c in caught)
 
 

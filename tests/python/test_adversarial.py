@@ -16,6 +16,7 @@ import velk._velk_core as core
 from pcg_oracle import pcg64, uniform
 from slot_attention_ref import Stream, cosine, oracle_noise, process_frame, temporal_params
 from tracker_ref import torch_encode, torch_evolve, torch_params, torch_similarity
+from other_thread import errors_on_another_thread
 
 TWO_PI = 6.283185307179586
 SIZES = (4, 8, 16)
@@ -343,17 +344,7 @@ def test_trained_looking_tracker_loaded_from_a_checkpoint():
 @pytest.mark.parametrize("kind", ["phase", "slot"])
 def test_thread_bound_tracker(kind):
     bridge = TRACKERS[kind]()
-    errors = []
-
-    def work():
-        try:
-            EVALUATE[kind](bridge, 0.1, n_sequences=1, n_frames=2)
-        except BaseException as e:  # the panic exception is a BaseException
-            errors.append(e)
-
-    th = threading.Thread(target=work)
-    th.start()
-    th.join()
+    errors = errors_on_another_thread(lambda: EVALUATE[kind](bridge, 0.1, n_sequences=1, n_frames=2))
     assert [type(e).__name__ for e in errors] == ["PanicException"]
     assert f"{type(bridge).__name__} is unsendable, but sent to another thread" in str(errors[0])
 

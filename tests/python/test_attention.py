@@ -2,7 +2,6 @@
 reference (alpha != 0), gradcheck, the PCG64 oracle for seeded weights, checkpoints and refusals."""
 import inspect
 import math
-import threading
 
 import numpy as np
 import pytest
@@ -14,6 +13,7 @@ from pcg_oracle import pcg64, uniform
 from record_reader import HEADER_SIZE, Reader
 from attention_ref import reference
 from train_layers_ref import cap, dl
+from other_thread import errors_on_another_thread
 
 torch.set_default_dtype(torch.float64)
 
@@ -364,18 +364,7 @@ def bias_slots_source(k):
 def test_thread_binding_and_borrow_flag():
     b = core.OscillatoryAttentionBridge(4, 2)
     _, ctx = b.forward(dl(rand(1, 2, 4)))
-    caught = []
-
-    def other():
-        for f in (b.state_dict, lambda: ctx.backward(dl(torch.zeros(1, 2, 4)))):
-            try:
-                f()
-            except BaseException as e:  # the panic exception is a BaseException
-                caught.append(e)
-
-    t = threading.Thread(target=other)
-    t.start()
-    t.join()
+    caught = errors_on_another_thread(b.state_dict, lambda: ctx.backward(dl(torch.zeros(1, 2, 4))))
     assert [type(e).__name__ for e in caught] == ["PanicException"] * 2
     assert "OscillatoryAttentionBridge is unsendable, but sent to another thread" in str(caught[0])
     assert "OscillatoryAttentionCtx is unsendable" in str(caught[1])

@@ -4,6 +4,7 @@ import threading
 import pytest
 
 from build_modules import load_test_module
+from other_thread import errors_on_another_thread
 
 
 hooks = load_test_module("_velk_testhooks")
@@ -40,17 +41,7 @@ def test_borrow_flags():
 
 def test_thread_bound_objects_refuse_other_threads():
     b = hooks.Bound()
-    caught = []
-
-    def other():
-        try:
-            b.touch()
-        except BaseException as e:  # the panic exception is a BaseException
-            caught.append(e)
-
-    t = threading.Thread(target=other)
-    t.start()
-    t.join()
+    caught = errors_on_another_thread(lambda: b.touch())
     assert len(caught) == 1 and type(caught[0]).__name__ == "PanicException"
     assert str(caught[0]) == "Bound is unsendable, but sent to another thread"
     assert b.touch() == 1

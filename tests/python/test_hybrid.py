@@ -4,7 +4,6 @@ configuration refusals, checkpoint loads and the object rules."""
 import inspect
 import math
 import struct
-import threading
 
 import numpy as np
 import pytest
@@ -18,6 +17,7 @@ from bands_ref import oracle_params, scaled_uniform, torch_band_step
 from pcg_oracle import pcg64
 from record_reader import HEADER_SIZE, Reader
 from train_layers_ref import TWO_PI, cap, dl
+from other_thread import errors_on_another_thread
 
 torch.set_default_dtype(torch.float64)
 ATTN = ("w_q", "w_k", "w_v", "w_o", "phase_proj")
@@ -324,18 +324,7 @@ def test_load_refusals_leave_the_bridge_unchanged():
 def test_thread_binding_and_borrow_flag():
     b = core.HybridDERIroV2Bridge(4, 2, **SMALL)
     _, ctx = b.forward(dl(rand(1, 4)))
-    caught = []
-
-    def other():
-        for f in (lambda: b.n_tokens, lambda: ctx.backward(dl(torch.zeros(1, 2)))):
-            try:
-                f()
-            except BaseException as e:  # the panic exception is a BaseException
-                caught.append(e)
-
-    t = threading.Thread(target=other)
-    t.start()
-    t.join()
+    caught = errors_on_another_thread(lambda: b.n_tokens, lambda: ctx.backward(dl(torch.zeros(1, 2))))
     assert [type(e).__name__ for e in caught] == ["PanicException"] * 2
     assert "HybridDERIroV2Bridge is unsendable, but sent to another thread" in str(caught[0])
 

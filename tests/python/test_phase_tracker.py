@@ -17,6 +17,7 @@ from record_reader import Reader
 from tracker_ref import (EncodeFn, EvolveFn, SimilarityFn, circular_gap, greedy, oracle_tracker, read_tracker,
                          torch_encode, torch_evolve, torch_params, torch_similarity)
 from train_layers_ref import TWO_PI, cap, dl
+from other_thread import errors_on_another_thread
 
 torch.set_default_dtype(torch.float64)
 
@@ -531,19 +532,9 @@ def test_crafted_records_are_refused(edits, name, expected, got):
 def test_thread_binding_and_borrows():
     b = bridge()
     _, _, ctx = b.encode(torch.zeros(1, 3))
-    caught = []
-
-    def other():
-        for call in (lambda: b.n_osc, lambda: b.match_frames(torch.zeros(1, 3), torch.zeros(1, 3)),
-                     lambda: ctx.backward(torch.ones(1, N_OSC), torch.ones(1, N_OSC))):
-            try:
-                call()
-            except BaseException as e:  # the panic exception is a BaseException
-                caught.append(str(e))
-
-    t = threading.Thread(target=other)
-    t.start()
-    t.join()
+    caught = [str(e) for e in errors_on_another_thread(
+        lambda: b.n_osc, lambda: b.match_frames(torch.zeros(1, 3), torch.zeros(1, 3)),
+        lambda: ctx.backward(torch.ones(1, N_OSC), torch.ones(1, N_OSC)))]
     assert len(caught) == 3 and all("unsendable" in c for c in caught)
     assert "PhaseTrackerBridge" in caught[0] and "PhaseTrackerEncodeCtx" in caught[2]
 

@@ -1,7 +1,6 @@
 """DiscreteDeltaThetaGammaBridge: the discrete delta/theta/gamma band network against a scalar model."""
 import inspect
 import math
-import threading
 
 import numpy as np
 import pytest
@@ -12,6 +11,7 @@ import velk._velk_core as core
 from bands_ref import (amplitude_update, circular_gap, model_step, oracle_params, random_params, torch_layout,
                        wrap)
 from train_layers_ref import TWO_PI, cap
+from other_thread import errors_on_another_thread
 
 torch.set_default_dtype(torch.float64)
 
@@ -329,17 +329,7 @@ def test_load_torch_weights_refusals_leave_the_network():
 
 def test_thread_binding_and_borrows():
     b = core.DiscreteDeltaThetaGammaBridge(1, 1, 1)
-    caught = []
-
-    def other():
-        try:
-            b.n_total
-        except BaseException as e:  # the panic exception is a BaseException
-            caught.append(e)
-
-    t = threading.Thread(target=other)
-    t.start()
-    t.join()
+    caught = errors_on_another_thread(lambda: b.n_total)
     assert len(caught) == 1 and "DiscreteDeltaThetaGammaBridge is unsendable, but sent to another thread" in str(caught[0])
     weights = torch_layout(oracle_params(1, 1, 1))
 

@@ -1,7 +1,6 @@
 """HierarchicalResonanceLayerBridge and its context against a plain-PyTorch re-implementation."""
 import inspect
 import math
-import threading
 
 import numpy as np
 import pytest
@@ -12,6 +11,7 @@ from bands_ref import scaled_uniform, torch_hierarchical
 from pcg_oracle import pcg64
 from record_reader import HEADER_SIZE, Reader
 from train_layers_ref import TWO_PI, cap, dl
+from other_thread import errors_on_another_thread
 
 torch.set_default_dtype(torch.float64)
 
@@ -233,18 +233,8 @@ def test_checkpoints():
 def test_thread_binding_and_borrows():
     b = core.HierarchicalResonanceLayerBridge(1, 1, 1, n_dims=2, n_steps=1)
     _, _, ctx = b.forward(torch.ones(1, 2))
-    caught = []
-
-    def other():
-        for call in (lambda: b.n_total, lambda: ctx.backward(torch.ones(1, 3), torch.ones(1, 3))):
-            try:
-                call()
-            except BaseException as e:  # the panic exception is a BaseException
-                caught.append(str(e))
-
-    t = threading.Thread(target=other)
-    t.start()
-    t.join()
+    caught = [str(e) for e in errors_on_another_thread(
+        lambda: b.n_total, lambda: ctx.backward(torch.ones(1, 3), torch.ones(1, 3)))]
     assert len(caught) == 2 and all("unsendable" in c for c in caught)
     w = weights_of(b)
 

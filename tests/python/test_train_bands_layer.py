@@ -1,7 +1,6 @@
 """DiscreteDeltaThetaGammaLayerBridge and its context against a plain-PyTorch re-implementation."""
 import inspect
 import math
-import threading
 
 import numpy as np
 import pytest
@@ -13,6 +12,7 @@ from pcg_oracle import pcg64
 from record_reader import HEADER_SIZE, Reader
 from train_layers_ref import ResonanceFn as LayerFn  # the adapter of every canonical-parameter bridge
 from train_layers_ref import cap, dl
+from other_thread import errors_on_another_thread
 
 torch.set_default_dtype(torch.float64)
 
@@ -289,18 +289,7 @@ def test_thread_binding_and_borrows():
     b = core.DiscreteDeltaThetaGammaLayerBridge(1, 1, 1, n_dims=2, n_steps=1)
     w = values(b)
     _, ctx = b.forward(torch.ones(1, 2), w)
-    caught = []
-
-    def other():
-        for call in (lambda: b.n_total, lambda: ctx.backward(torch.ones(1, 3))):
-            try:
-                call()
-            except BaseException as e:  # the panic exception is a BaseException
-                caught.append(str(e))
-
-    t = threading.Thread(target=other)
-    t.start()
-    t.join()
+    caught = [str(e) for e in errors_on_another_thread(lambda: b.n_total, lambda: ctx.backward(torch.ones(1, 3)))]
     assert len(caught) == 2 and "unsendable" in caught[0] and "DiscreteDeltaThetaGammaLayerCtx" in caught[1]
 
     class Sneaky:

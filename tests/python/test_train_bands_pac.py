@@ -1,7 +1,6 @@
 """PhaseAmplitudeCouplingLayerBridge and its context against plain PyTorch."""
 import inspect
 import math
-import threading
 
 import numpy as np
 import pytest
@@ -11,6 +10,7 @@ import sleef_ref
 import velk._velk_core as core
 from record_reader import HEADER_SIZE, Reader
 from train_layers_ref import TWO_PI, cap, clamp_pass, dl
+from other_thread import errors_on_another_thread
 
 torch.set_default_dtype(torch.float64)
 
@@ -166,18 +166,7 @@ def test_checkpoints():
 def test_thread_binding_and_borrows():
     b = core.PhaseAmplitudeCouplingLayerBridge()
     _, ctx = b.forward(torch.zeros(1, 1), torch.ones(1, 1))
-    caught = []
-
-    def other():
-        for call in (b.state_dict, lambda: ctx.backward(torch.ones(1, 1))):
-            try:
-                call()
-            except BaseException as e:  # the panic exception is a BaseException
-                caught.append(str(e))
-
-    t = threading.Thread(target=other)
-    t.start()
-    t.join()
+    caught = [str(e) for e in errors_on_another_thread(b.state_dict, lambda: ctx.backward(torch.ones(1, 1)))]
     assert len(caught) == 2 and all("unsendable" in c for c in caught)
 
     blob = b.state_dict()

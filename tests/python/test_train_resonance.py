@@ -1,7 +1,6 @@
 """ResonanceLayerBridge and ResonanceLayerCtx against a plain-PyTorch re-implementation."""
 import inspect
 import math
-import threading
 
 import numpy as np
 import pytest
@@ -10,6 +9,7 @@ import torch
 import velk._velk_core as core
 from pcg_oracle import pcg64, uniform
 from train_layers_ref import ResonanceFn, cap, dl, resonance_forward
+from other_thread import errors_on_another_thread
 
 torch.set_default_dtype(torch.float64)
 
@@ -280,17 +280,7 @@ def test_load_state_dict_failures_leave_bridge_unchanged():
 
 def test_thread_binding_and_borrow_flag():
     b = core.ResonanceLayerBridge(2, 2)
-    caught = []
-
-    def other():
-        try:
-            b.parameter_values()
-        except BaseException as e:  # the panic exception is a BaseException
-            caught.append(e)
-
-    t = threading.Thread(target=other)
-    t.start()
-    t.join()
+    caught = errors_on_another_thread(lambda: b.parameter_values())
     assert len(caught) == 1 and type(caught[0]).__name__ == "PanicException"
     assert "ResonanceLayerBridge is unsendable, but sent to another thread" in str(caught[0])
 

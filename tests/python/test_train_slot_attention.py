@@ -1,7 +1,6 @@
 """Slot attention bridge: seeded parameters and slot noise against the PCG64 oracle, values and
 gradients against a plain-PyTorch slot attention fed the same noise, Seed replay, checkpoints."""
 import math
-import threading
 
 import numpy as np
 import pytest
@@ -12,6 +11,7 @@ from build_modules import load_test_module
 from record_reader import HEADER_SIZE
 from slot_attention_ref import (SlotAttentionFn, Stream, cap, oracle_noise, slot_attention, slot_params, splice,
                                 unit)
+from other_thread import errors_on_another_thread
 
 hooks = load_test_module("_velk_testhooks", needs="slot_noise")
 
@@ -285,18 +285,8 @@ def test_every_refused_record_leaves_the_bridge():
 def test_thread_binding_and_borrows():
     b = core.SlotAttentionModuleBridge(2, 3, 3)
     _, ctx = b.forward(rand(1, 2, 3), core.Seed(0, 0))
-    caught = []
-
-    def other():
-        for call in (lambda: b.num_slots, lambda: ctx.backward(torch.ones(1, 2, 3, dtype=torch.float64))):
-            try:
-                call()
-            except BaseException as e:  # the panic exception is a BaseException
-                caught.append(str(e))
-
-    t = threading.Thread(target=other)
-    t.start()
-    t.join()
+    caught = [str(e) for e in errors_on_another_thread(
+        lambda: b.num_slots, lambda: ctx.backward(torch.ones(1, 2, 3, dtype=torch.float64)))]
     assert len(caught) == 2 and "unsendable" in caught[0] and "SlotAttentionModuleCtx" in caught[1]
     seed = core.Seed(0, 0)
 

@@ -2,7 +2,6 @@
 matching and sequence tracking against a plain-PyTorch tracker fed the same noise; backward
 contexts, Seed handling and checkpoints."""
 import math
-import threading
 
 import numpy as np
 import pytest
@@ -12,6 +11,7 @@ import velk._velk_core as core
 from record_reader import HEADER_SIZE
 from slot_attention_ref import (ProcessFrameFn, SimilarityFn, Stream, cap, cosine, oracle_noise, process_frame,
                                 splice, temporal_params, unit)
+from other_thread import errors_on_another_thread
 
 
 def rand(*shape, seed=0):
@@ -320,18 +320,8 @@ def test_thread_binding_and_borrows():
     t = small()
     _, pctx = t.process_frame(rand(2, 3), core.Seed(0, 0))
     _, sctx = t.slot_similarity(rand(1, 2, 5), rand(1, 2, 5))
-    caught = []
-
-    def other():
-        for call in (lambda: t.slot_dim, lambda: pctx.backward(rand(1, 4, 5)), lambda: sctx.backward(rand(2, 2))):
-            try:
-                call()
-            except BaseException as e:  # the panic exception is a BaseException
-                caught.append(str(e))
-
-    th = threading.Thread(target=other)
-    th.start()
-    th.join()
+    caught = [str(e) for e in errors_on_another_thread(
+        lambda: t.slot_dim, lambda: pctx.backward(rand(1, 4, 5)), lambda: sctx.backward(rand(2, 2)))]
     assert len(caught) == 3 and all("unsendable" in c for c in caught)
     seed = core.Seed(0, 0)
 

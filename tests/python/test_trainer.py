@@ -17,6 +17,7 @@ import sleef_ref
 import velk._velk_core as core
 from build_modules import load_test_module
 from tracker_ref import greedy, torch_encode, torch_evolve, torch_params, torch_similarity
+from other_thread import errors_on_another_thread
 
 hooks = load_test_module("_velk_testhooks", needs="adam_steps")
 F32 = np.float32
@@ -432,15 +433,5 @@ def test_returned_bridge_behaves_like_a_new_one():
     assert res2.per_frame_similarity == res.per_frame_similarity
     bridge.load_state_dict(core.PhaseTrackerBridge(4, 2, 2, 2, 2).state_dict())
     # Bound to the creating thread like any bridge.
-    errors = []
-
-    def attempt():
-        try:
-            bridge.state_dict()
-        except BaseException as e:  # the panic exception is a BaseException
-            errors.append(str(e))
-
-    th = threading.Thread(target=attempt)
-    th.start()
-    th.join()
+    errors = [str(e) for e in errors_on_another_thread(lambda: bridge.state_dict())]
     assert errors == ["PhaseTrackerBridge is unsendable, but sent to another thread"]
