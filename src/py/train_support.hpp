@@ -59,6 +59,10 @@ ad::Tensor next_frame_tensor(pyb::object& item);
 // converted in order by next_frame_tensor; the first item that fails raises its error and no
 // later item is read. Shared by every tracker bridge.
 std::vector<ad::Tensor> frame_tensors(pyb::handle frames, const char* arg);
+// The same in two steps, for a caller that borrows its Seed between them: the frame list taken
+// as a list of items, then the items converted in order.
+std::vector<pyb::object> frame_items(pyb::handle frames, const char* arg);
+std::vector<ad::Tensor> frame_tensors(std::vector<pyb::object> items);
 // The [a, b] -> [b, a] transpose of a rank-2 tensor as a new constant (PyTorch's weight layout).
 ad::Tensor transposed(const ad::Tensor& t);
 
