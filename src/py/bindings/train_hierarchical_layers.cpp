@@ -117,16 +117,15 @@ pyb::object ddtg_integrate(DiscreteDeltaThetaGammaBridge& self, Args& a) {
   return export_state(st);
 }
 
-// A rank-2 phase of width n_total as row-major values; else ShapeMismatch "phase".
-Tensor import_phase(const DiscreteDeltaThetaGammaBridge& self, pyb::handle obj) {
-  Tensor phase = tensor_from_dlpack(obj, 2);
+// An imported rank-2 phase must have width n_total; else ShapeMismatch "phase".
+void check_phase_width(const DiscreteDeltaThetaGammaBridge& self, const Tensor& phase) {
   const Shape expected{phase.dim(0), self.config.sizes().n_total()};
   if (phase.shape() != expected) raise_error(TrainError::shape_mismatch("phase", expected, phase.shape()));
-  return phase;
 }
 
 pyb::object ddtg_order_parameters(DiscreteDeltaThetaGammaBridge& self, Args& a) {
-  const Tensor phase = import_phase(self, a["phase"]);
+  const Tensor phase = tensor_from_dlpack(a["phase"], 2);
+  check_phase_width(self, phase);
   const std::size_t rows = phase.dim(0), n = phase.dim(1);
   const double* ph = phase.data();
   // Arithmetic batch mean per column, summed in row order. An empty batch gives NaN means,
@@ -151,8 +150,10 @@ pyb::object ddtg_order_parameters(DiscreteDeltaThetaGammaBridge& self, Args& a) 
 }
 
 pyb::object ddtg_pac_index(DiscreteDeltaThetaGammaBridge& self, Args& a) {
-  const Tensor phase = import_phase(self, a["phase"]);
+  // Both imports come before either shape check.
+  const Tensor phase = tensor_from_dlpack(a["phase"], 2);
   const Tensor amplitude = tensor_from_dlpack(a["amplitude"], 2);
+  check_phase_width(self, phase);
   if (amplitude.shape() != phase.shape()) raise_error(TrainError::shape_mismatch("amplitude", phase.shape(), amplitude.shape()));
   const std::size_t rows = phase.dim(0), n = phase.dim(1);
   const auto z = self.config.sizes();
