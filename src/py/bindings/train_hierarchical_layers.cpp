@@ -41,21 +41,6 @@ using velk::train::DiscreteDeltaThetaGammaLayerParams;
 using velk::train::DiscreteDeltaThetaGammaParams;
 using velk::train::TrainError;
 
-// A load_state_dict of these bridges: decode (any malformed input is ValueError
-// "checkpoint deserialization failed: malformed record bytes"), load into a copy, check the
-// copy's shapes, and only then replace `module`; a load or shape error is ValueError with the
-// plain TrainError text.
-template <class M>
-void load_module_checkpoint(M& module, pyb::handle obj) {
-  const std::vector<std::uint8_t> bytes = checkpoint_bytes(obj);
-  auto item = ad::record::decode(std::span<const std::uint8_t>(bytes),
-                                 [&](ad::record::Reader& r) { return module.read_record(r); });
-  if (!item) raise_value(kMalformedCheckpoint);
-  M loaded = unwrap(velk::train::load_record(module, *item));
-  unwrap(velk::train::check_shapes(loaded));
-  module = std::move(loaded);
-}
-
 // ---------------------------------------------------------------- discrete band network
 
 struct DiscreteDeltaThetaGammaBridge {
@@ -349,7 +334,7 @@ pyb::object layer_ctx_backward(DiscreteDeltaThetaGammaLayerCtx& self, Args& a) {
 }
 
 pyb::object layer_load_state_dict(DiscreteDeltaThetaGammaLayerBridge& self, Args& a) {
-  load_module_checkpoint(self.layer, a["bytes"]);
+  load_checkpoint(self.layer, a["bytes"], LoadRefusal::plain(), checked_shapes);
   return pyb::none();
 }
 
@@ -475,7 +460,7 @@ pyb::object hier_load_torch_weights(HierarchicalResonanceLayerBridge& self, Args
 }
 
 pyb::object hier_load_state_dict(HierarchicalResonanceLayerBridge& self, Args& a) {
-  load_module_checkpoint(self.layer, a["bytes"]);
+  load_checkpoint(self.layer, a["bytes"], LoadRefusal::plain(), checked_shapes);
   return pyb::none();
 }
 
@@ -554,7 +539,7 @@ pyb::object pac_ctx_backward(PhaseAmplitudeCouplingLayerCtx& self, Args& a) {
 }
 
 pyb::object pac_load_state_dict(PhaseAmplitudeCouplingLayerBridge& self, Args& a) {
-  load_module_checkpoint(self.layer, a["bytes"]);
+  load_checkpoint(self.layer, a["bytes"], LoadRefusal::plain(), checked_shapes);
   return pyb::none();
 }
 
