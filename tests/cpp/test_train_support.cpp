@@ -361,6 +361,38 @@ TEST(ModuleFrame, FieldOrderDrivesParamsShapesAndRecords) {
   EXPECT_EQ(refused.error().message(), "shift expected shape [], got [4]");
 }
 
+// The same fields, loaded by the policy that keeps an optional only where both sides have one.
+struct CommonFrameProbe : ad::Module<CommonFrameProbe> {
+  static constexpr bool kKeepsCommonOptionals = true;
+  FrameProbe inner;
+  template <class Self, class V> static void fields(Self& m, V& v) { v.module("inner", m.inner); }
+};
+
+TEST(ModuleFrame, KeepCommonOptionalsDropsOneSidedOnes) {
+  namespace rec = ad::record;
+  Seed s(8, 8), s2(9, 9);
+  const FrameProbe with = frame_probe(s, true), without = frame_probe(s2, false);
+  auto record_of = [](const FrameProbe& p) {
+    rec::Writer w;
+    p.write_record(w);
+    rec::Reader r(w.bytes());
+    return *CommonFrameProbe{{}, p}.read_record(r);
+  };
+  struct Case {
+    const FrameProbe& target;
+    const FrameProbe& source;
+    bool shift_kept;
+  };
+  for (const Case& c : {Case{with, without, false}, Case{without, with, false}, Case{with, with, true}}) {
+    auto loaded = tr::load_record(CommonFrameProbe{{}, c.target}, record_of(c.source));
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->inner.shift.has_value(), c.shift_kept);
+    if (c.shift_kept) EXPECT_EQ(loaded->inner.shift->id(), c.source.shift->id());
+    EXPECT_EQ(loaded->inner.free.id(), c.source.free.id());
+    EXPECT_EQ(loaded->inner.head.bias->id(), c.source.head.bias->id());
+  }
+}
+
 TEST(ModuleFrame, InnerAndCloneKeepIdentities) {
   Seed s(7, 7);
   const FrameProbe p = frame_probe(s, true);
