@@ -1,8 +1,6 @@
 #include "base/maths.hpp"
 
 #include <atomic>
-#include <cmath>
-#include <initializer_list>
 
 #include "base/arch/maths_kernels.hpp"
 #include "base/panic.hpp"
@@ -120,15 +118,6 @@ const char* form_name(Form form) {
     case Form::scalar: break;
   }
   return "scalar";
-}
-
-int overflow_shift(std::span<const double> a, std::span<const double> b) {
-  double largest = 0.0;
-  for (const std::span<const double> xs : {a, b})
-    for (const double x : xs)
-      if (std::isfinite(x)) largest = std::fmax(largest, std::fabs(x));
-  constexpr int kTopExponent = 240;
-  return largest < 0x1p240 ? 0 : std::ilogb(largest) - (kTopExponent - 1);
 }
 
 void sincos(double x, double* s, double* c) {

@@ -48,14 +48,6 @@ inline double erf(double x) { return canonical_nan(Sleef_erfd1_u10purecfma(x)); 
 // x^y (scalar form only).
 inline double pow(double x, double y) { return canonical_nan(Sleef_powd1_u10purecfma(x, y)); }
 
-// ---- Exact rescaling ---------------------------------------------------------------------------
-// The smallest k >= 0 for which every finite sample of both spans times 2^-k lies below 2^240 in
-// magnitude (NaN and infinities are left out). A statistic whose sums of squares overflow is
-// recomputed on the samples scaled by 2^-k: the scaling is exact (short of samples that much
-// smaller than the largest, which vanish beside it either way), so the scale-free results come
-// out as they would with an unbounded exponent range.
-int overflow_shift(std::span<const double> a, std::span<const double> b);
-
 // ---- Array forms ------------------------------------------------------------------------------
 void sin(std::span<const double> x, std::span<double> out);
 void cos(std::span<const double> x, std::span<double> out);

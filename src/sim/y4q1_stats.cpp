@@ -4,53 +4,25 @@
 #include <cmath>
 #include <new>
 
-#include "base/maths.hpp"
+#include "base/moments.hpp"
 #include "dynamics/seed.hpp"
 
 namespace velk::sim {
 namespace {
 
-// Sums over the samples, each times `scale` (a power of two, so the product is exact).
-double sum(std::span<const double> v, double scale = 1.0) {
+double sum(std::span<const double> v) {
   double s = 0.0;
-  for (double x : v) s += x * scale;
+  for (double x : v) s += x;
   return s;
 }
 
-double mean(std::span<const double> v, double scale = 1.0) { return sum(v, scale) / static_cast<double>(v.size()); }
-
-double sum_sq_dev(std::span<const double> v, double m, double scale = 1.0) {
+double sum_sq_dev(std::span<const double> v, double m) {
   double s = 0.0;
   for (double x : v) {
-    const double d = x * scale - m;
+    const double d = x - m;
     s += d * d;
   }
   return s;
-}
-
-struct Moments {
-  double ma, mb, ss_a, ss_b;
-};
-
-Moments moments(std::span<const double> a, std::span<const double> b, double scale) {
-  const double ma = mean(a, scale), mb = mean(b, scale);
-  return {ma, mb, sum_sq_dev(a, ma, scale), sum_sq_dev(b, mb, scale)};
-}
-
-double pooled_sd(const Moments& m, std::size_t na, std::size_t nb) {
-  const double da = static_cast<double>(na - 1), db = static_cast<double>(nb - 1);
-  return std::sqrt(((m.ss_a / da) * da + (m.ss_b / db) * db) / static_cast<double>(na + nb - 2));
-}
-
-// Welch's squared standard errors, the standard error of the difference and the degrees of freedom.
-struct WelchSpread {
-  double va, vb, se, df;
-};
-
-WelchSpread welch_spread(const Moments& m, double fa, double fb) {
-  const double va = (m.ss_a / (fa - 1.0)) / fa;
-  const double vb = (m.ss_b / (fb - 1.0)) / fb;
-  return {va, vb, std::sqrt(va + vb), (va + vb) * (va + vb) / (va * va / (fa - 1.0) + vb * vb / (fb - 1.0))};
 }
 
 std::size_t to_index(double p) {
@@ -105,20 +77,7 @@ std::expected<std::array<double, 5>, SimError> bootstrap_ci(std::span<const doub
   return std::array<double, 5>{m, lower, upper, upper - lower, se};
 }
 
-double cohens_d(std::span<const double> a, std::span<const double> b) {
-  const std::size_t na = a.size(), nb = b.size();
-  if (na < 2 || nb < 2) return 0.0;
-  Moments m = moments(a, b, 1.0);
-  double pooled = pooled_sd(m, na, nb);
-  int shift = 0;
-  if (!std::isfinite(pooled) && (shift = maths::overflow_shift(a, b)) > 0) {
-    // The squared deviations overflowed: the same on the samples scaled down by 2^shift.
-    m = moments(a, b, std::ldexp(1.0, -shift));
-    pooled = pooled_sd(m, na, nb);
-  }
-  if (std::ldexp(pooled, shift) < 1e-12) return 0.0;
-  return (m.ma - m.mb) / pooled;
-}
+double cohens_d(std::span<const double> a, std::span<const double> b) { return moments::cohens_d(a, b); }
 
 double ln_gamma(double x) {
   static constexpr double coef[9] = {0.9999999999998099,    676.5203681218851,     -1259.1392167224028,
@@ -167,24 +126,33 @@ std::expected<std::array<double, 4>, SimError> welch_t_test(std::span<const doub
   const std::size_t na = a.size(), nb = b.size();
   if (na < 2 || nb < 2) return std::unexpected(SimError::invalid_input("welch_t_test requires >= 2 samples per group"));
   const double fa = static_cast<double>(na), fb = static_cast<double>(nb);
-  const Moments m = moments(a, b, 1.0);
-  double mean_diff = m.ma - m.mb;
-  const WelchSpread w = welch_spread(m, fa, fb);
-  double se = w.se, df = w.df, t = mean_diff / w.se;
-  if (!std::isfinite(w.se) || !std::isfinite(w.df)) {
+  // The squared standard errors, the standard error of the difference and the degrees of freedom.
+  auto spread = [&](const moments::TwoSample& m, double& se, double& df) {
+    const double va = (m.ss_a / (fa - 1.0)) / fa;
+    const double vb = (m.ss_b / (fb - 1.0)) / fb;
+    se = std::sqrt(va + vb);
+    df = (va + vb) * (va + vb) / (va * va / (fa - 1.0) + vb * vb / (fb - 1.0));
+  };
+  const moments::TwoSample m = moments::two_sample(a, b);
+  double mean_diff = m.mean_a - m.mean_b;
+  double se, df;
+  spread(m, se, df);
+  double t = mean_diff / se;
+  if (!std::isfinite(se) || !std::isfinite(df)) {
     // A sum of squares (or the square of the variance) overflowed: t and df are free of the
     // scale, so they come from the samples scaled down by 2^shift; what did not overflow keeps
     // its value.
-    if (const int shift = maths::overflow_shift(a, b); shift > 0) {
-      const Moments ms = moments(a, b, std::ldexp(1.0, -shift));
-      const WelchSpread ws = welch_spread(ms, fa, fb);
-      const double diff = ms.ma - ms.mb;
-      if (!std::isfinite(m.ma) || !std::isfinite(m.mb)) mean_diff = std::ldexp(diff, shift);
-      if (!std::isfinite(w.se)) {
-        se = std::ldexp(ws.se, shift);
-        t = diff / ws.se;
+    if (const int shift = moments::overflow_shift(a, b); shift > 0) {
+      const moments::TwoSample ms = moments::two_sample(a, b, std::ldexp(1.0, -shift));
+      const double diff = ms.mean_a - ms.mean_b;
+      double se_s, df_s;
+      spread(ms, se_s, df_s);
+      if (!std::isfinite(m.mean_a) || !std::isfinite(m.mean_b)) mean_diff = std::ldexp(diff, shift);
+      if (!std::isfinite(se)) {
+        se = std::ldexp(se_s, shift);
+        t = diff / se_s;
       }
-      df = ws.df;
+      df = df_s;
     }
   }
   const double d = cohens_d(a, b);

@@ -7,6 +7,7 @@
 
 #include "base/maths.hpp"
 #include "base/memory.hpp"
+#include "base/moments.hpp"
 
 namespace velk::train {
 
@@ -16,45 +17,10 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // ln Gamma(1/2) as the Lanczos approximation gives it.
 constexpr double kLogGammaHalf = 0.5723649429246995;
 
-// The mean of the samples, each times `scale` (a power of two, so the product is exact).
-double mean_of(std::span<const double> xs, double scale = 1.0) {
+double mean_of(std::span<const double> xs) {
   double s = 0.0;
-  for (double x : xs) s += x * scale;
+  for (double x : xs) s += x;
   return s / static_cast<double>(xs.size());
-}
-
-// Sample variance (divisor n - 1) about `mean` of the samples each times `scale`.
-double sample_var(std::span<const double> xs, double mean, double scale = 1.0) {
-  double s = 0.0;
-  for (double x : xs) {
-    const double d = x * scale - mean;
-    s += d * d;
-  }
-  return s / static_cast<double>(xs.size() - 1);
-}
-
-struct Moments {
-  double mean_a, mean_b, var_a, var_b;
-};
-
-Moments moments(std::span<const double> a, std::span<const double> b, double scale) {
-  const double ma = mean_of(a, scale), mb = mean_of(b, scale);
-  return {ma, mb, sample_var(a, ma, scale), sample_var(b, mb, scale)};
-}
-
-double pooled_sd(const Moments& m, double na, double nb) {
-  return std::sqrt(((na - 1.0) * m.var_a + (nb - 1.0) * m.var_b) / (na + nb - 2.0));
-}
-
-// Welch's squared standard errors, their sum and the degrees of freedom.
-struct WelchSpread {
-  double sa, sb, s, df;
-};
-
-WelchSpread welch_spread(const Moments& m, double na, double nb) {
-  const double sa = m.var_a / na, sb = m.var_b / nb, s = sa + sb;
-  const double df = (sa > 0.0 || sb > 0.0) ? s * s / (sa * sa / (na - 1.0) + sb * sb / (nb - 1.0)) : na + nb - 2.0;
-  return {sa, sb, s, df};
 }
 
 // The largest scale s <= n with s * (1 - 2^-53) < n, so that a draw f * s truncates below n.
@@ -214,42 +180,45 @@ double betacf(double a, double b, double x) {
   return h;
 }
 
-double cohens_d(std::span<const double> a, std::span<const double> b) {
-  if (a.size() < 2 || b.size() < 2) return 0.0;
-  const double na = static_cast<double>(a.size()), nb = static_cast<double>(b.size());
-  Moments m = moments(a, b, 1.0);
-  double pooled = pooled_sd(m, na, nb);
-  int shift = 0;
-  if (!std::isfinite(pooled) && (shift = maths::overflow_shift(a, b)) > 0) {
-    // The squared deviations overflowed: the same on the samples scaled down by 2^shift.
-    m = moments(a, b, std::ldexp(1.0, -shift));
-    pooled = pooled_sd(m, na, nb);
-  }
-  if (std::ldexp(pooled, shift) < 1e-12) return 0.0;
-  return (m.mean_a - m.mean_b) / pooled;
+double cohens_d(std::span<const double> a, std::span<const double> b) { return moments::cohens_d(a, b); }
+
+namespace {
+
+// Welch's squared standard errors (sample variance over n), their sum and the degrees of freedom.
+struct WelchSpread {
+  double sa, sb, s, df;
+};
+
+WelchSpread welch_spread(const moments::TwoSample& m, double na, double nb) {
+  const double sa = (m.ss_a / (na - 1.0)) / na, sb = (m.ss_b / (nb - 1.0)) / nb, s = sa + sb;
+  const double df = (sa > 0.0 || sb > 0.0) ? s * s / (sa * sa / (na - 1.0) + sb * sb / (nb - 1.0)) : na + nb - 2.0;
+  return {sa, sb, s, df};
 }
+
+}  // namespace
 
 std::expected<WelchTTest, TrainError> welch_t_test(std::span<const double> a,
                                                    std::span<const double> b) {
   if (a.size() < 2) return std::unexpected(TrainError::insufficient_samples("group_a", 2, a.size()));
   if (b.size() < 2) return std::unexpected(TrainError::insufficient_samples("group_b", 2, b.size()));
   const double na = static_cast<double>(a.size()), nb = static_cast<double>(b.size());
-  const Moments m = moments(a, b, 1.0);
+  const moments::TwoSample m = moments::two_sample(a, b);
   const WelchSpread w = welch_spread(m, na, nb);
   WelchTTest r;
   r.mean_diff = m.mean_a - m.mean_b;
   r.t_stat = w.s > 0.0 ? r.mean_diff / std::sqrt(w.s) : 0.0;
   double df = w.df;
-  int shift = 0;
-  if ((!std::isfinite(w.s) || !std::isfinite(w.df)) && (shift = maths::overflow_shift(a, b)) > 0) {
+  if (!std::isfinite(w.s) || !std::isfinite(w.df)) {
     // A sum of squares (or the square of s) overflowed: t and df are free of the scale, so they
     // come from the samples scaled down by 2^shift; what did not overflow keeps its value.
-    const Moments ms = moments(a, b, std::ldexp(1.0, -shift));
-    const WelchSpread ws = welch_spread(ms, na, nb);
-    const double diff = ms.mean_a - ms.mean_b;
-    if (!std::isfinite(m.mean_a) || !std::isfinite(m.mean_b)) r.mean_diff = std::ldexp(diff, shift);
-    if (!std::isfinite(w.s)) r.t_stat = ws.s > 0.0 ? diff / std::sqrt(ws.s) : 0.0;
-    df = ws.df;
+    if (const int shift = moments::overflow_shift(a, b); shift > 0) {
+      const moments::TwoSample ms = moments::two_sample(a, b, std::ldexp(1.0, -shift));
+      const WelchSpread ws = welch_spread(ms, na, nb);
+      const double diff = ms.mean_a - ms.mean_b;
+      if (!std::isfinite(m.mean_a) || !std::isfinite(m.mean_b)) r.mean_diff = std::ldexp(diff, shift);
+      if (!std::isfinite(w.s)) r.t_stat = ws.s > 0.0 ? diff / std::sqrt(ws.s) : 0.0;
+      df = ws.df;
+    }
   }
   r.p_value = kNaN;
   if (std::isfinite(r.t_stat) && std::isfinite(df) && df > 0.0) {
