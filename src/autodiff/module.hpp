@@ -34,7 +34,8 @@
 // given as []), unless the module being loaded declares
 //   static constexpr bool kKeepsCommonOptionals = true;
 // in which case the loaded copy has each optional parameter (a linear layer's bias, say) only
-// where both the module and the record have one, throughout its nested modules.
+// where both the module and the record have one, throughout its nested modules (and wherever such
+// a module is nested itself).
 //
 //   Linear lin(Param(Tensor::from_vec({3, 2}, w)), Param(Tensor::from_vec({2}, b)));
 //   Tensor y = lin.forward(x);                  // x [..., 3] -> [..., 2]
@@ -187,6 +188,12 @@ struct Records {
   void constant() {}
 };
 
+template <class M>
+constexpr bool keeps_common_optionals() {
+  if constexpr (requires { M::kKeepsCommonOptionals; }) return M::kKeepsCommonOptionals;
+  else return false;
+}
+
 struct Load {
   const ModuleRecord& in;
   bool keep_common = false;  // an optional present on one side only is dropped, not refused
@@ -205,15 +212,15 @@ struct Load {
     }
     if (p) p = load_param_record(*p, *r);
   }
-  template <class Sub> void module(std::string_view, Sub& m) { visit(m, *this); }
+  // A nested module that keeps common optionals does so wherever it stands.
+  template <class Sub> void module(std::string_view, Sub& m) {
+    const bool outer = keep_common;
+    keep_common = outer || keeps_common_optionals<Sub>();
+    visit(m, *this);
+    keep_common = outer;
+  }
   void constant() {}
 };
-
-template <class M>
-constexpr bool keeps_common_optionals() {
-  if constexpr (requires { M::kKeepsCommonOptionals; }) return M::kKeepsCommonOptionals;
-  else return false;
-}
 
 }  // namespace frame
 
