@@ -295,8 +295,8 @@ F32 = "unsupported DLPack dtype: code=2, bits=32, lanes=1"
     ((9,), ((2, 9), torch.float32), "expected a 2-D tensor, got shape [9]"),
 ])
 def test_pac_index_refusals_in_order(phase, amplitude, message):
-    def tensor(spec):
-        shape, dtype = spec if isinstance(spec[0], tuple) else (spec, torch.float64)
+    def tensor(form):
+        shape, dtype = form if isinstance(form[0], tuple) else (form, torch.float64)
         return torch.zeros(*shape, dtype=dtype)
     with pytest.raises(ValueError) as e:
         core.DiscreteDeltaThetaGammaBridge(2, 3, 4).pac_index(tensor(phase), tensor(amplitude))
