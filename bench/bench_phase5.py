@@ -6,7 +6,7 @@ Prints the best time of each and the ratio peer time / velk time (above 1: velk 
     over torch tensors (tensors in, a tensor out on both sides);
   - MOT accumulation of 1000 frames of 20 x 20 against a Python accumulator on SciPy's solver;
   - the assignment solver at 100, 400 and 1000 against scipy.optimize.linear_sum_assignment
-    (velk's side timed natively by build/dev/bench_assignment, without the list conversion);
+    (velk's side timed natively by the bench_assignment program, without the list conversion);
   - a bootstrap of 10^4 resamples of 100 values against vectorised NumPy.
 """
 import os
@@ -27,7 +27,6 @@ from scipy.optimize import linear_sum_assignment  # noqa: E402
 import velk._velk_core as core  # noqa: E402
 
 torch.set_num_threads(CORES)
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def best(fn, budget=0.5):
@@ -176,9 +175,9 @@ def bench_mot():
 # ---------------------------------------------------------------- solver
 
 def bench_solver():
-    exe = os.path.join(ROOT, "build", "dev", "bench_assignment")
-    if not os.path.exists(exe):
-        print("solver: build the bench_assignment helper first (cmake --build build/dev --target bench_assignment)")
+    exe = _cores.native_helper("bench_assignment")
+    if exe is None:
+        print("solver: bench_assignment not built (make bench, or cmake --build <tree> --target bench_tools); skipped")
         return
     g = np.random.default_rng(1)
     for n in [100, 400, 1000]:
