@@ -58,7 +58,12 @@ struct AdversarialError {
   Kind kind = Kind::InvalidAttack;
   TrainError train;  // Train only
 
-  static AdversarialError from(TrainError e) { return {Kind::Train, std::move(e)}; }
+  // An interrupted training-library call is the evaluation's own Interrupted.
+  static AdversarialError from(TrainError e) {
+    if (e.is_interrupted()) return {Kind::Interrupted, {}};
+    return {Kind::Train, std::move(e)};
+  }
+  bool is_interrupted() const { return kind == Kind::Interrupted; }
   // "attack must be 'fgsm' or 'pgd'", "pgd_steps must be positive", "n_sequences must be
   // positive", the training error's text, or "interrupted".
   std::string message() const;

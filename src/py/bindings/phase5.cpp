@@ -100,7 +100,7 @@ pyb::object mot_summary(MotAccumulator& acc, Args&) {
   const auto bytes = acc.summary_bytes();
   if (!bytes) throw std::bad_alloc();
   velk::require_memory(*bytes, 1);
-  return make(acc.summary());
+  return make(unwrap(acc.summary()));
 }
 
 

@@ -1,0 +1,77 @@
+// Interruption of long loops (Ctrl-C). The libraries know nothing of the host that calls them: a
+// host installs one probe, and every loop whose length a caller chooses asks it now and then and,
+// when it says stop, returns its library's interrupted error ("interrupted") without committing
+// anything. The Python module installs a probe that runs the interpreter's signal handlers, so a
+// SIGINT arriving during a call ends it with KeyboardInterrupt.
+//
+//   InterruptCounter stop;
+//   for (std::uint64_t s = 0; s < n_steps; ++s) {
+//     if (stop.tick(work_per_step)) return std::unexpected(Error::interrupted());
+//     ...one step...
+//   }
+//
+// A loop ticks in units of work (see kInterruptWork), so the probe is asked at about the same
+// wall-clock rate whatever a step costs, and asking costs nothing measurable. Only the thread
+// that called into the library asks: a loop body running on the worker pool never ticks.
+#pragma once
+#include <cstdint>
+#include <initializer_list>
+
+namespace velk {
+
+// Returns true when the call in progress should stop. It may leave a reason with the host (the
+// Python module's probe leaves the signal handler's exception set) and keeps saying true while
+// that reason is pending, so every loop of the same call stops in turn.
+using InterruptProbe = bool (*)();
+
+// Installs the probe (nullptr: none, nothing is ever interrupted); returns the previous one.
+InterruptProbe set_interrupt_probe(InterruptProbe probe) noexcept;
+
+// Asks the installed probe at once; false without one. For checks between large pieces of work
+// (sequences, frame pairs); loops use InterruptCounter.
+bool interrupt_requested();
+
+// Units of work between two asks. A unit is one elementary update: one element of a step's
+// element-wise work, one pair term of a coupling sum or one multiply-add of a product, a few
+// nanoseconds on this machine, so a loop asks every ~5–30 ms.
+inline constexpr std::uint64_t kInterruptWork = std::uint64_t{1} << 22;
+
+// The fixed cost of one step of a loop built from tensor operations (allocation and bookkeeping
+// of a few dozen operations), in the same units; added to the element work of such a step.
+inline constexpr std::uint64_t kInterruptStepWork = 2048;
+
+// The product of the factors, saturating instead of wrapping: the work of a step from its sizes.
+inline std::uint64_t interrupt_work(std::initializer_list<std::uint64_t> factors) {
+  std::uint64_t out = 1;
+  for (std::uint64_t f : factors)
+    if (__builtin_mul_overflow(out, f, &out)) return UINT64_MAX;
+  return out;
+}
+
+// Counts the work of one loop and asks the probe each time kInterruptWork units have gone by.
+class InterruptCounter {
+ public:
+  // Adds `work` units (saturating); true when the probe was asked and said stop.
+  [[nodiscard]] bool tick(std::uint64_t work = 1) {
+    if (work < kInterruptWork - pending_) {
+      pending_ += work;
+      return false;
+    }
+    pending_ = 0;
+    return interrupt_requested();
+  }
+
+  // How many steps of `work` units each make the next ask due (at least 1): the length of the
+  // next piece of a loop that hands whole ranges of steps to the worker pool and ticks after
+  // each piece with steps·work units.
+  std::uint64_t steps_before_ask(std::uint64_t work) const {
+    if (work == 0) return kInterruptWork;
+    const std::uint64_t left = kInterruptWork - pending_;
+    return left / work + (left % work != 0 ? 1 : 0);
+  }
+
+ private:
+  std::uint64_t pending_ = 0;  // always below kInterruptWork
+};
+
+}  // namespace velk
