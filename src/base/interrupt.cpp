@@ -17,4 +17,11 @@ bool interrupt_requested() {
   return probe != nullptr && probe();
 }
 
+bool InterruptGroup::ask() const {
+  if (stopped()) return true;
+  if (std::this_thread::get_id() != owner_ || !interrupt_requested()) return false;
+  stopped_.store(true, std::memory_order_relaxed);
+  return true;
+}
+
 }  // namespace velk

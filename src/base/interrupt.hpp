@@ -12,10 +12,15 @@
 //
 // A loop ticks in units of work (see kInterruptWork), so the probe is asked at about the same
 // wall-clock rate whatever a step costs, and asking costs nothing measurable. Only the thread
-// that called into the library asks: a loop body running on the worker pool never ticks.
+// that called into the library asks: a loop body running on the worker pool either never ticks
+// or runs inside an InterruptGroup, whose counters on other threads only learn what the calling
+// thread's asks decided.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
+#include <thread>
+#include <utility>
 
 namespace velk {
 
@@ -48,9 +53,46 @@ inline std::uint64_t interrupt_work(std::initializer_list<std::uint64_t> factors
   return out;
 }
 
+class InterruptCounter;
+
+// One interruption shared by the pieces of a parallel loop. Counters made inside `run` belong to
+// the group: on the thread that made the group they ask the probe (and a stop stops the group),
+// on any other thread they only see whether the group has stopped.
+//
+//   InterruptGroup group;
+//   tbb::parallel_for(0, points, [&](std::size_t p) { group.run([&] { results[p] = run_point(p); }); });
+//   if (group.stopped()) return std::unexpected(Error::interrupted());
+class InterruptGroup {
+ public:
+  InterruptGroup() : owner_(std::this_thread::get_id()) {}
+  InterruptGroup(const InterruptGroup&) = delete;
+  InterruptGroup& operator=(const InterruptGroup&) = delete;
+
+  template <class F>
+  decltype(auto) run(F&& f) const {
+    struct Bind {
+      const InterruptGroup* previous;
+      explicit Bind(const InterruptGroup* g) : previous(std::exchange(current_, g)) {}
+      ~Bind() { current_ = previous; }
+    } bind(this);
+    return std::forward<F>(f)();
+  }
+  bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
+
+ private:
+  friend class InterruptCounter;
+  bool ask() const;
+
+  static inline thread_local const InterruptGroup* current_ = nullptr;
+  std::thread::id owner_;
+  mutable std::atomic<bool> stopped_{false};
+};
+
 // Counts the work of one loop and asks the probe each time kInterruptWork units have gone by.
 class InterruptCounter {
  public:
+  InterruptCounter() : group_(InterruptGroup::current_) {}
+
   // Adds `work` units (saturating); true when the probe was asked and said stop.
   [[nodiscard]] bool tick(std::uint64_t work = 1) {
     if (work < kInterruptWork - pending_) {
@@ -58,7 +100,7 @@ class InterruptCounter {
       return false;
     }
     pending_ = 0;
-    return interrupt_requested();
+    return group_ ? group_->ask() : interrupt_requested();
   }
 
   // How many steps of `work` units each make the next ask due (at least 1): the length of the
@@ -72,6 +114,7 @@ class InterruptCounter {
 
  private:
   std::uint64_t pending_ = 0;  // always below kInterruptWork
+  const InterruptGroup* group_;
 };
 
 }  // namespace velk

@@ -113,8 +113,7 @@ pyb::object ddtg_integrate(DiscreteDeltaThetaGammaBridge& self, Args& a) {
   const double dt = a.get<double>("dt");
   DiscreteBandState st = import_state(a);
   ad::NoGrad off;
-  for (std::uint64_t k = 0; k < n_steps; ++k) st = unwrap(self.net.step(std::move(st), dt));
-  return export_state(st);
+  return export_state(unwrap(self.net.run(std::move(st), dt, n_steps)));
 }
 
 // A rank-2 phase of width n_total as row-major values; else ShapeMismatch "phase".
