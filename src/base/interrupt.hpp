@@ -37,9 +37,10 @@ InterruptProbe set_interrupt_probe(InterruptProbe probe) noexcept;
 bool interrupt_requested();
 
 // Units of work between two asks. A unit is one elementary update: one element of a step's
-// element-wise work, one pair term of a coupling sum or one multiply-add of a product, a few
-// nanoseconds on this machine, so a loop asks every ~5–30 ms.
-inline constexpr std::uint64_t kInterruptWork = std::uint64_t{1} << 22;
+// element-wise work, one pair term of a coupling sum or one multiply-add of a product. Measured
+// on the development machine over the library's loops, a unit takes 0.5–4 ns, so a loop asks
+// about every 4–35 ms; asking costs tens of nanoseconds.
+inline constexpr std::uint64_t kInterruptWork = std::uint64_t{1} << 23;
 
 // The fixed cost of one step of a loop built from tensor operations (allocation and bookkeeping
 // of a few dozen operations), in the same units; added to the element work of such a step.

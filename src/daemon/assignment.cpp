@@ -34,7 +34,7 @@ std::expected<Assignment, DaemonError> hungarian(const CostMatrix& cost) {
     tree.clear();
     bool found = true;
     do {
-      if (stop.tick(m + tree.size())) return std::unexpected(DaemonError::interrupted());
+      if (stop.tick(4 * m + tree.size())) return std::unexpected(DaemonError::interrupted());
       minv[j0] = nan;
       tree.push_back(j0);
       const std::size_t i0 = p[j0];

@@ -110,7 +110,8 @@ std::expected<std::uint64_t, BandError> BandNetwork::theoretical_capacity(
 }
 
 std::uint64_t BandNetwork::evaluation_work(std::size_t n) const {
-  std::uint64_t work = coupling_work(CouplingMode::mean_field(), n);
+  // Each band also builds its sub-state and model for every evaluation.
+  std::uint64_t work = coupling_work(CouplingMode::mean_field(), n) + 512 * n_bands();
   for (std::size_t b = 0; b < n_bands(); ++b)
     work = std::min(work + coupling_work(band_params_[b].coupling_mode, band_sizes_[b]),
                     std::numeric_limits<std::uint64_t>::max() / 4);

@@ -178,7 +178,7 @@ std::uint64_t coupling_work(const CouplingMode& mode, std::size_t n) {
     if (__builtin_mul_overflow(nn, per, &pairs)) return kSaturated;
   }
   std::uint64_t work = 0;
-  if (__builtin_mul_overflow(nn, 16, &work) || __builtin_add_overflow(work, 2 * std::min(pairs, kSaturated), &work))
+  if (__builtin_mul_overflow(nn, 16, &work) || __builtin_add_overflow(work, std::min(pairs, kSaturated), &work))
     return kSaturated;
   return std::min(work, kSaturated);
 }

@@ -704,10 +704,11 @@ Result<DiscreteBandState> DiscreteDeltaThetaGamma::step(DiscreteBandState st, do
 
 Result<DiscreteBandState> DiscreteDeltaThetaGamma::run(DiscreteBandState st, double dt, std::size_t n_steps) const {
   // Per row: the three dense coupling sums, the two gate products and a few dozen element-wise
-  // operations per oscillator.
+  // operations per oscillator; recording a graph costs about four times as much.
   const std::uint64_t d = n_delta, t = n_theta, g = n_gamma;
   const std::uint64_t per_row = d * d + t * t + g * g + 2 * d * t + 2 * t * g + 32 * (d + t + g);
-  const std::uint64_t work = interrupt_work({st.phase.rank() >= 1 ? st.phase.dim(0) : 1, per_row}) + kInterruptStepWork;
+  const std::uint64_t work = interrupt_work({st.phase.rank() >= 1 ? st.phase.dim(0) : 1, per_row,
+                                             ad::grad_enabled() ? 4u : 1u}) + kInterruptStepWork;
   InterruptCounter stop;
   for (std::size_t k = 0; k < n_steps; ++k) {
     if (stop.tick(work)) return std::unexpected(TrainError::interrupted());

@@ -394,7 +394,8 @@ Result<ResonanceState> ResonanceLayer::step(ResonanceState st) const {
 }
 
 std::uint64_t ResonanceLayer::step_work(std::size_t rows) const {
-  return interrupt_work({rows, n_oscillators, n_oscillators + 16, 4}) + kInterruptStepWork;
+  // One fused operation: the pair sums as products, a few dozen element-wise updates.
+  return interrupt_work({rows, n_oscillators, n_oscillators + 16}) + kInterruptStepWork / 8;
 }
 
 Result<ResonanceState> ResonanceLayer::run(ResonanceState st, std::size_t n_steps) const {

@@ -129,7 +129,7 @@ Result<Tensor> SlotAttentionModule::forward(const Tensor& inputs, Seed& seed) co
   const Shape rows{b * s, 1, d};
   // One iteration: the attention products over inputs and slots, the slots' query, GRU and
   // perceptron products.
-  const std::uint64_t per_slot = interrupt_work({n, d, 4}) + interrupt_work({d, d, 8}) + interrupt_work({mlp0.d_out(), d, 4});
+  const std::uint64_t per_slot = interrupt_work({n, d, 2}) + interrupt_work({d, d, 4}) + interrupt_work({mlp0.d_out(), d, 2});
   const std::uint64_t work = interrupt_work({b, s, per_slot}) + kInterruptStepWork;
   InterruptCounter stop;
   for (std::size_t it = 0; it < num_iterations; ++it) {

@@ -307,11 +307,12 @@ DiscreteDeltaThetaGammaLayer import_layer(const DiscreteDeltaThetaGammaLayerConf
 pyb::object layer_forward(DiscreteDeltaThetaGammaLayerBridge& self, Args& a) {
   const std::vector<pyb::object> weights = to_sequence(a["weights"], a.name_of("weights"));
   const Tensor x = tensor_from_dlpack(a["x"], 2).require_grad();
-  self.layer = import_layer(self.config, weights);
+  auto layer = import_layer(self.config, weights);
   // The graph keeps about a dozen values per oscillator and step.
   velk::require_memory(velk::size_product({x.dim(0), self.config.n_total(), velk::size_sum({self.config.n_steps, 1})}),
                        32 * sizeof(double));
-  const Tensor out = unwrap(self.layer.forward(x));
+  const Tensor out = unwrap(layer.forward(x));
+  self.layer = std::move(layer);  // the given weights are kept once the call has run
   pyb::object capsule = export_tensor(out);
   pyb::object ctx = make(DiscreteDeltaThetaGammaLayerCtx{self.layer.clone(), x, out});
   return pyb::make_tuple(capsule, ctx);
@@ -439,9 +440,8 @@ pyb::object hier_ctx_backward(HierarchicalResonanceLayerCtx& self, Args& a) {
       velk::size_sum({velk::size_product({l.n_theta, 3}), l.n_delta, velk::size_product({l.n_gamma, 20})});
   velk::require_memory(velk::size_product({per_step, self.out_shape[0], l.n_steps}), 64 * 4 * sizeof(double));
   const Tensor x = self.x.require_grad();
-  auto out = l.forward(x);
-  if (!out) velk::train::invariant_failed("saved hierarchical forward shape remains valid", out.error());
-  const Tensor root = ad::add(ad::sum(ad::mul(out->first, ga)), ad::sum(ad::mul(out->second, gp)));
+  const auto out = unwrap_recomputed(l.forward(x), "saved hierarchical forward shape remains valid");
+  const Tensor root = ad::add(ad::sum(ad::mul(out.first, ga)), ad::sum(ad::mul(out.second, gp)));
   const ad::Gradients grads = ad::backward(root);
   auto gx = grads.get(x);
   if (!gx) no_input_grad("x");
