@@ -79,13 +79,6 @@ CASES = {
         state = lambda: [np.from_dlpack(Capsule(t)).tolist() for t in b.integrate(ph, ph, 1, 0.01)]
         again = lambda: b.integrate(ph, ph, 2, 0.01)
     """,
-    "PhaseTrackerBridge.evolve": """
-        b = core.PhaseTrackerBridge(4, n_discrete_steps=2**62)
-        ph = np.full((3, 28), 0.5)
-        call = lambda: b.evolve(ph, ph)
-        state = lambda: b.state_dict()
-        again = lambda: b.encode(np.ones((3, 4)))
-    """,
     "PhaseTrackerBridge.match_frames": """
         b = core.PhaseTrackerBridge(4, n_discrete_steps=2**62)
         det = np.ones((3, 4))
@@ -101,32 +94,11 @@ CASES = {
         state = lambda: (seed.counter, seed.key)
         again = lambda: core.DynamicPhaseTrackerBridge(2, 8, 64).forward(det, det, seed)
     """,
-    "PhaseTrackerStaticBridge.evolve": """
-        b = core.PhaseTrackerStaticBridge(4, n_discrete_steps=10**12)
-        ph = np.full((3, 28), 0.5)
-        call = lambda: b.evolve(ph, ph)
-        state = lambda: b.state_dict()
-        again = lambda: b.encode(np.ones((3, 4)))
-    """,
     "SlotAttentionModuleBridge.forward": """
         b = core.SlotAttentionModuleBridge(2, 4, 3, num_iterations=2**62)
         seed = core.Seed(5, 6)
         x = np.ones((1, 3, 3))
         call = lambda: b.forward(x, seed)
-        state = lambda: (seed.counter, seed.key, b.state_dict())
-        again = lambda: b.state_dict()
-    """,
-    "TemporalSlotAttentionMOTBridge.process_frame": """
-        b = core.TemporalSlotAttentionMOTBridge(4, num_slots=2, slot_dim=4, num_iterations=2**62)
-        seed = core.Seed(5, 6)
-        call = lambda: b.process_frame(np.ones((3, 4)), seed)
-        state = lambda: (seed.counter, seed.key, b.state_dict())
-        again = lambda: b.state_dict()
-    """,
-    "SlotAttentionNoGRUBridge.process_frame": """
-        b = core.SlotAttentionNoGRUBridge(4, num_slots=2, slot_dim=4, num_iterations=2**62)
-        seed = core.Seed(5, 6)
-        call = lambda: b.process_frame(np.ones((3, 4)), seed)
         state = lambda: (seed.counter, seed.key, b.state_dict())
         again = lambda: b.state_dict()
     """,
@@ -190,12 +162,14 @@ CASES = {
         again = lambda: core.pytorch_fused_sub_step_rk4(th, [1.0] * 30, [1.0] * 30, bands, 1.0, 0.1, 0.1, 0.05,
                                                         [1, 2, 3])
     """,
+    # These two layers install the weights a forward call is given before they run (a forward that
+    # then fails keeps them): the call is handed the current ones.
     "ResonanceLayerBridge.forward": """
         b = core.ResonanceLayerBridge(8, 3, n_steps=2**62)
-        ws = [np.from_dlpack(Capsule(w)).copy() for w in b.parameter_values()]
-        x = np.ones((2, 3))
-        call = lambda: b.forward(x, ws)
-        state = lambda: b.state_dict()
+        values = lambda: [np.from_dlpack(Capsule(w)).copy() for w in b.parameter_values()]
+        ws = values()
+        call = lambda: b.forward(np.ones((2, 3)), ws)
+        state = lambda: [w.tolist() for w in values()]
         again = lambda: b.state_dict()
     """,
     "HolomorphicEpTrainer.free_energy": """
@@ -207,9 +181,10 @@ CASES = {
     """,
     "DiscreteDeltaThetaGammaLayerBridge.forward": """
         b = core.DiscreteDeltaThetaGammaLayerBridge(2, 2, 2, n_dims=3, n_steps=10**6)
-        ws = [np.from_dlpack(Capsule(w)).copy() for w in b.parameter_values()]
+        values = lambda: [np.from_dlpack(Capsule(w)).copy() for w in b.parameter_values()]
+        ws = values()
         call = lambda: b.forward(np.ones((2, 3)), ws)
-        state = lambda: b.state_dict()
+        state = lambda: [w.tolist() for w in values()]
         again = lambda: b.state_dict()
     """,
     "HierarchicalResonanceLayerBridge.forward": """
@@ -239,6 +214,23 @@ CASES = {
         again = lambda: core.train_phase_tracker(4, train_seqs=1, val_seqs=1, n_frames=2, max_epochs=1)
     """,
 }
+
+for tracker in ("PhaseTrackerBridge", "PhaseTrackerStaticBridge"):
+    CASES[f"{tracker}.evolve"] = f"""
+        b = core.{tracker}(4, n_discrete_steps=2**62)
+        ph = np.full((3, 28), 0.5)
+        call = lambda: b.evolve(ph, ph)
+        state = lambda: b.state_dict()
+        again = lambda: b.encode(np.ones((3, 4)))
+    """
+for tracker in ("TemporalSlotAttentionMOTBridge", "SlotAttentionNoGRUBridge"):
+    CASES[f"{tracker}.process_frame"] = f"""
+        b = core.{tracker}(4, num_slots=2, slot_dim=4, num_iterations=2**62)
+        seed = core.Seed(5, 6)
+        call = lambda: b.process_frame(np.ones((3, 4)), seed)
+        state = lambda: (seed.counter, seed.key, b.state_dict())
+        again = lambda: core.{tracker}(4, num_slots=2, slot_dim=4).load_state_dict(b.state_dict())
+    """
 
 CHILD = """
 import json, sys, time

@@ -54,19 +54,15 @@ ResonanceLayer import_weights(const ResonanceLayerConfig& config, const std::vec
   return unwrap(config.init_from_params({coupling, decay, input_proj, modulation, base_frequency}));
 }
 
-// The steps shared by forward and order_parameter: the weights, the input, then the new layer,
-// which the call keeps as the bridge's layer once it has run.
-struct ImportedCall {
-  ResonanceLayer layer;
-  Tensor x;
-};
-ImportedCall import_call(ResonanceLayerBridge& self, Args& a) {
+// The steps shared by forward and order_parameter: the weights, the input, then the new layer.
+Tensor import_call(ResonanceLayerBridge& self, Args& a) {
   std::vector<pyb::object> weights = to_sequence(a["weights"], "weights");
   Tensor x = tensor_from_dlpack(a["x"], 2);
   if (x.dim(1) != self.config.n_dims)
     raise_value("expected x shape [batch, " + std::to_string(self.config.n_dims) + "], got " +
                 velk::text::list(x.shape()));
-  return {import_weights(self.config, weights), std::move(x)};
+  self.layer = import_weights(self.config, weights);
+  return x;
 }
 
 ResonanceLayerBridge resonance_new(Args& a) {
@@ -85,13 +81,12 @@ ResonanceLayerBridge resonance_new(Args& a) {
 }
 
 pyb::object resonance_forward(ResonanceLayerBridge& self, Args& a) {
-  auto [layer, x] = import_call(self, a);
+  const Tensor x = import_call(self, a);
   Tensor out;
   {
     ad::NoGrad off;
-    out = unwrap(layer.forward(x));
+    out = unwrap(self.layer.forward(x));
   }
-  self.layer = std::move(layer);
   return pyb::make_tuple(export_tensor(out), make(ResonanceLayerCtx{self.layer.clone(), x, out.shape()}));
 }
 
@@ -108,10 +103,9 @@ pyb::object resonance_ctx_backward(ResonanceLayerCtx& self, Args& a) {
 }
 
 pyb::object resonance_order_parameter(ResonanceLayerBridge& self, Args& a) {
-  auto [layer, x] = import_call(self, a);
+  const Tensor x = import_call(self, a);
   ad::NoGrad off;
-  auto st = unwrap(layer.run(unwrap(layer.init_state(x)), layer.n_steps));
-  self.layer = std::move(layer);
+  auto st = unwrap(self.layer.run(unwrap(self.layer.init_state(x)), self.layer.n_steps));
   const std::size_t rows = st.phase.dim(0), n = st.phase.dim(1);
   const std::span<const double> phase = st.phase.values();
   std::vector<double> r(rows);

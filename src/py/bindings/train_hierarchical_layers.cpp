@@ -307,12 +307,11 @@ DiscreteDeltaThetaGammaLayer import_layer(const DiscreteDeltaThetaGammaLayerConf
 pyb::object layer_forward(DiscreteDeltaThetaGammaLayerBridge& self, Args& a) {
   const std::vector<pyb::object> weights = to_sequence(a["weights"], a.name_of("weights"));
   const Tensor x = tensor_from_dlpack(a["x"], 2).require_grad();
-  auto layer = import_layer(self.config, weights);
+  self.layer = import_layer(self.config, weights);
   // The graph keeps about a dozen values per oscillator and step.
   velk::require_memory(velk::size_product({x.dim(0), self.config.n_total(), velk::size_sum({self.config.n_steps, 1})}),
                        32 * sizeof(double));
-  const Tensor out = unwrap(layer.forward(x));
-  self.layer = std::move(layer);  // the given weights are kept once the call has run
+  const Tensor out = unwrap(self.layer.forward(x));
   pyb::object capsule = export_tensor(out);
   pyb::object ctx = make(DiscreteDeltaThetaGammaLayerCtx{self.layer.clone(), x, out});
   return pyb::make_tuple(capsule, ctx);
