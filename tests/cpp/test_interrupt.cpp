@@ -10,6 +10,7 @@
 #include "autodiff/tensor.hpp"
 #include "base/interrupt.hpp"
 #include "daemon/assignment.hpp"
+#include "daemon/mot.hpp"
 #include "dynamics/integrate.hpp"
 #include "dynamics/seed.hpp"
 #include "interrupt_fixtures.hpp"
@@ -138,6 +139,25 @@ TEST(InterruptedLoops, ReturnTheirLibrarysInterruptedError) {
   const auto pairs = velk::daemon::solve_assignment(cost);
   ASSERT_FALSE(pairs);
   EXPECT_EQ(pairs.error().message(), "interrupted");
+
+  // An interrupted update leaves the accumulator as it was.
+  velk::daemon::MotAccumulator acc;
+  const std::vector<std::uint64_t> one{1};
+  ASSERT_TRUE(acc.update(0, one, one, {{0.25}}));
+  const auto before = *acc.summary();
+  std::vector<std::uint64_t> ids(1500);
+  for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = i + 2;
+  std::vector<std::vector<double>> distances(ids.size(), std::vector<double>(ids.size()));
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    for (std::size_t j = 0; j < ids.size(); ++j) distances[i][j] = static_cast<double>((i * 31 + j * 17) % 101) / 101.0;
+  const auto updated = acc.update(1, ids, ids, distances);
+  ASSERT_FALSE(updated);
+  EXPECT_TRUE(updated.error().is_interrupted());
+  const auto after = *acc.summary();
+  EXPECT_EQ(after.num_objects, before.num_objects);
+  EXPECT_EQ(after.num_matches, before.num_matches);
+  EXPECT_EQ(after.num_misses, before.num_misses);
+  EXPECT_EQ(after.motp, before.motp);
 
   velk::Seed rng(0, 0);
   const auto cp = velk::tensor::cp_als(velk::tensor::ArrayD::zeros({64, 64, 64}), 4, rng, 1000, 0.0);
