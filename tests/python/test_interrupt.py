@@ -126,6 +126,12 @@ CASES = {
         state = lambda: None
         again = lambda: core.y4q1_bootstrap_ci(values[:10], n_bootstrap=10)
     """,
+    "AdaptiveOscillatorAllocatorBridge.sweep_complexity": """
+        b = core.AdaptiveOscillatorAllocatorBridge(8, 64)
+        call = lambda: b.sweep_complexity(10**8)
+        state = lambda: b.state_dict()
+        again = lambda: b.sweep_complexity(3)
+    """,
     "MotAccumulator.summary": """
         acc = core.MotAccumulator()
         for f in range(2100):
