@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/gemm.hpp"
+#include "base/interrupt.hpp"
 #include "base/panic.hpp"
 #include "base/parallel.hpp"
 
@@ -429,7 +430,11 @@ std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank
     return std::nullopt;
   };
 
+  // A sweep: per mode, the unfolding times the Khatri-Rao product and the residual.
+  const std::uint64_t sweep_work = interrupt_work({x.size(), rank + 1, n_modes + 1, 2});
+  InterruptCounter stop;
   for (std::uint64_t s = 0;; ++s) {
+    if (stop.tick(sweep_work)) return std::unexpected(TensorError::interrupted(kOp));
     auto updated = update();
     double change = 0;
     if (has_pending) {
