@@ -19,10 +19,12 @@
 // each sum accumulated in increasing j, so the value does not depend on the thread count. A band
 // of one oscillator has an exactly zero coupling term.
 //
-// `step` is one operation of the tensor library over the state and the 13 parameters, computed
-// row by row with the same element-wise formulas (and bits) as `phase_coupling`, `pac_gate` and
-// `amplitude_update` composed; when it records a graph, each row keeps its intermediate values
-// (a few per oscillator) for the backward rule. Without a graph it allocates only its output.
+// `step`, and all the steps of one `run`, are one operation of the tensor library over the state
+// and the 13 parameters, computed for eight batch rows side by side with the same element-wise
+// formulas (and bits) as `phase_coupling`, `pac_gate` and `amplitude_update` composed step after
+// step; when it records a graph, it keeps per step a few intermediate values per oscillator and
+// row for the backward rule, whose values and gradients are those of the steps taken one by one.
+// Without a graph it allocates only its output and two states per block of rows.
 //
 // The 13 tensors are listed once, in `DiscreteDeltaThetaGammaTensors::each`; the module's field
 // list (and so its record, record loading, parameter iteration and shape checks), the explicit
@@ -152,8 +154,8 @@ struct DiscreteDeltaThetaGamma : ad::Module<DiscreteDeltaThetaGamma>, DiscreteDe
   // One explicit step. InvalidTimestep unless dt is finite and > 0 (checked first); then
   // ShapeMismatch "phase" unless the phase is [batch, n_total].
   Result<DiscreteBandState> step(DiscreteBandState state, double dt) const;
-  // n_steps steps (the state as it is for none): the first step's error, or Interrupted when
-  // the interrupt probe stops the loop.
+  // n_steps steps (the state as it is for none) as one operation: the checks of `step`, or
+  // Interrupted when the interrupt probe, asked between pieces of steps, stops the loop.
   Result<DiscreteBandState> run(DiscreteBandState state, double dt, std::size_t n_steps) const;
 
   // The current values, in declaration order.
