@@ -92,49 +92,14 @@ Result<FrameMatch> PhaseTrackerStatic::match_frames(const Tensor& detections_t, 
   return match_frame_pair(*this, detections_t, detections_t1);
 }
 
-namespace {
-
-// The phase half of `encode` (the amplitude branch is not needed to track).
-Result<Tensor> encode_phase(const PhaseTrackerStatic& t, const Tensor& detections) {
-  const std::size_t d = t.detection_dim();
-  if (detections.rank() != 2 || detections.dim(1) != d)
-    return std::unexpected(TrainError::shape_mismatch("detections", Shape{d}, Shape{width_of(detections)}));
-  require_memory(size_product({detections.dim(0), size_sum({kTrackerHidden, t.n_osc})}), 4 * sizeof(double));
-  return ad::wrap_phase(t.det_to_phase[1].forward(ad::relu(t.det_to_phase[0].forward(detections))));
+Result<Tensor> PhaseTrackerStatic::evolve_phase(const Tensor& phase) const {
+  auto evolved = evolve(phase, Tensor{});
+  if (!evolved) return std::unexpected(std::move(evolved.error()));
+  return std::move(evolved->phase);
 }
 
-}  // namespace
-
 Result<TrackingResult> PhaseTrackerStatic::track_sequence(const std::vector<Tensor>& frames) const {
-  TrackingResult out;
-  std::size_t matched_total = 0, matchable_total = 0;
-  for (std::size_t t = 0; t < frames.size(); ++t) {
-    auto enc = encode_phase(*this, frames[t]);
-    if (!enc) return std::unexpected(std::move(enc.error()));
-    Tensor phase_t = std::move(*enc);
-    if (t > 0) {
-      const Tensor& prev = out.phase_history.back();
-      // The amplitude (ones) does not reach the phase advance.
-      auto evolved = evolve(prev, Tensor{});
-      if (!evolved) return std::unexpected(std::move(evolved.error()));
-      auto sim = phase_similarity(evolved->phase, phase_t);
-      if (!sim) return std::unexpected(std::move(sim.error()));
-      const std::size_t n_prev = rows_of(prev), n_cur = rows_of(phase_t);
-      // A frame without detections after one with detections: every row unmatched, similarity 0.
-      std::vector<std::int64_t> matches =
-          n_cur == 0 ? std::vector<std::int64_t>(n_prev, -1) : greedy_match_by_similarity(*sim, match_threshold);
-      const double mean_best = mean_best_similarity(*sim);
-      matched_total += static_cast<std::size_t>(std::count_if(matches.begin(), matches.end(),
-                                                              [](std::int64_t m) { return m >= 0; }));
-      matchable_total += std::min(n_prev, n_cur);
-      out.per_frame_similarity.push_back(mean_best);
-      out.identity_matches.push_back(std::move(matches));
-    }
-    out.phase_history.push_back(std::move(phase_t));
-  }
-  out.identity_preservation =
-      static_cast<double>(matched_total) / static_cast<double>(std::max<std::size_t>(matchable_total, 1));
-  return out;
+  return track_frames(*this, frames, false);
 }
 
 Result<void> PhaseTrackerStatic::validate_shapes() const {

@@ -333,12 +333,13 @@ struct LaneStep {
 };
 
 // One step of a block: phase p with its state `in` -> phase np with its state `out` (the sines and
-// cosines of the slow bands always, of the gamma band when `all_sincos`); `sv` receives the step's
-// intermediate values. Lanes from `live` on are spare: their gates are not evaluated.
+// cosines of the first `sincos` oscillators); `sv` receives the step's intermediate values. Without
+// `amplitudes` only the phases advance (they never read the gates or amplitudes). Lanes from
+// `live` on are spare: their gates are not evaluated.
 [[gnu::target_clones("avx512f", "avx2", "default")]] void lane_forward(const StepWeights& sw, const v8* p,
                                                                         LaneState in, v8* np, LaneState out,
-                                                                        LaneStep sv, bool all_sincos,
-                                                                        std::size_t live) {
+                                                                        LaneStep sv, std::size_t sincos,
+                                                                        bool amplitudes, std::size_t live) {
   for (int k = 0; k < 3; ++k) {
     const std::size_t o = sw.off[k], len = sw.len[k];
     const double* w = sw.w0[k].data();
@@ -356,9 +357,9 @@ struct LaneStep {
       for (std::size_t l = 0; l < kLanes; ++l) np[o + i][l] = wrap_value(pre[l]);
     }
   }
-  const std::size_t with_sincos = (all_sincos ? sw.n : sw.slow) * kLanes;
-  sincos_values(reinterpret_cast<const double*>(np), with_sincos, reinterpret_cast<double*>(out.sn),
+  sincos_values(reinterpret_cast<const double*>(np), sincos * kLanes, reinterpret_cast<double*>(out.sn),
                 reinterpret_cast<double*>(out.cs));
+  if (!amplitudes) return;
   for (int q = 0; q < 2; ++q) {
     const std::size_t so = sw.off[q], ns = sw.len[q], nf = sw.len[q + 1];
     const double* w = sw.gate_w[q];
@@ -396,19 +397,26 @@ struct LaneBack {
 
 // The backward rule of one step of a block, after `lane_forward` left `in`, `sv` and `out` (only
 // the sines and cosines of `out` are read): the gradients gop, goa of the new phase and amplitude
-// give gp, ga (overwritten) of the old ones, and `b` the step's parameter terms.
+// give gp, ga (overwritten) of the old ones, and `b` the step's parameter terms. Without
+// `amplitudes` (a step that advanced the phases only) goa and ga are not used and the gate and μ
+// terms are zero.
 [[gnu::target_clones("avx512f", "avx2", "default")]] void lane_backward(const StepWeights& sw, LaneState in,
                                                                          LaneStep sv, LaneState out, const v8* gop,
                                                                          const v8* goa, v8* gp, v8* ga,
-                                                                         LaneBack b) {
+                                                                         bool amplitudes, LaneBack b) {
   const double dt = sw.dt;
   for (std::size_t i = 0; i < sw.n; ++i) {
     b.gph[i] = gop[i];
     gp[i] = v8{};
-    ga[i] = v8{};
   }
+  if (!amplitudes) {
+    for (std::size_t i = 0; b.bias && i < sw.gates(); ++i) b.bias[i] = v8{};
+    for (int k = 0; b.mu && k < 3; ++k) b.mu[k] = v8{};
+    for (std::size_t i = 0; i < sw.gates(); ++i) b.gz[i] = v8{};
+  }
+  for (std::size_t i = 0; amplitudes && i < sw.n; ++i) ga[i] = v8{};
   // Amplitude updates, then the gates (which feed the new phases of the slower bands).
-  for (int k = 2; k >= 0; --k) {
+  for (int k = 2; amplitudes && k >= 0; --k) {
     const std::size_t o = sw.off[k];
     const double mu = sw.mu[k];
     v8 gmu{};
@@ -479,7 +487,7 @@ struct LaneBack {
 struct LaneRun {
   std::shared_ptr<const StepWeights> sw;
   std::size_t rows = 0, blocks = 0, steps = 0;
-  bool graph = false;
+  bool graph = false, amplitudes = true;
   std::size_t state_len = 0, step_len = 0, base_len = 0;  // in v8, per block
   std::optional<LaneBuffer> base;  // per block: two phases, then state 0 (and state 1 and a step without a graph)
   struct Piece {
@@ -488,8 +496,13 @@ struct LaneRun {
   };
   std::vector<Piece> pieces;
 
-  LaneRun(std::shared_ptr<const StepWeights> w, std::size_t rows, std::size_t steps, bool graph)
-      : sw(std::move(w)), rows(rows), blocks((rows + kLanes - 1) / kLanes), steps(steps), graph(graph) {
+  LaneRun(std::shared_ptr<const StepWeights> w, std::size_t rows, std::size_t steps, bool graph, bool amplitudes)
+      : sw(std::move(w)),
+        rows(rows),
+        blocks((rows + kLanes - 1) / kLanes),
+        steps(steps),
+        graph(graph),
+        amplitudes(amplitudes) {
     const std::size_t n = sw->n;
     state_len = 3 * n;
     step_len = 4 * n + sw->gates();
@@ -541,19 +554,22 @@ struct LaneRun {
       for (std::size_t i = 0; i < n; ++i) dst[(b * kLanes + l) * n + i] = src[i][l];
   }
 
-  // Steps [first, last) of block b (step 0 loads the initial state).
+  // Steps [first, last) of block b (step 0 loads the initial state; a0 is null without amplitudes).
   void forward(std::size_t b, std::size_t first, std::size_t last, const double* p0, const double* a0) {
     const std::size_t n = sw->n;
     if (first == 0) {
       load(b, p0, phase(b, 0));
       const LaneState s0 = state(b, 0);
-      load(b, a0, s0.a);
+      if (a0) load(b, a0, s0.a);
       sincos_values(reinterpret_cast<const double*>(phase(b, 0)), n * kLanes, reinterpret_cast<double*>(s0.sn),
                     reinterpret_cast<double*>(s0.cs));
     }
-    for (std::size_t t = first; t < last; ++t)
-      lane_forward(*sw, phase(b, t), state(b, t), phase(b, t + 1), state(b, t + 1), step(b, t), t + 1 < steps,
+    // The next step's coupling reads every band's sines and cosines, the gates only the slow bands'.
+    for (std::size_t t = first; t < last; ++t) {
+      const std::size_t sincos = t + 1 < steps ? n : (amplitudes ? sw->slow : 0);
+      lane_forward(*sw, phase(b, t), state(b, t), phase(b, t + 1), state(b, t + 1), step(b, t), sincos, amplitudes,
                    live(b));
+    }
   }
 };
 
@@ -660,21 +676,23 @@ struct StepParamGrads {
 };
 
 // [2, rows, n]: the phases, then the amplitudes, after `steps` steps of `net` (at least one),
-// differentiable in the state and the 13 parameters. With `stop`, the interrupt probe is asked
-// between pieces of steps (Interrupted when it says stop); every block carries its state from one
-// piece to the next, so the values are those of one pass.
-Result<Tensor> network_run(const DiscreteDeltaThetaGamma& net, const Tensor& phase, const Tensor& amp, double dt,
+// differentiable in the state and the 13 parameters; with `amp` null, the phases alone [rows, n]
+// (no gate or amplitude is computed, and the gate and μ parameters get zero gradients). With
+// `stop`, the interrupt probe is asked between pieces of steps (Interrupted when it says stop);
+// every block carries its state from one piece to the next, so the values are those of one pass.
+Result<Tensor> network_run(const DiscreteDeltaThetaGamma& net, const Tensor& phase, const Tensor* amp, double dt,
                            std::size_t steps, InterruptCounter* stop) {
   const std::size_t rows = phase.dim(0);
   auto sw = std::make_shared<const StepWeights>(net, dt);
   const std::size_t n = sw->n;
-  std::vector<Tensor> inputs{phase, amp};
+  const bool amplitudes = amp != nullptr;
+  std::vector<Tensor> inputs{phase, amplitudes ? *amp : Tensor()};
   net.for_each_param([&](const ad::Param& q) { inputs.push_back(q.val()); });
   bool graph = false;
   if (ad::grad_enabled())
     for (const Tensor& t : inputs) graph = graph || t.requires_grad();
-  auto run = std::make_shared<LaneRun>(sw, rows, steps, graph);
-  const double *p = phase.data(), *a = amp.data();
+  auto run = std::make_shared<LaneRun>(sw, rows, steps, graph, amplitudes);
+  const double *p = phase.data(), *a = amplitudes ? amp->data() : nullptr;
   // Per row: the coupling and gate sums and a few dozen element-wise operations per oscillator.
   const std::uint64_t per_step = interrupt_work({std::max<std::size_t>(rows, 1), sw->work() / 2 + 32 * n});
   for (std::size_t first = 0; first < steps;) {
@@ -689,13 +707,15 @@ Result<Tensor> network_run(const DiscreteDeltaThetaGamma& net, const Tensor& pha
       return std::unexpected(TrainError::interrupted());
     first = last;
   }
-  auto out = ad::alloc_values(2 * rows * n);
+  const std::size_t parts = amplitudes ? 2 : 1;
+  auto out = ad::alloc_values(parts * rows * n);
   for (std::size_t b = 0; b < run->blocks; ++b) {
     run->store(b, run->phase(b, steps), out.get());
-    run->store(b, run->state(b, steps).a, out.get() + rows * n);
+    if (amplitudes) run->store(b, run->state(b, steps).a, out.get() + rows * n);
   }
-  if (!graph) return Tensor(Shape{2, rows, n}, std::shared_ptr<const double[]>(std::move(out)));
-  return ad::make_result_n(Shape{2, rows, n}, std::move(out), inputs, [run](const double* g, double* const* gin) {
+  Shape shape = amplitudes ? Shape{2, rows, n} : Shape{rows, n};
+  if (!graph) return Tensor(std::move(shape), std::shared_ptr<const double[]>(std::move(out)));
+  return ad::make_result_n(std::move(shape), std::move(out), inputs, [run](const double* g, double* const* gin) {
     const StepWeights& sw = *run->sw;
     const std::size_t n = sw.n, rows = run->rows, steps = run->steps, gates = sw.gates();
     bool params = false;
@@ -718,10 +738,10 @@ Result<Tensor> network_run(const DiscreteDeltaThetaGamma& net, const Tensor& pha
       }
       if (t + 1 == steps) {
         run->load(b, g, gP);
-        run->load(b, g + rows * n, gA);
+        if (run->amplitudes) run->load(b, g + rows * n, gA);
       }
       const LaneState in = run->state(b, t), out = run->state(b, t + 1);
-      lane_backward(sw, in, run->step(b, t), out, gP, gA, gp, ga, lb);
+      lane_backward(sw, in, run->step(b, t), out, gP, gA, gp, ga, run->amplitudes, lb);
       if (pg) pg->collect(b, run->live(b), in, out, lb);
       // The gradient reaching the state before passes through that state's accumulation buffer.
       for (std::size_t i = 0; i < n; ++i) {
@@ -752,7 +772,7 @@ Result<Tensor> network_run(const DiscreteDeltaThetaGamma& net, const Tensor& pha
         for (std::size_t i = 0; i < n; ++i) {
           const std::size_t at = (b * kLanes + l) * n + i;
           if (gin[0]) gin[0][at] += m[2 * n + i][l];
-          if (gin[1]) gin[1][at] += m[3 * n + i][l];
+          if (gin[1] && run->amplitudes) gin[1][at] += m[3 * n + i][l];
         }
     }
   });
@@ -925,7 +945,7 @@ Result<DiscreteBandState> run_steps(const DiscreteDeltaThetaGamma& net, Discrete
   const std::size_t n = net.n_total();
   if (ph.shape() != Shape{rows, n}) return std::unexpected(TrainError::shape_mismatch("phase", Shape{rows, n}, ph.shape()));
 
-  auto out = network_run(net, ph, st.amplitude, dt, n_steps, stop);
+  auto out = network_run(net, ph, &st.amplitude, dt, n_steps, stop);
   if (!out) return std::unexpected(std::move(out.error()));
   auto next = DiscreteBandState::make(ad::reshape(ad::narrow(*out, 0, 0, 1), {rows, n}),
                                       ad::reshape(ad::narrow(*out, 0, 1, 1), {rows, n}));
@@ -943,6 +963,17 @@ Result<DiscreteBandState> DiscreteDeltaThetaGamma::run(DiscreteBandState st, dou
   if (n_steps == 0) return st;
   InterruptCounter stop;
   return run_steps(*this, std::move(st), dt, n_steps, &stop);
+}
+
+Result<Tensor> DiscreteDeltaThetaGamma::run_phases(const Tensor& phase, double dt, std::size_t n_steps) const {
+  if (!std::isfinite(dt) || !(dt > 0.0)) return std::unexpected(TrainError::invalid_timestep(dt));
+  const std::size_t rows = phase.rank() >= 1 ? phase.dim(0) : 0;
+  const std::size_t n = n_total();
+  if (phase.shape() != Shape{rows, n})
+    return std::unexpected(TrainError::shape_mismatch("phase", Shape{rows, n}, phase.shape()));
+  if (n_steps == 0) return phase;
+  InterruptCounter stop;
+  return network_run(*this, phase, nullptr, dt, n_steps, &stop);
 }
 
 // ---------------------------------------------------------------- parameters and records

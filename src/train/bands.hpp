@@ -157,6 +157,10 @@ struct DiscreteDeltaThetaGamma : ad::Module<DiscreteDeltaThetaGamma>, DiscreteDe
   // n_steps steps (the state as it is for none) as one operation: the checks of `step`, or
   // Interrupted when the interrupt probe, asked between pieces of steps, stops the loop.
   Result<DiscreteBandState> run(DiscreteBandState state, double dt, std::size_t n_steps) const;
+  // The phases of `run` alone (they never read the gates or amplitudes, so any amplitude gives
+  // them): the same checks and bits, without computing a gate or an amplitude. A recorded graph
+  // gives the gate and μ parameters zero gradients.
+  Result<ad::Tensor> run_phases(const ad::Tensor& phase, double dt, std::size_t n_steps) const;
 
   // The current values, in declaration order.
   DiscreteDeltaThetaGammaParams parameter_tensors() const;

@@ -275,7 +275,8 @@ TEST(DiscreteBands, PlainAndRecordedStepsGiveTheSameBitsOnAnyThreadCount) {
 }
 
 // `run` takes all its steps as one operation (in pieces between asks of the interrupt probe when
-// the batch is large): its values and every gradient are those of the steps taken one by one.
+// the batch is large): its values and every gradient are those of the steps taken one by one, and
+// `run_phases` gives its phases without the amplitudes.
 TEST(DiscreteBands, RunEqualsItsStepsOneByOne) {
   struct Case {
     std::size_t d, t, g, rows, steps;
@@ -307,6 +308,21 @@ TEST(DiscreteBands, RunEqualsItsStepsOneByOne) {
     };
     const auto fused = once(true), stepped = once(false);
     for (std::size_t k = 0; k < fused.size(); ++k) EXPECT_TRUE(same_bits(fused[k], stepped[k])) << c.rows << " " << k;
+    // The phases alone: the same values, and through them the same gradients (equal as numbers:
+    // a term the amplitudes add as zero may turn a zero's sign).
+    auto phases = [&](bool alone) {
+      Tensor out;
+      if (alone) out = *net.run_phases(phase, 0.02, c.steps);
+      else out = net.run(*tr::DiscreteBandState::make(phase, amp), 0.02, c.steps)->phase;
+      const ad::Gradients gr = ad::backward(ad::sum(ad::mul(out, gp)));
+      std::vector<Tensor> got{out.detach(), gr.get_or_zeros(phase)};
+      net.for_each_param([&](const ad::Param& p) { got.push_back(gr.get_or_zeros(p.val())); });
+      return got;
+    };
+    const auto alone = phases(true), full = phases(false);
+    EXPECT_TRUE(same_bits(alone[0], fused[0]));
+    for (std::size_t k = 0; k < alone.size(); ++k)
+      for (std::size_t e = 0; e < alone[k].numel(); ++e) ASSERT_EQ(alone[k].data()[e], full[k].data()[e]) << k;
     tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
     const auto single = once(true);
     for (std::size_t k = 0; k < fused.size(); ++k) EXPECT_TRUE(same_bits(fused[k], single[k])) << c.rows << " " << k;
