@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "autodiff/graph.hpp"
 #include "base/gemm.hpp"
 #include "base/maths.hpp"
 #include "base/memory.hpp"
@@ -20,6 +21,12 @@ namespace {
 
 std::size_t rows_of(const Tensor& t) { return t.rank() >= 1 ? t.dim(0) : 0; }
 std::size_t width_of(const Tensor& t) { return t.rank() >= 2 ? t.dim(1) : 0; }
+
+// The tensor library's wrap_phase (gradient 1) with the band network's value, which has its bits
+// and skips the remainders below 4π.
+Tensor wrap_encoded(const Tensor& z) {
+  return ad::unary(z, [](double x) { return wrap_phase_value(x); }, [](double, double, double g) { return g; });
+}
 
 }  // namespace
 
@@ -84,7 +91,7 @@ Result<PhaseState> encode_detections(const EncoderPair& det_to_phase, const Enco
   require_memory(size_product({rows, size_sum({kTrackerHidden, width})}), 8 * sizeof(double));
   const Tensor zp = det_to_phase[1].forward(ad::relu(det_to_phase[0].forward(detections)));
   const Tensor za = det_to_amp[1].forward(ad::relu(det_to_amp[0].forward(detections)));
-  return PhaseState{ad::wrap_phase(zp), ad::softplus(za)};
+  return PhaseState{wrap_encoded(zp), ad::softplus(za)};
 }
 
 Result<Tensor> encode_detection_phase(const EncoderPair& det_to_phase, const Tensor& detections) {
@@ -94,7 +101,7 @@ Result<Tensor> encode_detection_phase(const EncoderPair& det_to_phase, const Ten
   // Hidden activations and output, with their graph copies.
   require_memory(size_product({detections.dim(0), size_sum({kTrackerHidden, det_to_phase[1].d_out()})}),
                  4 * sizeof(double));
-  return ad::wrap_phase(det_to_phase[1].forward(ad::relu(det_to_phase[0].forward(detections))));
+  return wrap_encoded(det_to_phase[1].forward(ad::relu(det_to_phase[0].forward(detections))));
 }
 
 Result<FramePhases> encode_frame_phases(const EncoderPair& det_to_phase, const std::vector<Tensor>& frames) {
