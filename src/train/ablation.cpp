@@ -158,9 +158,8 @@ Result<void> check_width(const SlotAttentionNoGRU& t, const Tensor& detections) 
 
 Result<Tensor> SlotAttentionNoGRU::process_frame(const Tensor& detections, Seed& seed) const {
   if (auto r = check_width(*this, detections); !r) return std::unexpected(r.error());
-  require_memory(size_product({rows_of(detections), slot_dim()}), 4 * sizeof(double));
-  const Tensor h = det1.forward(ad::relu(det0.forward(detections)));
-  return slot_attention.forward(ad::unsqueeze(h, 0), seed);
+  const std::size_t per = size_product({num_slots, slot_dim()});
+  return bind_frames(*this, ad::unsqueeze(detections, 0), [&] { return frame_noise(per, 1, seed); });
 }
 
 Result<Tensor> SlotAttentionNoGRU::slot_similarity(const Tensor& slots_a, const Tensor& slots_b) const {
@@ -192,10 +191,15 @@ Result<std::pair<std::vector<std::int64_t>, Tensor>> SlotAttentionNoGRU::match_f
 Result<SequenceTracking> SlotAttentionNoGRU::track_sequence(const std::vector<Tensor>& frames, Seed& seed) const {
   for (const Tensor& f : frames)
     if (auto r = check_width(*this, f); !r) return std::unexpected(r.error());
+  // Frames of one size bind all at once (each with its own noise, drawn in frame order).
+  Seed work = seed;
+  std::vector<Tensor> bound;
+  if (auto b = bind_sequence(*this, frames, work); !b) return std::unexpected(b.error());
+  else bound = std::move(*b);
   SequenceTracking out;
   std::size_t matched = 0, compared = 0;
-  for (const Tensor& frame : frames) {
-    auto slots = process_frame(frame, seed);
+  for (std::size_t t = 0; t < frames.size(); ++t) {
+    auto slots = bound.empty() ? process_frame(frames[t], work) : Result<Tensor>(bound[t]);
     if (!slots) return std::unexpected(slots.error());
     if (!out.slot_history.empty()) {
       auto sim = slot_similarity(out.slot_history.back(), *slots);
@@ -210,6 +214,7 @@ Result<SequenceTracking> SlotAttentionNoGRU::track_sequence(const std::vector<Te
     out.slot_history.push_back(std::move(*slots));
   }
   out.identity_preservation = static_cast<double>(matched) / static_cast<double>(std::max<std::size_t>(compared, 1));
+  seed = work;
   return out;
 }
 

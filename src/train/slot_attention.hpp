@@ -22,6 +22,7 @@
 
 #include "autodiff/module.hpp"
 #include "autodiff/tensor.hpp"
+#include "base/memory.hpp"
 #include "dynamics/seed.hpp"
 #include "train/error.hpp"
 
@@ -69,6 +70,11 @@ struct SlotAttentionModule : ad::Module<SlotAttentionModule> {
   // ShapeMismatch "inputs" before any draw; a batch whose slots or attention cannot fit in memory
   // throws std::bad_alloc before any draw.
   Result<ad::Tensor> forward(const ad::Tensor& inputs, Seed& seed) const;
+  // The same with the Gaussian noise given: noise [B, num_slots, slot_dim] (forward draws it with
+  // slot_noise for the whole batch).
+  Result<ad::Tensor> attend(const ad::Tensor& inputs, const ad::Tensor& noise) const;
+  // Throws std::bad_alloc when the slots and attention of `batch` rows of `inputs` inputs cannot fit.
+  void check_batch(std::size_t batch, std::size_t inputs) const;
   // The first parameter whose shape does not fit the configured sizes (the perceptron's hidden
   // width is free as long as its two layers agree).
   Result<void> validate_shapes() const;
@@ -88,6 +94,40 @@ struct SlotAttentionModule : ad::Module<SlotAttentionModule> {
     for (int i = 0; i < 6; ++i) v.constant();
   }
 };
+
+// slot_noise of `frames` frames of `per_frame` values each, drawn frame after frame (each frame's
+// draw rounded up to pairs on its own, as when every frame draws for itself), concatenated.
+std::vector<double> frame_noise(std::size_t per_frame, std::size_t frames, Seed& seed);
+
+// The detection encoder (det0, det1) and slot attention of a slot tracker over B frames of N
+// detections each: detections [B, N, detection_dim] -> slots [B, num_slots, slot_dim], the same
+// values as binding every frame on its own. `noise()` gives the B frames' noise (num_slots·slot_dim
+// values per frame); it is called only once the batch is known to fit in memory.
+template <class T, class Noise>
+Result<ad::Tensor> bind_frames(const T& tracker, const ad::Tensor& detections, Noise&& noise) {
+  const SlotAttentionModule& sa = tracker.slot_attention;
+  const std::size_t b = detections.dim(0), n = detections.dim(1), d = sa.slot_dim;
+  require_memory(size_product({b, n}), size_product({d, 4 * sizeof(double)}));
+  sa.check_batch(b, n);
+  const ad::Tensor h = tracker.det1.forward(ad::relu(tracker.det0.forward(ad::reshape(detections, {b * n, detections.dim(2)}))));
+  return sa.attend(ad::reshape(h, {b, n, d}), ad::Tensor::from_vec({b, sa.num_slots, d}, noise()));
+}
+
+// Every frame bound with its own noise, drawn in frame order, when there are frames and they all
+// have one size; otherwise an empty list and nothing drawn. The widths are the caller's to check.
+template <class T>
+Result<std::vector<ad::Tensor>> bind_sequence(const T& tracker, const std::vector<ad::Tensor>& frames, Seed& seed) {
+  std::vector<ad::Tensor> out;
+  if (frames.empty()) return out;
+  for (const ad::Tensor& f : frames)
+    if (f.dim(0) != frames[0].dim(0)) return out;
+  const std::size_t per = size_product({tracker.slot_attention.num_slots, tracker.slot_attention.slot_dim});
+  auto slots = bind_frames(tracker, ad::stack(frames, 0), [&] { return frame_noise(per, frames.size(), seed); });
+  if (!slots) return std::unexpected(std::move(slots.error()));
+  out.reserve(frames.size());
+  for (std::size_t t = 0; t < frames.size(); ++t) out.push_back(ad::narrow(*slots, 0, t, 1));
+  return out;
+}
 
 // ---------------------------------------------------------------- temporal tracker
 
@@ -133,6 +173,9 @@ struct TemporalSlotAttentionMOT : ad::Module<TemporalSlotAttentionMOT> {
   // slots [1, num_slots, slot_dim]. Width and slot-count errors come before any draw.
   Result<ad::Tensor> process_frame(const ad::Tensor& detections, const std::optional<ad::Tensor>& prev_slots,
                                    Seed& seed) const;
+  // The temporal step of process_frame: slots [B, num_slots, slot_dim] carried from the previous
+  // frame's slots (num_slots·slot_dim values per row of B) through the GRU and the layer norm.
+  ad::Tensor carry(const ad::Tensor& slots, const ad::Tensor& prev_slots) const;
   // Cosine similarity of slots_a [1, K_a, D] and slots_b [1, K_b, D] -> [K_a, K_b].
   Result<ad::Tensor> slot_similarity(const ad::Tensor& slots_a, const ad::Tensor& slots_b) const;
   // Two-frame matching: (matches of frame t's slots, similarity [num_slots, num_slots]). Both
