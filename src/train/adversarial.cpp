@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <span>
 #include <utility>
 
 #include "base/interrupt.hpp"
@@ -12,6 +13,7 @@
 #include "train/losses.hpp"
 #include "train/phase_tracker.hpp"
 #include "train/slot_attention.hpp"
+#include "train/support.hpp"
 
 namespace velk::train {
 
@@ -77,6 +79,99 @@ double clamp_keep_nan(double v, double lo, double hi) { return v < lo ? lo : (v 
 // base + stride·index + extra: the counter of a derived seed, in unsigned 128-bit arithmetic.
 u128 offset(u128 base, u128 stride, u128 index, u128 extra = 0) { return base + stride * index + extra; }
 
+// ---------------------------------------------------------------- batches of frame pairs
+
+// Candidate rows the attack batches together (about 2.5 MB of candidates and their gradients).
+constexpr std::size_t kAttackBatchRows = 4096;
+
+// The gradients of the attack losses of a batch of P frame pairs, each of `rows` detections: the
+// candidates of all pairs as one row-major array (pair p's rows at p·rows …), the gradient of every
+// pair's own loss with respect to its candidate in the same layout; nullopt when no gradient
+// reaches the candidates (pairs whose loss has no k).
+using BatchGradient = std::function<Result<std::optional<std::vector<double>>>(std::span<const double> candidates)>;
+
+// Σ_p hungarian_similarity_loss(S_p, n) over similarities [P, r, c]: per pair the same operations on
+// the same values, so each candidate's gradient is its own pair's (k ≥ 1).
+Tensor batched_attack_loss(const Tensor& similarity, std::size_t n) {
+  const std::size_t k = std::min({n, similarity.dim(1), similarity.dim(2)});
+  const Tensor block = ad::narrow(ad::narrow(similarity, 1, 0, k), 2, 0, k);
+  const Tensor logits = ad::log_softmax(block / 0.1, 2);
+  const Tensor diagonal = ad::sum_dim(logits * Tensor::eye(k), 2, false);  // [P, k]
+  return ad::sum(-ad::mean_dim(diagonal, 1, false));
+}
+
+// The batch gradient from the candidates' leaf and the pairs' similarities [P, r, c].
+Result<std::optional<std::vector<double>>> batch_gradient(const Tensor& similarity, std::size_t n,
+                                                          const Tensor& candidates) {
+  if (std::min({n, similarity.dim(1), similarity.dim(2)}) == 0) return std::optional<std::vector<double>>{};
+  const Tensor loss = batched_attack_loss(similarity, n);
+  if (!loss.requires_grad()) return std::optional<std::vector<double>>{};
+  const ad::Gradients grads = ad::backward(loss);
+  std::optional<Tensor> g = grads.get(candidates);
+  if (!g) return std::optional<std::vector<double>>{};
+  return std::optional<std::vector<double>>{g->to_vec()};
+}
+
+// The phase tracker's pairs: every candidate encoded and evolved (phases only: the attack loss reads
+// no amplitude) in one pass, each pair's similarity to its next frame's phases (encoded once) as
+// one batched product.
+BatchGradient phase_tracker_batch_loss(const PhaseTracker& tracker, const Tensor& next_frames, std::size_t pairs,
+                                       std::size_t n) {
+  const std::size_t rows = pairs == 0 ? 0 : next_frames.dim(0) / pairs, width = next_frames.dim(1);
+  Tensor next;
+  {
+    ad::NoGrad off;
+    next = *encode_detection_phase(tracker.det_to_phase, next_frames);  // widths checked by the evaluation
+  }
+  return [&tracker, next, pairs, rows, width, n](std::span<const double> cand) -> Result<std::optional<std::vector<double>>> {
+    const Tensor x = Tensor::leaf({pairs * rows, width}, std::vector<double>(cand.begin(), cand.end()));
+    auto a = encode_detection_phase(tracker.det_to_phase, x);
+    if (!a) return std::unexpected(std::move(a.error()));
+    auto evolved = tracker.evolve_phase(*a);
+    if (!evolved) return std::unexpected(std::move(evolved.error()));
+    const std::size_t k = tracker.n_osc;
+    const Tensor fa = ad::reshape(ad::cat({ad::cos(*evolved), ad::sin(*evolved)}, 1), {pairs, rows, 2 * k});
+    const Tensor fb = ad::reshape(ad::cat({ad::cos(next), ad::sin(next)}, 1), {pairs, rows, 2 * k});
+    return batch_gradient(ad::div(ad::matmul_nt(fa, fb), phase_coherence_divisor(k)), n, x);
+  };
+}
+
+// Every row of x [P, K, D] divided by its Euclidean norm, as l2_normalize does for one pair.
+Tensor l2_normalize_rows(const Tensor& x) { return x / ad::sqrt(ad::sum_dim(ad::pow(x, 2.0), 2, true)); }
+
+// The slot tracker's pairs: both frames of every pair bound in one pass each (pair p's slot noise
+// from its own Seed, first frame then second frame, as its two-frame forward pass draws it), the
+// second frame's slots carried from the first's, the cosine similarities as one batched product.
+BatchGradient slot_tracker_batch_loss(const TemporalSlotAttentionMOT& tracker, const Tensor& next_frames,
+                                      std::size_t pairs, std::size_t n, std::vector<Seed> seeds) {
+  const std::size_t rows = pairs == 0 ? 0 : next_frames.dim(0) / pairs, width = next_frames.dim(1);
+  const Tensor next = ad::reshape(next_frames, {pairs, rows, width});
+  return [&tracker, next, pairs, rows, width, n,
+          seeds = std::move(seeds)](std::span<const double> cand) mutable -> Result<std::optional<std::vector<double>>> {
+    const Tensor x = Tensor::leaf({pairs * rows, width}, std::vector<double>(cand.begin(), cand.end()));
+    const std::size_t per = size_product({tracker.num_slots, tracker.slot_dim});
+    std::vector<double> second;
+    auto draw = [&] {
+      std::vector<double> first;
+      first.reserve(pairs * per);
+      second.reserve(pairs * per);
+      for (Seed& s : seeds) {
+        const std::vector<double> a = slot_noise(per, s), b = slot_noise(per, s);
+        first.insert(first.end(), a.begin(), a.end());
+        second.insert(second.end(), b.begin(), b.end());
+      }
+      return first;
+    };
+    tracker.slot_attention.check_batch(pairs, rows);  // both passes, before any draw
+    auto a = bind_frames(tracker, ad::reshape(x, {pairs, rows, width}), draw);
+    if (!a) return std::unexpected(std::move(a.error()));
+    auto b = bind_frames(tracker, next, [&] { return std::move(second); });
+    if (!b) return std::unexpected(std::move(b.error()));
+    const Tensor sim = ad::matmul_nt(l2_normalize_rows(*a), l2_normalize_rows(tracker.carry(*b, *a)));
+    return batch_gradient(sim, n, x);
+  };
+}
+
 // ---------------------------------------------------------------- the two trackers
 
 // A sequence's identity preservation; 0.0 for a tracking pass that fails, except an interrupted one.
@@ -88,7 +183,7 @@ Result<double> sequence_score(const Result<Tracking>& r) {
 }
 
 // What the evaluation needs of a tracker: its detection width, the score of a sequence and the
-// attack loss of one frame pair.
+// attack losses of a batch of frame pairs.
 struct PhaseTrackerTarget {
   const PhaseTracker& tracker;
   PhaseTracker plain;
@@ -99,8 +194,9 @@ struct PhaseTrackerTarget {
     ad::NoGrad off;
     return sequence_score(plain.track_sequence(frames));
   }
-  LossGradient pair_loss(const Tensor& next_frame, std::size_t n, u128, std::size_t, std::size_t) const {
-    return phase_tracker_attack_loss(plain, next_frame, n);
+  BatchGradient batch_loss(const Tensor& next_frames, std::size_t pairs, std::size_t n, u128,
+                           std::span<const std::pair<std::size_t, std::size_t>>) const {
+    return phase_tracker_batch_loss(plain, next_frames, pairs, n);
   }
 };
 
@@ -115,10 +211,69 @@ struct SlotTrackerTarget {
     Seed noise(offset(seed, 100000, s, adversarial ? 1 : 0), 0);
     return sequence_score(plain.track_sequence(frames, noise));
   }
-  LossGradient pair_loss(const Tensor& next_frame, std::size_t n, u128 seed, std::size_t s, std::size_t t) const {
-    return slot_tracker_attack_loss(plain, next_frame, n, Seed(offset(seed, 100, s, t + 1), 1));
+  BatchGradient batch_loss(const Tensor& next_frames, std::size_t pairs, std::size_t n, u128 seed,
+                           std::span<const std::pair<std::size_t, std::size_t>> ids) const {
+    std::vector<Seed> seeds;
+    seeds.reserve(ids.size());
+    for (auto [s, t] : ids) seeds.emplace_back(offset(seed, 100, s, t + 1), 1);
+    return slot_tracker_batch_loss(plain, next_frames, pairs, n, std::move(seeds));
   }
 };
+
+// The perturbed first frames of a batch of pairs (s, t) of `frames` (indexed from sequence
+// `first`), each frame t − 1 attacked against frame t: every gradient evaluation covers all pairs;
+// per pair the same steps, draws and values as perturbing it on its own.
+template <class Target>
+Result<std::vector<std::vector<double>>> attack_pairs(const Target& target, const AttackKind& kind,
+                                                      const AdversarialEvalConfig& config,
+                                                      const std::vector<std::vector<Tensor>>& frames, std::size_t first,
+                                                      std::span<const std::pair<std::size_t, std::size_t>> ids,
+                                                      std::size_t n) {
+  const std::size_t pairs = ids.size();
+  const std::size_t per = pairs == 0 ? 0 : frames[ids[0].first - first][ids[0].second].numel();
+  std::vector<double> x, next;
+  x.reserve(pairs * per);
+  next.reserve(pairs * per);
+  for (auto [s, t] : ids) {
+    const std::span<const double> a = frames[s - first][t - 1].values(), b = frames[s - first][t].values();
+    x.insert(x.end(), a.begin(), a.end());
+    next.insert(next.end(), b.begin(), b.end());
+  }
+  const std::size_t width = config.detection_dim, next_rows = next.size() / width;
+  BatchGradient grad = target.batch_loss(Tensor::from_vec({next_rows, width}, std::move(next)), pairs, n, config.seed, ids);
+  std::vector<double> out = x;
+  if (kind.type == AttackKind::Type::Fgsm) {
+    auto g = grad(x);
+    if (!g) return std::unexpected(std::move(g.error()));
+    if (*g)
+      for (std::size_t i = 0; i < out.size(); ++i) out[i] = out[i] + config.epsilon * attack_sign((**g)[i]);
+  } else {
+    const double epsilon = config.epsilon, alpha = 0.25 * epsilon;
+    std::vector<double> delta;
+    delta.reserve(x.size());
+    for (auto [s, t] : ids) {
+      Seed start(offset(config.seed, 100, s, t), 0);
+      const std::vector<double> d = pgd_start(per, epsilon, start);
+      delta.insert(delta.end(), d.begin(), d.end());
+    }
+    // A step is one forward and backward pass of every pair (0.1–1 ms per pair alone).
+    InterruptCounter stop;
+    for (std::size_t step = 0; step < kind.pgd_steps; ++step) {
+      if (stop.tick(interrupt_work({pairs, kInterruptWork / 16}))) return std::unexpected(TrainError::interrupted());
+      for (std::size_t i = 0; i < x.size(); ++i) out[i] = x[i] + delta[i];
+      auto g = grad(out);
+      if (!g) return std::unexpected(std::move(g.error()));
+      if (!*g) break;
+      const std::vector<double>& gv = **g;
+      for (std::size_t i = 0; i < delta.size(); ++i)
+        delta[i] = clamp_keep_nan(delta[i] + alpha * attack_sign(gv[i]), -epsilon, epsilon);
+    }
+    for (std::size_t i = 0; i < x.size(); ++i) out[i] = x[i] + delta[i];
+  }
+  std::vector<std::vector<double>> split(pairs);
+  for (std::size_t p = 0; p < pairs; ++p) split[p].assign(out.begin() + p * per, out.begin() + (p + 1) * per);
+  return split;
+}
 
 template <class Target>
 AdversarialResult<AdversarialEvalResult> evaluate(const Target& target, const AdversarialEvalConfig& config) {
@@ -135,34 +290,42 @@ AdversarialResult<AdversarialEvalResult> evaluate(const Target& target, const Ad
   out.per_seq_clean.reserve(config.n_sequences);
   out.per_seq_adv.reserve(config.n_sequences);
   bool budget_checked = false;
-  for (std::size_t s = 0; s < config.n_sequences; ++s) {
-    if (interrupt_requested()) return std::unexpected(interrupt);
-    Seed data_seed(config.seed + static_cast<u128>(s), 0);
-    const SequenceData sequence = generate_temporal_clevr_n(*dataset, data_seed);
-    const std::vector<Tensor> frames = sequence.frame_tensors();
-    auto clean = target.score(frames, config.seed, s, false);
-    if (!clean) return std::unexpected(AdversarialError::from(std::move(clean.error())));
-    out.per_seq_clean.push_back(*clean);
-
-    std::vector<Tensor> adversarial = frames;
-    for (std::size_t t = 1; t < frames.size(); ++t) {
+  // Sequences go in groups whose frame pairs are attacked together.
+  const std::size_t pair_rows = size_product({std::max<std::size_t>(config.n_frames, 2) - 1, config.n_objects});
+  const std::size_t group = std::max<std::size_t>(1, kAttackBatchRows / std::max<std::size_t>(pair_rows, 1));
+  for (std::size_t first = 0; first < config.n_sequences; first += group) {
+    const std::size_t last = std::min(config.n_sequences, first + std::min(group, config.n_sequences - first));
+    std::vector<std::vector<Tensor>> frames;
+    std::vector<std::pair<std::size_t, std::size_t>> ids;
+    std::size_t n = 0;
+    for (std::size_t s = first; s < last; ++s) {
       if (interrupt_requested()) return std::unexpected(interrupt);
-      if (!budget_checked) {
-        if (auto r = check_budget(*kind, config.epsilon); !r) return std::unexpected(AdversarialError::from(r.error()));
-        budget_checked = true;
-      }
-      const Tensor& x = frames[t - 1];
-      const LossGradient grad = target.pair_loss(frames[t], sequence.n_objects, config.seed, s, t);
-      auto perturbed = kind->type == AttackKind::Type::Fgsm
-                           ? fgsm_perturbation(x, config.epsilon, grad)
-                           : pgd_perturbation(x, config.epsilon, kind->pgd_steps,
-                                              Seed(offset(config.seed, 100, s, t), 0), grad);
-      if (!perturbed) return std::unexpected(AdversarialError::from(std::move(perturbed.error())));
-      adversarial[t - 1] = Tensor::from_vec(x.shape(), std::move(*perturbed));
+      Seed data_seed(config.seed + static_cast<u128>(s), 0);
+      const SequenceData sequence = generate_temporal_clevr_n(*dataset, data_seed);
+      frames.push_back(sequence.frame_tensors());
+      n = sequence.n_objects;
+      auto clean = target.score(frames.back(), config.seed, s, false);
+      if (!clean) return std::unexpected(AdversarialError::from(std::move(clean.error())));
+      out.per_seq_clean.push_back(*clean);
+      for (std::size_t t = 1; t < frames.back().size(); ++t) ids.emplace_back(s, t);
     }
-    auto attacked = target.score(adversarial, config.seed, s, true);
-    if (!attacked) return std::unexpected(AdversarialError::from(std::move(attacked.error())));
-    out.per_seq_adv.push_back(*attacked);
+    if (!ids.empty() && !budget_checked) {
+      if (auto r = check_budget(*kind, config.epsilon); !r) return std::unexpected(AdversarialError::from(r.error()));
+      budget_checked = true;
+    }
+    if (interrupt_requested()) return std::unexpected(interrupt);
+    auto perturbed = attack_pairs(target, *kind, config, frames, first, ids, n);
+    if (!perturbed) return std::unexpected(AdversarialError::from(std::move(perturbed.error())));
+    std::size_t p = 0;
+    for (std::size_t s = first; s < last; ++s) {
+      if (interrupt_requested()) return std::unexpected(interrupt);
+      std::vector<Tensor> adversarial = frames[s - first];
+      for (std::size_t t = 1; t < adversarial.size(); ++t, ++p)
+        adversarial[t - 1] = Tensor::from_vec(adversarial[t - 1].shape(), std::move((*perturbed)[p]));
+      auto attacked = target.score(adversarial, config.seed, s, true);
+      if (!attacked) return std::unexpected(AdversarialError::from(std::move(attacked.error())));
+      out.per_seq_adv.push_back(*attacked);
+    }
   }
   double clean = 0.0, adv = 0.0;
   for (double v : out.per_seq_clean) clean += v;

@@ -18,8 +18,10 @@
 // for all forward passes of pair t. Counters are added in unsigned 128-bit arithmetic.
 //
 // The tracker is only read. The attack runs on a plain copy of its parameters (no parameter
-// gradients are recorded) and encodes the clean frame of a pair once; both give the bits of the
-// tracker's own two-frame forward pass.
+// gradients are recorded), encodes the clean frame of a pair once, and takes the gradients of all
+// frame pairs of a group of sequences in one forward and backward pass per step (the phase tracker
+// evolving phases only, which its loss alone reads); every pair's gradient, and so every result,
+// has the bits of perturbing that pair on its own with the tracker's two-frame forward pass.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -140,9 +142,9 @@ LossGradient slot_tracker_attack_loss(const TemporalSlotAttentionMOT& tracker, c
 // The whole evaluation. Errors in this order: NoSequences, the dataset configuration, the attack
 // (InvalidAttack, InvalidPgdSteps), ShapeMismatch "detections" (expected [the tracker's detection
 // width], got [detection_dim]), then the budget at the first perturbed pair; Interrupted when the
-// interrupt probe (asked before every sequence and every frame pair, and during the attack's
-// steps and the trackers' loops) says stop. A track_sequence failing otherwise scores its
-// sequence 0.0.
+// interrupt probe (asked before every sequence's clean and adversarial scores and every batch of
+// frame pairs, and during the attack's steps and the trackers' loops) says stop. A track_sequence
+// failing otherwise scores its sequence 0.0.
 AdversarialResult<AdversarialEvalResult> adversarial_evaluate(const PhaseTracker& tracker,
                                                               const AdversarialEvalConfig& config);
 AdversarialResult<AdversarialEvalResult> adversarial_evaluate(const TemporalSlotAttentionMOT& tracker,
