@@ -9,6 +9,7 @@
 #include "base/interrupt.hpp"
 #include "base/memory.hpp"
 #include "base/panic.hpp"
+#include "train/bands.hpp"
 #include "train/support.hpp"
 
 namespace velk::train {
@@ -62,7 +63,14 @@ Result<PhaseState> PhaseTrackerStatic::evolve(const Tensor& phase, const Tensor&
   // differentiation and the advance is constant. The steps go in pieces, one operation each,
   // with the interrupt probe asked between pieces; each piece continues from the values of the
   // last, so values and gradients are those of one pass.
-  auto wrap = [](double x) { return std::fmod(std::fmod(x, ad::kTwoPi) + ad::kTwoPi, ad::kTwoPi); };
+  // Phases and advances within a turn keep every sum below two turns, where the wrap is two
+  // selects (the same bits), so the steps run without a branch.
+  const auto within = [](const Tensor& t) {
+    for (double v : t.values())
+      if (!(v >= 0.0 && v < ad::kTwoPi)) return false;
+    return true;
+  };
+  const bool short_turns = within(phase) && within(advance);
   const std::uint64_t per_step = interrupt_work({std::max<std::size_t>(phase.numel(), 1), 32});
   InterruptCounter stop;
   Tensor p = phase;
@@ -70,13 +78,24 @@ Result<PhaseState> PhaseTrackerStatic::evolve(const Tensor& phase, const Tensor&
   do {
     const auto piece = static_cast<std::size_t>(
         std::min<std::uint64_t>(n_discrete_steps - done, stop.steps_before_ask(per_step)));
-    p = ad::binary(
-        p, advance, "phase",
-        [piece, wrap](double x, double a) {
-          for (std::size_t k = 0; k < piece; ++k) x = wrap(wrap(x + a) + ad::kTwoPi);
-          return x;
-        },
-        [](double, double, double g) { return g; }, [](double, double, double) { return 0.0; });
+    const auto pass = [](double, double, double g) { return g; };
+    const auto none = [](double, double, double) { return 0.0; };
+    if (short_turns)
+      p = ad::binary(
+          p, advance, "phase",
+          [piece](double x, double a) {
+            for (std::size_t k = 0; k < piece; ++k) x = wrap_below_two_turns(wrap_below_two_turns(x + a) + ad::kTwoPi);
+            return x;
+          },
+          pass, none);
+    else
+      p = ad::binary(
+          p, advance, "phase",
+          [piece](double x, double a) {
+            for (std::size_t k = 0; k < piece; ++k) x = wrap_phase_value(wrap_phase_value(x + a) + ad::kTwoPi);
+            return x;
+          },
+          pass, none);
     done += piece;
     if (done < n_discrete_steps && stop.tick(interrupt_work({piece, per_step})))
       return std::unexpected(TrainError::interrupted());

@@ -103,27 +103,7 @@ double sigmoid_f32(double x) {
 
 }  // namespace
 
-// For |x| < 2π the first remainder is x itself and the second is y or y − 2π for y = x + 2π in
-// (0, 4π]; for x in [2π, 4π) the first is x − 2π and the second y − 2π for y = (x − 2π) + 2π in
-// [2π, 4π], or 0 at 4π (every difference exact by Sterbenz's lemma).
-namespace {
 
-inline double wrap_value(double x) {
-  constexpr double t = ad::kTwoPi;
-  if (x > -t && x < t) {
-    const double y = x + t;
-    if (y < t) return y;
-    if (y < 2 * t) return y - t;
-  } else if (x >= t && x < 2 * t) {
-    const double y = (x - t) + t;
-    return y < 2 * t ? y - t : 0.0;
-  }
-  return std::fmod(std::fmod(x, t) + t, t);
-}
-
-}  // namespace
-
-double wrap_phase_value(double x) { return wrap_value(x); }
 
 namespace {
 
@@ -354,7 +334,7 @@ struct LaneStep {
       sv.C[o + i] = ac;
       const v8 cpl = in.cs[o + i] * as - in.sn[o + i] * ac;
       const v8 pre = (p[o + i] + sw.freq[k][i] * sw.s) + cpl * sw.dt;
-      for (std::size_t l = 0; l < kLanes; ++l) np[o + i][l] = wrap_value(pre[l]);
+      for (std::size_t l = 0; l < kLanes; ++l) np[o + i][l] = wrap_phase_value(pre[l]);
     }
   }
   sincos_values(reinterpret_cast<const double*>(np), sincos * kLanes, reinterpret_cast<double*>(out.sn),

@@ -31,6 +31,7 @@
 // bundle of `init_from_params` and the checks against a configuration follow that list.
 #pragma once
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <expected>
 #include <string_view>
@@ -179,8 +180,29 @@ ad::Tensor phase_coupling(const ad::Tensor& phase, const ad::Tensor& w);
 ad::Tensor pac_gate(const ad::Tensor& slow, const ad::Tensor& w, const ad::Tensor& bias);
 
 // The phase wrap ((x fmod 2π) + 2π) fmod 2π of one value (the tensor library's wrap_phase), with
-// the same bits; values in (−2π, 2π) skip both divisions.
-double wrap_phase_value(double x);
+// the same bits; values in (−2π, 4π) skip both divisions. For |x| < 2π the first remainder is x
+// itself and the second is y or y − 2π for y = x + 2π in (0, 4π]; for x in [2π, 4π) the first is
+// x − 2π and the second y − 2π for y = (x − 2π) + 2π in [2π, 4π], or 0 at 4π (every difference
+// exact by Sterbenz's lemma).
+inline double wrap_phase_value(double x) {
+  constexpr double t = ad::kTwoPi;
+  if (x > -t && x < t) {
+    const double y = x + t;
+    if (y < t) return y;
+    if (y < 2 * t) return y - t;
+  } else if (x >= t && x < 2 * t) {
+    const double y = (x - t) + t;
+    return y < 2 * t ? y - t : 0.0;
+  }
+  return std::fmod(std::fmod(x, t) + t, t);
+}
+// wrap_phase_value of x in [0, 4π), as selects without a branch: the first remainder is x or
+// x − 2π, the second y − 2π for y below 4π, else 0.
+inline double wrap_below_two_turns(double x) {
+  constexpr double t = ad::kTwoPi;
+  const double y = (x < t ? x : x - t) + t;
+  return y < 2 * t ? y - t : 0.0;
+}
 
 // clamp(A + (A · (μ − A²)) · dt, 1e-6, 10) with μ [1, 1] broadcast and both bounds inclusive; A²
 // is the correctly rounded product A · A.

@@ -344,6 +344,10 @@ TEST(DiscreteBands, PhaseWrapShortcutsKeepTheRemainderBits) {
   for (double x : xs) {
     const double want = std::fmod(std::fmod(x, t) + t, t), got = tr::wrap_phase_value(x);
     EXPECT_EQ(std::memcmp(&want, &got, sizeof want), 0) << x;
+    if (x >= 0.0 && x < 2 * t) {
+      const double below = tr::wrap_below_two_turns(x);
+      EXPECT_EQ(std::memcmp(&want, &below, sizeof want), 0) << x;
+    }
   }
 }
 
