@@ -101,7 +101,7 @@ std::expected<KnnNeighbors, CompatError> build_knn_neighbors(std::size_t n, std:
   if (!(k < n && n > 1 && k != 0)) return std::unexpected(CompatError::invalid_neighbor_count(n, k));
   std::size_t nk;
   if (__builtin_mul_overflow(n, k, &nk)) return std::unexpected(CompatError::size_overflow("neighbors"));
-  require_memory(nk, sizeof(std::size_t));
+  require_memory(nk, sizeof(std::size_t));  // the table
   KnnNeighbors out;
   out.table_.resize(nk);
   out.n_ = n;

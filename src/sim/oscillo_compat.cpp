@@ -226,7 +226,7 @@ std::expected<CompatRunResult, SimError> OscilloCompat::run(std::uint64_t n_step
   // than letting the run fill memory step by step.
   // Per record: the order parameter and, with a trajectory, a row of n phases (its vector and the
   // heap block's header), each value with the caller's copy of it.
-  const std::uint64_t records = n_steps == 0 ? 0 : (n_steps - 1) / record_interval + 2;
+  const std::size_t records = n_steps == 0 ? 0 : size_sum({(n_steps - 1) / record_interval, 2});
   const std::size_t values = record_trajectory ? size_sum({n, 1}) : 1;
   const std::size_t record_bytes = size_sum({size_product({values, size_sum({sizeof(double), value_copy_bytes})}),
                                              record_trajectory ? sizeof(std::vector<double>) + 16 : 0});

@@ -96,7 +96,7 @@ std::vector<ad::Tensor> SequenceData::frame_tensors() const {
 SequenceData generate_temporal_clevr_n(const TemporalClevrNConfig& config, Seed& seed) {
   if (!config.check()) panic("generate_temporal_clevr_n: configuration outside the data model");
   const std::size_t N = config.n_objects, T = config.n_frames, D = config.det_dim;
-  require_memory(T, frame_bytes(config));
+  require_memory(T, frame_bytes(config));  // the sequence's frames
 
   std::vector<std::array<double, 2>> pos(N), vel(N);
   for (auto& p : pos) {

@@ -25,6 +25,7 @@
 #include "py/train_support.hpp"
 #include "train/bands.hpp"
 #include "train/hierarchical_layers.hpp"
+#include "train/support.hpp"
 
 namespace velk::py {
 
@@ -48,8 +49,9 @@ struct DiscreteDeltaThetaGammaBridge {
   DiscreteDeltaThetaGamma net;
 };
 
-// Values held by a network of these sizes: the 13 tensors (refused with MemoryError when their
-// element count overflows or cannot fit, before anything is drawn).
+// Values held while a network of these sizes is drawn: the 13 tensors, each held once and once
+// more while it is drawn (refused with MemoryError when their element count overflows or cannot
+// fit, before anything is drawn).
 void require_network_memory(const DiscreteDeltaThetaGammaConfig& c) {
   velk::require_memory(c.sizes().parameter_count(), 2 * sizeof(double));
 }
@@ -399,9 +401,11 @@ HierarchicalResonanceLayerBridge hier_new(Args& a) {
   const std::uint64_t key = a.get_or<std::uint64_t>("seed_key", 0);
   auto config = unwrap(velk::train::HierarchicalResonanceLayerConfig::with_params(
       n_delta, n_theta, n_gamma, n_dims, n_steps, dt, coupling_strength, pac_depth, sparse_k));
-  // The three projections [n_dims, n] and the drawn copy of the one being made: refused with
-  // MemoryError before anything is drawn.
-  velk::require_memory(velk::size_product({velk::size_sum({n_delta, n_theta, n_gamma}), n_dims}), 2 * sizeof(double));
+  // The three projections [n_dims, n] and the two depths, and the drawn values of the largest
+  // projection while it is made: refused with MemoryError before anything is drawn.
+  velk::train::DrawnParameters parameters;
+  parameters.tensor(velk::size_product({n_dims, n_delta})).tensor(velk::size_product({n_dims, n_theta}));
+  parameters.tensor(velk::size_product({n_dims, n_gamma})).tensor(1).tensor(1).require();
   Seed seed(counter, key);
   auto layer = config.init(seed);
   return {config, std::move(layer)};
