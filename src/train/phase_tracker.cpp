@@ -130,8 +130,8 @@ Result<Tensor> tracker_phase_similarity(const Tensor& phase_a, const Tensor& pha
   // buffer join the similarity, and the phases' gradients with their exported copies the rest.
   const std::size_t na = rows_of(phase_a), nb = rows_of(phase_b);
   const bool graph = ad::grad_enabled();
-  require_memory(size_sum({size_product({na, nb, graph ? 4 : 3}),
-                           size_product({size_sum({na, nb}), std::max<std::size_t>(k, 1), graph ? 6 : 4})}),
+  const std::size_t per_pair = graph ? 4 : 3, per_value = graph ? 6 : 4;
+  require_memory(size_sum({size_product({na, nb, per_pair}), size_product({size_sum({na, nb}), std::max<std::size_t>(k, 1), per_value})}),
                  sizeof(double));
   const Tensor fa = ad::cat({ad::cos(phase_a), ad::sin(phase_a)}, 1);
   const Tensor fb = ad::cat({ad::cos(phase_b), ad::sin(phase_b)}, 1);
@@ -162,9 +162,9 @@ Result<PhaseState> PhaseTracker::evolve(const Tensor& phase, const Tensor& ampli
   // backward pass about 10 values per oscillator and row: the output gradients, their products
   // with the outputs, the gradient buffers and the two input gradients with their exported
   // copies. Without one, each step only replaces the state.
+  const std::size_t recorded = dynamics.sizes().recorded_step_values();
   if (ad::grad_enabled())
-    require_memory(size_product({rows_of(phase), size_sum({size_product({n_discrete_steps, dynamics.sizes().recorded_step_values()}),
-                                                         size_product({n_osc, 10})})}),
+    require_memory(size_product({rows_of(phase), size_sum({size_product({n_discrete_steps, recorded}), size_product({n_osc, 10})})}),
                    sizeof(double));
   state = dynamics.run(std::move(*state), kTrackerDt, n_discrete_steps);
   if (!state) return std::unexpected(std::move(state.error()));

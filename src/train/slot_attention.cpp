@@ -152,9 +152,8 @@ Result<Tensor> SlotAttentionModule::forward(const Tensor& inputs, Seed& seed) co
 
 std::size_t SlotAttentionModule::forward_values(std::size_t b, std::size_t n, bool graph) const {
   const std::size_t iterations = std::max<std::size_t>(num_iterations, 1);
-  const std::size_t per_input =
-      graph ? size_sum({size_product({input_dim, 4}), size_product({slot_dim, 2}), size_product({num_slots, iterations, 2})})
-            : size_sum({size_product({input_dim, 4}), size_product({slot_dim, 2}), size_product({num_slots, 3})});
+  const std::size_t maps = graph ? size_product({num_slots, iterations, 2}) : size_product({num_slots, 3});
+  const std::size_t per_input = size_sum({size_product({input_dim, 4}), size_product({slot_dim, 2}), maps});
   const std::size_t per_slot =
       graph ? size_product({iterations, size_sum({size_product({slot_dim, 40}), size_product({mlp0.d_out(), 3})})})
             : size_sum({size_product({slot_dim, 16}), size_product({mlp0.d_out(), 2})});
@@ -248,8 +247,9 @@ std::size_t detection_encoder_values(std::size_t n, std::size_t detection_dim, s
 }
 
 std::size_t TemporalSlotAttentionMOT::frame_values(std::size_t n, bool graph) const {
-  return size_sum({detection_encoder_values(n, detection_dim(), slot_dim, graph), slot_attention.forward_values(1, n, graph),
-                   size_product({num_slots, slot_dim, graph ? 30 : 10})});
+  const std::size_t carried = graph ? 30 : 10;  // the temporal GRU and layer normalisation, per slot value
+  return size_sum({detection_encoder_values(n, detection_dim(), slot_dim, graph),
+                   slot_attention.forward_values(1, n, graph), size_product({num_slots, slot_dim, carried})});
 }
 
 Tensor l2_normalize(const Tensor& x) {
@@ -258,11 +258,13 @@ Tensor l2_normalize(const Tensor& x) {
 }
 
 Tensor cosine_similarity(const Tensor& a, const Tensor& b) {
-  // The [K_a, K_b] similarity with its exported copy (with a graph: grad_output and the
-  // similarity's gradient instead), and the normalised sets with their temporaries.
+  // The [K_a, K_b] similarity and its exported copy (with a graph: the similarity, grad_output
+  // and the gradient buffer), and the normalised sets with their temporaries (with a graph, the
+  // kept ones and the sets' gradients with their exported copies).
   const std::size_t ka = a.dim(0), kb = b.dim(0), d = a.dim(1);
   const bool graph = ad::grad_enabled();
-  require_memory(size_sum({size_product({ka, kb, graph ? 3 : 2}), size_product({size_sum({ka, kb}), d, graph ? 8 : 4})}),
+  const std::size_t per_pair = graph ? 3 : 2, per_value = graph ? 8 : 4;
+  require_memory(size_sum({size_product({ka, kb, per_pair}), size_product({size_sum({ka, kb}), d, per_value})}),
                  sizeof(double));
   return ad::matmul_nt(l2_normalize(a), l2_normalize(b));
 }
