@@ -54,10 +54,15 @@ Result<PhaseState> PhaseTrackerStatic::evolve(const Tensor& phase, const Tensor&
   const std::size_t width = frequencies.shape().empty() ? 0 : frequencies.shape()[0];
   if (phase.rank() != 2 || phase.dim(1) != width)
     return std::unexpected(TrainError::shape_mismatch("phase", Shape{rows_of(phase), width}, phase.shape()));
-  // All steps run as one element-wise operation, which keeps nothing per step: with a graph, the
-  // new phase, the output gradients with their products, the gradient buffer and the two input
-  // gradients with their exported copies come to about 8 values per oscillator and row.
-  if (ad::grad_enabled()) require_memory(size_product({rows_of(phase), width, 8}), sizeof(double));
+  const std::uint64_t per_step = interrupt_work({std::max<std::size_t>(phase.numel(), 1), 32});
+  // With a graph, each piece of steps below keeps its result (one value per oscillator and row),
+  // and the output gradients with their products, the gradient buffer and the two input
+  // gradients with their exported copies come to about 8 more.
+  if (ad::grad_enabled()) {
+    const std::uint64_t pieces =
+        std::min<std::uint64_t>(n_discrete_steps, interrupt_work({n_discrete_steps, per_step}) / kInterruptWork + 1);
+    require_memory(size_product({rows_of(phase), width, size_sum({pieces, 8})}), sizeof(double));
+  }
   const Tensor advance = ad::reshape(ad::mul(frequencies.val(), kStaticPhaseStep), {1, width});
   // All steps as one element-wise operation: per step, wrap(phase + advance), then
   // wrap(phase + 2π), each wrap fmod(fmod(x, 2π) + 2π, 2π); the wraps count as identity for
@@ -65,7 +70,6 @@ Result<PhaseState> PhaseTrackerStatic::evolve(const Tensor& phase, const Tensor&
   // with the interrupt probe asked between pieces; each piece continues from the values of the
   // last, so values and gradients are those of one pass.
   auto wrap = [](double x) { return std::fmod(std::fmod(x, ad::kTwoPi) + ad::kTwoPi, ad::kTwoPi); };
-  const std::uint64_t per_step = interrupt_work({std::max<std::size_t>(phase.numel(), 1), 32});
   InterruptCounter stop;
   Tensor p = phase;
   std::size_t done = 0;

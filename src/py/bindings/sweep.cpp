@@ -6,9 +6,9 @@
 #include <optional>
 #include <type_traits>
 
-#include "dynamics/seed.hpp"
 #include "base/memory.hpp"
 #include "base/text.hpp"
+#include "dynamics/seed.hpp"
 #include "py/core.hpp"
 #include "py/registry.hpp"
 #include "sim/compat.hpp"
