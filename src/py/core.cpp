@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/interrupt.hpp"
+#include "base/memory.hpp"
 
 namespace velk::py {
 
@@ -57,6 +58,8 @@ void set_panic(const char* message) {
     e.set_error();
   } catch (Panic& e) {
     set_panic(e.what());
+  } catch (MemoryRefusal& e) {
+    PyErr_SetString(PyExc_MemoryError, e.what());
   } catch (std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (std::length_error&) {

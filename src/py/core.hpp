@@ -354,6 +354,9 @@ pyb::array_t<T> to_numpy(const std::vector<T>& xs) {
   return to_numpy(std::span<const T>(xs));
 }
 pyb::object to_pyint(u128 x);
+// What one item of a list from to_pylist or int_list costs in memory: its slot and the float (or
+// int beyond the interpreter's cached small ones) in its 32-byte block. For memory checks.
+inline constexpr std::size_t kPyListItemBytes = 40;
 pyb::list to_pylist(std::span<const double> xs);
 // A new list of Python ints.
 pyb::list int_list(std::span<const std::int64_t> xs);

@@ -203,7 +203,7 @@ std::expected<CompatRunResult, SimError> OscilloCompat::run(std::uint64_t n_step
                                                             std::uint64_t record_interval,
                                                             const std::optional<std::vector<double>>& initial_phase,
                                                             const std::optional<std::vector<double>>& initial_amplitude,
-                                                            double dt) const {
+                                                            double dt, std::size_t value_copy_bytes) const {
   const std::size_t n = freqs_.size();
   if (!std::isfinite(dt) || !(dt > 0)) return std::unexpected(SimError::non_finite("dt", 0, dt));
   if (record_interval == 0) return std::unexpected(SimError::dimension_mismatch("record_interval", 1, 0));
@@ -224,18 +224,17 @@ std::expected<CompatRunResult, SimError> OscilloCompat::run(std::uint64_t n_step
 
   // The recorded series grow with n_steps: refuse up front what the machine cannot hold, rather
   // than letting the run fill memory step by step.
-  const std::uint64_t records = n_steps == 0 ? 0 : (n_steps - 1) / record_interval + 2;
-  std::size_t record_bytes = sizeof(double);
-  if (record_trajectory) {
-    std::size_t row_bytes;
-    if (__builtin_mul_overflow(n, sizeof(double), &row_bytes) ||
-        __builtin_add_overflow(record_bytes, row_bytes + sizeof(std::vector<double>), &record_bytes))
-      throw std::bad_alloc();
-  }
+  // Per record: the order parameter and, with a trajectory, a row of n phases (its vector and the
+  // heap block's header), each value with the caller's copy of it.
+  const std::size_t records = n_steps == 0 ? 0 : size_sum({(n_steps - 1) / record_interval, 2});
+  const std::size_t values = record_trajectory ? size_sum({n, 1}) : 1;
+  const std::size_t record_bytes = size_sum({size_product({values, size_sum({sizeof(double), value_copy_bytes})}),
+                                             record_trajectory ? sizeof(std::vector<double>) + 16 : 0});
   require_memory(records, record_bytes);
 
   CompatRunResult result;
-  if (record_trajectory) result.trajectory_phase.emplace();
+  result.order_parameter.reserve(records);
+  if (record_trajectory) result.trajectory_phase.emplace().reserve(records);
   const auto start = std::chrono::steady_clock::now();
   const double K = config_.coupling_strength, alpha = config_.phase_lag, mu = config_.mu;
   const double nd = static_cast<double>(n);

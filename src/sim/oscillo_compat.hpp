@@ -58,11 +58,13 @@ struct CsrTriple {
 class OscilloCompat {
  public:
   static std::expected<OscilloCompat, SimError> make(OscilloCompatConfig config);
+  // value_copy_bytes: what the caller adds per recorded value when it converts the records into
+  // its own form; the memory check made before the run counts it with the records.
   std::expected<CompatRunResult, SimError> run(std::uint64_t n_steps, bool record_trajectory,
                                                std::uint64_t record_interval,
                                                const std::optional<std::vector<double>>& initial_phase,
                                                const std::optional<std::vector<double>>& initial_amplitude,
-                                               double dt) const;
+                                               double dt, std::size_t value_copy_bytes = 0) const;
   // Phase derivative of the neighbour-table modes.
   std::vector<double> sparse_derivative(std::span<const double> theta) const;
 

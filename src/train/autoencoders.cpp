@@ -147,10 +147,13 @@ namespace {
 // Sum of the parameter counts of layers (in, out) with bias, plus `extra`; overflow throws.
 template <std::size_t L>
 std::size_t require_layers_memory(const std::array<std::pair<std::size_t, std::size_t>, L>& layers, std::size_t extra) {
-  std::size_t total = extra;
-  for (const auto& [in, out] : layers) total = size_sum({total, size_product({in, out}), out});
-  // The parameters, their copies in contexts and a gradient each.
-  velk::require_memory(total, 4 * sizeof(double));
+  std::size_t total = extra, largest = 0;
+  for (const auto& [in, out] : layers) {
+    total = size_sum({total, size_product({in, out}), out});
+    largest = std::max(largest, size_product({in, out}));
+  }
+  // The parameters, and the drawn values of the weight being made until its tensor holds them.
+  velk::require_memory(size_sum({total, largest}), sizeof(double));
   return total;
 }
 

@@ -112,8 +112,8 @@ struct DenseAutoencoderConfig {
   // EmptyBand "n_input", "n_bottleneck", "hidden", "n_classes" (the first zero).
   static Result<DenseAutoencoderConfig> make(std::size_t n_input, std::size_t n_bottleneck, std::size_t hidden,
                                              std::size_t n_classes);
-  // The number of parameter values; throws std::bad_alloc when the count overflows or the
-  // parameters cannot fit in memory.
+  // The number of parameter values; throws MemoryRefusal (a std::bad_alloc) when the count
+  // overflows or the parameters with the drawn copy of one weight cannot fit in memory.
   std::size_t require_parameter_memory() const;
   // Draws encoder.0, encoder.1, decoder.0, decoder.1, classifier (weight, then bias, each).
   DenseAutoencoder init(Seed& seed) const;

@@ -26,6 +26,15 @@ std::size_t BandSizes::parameter_count() const {
                    t, size_product({2, t, g}), g, 3});
 }
 
+std::size_t BandSizes::recorded_step_values() const {
+  const std::size_t d = n_delta, t = n_theta, g = n_gamma, n = size_sum({d, t, g});
+  const std::size_t widest = std::max({d, t, g});
+  // StepRow's block: 9 slices per band, per gate 2 of the input band and 3 of the output band,
+  // the phase gradient, and 4 of the widest band's width; then the new state.
+  return size_sum({size_product({n, 9}), size_product({size_sum({d, t}), 2}), size_product({size_sum({t, g}), 3}), n,
+                   size_product({widest, 4}), size_product({n, 2})});
+}
+
 using ad::Shape;
 using ad::Tensor;
 namespace rec = ad::record;

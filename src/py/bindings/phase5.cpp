@@ -98,7 +98,7 @@ pyb::object mot_update(MotAccumulator& acc, Args& a) {
 
 pyb::object mot_summary(MotAccumulator& acc, Args&) {
   const auto bytes = acc.summary_bytes();
-  if (!bytes) throw std::bad_alloc();
+  if (!bytes) throw velk::MemoryRefusal(std::nullopt);
   velk::require_memory(*bytes, 1);
   return make(unwrap(acc.summary()));
 }

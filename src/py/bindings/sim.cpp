@@ -49,7 +49,7 @@ pyb::object oscillo_compat_run(Args& a) {
   c.rk4 = integrator == "rk4";
   const sim::OscilloCompat model = unwrap(sim::OscilloCompat::make(std::move(c)));
   sim::CompatRunResult r =
-      unwrap(model.run(n_steps, record_trajectory, record_interval, initial_phase, initial_amplitude, dt));
+      unwrap(model.run(n_steps, record_trajectory, record_interval, initial_phase, initial_amplitude, dt, kPyListItemBytes));
   pyb::object trajectory = pyb::none();
   if (r.trajectory_phase) {
     pyb::list t;

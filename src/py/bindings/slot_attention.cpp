@@ -16,7 +16,6 @@
 
 #include "autodiff/record.hpp"
 #include "autodiff/tensor.hpp"
-#include "base/memory.hpp"
 #include "dynamics/seed.hpp"
 #include "py/registry.hpp"
 #include "py/train_support.hpp"
@@ -44,19 +43,6 @@ Tensor leaf3(const Shape& shape, std::span<const double> data) {
 namespace {
 
 constexpr const char* kShapeValidated = "shape already validated by the saved forward call";
-
-// ---------------------------------------------------------------- shared steps
-
-// The values a recomputed slot-attention graph keeps for batch b and n inputs: per iteration the
-// attention maps ([B, N, S], a few of them), the slot-sized GRU and perceptron intermediates and
-// the perceptron's hidden layer. std::bad_alloc when they cannot fit in memory.
-void require_graph_memory(const SlotAttentionModule& m, std::size_t b, std::size_t n) {
-  const std::size_t iters = std::max<std::size_t>(m.num_iterations, 1);
-  const std::size_t bs = velk::size_product({b, m.num_slots});
-  const std::size_t per_iter = velk::size_sum({velk::size_product({bs, n, 6}), velk::size_product({bs, m.slot_dim, 32}),
-                                               velk::size_product({bs, m.mlp0.d_out(), 3})});
-  velk::require_memory(velk::size_product({per_iter, iters}), sizeof(double));
-}
 
 // ---------------------------------------------------------------- slot attention module
 
@@ -108,7 +94,7 @@ pyb::object slot_forward(SlotAttentionModuleBridge& self, Args& a) {
 
 pyb::object slot_ctx_backward(SlotAttentionModuleCtx& self, Args& a) {
   const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
-  require_graph_memory(self.module, self.inputs.dim(0), self.inputs.dim(1));
+  // The recomputed pass refuses, before anything is drawn, a graph that cannot fit.
   const Tensor x = leaf3(self.inputs);
   Seed replay = self.snapshot;
   const Tensor out = unwrap_recomputed(self.module.forward(x, replay), kShapeValidated);
@@ -169,7 +155,7 @@ pyb::object temporal_process_frame(TemporalSlotAttentionMOTBridge& self, Args& a
 
 pyb::object process_frame_backward(ProcessFrameCtx& self, Args& a) {
   const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
-  require_graph_memory(self.tracker.slot_attention, 1, self.detections.dim(0));
+  // The recomputed frame refuses, before anything is drawn, a graph that cannot fit.
   const Tensor det = self.detections.require_grad();
   std::optional<Tensor> prev;
   if (self.prev_slots) prev = leaf3(*self.prev_slots);

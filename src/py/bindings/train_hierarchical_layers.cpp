@@ -25,6 +25,7 @@
 #include "py/train_support.hpp"
 #include "train/bands.hpp"
 #include "train/hierarchical_layers.hpp"
+#include "train/support.hpp"
 
 namespace velk::py {
 
@@ -48,8 +49,9 @@ struct DiscreteDeltaThetaGammaBridge {
   DiscreteDeltaThetaGamma net;
 };
 
-// Values held by a network of these sizes: the 13 tensors (refused with MemoryError when their
-// element count overflows or cannot fit, before anything is drawn).
+// Values held while a network of these sizes is drawn: the 13 tensors, each held once and once
+// more while it is drawn (refused with MemoryError when their element count overflows or cannot
+// fit, before anything is drawn).
 void require_network_memory(const DiscreteDeltaThetaGammaConfig& c) {
   velk::require_memory(c.sizes().parameter_count(), 2 * sizeof(double));
 }
@@ -265,8 +267,11 @@ DiscreteDeltaThetaGammaLayerBridge layer_new(Args& a) {
   const std::uint64_t counter = a.get_or<std::uint64_t>("seed_counter", 0);
   const std::uint64_t key = a.get_or<std::uint64_t>("seed_key", 0);
   unwrap(c.validate());
-  require_network_memory(c.bands);
-  velk::require_memory(velk::size_product({c.n_dims, c.n_total()}), 4 * sizeof(double));
+  // The two projections [n_dims, n_total] and the drawn copy of one of them, then the network's
+  // 13 tensors, each held once and once more while it is drawn.
+  velk::require_memory(velk::size_sum({velk::size_product({c.n_dims, c.n_total(), 3}),
+                                       velk::size_product({c.bands.sizes().parameter_count(), 2})}),
+                       sizeof(double));
   Seed seed(counter, key);
   DiscreteDeltaThetaGammaLayer layer = c.init(seed);
   return {std::move(layer), c};
@@ -396,8 +401,11 @@ HierarchicalResonanceLayerBridge hier_new(Args& a) {
   const std::uint64_t key = a.get_or<std::uint64_t>("seed_key", 0);
   auto config = unwrap(velk::train::HierarchicalResonanceLayerConfig::with_params(
       n_delta, n_theta, n_gamma, n_dims, n_steps, dt, coupling_strength, pac_depth, sparse_k));
-  // The projections must fit in memory: refused with MemoryError before anything is drawn.
-  velk::require_memory(velk::size_product({velk::size_sum({n_delta, n_theta, n_gamma}), n_dims}), 2 * sizeof(double));
+  // The three projections [n_dims, n] and the two depths, and the drawn values of the largest
+  // projection while it is made: refused with MemoryError before anything is drawn.
+  velk::train::DrawnParameters parameters;
+  parameters.tensor(velk::size_product({n_dims, n_delta})).tensor(velk::size_product({n_dims, n_theta}));
+  parameters.tensor(velk::size_product({n_dims, n_gamma})).tensor(1).tensor(1).require();
   Seed seed(counter, key);
   auto layer = config.init(seed);
   return {config, std::move(layer)};
@@ -419,11 +427,20 @@ pyb::object hier_forward(HierarchicalResonanceLayerBridge& self, Args& a) {
 pyb::object hier_ctx_backward(HierarchicalResonanceLayerCtx& self, Args& a) {
   const Tensor ga = plain_tensor_from_dlpack(a["grad_amplitude"], self.out_shape);
   const Tensor gp = plain_tensor_from_dlpack(a["grad_phase"], self.out_shape);
-  // The recomputed graph keeps a few rows of values per oscillator and Runge-Kutta stage.
+  // The recomputed graph keeps, per row and macro step, the three state tensors every fused
+  // Runge-Kutta step saves (3 values per oscillator and sub-step: 1 delta, 3 theta, 20 gamma
+  // sub-steps) and two more per oscillator for each phase-amplitude coupling (theta, gamma).
+  // Around the steps, the initial bands, the output joins and the gradient buffers come to about
+  // 16 values per oscillator and row; the input gradient with its export to 2 D per row; the
+  // projections' gradients (formed, then dropped) to D values per oscillator.
   const auto& l = self.layer;
+  const std::size_t n_total = velk::size_sum({l.n_delta, l.n_theta, l.n_gamma});
   const std::size_t per_step =
-      velk::size_sum({velk::size_product({l.n_theta, 3}), l.n_delta, velk::size_product({l.n_gamma, 20})});
-  velk::require_memory(velk::size_product({per_step, self.out_shape[0], l.n_steps}), 64 * 4 * sizeof(double));
+      velk::size_sum({velk::size_product({l.n_delta, 3}), velk::size_product({l.n_theta, 11}), velk::size_product({l.n_gamma, 62})});
+  const std::size_t per_row = velk::size_sum(
+      {velk::size_product({per_step, l.n_steps}), velk::size_product({n_total, 16}), velk::size_product({l.n_dims, 2})});
+  velk::require_memory(velk::size_sum({velk::size_product({self.out_shape[0], per_row}), velk::size_product({l.n_dims, n_total})}),
+                       sizeof(double));
   const Tensor x = self.x.require_grad();
   const auto out = unwrap_recomputed(l.forward(x), "saved hierarchical forward shape remains valid");
   const Tensor root = ad::add(ad::sum(ad::mul(out.first, ga)), ad::sum(ad::mul(out.second, gp)));
