@@ -2,10 +2,10 @@
 // torch.autograd.Function, with its backward context.
 //
 // The bridge owns the weights, biases and alpha; the Python wrapper pushes its canonical alpha
-// with `set_alpha` before each forward call. A context keeps the forward call's graph (measured
-// faster than recomputing it; the values are the same): the module as it was then, with plain
-// parameters, the input leaves and the output. The graph is never consumed, so `backward` may run
-// any number of times; it returns the gradients of x and phase only.
+// with `set_alpha` before each forward call. The forward call runs without a graph; its context
+// keeps the module as it was then, frozen, and the inputs. Each `backward` recomputes the
+// attention over fresh leaves for x and phase and returns their gradients only, so it may run any
+// number of times.
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,11 +34,11 @@ struct OscillatoryAttentionBridge {
 };
 
 struct OscillatoryAttentionCtx {
-  OscillatoryAttention module;  // plain parameters: only x and phase are differentiated
-  Tensor x;                     // gradient leaves over the call's copies
+  OscillatoryAttention module;  // frozen: only x and phase are differentiated
+  Tensor x;                     // the call's inputs, detached
   std::optional<Tensor> phase;
   std::optional<Tensor> mask;
-  Tensor out;                   // the output with its graph
+  Shape out_shape;
 };
 
 OscillatoryAttentionBridge attention_new(Args& a) {
@@ -68,13 +68,13 @@ pyb::object attention_forward(OscillatoryAttentionBridge& self, Args& a) {
   std::optional<Tensor> phase, mask;
   if (!a.is_none("phase")) phase = tensor_from_dlpack(a["phase"], 3);
   if (!a.is_none("mask")) mask = tensor_from_dlpack(a["mask"], 2);
-  OscillatoryAttention module = self.module.inner();
-  const Tensor x_leaf = x.require_grad();
-  std::optional<Tensor> phase_leaf;
-  if (phase) phase_leaf = phase->require_grad();
-  Tensor out = unwrap(module.forward_masked(x_leaf, phase_leaf, mask));
+  Tensor out;
+  {
+    ad::NoGrad off;
+    out = unwrap(self.module.forward_masked(x, phase, mask));
+  }
   pyb::object capsule = export_tensor(out);
-  return pyb::make_tuple(capsule, make(OscillatoryAttentionCtx{std::move(module), x_leaf, phase_leaf, mask, out}));
+  return pyb::make_tuple(capsule, make(OscillatoryAttentionCtx{frozen_copy(self.module), x, phase, mask, out.shape()}));
 }
 
 pyb::object attention_set_alpha(OscillatoryAttentionBridge& self, Args& a) {
@@ -87,16 +87,32 @@ pyb::object attention_set_alpha(OscillatoryAttentionBridge& self, Args& a) {
   return pyb::none();
 }
 
+// What one recomputed pass keeps for an input [B, S, D] until its gradients are read: the stacked
+// projections and their gradient (B·S·(3D + H) each), the input, the head outputs, the output and
+// the gradients of these three (B·S·D each), and every head's softmax weights (B·H·S·S).
+void require_graph_memory(const OscillatoryAttention& m, const Shape& x) {
+  const std::size_t rows = velk::size_product({x[0], x[1]});
+  const std::size_t width = velk::size_sum({velk::size_product({m.d_model, 12}), velk::size_product({m.n_heads, 2})});
+  velk::require_memory(velk::size_sum({velk::size_product({rows, width}), velk::size_product({x[0], m.n_heads, x[1], x[1]})}),
+                       sizeof(double));
+}
+
 std::string attention_sizes(const OscillatoryAttention& m) {
   return "d_model=" + std::to_string(m.d_model) + ", n_heads=" + std::to_string(m.n_heads);
 }
 
 pyb::object attention_ctx_backward(OscillatoryAttentionCtx& self, Args& a) {
-  const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out.shape());
-  std::vector<Wrt> wrt{&self.x};
-  if (self.phase) wrt.emplace_back(&*self.phase);
-  pyb::tuple grads = vjp(self.out, g, std::span<const Wrt>(wrt));
-  return pyb::make_tuple(grads[0], self.phase ? pyb::object(grads[1]) : pyb::none(), pyb::none());
+  const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
+  require_graph_memory(self.module, self.x.shape());
+  const Tensor x = self.x.require_grad();
+  std::optional<Tensor> phase;
+  if (self.phase) phase = self.phase->require_grad();
+  auto out = self.module.forward_masked(x, phase, self.mask);
+  velk::invariant(out.has_value(), "shape already validated by the saved forward call");
+  std::vector<Wrt> wrt{&x};
+  if (phase) wrt.emplace_back(&*phase);
+  pyb::tuple grads = vjp(*out, g, std::span<const Wrt>(wrt));
+  return pyb::make_tuple(grads[0], phase ? pyb::object(grads[1]) : pyb::none(), pyb::none());
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 // regularisation loss with its context, and the oscillatory weight initialiser.
 //
 // Every object is bound to its creating thread and carries the binding layer's borrow flag. A
-// context keeps its forward call's inputs (detached) and a copy of the module as it was then;
-// each `backward` recomputes the forward pass over fresh gradient leaves and returns the
-// gradients of the inputs only (parameter gradients are computed along the way and dropped).
+// context keeps its forward call's inputs (detached) and a frozen copy of the module as it was
+// then; each `backward` recomputes the forward pass over fresh gradient leaves and returns the
+// gradients of the inputs only (no parameter gradient is formed).
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -162,9 +162,8 @@ DGLayerBridge dg_layer_new(Args& a) {
 Tensor dg_layer_apply(const DgLayer& l, const std::array<Tensor, 2>& in) { return recomputed(l.forward(in[0], in[1])); }
 std::size_t dg_layer_steps(const DgLayer& l) { return l.n_integration_steps; }
 
-// The context keeps the layer frozen (plain parameter values): only input gradients are returned.
 pyb::object dg_layer_forward(DGLayerBridge& self, Args& a) {
-  return forward_call<DgLayer, 2, dg_layer_apply>(self.layer.inner(), import_pair(a));
+  return forward_call<DgLayer, 2, dg_layer_apply>(self.layer, import_pair(a));
 }
 
 pyb::object dg_layer_state_dict(DGLayerBridge& self, Args&) { return state_dict(self.layer.clone()); }
