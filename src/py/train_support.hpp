@@ -99,6 +99,19 @@ M frozen_copy(const M& module) {
   else return module;
 }
 
+// Σ layer(h) ⊙ g for a frozen linear layer, written over the layer's input as Σ h ⊙ (g·Wᵀ): the
+// two differ by the constant Σ b ⊙ g, and every gradient below h comes out with the same bits
+// (h's cotangent is g·Wᵀ either way), but the layer's forward product is never formed. A
+// recomputation whose output leaves through such a layer stops at its input.
+inline ad::Tensor dot_through_linear(const ad::Tensor& h, const ad::Linear& layer, const ad::Tensor& g) {
+  ad::Tensor cotangent;
+  {
+    ad::NoGrad off;
+    cotangent = ad::matmul_nt(g, layer.weight.val());
+  }
+  return dot(h, cotangent);
+}
+
 // ---------------------------------------------------------------- one-output bridges
 
 // The context of a bridge whose output is one differentiable function of N input tensors,

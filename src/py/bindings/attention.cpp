@@ -3,9 +3,9 @@
 //
 // The bridge owns the weights, biases and alpha; the Python wrapper pushes its canonical alpha
 // with `set_alpha` before each forward call. The forward call runs without a graph; its context
-// keeps the module as it was then, frozen, and the inputs. Each `backward` recomputes the
-// attention over fresh leaves for x and phase and returns their gradients only, so it may run any
-// number of times.
+// keeps the module as it was then, frozen, and the inputs. Each `backward` recomputes what the
+// gradients of x and phase need (OscillatoryAttention::input_gradients) and returns those only, so
+// it may run any number of times.
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,32 +87,17 @@ pyb::object attention_set_alpha(OscillatoryAttentionBridge& self, Args& a) {
   return pyb::none();
 }
 
-// What one recomputed pass keeps for an input [B, S, D] until its gradients are read: the stacked
-// projections and their gradient (B·S·(3D + H) each), the input, the head outputs, the output and
-// the gradients of these three (B·S·D each), and every head's softmax weights (B·H·S·S).
-void require_graph_memory(const OscillatoryAttention& m, const Shape& x) {
-  const std::size_t rows = velk::size_product({x[0], x[1]});
-  const std::size_t width = velk::size_sum({velk::size_product({m.d_model, 12}), velk::size_product({m.n_heads, 2})});
-  velk::require_memory(velk::size_sum({velk::size_product({rows, width}), velk::size_product({x[0], m.n_heads, x[1], x[1]})}),
-                       sizeof(double));
-}
-
 std::string attention_sizes(const OscillatoryAttention& m) {
   return "d_model=" + std::to_string(m.d_model) + ", n_heads=" + std::to_string(m.n_heads);
 }
 
 pyb::object attention_ctx_backward(OscillatoryAttentionCtx& self, Args& a) {
   const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
-  require_graph_memory(self.module, self.x.shape());
-  const Tensor x = self.x.require_grad();
-  std::optional<Tensor> phase;
-  if (self.phase) phase = self.phase->require_grad();
-  auto out = self.module.forward_masked(x, phase, self.mask);
-  velk::invariant(out.has_value(), "shape already validated by the saved forward call");
-  std::vector<Wrt> wrt{&x};
-  if (phase) wrt.emplace_back(&*phase);
-  pyb::tuple grads = vjp(*out, g, std::span<const Wrt>(wrt));
-  return pyb::make_tuple(grads[0], phase ? pyb::object(grads[1]) : pyb::none(), pyb::none());
+  auto grads = self.module.input_gradients(self.x, self.phase, self.mask, g);
+  velk::invariant(grads.has_value(), "shape already validated by the saved forward call");
+  pyb::object gx = export_tensor(grads->first);
+  pyb::object gp = grads->second ? export_tensor(*grads->second) : pyb::none();
+  return pyb::make_tuple(gx, gp, pyb::none());
 }
 
 }  // namespace

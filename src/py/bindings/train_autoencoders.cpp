@@ -172,15 +172,16 @@ pyb::object one_forward(const Model& model, Args& a) {
   return pyb::make_tuple(capsule, make(OneCtx<Model>{frozen_copy(model), x, out.shape()}));
 }
 
-// The gradient of sum(first * g1) + sum(second * g2) with respect to x, the forward pass
-// recomputed over a fresh leaf; the cotangents are the arguments named `first` and `second`.
+// The gradient of sum(recon * g1) + sum(second * g2) with respect to x, the forward pass
+// recomputed over a fresh leaf up to the reconstruction's last layer (only its weight enters the
+// gradient); the cotangents are the arguments named `first` and `second`.
 template <class Model>
 pyb::object pair_backward(const PairCtx<Model>& self, Args& a, const char* first, const char* second) {
   const Tensor g1 = plain_tensor_from_dlpack(a[first], self.first_shape);
   const Tensor g2 = plain_tensor_from_dlpack(a[second], self.second_shape);
   const Tensor x = self.x.require_grad();
-  const auto [out1, out2] = recomputed(self.model.forward(x));
-  const Tensor objective = ad::add(ad::sum(ad::mul(out1, g1)), ad::sum(ad::mul(out2, g2)));
+  const auto [hidden, out2] = recomputed(self.model.forward_hidden(x));
+  const Tensor objective = ad::add(dot_through_linear(hidden, self.model.decoder1, g1), dot(out2, g2));
   return input_grad(ad::backward(objective), x);
 }
 
