@@ -109,7 +109,7 @@ std::size_t head_work(const HeadDims& d) { return d.pairs() * (2 * d.d_head + 8)
   std::vector<double> alpha_parts(galpha ? tasks : 0, 0.0);
   parallel_rows(tasks, head_work(d), [&](std::size_t t0, std::size_t t1) {
     std::vector<double> dp(nn), pd(sv.drop ? nn : 0), u(4 * n);
-    std::vector<double> pw(sv.weights ? 0 : nn), cs(sv.weights ? 0 : 2 * n);
+    std::vector<double> redone_p(sv.weights ? 0 : nn), redone_cs(sv.weights ? 0 : 2 * n);
     for (std::size_t t = t0; t < t1; ++t) {
       const std::size_t b = t / d.n_heads, h = t % d.n_heads;
       const std::size_t off = b * n * dm + h * dh;  // of this head's block in g
@@ -120,12 +120,12 @@ std::size_t head_work(const HeadDims& d) { return d.pairs() * (2 * d.d_head + 8)
       double* gq = gqkv ? gqkv + base + l.q : nullptr;
       double* gk = gqkv ? gqkv + base + l.k : nullptr;
       double* gv = gqkv ? gqkv + base + l.v : nullptr;
-      const double* p = sv.weights ? sv.weights.get() + t * nn : pw.data();
-      const double* c = sv.weights ? sv.cos_sin.get() + t * 2 * n : cs.data();
+      const double* p = sv.weights ? sv.weights.get() + t * nn : redone_p.data();
+      const double* c = sv.weights ? sv.cos_sin.get() + t * 2 * n : redone_cs.data();
       const double* s = c + n;
       if (!sv.weights) {
-        head_cos_sin(re.phase, d, l, b, h, cs.data(), cs.data() + n);
-        head_weights(q, k, ld, c, s, alpha[h], re.keep, scale, d, pw.data());
+        head_cos_sin(re.phase, d, l, b, h, redone_cs.data(), redone_cs.data() + n);
+        head_weights(q, k, ld, c, s, alpha[h], re.keep, scale, d, redone_p.data());
       }
       // The weights that multiplied the values (after dropout).
       const double* pw = p;
@@ -320,7 +320,7 @@ namespace {
 
 // One call's inputs to the fused heads: the mask as bytes, queries, keys and values (and the
 // projected phases when no phase is given) as one tensor, where the heads find them, and the
-// stacked weight of that projection (null when some projection has no bias: then each is its
+// stacked weight of that projection (absent when some projection has no bias: then each is its
 // own product).
 struct Projected {
   std::vector<std::uint8_t> keep;

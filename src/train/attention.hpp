@@ -60,10 +60,6 @@ struct OscillatoryAttention : ad::Module<OscillatoryAttention> {
       const ad::Tensor& x, const std::optional<ad::Tensor>& phase, const std::optional<ad::Tensor>& mask,
       const ad::Tensor& g) const;
 
-  // The shape error of forward_masked's inputs, if any.
-  std::optional<TrainError> check_inputs(const ad::Tensor& x, const std::optional<ad::Tensor>& phase,
-                                         const std::optional<ad::Tensor>& mask) const;
-
   // The configured shapes of the loaded tensors: the four D x D weights, the phase projection's
   // weight, alpha, then the biases of w_q, w_k, w_v, w_o ([D]) and phase_proj ([H]).
   std::optional<ad::ShapeMismatch> shape_mismatch() const;
@@ -83,6 +79,10 @@ struct OscillatoryAttention : ad::Module<OscillatoryAttention> {
   }
 
  private:
+  // The shape error of forward_masked's inputs, if any.
+  std::optional<TrainError> check_inputs(const ad::Tensor& x, const std::optional<ad::Tensor>& phase,
+                                         const std::optional<ad::Tensor>& mask) const;
+
   template <class L, class V>
   static void linear(V& v, const char* weight, const char* bias, L& l, std::size_t d_in, std::size_t d_out) {
     v.param(weight, l.weight, ad::Shape{d_in, d_out});
