@@ -254,11 +254,17 @@ Result<Tensor> DenseAutoencoder::encode(const Tensor& x) const {
   return ad::relu(encoder1.forward(ad::relu(encoder0.forward(x))));
 }
 
-Result<std::pair<Tensor, Tensor>> DenseAutoencoder::forward(const Tensor& x) const {
+Result<std::pair<Tensor, Tensor>> DenseAutoencoder::forward_hidden(const Tensor& x) const {
   auto code = encode(x);
   if (!code) return std::unexpected(code.error());
-  Tensor recon = decoder1.forward(ad::relu(decoder0.forward(*code)));
-  return std::pair{std::move(recon), std::move(*code)};
+  Tensor hidden = ad::relu(decoder0.forward(*code));
+  return std::pair{std::move(hidden), std::move(*code)};
+}
+
+Result<std::pair<Tensor, Tensor>> DenseAutoencoder::forward(const Tensor& x) const {
+  auto out = forward_hidden(x);
+  if (!out) return out;
+  return std::pair{decoder1.forward(out->first), std::move(out->second)};
 }
 
 Result<Tensor> DenseAutoencoder::classify(const Tensor& x) const {
@@ -384,11 +390,17 @@ Result<Tensor> PhaseToRateAutoencoder::encode(const Tensor& x) const {
   return converter.forward(phase, amplitude);
 }
 
-Result<std::pair<Tensor, Tensor>> PhaseToRateAutoencoder::forward(const Tensor& x) const {
+Result<std::pair<Tensor, Tensor>> PhaseToRateAutoencoder::forward_hidden(const Tensor& x) const {
   auto rates = encode(x);
   if (!rates) return std::unexpected(rates.error());
-  Tensor recon = decoder1.forward(ad::relu(decoder0.forward(*rates)));
-  return std::pair{std::move(recon), std::move(*rates)};
+  Tensor hidden = ad::relu(decoder0.forward(*rates));
+  return std::pair{std::move(hidden), std::move(*rates)};
+}
+
+Result<std::pair<Tensor, Tensor>> PhaseToRateAutoencoder::forward(const Tensor& x) const {
+  auto out = forward_hidden(x);
+  if (!out) return out;
+  return std::pair{decoder1.forward(out->first), std::move(out->second)};
 }
 
 Result<Tensor> PhaseToRateAutoencoder::classify(const Tensor& x) const {

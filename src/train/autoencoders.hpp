@@ -137,6 +137,8 @@ struct DenseAutoencoder : ad::Module<DenseAutoencoder> {
   Result<ad::Tensor> encode(const ad::Tensor& x) const;
   // (reconstruction [B, n_input], code [B, n_bottleneck]).
   Result<std::pair<ad::Tensor, ad::Tensor>> forward(const ad::Tensor& x) const;
+  // forward without the reconstruction's last layer: (decoder1's input [B, hidden], code).
+  Result<std::pair<ad::Tensor, ad::Tensor>> forward_hidden(const ad::Tensor& x) const;
   // Log-probabilities [B, n_classes].
   Result<ad::Tensor> classify(const ad::Tensor& x) const;
 
@@ -204,6 +206,8 @@ struct PhaseToRateAutoencoder : ad::Module<PhaseToRateAutoencoder> {
   Result<ad::Tensor> encode(const ad::Tensor& x) const;
   // (reconstruction [B, n_input], rates [B, n_oscillators]).
   Result<std::pair<ad::Tensor, ad::Tensor>> forward(const ad::Tensor& x) const;
+  // forward without the reconstruction's last layer: (decoder1's input [B, hidden], rates).
+  Result<std::pair<ad::Tensor, ad::Tensor>> forward_hidden(const ad::Tensor& x) const;
   // Log-probabilities [B, n_classes].
   Result<ad::Tensor> classify(const ad::Tensor& x) const;
 

@@ -51,7 +51,7 @@ struct SlotAttentionModuleBridge {
 };
 
 struct SlotAttentionModuleCtx {
-  SlotAttentionModule module;
+  SlotAttentionModule module;  // frozen: only the inputs are differentiated
   Tensor inputs;  // detached
   Seed snapshot;
   Shape out_shape;
@@ -89,7 +89,7 @@ pyb::object slot_forward(SlotAttentionModuleBridge& self, Args& a) {
   }
   *seed = work;
   pyb::object capsule = export_tensor(out);
-  return pyb::make_tuple(capsule, make(SlotAttentionModuleCtx{self.module.clone(), inputs, snapshot, out.shape()}));
+  return pyb::make_tuple(capsule, make(SlotAttentionModuleCtx{frozen_copy(self.module), inputs, snapshot, out.shape()}));
 }
 
 pyb::object slot_ctx_backward(SlotAttentionModuleCtx& self, Args& a) {
@@ -113,7 +113,7 @@ pyb::object slot_load_state_dict(SlotAttentionModuleBridge& self, Args& a) {
 // ---------------------------------------------------------------- temporal tracker
 
 struct ProcessFrameCtx {
-  TemporalSlotAttentionMOT tracker;
+  TemporalSlotAttentionMOT tracker;   // frozen
   Tensor detections;                  // detached [N, detection_dim]
   std::optional<Tensor> prev_slots;  // detached, rank 3
   Seed snapshot;
@@ -150,7 +150,7 @@ pyb::object temporal_process_frame(TemporalSlotAttentionMOTBridge& self, Args& a
   *seed = work;
   pyb::object capsule = export_tensor(out);
   return pyb::make_tuple(
-      capsule, make(ProcessFrameCtx{self.tracker.clone(), detections, std::move(prev), snapshot, out.shape()}));
+      capsule, make(ProcessFrameCtx{frozen_copy(self.tracker), detections, std::move(prev), snapshot, out.shape()}));
 }
 
 pyb::object process_frame_backward(ProcessFrameCtx& self, Args& a) {

@@ -240,13 +240,13 @@ struct DiscreteDeltaThetaGammaLayerBridge {
   DiscreteDeltaThetaGammaLayerConfig config;
 };
 
-// The context keeps the forward call's graph (measured faster than recomputing it; the values
-// are the same): the layer of that call, whose parameters are the graph's leaves, the input leaf
-// and the output. The graph is never consumed, so backward may run any number of times.
+// The context keeps the layer of the forward call (its parameters are the gradient leaves of
+// every recomputation, as all 15 gradients are returned), the input, detached, and the output's
+// shape. Each backward recomputes the forward pass, so it may run any number of times.
 struct DiscreteDeltaThetaGammaLayerCtx {
   DiscreteDeltaThetaGammaLayer layer;
   Tensor x;
-  Tensor out;
+  Shape out_shape;
 };
 
 // Canonical positions whose PyTorch layout is the transpose of the layer's.
@@ -297,14 +297,15 @@ DiscreteDeltaThetaGammaLayer import_layer(const DiscreteDeltaThetaGammaLayerConf
 
 pyb::object layer_forward(DiscreteDeltaThetaGammaLayerBridge& self, Args& a) {
   const std::vector<pyb::object> weights = to_sequence(a["weights"], a.name_of("weights"));
-  const Tensor x = tensor_from_dlpack(a["x"], 2).require_grad();
+  const Tensor x = tensor_from_dlpack(a["x"], 2);
   self.layer = import_layer(self.config, weights);
-  // The graph keeps about a dozen values per oscillator and step.
-  velk::require_memory(velk::size_product({x.dim(0), self.config.n_total(), velk::size_sum({self.config.n_steps, 1})}),
-                       32 * sizeof(double));
-  const Tensor out = unwrap(self.layer.forward(x));
+  Tensor out;
+  {
+    ad::NoGrad off;
+    out = unwrap(self.layer.forward(x));
+  }
   pyb::object capsule = export_tensor(out);
-  pyb::object ctx = make(DiscreteDeltaThetaGammaLayerCtx{self.layer.clone(), x, out});
+  pyb::object ctx = make(DiscreteDeltaThetaGammaLayerCtx{self.layer.clone(), x, out.shape()});
   return pyb::make_tuple(capsule, ctx);
 }
 
@@ -323,9 +324,15 @@ pyb::object layer_parameter_values(DiscreteDeltaThetaGammaLayerBridge& self, Arg
 }
 
 pyb::object layer_ctx_backward(DiscreteDeltaThetaGammaLayerCtx& self, Args& a) {
-  const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out.shape());
-  const ad::Gradients grads = ad::backward(self.out, g);
-  auto gx = grads.get(self.x);
+  const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
+  // The recomputed graph keeps about a dozen values per oscillator and step.
+  velk::require_memory(velk::size_product({self.x.dim(0), self.out_shape[1], velk::size_sum({self.layer.n_steps, 1})}),
+                       32 * sizeof(double));
+  const Tensor x = self.x.require_grad();
+  auto out = self.layer.forward(x);
+  if (!out) velk::train::invariant_failed("saved discrete-layer input shape remains valid", out.error());
+  const ad::Gradients grads = ad::backward(*out, g);
+  auto gx = grads.get(x);
   if (!gx) no_input_grad("x");
   pyb::list result;
   result.append(export_tensor(*gx));
@@ -382,7 +389,7 @@ struct HierarchicalResonanceLayerBridge {
 };
 
 struct HierarchicalResonanceLayerCtx {
-  velk::train::HierarchicalResonanceLayer layer;  // the parameters of the forward call
+  velk::train::HierarchicalResonanceLayer layer;  // the parameters of the forward call, frozen
   Tensor x;                                       // the input, detached
   Shape out_shape;
 };
@@ -420,7 +427,7 @@ pyb::object hier_forward(HierarchicalResonanceLayerBridge& self, Args& a) {
   }
   pyb::object amplitude = export_tensor(out.first);
   pyb::object phase = export_tensor(out.second);
-  pyb::object ctx = make(HierarchicalResonanceLayerCtx{self.layer.clone(), x, out.first.shape()});
+  pyb::object ctx = make(HierarchicalResonanceLayerCtx{frozen_copy(self.layer), x, out.first.shape()});
   return pyb::make_tuple(amplitude, phase, ctx);
 }
 
@@ -514,7 +521,7 @@ struct PhaseAmplitudeCouplingLayerBridge {
 };
 
 struct PhaseAmplitudeCouplingLayerCtx {
-  velk::train::PhaseAmplitudeCouplingLayer layer;  // the depth of the forward call
+  velk::train::PhaseAmplitudeCouplingLayer layer;  // the depth of the forward call, frozen
   Tensor slow_phase, fast_amplitude;                // the inputs, detached
   Shape out_shape;
 };
@@ -533,7 +540,7 @@ pyb::object pac_forward(PhaseAmplitudeCouplingLayerBridge& self, Args& a) {
     out = unwrap(self.layer.forward(slow, fast));
   }
   pyb::object capsule = export_tensor(out);
-  pyb::object ctx = make(PhaseAmplitudeCouplingLayerCtx{self.layer.clone(), slow, fast, out.shape()});
+  pyb::object ctx = make(PhaseAmplitudeCouplingLayerCtx{frozen_copy(self.layer), slow, fast, out.shape()});
   return pyb::make_tuple(capsule, ctx);
 }
 

@@ -3,9 +3,9 @@
 // regularisation loss with its context, and the oscillatory weight initialiser.
 //
 // Every object is bound to its creating thread and carries the binding layer's borrow flag. A
-// context keeps its forward call's inputs (detached) and a copy of the module as it was then;
-// each `backward` recomputes the forward pass over fresh gradient leaves and returns the
-// gradients of the inputs only (parameter gradients are computed along the way and dropped).
+// context keeps its forward call's inputs (detached) and a frozen copy of the module as it was
+// then; each `backward` recomputes the forward pass over fresh gradient leaves and returns the
+// gradients of the inputs only (no parameter gradient is formed).
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -179,9 +179,8 @@ std::size_t dg_layer_kept(const DgLayer& l) {
   return velk::size_sum({1, integration_kept(l.n_integration_steps), kCompetitionKept});
 }
 
-// The context keeps the layer frozen (plain parameter values): only input gradients are returned.
 pyb::object dg_layer_forward(DGLayerBridge& self, Args& a) {
-  return forward_call<DgLayer, 2, dg_layer_apply>(self.layer.inner(), import_pair(a));
+  return forward_call<DgLayer, 2, dg_layer_apply>(self.layer, import_pair(a));
 }
 
 pyb::object dg_layer_state_dict(DGLayerBridge& self, Args&) { return state_dict(self.layer.clone()); }

@@ -1,9 +1,9 @@
 // Binding module "train_model": the full stacked concept model bridge and its backward context.
 //
 // The bridge owns its model. `forward` returns the log-probabilities with a context that keeps a
-// clone of the model and the input; each `backward` recomputes the forward pass over a fresh
-// input leaf and returns the input's gradient only (the canonical parameters live in PyTorch
-// and reach the model through `load_torch_weights`).
+// frozen copy of the model and the input; each `backward` recomputes the forward pass over a
+// fresh input leaf and returns the input's gradient only (the canonical parameters live in
+// PyTorch and reach the model through `load_torch_weights`).
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -61,7 +61,7 @@ pyb::object model_forward(DERIroModelBridge& self, Args& a) {
     out = unwrap(self.model.forward(x));
   }
   pyb::object capsule = export_tensor(out);
-  return pyb::make_tuple(capsule, make(DERIroModelCtx{self.model.inner(), x, out.shape()}));
+  return pyb::make_tuple(capsule, make(DERIroModelCtx{frozen_copy(self.model), x, out.shape()}));
 }
 
 // The recomputed graph of every resonance layer keeps, per step and [batch, N] element, the saved
