@@ -191,7 +191,9 @@ TEST(OscillatoryAttention, InputGradientsHaveTheBitsOfTheGraph) {
         ASSERT_TRUE(got.has_value());
         EXPECT_TRUE(same_bits(got->first, *ref.get(xl)));
         ASSERT_EQ(got->second.has_value(), with_phase);
-        if (with_phase) EXPECT_TRUE(same_bits(*got->second, *ref.get(*pl)));
+        if (with_phase) {
+          EXPECT_TRUE(same_bits(*got->second, *ref.get(*pl)));
+        }
       }
   EXPECT_EQ(module(8, 4, 2).input_gradients(random_tensor({1, 5, 6}, 1), std::nullopt, std::nullopt, Tensor::zeros({1}))
                 .error()
