@@ -1,6 +1,6 @@
 """Tracking evaluation and the oscillator-aware optimizers against the Python a user would write.
 
-Run: PYTHONPATH=build/dev/python .venv/bin/python bench/bench_phase5.py [--cores N]
+Run: PYTHONPATH=build/dev/python .venv/bin/python bench/bench_phase5.py [--cores N] [CASE ...]
 Without --cores the script runs itself pinned to 1 and to 4 cores (NumPy's BLAS, PyTorch's and
 velk's pools sized alike). Each case alternates peer and velk in rounds and prints the median
 times and the ratio peer time / velk time (above 1: velk is faster):
@@ -244,6 +244,8 @@ class NumpyAccumulator:
 
 
 def bench_mot_update():
+    """One n x n frame on a fresh accumulator (the accumulator made and dropped in the timing), and a
+    second frame with the same ids, whose rest is solved with the continued pairs forbidden."""
     g = np.random.default_rng(3)
     for n in [100, 400, 1000]:
         objs = list(range(n))
@@ -253,24 +255,48 @@ def bench_mot_update():
             d = g.uniform(0, 1, (n, n))
             d[d > 0.9] = np.nan
             frames.append((f, objs, hyps, d))
-
-        def ours():
-            acc = core.MotAccumulator()
-            for fr in frames:
-                acc.update(*fr)
-            return acc
-
-        def peer():
-            acc = NumpyAccumulator()
-            for fr in frames:
-                acc.update(*fr)
-            return acc
-
-        a, b = ours().summary(), peer()
+        a, b = core.MotAccumulator(), NumpyAccumulator()
+        for fr in frames:
+            a.update(*fr)
+            b.update(*fr)
+        a = a.summary()
         assert (a.num_matches, a.num_switches, a.num_misses, a.num_false_positives) == (b.matches, b.switches, b.misses, b.fps)
         assert abs(a.motp * (a.num_matches + a.num_switches) - b.total) <= 1e-9 * b.total
-        tp, to = alternating(peer, ours, rounds=7 if n >= 1000 else 11, sample=0.05)
-        report(f"MotAccumulator.update, 2 frames of {n} x {n}", tp, to)
+
+        def first(make):
+            return lambda: make().update(*frames[0])
+
+        rounds = 7 if n >= 1000 else 11
+        tp, to = alternating(first(NumpyAccumulator), first(core.MotAccumulator), rounds=rounds, sample=0.05)
+        report(f"MotAccumulator.update, {n} x {n}, fresh", tp, to)
+        # The second frame alone, on accumulators that saw the first frame before the timing.
+        tp, to = alternating_prepared([lambda: NumpyAccumulator(), lambda: core.MotAccumulator()],
+                                      lambda acc: acc.update(*frames[0]), lambda acc: acc.update(*frames[1]),
+                                      rounds=rounds, sample=0.05)
+        report(f"MotAccumulator.update, {n} x {n}, same ids again", tp, to)
+
+
+def alternating_prepared(makers, prepare, step, rounds=11, sample=0.02):
+    """Median time of `step(obj)` for the objects of each maker (peer first), in alternating rounds;
+    each round makes and prepares its objects before timing the steps."""
+    numbers = []
+    for make in makers:
+        obj = make()
+        prepare(obj)
+        t = time.perf_counter()
+        step(obj)
+        numbers.append(max(1, int(sample / max(time.perf_counter() - t, 1e-9))))
+    times = [[] for _ in makers]
+    for _ in range(rounds):
+        for k, make in enumerate(makers):
+            objs = [make() for _ in range(numbers[k])]
+            for obj in objs:
+                prepare(obj)
+            t = time.perf_counter()
+            for obj in objs:
+                step(obj)
+            times[k].append((time.perf_counter() - t) / numbers[k])
+    return [statistics.median(t) for t in times]
 
 
 def mot_frames(frames=1000, k=20, seed=0):
@@ -339,8 +365,7 @@ def bench_bootstrap():
 
 if __name__ == "__main__":
     print(f"cores: {CORES}")
-    bench_optimizers()
-    bench_mot_update()
-    bench_mot()
-    bench_solver()
-    bench_bootstrap()
+    only = sys.argv[1:]  # case names (optimizers, mot_update, mot, solver, bootstrap); all when none
+    for name in ["optimizers", "mot_update", "mot", "solver", "bootstrap"]:
+        if not only or name in only:
+            globals()["bench_" + name]()
