@@ -337,6 +337,11 @@ Assignment hungarian(const CostMatrix& cost) {
     // (then not tried again in this search).
     enum class State { none, made, refused } state = State::none;
     double max_zero_v = 0.0;
+    // Since the split: the smallest (c - ui0) that relaxed the others (a larger one relaxes none
+    // of them, rounding being monotone), and their smallest minv, lowest column first (column 0:
+    // to be found again).
+    double relaxed_by = inf;
+    Step low{inf, 0};
     do {
       minv[j0] = nan;
       const std::size_t i0 = p[j0], k = tree.size();
@@ -355,6 +360,8 @@ Assignment hungarian(const CostMatrix& cost) {
             zeros.resize(split.n_zeros);  // ascending, so already a heap with the lowest column on top
             others.resize(split.n_others);
             max_zero_v = split.max_zero_v;
+            relaxed_by = inf;
+            low = {inf, 0};
             state = State::made;
           } else {
             state = State::refused;
@@ -362,27 +369,34 @@ Assignment hungarian(const CostMatrix& cost) {
         }
         const double reduced = row[1] - tu[k];
         if (state == State::made && reduced - max_zero_v >= 0.0) {
-          Step low{inf, 0};  // the smallest minv among the others, below 0
-          std::size_t kept = 0;
-          for (std::size_t j : others) {
-            const double cur = reduced - v[j];
-            if (cur < minv[j]) {
-              minv[j] = cur;
-              way[j] = j0;
+          const bool relax = !(reduced >= relaxed_by);
+          if (relax || low.column == 0) {
+            if (relax) relaxed_by = std::min(relaxed_by, reduced);
+            low = {inf, 0};
+            std::size_t kept = 0;
+            for (std::size_t j : others) {
+              if (relax) {
+                const double cur = reduced - v[j];
+                if (cur < minv[j]) {
+                  minv[j] = cur;
+                  way[j] = j0;
+                }
+                if (minv[j] == 0.0) {
+                  zeros.push_back(j);
+                  std::push_heap(zeros.begin(), zeros.end(), std::greater<>());
+                  max_zero_v = std::max(max_zero_v, v[j]);
+                  continue;
+                }
+              }
+              others[kept++] = j;
+              if (minv[j] < low.delta) low = {minv[j], j};
             }
-            if (minv[j] == 0.0) {
-              zeros.push_back(j);
-              std::push_heap(zeros.begin(), zeros.end(), std::greater<>());
-              max_zero_v = std::max(max_zero_v, v[j]);
-              continue;
-            }
-            others[kept++] = j;
-            if (minv[j] < low.delta) low = {minv[j], j};
+            others.resize(kept);
           }
-          others.resize(kept);
           if (low.column != 0 && (low.delta < 0.0 || zeros.empty())) {
             step = low;
             others.erase(std::find(others.begin(), others.end(), low.column));
+            low = {inf, 0};
           } else if (!zeros.empty()) {
             std::pop_heap(zeros.begin(), zeros.end(), std::greater<>());
             step = {minv[zeros.back()], zeros.back()};
