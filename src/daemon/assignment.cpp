@@ -281,7 +281,7 @@ bool uniform_row(const double* x, std::size_t m) {
 // instead of looking the thread's block up again at every use.
 struct Scratch {
   std::vector<double> u, v, minv, tu, tv;
-  std::vector<std::size_t> p, way, tree, zeros, others;
+  std::vector<std::size_t> p, way, tree, zeros, late_zeros, others;
   std::vector<signed char> uniform;  // per row: unknown (-1), no (0), yes (1)
 };
 [[gnu::noinline]] Scratch& thread_scratch() {
@@ -313,7 +313,8 @@ Assignment hungarian(const CostMatrix& cost) {
   // whose other entries are forbidden walks from zero to zero this way instead of scanning.
   Scratch& sc = thread_scratch();
   std::vector<double>&u = sc.u, &v = sc.v, &minv = sc.minv, &tu = sc.tu, &tv = sc.tv;
-  std::vector<std::size_t>&p = sc.p, &way = sc.way, &tree = sc.tree, &zeros = sc.zeros, &others = sc.others;
+  std::vector<std::size_t>&p = sc.p, &way = sc.way, &tree = sc.tree, &zeros = sc.zeros, &late_zeros = sc.late_zeros,
+                          &others = sc.others;
   std::vector<signed char>& uniform = sc.uniform;
   u.assign(n + 1, 0.0);
   v.assign(m + 1, 0.0);
@@ -342,6 +343,7 @@ Assignment hungarian(const CostMatrix& cost) {
     // to be found again).
     double relaxed_by = inf;
     Step low{inf, 0};
+    std::size_t next_zero = 0;
     do {
       minv[j0] = nan;
       const std::size_t i0 = p[j0], k = tree.size();
@@ -357,8 +359,10 @@ Assignment hungarian(const CostMatrix& cost) {
           others.resize(m);
           Split split{zeros.data(), others.data()};
           if (kernels.split(minv.data(), v.data(), 1, m, m / 8, split)) {
-            zeros.resize(split.n_zeros);  // ascending, so already a heap with the lowest column on top
+            zeros.resize(split.n_zeros);  // ascending: taken in order from next_zero
             others.resize(split.n_others);
+            next_zero = 0;
+            late_zeros.clear();
             max_zero_v = split.max_zero_v;
             relaxed_by = inf;
             low = {inf, 0};
@@ -382,8 +386,8 @@ Assignment hungarian(const CostMatrix& cost) {
                   way[j] = j0;
                 }
                 if (minv[j] == 0.0) {
-                  zeros.push_back(j);
-                  std::push_heap(zeros.begin(), zeros.end(), std::greater<>());
+                  late_zeros.push_back(j);
+                  std::push_heap(late_zeros.begin(), late_zeros.end(), std::greater<>());
                   max_zero_v = std::max(max_zero_v, v[j]);
                   continue;
                 }
@@ -393,14 +397,20 @@ Assignment hungarian(const CostMatrix& cost) {
             }
             others.resize(kept);
           }
-          if (low.column != 0 && (low.delta < 0.0 || zeros.empty())) {
+          // The lowest zero column: the next of the split's, or one that reached 0 since.
+          const bool early = next_zero < zeros.size(), late = !late_zeros.empty();
+          const bool any_zero = early || late;
+          if (low.column != 0 && (low.delta < 0.0 || !any_zero)) {
             step = low;
             others.erase(std::find(others.begin(), others.end(), low.column));
             low = {inf, 0};
-          } else if (!zeros.empty()) {
-            std::pop_heap(zeros.begin(), zeros.end(), std::greater<>());
-            step = {minv[zeros.back()], zeros.back()};
-            zeros.pop_back();
+          } else if (late && (!early || late_zeros.front() < zeros[next_zero])) {
+            std::pop_heap(late_zeros.begin(), late_zeros.end(), std::greater<>());
+            step = {minv[late_zeros.back()], late_zeros.back()};
+            late_zeros.pop_back();
+          } else if (early) {
+            step = {minv[zeros[next_zero]], zeros[next_zero]};
+            ++next_zero;
           }
           if (step.column == 0) state = State::refused;  // nothing left below infinity: scan
         }
