@@ -30,6 +30,13 @@
 //   v.module(name, Sub&)                  a nested module (its own fields, in place)
 //   v.constant()                          a record constant
 //
+// A load refuses an optional parameter present on one side only (ShapeMismatch, the missing side
+// given as []), unless the module being loaded declares
+//   static constexpr bool kKeepsCommonOptionals = true;
+// in which case the loaded copy has each optional parameter (a linear layer's bias, say) only
+// where both the module and the record have one, throughout its nested modules (and wherever such
+// a module is nested itself).
+//
 //   Linear lin(Param(Tensor::from_vec({3, 2}, w)), Param(Tensor::from_vec({2}, b)));
 //   Tensor y = lin.forward(x);                  // x [..., 3] -> [..., 2]
 //   lin.for_each_param([](const Param& p) { ... p.id(), p.val(), p.shape() ... });
@@ -181,8 +188,15 @@ struct Records {
   void constant() {}
 };
 
+template <class M>
+constexpr bool keeps_common_optionals() {
+  if constexpr (requires { M::kKeepsCommonOptionals; }) return M::kKeepsCommonOptionals;
+  else return false;
+}
+
 struct Load {
   const ModuleRecord& in;
+  bool keep_common = false;  // an optional present on one side only is dropped, not refused
   std::size_t next = 0;
   std::optional<ShapeMismatch> error;
   template <class S> void param(std::string_view, Param& p, const S&) {
@@ -192,12 +206,19 @@ struct Load {
     if (error) return;
     const std::optional<record::ParamRecord>& r = in.params.at(next++);
     if (p.has_value() != r.has_value()) {
-      error = ShapeMismatch{name, p ? p->shape() : Shape{}, r ? r->shape : Shape{}};
+      if (keep_common) p.reset();
+      else error = ShapeMismatch{name, p ? p->shape() : Shape{}, r ? r->shape : Shape{}};
       return;
     }
     if (p) p = load_param_record(*p, *r);
   }
-  template <class Sub> void module(std::string_view, Sub& m) { visit(m, *this); }
+  // A nested module that keeps common optionals does so wherever it stands.
+  template <class Sub> void module(std::string_view, Sub& m) {
+    const bool outer = keep_common;
+    keep_common = outer || keeps_common_optionals<Sub>();
+    visit(m, *this);
+    keep_common = outer;
+  }
   void constant() {}
 };
 
@@ -249,10 +270,11 @@ struct Module {
     return out;
   }
   // A copy with every parameter loaded from the item (values and identities, trainable settings
-  // kept) and constants kept. No shape check beyond the presence of optional parameters.
+  // kept) and constants kept. No shape check beyond the presence of optional parameters (see the
+  // top of this file).
   std::expected<M, ShapeMismatch> load_record(const ModuleRecord& item) const {
     M out = self();
-    frame::Load v{item, 0, std::nullopt};
+    frame::Load v{item, frame::keeps_common_optionals<M>(), 0, std::nullopt};
     frame::visit(out, v);
     if (v.error) return std::unexpected(std::move(*v.error));
     invariant(v.next == item.params.size(), "a record item read for this module holds one entry per field");

@@ -1,4 +1,4 @@
-// The one float64 maths layer: sin, cos, sincos, atan2, exp, log, tanh and erf with at most
+// The one float64 maths layer: sin, cos, sincos, atan2, exp, log, tanh, erf and pow with at most
 // 1 ULP of error, the same bits on every x86-64 processor and for any split of an array.
 //
 // Scalar calls use the portable FMA-family form. Array calls use the widest form the processor
@@ -29,6 +29,7 @@ double Sleef_expd1_u10purecfma(double);
 double Sleef_logd1_u10purecfma(double);
 double Sleef_tanhd1_u10purecfma(double);
 double Sleef_erfd1_u10purecfma(double);
+double Sleef_powd1_u10purecfma(double, double);
 }
 
 namespace velk::maths {
@@ -44,6 +45,8 @@ inline double exp(double x) { return canonical_nan(Sleef_expd1_u10purecfma(x)); 
 inline double log(double x) { return canonical_nan(Sleef_logd1_u10purecfma(x)); }
 inline double tanh(double x) { return canonical_nan(Sleef_tanhd1_u10purecfma(x)); }
 inline double erf(double x) { return canonical_nan(Sleef_erfd1_u10purecfma(x)); }
+// x^y (scalar form only).
+inline double pow(double x, double y) { return canonical_nan(Sleef_powd1_u10purecfma(x, y)); }
 
 // ---- Array forms ------------------------------------------------------------------------------
 void sin(std::span<const double> x, std::span<double> out);

@@ -56,7 +56,12 @@ ad::Tensor next_frame_tensor(pyb::object& item) {
 }
 
 std::vector<ad::Tensor> frame_tensors(pyb::handle frames, const char* arg) {
-  std::vector<pyb::object> items = to_sequence(frames, arg);
+  return frame_tensors(frame_items(frames, arg));
+}
+
+std::vector<pyb::object> frame_items(pyb::handle frames, const char* arg) { return to_sequence(frames, arg); }
+
+std::vector<ad::Tensor> frame_tensors(std::vector<pyb::object> items) {
   std::vector<ad::Tensor> out;
   out.reserve(items.size());
   for (pyb::object& item : items) out.push_back(next_frame_tensor(item));

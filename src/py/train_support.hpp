@@ -59,6 +59,10 @@ ad::Tensor next_frame_tensor(pyb::object& item);
 // converted in order by next_frame_tensor; the first item that fails raises its error and no
 // later item is read. Shared by every tracker bridge.
 std::vector<ad::Tensor> frame_tensors(pyb::handle frames, const char* arg);
+// The same in two steps, for a caller that borrows its Seed between them: the frame list taken
+// as a list of items, then the items converted in order.
+std::vector<pyb::object> frame_items(pyb::handle frames, const char* arg);
+std::vector<ad::Tensor> frame_tensors(std::vector<pyb::object> items);
 // The [a, b] -> [b, a] transpose of a rank-2 tensor as a new constant (PyTorch's weight layout).
 ad::Tensor transposed(const ad::Tensor& t);
 
@@ -156,37 +160,64 @@ pyb::bytes state_dict(const Module& module) {
   return to_pybytes(ad::record::encode(module, [](ad::record::Writer& w, const Module& m) { m.write_record(w); }));
 }
 
-// load_state_dict: decode (any malformed input is ValueError
-// "checkpoint deserialization failed: malformed record bytes"; bytes after the item are
-// ignored), load the record into a copy of `module`, check the copy with `check(copy)` (a
-// result with a training error), and only then replace `module`. A load or check error is
-// ValueError "checkpoint shape mismatch: {configured} ({error})", or
-// "checkpoint shape mismatch: {error}" when `configured` is empty. On any failure `module` is
-// untouched.
-template <class Module, class Check>
-void load_checkpoint(Module& module, pyb::handle obj, const std::string& configured, Check check) {
+// How a refused checkpoint load reads: "checkpoint shape mismatch: {configured} ({error})", or
+// "checkpoint shape mismatch: {error}" when `configured` is empty, or, for `LoadRefusal::plain()`,
+// the error's own text.
+class LoadRefusal {
+ public:
+  LoadRefusal(std::string configured) : configured_(std::move(configured)) {}  // NOLINT: a text converts
+  LoadRefusal(const char* configured) : configured_(configured) {}              // NOLINT: a text converts
+  static LoadRefusal plain() {
+    LoadRefusal r("");
+    r.plain_ = true;
+    return r;
+  }
+  std::string text(const train::TrainError& e) const {
+    if (plain_) return e.message();
+    return "checkpoint shape mismatch: " + (configured_.empty() ? e.message() : configured_ + " (" + e.message() + ")");
+  }
+
+ private:
+  std::string configured_;
+  bool plain_ = false;
+};
+
+// The decode and load steps of a module with the frame's record: its own `read_record`, and
+// `train::load_record` into a copy.
+inline constexpr auto read_record_step = [](const auto& m, ad::record::Reader& r) { return m.read_record(r); };
+inline constexpr auto load_record_step = [](const auto& m, const auto& item) { return train::load_record(m, item); };
+// A check that accepts every loaded copy (for a load step that checks the shapes itself).
+inline constexpr auto no_further_check = [](const auto&) -> train::Result<void> { return {}; };
+
+// load_state_dict, the one load path: decode with `read(module, reader)` (any malformed input is
+// ValueError "checkpoint deserialization failed: malformed record bytes"; bytes after the item are
+// ignored), load the item into a copy with `load(module, item)` (a training result of the module),
+// check the copy with `check(copy)` (a training result), and only then replace `module`. A load
+// or check error is ValueError in the words of `refusal`. On any failure `module` is untouched.
+template <class Module, class Check, class Read = decltype(read_record_step),
+          class Load = decltype(load_record_step)>
+void load_checkpoint(Module& module, pyb::handle obj, const LoadRefusal& refusal, Check check,
+                     Read read = read_record_step, Load load = load_record_step) {
   const std::vector<std::uint8_t> copy = checkpoint_bytes(obj);
   auto item = ad::record::decode(std::span<const std::uint8_t>(copy),
-                                 [&](ad::record::Reader& r) { return module.read_record(r); });
+                                 [&](ad::record::Reader& r) { return read(module, r); });
   if (!item) raise_value(kMalformedCheckpoint);
-  auto mismatch = [&](const train::TrainError& e) {
-    raise_value("checkpoint shape mismatch: " + (configured.empty() ? e.message() : configured + " (" + e.message() + ")"));
-  };
-  auto loaded = train::load_record(module, *item);
-  if (!loaded) mismatch(loaded.error());
-  if (auto c = check(*loaded); !c) mismatch(c.error());
+  auto loaded = load(module, *item);
+  if (!loaded) raise_value(refusal.text(loaded.error()));
+  if (auto c = check(*loaded); !c) raise_value(refusal.text(c.error()));
   module = std::move(*loaded);
 }
 
 // The check of a module with its own ordered shape checks (the trackers' `validate_shapes`).
 inline constexpr auto validated_shapes = [](const auto& m) { return m.validate_shapes(); };
 
-// The frame's layers: every tensor against its configured shape (train::check_shapes), the
-// error named "this layer is configured for {configured_for}".
+// Every tensor against its configured shape (train::check_shapes).
+inline constexpr auto checked_shapes = [](const auto& m) { return train::check_shapes(m); };
+
+// The frame's layers: checked_shapes, the error named "this layer is configured for {configured_for}".
 template <class Module>
 void load_checkpoint(Module& module, pyb::handle obj, const std::string& configured_for) {
-  load_checkpoint(module, obj, "this layer is configured for " + configured_for,
-                  [](const Module& m) { return train::check_shapes(m); });
+  load_checkpoint(module, obj, "this layer is configured for " + configured_for, checked_shapes);
 }
 
 // The two checkpoint methods of a bridge whose module is the member `Module`, for

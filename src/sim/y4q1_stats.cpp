@@ -4,6 +4,7 @@
 #include <cmath>
 #include <new>
 
+#include "base/moments.hpp"
 #include "dynamics/seed.hpp"
 
 namespace velk::sim {
@@ -14,8 +15,6 @@ double sum(std::span<const double> v) {
   for (double x : v) s += x;
   return s;
 }
-
-double mean(std::span<const double> v) { return sum(v) / static_cast<double>(v.size()); }
 
 double sum_sq_dev(std::span<const double> v, double m) {
   double s = 0.0;
@@ -78,16 +77,7 @@ std::expected<std::array<double, 5>, SimError> bootstrap_ci(std::span<const doub
   return std::array<double, 5>{m, lower, upper, upper - lower, se};
 }
 
-double cohens_d(std::span<const double> a, std::span<const double> b) {
-  const std::size_t na = a.size(), nb = b.size();
-  if (na < 2 || nb < 2) return 0.0;
-  const double ma = mean(a), mb = mean(b);
-  const double ss_a = sum_sq_dev(a, ma), ss_b = sum_sq_dev(b, mb);
-  const double da = static_cast<double>(na - 1), db = static_cast<double>(nb - 1);
-  const double pooled = std::sqrt(((ss_a / da) * da + (ss_b / db) * db) / static_cast<double>(na + nb - 2));
-  if (pooled < 1e-12) return 0.0;
-  return (ma - mb) / pooled;
-}
+double cohens_d(std::span<const double> a, std::span<const double> b) { return moments::cohens_d(a, b); }
 
 double ln_gamma(double x) {
   static constexpr double coef[9] = {0.9999999999998099,    676.5203681218851,     -1259.1392167224028,
@@ -136,17 +126,40 @@ std::expected<std::array<double, 4>, SimError> welch_t_test(std::span<const doub
   const std::size_t na = a.size(), nb = b.size();
   if (na < 2 || nb < 2) return std::unexpected(SimError::invalid_input("welch_t_test requires >= 2 samples per group"));
   const double fa = static_cast<double>(na), fb = static_cast<double>(nb);
-  const double ma = sum(a) / fa, mb = sum(b) / fb;
-  const double mean_diff = ma - mb;
-  const double va = (sum_sq_dev(a, ma) / (fa - 1.0)) / fa;
-  const double vb = (sum_sq_dev(b, mb) / (fb - 1.0)) / fb;
+  // The squared standard errors, the standard error of the difference and the degrees of freedom.
+  auto spread = [&](const moments::TwoSample& m, double& se, double& df) {
+    const double va = (m.ss_a / (fa - 1.0)) / fa;
+    const double vb = (m.ss_b / (fb - 1.0)) / fb;
+    se = std::sqrt(va + vb);
+    df = (va + vb) * (va + vb) / (va * va / (fa - 1.0) + vb * vb / (fb - 1.0));
+  };
+  const moments::TwoSample m = moments::two_sample(a, b);
+  double mean_diff = m.mean_a - m.mean_b;
+  double se, df;
+  spread(m, se, df);
+  double t = mean_diff / se;
+  if (!std::isfinite(se) || !std::isfinite(df)) {
+    // A sum of squares (or the square of the variance) overflowed: t and df are free of the
+    // scale, so they come from the samples scaled down by 2^shift; what did not overflow keeps
+    // its value.
+    if (const int shift = moments::overflow_shift(a, b); shift > 0) {
+      const moments::TwoSample ms = moments::two_sample(a, b, std::ldexp(1.0, -shift));
+      const double diff = ms.mean_a - ms.mean_b;
+      double se_s, df_s;
+      spread(ms, se_s, df_s);
+      if (!std::isfinite(m.mean_a) || !std::isfinite(m.mean_b)) mean_diff = std::ldexp(diff, shift);
+      if (!std::isfinite(se)) {
+        se = std::ldexp(se_s, shift);
+        t = diff / se_s;
+      }
+      df = df_s;
+    }
+  }
   const double d = cohens_d(a, b);
-  if (std::sqrt(va + vb) < 1e-300) {
+  if (se < 1e-300) {
     const double p = std::fabs(mean_diff) < 1e-300 ? 1.0 : 0.0;
     return std::array<double, 4>{0.0, p, d, mean_diff};
   }
-  const double df = (va + vb) * (va + vb) / (va * va / (fa - 1.0) + vb * vb / (fb - 1.0));
-  const double t = mean_diff / std::sqrt(va + vb);
   const double x = df / (df + t * t);
   double p;
   if (x <= 0.0) {

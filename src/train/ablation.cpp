@@ -241,9 +241,11 @@ Result<void> SlotAttentionNoGRU::validate_shapes() const {
   const std::size_t c = w0.size() == 2 ? w0[1] : 0, d = slot_dim();
   if (w1 != Shape{c, d}) return std::unexpected(TrainError::shape_mismatch("det_encoder[1].weight", Shape{c, d}, w1));
   if (auto r = slot_attention.validate_shapes(); !r) return r;
-  // Beyond the checks above: the encoder's layer-0 width and both biases against the slot width
-  // (the detection width stays free).
-  if (c != d) return std::unexpected(TrainError::shape_mismatch("det_encoder[0].weight", Shape{w0[0], d}, w0));
+  // Beyond the checks above: the encoder's layer-0 width and both biases against the slot width,
+  // and a detection width of at least 1 (free otherwise; no frame could feed a width of 0).
+  if (c != d || w0[0] == 0)
+    return std::unexpected(
+        TrainError::shape_mismatch("det_encoder[0].weight", Shape{std::max<std::size_t>(w0[0], 1), d}, w0));
   auto bias = [&](std::string_view name, const ad::Linear& l) -> Result<void> {
     const Shape got = l.bias ? l.bias->shape() : Shape{};
     if (got != Shape{d}) return std::unexpected(TrainError::shape_mismatch(name, Shape{d}, got));

@@ -91,6 +91,9 @@ PhaseTrackerFrozen init_frozen_phase_tracker(const PhaseTrackerConfig& config, S
 //   SlotAttentionNoGRU tracker = SlotAttentionNoGRU::init(config, seed);
 //   Tensor slots = *tracker.process_frame(detections, seed);   // [1, 8, 64], 512 draws
 struct SlotAttentionNoGRU : ad::Module<SlotAttentionNoGRU> {
+  // As in the slot-attention module it nests, a load keeps a bias only where both sides have one
+  // (the encoder's two biases are then required by validate_shapes).
+  static constexpr bool kKeepsCommonOptionals = true;
   ad::Linear det0, det1;  // det_encoder[0] [detection_dim, slot_dim], det_encoder[1] [slot_dim, slot_dim]
   SlotAttentionModule slot_attention;
   std::size_t num_slots = 0;

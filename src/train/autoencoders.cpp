@@ -33,13 +33,6 @@ std::string_view phase_to_rate_mode_text(PhaseToRateMode mode) {
   velk::panic("unknown phase-to-rate mode");
 }
 
-std::size_t hard_winners(double sparsity, std::size_t n) {
-  const double product = sparsity * static_cast<double>(n);
-  // Truncation toward zero; a product beyond the size range is capped at n below anyway.
-  std::size_t k = product >= static_cast<double>(n) ? n : static_cast<std::size_t>(product);
-  return std::min(n, std::max<std::size_t>(1, k));
-}
-
 double annealed_weight(double t) { return 1.0 / (velk::maths::exp(1.0 - 1.0 / t) + 1.0); }
 
 namespace {
@@ -55,9 +48,9 @@ Result<void> check_sparsity(double sparsity) {
 Tensor hard_rule(const Tensor& rate, double sparsity) {
   const std::size_t b = rate.dim(0), n = rate.dim(1);
   const std::size_t k = hard_winners(sparsity, n);
-  if (k == n) return ad::mul(rate, Tensor::ones(rate.shape()));
+  if (k == n || b == 0) return ad::mul(rate, Tensor::ones(rate.shape()));
   std::vector<double> mask(b * n, 0.0);
-  std::vector<std::uint32_t> order(n);
+  std::vector<std::size_t> order(n);
   // Total-order keys: a monotone map of the bits onto signed integers.
   auto key = [](double v) {
     std::int64_t bits;
@@ -67,8 +60,8 @@ Tensor hard_rule(const Tensor& rate, double sparsity) {
   const double* r = rate.data();
   for (std::size_t i = 0; i < b; ++i) {
     const double* row = r + i * n;
-    for (std::size_t j = 0; j < n; ++j) order[j] = static_cast<std::uint32_t>(j);
-    auto greater = [&](std::uint32_t a, std::uint32_t c) {
+    for (std::size_t j = 0; j < n; ++j) order[j] = j;
+    auto greater = [&](std::size_t a, std::size_t c) {
       const std::int64_t ka = key(row[a]), kc = key(row[c]);
       return ka != kc ? ka > kc : a < c;
     };

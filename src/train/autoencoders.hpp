@@ -27,6 +27,7 @@
 #include "autodiff/tensor.hpp"
 #include "dynamics/seed.hpp"
 #include "train/error.hpp"
+#include "train/inhibition.hpp"
 #include "train/linear_weights.hpp"
 
 namespace velk::train {
@@ -39,8 +40,6 @@ enum class PhaseToRateMode : std::uint8_t { Soft = 0, Hard = 1, Annealed = 2 };
 Result<PhaseToRateMode> parse_phase_to_rate_mode(std::string_view text);
 std::string_view phase_to_rate_mode_text(PhaseToRateMode mode);
 
-// k of the hard rule: min(n, max(1, floor(sparsity * n))), the product in float64.
-std::size_t hard_winners(double sparsity, std::size_t n);
 // The annealed rule's weight of the hard part: 1 / (e^(1 - 1/t) + 1).
 double annealed_weight(double t);
 

@@ -9,21 +9,24 @@ namespace velk::train {
 using ad::Shape;
 using ad::Tensor;
 
+std::size_t hard_winners(double sparsity, std::size_t n) {
+  const double product = sparsity * static_cast<double>(n);
+  if (!(product >= 1.0)) return std::min<std::size_t>(n, 1);
+  // Truncation toward zero; a product at or past n (up to 2^64 and beyond) is n.
+  return product >= static_cast<double>(n) ? n : static_cast<std::size_t>(product);
+}
+
+std::size_t effective_k(std::size_t n, std::optional<std::size_t> k, double sparsity) {
+  return k ? std::min(*k, n) : hard_winners(sparsity, n);
+}
+
 Result<FeedbackInhibition> FeedbackInhibition::make(std::size_t n, std::optional<std::size_t> k, double sparsity,
                                                     double temperature) {
   if (n == 0) return std::unexpected(TrainError::empty_band("oscillators"));
   if (k && *k == 0) return std::unexpected(TrainError::invalid_top_k(0));
   if (!(sparsity > 0.0 && sparsity <= 1.0)) return std::unexpected(TrainError::invalid_sparsity(sparsity));
   if (!std::isfinite(temperature)) return std::unexpected(TrainError::non_finite_parameter("temperature", temperature));
-  std::size_t eff;
-  if (k) {
-    eff = *k;
-  } else {
-    const double f = std::trunc(sparsity * static_cast<double>(n));
-    eff = std::max<std::size_t>(1, static_cast<std::size_t>(f));
-  }
-  eff = std::min(eff, n);
-  return FeedbackInhibition{n, eff, std::max(temperature, 1e-8)};
+  return FeedbackInhibition{n, effective_k(n, k, sparsity), std::max(temperature, 1e-8)};
 }
 
 Result<Tensor> FeedbackInhibition::compete(const Tensor& rates) const {

@@ -10,6 +10,14 @@
 
 namespace velk::train {
 
+// The number of winners a sparsity keeps among n: max(1, floor(sparsity * n)) capped at n, the
+// float product converted with saturation (a product at or past n gives n, a NaN or one below 1
+// gives 1).
+std::size_t hard_winners(double sparsity, std::size_t n);
+
+// k when given, else the winners of the sparsity; capped at n either way.
+std::size_t effective_k(std::size_t n, std::optional<std::size_t> k, double sparsity);
+
 struct FeedbackInhibition {
   std::size_t n_oscillators = 0;
   std::size_t k = 1;

@@ -126,17 +126,6 @@ Result<DentateGyrusConverterConfig> DentateGyrusConverterConfig::with_params(
 
 namespace {
 
-std::size_t effective_k(std::size_t n, std::optional<std::size_t> k, double sparsity) {
-  std::size_t eff;
-  if (k) {
-    eff = *k;
-  } else {
-    const double f = std::trunc(sparsity * static_cast<double>(n));
-    eff = std::max<std::size_t>(1, static_cast<std::size_t>(f));
-  }
-  return std::min(eff, n);
-}
-
 // The whole integration as one element-wise operation of the tensor library: ema = gate(phase);
 // then steps - 1 times the phase advances a tenth of a turn (wrapped), is gated again, and
 // ema = ema * alpha + g * (1 - alpha). Values are those of the composed steps with the same

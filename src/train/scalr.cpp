@@ -44,10 +44,11 @@ constexpr StateField<ScalrState> kFields[] = {
     {{"lr_history"}, &ScalrState::lr_history},
 };
 
-// c^alpha for c in [0, 1] and alpha > 0: c itself for alpha = 1, else exp(alpha ln c) (0 at c = 0).
+// c^alpha for c in [0, 1] and alpha > 0: c itself for alpha = 1, else the maths layer's power
+// (0 at c = 0).
 double power(double c, double alpha) {
   if (alpha == 1.0) return c;
-  return maths::exp(alpha * maths::log(c));
+  return maths::pow(c, alpha);
 }
 
 }  // namespace

@@ -287,8 +287,11 @@ Result<void> TemporalSlotAttentionMOT::validate_shapes() const {
   if (w1[1] != slot_dim || w1[0] != e)
     return std::unexpected(TrainError::shape_mismatch("det_encoder[1].weight", Shape{e, slot_dim}, Shape{w1[0], w1[1]}));
   if (auto r = slot_attention.validate_shapes(); !r) return r;
-  // Beyond the checks above: the encoder's biases, the temporal GRU and the layer normalisation
-  // against the slot width (the detection width stays free).
+  // Beyond the checks above: a detection width of at least 1 (free otherwise; no frame could
+  // feed a tracker of width 0), then the encoder's biases, the temporal GRU and the layer
+  // normalisation against the slot width.
+  if (det0.d_in() == 0)
+    return std::unexpected(TrainError::shape_mismatch("det_encoder[0].weight", Shape{1, e}, det0.weight.shape()));
   ShapeChecks c;
   c.check("det_encoder[0].bias", det0.bias, Shape{slot_dim});
   c.check("det_encoder[1].bias", det1.bias, Shape{slot_dim});

@@ -50,6 +50,8 @@ struct SlotAttentionModuleConfig {
 };
 
 struct SlotAttentionModule : ad::Module<SlotAttentionModule> {
+  // A load keeps a linear layer's bias only where both the module and the record have one.
+  static constexpr bool kKeepsCommonOptionals = true;
   ad::Param slot_mu;         // [1, 1, slot_dim]
   ad::Param slot_log_sigma;  // [1, 1, slot_dim]
   ad::LayerNorm norm_inputs, norm_slots, norm_mlp;
@@ -114,6 +116,8 @@ struct SequenceTracking {
 };
 
 struct TemporalSlotAttentionMOT : ad::Module<TemporalSlotAttentionMOT> {
+  // A load keeps a linear layer's bias only where both the tracker and the record have one.
+  static constexpr bool kKeepsCommonOptionals = true;
   ad::Linear det0, det1;  // det_encoder[0] [detection_dim, slot_dim], det_encoder[1] [slot_dim, slot_dim]
   SlotAttentionModule slot_attention;
   ad::Gru temporal_gru;

@@ -7,6 +7,7 @@
 
 #include "base/maths.hpp"
 #include "base/memory.hpp"
+#include "base/moments.hpp"
 
 namespace velk::train {
 
@@ -20,16 +21,6 @@ double mean_of(std::span<const double> xs) {
   double s = 0.0;
   for (double x : xs) s += x;
   return s / static_cast<double>(xs.size());
-}
-
-// Sample variance (divisor n - 1) about `mean`.
-double sample_var(std::span<const double> xs, double mean) {
-  double s = 0.0;
-  for (double x : xs) {
-    const double d = x - mean;
-    s += d * d;
-  }
-  return s / static_cast<double>(xs.size() - 1);
 }
 
 // The largest scale s <= n with s * (1 - 2^-53) < n, so that a draw f * s truncates below n.
@@ -189,29 +180,46 @@ double betacf(double a, double b, double x) {
   return h;
 }
 
-double cohens_d(std::span<const double> a, std::span<const double> b) {
-  if (a.size() < 2 || b.size() < 2) return 0.0;
-  const double ma = mean_of(a), mb = mean_of(b);
-  const double va = sample_var(a, ma), vb = sample_var(b, mb);
-  const double na = static_cast<double>(a.size()), nb = static_cast<double>(b.size());
-  const double pooled = std::sqrt(((na - 1.0) * va + (nb - 1.0) * vb) / (na + nb - 2.0));
-  if (pooled < 1e-12) return 0.0;
-  return (ma - mb) / pooled;
+double cohens_d(std::span<const double> a, std::span<const double> b) { return moments::cohens_d(a, b); }
+
+namespace {
+
+// Welch's squared standard errors (sample variance over n), their sum and the degrees of freedom.
+struct WelchSpread {
+  double sa, sb, s, df;
+};
+
+WelchSpread welch_spread(const moments::TwoSample& m, double na, double nb) {
+  const double sa = (m.ss_a / (na - 1.0)) / na, sb = (m.ss_b / (nb - 1.0)) / nb, s = sa + sb;
+  const double df = (sa > 0.0 || sb > 0.0) ? s * s / (sa * sa / (na - 1.0) + sb * sb / (nb - 1.0)) : na + nb - 2.0;
+  return {sa, sb, s, df};
 }
+
+}  // namespace
 
 std::expected<WelchTTest, TrainError> welch_t_test(std::span<const double> a,
                                                    std::span<const double> b) {
   if (a.size() < 2) return std::unexpected(TrainError::insufficient_samples("group_a", 2, a.size()));
   if (b.size() < 2) return std::unexpected(TrainError::insufficient_samples("group_b", 2, b.size()));
   const double na = static_cast<double>(a.size()), nb = static_cast<double>(b.size());
-  const double ma = mean_of(a), mb = mean_of(b);
-  const double va = sample_var(a, ma), vb = sample_var(b, mb);
-  const double sa = va / na, sb = vb / nb, s = sa + sb;
+  const moments::TwoSample m = moments::two_sample(a, b);
+  const WelchSpread w = welch_spread(m, na, nb);
   WelchTTest r;
-  r.mean_diff = ma - mb;
-  r.t_stat = s > 0.0 ? r.mean_diff / std::sqrt(s) : 0.0;
-  const double df = (sa > 0.0 || sb > 0.0) ? s * s / (sa * sa / (na - 1.0) + sb * sb / (nb - 1.0))
-                                           : na + nb - 2.0;
+  r.mean_diff = m.mean_a - m.mean_b;
+  r.t_stat = w.s > 0.0 ? r.mean_diff / std::sqrt(w.s) : 0.0;
+  double df = w.df;
+  if (!std::isfinite(w.s) || !std::isfinite(w.df)) {
+    // A sum of squares (or the square of s) overflowed: t and df are free of the scale, so they
+    // come from the samples scaled down by 2^shift; what did not overflow keeps its value.
+    if (const int shift = moments::overflow_shift(a, b); shift > 0) {
+      const moments::TwoSample ms = moments::two_sample(a, b, std::ldexp(1.0, -shift));
+      const WelchSpread ws = welch_spread(ms, na, nb);
+      const double diff = ms.mean_a - ms.mean_b;
+      if (!std::isfinite(m.mean_a) || !std::isfinite(m.mean_b)) r.mean_diff = std::ldexp(diff, shift);
+      if (!std::isfinite(w.s)) r.t_stat = ws.s > 0.0 ? diff / std::sqrt(ws.s) : 0.0;
+      df = ws.df;
+    }
+  }
   r.p_value = kNaN;
   if (std::isfinite(r.t_stat) && std::isfinite(df) && df > 0.0) {
     const double x = df / (r.t_stat * r.t_stat + df);

@@ -7,6 +7,7 @@
 #include <expected>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <optional>
@@ -116,13 +117,18 @@ std::expected<void, TrainError> check_shapes(const M& m) {
   return {};
 }
 
-// A copy of the module loaded from a record item (see ad::Module::load_record); an optional
-// parameter present on one side only is ShapeMismatch named after it. Shapes are not checked.
-template <class M>
-std::expected<M, TrainError> load_record(const M& m, const ad::ModuleRecord& item) {
+// A copy of the module loaded from a record item by its `load_record` (see ad::Module::load_record):
+// an optional parameter present on one side only is ShapeMismatch named after it, and a module
+// whose own load reports a TrainError passes it on. Shapes are not checked.
+template <class M, class Item>
+std::expected<M, TrainError> load_record(const M& m, const Item& item) {
   auto out = m.load_record(item);
-  if (!out) return std::unexpected(shape_error(out.error()));
-  return std::move(*out);
+  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(out.error())>, TrainError>) {
+    return out;
+  } else {
+    if (!out) return std::unexpected(shape_error(out.error()));
+    return std::move(*out);
+  }
 }
 
 }  // namespace velk::train

@@ -79,9 +79,15 @@ double identity_overcount(const MatchHistory& h, std::uint64_t n_objects) {
   return static_cast<double>(distinct) / static_cast<double>(n_objects);
 }
 
-std::pair<double, double> mostly_tracked_lost(const MatchHistory& h, std::uint64_t n_objects,
-                                              double tracked_threshold, double lost_threshold) {
-  if (h.empty() || n_objects == 0) return {0.0, 1.0};
+std::expected<std::pair<double, double>, TrainError> mostly_tracked_lost(const MatchHistory& h,
+                                                                         std::uint64_t n_objects,
+                                                                         double tracked_threshold,
+                                                                         double lost_threshold) {
+  if (std::isnan(tracked_threshold))
+    return std::unexpected(TrainError::non_finite_parameter("tracked_threshold", tracked_threshold));
+  if (std::isnan(lost_threshold))
+    return std::unexpected(TrainError::non_finite_parameter("lost_threshold", lost_threshold));
+  if (h.empty() || n_objects == 0) return std::pair{0.0, 1.0};
   const double frames = static_cast<double>(h.size());
   const std::size_t w = scored_width(h, n_objects);
   u128 tracked = 0, lost = 0;
@@ -97,7 +103,7 @@ std::pair<double, double> mostly_tracked_lost(const MatchHistory& h, std::uint64
   if (0.0 >= tracked_threshold) tracked += rest;
   if (0.0 <= lost_threshold) lost += rest;
   const double n = static_cast<double>(n_objects);
-  return {to_f64(tracked) / n, to_f64(lost) / n};
+  return std::pair{to_f64(tracked) / n, to_f64(lost) / n};
 }
 
 std::pair<double, double> track_duration_stats(const MatchHistory& h, std::uint64_t n_objects) {
@@ -204,7 +210,9 @@ TemporalMetrics compute_full_temporal_metrics(const MatchHistory& h, std::uint64
   r.temporal_smoothness = positions ? temporal_smoothness(*positions) : 0.0;
   r.track_fragmentation_rate = track_fragmentation_rate(h, n_objects);
   r.identity_overcount = identity_overcount(h, n_objects);
-  std::tie(r.mostly_tracked, r.mostly_lost) = mostly_tracked_lost(h, n_objects, 0.8, 0.2);
+  const auto fractions = mostly_tracked_lost(h, n_objects, 0.8, 0.2);
+  if (!fractions) velk::panic("mostly_tracked_lost: the fixed thresholds are numbers");
+  std::tie(r.mostly_tracked, r.mostly_lost) = *fractions;
   std::tie(r.mean_track_duration, r.median_track_duration) = track_duration_stats(h, n_objects);
   r.recovery_speed = occlusion_mask ? recovery_speed(h, *occlusion_mask, n_objects)
                                     : std::numeric_limits<double>::quiet_NaN();

@@ -4,11 +4,14 @@
 // and enter every metric in closed form, so `n_objects` may be any size.
 #pragma once
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "train/error.hpp"
 
 namespace velk::train {
 
@@ -34,8 +37,11 @@ double identity_preservation(const MatchHistory& h, std::uint64_t n_objects);
 std::int64_t identity_switches(const MatchHistory& h, std::uint64_t n_objects);
 double track_fragmentation_rate(const MatchHistory& h, std::uint64_t n_objects);
 double identity_overcount(const MatchHistory& h, std::uint64_t n_objects);
-std::pair<double, double> mostly_tracked_lost(const MatchHistory& h, std::uint64_t n_objects,
-                                              double tracked_threshold, double lost_threshold);
+// A NaN threshold is refused (NonFiniteParameter naming it); infinite ones compare as numbers.
+std::expected<std::pair<double, double>, TrainError> mostly_tracked_lost(const MatchHistory& h,
+                                                                         std::uint64_t n_objects,
+                                                                         double tracked_threshold,
+                                                                         double lost_threshold);
 std::pair<double, double> track_duration_stats(const MatchHistory& h, std::uint64_t n_objects);
 double temporal_smoothness(const PositionFrames& positions);
 // The first mask row that is shorter than the objects scored, if any.

@@ -30,7 +30,9 @@ TEST(PhaseToRateConverter, WinnerCountsAndAnnealedWeights) {
     std::size_t n, k;
   };
   for (const Case& c : {Case{0.0, 5, 1}, Case{0.1, 3, 1}, Case{0.29, 100, 28}, Case{1.0, 7, 7}, Case{0.25, 8, 2},
-                        Case{1.0, std::size_t{1} << 62, std::size_t{1} << 62}})
+                        Case{1.0, std::size_t{1} << 62, std::size_t{1} << 62}, Case{1.0, SIZE_MAX, SIZE_MAX},
+                        Case{0.5, SIZE_MAX, std::size_t{1} << 63}, Case{1.0, (std::size_t{1} << 63) + 1,
+                        (std::size_t{1} << 63) + 1}, Case{1e-30, SIZE_MAX, 1}})
     EXPECT_EQ(tr::hard_winners(c.sparsity, c.n), c.k) << c.sparsity << " " << c.n;
   EXPECT_EQ(tr::annealed_weight(1.0), 0.5);
   EXPECT_EQ(tr::annealed_weight(0.5), 0.7310585786300049);

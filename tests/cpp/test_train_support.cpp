@@ -361,6 +361,64 @@ TEST(ModuleFrame, FieldOrderDrivesParamsShapesAndRecords) {
   EXPECT_EQ(refused.error().message(), "shift expected shape [], got [4]");
 }
 
+// The same fields, loaded by the policy that keeps an optional only where both sides have one.
+struct CommonFrameProbe : ad::Module<CommonFrameProbe> {
+  static constexpr bool kKeepsCommonOptionals = true;
+  FrameProbe inner;
+  template <class Self, class V> static void fields(Self& m, V& v) { v.module("inner", m.inner); }
+};
+
+// The policy's module nested beside a plain layer in a module without the policy.
+struct CommonFrameOuter : ad::Module<CommonFrameOuter> {
+  CommonFrameProbe common;
+  ad::Linear plain;
+  template <class Self, class V> static void fields(Self& m, V& v) {
+    v.module("common", m.common);
+    v.module("plain", m.plain);
+  }
+};
+
+TEST(ModuleFrame, KeepCommonOptionalsDropsOneSidedOnes) {
+  namespace rec = ad::record;
+  Seed s(8, 8), s2(9, 9);
+  const FrameProbe with = frame_probe(s, true), without = frame_probe(s2, false);
+  auto record_of = [](const FrameProbe& p) {
+    rec::Writer w;
+    p.write_record(w);
+    rec::Reader r(w.bytes());
+    return *CommonFrameProbe{{}, p}.read_record(r);
+  };
+  struct Case {
+    const FrameProbe& target;
+    const FrameProbe& source;
+    bool shift_kept;
+  };
+  for (const Case& c : {Case{with, without, false}, Case{without, with, false}, Case{with, with, true}}) {
+    auto loaded = tr::load_record(CommonFrameProbe{{}, c.target}, record_of(c.source));
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->inner.shift.has_value(), c.shift_kept);
+    if (c.shift_kept) EXPECT_EQ(loaded->inner.shift->id(), c.source.shift->id());
+    EXPECT_EQ(loaded->inner.free.id(), c.source.free.id());
+    EXPECT_EQ(loaded->inner.head.bias->id(), c.source.head.bias->id());
+  }
+  // Nested in a module without the policy, the policy still holds inside it and only there.
+  Seed s3(10, 10);
+  const ad::Linear biased = tr::seeded_linear(2, 3, true, s3), unbiased = tr::seeded_linear(2, 3, false, s3);
+  auto outer_item = [](const CommonFrameOuter& o) {
+    rec::Writer w;
+    o.write_record(w);
+    rec::Reader r(w.bytes());
+    return *o.read_record(r);
+  };
+  const CommonFrameOuter target{{}, {{}, with}, biased};
+  auto kept = tr::load_record(target, outer_item(CommonFrameOuter{{}, {{}, without}, biased}));
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_FALSE(kept->common.inner.shift.has_value());
+  auto refused = tr::load_record(target, outer_item(CommonFrameOuter{{}, {{}, with}, unbiased}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "bias expected shape [3], got []");
+}
+
 TEST(ModuleFrame, InnerAndCloneKeepIdentities) {
   Seed s(7, 7);
   const FrameProbe p = frame_probe(s, true);

@@ -73,3 +73,21 @@ def identity_value(text):
     bits = "".join(format(BASE32HEX.index(ch), "05b") for ch in text)
     raw = int(bits[:64], 2).to_bytes(8, "big")
     return int.from_bytes(raw, "little")
+
+
+def write_uint(v):
+    """An unsigned integer in the record's variable-length form."""
+    if v < 251:
+        return bytes([v])
+    for tag, width in ((0xFB, 2), (0xFC, 4), (0xFD, 8)):
+        if v < 1 << (8 * width):
+            return bytes([tag]) + v.to_bytes(width, "little")
+    raise ValueError(v)
+
+
+def param_item(ident, values):
+    """A parameter item: the identity text, the float64 values of `values` and their shape."""
+    raw = np.ascontiguousarray(values, dtype="<f8")
+    t = ident.encode()
+    return (write_uint(len(t)) + t + write_uint(raw.nbytes) + raw.tobytes() + write_uint(raw.ndim)
+            + b"".join(write_uint(n) for n in raw.shape) + b"\x00")

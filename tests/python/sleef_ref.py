@@ -11,7 +11,7 @@ import math
 
 import numpy as np
 
-__all__ = ["sin", "cos", "sincos", "atan2", "exp", "log", "tanh", "erf", "wrap_diff", "LIBRARY"]
+__all__ = ["sin", "cos", "sincos", "atan2", "exp", "log", "tanh", "erf", "pow", "wrap_diff", "LIBRARY"]
 
 
 def _load():
@@ -59,11 +59,16 @@ _log = _scalar("log")
 _tanh = _scalar("tanh")
 _erf = _scalar("erf")
 _atan2_raw = _fn("atan2d1", 2)
+_pow_raw = _fn("powd1", 2)
 _sincos_raw = _fn("sincosd1", 1, _Pair)
 
 
 def _atan2(y, x):
     return _canon(_atan2_raw(y, x))
+
+
+def _pow(x, y):
+    return _canon(_pow_raw(x, y))
 
 
 def _sin_of_pair(x):
@@ -95,6 +100,7 @@ log = _vectorise(_log, 1)
 tanh = _vectorise(_tanh, 1)
 erf = _vectorise(_erf, 1)
 atan2 = _vectorise(_atan2, 2)
+pow = _vectorise(_pow, 2)
 _sincos_s = _vectorise(_sin_of_pair, 1)
 _sincos_c = _vectorise(_cos_of_pair, 1)
 

@@ -9,7 +9,7 @@ import pytest
 import torch
 
 import velk._velk_core as core
-from record_reader import HEADER_SIZE, Reader
+from record_reader import HEADER_SIZE, Reader, param_item
 from tracker_ref import (EncodeFn, EvolveFn, SimilarityFn, circular_gap, greedy, read_tracker, torch_encode,
                          torch_similarity)
 from train_layers_ref import TWO_PI, Wrap, cap
@@ -456,7 +456,7 @@ def test_frozen_bad_checkpoints_change_nothing():
 
 # ---------------------------------------------------------------- slot attention without GRU
 
-from slot_attention_ref import Walk, cosine, oracle_noise, process_frame  # noqa: E402
+from slot_attention_ref import Walk, cosine, oracle_noise, process_frame, splice  # noqa: E402
 
 SLOT_SIG = ("(detection_dim, num_slots=8, slot_dim=64, num_iterations=3, match_threshold=0.3, seed_counter=0, "
             "seed_key=0)")
@@ -690,12 +690,19 @@ def test_nogru_checkpoints():
     assert slot_outputs(a, f) == slot_outputs(b, f)
     before = slot_outputs(b, f)
     good = a.state_dict()
+    w = nogru_params(good)
     cases = [
         (b"", "checkpoint deserialization failed: malformed record bytes"),
         (good[:-20], "checkpoint deserialization failed: malformed record bytes"),
         (good[:HEADER_SIZE] + b"\x07" * 30, "checkpoint deserialization failed: malformed record bytes"),
         (nogru(slot_dim=6).state_dict(),
          "checkpoint shape mismatch: det_encoder[1].weight expected shape [6, 5], got [6, 6]"),
+        # A detection width of 0, which no frame could feed.
+        (splice(w, {"det_encoder[0].weight": param_item(w.ids["det_encoder[0].weight"], np.zeros((0, 5)))}),
+         "checkpoint shape mismatch: det_encoder[0].weight expected shape [1, 5], got [0, 5]"),
+        # A bias is kept only where both sides have one; the encoder's two are required.
+        (splice(w, {"det_encoder[1].bias": b"\x00"}),
+         "checkpoint shape mismatch: det_encoder[1].bias expected shape [5], got []"),
     ]
     for data, text in cases:
         with pytest.raises(ValueError) as e:
@@ -706,6 +713,13 @@ def test_nogru_checkpoints():
     c = nogru(detection_dim=7)
     c.load_state_dict(a.state_dict())
     assert slot_outputs(c, f) == before
+    # A slot-attention GRU without biases loads and runs without them.
+    c.load_state_dict(splice(w, {"slot_attention.gru.update_input.bias": b"\x00"}))
+    assert nogru_params(c.state_dict()).values["slot_attention.gru.update_input.bias"] is None
+    v = nogru_params(c.state_dict()).values
+    seed = core.Seed(20, 2)
+    out = cap(c.process_frame(f[0], seed)[0])
+    assert torch.allclose(out, process_frame(v, f[0], frame_noise(20, 2, 4, 5), 4, 2), rtol=1e-11, atol=1e-12)
     with pytest.raises(TypeError, match="bytes"):
         b.load_state_dict("x")
 

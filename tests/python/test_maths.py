@@ -52,6 +52,15 @@ def test_sincos_and_atan2_bits_match_sleef(form):
     np.testing.assert_array_equal(sleef_ref.bits(mt.atan2(y, x)), sleef_ref.bits(sleef_ref.atan2(y, x)))
 
 
+def test_scalar_pow_bits_match_sleef():
+    rng = np.random.default_rng(9)
+    x = np.concatenate([arguments(9, 0, 10, 5000), rng.uniform(0, 1, 5000), [0.0, 1.0, 2.0, -2.0, 0.5]])
+    y = np.concatenate([rng.uniform(-8, 8, x.size - 5), [0.5, math.inf, 0.5, 3.0, -1074.0]])
+    np.testing.assert_array_equal(sleef_ref.bits(mt.pow(x, y)), sleef_ref.bits(sleef_ref.pow(x, y)))
+    assert mt.pow(np.array([-2.0, 0.0, 4.0]), np.array([3.0, 0.5, 0.5])).tolist() == [-8.0, 0.0, 2.0]
+    assert math.isnan(mt.pow(np.array([-2.0]), np.array([0.5]))[0])
+
+
 def test_reference_is_accurate():
     """The reference itself: within one unit in the last place of mpmath's value."""
     rng = np.random.default_rng(3)
@@ -64,5 +73,9 @@ def test_reference_is_accurate():
         for xi, gi in zip(x, got):
             want = exact(mpmath.mpf(float(xi)))
             assert abs(mpmath.mpf(float(gi)) - want) <= math.ulp(float(want)) * 1.0, (name, xi)
+    c, a = rng.uniform(0, 1, 300), rng.uniform(0.01, 10, 300)
+    for ci, ai, gi in zip(c, a, sleef_ref.pow(c, a)):
+        want = mpmath.power(mpmath.mpf(float(ci)), mpmath.mpf(float(ai)))
+        assert abs(mpmath.mpf(float(gi)) - want) <= math.ulp(float(want)), ("pow", ci, ai)
     assert sleef_ref.atan2(0.0, -1.0) == math.pi
     assert math.isnan(sleef_ref.log(-1.0))

@@ -128,7 +128,7 @@ class NpScalr:
         scale = 1.0
         if r is not None and not math.isnan(r) and self.step_count > self.warmup_steps:
             c = min(max(r, 0.0), 1.0)
-            pw = c if self.alpha == 1.0 else sleef_ref.exp(self.alpha * sleef_ref.log(c))
+            pw = c if self.alpha == 1.0 else sleef_ref.pow(c, self.alpha)
             scale = self.r_min + (1.0 - self.r_min) * pw
         rate = (scale * self.lr) * self.lr_decay_factor
         self.lr_history.append(rate)
@@ -239,6 +239,22 @@ def test_scalr_cases():
     assert np.array_equal(run(o.step(t([2.0]), t([1.0]))), [2.0])
     o.load_state_dict(o.state_dict().replace('"lr":0', '"lr":1'))
     assert run(o.step(t([2.0]), t([1.0])))[0] == 2.0 - (0.5 * 1.0 + 1.0)
+
+
+@pytest.mark.parametrize("alpha", [2.7, 0.37, 7.5])
+def test_scalr_power_within_one_ulp_of_exact(alpha):
+    """With r_min 0 the rate is c^alpha itself: within one unit in the last place of the exact
+    power for every rate (exp(alpha ln c) strays by up to 14)."""
+    import mpmath
+    mpmath.mp.prec = 120
+    o = core.ScalrBridge(lr=1.0, r_min=0.0, alpha=alpha, oscillation_window=0)
+    cs = np.random.default_rng(int(alpha * 100)).uniform(0, 1, 2000)
+    for c in cs:
+        o.step(t([0.0]), None, float(c))
+    rates = json.loads(o.state_dict())["lr_history"]
+    for c, rate in zip(cs, rates):
+        want = mpmath.power(mpmath.mpf(float(c)), mpmath.mpf(alpha))
+        assert abs(mpmath.mpf(rate) - want) <= math.ulp(float(want)), (c, rate)
 
 
 def test_adaptive_floor_ignores_non_finite_r():

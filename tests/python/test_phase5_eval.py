@@ -374,6 +374,22 @@ def test_metric_table(fn, history, n, expected):
     assert fn(history, n) == expected
 
 
+@pytest.mark.parametrize("history,thresholds,outcome", [
+    ([[0]], (NAN, 0.2), "non-finite parameter `tracked_threshold`: NaN"),
+    ([[0]], (0.8, NAN), "non-finite parameter `lost_threshold`: NaN"),
+    ([], (NAN, NAN), "non-finite parameter `tracked_threshold`: NaN"),  # before the empty-history answer
+    ([[0], [-1]], (INF, -INF), (0.0, 0.0)),
+    ([[0], [-1]], (-INF, INF), (1.0, 1.0)),
+])
+def test_mostly_tracked_lost_thresholds(history, thresholds, outcome):
+    if isinstance(outcome, str):
+        with pytest.raises(ValueError) as e:
+            core.mostly_tracked_lost(history, 1, *thresholds)
+        assert str(e.value) == outcome
+    else:
+        assert core.mostly_tracked_lost(history, 1, *thresholds) == outcome
+
+
 def test_objects_beyond_rows_in_closed_form():
     h = [[0, 1], [0, -1]]
     big = 10**18
@@ -558,6 +574,29 @@ def test_welch_against_scipy(a, b):
     assert r.cohens_d == pytest.approx((a.mean() - b.mean()) / pooled, rel=1e-12)
     assert r.cohens_d == core.cohens_d(a.tolist(), b.tolist())
     assert r.mean_diff == pytest.approx(a.mean() - b.mean(), rel=1e-12, abs=1e-15)
+
+
+def train_welch(a, b):
+    r = core.py_welch_t_test(a, b)
+    return r.t_stat, r.p_value, r.cohens_d, r.mean_diff
+
+
+@pytest.mark.parametrize("welch,cohens_d", [(train_welch, core.cohens_d),
+                                            (core.y4q1_welch_t_test, core.y4q1_cohens_d)])
+@pytest.mark.parametrize("a,b", [([0.5, 1.0, 1.5], [0.25, 0.75, 1.0]), ([1.5, 1.75, 1.25], [-1.0, 0.5, 1.0, 1.5]),
+                                 ([1.0, 1.0], [0.5, 0.5]), ([0.0, 1e-3], [0.0, 1e-3, 2e-3]),
+                                 list(np.random.default_rng(5).uniform(-1.9, 1.9, (2, 9)).tolist())])
+def test_statistics_free_of_the_scale(welch, cohens_d, a, b):
+    """Samples times 2^k give the same effect size, t and p to the bit, and the mean difference
+    times 2^k, also where squares or sums of the samples overflow (k up to 1023)."""
+    t0, p0, d0, diff0 = welch(a, b)
+    assert d0 == cohens_d(a, b)
+    for k in (300, 520, 700, 1000, 1023):
+        ak, bk = [math.ldexp(x, k) for x in a], [math.ldexp(x, k) for x in b]
+        t, p, d, diff = welch(ak, bk)
+        assert (t, d, cohens_d(ak, bk)) == (t0, d0, d0), k
+        assert p == p0 or (math.isnan(p) and math.isnan(p0)), k
+        assert diff == math.ldexp(diff0, k), k
 
 
 def test_welch_cases():

@@ -323,6 +323,18 @@ def test_hard_rule_ties_total_order_and_row_example():
     assert math.isnan(nan_row[0, 1]) and nan_row[0, 0] == 0 and nan_row[0, 2] == 0
 
 
+@pytest.mark.parametrize("mode", ["soft", "hard", "annealed"])
+def test_zero_rows_of_any_width(mode):
+    """Nothing is allocated per column when there are no rows (2**40 columns of one row would not fit)."""
+    n = 2**40
+    b = core.PhaseToRateConverterBridge(n, mode=mode, sparsity=0.5)
+    x = torch.empty(0, n, dtype=torch.float64)
+    out, ctx = b.forward(dl(x), dl(x))
+    assert cap(out).shape == (0, n)
+    gp, ga = ctx.backward(dl(x))
+    assert cap(gp).shape == (0, n) and cap(ga).shape == (0, n)
+
+
 def test_rate_edges_and_soft_rows():
     b = core.PhaseToRateConverterBridge(3, mode="hard", sparsity=1.0)
     out = cap(b.forward(dl(torch.tensor([[math.pi, 0.0, 4 * math.pi]])), dl(torch.tensor([[5.0, 2.0, -3.0]])))[0])

@@ -281,10 +281,26 @@ def test_pac_index():
         want_tg += abs(num / (sum(am[r, 5:]) / 4 + 1e-8))
     np.testing.assert_allclose(b.pac_index(torch.as_tensor(ph), torch.as_tensor(am)), (want_dt / 3, want_tg / 3),
                                rtol=1e-14)
-    with pytest.raises(ValueError, match=r"^phase expected shape \[2, 9\], got \[2, 10\]$"):
-        b.pac_index(torch.zeros(2, 10), torch.zeros(2, 10))
-    with pytest.raises(ValueError, match=r"^amplitude expected shape \[2, 9\], got \[3, 9\]$"):
-        b.pac_index(torch.zeros(2, 9), torch.zeros(3, 9))
+
+
+F32 = "unsupported DLPack dtype: code=2, bits=32, lanes=1"
+
+
+@pytest.mark.parametrize("phase,amplitude,message", [
+    ((2, 10), (2, 10), "phase expected shape [2, 9], got [2, 10]"),
+    ((2, 9), (3, 9), "amplitude expected shape [2, 9], got [3, 9]"),
+    # Both tensors are imported before either shape is checked.
+    ((2, 8), ((2, 9), torch.float32), F32),
+    (((2, 9), torch.float32), (3, 9), F32),
+    ((9,), ((2, 9), torch.float32), "expected a 2-D tensor, got shape [9]"),
+])
+def test_pac_index_refusals_in_order(phase, amplitude, message):
+    def tensor(form):
+        shape, dtype = form if isinstance(form[0], tuple) else (form, torch.float64)
+        return torch.zeros(*shape, dtype=dtype)
+    with pytest.raises(ValueError) as e:
+        core.DiscreteDeltaThetaGammaBridge(2, 3, 4).pac_index(tensor(phase), tensor(amplitude))
+    assert str(e.value) == message
 
 
 # ---------------------------------------------------------------- weights

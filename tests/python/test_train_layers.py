@@ -334,7 +334,11 @@ def test_hep_errors():
 @pytest.mark.parametrize(
     "args,k,temperature",
     [((100,), 10, 1.0), ((5,), 1, 1.0), ((5, 9), 5, 1.0), ((8,), 1, 1.0), ((8, None, 0.5, 0.0), 4, 1e-8),
-     ((8, None, 0.5, -3.0), 4, 1e-8)],
+     ((8, None, 0.5, -3.0), 4, 1e-8),
+     # The float product sparsity * n converts with saturation: at or past n it is n.
+     ((2**64 - 1, None, 1.0), 2**64 - 1, 1.0), ((2**64 - 1, None, 0.5), 2**63, 1.0),
+     ((2**63 + 1, None, 1.0), 2**63 + 1, 1.0), ((2**64 - 1, 2**64 - 2), 2**64 - 2, 1.0),
+     ((2**64 - 1, None, 2.0**-70), 1, 1.0)],
 )
 def test_inhibition_construction(args, k, temperature):
     b = core.FeedbackInhibitionBridge(*args)

@@ -8,7 +8,7 @@ import torch
 
 import velk._velk_core as core
 from build_modules import load_test_module
-from record_reader import HEADER_SIZE
+from record_reader import HEADER_SIZE, param_item
 from slot_attention_ref import (SlotAttentionFn, Stream, cap, oracle_noise, slot_attention, slot_params, splice,
                                 unit)
 from other_thread import errors_on_another_thread
@@ -257,10 +257,35 @@ def crafted_records():
         (splice(base, {"mlp[0].weight": unit(wide, "mlp[0].weight")}), mismatch("mlp[0].weight expected shape [4, 6], got [5, 6]")),
         (one("mlp[0].bias", hid), mismatch("mlp[0].bias expected shape [6], got [7]")),
         (one("mlp[1].bias", wide), mismatch("mlp[1].bias expected shape [4], got [5]")),
-        # A bias present on one side only.
-        (splice(base, {"project_q.bias": unit(base, "gru.update_hidden.bias")}), mismatch("bias expected shape [], got [4]")),
-        (splice(base, {"gru.new_input.bias": unit(base, "project_k.bias")}), mismatch("bias expected shape [4], got []")),
     ]
+
+
+GRU_BIASES = [f"gru.{g}_{p}.bias" for g in ("update", "reset", "new") for p in ("input", "hidden")]
+
+
+@pytest.mark.parametrize("dropped", [GRU_BIASES, ["gru.reset_hidden.bias"], ["mlp[0].bias", "gru.new_input.bias"]])
+def test_biases_kept_only_where_both_sides_have_one(dropped):
+    """A record without some biases loads and the module runs without them; a bias the module does
+    not have (the projections') is not taken from the record."""
+    b = core.SlotAttentionModuleBridge(3, 4, 5, hidden_dim=6, seed_counter=5)
+    base = slot_params(b.state_dict())
+    absent = unit(base, "project_k.bias")
+    blob = splice(base, {**{name: absent for name in dropped},
+                         "project_q.bias": unit(base, "gru.update_hidden.bias")})
+    b.load_state_dict(blob)
+    v = slot_params(b.state_dict()).values
+    assert [name for name, t in v.items() if name.endswith(".bias") and t is None] == \
+        ["project_k.bias", "project_v.bias", "project_q.bias"] + [n for n in GRU_BIASES + ["mlp[0].bias"] if n in dropped]
+    seed = core.Seed(3, 1)
+    x = rand(2, 4, 5, seed=2)
+    noise = noise_for(seed, 2 * 3 * 4).reshape(2, 3, 4)
+    ref = slot_attention(v, x, noise, 3, 3)
+    torch.testing.assert_close(cap(b.forward(x, seed)[0]), ref, rtol=1e-12, atol=1e-12)
+    # The same as zero biases, bit for bit.
+    zeros = core.SlotAttentionModuleBridge(3, 4, 5, hidden_dim=6)
+    zeros.load_state_dict(splice(base, {name: b"\x01" + param_item(base.ids[name], np.zeros(base.values[name].shape))
+                                        for name in dropped}))
+    assert torch.equal(cap(zeros.forward(x, core.Seed(3, 1))[0]), cap(b.forward(x, core.Seed(3, 1))[0]))
 
 
 def test_every_refused_record_leaves_the_bridge():

@@ -8,7 +8,7 @@ import pytest
 import torch
 
 import velk._velk_core as core
-from record_reader import HEADER_SIZE
+from record_reader import HEADER_SIZE, param_item
 from slot_attention_ref import (ProcessFrameFn, SimilarityFn, Stream, cap, cosine, oracle_noise, process_frame,
                                 splice, temporal_params, unit)
 from other_thread import errors_on_another_thread
@@ -299,8 +299,9 @@ def test_refused_checkpoints_leave_the_tracker():
         (one("temporal_gru.new_hidden.bias"), tmismatch("temporal_gru.new_hidden.bias expected shape [5], got [6]"), 5),
         (one("layer_norm.gamma"), tmismatch("layer_norm.gamma expected shape [5], got [6]"), 5),
         (one("layer_norm.beta"), tmismatch("layer_norm.beta expected shape [5], got [6]"), 5),
-        (splice(base, {"temporal_gru.update_input.bias": unit(base, "slot_attention.project_k.bias")}),
-         tmismatch("bias expected shape [5], got []"), 5),
+        # A detection width of 0: no frame could feed the tracker.
+        (splice(base, {"det_encoder[0].weight": param_item(base.ids["det_encoder[0].weight"], np.zeros((0, 5)))}),
+         tmismatch("det_encoder[0].weight expected shape [1, 5], got [0, 5]"), 5),
     ]
     for blob, message, d in cases:
         target = t if d == 5 else core.TemporalSlotAttentionMOTBridge(4, 4, 64)
@@ -314,6 +315,56 @@ def test_refused_checkpoints_leave_the_tracker():
         t.load_state_dict(bytearray(before))
     assert t.state_dict() == before
     assert torch.equal(cap(t.process_frame(rand(2, 3), core.Seed(0, 0))[0]), out)
+
+
+def test_checkpoint_biases_kept_only_where_both_sides_have_one():
+    t = small(seed_counter=8)
+    base = temporal_params(t.state_dict())
+    absent = unit(base, "slot_attention.project_k.bias")
+    dropped = ["det_encoder[0].bias", "slot_attention.gru.new_hidden.bias"] + [
+        f"temporal_gru.{g}_{p}.bias" for g in ("update", "reset", "new") for p in ("input", "hidden")]
+    t.load_state_dict(splice(base, {**{n: absent for n in dropped},
+                                    "slot_attention.project_v.bias": unit(base, "det_encoder[1].bias")}))
+    v = temporal_params(t.state_dict()).values
+    assert [n for n, x in v.items() if n.endswith(".bias") and x is None] == [
+        "det_encoder[0].bias", "slot_attention.project_k.bias", "slot_attention.project_v.bias",
+        "slot_attention.project_q.bias", "slot_attention.gru.new_hidden.bias"] + dropped[2:]
+    det, prev = rand(3, 3, seed=4), rand(1, 4, 5, seed=9)
+    seed = core.Seed(2, 8)
+    noise = noise_for(seed, 4, 5)
+    out = cap(t.process_frame(det, seed, prev)[0])
+    torch.testing.assert_close(out, process_frame(v, det, noise, 4, 2, prev), rtol=1e-12, atol=1e-12)
+
+
+class DrawingFrame:
+    """A frame whose conversion tries to draw from a Seed."""
+
+    def __init__(self, t, seed):
+        self.t, self.seed = t, seed
+
+    def __dlpack_device__(self):
+        return self.t.__dlpack_device__()
+
+    def __dlpack__(self, **kw):
+        self.seed.next_u64()
+        return self.t.__dlpack__(**kw)
+
+
+@pytest.mark.parametrize("make", [small, lambda: core.SlotAttentionNoGRUBridge(3, 4, 5, 2),
+                                  lambda: core.SlotAttentionFrozenBridge(3, 4, 5, 2)])
+def test_track_sequence_borrows_the_seed_before_any_frame(make):
+    t = make()
+    # The seed argument is taken before a bad frame is looked at.
+    with pytest.raises(TypeError, match="seed"):
+        t.track_sequence([rand(4)], "not a seed")
+    # A frame's conversion cannot draw from the borrowed Seed; nothing is drawn or tracked.
+    seed = core.Seed(5, 1)
+    with pytest.raises(RuntimeError, match="borrowed"):
+        t.track_sequence([rand(2, 3), DrawingFrame(rand(2, 3), seed)], seed)
+    assert seed.counter == 5
+    other = core.Seed(5, 1)
+    hist = t.track_sequence([rand(2, 3), DrawingFrame(rand(2, 3), other)], seed)[0]
+    assert len(hist) == 2 and other.counter == 6 and seed.counter == 5 + 2 * 20
 
 
 def test_thread_binding_and_borrows():

@@ -50,6 +50,13 @@ PYBIND11_MODULE(_velk_mathstest, m) {
     maths::sincos(in(x), out(s), out(c));
     return pyb::make_tuple(s, c);
   });
+  // The scalar power, element by element.
+  m.def("pow", [](const F64Array& x, const F64Array& y) {
+    if (y.size() != x.size()) throw std::invalid_argument("pow: sizes differ");
+    F64Array r(x.size());
+    for (pyb::ssize_t i = 0; i < x.size(); ++i) r.mutable_data()[i] = maths::pow(x.data()[i], y.data()[i]);
+    return r;
+  });
   m.def("atan2", [](const F64Array& y, const F64Array& x) {
     if (y.size() != x.size()) throw std::invalid_argument("atan2: sizes differ");
     F64Array r(x.size());

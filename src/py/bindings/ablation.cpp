@@ -110,15 +110,8 @@ template <class M>
 void load_slot_checkpoint(M& live, pyb::handle obj) {
   load_checkpoint(live, obj, "", validated_shapes);
 }
-pyb::object sequence_to_py(const train::SequenceTracking& r) {
-  pyb::list history, matches, similarity;
-  for (const Tensor& s : r.slot_history) history.append(export_tensor(s.detach()));
-  for (const auto& m : r.identity_matches) matches.append(int_list(m));
-  for (double s : r.per_frame_similarity) similarity.append(pyb::float_(s));
-  return pyb::make_tuple(history, matches, pyb::float_(r.identity_preservation), similarity);
-}
 
-// match_frames and track_sequence of both slot bridges; the Seed advances in place.
+// match_frames of both slot bridges; the Seed advances in place.
 template <class M, auto Match>
 pyb::object slot_match_frames(const M& tracker, Args& a) {
   auto seed = borrow<Seed>(a, "seed", Borrow::Exclusive);
@@ -128,15 +121,6 @@ pyb::object slot_match_frames(const M& tracker, Args& a) {
   auto [matches, similarity] = unwrap((tracker.*Match)(det_t, det_t1, *seed));
   pyb::list m = int_list(matches);
   return pyb::make_tuple(m, export_tensor(similarity));
-}
-
-template <class M>
-pyb::object slot_track_sequence(const M& tracker, Args& a) {
-  // Every frame is converted before the Seed is borrowed or anything is drawn.
-  const std::vector<Tensor> frames = frame_tensors(a["frame_detections"], a.name_of("frame_detections"));
-  auto seed = borrow<Seed>(a, "seed", Borrow::Exclusive);
-  ad::NoGrad off;
-  return sequence_to_py(unwrap(tracker.track_sequence(frames, *seed)));
 }
 
 SlotAttentionNoGRUBridge nogru_new(Args& a) {

@@ -96,14 +96,8 @@ pyb::object allocator_state_dict(AdaptiveOscillatorAllocatorBridge& self, Args&)
 }
 
 pyb::object allocator_load_state_dict(AdaptiveOscillatorAllocatorBridge& self, Args& a) {
-  const std::vector<std::uint8_t> copy = checkpoint_bytes(a["bytes"]);
-  auto item = ad::record::decode(std::span<const std::uint8_t>(copy), [](ad::record::Reader& r) {
-    return AdaptiveOscillatorAllocator::read_record(r);
-  });
-  if (!item) raise_value(kMalformedCheckpoint);
-  auto loaded = self.allocator.load_record(*item);
-  if (!loaded) raise_value("checkpoint shape mismatch: " + loaded.error().message());
-  self.allocator = std::move(*loaded);
+  // The load checks the strategy and every shape itself.
+  load_checkpoint(self.allocator, a["bytes"], "", no_further_check);
   return pyb::none();
 }
 

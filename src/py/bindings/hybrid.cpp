@@ -91,20 +91,11 @@ pyb::object hybrid_ctx_backward(HybridDERIroV2Ctx& self, Args& a) {
 pyb::object hybrid_state_dict(HybridDERIroV2Bridge& self, Args&) { return state_dict(self.model); }
 
 pyb::object hybrid_load_state_dict(HybridDERIroV2Bridge& self, Args& a) {
-  const std::vector<std::uint8_t> copy = checkpoint_bytes(a["bytes"]);
-  auto item = ad::record::decode(std::span<const std::uint8_t>(copy),
-                                 [&](ad::record::Reader& r) { return self.model.read_record(r); });
-  if (!item) raise_value(kMalformedCheckpoint);
   const HybridDERIroV2& m = self.model;
-  auto mismatch = [&](const ad::ShapeMismatch& e) {
-    raise_value("checkpoint shape mismatch: this network is configured for n_input=" + std::to_string(m.n_input) +
-                ", n_classes=" + std::to_string(m.n_classes) + ", n_tokens=" + std::to_string(m.n_tokens) + " (" +
-                velk::train::shape_error(e).message() + ")");
-  };
-  auto loaded = m.load_record(*item);
-  if (!loaded) mismatch(loaded.error());
-  if (auto e = loaded->shape_mismatch()) mismatch(*e);
-  self.model = std::move(*loaded);
+  load_checkpoint(self.model, a["bytes"],
+                  "this network is configured for n_input=" + std::to_string(m.n_input) +
+                      ", n_classes=" + std::to_string(m.n_classes) + ", n_tokens=" + std::to_string(m.n_tokens),
+                  checked_shapes);
   return pyb::none();
 }
 

@@ -145,7 +145,7 @@ pyb::object fn_mostly_tracked_lost(Args& a) {
   const auto n_objects = a.get<std::uint64_t>("n_objects");
   const double tracked = a.get_or<double>("tracked_threshold", 0.8);
   const double lost = a.get_or<double>("lost_threshold", 0.2);
-  const auto [mt, ml] = train::mostly_tracked_lost(history, n_objects, tracked, lost);
+  const auto [mt, ml] = unwrap(train::mostly_tracked_lost(history, n_objects, tracked, lost));
   return pyb::make_tuple(mt, ml);
 }
 pyb::object fn_track_duration_stats(Args& a) {

@@ -192,16 +192,7 @@ pyb::object temporal_match_frames(TemporalSlotAttentionMOTBridge& self, Args& a)
 }
 
 pyb::object temporal_track_sequence(TemporalSlotAttentionMOTBridge& self, Args& a) {
-  // Every frame is converted before the Seed is borrowed or anything is drawn.
-  const std::vector<Tensor> frames = frame_tensors(a["frame_detections"], a.name_of("frame_detections"));
-  auto seed = borrow<Seed>(a, "seed", Borrow::Exclusive);
-  ad::NoGrad off;
-  const velk::train::SequenceTracking r = unwrap(self.tracker.track_sequence(frames, *seed));
-  pyb::list history, matches, similarity;
-  for (const Tensor& s : r.slot_history) history.append(export_tensor(s));
-  for (const auto& m : r.identity_matches) matches.append(int_list(m));
-  for (double s : r.per_frame_similarity) similarity.append(pyb::float_(s));
-  return pyb::make_tuple(history, matches, pyb::float_(r.identity_preservation), similarity);
+  return slot_track_sequence(self.tracker, a);
 }
 
 pyb::object temporal_load_state_dict(TemporalSlotAttentionMOTBridge& self, Args& a) {

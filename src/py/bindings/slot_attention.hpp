@@ -4,8 +4,10 @@
 
 #include <span>
 #include <type_traits>
+#include <vector>
 
 #include "autodiff/tensor.hpp"
+#include "dynamics/seed.hpp"
 #include "py/core.hpp"
 #include "py/train_support.hpp"
 #include "train/slot_attention.hpp"
@@ -54,6 +56,24 @@ pyb::object slot_similarity_backward(SlotSimilarityCtx<M>& self, Args& a) {
   const ad::Tensor sb = leaf3(self.slots_b);
   // The similarity reads no parameters: any tracker computes it.
   return vjp(unwrap(M{}.slot_similarity(sa, sb)), g, {&sa, &sb});
+}
+
+// track_sequence($self, frame_detections, seed) of a slot tracker: the frame list is taken as a
+// list, the Seed is borrowed, then the frames are converted in order (so a frame's conversion
+// cannot reach the Seed) and tracked with the Seed advancing in place. Returns (slot_history,
+// identity_matches, identity_preservation, per_frame_similarity).
+template <class M>
+pyb::object slot_track_sequence(const M& tracker, Args& a) {
+  std::vector<pyb::object> items = frame_items(a["frame_detections"], a.name_of("frame_detections"));
+  auto seed = borrow<Seed>(a, "seed", Borrow::Exclusive);
+  const std::vector<ad::Tensor> frames = frame_tensors(std::move(items));
+  ad::NoGrad off;
+  const velk::train::SequenceTracking r = unwrap(tracker.track_sequence(frames, *seed));
+  pyb::list history, matches, similarity;
+  for (const ad::Tensor& s : r.slot_history) history.append(export_tensor(s));
+  for (const auto& m : r.identity_matches) matches.append(int_list(m));
+  for (double s : r.per_frame_similarity) similarity.append(pyb::float_(s));
+  return pyb::make_tuple(history, matches, pyb::float_(r.identity_preservation), similarity);
 }
 
 }  // namespace velk::py

@@ -54,14 +54,14 @@ pyb::object input_grad(const ad::Gradients& grads, const Tensor& leaf) {
   return export_tensor(*g);
 }
 
-// The checkpoint's item decoded (any malformed input is the frame's one text).
+// An autoencoder's checkpoint: its own item reader and a load that checks every shape itself
+// (naming a missing bias after its layer), the error in its plain text.
 template <class M>
-auto decode_item(const M& model, pyb::handle obj) {
-  const std::vector<std::uint8_t> copy = checkpoint_bytes(obj);
-  auto item = ad::record::decode(std::span<const std::uint8_t>(copy),
-                                 [&](ad::record::Reader& r) { return model.read_item(r); });
-  if (!item) raise_value(kMalformedCheckpoint);
-  return std::move(*item);
+void load_autoencoder_checkpoint(M& model, pyb::handle obj) {
+  load_checkpoint(
+      model, obj, LoadRefusal::plain(), no_further_check,
+      [](const M& m, ad::record::Reader& r) { return m.read_item(r); },
+      [](const M& m, const auto& item) { return m.load_item(item); });
 }
 
 // ---------------------------------------------------------------- converter
@@ -114,13 +114,7 @@ pyb::object converter_state_dict(PhaseToRateConverterBridge& self, Args&) { retu
 
 // Only the temperature is taken; the receiver keeps its size, sparsity and mode.
 pyb::object converter_load_state_dict(PhaseToRateConverterBridge& self, Args& a) {
-  const std::vector<std::uint8_t> copy = checkpoint_bytes(a["bytes"]);
-  auto item = ad::record::decode(std::span<const std::uint8_t>(copy),
-                                 [&](ad::record::Reader& r) { return self.converter.read_record(r); });
-  if (!item) raise_value(kMalformedCheckpoint);
-  PhaseToRateConverter loaded = unwrap(velk::train::load_record(self.converter, *item));
-  unwrap(loaded.validate_shapes());
-  self.converter = std::move(loaded);
+  load_checkpoint(self.converter, a["bytes"], LoadRefusal::plain(), validated_shapes);
   return pyb::none();
 }
 
@@ -225,8 +219,7 @@ pyb::object dense_load_torch_weights(DenseAutoencoderBridge& self, Args& a) {
 pyb::object dense_state_dict(DenseAutoencoderBridge& self, Args&) { return state_dict(self.model.clone()); }
 
 pyb::object dense_load_state_dict(DenseAutoencoderBridge& self, Args& a) {
-  const auto item = decode_item(self.model, a["bytes"]);
-  self.model = unwrap(self.model.load_item(item));
+  load_autoencoder_checkpoint(self.model, a["bytes"]);
   return pyb::none();
 }
 
@@ -281,8 +274,7 @@ pyb::object ptr_load_torch_weights(PhaseToRateAutoencoderBridge& self, Args& a) 
 pyb::object ptr_state_dict(PhaseToRateAutoencoderBridge& self, Args&) { return state_dict(self.model.clone()); }
 
 pyb::object ptr_load_state_dict(PhaseToRateAutoencoderBridge& self, Args& a) {
-  const auto item = decode_item(self.model, a["bytes"]);
-  self.model = unwrap(self.model.load_item(item));
+  load_autoencoder_checkpoint(self.model, a["bytes"]);
   return pyb::none();
 }
 

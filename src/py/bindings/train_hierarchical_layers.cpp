@@ -41,21 +41,6 @@ using velk::train::DiscreteDeltaThetaGammaLayerParams;
 using velk::train::DiscreteDeltaThetaGammaParams;
 using velk::train::TrainError;
 
-// A load_state_dict of these bridges: decode (any malformed input is ValueError
-// "checkpoint deserialization failed: malformed record bytes"), load into a copy, check the
-// copy's shapes, and only then replace `module`; a load or shape error is ValueError with the
-// plain TrainError text.
-template <class M>
-void load_module_checkpoint(M& module, pyb::handle obj) {
-  const std::vector<std::uint8_t> bytes = checkpoint_bytes(obj);
-  auto item = ad::record::decode(std::span<const std::uint8_t>(bytes),
-                                 [&](ad::record::Reader& r) { return module.read_record(r); });
-  if (!item) raise_value(kMalformedCheckpoint);
-  M loaded = unwrap(velk::train::load_record(module, *item));
-  unwrap(velk::train::check_shapes(loaded));
-  module = std::move(loaded);
-}
-
 // ---------------------------------------------------------------- discrete band network
 
 struct DiscreteDeltaThetaGammaBridge {
@@ -117,16 +102,15 @@ pyb::object ddtg_integrate(DiscreteDeltaThetaGammaBridge& self, Args& a) {
   return export_state(st);
 }
 
-// A rank-2 phase of width n_total as row-major values; else ShapeMismatch "phase".
-Tensor import_phase(const DiscreteDeltaThetaGammaBridge& self, pyb::handle obj) {
-  Tensor phase = tensor_from_dlpack(obj, 2);
+// An imported rank-2 phase must have width n_total; else ShapeMismatch "phase".
+void check_phase_width(const DiscreteDeltaThetaGammaBridge& self, const Tensor& phase) {
   const Shape expected{phase.dim(0), self.config.sizes().n_total()};
   if (phase.shape() != expected) raise_error(TrainError::shape_mismatch("phase", expected, phase.shape()));
-  return phase;
 }
 
 pyb::object ddtg_order_parameters(DiscreteDeltaThetaGammaBridge& self, Args& a) {
-  const Tensor phase = import_phase(self, a["phase"]);
+  const Tensor phase = tensor_from_dlpack(a["phase"], 2);
+  check_phase_width(self, phase);
   const std::size_t rows = phase.dim(0), n = phase.dim(1);
   const double* ph = phase.data();
   // Arithmetic batch mean per column, summed in row order. An empty batch gives NaN means,
@@ -151,8 +135,10 @@ pyb::object ddtg_order_parameters(DiscreteDeltaThetaGammaBridge& self, Args& a) 
 }
 
 pyb::object ddtg_pac_index(DiscreteDeltaThetaGammaBridge& self, Args& a) {
-  const Tensor phase = import_phase(self, a["phase"]);
+  // Both imports come before either shape check.
+  const Tensor phase = tensor_from_dlpack(a["phase"], 2);
   const Tensor amplitude = tensor_from_dlpack(a["amplitude"], 2);
+  check_phase_width(self, phase);
   if (amplitude.shape() != phase.shape()) raise_error(TrainError::shape_mismatch("amplitude", phase.shape(), amplitude.shape()));
   const std::size_t rows = phase.dim(0), n = phase.dim(1);
   const auto z = self.config.sizes();
@@ -348,7 +334,7 @@ pyb::object layer_ctx_backward(DiscreteDeltaThetaGammaLayerCtx& self, Args& a) {
 }
 
 pyb::object layer_load_state_dict(DiscreteDeltaThetaGammaLayerBridge& self, Args& a) {
-  load_module_checkpoint(self.layer, a["bytes"]);
+  load_checkpoint(self.layer, a["bytes"], LoadRefusal::plain(), checked_shapes);
   return pyb::none();
 }
 
@@ -474,7 +460,7 @@ pyb::object hier_load_torch_weights(HierarchicalResonanceLayerBridge& self, Args
 }
 
 pyb::object hier_load_state_dict(HierarchicalResonanceLayerBridge& self, Args& a) {
-  load_module_checkpoint(self.layer, a["bytes"]);
+  load_checkpoint(self.layer, a["bytes"], LoadRefusal::plain(), checked_shapes);
   return pyb::none();
 }
 
@@ -553,7 +539,7 @@ pyb::object pac_ctx_backward(PhaseAmplitudeCouplingLayerCtx& self, Args& a) {
 }
 
 pyb::object pac_load_state_dict(PhaseAmplitudeCouplingLayerBridge& self, Args& a) {
-  load_module_checkpoint(self.layer, a["bytes"]);
+  load_checkpoint(self.layer, a["bytes"], LoadRefusal::plain(), checked_shapes);
   return pyb::none();
 }
 

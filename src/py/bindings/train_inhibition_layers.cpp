@@ -171,13 +171,7 @@ pyb::object dg_layer_state_dict(DGLayerBridge& self, Args&) { return state_dict(
 
 // Decode into a copy, check both parameters hold one element, then replace the layer.
 pyb::object dg_layer_load_state_dict(DGLayerBridge& self, Args& a) {
-  const std::vector<std::uint8_t> copy = checkpoint_bytes(a["bytes"]);
-  auto item = ad::record::decode(std::span<const std::uint8_t>(copy),
-                                 [&](ad::record::Reader& r) { return self.layer.read_record(r); });
-  if (!item) raise_value(kMalformedCheckpoint);
-  DgLayer loaded = unwrap(velk::train::load_record(self.layer, *item));
-  unwrap(loaded.check_loaded());
-  self.layer = std::move(loaded);
+  load_checkpoint(self.layer, a["bytes"], LoadRefusal::plain(), [](const DgLayer& l) { return l.check_loaded(); });
   return pyb::none();
 }
 

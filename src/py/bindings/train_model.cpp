@@ -119,13 +119,8 @@ pyb::object model_state_dict(DERIroModelBridge& self, Args&) { return state_dict
 
 // Decode into a copy, check every shape (the readout bias included), then replace the model.
 pyb::object model_load_state_dict(DERIroModelBridge& self, Args& a) {
-  const std::vector<std::uint8_t> copy = checkpoint_bytes(a["bytes"]);
-  auto item = ad::record::decode(std::span<const std::uint8_t>(copy),
-                                 [&](ad::record::Reader& r) { return self.model.read_record(r); });
-  if (!item) raise_value(kMalformedCheckpoint);
-  DERIroModel loaded = unwrap(self.model.load_record(*item));
-  unwrap(loaded.validate_loaded());
-  self.model = std::move(loaded);
+  load_checkpoint(self.model, a["bytes"], LoadRefusal::plain(),
+                  [](const DERIroModel& m) { return m.validate_loaded(); });
   return pyb::none();
 }
 
