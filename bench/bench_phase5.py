@@ -26,8 +26,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import _cores  # noqa: E402
 
 if __name__ == "__main__" and "--cores" not in sys.argv:
+    # PyTorch's OpenMP workers spin after each operation unless told otherwise, which on a shared
+    # machine costs them more than it saves; passive waiting is the faster peer here.
+    env = dict(os.environ)
+    env.setdefault("OMP_WAIT_POLICY", "PASSIVE")
     for cores in (1, 4):
-        subprocess.run([sys.executable, os.path.abspath(__file__), "--cores", str(cores), *sys.argv[1:]], check=True)
+        subprocess.run([sys.executable, os.path.abspath(__file__), "--cores", str(cores), *sys.argv[1:]], check=True,
+                       env=env)
     sys.exit(0)
 
 CORES = _cores.pin_from_argv()
@@ -364,7 +369,7 @@ def bench_bootstrap():
 
 
 if __name__ == "__main__":
-    print(f"cores: {CORES}")
+    print(f"cores: {CORES}, OMP_WAIT_POLICY={os.environ.get('OMP_WAIT_POLICY', '(default)')}")
     only = sys.argv[1:]  # case names (optimizers, mot_update, mot, solver, bootstrap); all when none
     for name in ["optimizers", "mot_update", "mot", "solver", "bootstrap"]:
         if not only or name in only:
