@@ -78,39 +78,57 @@ void MotAccumulator::PairRow::add(std::span<const std::uint32_t> keys) {
     counts.assign(keys.size(), 1);
     return;
   }
-  // Count the keys already present (a walk along the row, or a search in a row much longer
-  // than the frame), then merge the new ones in from the back.
-  std::size_t a = 0, fresh = 0;
-  const bool search = present > 8 * keys.size();
-  for (std::uint32_t key : keys) {
-    if (search)
+  // A row much longer than the frame: each key is looked up and counted, and only the new ones
+  // are merged in below.
+  if (present > 8 * keys.size()) {
+    thread_local std::vector<std::uint32_t> fresh_keys;
+    std::vector<std::uint32_t>& fresh = fresh_keys;
+    fresh.clear();
+    std::size_t a = 0;
+    for (std::uint32_t key : keys) {
       a = static_cast<std::size_t>(std::lower_bound(hyps.begin() + a, hyps.end(), key) - hyps.begin());
-    else
-      while (a < present && hyps[a] < key) ++a;
-    if (a < present && hyps[a] == key)
-      ++counts[a++];
-    else
-      ++fresh;
-  }
-  if (fresh == 0) return;
-  hyps.resize(present + fresh);
-  counts.resize(present + fresh);
-  std::size_t w = present + fresh, b = keys.size();
-  a = present;
-  while (b > 0) {
-    if (a > 0 && hyps[a - 1] >= keys[b - 1]) {
-      if (hyps[a - 1] == keys[b - 1]) --b;  // counted above
-      --w;
-      --a;
-      hyps[w] = hyps[a];
-      counts[w] = counts[a];
-    } else {
-      --w;
-      --b;
-      hyps[w] = keys[b];
-      counts[w] = 1;
+      if (a < present && hyps[a] == key)
+        ++counts[a++];
+      else
+        fresh.push_back(key);
     }
+    if (!fresh.empty()) merge(fresh);
+    return;
   }
+  merge(keys);
+}
+
+void MotAccumulator::PairRow::merge(std::span<const std::uint32_t> keys) {
+  // One walk along both lists into spare lists, which then trade places with the row's: a key
+  // already present adds one to its count, a new one joins with 1.
+  const std::size_t present = hyps.size();
+  thread_local std::vector<std::uint32_t> merged_hyps;
+  thread_local std::vector<std::uint64_t> merged_counts;
+  std::vector<std::uint32_t>& mh = merged_hyps;
+  std::vector<std::uint64_t>& mc = merged_counts;
+  mh.resize(present + keys.size());
+  mc.resize(present + keys.size());
+  std::size_t a = 0, b = 0, w = 0;
+  while (a < present && b < keys.size()) {
+    const std::uint32_t x = hyps[a], y = keys[b];
+    mh[w] = x < y ? x : y;
+    mc[w] = (x <= y ? counts[a] : 0) + (y <= x ? 1 : 0);
+    a += x <= y;
+    b += y <= x;
+    ++w;
+  }
+  for (; a < present; ++a, ++w) {
+    mh[w] = hyps[a];
+    mc[w] = counts[a];
+  }
+  for (; b < keys.size(); ++b, ++w) {
+    mh[w] = keys[b];
+    mc[w] = 1;
+  }
+  mh.resize(w);
+  mc.resize(w);
+  hyps.swap(mh);
+  counts.swap(mc);
 }
 
 void MotAccumulator::count_frame(std::span<const std::uint64_t> object_ids,

@@ -63,6 +63,7 @@ class MotAccumulator {
     std::vector<std::uint64_t> counts;
     // Adds one update to each of `keys` (ascending, distinct), inserting those not yet present.
     void add(std::span<const std::uint32_t> keys);
+    void merge(std::span<const std::uint32_t> keys);
   };
   // Steps 2 and 3 of an update: the frame counts of the listed ids and the pair counts.
   void count_frame(std::span<const std::uint64_t> object_ids, std::span<const std::uint64_t> hypothesis_ids,
