@@ -47,14 +47,13 @@ test-python: build-tests
 
 test: test-cpp test-python
 
+# The examples write their plots into ./velk-examples/; the demo ends by listing those it wrote.
+EXAMPLES := quickstart sync_transition train_resonance track_points train_full_model train_phase_to_rate train_tracker
 demo: install
-	$(PY) examples/quickstart.py
-	$(PY) examples/sync_transition.py
-	$(PY) examples/train_resonance.py
-	$(PY) examples/track_points.py
-	$(PY) examples/train_full_model.py
-	$(PY) examples/train_phase_to_rate.py
-	$(PY) examples/train_tracker.py
+	@touch build/.demo-start
+	@for e in $(EXAMPLES); do echo; echo "== examples/$$e.py"; $(PY) examples/$$e.py || exit 1; done
+	@echo; echo "plots written by the examples:"; \
+	  find velk-examples -maxdepth 1 -name '*.png' -newer build/.demo-start 2>/dev/null | sort | sed 's|^|  $(CURDIR)/|'
 
 # ASan+UBSan build of the extension and C++ tests; the tests of the DLPack exchange, the binding
 # layer, the daemon, model validation, the tensor library, the trainable layers and the tensor
@@ -73,7 +72,12 @@ FUZZ_SECONDS ?= 60
 fuzz: setup
 	VELK_VENV=$(VENV) bash scripts/fuzz_model.sh $(FUZZ_SECONDS)
 
+# The native timing programs (CMake target bench_tools) are built in pip's tree, next to the
+# installed extension's objects; neither `pip install .` nor `make test` builds them.
 bench: install
+	@tree=$$(ls -d build/cp$$($(PY) -c 'import sys; print("%d%d" % sys.version_info[:2])')-*/ | head -n 1); \
+	  echo "building the native timing programs in $$tree"; \
+	  cmake --build $$tree --target bench_tools -j$(JOBS)
 	@for f in bench/bench_*.py; do echo "== $$f"; $(PY) $$f || exit 1; done
 
 clean:

@@ -3,6 +3,7 @@ NumPy, SciPy or velk load) pins the process to its first N allowed cores and lim
 OpenMP pools to N threads, so NumPy's, SciPy's and velk's worker pools all size themselves to the
 same N. Without it everything runs on every allowed core."""
 import os
+import pathlib
 import statistics
 import sys
 import time
@@ -31,3 +32,11 @@ def timed(f, reps):
         f()
         out.append(time.perf_counter() - t0)
     return statistics.median(out)
+
+
+def native_helper(name):
+    """The native timing program `name` (CMake target bench_tools, excluded from the default build;
+    `make bench` builds it in pip's build tree): the first build tree of this checkout that has it,
+    or None."""
+    root = pathlib.Path(__file__).resolve().parent.parent
+    return next((p for p in sorted(root.glob(f"build/*/{name}")) if p.is_file()), None)

@@ -6,7 +6,7 @@
    speed-up of velk.
 2. The dense matrix exponential against scipy.linalg.expm at D = 30, 150, 300. The module
    exposes no matrix-exponential function to Python, so it is timed by the native helper
-   bench_matfun (built next to the extension with VELK_BUILD_TESTS=ON) on the same matrices,
+   bench_matfun (built by `make bench`) on the same matrices,
    and its result is checked against SciPy's. Both run on one thread: SciPy's BLAS is limited
    to one thread unless --blas-threads says otherwise.
 
@@ -25,7 +25,7 @@ import sys
 import tempfile
 import time
 
-from _cores import pin_from_argv
+from _cores import native_helper, pin_from_argv
 
 CORES = pin_from_argv()
 
@@ -100,19 +100,12 @@ def bench_adaptive():
     return ratios
 
 
-def find_helper():
-    """bench_matfun next to the build tree of the imported module, or in a build of this checkout."""
-    candidates = [pathlib.Path(core.__file__).resolve().parent.parent.parent / "bench_matfun"]
-    candidates += sorted(pathlib.Path(__file__).resolve().parent.parent.glob("build/*/bench_matfun"))
-    return next((c for c in candidates if c.exists()), None)
-
-
 def bench_expm():
-    exe = find_helper()
+    exe = native_helper("bench_matfun")
     print()
     print(f"matrix exponential vs scipy.linalg.expm (SciPy BLAS threads: {ARGS.blas_threads})")
     if exe is None:
-        print("  bench_matfun not found next to the build (configure with -DVELK_BUILD_TESTS=ON); skipped")
+        print("  bench_matfun not built (make bench, or cmake --build <tree> --target bench_tools); skipped")
         return {}
     print(f"{'D':>6} {'norm1':>7} {'velk s':>10} {'scipy s':>10} {'rel err':>9} {'velk/scipy':>11}")
     ratios = {}

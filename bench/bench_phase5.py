@@ -11,7 +11,7 @@ times and the ratio peer time / velk time (above 1: velk is faster):
     NumPy arrays) on scipy.optimize.linear_sum_assignment; distances given as a 2-D array to both;
   - MOT accumulation of 1000 frames of 20 x 20 against a Python accumulator on SciPy's solver;
   - the assignment solver at 100, 400 and 1000 against scipy.optimize.linear_sum_assignment
-    (velk's side timed natively by build/dev/bench_assignment, without the list conversion);
+    (velk's side timed natively by the bench_assignment program, without the list conversion);
   - a bootstrap of 10^4 resamples of 100 values against vectorised NumPy.
 """
 import os
@@ -44,7 +44,6 @@ from scipy.optimize import linear_sum_assignment  # noqa: E402
 import velk._velk_core as core  # noqa: E402
 
 torch.set_num_threads(CORES)
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def best(fn, budget=0.5):
@@ -337,9 +336,9 @@ def bench_mot():
 # ---------------------------------------------------------------- solver
 
 def bench_solver():
-    exe = os.path.join(ROOT, "build", "dev", "bench_assignment")
-    if not os.path.exists(exe):
-        print("solver: build the bench_assignment helper first (cmake --build build/dev --target bench_assignment)")
+    exe = _cores.native_helper("bench_assignment")
+    if exe is None:
+        print("solver: bench_assignment not built (make bench, or cmake --build <tree> --target bench_tools); skipped")
         return
     g = np.random.default_rng(1)
     for n in [100, 400, 1000]:

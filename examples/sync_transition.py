@@ -11,19 +11,16 @@
    gamma band peaks near K = 2); the script prints each band's peak and its value at the
    strongest coupling.
 
-Writes sync_transition.png (when matplotlib is installed) into the directory given as the first
-argument, or into a new temporary directory: on the left r against K with the predicted K_c
-dashed, on the right r per band against K (symmetric log axis).
+Writes velk-examples/sync_transition.png: on the left r against K with the predicted K_c dashed,
+on the right r per band against K (symmetric log axis).
 
-Run with `make demo` (or `python examples/sync_transition.py [out_dir]` once velk is installed).
+Run with `make demo` (or `python examples/sync_transition.py` once velk is installed).
 """
 import math
-import sys
-import tempfile
-from pathlib import Path
 
 import numpy as np
 
+import _figures
 from velk import _velk_core as core
 
 N, STEPS, DT, FREQ_STD = 500, 2000, 0.02, 0.1
@@ -53,8 +50,6 @@ def note_for(r, swinging):
 
 
 def main() -> None:
-    out_dir = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(tempfile.mkdtemp(prefix="velk_sync_"))
-
     # The model's natural frequencies are in cycles per unit time and enter the phase as
     # (2*pi + 1) * w, so the angular spread is (2*pi + 1) * FREQ_STD.
     sigma = (2 * math.pi + 1) * FREQ_STD
@@ -79,28 +74,20 @@ def main() -> None:
         print(f"{key[2:]:>6}: r = {bands[0][key]:.3f} uncoupled, peak {peak[key]:.3f} at K = {peak['K']:g}, "
               f"{bands[-1][key]:.3f} at K = {bands[-1]['K']:g}")
 
-    try:
-        import matplotlib
-
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-    except ImportError:
-        print("\nmatplotlib not installed: no plot written")
+    plt = _figures.pyplot()
+    if plt is None:
         return
     fig, (a, b) = plt.subplots(1, 2, figsize=(10, 4))
     a.plot([row[0] for row in mf], [row[1] for row in mf], "o-")
     a.axvline(k_c, color="grey", linestyle="--", label=f"K_c = {k_c:.2f}")
-    a.set(xlabel="coupling strength K", ylabel="order parameter r", title="mean-field Kuramoto")
+    a.set(xlabel="coupling strength K", ylabel="order parameter r", title=f"mean-field Kuramoto, N = {N}")
     a.legend()
     for key in ("r_delta", "r_theta", "r_gamma"):
         b.plot([d["K"] for d in bands], [d[key] for d in bands], "o-", label=key[2:])
-    b.set(xscale="symlog", xlabel="coupling strength K", ylabel="r per band", title="band network")
+    b.set(xscale="symlog", xlabel="coupling strength K", ylabel="r per band", title="delta/theta/gamma band network")
     b.legend()
-    fig.tight_layout()
-    out_dir.mkdir(parents=True, exist_ok=True)
-    path = out_dir / "sync_transition.png"
-    fig.savefig(path, dpi=100)
-    print(f"\nplot written to {path}")
+    print()
+    _figures.save(fig, "sync_transition.png")
 
 
 if __name__ == "__main__":

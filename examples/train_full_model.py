@@ -3,16 +3,23 @@
 DERIroModelBridge owns the stacked resonance model (its weights stay fixed here); a
 torch.autograd.Function hands the features to the bridge as DLPack tensors and calls the returned
 context's backward for the gradient with respect to them. A plain PyTorch linear layer learns
-features that the fixed model classifies well: the negative log-likelihood goes down.
+features that the fixed model classifies well: the negative log-likelihood goes down. Writes the
+loss curve to velk-examples/train_full_model.png.
 """
+import math
+
 import torch
 from torch import nn
 
+import _figures
 import velk._velk_core as core
 
 
 def dl(t):
-    return t.detach().contiguous()
+    # A fresh compact float64 copy for the bridge: it reads only compact row-major strides, and
+    # PyTorch may hand over a tensor with a length-1 axis (a batch of one, a [1, n] gradient) whose
+    # strides are not those, even when it calls the tensor contiguous.
+    return torch.empty(t.shape, dtype=torch.float64).copy_(t.detach())
 
 
 class FullModelFunction(torch.autograd.Function):
@@ -47,8 +54,14 @@ def main():
         losses.append(loss.item())
         if step % 10 == 0 or step == 59:
             print(f"step {step:3d}  loss {loss.item():.5f}")
-    print(f"loss went from {losses[0]:.5f} to {losses[-1]:.5f}")
+    uniform = math.log(n_concepts)  # the loss of a uniform guess
+    accuracy = (log_probs.argmax(dim=1) == labels).double().mean().item()
+    print(f"loss went from {losses[0]:.5f} to {losses[-1]:.5f} (a uniform guess scores {uniform:.5f}); "
+          f"training accuracy {accuracy:.3f}")
     assert losses[-1] < losses[0], "training did not reduce the loss"
+    _figures.loss_curves("train_full_model.png", "PyTorch features into the fixed concept model",
+                         {"negative log-likelihood": losses}, ylabel="negative log-likelihood",
+                         baselines={f"uniform guess (ln {n_concepts})": uniform})
 
 
 if __name__ == "__main__":

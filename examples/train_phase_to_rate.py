@@ -5,18 +5,21 @@ PhaseToRateConverterBridge turns them into sparse firing rates (a softmax over t
 and a PyTorch decoder reconstructs the input from the rates. The loss is the reconstruction error
 plus velk's sparsity regularisation loss on the rates (SparsityRegularizationLossBridge). Both
 bridges are wrapped in torch.autograd.Function adapters that exchange DLPack tensors and call the
-returned contexts' backward for the input gradients: the total loss goes down.
+returned contexts' backward for the input gradients: the total loss goes down. Writes the loss
+curves to velk-examples/train_phase_to_rate.png.
 """
 import torch
 from torch import nn
 
+import _figures
 import velk._velk_core as core
 
 
 def dl(t):
-    # A fresh compact copy: the bridges read only compact row-major tensors, and PyTorch may hand a
-    # gradient of one element (or with an axis of length 1) over with other strides.
-    return torch.empty(t.shape, dtype=t.dtype).copy_(t.detach())
+    # A fresh compact float64 copy for the bridge: it reads only compact row-major strides, and
+    # PyTorch may hand over a tensor with a length-1 axis (a batch of one, a [1, n] gradient) whose
+    # strides are not those, even when it calls the tensor contiguous.
+    return torch.empty(t.shape, dtype=torch.float64).copy_(t.detach())
 
 
 class PhaseToRate(torch.autograd.Function):
@@ -57,7 +60,7 @@ def main():
     decoder = nn.Linear(n_osc, n_in).double()
     params = [*phase_net.parameters(), *amp_net.parameters(), *decoder.parameters()]
     opt = torch.optim.Adam(params, lr=0.02)
-    losses = []
+    losses, recon_losses = [], []
     for step in range(80):
         opt.zero_grad()
         rates = PhaseToRate.apply(converter, phase_net(x), amp_net(x))
@@ -66,10 +69,13 @@ def main():
         loss.backward()
         opt.step()
         losses.append(loss.item())
+        recon_losses.append(recon_loss.item())
         if step % 10 == 0 or step == 79:
             print(f"step {step:3d}  loss {loss.item():.5f}  reconstruction {recon_loss.item():.5f}")
     print(f"loss went from {losses[0]:.5f} to {losses[-1]:.5f}")
     assert losses[-1] < losses[0], "training did not reduce the loss"
+    _figures.loss_curves("train_phase_to_rate.png", "encoder, phase-to-rate converter, decoder",
+                         {"total loss": losses, "reconstruction error": recon_losses})
 
 
 if __name__ == "__main__":

@@ -3,16 +3,21 @@
 The resonance layer runs inside velk's native core: a torch.autograd.Function hands the input
 and the layer's five parameters to ResonanceLayerBridge.forward as DLPack tensors and calls the
 returned context's backward for the gradients. The task: regress a smooth function of the input
-from the final oscillator amplitudes through a linear readout.
+from the final oscillator amplitudes through a linear readout. Writes the loss curve to
+velk-examples/train_resonance.png.
 """
 import torch
 from torch import nn
 
+import _figures
 import velk._velk_core as core
 
 
 def dl(t):
-    return t.detach().contiguous()
+    # A fresh compact float64 copy for the bridge: it reads only compact row-major strides, and
+    # PyTorch may hand over a tensor with a length-1 axis (a batch of one, a [1, n] gradient) whose
+    # strides are not those, even when it calls the tensor contiguous.
+    return torch.empty(t.shape, dtype=torch.float64).copy_(t.detach())
 
 
 class ResonanceFunction(torch.autograd.Function):
@@ -58,8 +63,11 @@ def main():
         losses.append(loss.item())
         if step % 10 == 0 or step == 59:
             print(f"step {step:3d}  loss {loss.item():.5f}")
-    print(f"loss went from {losses[0]:.5f} to {losses[-1]:.5f}")
+    constant = y.var(unbiased=False).item()  # the error of always predicting the mean
+    print(f"loss went from {losses[0]:.5f} to {losses[-1]:.5f} (predicting the mean of y scores {constant:.5f})")
     assert losses[-1] < losses[0], "training did not reduce the loss"
+    _figures.loss_curves("train_resonance.png", "resonance layer + linear readout", {"mean squared error": losses},
+                         ylabel="mean squared error", baselines={"predicting the mean": constant})
 
 
 if __name__ == "__main__":

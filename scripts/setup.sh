@@ -23,9 +23,9 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  echo "setup: installing ${missing[*]}"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+  echo "setup: installing the Debian packages ${missing[*]}"
+  $SUDO apt-get update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y "${missing[@]}"
 fi
 
 VENV=${VELK_VENV:-.venv}
@@ -33,10 +33,13 @@ PY_PKGS=(scikit-build-core pybind11 numpy scipy pytest onnx onnxruntime matplotl
 stamp="$VENV/.velk-setup-stamp"
 want="$(printf '%s\n' "${PY_PKGS[@]}")"
 if [ ! -x "$VENV/bin/python" ]; then
+  echo "setup: creating the virtual environment $VENV"
   python3.11 -m venv "$VENV"
 fi
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
-  "$VENV/bin/python" -m pip install -q --upgrade pip
-  "$VENV/bin/python" -m pip install -q "${PY_PKGS[@]}"
+  # pip shows each package and its download; PyTorch alone is several hundred MB.
+  echo "setup: installing ${PY_PKGS[*]} into $VENV (about 1.4 GB with PyTorch)"
+  "$VENV/bin/python" -m pip install --upgrade pip
+  "$VENV/bin/python" -m pip install "${PY_PKGS[@]}"
   printf '%s' "$want" > "$stamp"
 fi

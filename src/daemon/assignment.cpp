@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/interrupt.hpp"
 #include "base/maths.hpp"
 
 namespace velk::daemon {
@@ -291,7 +292,7 @@ struct Scratch {
 
 }  // namespace
 
-Assignment hungarian(const CostMatrix& cost) {
+std::expected<Assignment, DaemonError> hungarian(const CostMatrix& cost) {
   const std::size_t n = cost.rows, m = cost.cols;
   constexpr double inf = std::numeric_limits<double>::infinity();
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -327,6 +328,7 @@ Assignment hungarian(const CostMatrix& cost) {
   uniform.assign(n + 1, -1);
   const double* c = cost.data.data();
   const Kernels kernels = kernels_for_this_processor();
+  InterruptCounter stop;
   for (std::size_t i = 1; i <= n; ++i) {
     p[0] = i;
     std::size_t j0 = 0;
@@ -345,6 +347,7 @@ Assignment hungarian(const CostMatrix& cost) {
     Step low{inf, 0};
     std::size_t next_zero = 0;
     do {
+      if (stop.tick(4 * m + tree.size())) return std::unexpected(DaemonError::interrupted());
       minv[j0] = nan;
       const std::size_t i0 = p[j0], k = tree.size();
       tree.push_back(j0);
@@ -447,9 +450,9 @@ Assignment hungarian(const CostMatrix& cost) {
   return out;
 }
 
-Assignment solve_assignment(const CostMatrix& cost) {
+std::expected<Assignment, DaemonError> solve_assignment(const CostMatrix& cost) {
   const std::size_t n = cost.rows, m = cost.cols;
-  if (n == 0 || m == 0) return {};
+  if (n == 0 || m == 0) return Assignment{};
   bool all_finite = true, any_finite = false;
   double largest = 0.0;
   for (double x : cost.data) {
@@ -470,28 +473,30 @@ Assignment solve_assignment(const CostMatrix& cost) {
   const std::size_t k = std::min(n, m);
   const double forbidden_cost = 2.0 * static_cast<double>(k) * (largest + 1.0) + 1.0;
   // Without a finite entry every pair would be dropped.
-  if (!any_finite) return {};
+  if (!any_finite) return Assignment{};
   auto working = [&](double x) {
     if (!std::isfinite(x)) return forbidden_cost;
     return shift ? std::ldexp(x, -shift) : x;
   };
-  Assignment pairs;
+  std::expected<Assignment, DaemonError> solved;
   if (m >= n) {
     if (all_finite && shift == 0) {
-      pairs = hungarian(cost);
+      solved = hungarian(cost);
     } else {
       CostMatrix w(n, m);
       for (std::size_t e = 0; e < cost.data.size(); ++e) w.data[e] = working(cost.data[e]);
-      pairs = hungarian(w);
+      solved = hungarian(w);
     }
   } else {
     CostMatrix w(m, n);
     for (std::size_t i = 0; i < n; ++i)
       for (std::size_t j = 0; j < m; ++j) w.at(j, i) = working(cost.at(i, j));
-    pairs = hungarian(w);
-    for (auto& pr : pairs) std::swap(pr.first, pr.second);
+    solved = hungarian(w);
+    if (solved)
+      for (auto& pr : *solved) std::swap(pr.first, pr.second);
   }
-  if (all_finite) return pairs;
+  if (!solved || all_finite) return solved;
+  const Assignment& pairs = *solved;
   Assignment kept;
   kept.reserve(pairs.size());
   for (const auto& pr : pairs)

@@ -199,10 +199,11 @@ std::expected<void, DaemonError> MotAccumulator::update(
     return std::unexpected(DaemonError::mot_shape(n, m, distances.size(),
                                                   distances.empty() ? 0 : distances[0].size()));
 
-  count_frame(object_ids, hypothesis_ids, distances);
-
+  // Matches are found first and the accumulator changes only after the assignment is solved,
+  // so an interrupted update leaves it as it was. Continuing an object's last match records it
+  // without changing its last match, so the frame's matches can all be recorded afterwards.
   std::vector<char> object_matched(n, 0), hypothesis_matched(m, 0);
-  bool any_matched = false;
+  std::vector<std::pair<std::size_t, std::size_t>> continued;
   for (std::size_t i = 0; i < n; ++i) {
     auto it = last_match_.find(object_ids[i]);
     if (it == last_match_.end()) continue;
@@ -210,19 +211,24 @@ std::expected<void, DaemonError> MotAccumulator::update(
     for (std::size_t j = 0; j < m; ++j) {
       if (hypothesis_matched[j] || hypothesis_ids[j] != h) continue;
       if (std::isfinite(distances[i][j])) {
-        record_match(object_ids[i], hypothesis_ids[j], frame_id, distances[i][j]);
+        continued.emplace_back(i, j);
         object_matched[i] = hypothesis_matched[j] = 1;
-        any_matched = true;
       }
       break;
     }
   }
-
+  const bool any_matched = !continued.empty();
   CostMatrix rest(n, m);
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = 0; j < m; ++j)
       rest.at(i, j) = any_matched && (object_matched[i] || hypothesis_matched[j]) ? kNaN : distances[i][j];
-  for (const auto& [i, j] : solve_assignment(rest)) {
+  auto solved = solve_assignment(rest);
+  if (!solved) return std::unexpected(std::move(solved.error()));
+
+  count_frame(object_ids, hypothesis_ids, distances);
+
+  for (const auto& [i, j] : continued) record_match(object_ids[i], hypothesis_ids[j], frame_id, distances[i][j]);
+  for (const auto& [i, j] : *solved) {
     record_match(object_ids[i], hypothesis_ids[j], frame_id, distances[i][j]);
     object_matched[i] = hypothesis_matched[j] = 1;
   }
@@ -243,7 +249,7 @@ std::optional<std::size_t> MotAccumulator::summary_bytes() const {
   return bytes;
 }
 
-MotSummary MotAccumulator::summary() const {
+std::expected<MotSummary, DaemonError> MotAccumulator::summary() const {
   MotSummary s;
   std::uint64_t num_objects = 0, num_predictions = 0;
   for (std::uint64_t c : objects_.frames) num_objects += c;
@@ -279,8 +285,10 @@ MotSummary MotAccumulator::summary() const {
   }
   CostMatrix cost(S, S);
   for (std::size_t e = 0; e < cost.data.size(); ++e) cost.data[e] = fp.data[e] + fn.data[e];
+  auto solved = solve_assignment(cost);
+  if (!solved) return std::unexpected(std::move(solved.error()));
   double idfn = 0.0;
-  for (const auto& [r, c] : solve_assignment(cost)) idfn += fn.at(r, c);
+  for (const auto& [r, c] : *solved) idfn += fn.at(r, c);
   s.idf1 = 2.0 * (static_cast<double>(num_objects) - idfn) /
            static_cast<double>(num_objects + num_predictions);
 

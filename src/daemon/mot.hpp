@@ -34,7 +34,8 @@ class MotAccumulator {
       : max_switch_time_(max_switch_time) {}
 
   // Records one frame: distances[i][j] between object_ids[i] and hypothesis_ids[j], non-finite
-  // where the pair may not match. A matrix of another shape changes nothing.
+  // where the pair may not match. A matrix of another shape, or an interrupted assignment,
+  // changes nothing.
   std::expected<void, DaemonError> update(std::uint64_t frame_id,
                                           std::span<const std::uint64_t> object_ids,
                                           std::span<const std::uint64_t> hypothesis_ids,
@@ -43,7 +44,8 @@ class MotAccumulator {
   // The number of bytes `summary` needs for its identity matrices, or nullopt when that
   // overflows.
   std::optional<std::size_t> summary_bytes() const;
-  MotSummary summary() const;
+  // Interrupted (nothing else fails) when the interrupt probe stops the identity assignment.
+  std::expected<MotSummary, DaemonError> summary() const;
 
  private:
   // The ids seen so far in order of first appearance (their dense indices), each with the number

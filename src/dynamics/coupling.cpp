@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <new>
 #include <utility>
 
@@ -163,6 +164,23 @@ std::string CouplingMode::repr() const {
              text::debug_opt_usize(k ? std::optional<std::uint64_t>(*k) : std::nullopt) + ")";
   }
   return {};
+}
+
+std::uint64_t coupling_work(const CouplingMode& mode, std::size_t n) {
+  constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max() / 4;
+  const std::uint64_t nn = n;
+  std::uint64_t pairs = 0;
+  if (mode.kind == CouplingMode::Kind::Full && mode.matrix) {
+    if (__builtin_mul_overflow(nn, nn, &pairs)) return kSaturated;
+  } else if (mode.kind == CouplingMode::Kind::SparseKnn) {
+    const std::uint64_t k = mode.k.value_or(n >= 2 ? default_sparse_k(n) : 0);
+    const std::uint64_t per = 4 * k + 2 * static_cast<std::uint64_t>(std::bit_width(nn));
+    if (__builtin_mul_overflow(nn, per, &pairs)) return kSaturated;
+  }
+  std::uint64_t work = 0;
+  if (__builtin_mul_overflow(nn, 16, &work) || __builtin_add_overflow(work, std::min(pairs, kSaturated), &work))
+    return kSaturated;
+  return std::min(work, kSaturated);
 }
 
 std::size_t default_sparse_k(std::size_t n) {

@@ -60,6 +60,11 @@ struct CouplingMode {
 // min(max(ceil(log2 n), 1), n - 1).
 std::size_t default_sparse_k(std::size_t n);
 
+// The work of one model evaluation of n oscillators coupled this way, in the units of the
+// interrupt counter (base/interrupt.hpp): a few per oscillator, plus the pair terms of a matrix
+// or the neighbour terms and phase-order sort of the sparse mode. Saturates instead of wrapping.
+std::uint64_t coupling_work(const CouplingMode& mode, std::size_t n);
+
 struct CouplingError {
   enum class Kind { InvalidSize, InvalidParameter };
   Kind kind = Kind::InvalidSize;

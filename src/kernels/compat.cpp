@@ -6,6 +6,7 @@
 #include <cmath>
 #include <memory>
 
+#include "base/interrupt.hpp"
 #include "base/text.hpp"
 
 namespace velk::kernels {
@@ -90,6 +91,8 @@ CompatError CompatError::mean_field_step(MeanFieldRk4Error error) {
   return e;
 }
 
+CompatError CompatError::interrupted() { return of(Kind::Interrupted); }
+
 std::string CompatError::message() const {
   using std::to_string;
   using text::num;
@@ -120,6 +123,8 @@ std::string CompatError::message() const {
       return "dimension overflow while validating " + name;
     case Kind::MeanFieldStep:
       return "mean-field compatibility step failed: " + mean_field.message();
+    case Kind::Interrupted:
+      return "interrupted";
   }
   return {};
 }
@@ -414,9 +419,11 @@ std::expected<Oscillators32, CompatError> fused_sub_step_rk4_cpu(
   for (std::size_t i = 0; i < n; ++i) active.push_back(static_cast<std::uint32_t>(i));
   std::vector<float> updated_p, updated_a, updated_f;
 
+  InterruptCounter stop;
   for (std::uint64_t it = 0; it < iterations; ++it) {
     std::erase_if(active, [&](std::uint32_t i) { return it >= sub_steps[freq_band[i]]; });
     if (active.empty()) break;  // every band has taken all its steps: nothing changes any more
+    if (stop.tick(interrupt_work({n + active.size(), 64}))) return std::unexpected(CompatError::interrupted());
     double c_sum = 0.0, s_sum = 0.0;
     for (std::size_t j = 0; j < n; ++j) {
       float s, c;
@@ -480,13 +487,21 @@ std::expected<Oscillators32, CompatError> multi_rate_rk4_step_cpu(
   if (mean_field) {
     const MeanFieldParams mp{params.k, params.decay, params.gamma, h};
     MeanFieldRk4Buffers buffers(phase.size());
+    const std::uint64_t work = interrupt_work({phase.size(), 64});
+    InterruptCounter stop;
     for (std::uint64_t s = 0; s < sub_steps; ++s) {
+      if (stop.tick(work)) return std::unexpected(CompatError::interrupted());
       auto next = step_cpu_with_pool(w.phase, w.amplitude, w.frequency, mp, buffers);
       if (!next) return std::unexpected(CompatError::mean_field_step(next.error()));
       w = std::move(*next);
     }
   } else {
-    for (std::uint64_t s = 0; s < sub_steps; ++s) w = single_all_pairs_rk4(w, params, h);
+    const std::uint64_t work = interrupt_work({phase.size(), phase.size() + 16, 16});
+    InterruptCounter stop;
+    for (std::uint64_t s = 0; s < sub_steps; ++s) {
+      if (stop.tick(work)) return std::unexpected(CompatError::interrupted());
+      w = single_all_pairs_rk4(w, params, h);
+    }
   }
   return w;
 }

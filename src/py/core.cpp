@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/interrupt.hpp"
+
 namespace velk::py {
 
 // ---------------------------------------------------------------- boundary
@@ -70,7 +72,10 @@ void set_panic(const char* message) {
 
 PyObject* boundary_impl(void* ctx, PyObject* (*call)(void*)) {
   try {
-    return call(ctx);
+    PyObject* out = call(ctx);
+    // A result with an exception pending (an interruption some caller let pass): the exception wins.
+    if (out && PyErr_Occurred()) Py_CLEAR(out);
+    return out;
   } catch (...) {
     translate_current();
     return nullptr;
@@ -84,6 +89,24 @@ int boundary_int(void* ctx, int (*call)(void*)) {
     translate_current();
     return -1;
   }
+}
+
+// ---------------------------------------------------------------- interruption
+
+namespace {
+
+bool python_interrupt_probe() {
+  if (!PyGILState_Check()) return false;
+  return PyErr_Occurred() != nullptr || PyErr_CheckSignals() != 0;
+}
+
+}  // namespace
+
+void install_interrupt_probe() { velk::set_interrupt_probe(&python_interrupt_probe); }
+
+[[noreturn]] void raise_interrupted() {
+  if (PyErr_Occurred()) raise_current();
+  raise(PyExc_KeyboardInterrupt, "interrupted");
 }
 
 // ---------------------------------------------------------------- signatures

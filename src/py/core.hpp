@@ -60,11 +60,23 @@ struct PyError {
 // A CPython call failed and left its exception set: carry it out unchanged.
 [[noreturn]] inline void raise_current() { throw pyb::error_already_set(); }
 
+// A library loop stopped because the interrupt probe said so: carries out the exception that the
+// probe left set (KeyboardInterrupt for SIGINT), or KeyboardInterrupt when none is pending.
+[[noreturn]] void raise_interrupted();
+
+// The libraries' interrupt probe (see base/interrupt.hpp), installed when the module is
+// imported: runs the interpreter's pending signal handlers and says stop when one raised or an
+// exception is already pending. A thread that does not hold the interpreter lock hears false.
+void install_interrupt_probe();
+
 // The one way a library error reaches Python: every library error becomes ValueError with
-// exactly its display text, except where an overload below says otherwise; `unwrap` returns
-// the value of a result or raises its error that way.
+// exactly its display text, except where an overload below says otherwise, and an interrupted
+// run raises the probe's exception; `unwrap` returns the value of a result or raises its error
+// that way.
 template <class E>
 [[noreturn, gnu::cold, gnu::noinline]] void raise_error(const E& e) {
+  if constexpr (requires { e.is_interrupted(); })
+    if (e.is_interrupted()) raise_interrupted();
   raise_value(e.message());
 }
 }  // namespace velk::py
@@ -72,7 +84,8 @@ namespace velk::daemon {
 struct DaemonError;
 }
 namespace velk::py {
-// File errors become OSError("<path>: <message>"), every other kind ValueError(<message>).
+// File errors become OSError("<path>: <message>"), an interrupted run the probe's exception,
+// every other kind ValueError(<message>).
 [[noreturn]] void raise_error(const daemon::DaemonError& e);
 
 template <class T, class E>

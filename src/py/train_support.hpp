@@ -86,6 +86,19 @@ inline Wrt transposed(const ad::Tensor* t) { return {t, true}; }
 // The gradients of `out` (seeded with `grad`, of out's shape) with respect to each leaf, as new
 // capsules in the order given; zeros of the leaf's shape where the graph does not reach it.
 pyb::tuple vjp(const ad::Tensor& out, const ad::Tensor& grad, std::span<const Wrt> wrt);
+
+// The value of a forward pass recomputed in a context's `backward`: its inputs passed the same
+// checks when the context was made, so the only error it may meet is an interruption, which
+// raises the probe's exception (KeyboardInterrupt); any other is a violated invariant that panics
+// with "<what>: <structural form of the error>".
+template <class T>
+T unwrap_recomputed(velk::train::Result<T>&& r, std::string_view what) {
+  if (!r) {
+    if (r.error().is_interrupted()) raise_interrupted();
+    velk::train::invariant_failed(what, r.error());
+  }
+  return std::move(*r);
+}
 inline pyb::tuple vjp(const ad::Tensor& out, const ad::Tensor& grad, std::initializer_list<Wrt> wrt) {
   return vjp(out, grad, std::span<const Wrt>(wrt.begin(), wrt.size()));
 }

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/interrupt.hpp"
 #include "base/maths.hpp"
 #include "dynamics/bands.hpp"
 #include "dynamics/integrate.hpp"
@@ -38,6 +39,7 @@ std::string CompatError::message() const {
     case Kind::OutsideF32:
       return "`" + name + "` value at index " + to_string(a) + " is outside the finite f32 range: " + num(x);
     case Kind::Wrapped: return name;
+    case Kind::Interrupted: return "interrupted";
   }
   return {};
 }
@@ -309,8 +311,10 @@ std::expected<std::vector<CouplingParamSweepResult>, CompatError> sweep_coupling
   using Slot = std::optional<std::expected<CouplingParamSweepResult, CompatError>>;
   std::vector<Slot> slots(points);
   const std::size_t nm = m_values.size();
+  // A stop of the interrupt probe, asked on this thread, ends every point's integration.
+  const InterruptGroup group;
   auto run_point = [&](std::size_t p) {
-    slots[p].emplace(sweep_point(n_b, k_values[p / nm], m_values[p % nm], n_steps, dt, seed));
+    group.run([&] { slots[p].emplace(sweep_point(n_b, k_values[p / nm], m_values[p % nm], n_steps, dt, seed)); });
   };
   if (parallel) {
     tbb::parallel_for(std::size_t{0}, static_cast<std::size_t>(points), run_point);
@@ -320,6 +324,7 @@ std::expected<std::vector<CouplingParamSweepResult>, CompatError> sweep_coupling
       if (!*slots[p]) break;  // later points cannot change the outcome
     }
   }
+  if (group.stopped()) return std::unexpected(CompatError::interrupted());
   std::vector<CouplingParamSweepResult> out;
   out.reserve(points);
   for (auto& slot : slots) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "base/interrupt.hpp"
 #include "base/maths.hpp"
 #include "dynamics/state.hpp"
 #include "base/text.hpp"
@@ -240,7 +241,13 @@ std::expected<CompatRunResult, SimError> OscilloCompat::run(std::uint64_t n_step
   const double nd = static_cast<double>(n);
   std::vector<double> next(n), sn, cs, stage;
   std::uint64_t counter = 0;
+  // A step: a few passes over the oscillators and one over the matrix entries or, for up to four
+  // stages, the neighbour table.
+  const std::uint64_t entries = csr_ ? csr_->data.size() : interrupt_work({config_.rk4 ? 4u : 1u, neighbors_.size()});
+  const std::uint64_t work = interrupt_work({n, 32}) + interrupt_work({entries, 8});
+  InterruptCounter stop;
   for (std::uint64_t s = 0; s < n_steps; ++s) {
+    if (stop.tick(work)) return std::unexpected(SimError::interrupted());
     switch (config_.mode) {
       case CompatCoupling::MeanField: {
         sn.resize(n);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <new>
 
+#include "base/interrupt.hpp"
 #include "base/moments.hpp"
 #include "dynamics/seed.hpp"
 
@@ -56,7 +57,10 @@ std::expected<std::array<double, 5>, SimError> bootstrap_ci(std::span<const doub
   std::vector<double> means(n_bootstrap);
   Seed stream(seed, kBootstrapKey);
   const double nd = static_cast<double>(n);
+  const std::uint64_t work = interrupt_work({n, 4});
+  InterruptCounter stop;
   for (std::uint64_t b = 0; b < n_bootstrap; ++b) {
+    if (stop.tick(work)) return std::unexpected(SimError::interrupted());
     double s = 0.0;
     for (std::size_t k = 0; k < n; ++k) {
       const double u = stream.next_f64();

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "autodiff/graph.hpp"
+#include "base/interrupt.hpp"
 #include "base/memory.hpp"
 #include "base/panic.hpp"
 #include "train/support.hpp"
@@ -58,16 +59,28 @@ Result<PhaseState> PhaseTrackerStatic::evolve(const Tensor& phase, const Tensor&
   const Tensor advance = ad::reshape(ad::mul(frequencies.val(), kStaticPhaseStep), {1, width});
   // All steps as one element-wise operation: per step, wrap(phase + advance), then
   // wrap(phase + 2π), each wrap fmod(fmod(x, 2π) + 2π, 2π); the wraps count as identity for
-  // differentiation and the advance is constant.
-  const std::size_t steps = n_discrete_steps;
+  // differentiation and the advance is constant. The steps go in pieces, one operation each,
+  // with the interrupt probe asked between pieces; each piece continues from the values of the
+  // last, so values and gradients are those of one pass.
   auto wrap = [](double x) { return std::fmod(std::fmod(x, ad::kTwoPi) + ad::kTwoPi, ad::kTwoPi); };
-  Tensor p = ad::binary(
-      phase, advance, "phase",
-      [steps, wrap](double x, double a) {
-        for (std::size_t k = 0; k < steps; ++k) x = wrap(wrap(x + a) + ad::kTwoPi);
-        return x;
-      },
-      [](double, double, double g) { return g; }, [](double, double, double) { return 0.0; });
+  const std::uint64_t per_step = interrupt_work({std::max<std::size_t>(phase.numel(), 1), 32});
+  InterruptCounter stop;
+  Tensor p = phase;
+  std::size_t done = 0;
+  do {
+    const auto piece = static_cast<std::size_t>(
+        std::min<std::uint64_t>(n_discrete_steps - done, stop.steps_before_ask(per_step)));
+    p = ad::binary(
+        p, advance, "phase",
+        [piece, wrap](double x, double a) {
+          for (std::size_t k = 0; k < piece; ++k) x = wrap(wrap(x + a) + ad::kTwoPi);
+          return x;
+        },
+        [](double, double, double g) { return g; }, [](double, double, double) { return 0.0; });
+    done += piece;
+    if (done < n_discrete_steps && stop.tick(interrupt_work({piece, per_step})))
+      return std::unexpected(TrainError::interrupted());
+  } while (done < n_discrete_steps);
   return PhaseState{std::move(p), amplitude};
 }
 

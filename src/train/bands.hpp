@@ -152,6 +152,9 @@ struct DiscreteDeltaThetaGamma : ad::Module<DiscreteDeltaThetaGamma>, DiscreteDe
   // One explicit step. InvalidTimestep unless dt is finite and > 0 (checked first); then
   // ShapeMismatch "phase" unless the phase is [batch, n_total].
   Result<DiscreteBandState> step(DiscreteBandState state, double dt) const;
+  // n_steps steps (the state as it is for none): the first step's error, or Interrupted when
+  // the interrupt probe stops the loop.
+  Result<DiscreteBandState> run(DiscreteBandState state, double dt, std::size_t n_steps) const;
 
   // The current values, in declaration order.
   DiscreteDeltaThetaGammaParams parameter_tensors() const;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "autodiff/graph.hpp"
+#include "base/interrupt.hpp"
 #include "base/maths.hpp"
 #include "base/parallel.hpp"
 #include "base/panic.hpp"
@@ -95,10 +96,8 @@ Result<Tensor> DiscreteDeltaThetaGammaLayer::forward(const Tensor& x) const {
   const Tensor amplitude = ad::clamp_min(ad::abs(proj_amplitude.forward(x)), 1e-6);
   auto st = DiscreteBandState::make(phase, amplitude);
   if (!st) return std::unexpected(std::move(st.error()));
-  for (std::size_t k = 0; k < n_steps; ++k) {
-    st = network.step(std::move(*st), dt);
-    if (!st) return std::unexpected(std::move(st.error()));
-  }
+  st = network.run(std::move(*st), dt, n_steps);
+  if (!st) return std::unexpected(std::move(st.error()));
   return std::move(st->amplitude);
 }
 
@@ -561,7 +560,13 @@ Result<std::pair<Tensor, Tensor>> HierarchicalResonanceLayer::forward(const Tens
   const std::size_t kd = band_neighbour_count(n_delta, sparse_k), kt = band_neighbour_count(n_theta, sparse_k),
                     kg = band_neighbour_count(n_gamma, sparse_k);
   const double dt_theta = dt / 3.0, dt_gamma = dt / 20.0;
+  // One step: 1 + 3 + 20 Runge-Kutta steps of four stages over each band's neighbour sums.
+  const std::uint64_t per_row = interrupt_work({4, n_delta, kd + 16}) + interrupt_work({12, n_theta, kt + 16}) +
+                                interrupt_work({80, n_gamma, kg + 16});
+  const std::uint64_t work = interrupt_work({rows, per_row}) + interrupt_work({24, kInterruptStepWork});
+  InterruptCounter stop;
   for (std::size_t step = 0; step < n_steps; ++step) {
+    if (stop.tick(work)) return std::unexpected(TrainError::interrupted());
     delta = rk4_step(delta, kd, dt, coupling_strength);
     auto ta = phase_amplitude_coupling(delta.phase, theta.amplitude, pac_depth_dt.val());
     if (!ta) return std::unexpected(std::move(ta.error()));

@@ -268,10 +268,8 @@ std::expected<Tensor, TrainError> HybridDERIroV2::forward(const Tensor& x) const
   for (std::size_t l = 0; l < n_layers; ++l) {
     auto state = DiscreteBandState::make(phase, amplitude);
     if (!state) return std::unexpected(std::move(state.error()));
-    for (std::size_t s = 0; s < n_discrete_steps; ++s) {
-      state = band_network.step(std::move(*state), kBandDt);
-      if (!state) return std::unexpected(std::move(state.error()));
-    }
+    state = band_network.run(std::move(*state), kBandDt, n_discrete_steps);
+    if (!state) return std::unexpected(std::move(state.error()));
     phase = state->phase;
     amplitude = state->amplitude;
     const Tensor head_phases = ad::repeat(ad::unsqueeze(phase, 2), 2, h);

@@ -150,11 +150,8 @@ Result<PhaseState> PhaseTracker::evolve(const Tensor& phase, const Tensor& ampli
   if (ad::grad_enabled())
     require_memory(size_product({rows_of(phase), std::max<std::size_t>(width_of(phase), 1), n_discrete_steps}),
                    32 * sizeof(double));
-  for (std::size_t k = 0; k < n_discrete_steps; ++k) {
-    auto next = dynamics.step(std::move(*state), kTrackerDt);
-    if (!next) return std::unexpected(std::move(next.error()));
-    state = std::move(next);
-  }
+  state = dynamics.run(std::move(*state), kTrackerDt, n_discrete_steps);
+  if (!state) return std::unexpected(std::move(state.error()));
   return PhaseState{std::move(state->phase), std::move(state->amplitude)};
 }
 

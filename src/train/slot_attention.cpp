@@ -4,6 +4,7 @@
 #include <cmath>
 #include <new>
 
+#include "base/interrupt.hpp"
 #include "base/maths.hpp"
 #include "base/memory.hpp"
 #include "base/panic.hpp"
@@ -126,7 +127,13 @@ Result<Tensor> SlotAttentionModule::forward(const Tensor& inputs, Seed& seed) co
   const Tensor noise = Tensor::from_vec(slots_shape, slot_noise(slot_values, seed));
   Tensor slots = mean + spread * noise;
   const Shape rows{b * s, 1, d};
+  // One iteration: the attention products over inputs and slots, the slots' query, GRU and
+  // perceptron products.
+  const std::uint64_t per_slot = interrupt_work({n, d, 2}) + interrupt_work({d, d, 4}) + interrupt_work({mlp0.d_out(), d, 2});
+  const std::uint64_t work = interrupt_work({b, s, per_slot}) + kInterruptStepWork;
+  InterruptCounter stop;
   for (std::size_t it = 0; it < num_iterations; ++it) {
+    if (stop.tick(work)) return std::unexpected(TrainError::interrupted());
     const Tensor prev = slots;
     const Tensor q = project_q.forward(norm_slots.forward(slots));      // [B, S, D]
     const Tensor attn = ad::softmax(ad::matmul_nt(k, q) * scale, 2);    // [B, N, S]

@@ -17,9 +17,11 @@ namespace {
 
 using velk::daemon::Assignment;
 using velk::daemon::CostMatrix;
-using velk::daemon::solve_assignment;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// The solver's pairs (no interrupt probe is installed here).
+Assignment solved(const CostMatrix& c) { return *velk::daemon::solve_assignment(c); }
 
 CostMatrix matrix(std::vector<std::vector<double>> rows) {
   CostMatrix c(rows.size(), rows.empty() ? 0 : rows[0].size());
@@ -58,7 +60,7 @@ TEST(Assignment, MatchesBruteForceWithForbiddenPairs) {
     const double forbid = (trial % 4) * 0.25;
     CostMatrix c(n, m);
     for (double& x : c.data) x = p(g) < forbid ? (g() % 2 ? kNaN : kInf) : u(g);
-    const Assignment a = solve_assignment(c);
+    const Assignment a = solved(c);
     const auto [pairs, total] = brute_force(c);
     ASSERT_EQ(a.size(), pairs) << "trial " << trial;
     double sum = 0.0;
@@ -156,7 +158,7 @@ TEST(Assignment, EveryFormReturnsTheReferencePairs) {
   for (auto form : {velk::maths::Form::scalar, velk::maths::Form::avx2, velk::maths::Form::avx512}) {
     if (!velk::maths::force_form(form)) continue;
     for (std::size_t k = 0; k < cases.size(); ++k)
-      ASSERT_EQ(velk::daemon::hungarian(cases[k].first), cases[k].second)
+      ASSERT_EQ(*velk::daemon::hungarian(cases[k].first), cases[k].second)
           << velk::maths::form_name(form) << " case " << k;
   }
   velk::maths::reset_form();
@@ -164,29 +166,29 @@ TEST(Assignment, EveryFormReturnsTheReferencePairs) {
 
 TEST(Assignment, OrderAndTies) {
   // Wide: ordered by column; tall: ordered by row.
-  const Assignment wide = solve_assignment(matrix({{3, 1, 9}, {1, 8, 9}}));
+  const Assignment wide = solved(matrix({{3, 1, 9}, {1, 8, 9}}));
   EXPECT_EQ(wide, (Assignment{{1, 0}, {0, 1}}));
-  const Assignment tall = solve_assignment(matrix({{9, 1}, {1, 9}, {0, 0}}));
+  const Assignment tall = solved(matrix({{9, 1}, {1, 9}, {0, 0}}));
   EXPECT_EQ(tall, (Assignment{{0, 1}, {2, 0}}));
   for (std::size_t n : {1, 3, 5})
     for (std::size_t m : {1, 3, 5}) {
-      const Assignment a = solve_assignment(CostMatrix(n, m, 2.5));
+      const Assignment a = solved(CostMatrix(n, m, 2.5));
       ASSERT_EQ(a.size(), std::min(n, m));
       for (std::size_t k = 0; k < a.size(); ++k) EXPECT_EQ(a[k], std::make_pair(k, k));
     }
 }
 
 TEST(Assignment, DegenerateMatrices) {
-  EXPECT_TRUE(solve_assignment(CostMatrix(0, 0)).empty());
-  EXPECT_TRUE(solve_assignment(CostMatrix(3, 0)).empty());
-  EXPECT_TRUE(solve_assignment(matrix({{kNaN, kInf}, {-kInf, kNaN}})).empty());
+  EXPECT_TRUE(solved(CostMatrix(0, 0)).empty());
+  EXPECT_TRUE(solved(CostMatrix(3, 0)).empty());
+  EXPECT_TRUE(solved(matrix({{kNaN, kInf}, {-kInf, kNaN}})).empty());
   // A forbidden entry is never returned, even if a row then stays unassigned.
-  EXPECT_EQ(solve_assignment(matrix({{1, kNaN}, {2, kNaN}})), (Assignment{{0, 0}}));
+  EXPECT_EQ(solved(matrix({{1, kNaN}, {2, kNaN}})), (Assignment{{0, 0}}));
 }
 
 TEST(Assignment, HugeCostsTerminateWithTheScaledPairs) {
-  EXPECT_EQ(solve_assignment(matrix({{kNaN, kNaN}, {1e308, 0}})), (Assignment{{1, 1}}));
-  EXPECT_EQ(solve_assignment(matrix({{1e308, -1e308}, {5e307, -1.7e308}})), (Assignment{{0, 0}, {1, 1}}));
+  EXPECT_EQ(solved(matrix({{kNaN, kNaN}, {1e308, 0}})), (Assignment{{1, 1}}));
+  EXPECT_EQ(solved(matrix({{1e308, -1e308}, {5e307, -1.7e308}})), (Assignment{{0, 0}, {1, 1}}));
   // Scaling by a power of two keeps the pairs of a problem that needs none.
   std::mt19937_64 g(7);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
@@ -196,10 +198,10 @@ TEST(Assignment, HugeCostsTerminateWithTheScaledPairs) {
       c.data[e] = u(g);
       big.data[e] = std::ldexp(c.data[e], 1020);
     }
-    EXPECT_EQ(solve_assignment(c), solve_assignment(big));
+    EXPECT_EQ(solved(c), solved(big));
   }
   // The plain solver leaves a row with no finite reduced cost unassigned instead of looping.
-  EXPECT_EQ(velk::daemon::hungarian(matrix({{kNaN, kNaN}, {1, 0}})), (Assignment{{1, 1}}));
+  EXPECT_EQ(*velk::daemon::hungarian(matrix({{kNaN, kNaN}, {1, 0}})), (Assignment{{1, 1}}));
 }
 
 TEST(MotAccumulator, ShapeErrorLeavesStateUnchanged) {
@@ -209,9 +211,9 @@ TEST(MotAccumulator, ShapeErrorLeavesStateUnchanged) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
             "MOT distance matrix shape mismatch: 2 object id(s), 1 hypothesis id(s), but matrix is 1x1");
-  EXPECT_EQ(acc.summary().num_objects, 0u);
+  EXPECT_EQ(acc.summary()->num_objects, 0u);
   ASSERT_TRUE(acc.update(0, objs, hyps, {{kNaN}, {1e308}}).has_value());
-  EXPECT_EQ(acc.summary().num_matches, 1u);
+  EXPECT_EQ(acc.summary()->num_matches, 1u);
 }
 
 TEST(Stats, LogGammaAndBeta) {

@@ -381,7 +381,10 @@ TEST(DynamicsIntegrate, FixedRuns) {
   EXPECT_EQ(integrate_fixed(rk, m, s, 0, false, -1).error().message(),
             "number of steps must be positive, got 0");
   EXPECT_EQ(integrate_fixed(rk, m, s, 3, false, kNaN).error().message(), "invalid timestep: dt=NaN");
-  auto run = *integrate_fixed(rk, m, s, 5, true, 0.01);
+  const auto result = integrate_fixed(rk, m, s, 5, true, 0.01);
+  ASSERT_TRUE(result.has_value());
+  const auto& run = *result;
+  ASSERT_TRUE(run.trajectory.has_value());
   ASSERT_EQ(run.trajectory->size(), 5u);
   auto cur = s;
   RK4Integrator fresh;

@@ -431,7 +431,9 @@ TEST(ModuleFrame, KeepCommonOptionalsDropsOneSidedOnes) {
     auto loaded = tr::load_record(CommonFrameProbe{{}, c.target}, record_of(c.source));
     ASSERT_TRUE(loaded.has_value());
     EXPECT_EQ(loaded->inner.shift.has_value(), c.shift_kept);
-    if (c.shift_kept) EXPECT_EQ(loaded->inner.shift->id(), c.source.shift->id());
+    if (c.shift_kept) {
+      EXPECT_EQ(loaded->inner.shift->id(), c.source.shift->id());
+    }
     EXPECT_EQ(loaded->inner.free.id(), c.source.free.id());
     EXPECT_EQ(loaded->inner.head.bias->id(), c.source.head.bias->id());
   }

@@ -111,9 +111,8 @@ pyb::object slot_ctx_backward(SlotAttentionModuleCtx& self, Args& a) {
   require_graph_memory(self.module, self.inputs.dim(0), self.inputs.dim(1));
   const Tensor x = leaf3(self.inputs);
   Seed replay = self.snapshot;
-  auto out = self.module.forward(x, replay);
-  velk::invariant(out.has_value(), kShapeValidated);
-  return vjp(*out, g, {&x})[0];
+  const Tensor out = unwrap_recomputed(self.module.forward(x, replay), kShapeValidated);
+  return vjp(out, g, {&x})[0];
 }
 
 pyb::object slot_load_state_dict(SlotAttentionModuleBridge& self, Args& a) {
@@ -175,10 +174,9 @@ pyb::object process_frame_backward(ProcessFrameCtx& self, Args& a) {
   std::optional<Tensor> prev;
   if (self.prev_slots) prev = leaf3(*self.prev_slots);
   Seed replay = self.snapshot;
-  auto out = self.tracker.process_frame(det, prev, replay);
-  velk::invariant(out.has_value(), kShapeValidated);
-  if (!prev) return pyb::make_tuple(vjp(*out, g, {&det})[0], pyb::none());
-  return vjp(*out, g, {&det, &*prev});
+  const Tensor out = unwrap_recomputed(self.tracker.process_frame(det, prev, replay), kShapeValidated);
+  if (!prev) return pyb::make_tuple(vjp(out, g, {&det})[0], pyb::none());
+  return vjp(out, g, {&det, &*prev});
 }
 
 pyb::object temporal_match_frames(TemporalSlotAttentionMOTBridge& self, Args& a) {

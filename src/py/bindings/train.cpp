@@ -105,8 +105,7 @@ pyb::object resonance_ctx_backward(ResonanceLayerCtx& self, Args& a) {
 pyb::object resonance_order_parameter(ResonanceLayerBridge& self, Args& a) {
   const Tensor x = import_call(self, a);
   ad::NoGrad off;
-  auto st = unwrap(self.layer.init_state(x));
-  for (std::size_t i = 0; i < self.layer.n_steps; ++i) st = unwrap(self.layer.step(std::move(st)));
+  auto st = unwrap(self.layer.run(unwrap(self.layer.init_state(x)), self.layer.n_steps));
   const std::size_t rows = st.phase.dim(0), n = st.phase.dim(1);
   const std::span<const double> phase = st.phase.values();
   std::vector<double> r(rows);

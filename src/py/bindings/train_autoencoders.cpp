@@ -44,8 +44,7 @@ constexpr const char* kNoInputGradient = "internal error: no gradient recorded f
 // Saved inputs passed the same checks at forward time, so a recomputation cannot fail.
 template <class T>
 T recomputed(velk::train::Result<T>&& r) {
-  if (!r) velk::train::invariant_failed("saved forward shapes remain valid", r.error());
-  return std::move(*r);
+  return unwrap_recomputed(std::move(r), "saved forward shapes remain valid");
 }
 
 pyb::object input_grad(const ad::Gradients& grads, const Tensor& leaf) {

@@ -98,8 +98,7 @@ pyb::object ddtg_integrate(DiscreteDeltaThetaGammaBridge& self, Args& a) {
   const double dt = a.get<double>("dt");
   DiscreteBandState st = import_state(a);
   ad::NoGrad off;
-  for (std::uint64_t k = 0; k < n_steps; ++k) st = unwrap(self.net.step(std::move(st), dt));
-  return export_state(st);
+  return export_state(unwrap(self.net.run(std::move(st), dt, n_steps)));
 }
 
 // An imported rank-2 phase must have width n_total; else ShapeMismatch "phase".
@@ -426,9 +425,8 @@ pyb::object hier_ctx_backward(HierarchicalResonanceLayerCtx& self, Args& a) {
       velk::size_sum({velk::size_product({l.n_theta, 3}), l.n_delta, velk::size_product({l.n_gamma, 20})});
   velk::require_memory(velk::size_product({per_step, self.out_shape[0], l.n_steps}), 64 * 4 * sizeof(double));
   const Tensor x = self.x.require_grad();
-  auto out = l.forward(x);
-  if (!out) velk::train::invariant_failed("saved hierarchical forward shape remains valid", out.error());
-  const Tensor root = ad::add(ad::sum(ad::mul(out->first, ga)), ad::sum(ad::mul(out->second, gp)));
+  const auto out = unwrap_recomputed(l.forward(x), "saved hierarchical forward shape remains valid");
+  const Tensor root = ad::add(ad::sum(ad::mul(out.first, ga)), ad::sum(ad::mul(out.second, gp)));
   const ad::Gradients grads = ad::backward(root);
   auto gx = grads.get(x);
   if (!gx) no_input_grad("x");

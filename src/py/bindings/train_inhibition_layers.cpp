@@ -72,9 +72,9 @@ std::array<Tensor, 2> import_pair(Args& a) {
   return {std::move(phase), std::move(amplitude)};
 }
 
-// Saved inputs passed the same checks at forward time, so a recomputation cannot fail.
+// Saved inputs passed the same checks at forward time, so a recomputation can only be interrupted.
 Tensor recomputed(velk::train::Result<Tensor>&& r) {
-  if (!r && ad::grad_enabled()) velk::train::invariant_failed("saved forward shapes remain valid", r.error());
+  if (ad::grad_enabled()) return unwrap_recomputed(std::move(r), "saved forward shapes remain valid");
   return unwrap(std::move(r));
 }
 

@@ -74,9 +74,8 @@ pyb::object model_ctx_backward(DERIroModelCtx& self, Args& a) {
   const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
   require_graph_memory(self.model, self.x.dim(0), self.model.input_layer.n_steps);
   const Tensor x = self.x.require_grad();
-  auto out = self.model.forward(x);
-  if (!out) velk::train::invariant_failed("saved DERIroModel forward shape remains valid", out.error());
-  const ad::Gradients grads = ad::backward(ad::sum(ad::mul(*out, g)));
+  const Tensor out = unwrap_recomputed(self.model.forward(x), "saved DERIroModel forward shape remains valid");
+  const ad::Gradients grads = ad::backward(ad::sum(ad::mul(out, g)));
   const std::optional<Tensor> gx = grads.get(x);
   if (!gx) raise_value("internal error: no gradient recorded for the DERIroModel input");
   return export_tensor(*gx);
