@@ -193,7 +193,7 @@ void shift_scalar(double* tu, double* tv, std::size_t k, double delta) {
 
 // The unused columns (minv not NaN) split into those whose minv is 0 and the others, each list
 // ascending, with the largest v among the zeros (NaN when one is NaN). Gives up, returning false,
-// as soon as the others number more than `most`.
+// as soon as the others number more than `most`. Each list has room for m + 8 entries.
 struct Split {
   std::size_t* zeros;
   std::size_t* others;
@@ -233,9 +233,11 @@ bool split_scalar(const double* minv, const double* v, std::size_t from, std::si
     const __mmask8 unused = _mm512_cmp_pd_mask(mv, mv, _CMP_ORD_Q);
     const __mmask8 is_zero = _mm512_cmp_pd_mask(mv, zero, _CMP_EQ_OQ);
     const __mmask8 other = unused & static_cast<__mmask8>(~is_zero);
-    _mm512_mask_compressstoreu_epi64(out.zeros + out.n_zeros, is_zero, col);
+    // Packed in a register and stored whole (the lists have room for eight more): a compressing
+    // store to memory is far slower.
+    _mm512_storeu_si512(out.zeros + out.n_zeros, _mm512_maskz_compress_epi64(is_zero, col));
     out.n_zeros += static_cast<std::size_t>(__builtin_popcount(is_zero));
-    _mm512_mask_compressstoreu_epi64(out.others + out.n_others, other, col);
+    _mm512_storeu_si512(out.others + out.n_others, _mm512_maskz_compress_epi64(other, col));
     out.n_others += static_cast<std::size_t>(__builtin_popcount(other));
     if (out.n_others > most) return false;
     const __m512d vv = _mm512_loadu_pd(v + j);
@@ -358,8 +360,8 @@ std::expected<Assignment, DaemonError> hungarian(const CostMatrix& cost) {
       Step step{inf, 0};
       if (k > 0 && uniform[i0] && std::bit_cast<std::uint64_t>(shift) == 0 && state != State::refused) {
         if (state == State::none) {
-          zeros.resize(m);
-          others.resize(m);
+          zeros.resize(m + 8);
+          others.resize(m + 8);
           Split split{zeros.data(), others.data()};
           if (kernels.split(minv.data(), v.data(), 1, m, m / 8, split)) {
             zeros.resize(split.n_zeros);  // ascending: taken in order from next_zero
