@@ -33,9 +33,12 @@ struct Step {
 using ScanFn = Step (*)(const double* row, double ui0, const double* v, double* minv, std::size_t* way,
                         std::size_t j0, double shift, std::size_t m);
 
-// The scalar body for columns [from, m], continuing a running minimum.
+// The scalar body for columns [from, m], continuing a running minimum. Inlined into the vector
+// forms, so that no baseline code runs between their wide instructions and the clearing of the
+// upper register halves at their return (plain SSE code after wide code without that clearing
+// runs far slower).
 template <bool Uniform>
-inline Step scan_tail(const double* row, double ui0, const double* v, double* minv, std::size_t* way,
+[[gnu::always_inline]] inline Step scan_tail(const double* row, double ui0, const double* v, double* minv, std::size_t* way,
                       std::size_t j0, double shift, std::size_t from, std::size_t m, Step best) {
   const double reduced = row[1] - ui0;
   for (std::size_t j = from; j <= m; ++j) {
@@ -60,7 +63,7 @@ Step scan_scalar(const double* row, double ui0, const double* v, double* minv, s
 // The lanes' minima joined: the smallest value, the lowest column among equals; a lane that never
 // found a value below infinity holds column 0.
 template <std::size_t L>
-Step join_lanes(const double (&value)[L], const std::uint64_t (&column)[L]) {
+[[gnu::always_inline]] inline Step join_lanes(const double (&value)[L], const std::uint64_t (&column)[L]) {
   Step best{kInf, 0};
   for (std::size_t l = 0; l < L; ++l) {
     if (column[l] == 0) continue;
@@ -164,7 +167,7 @@ template <bool Uniform>
 // Every tree potential takes the step's delta: rows' up, columns' down.
 using ShiftFn = void (*)(double* tu, double* tv, std::size_t k, double delta);
 
-void shift_scalar(double* tu, double* tv, std::size_t k, double delta) {
+[[gnu::always_inline]] inline void shift_scalar(double* tu, double* tv, std::size_t k, double delta) {
   for (std::size_t s = 0; s < k; ++s) {
     tu[s] += delta;
     tv[s] -= delta;
@@ -203,8 +206,8 @@ struct Split {
 using SplitFn = bool (*)(const double* minv, const double* v, std::size_t from, std::size_t m, std::size_t most,
                          Split& out);
 
-bool split_scalar(const double* minv, const double* v, std::size_t from, std::size_t m, std::size_t most,
-                  Split& out) {
+[[gnu::always_inline]] inline bool split_scalar(const double* minv, const double* v, std::size_t from,
+                                                std::size_t m, std::size_t most, Split& out) {
   for (std::size_t j = from; j <= m; ++j) {
     if (std::isnan(minv[j])) continue;  // used: never relaxed, never chosen
     if (minv[j] == 0.0) {
@@ -227,6 +230,9 @@ bool split_scalar(const double* minv, const double* v, std::size_t from, std::si
   __m512i col = _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(from)), _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0));
   __m512d top = _mm512_set1_pd(-kInf);
   __mmask8 nan_v = 0;
+  std::size_t* const zeros = out.zeros;
+  std::size_t* const others = out.others;
+  std::size_t n_zeros = out.n_zeros, n_others = out.n_others;
   std::size_t j = from;
   for (; j + 7 <= m; j += 8) {
     const __m512d mv = _mm512_loadu_pd(minv + j);
@@ -235,16 +241,18 @@ bool split_scalar(const double* minv, const double* v, std::size_t from, std::si
     const __mmask8 other = unused & static_cast<__mmask8>(~is_zero);
     // Packed in a register and stored whole (the lists have room for eight more): a compressing
     // store to memory is far slower.
-    _mm512_storeu_si512(out.zeros + out.n_zeros, _mm512_maskz_compress_epi64(is_zero, col));
-    out.n_zeros += static_cast<std::size_t>(__builtin_popcount(is_zero));
-    _mm512_storeu_si512(out.others + out.n_others, _mm512_maskz_compress_epi64(other, col));
-    out.n_others += static_cast<std::size_t>(__builtin_popcount(other));
-    if (out.n_others > most) return false;
+    _mm512_storeu_si512(zeros + n_zeros, _mm512_maskz_compress_epi64(is_zero, col));
+    n_zeros += static_cast<std::size_t>(__builtin_popcount(is_zero));
+    _mm512_storeu_si512(others + n_others, _mm512_maskz_compress_epi64(other, col));
+    n_others += static_cast<std::size_t>(__builtin_popcount(other));
+    if (n_others > most) return false;
     const __m512d vv = _mm512_loadu_pd(v + j);
     nan_v |= is_zero & _mm512_cmp_pd_mask(vv, vv, _CMP_UNORD_Q);
     top = _mm512_mask_max_pd(top, is_zero, top, vv);
     col = _mm512_add_epi64(col, eight);
   }
+  out.n_zeros = n_zeros;
+  out.n_others = n_others;
   alignas(64) double lanes[8];
   _mm512_store_pd(lanes, top);
   for (double x : lanes) out.max_zero_v = std::max(out.max_zero_v, x);
