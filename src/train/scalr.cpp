@@ -46,6 +46,12 @@ constexpr StateField<ScalrState> kFields[] = {
     {{"lr_history"}, &ScalrState::lr_history},
 };
 
+// o[i] = sgd_value(p[i], g[i], rate) two at a time (the same operations per element).
+[[gnu::optimize("tree-vectorize")]] void sgd_values(const double* __restrict p, const double* __restrict g, double rate,
+                                                    double* __restrict o, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) o[i] = sgd_value(p[i], g[i], rate);
+}
+
 // c^alpha for c in [0, 1] and alpha > 0: c itself for alpha = 1, else the maths layer's power
 // (0 at c = 0).
 double power(double c, double alpha) {
@@ -113,9 +119,7 @@ std::expected<ad::Tensor, TrainError> sgd_step(std::span<const double> param, co
   auto out = ad::alloc_values(n);
   const double *p = param.data(), *g = grad->data();
   double* o = out.get();
-  ad::parallel_elements(n, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) o[i] = sgd_value(p[i], g[i], rate);
-  });
+  ad::parallel_elements(n, [&](std::size_t b, std::size_t e) { sgd_values(p + b, g + b, rate, o + b, e - b); });
   return ad::Tensor({n}, std::move(out));
 }
 
