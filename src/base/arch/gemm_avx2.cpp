@@ -1,6 +1,6 @@
-// The product's inner kernel for AVX2 with FMA: a 6 x 8 tile held in 12 registers (the shared
-// body in gemm_tile_body.hpp). Built with -mavx2 -mfma; only the entry point leaves this
-// object (cmake/privatize_object.cmake).
+// The product's inner kernel for AVX2 with FMA: a 6 x 8 tile held in 12 registers, and a 4 x 8
+// tile for products of few rows (the shared body in gemm_tile_body.hpp). Built with -mavx2
+// -mfma; only the entry point leaves this object (cmake/privatize_object.cmake).
 #include <immintrin.h>
 
 #include "base/arch/gemm_kernel.hpp"
@@ -8,6 +8,7 @@
 namespace {
 
 constexpr int MR = 6;
+constexpr int MR_FEW = 4;
 constexpr int NR = 8;
 
 using Vec = __m256d;
@@ -23,4 +24,6 @@ inline Vec fmadd(Vec a, Vec b, Vec c) { return _mm256_fmadd_pd(a, b, c); }
 
 }  // namespace
 
-extern "C" VelkGemmKernel velk_gemm_kernel_avx2() { return {MR, NR, &tile, nullptr}; }
+extern "C" VelkGemmKernel velk_gemm_kernel_avx2() {
+  return {MR, NR, &tile_rows<MR>, nullptr, MR_FEW, &tile_rows<MR_FEW>};
+}

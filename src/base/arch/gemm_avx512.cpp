@@ -1,6 +1,7 @@
-// The product's inner kernel for AVX-512F: a 12 x 16 tile held in 24 registers (the shared body in
-// gemm_tile_body.hpp); and the packing of operand lines by 8 x 8 transposes. Built with -mavx512f
-// -mfma; only the entry point leaves this object (cmake/privatize_object.cmake).
+// The product's inner kernel for AVX-512F: a 12 x 16 tile held in 24 registers and an 8 x 16 tile
+// for products of few rows (the shared body in gemm_tile_body.hpp); and the packing of operand
+// lines by 8 x 8 transposes. Built with -mavx512f -mfma; only the entry point leaves this object
+// (cmake/privatize_object.cmake).
 #include <immintrin.h>
 
 #include "base/arch/gemm_kernel.hpp"
@@ -11,6 +12,7 @@
 namespace {
 
 constexpr int MR = 12;
+constexpr int MR_FEW = 8;
 constexpr int NR = 16;
 
 using Vec = __m512d;
@@ -67,4 +69,6 @@ void pack_lines(std::size_t kc, std::size_t count, const double* src, std::size_
 
 }  // namespace
 
-extern "C" VelkGemmKernel velk_gemm_kernel_avx512() { return {MR, NR, &tile, &pack_lines}; }
+extern "C" VelkGemmKernel velk_gemm_kernel_avx512() {
+  return {MR, NR, &tile_rows<MR>, &pack_lines, MR_FEW, &tile_rows<MR_FEW>};
+}

@@ -20,6 +20,8 @@ struct VelkGemmKernel {
   int nr;  // tile columns
   VelkGemmTile tile;
   VelkGemmPackLines pack_lines;  // null: the driver's own loop
+  int mr_few;                    // rows of the tile for products of few rows (0: none)
+  VelkGemmTile tile_few;         // the same chains on mr_few rows
 };
 
 extern "C" VelkGemmKernel velk_gemm_kernel_avx2();
