@@ -8,6 +8,7 @@
 
 #include "base/gemm.hpp"
 #include "base/panic.hpp"
+#include "base/parallel.hpp"
 
 namespace velk {
 
@@ -57,11 +58,34 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void sub_scaled(
 
 // For t = 0..count−1 in order: y[l] -= f[t]·x_t[l], x_t = x + t·stride. Each entry takes the
 // subtractions one after the other, exactly as `count` calls of sub_scaled would, but is loaded
-// and stored once.
+// and stored once; four lane groups at a time, so that each x_t is read along its row.
 __attribute__((target_clones("avx512f", "avx2", "default"))) void sub_scaled_rows(
     double* __restrict y, const double* __restrict x, std::size_t stride,
     const double* __restrict f, std::size_t count, std::size_t len) {
   std::size_t l = 0;
+  for (; l + 32 <= len; l += 32) {
+    Lanes8 y0, y1, y2, y3, xv;
+    std::memcpy(&y0, y + l, sizeof y0);
+    std::memcpy(&y1, y + l + 8, sizeof y1);
+    std::memcpy(&y2, y + l + 16, sizeof y2);
+    std::memcpy(&y3, y + l + 24, sizeof y3);
+    for (std::size_t t = 0; t < count; ++t) {
+      const double* xt = x + t * stride + l;
+      const double ft = f[t];
+      std::memcpy(&xv, xt, sizeof xv);
+      y0 = y0 - ft * xv;
+      std::memcpy(&xv, xt + 8, sizeof xv);
+      y1 = y1 - ft * xv;
+      std::memcpy(&xv, xt + 16, sizeof xv);
+      y2 = y2 - ft * xv;
+      std::memcpy(&xv, xt + 24, sizeof xv);
+      y3 = y3 - ft * xv;
+    }
+    std::memcpy(y + l, &y0, sizeof y0);
+    std::memcpy(y + l + 8, &y1, sizeof y1);
+    std::memcpy(y + l + 16, &y2, sizeof y2);
+    std::memcpy(y + l + 24, &y3, sizeof y3);
+  }
   for (; l + 8 <= len; l += 8) {
     Lanes8 yv, xv;
     std::memcpy(&yv, y + l, sizeof yv);
@@ -203,12 +227,14 @@ std::expected<Matrix, IntegrateError> lu_solve(const Matrix& a, const Matrix& b)
   auto row = [&](std::size_t i) { return m.data() + i * w; };
   // Elimination step i subtracts f·(row i) from every row q > i, over columns i..w−1, with
   // f = a[q][i] / a[i][i]. Steps are taken in panels of kPanel: inside a panel they update the
-  // panel's own columns at once (the pivot search needs them), and their updates of the columns
-  // right of the panel follow afterwards, row by row in ascending order, cache block by cache
-  // block. Every entry still receives the same subtractions, with the same operands, in the same
-  // order as in the step-by-step elimination, so the result is the same to the bit.
-  constexpr std::size_t kPanel = 16, kBlock = 256;
+  // panel's own columns at once (the pivot search needs them). Their updates of the columns right
+  // of the panel follow afterwards: on the panel's own rows row by row in ascending order, then
+  // on every row below as one product on the shared dense product, c[q][l] += Σ_t (−f_qt)·a[t][l]
+  // over the panel's steps t in order (each step one fused multiply-add). Every entry receives
+  // the subtractions of the steps in the order of the step-by-step elimination.
+  constexpr std::size_t kPanel = 32;
   std::vector<double> mult(n * kPanel);  // f of row q at step i0 + t, moved with its row
+  std::vector<double> neg(n * kPanel);   // −f of the rows below the current panel
   for (std::size_t i0 = 0; i0 < n; i0 += kPanel) {
     const std::size_t i1 = std::min(n, i0 + kPanel);
     for (std::size_t i = i0; i < i1; ++i) {
@@ -237,26 +263,34 @@ std::expected<Matrix, IntegrateError> lu_solve(const Matrix& a, const Matrix& b)
         sub_scaled(rq + i, ri + i, f, i1 - i);
       }
     }
-    for (std::size_t c0 = i1; c0 < w; c0 += kBlock) {
-      const std::size_t len = std::min(kBlock, w - c0);
-      for (std::size_t q = i0 + 1; q < n; ++q) {
-        const std::size_t steps = std::min(q, i1);  // the panel's steps t < q
-        sub_scaled_rows(row(q) + c0, row(i0) + c0, w, mult.data() + q * kPanel, steps - i0, len);
+    if (i1 == w) continue;
+    for (std::size_t q = i0 + 1; q < i1; ++q)
+      sub_scaled_rows(row(q) + i1, row(i0) + i1, w, mult.data() + q * kPanel, q - i0, w - i1);
+    if (i1 == n) continue;
+    const std::size_t steps = i1 - i0;
+    for (std::size_t q = i1; q < n; ++q)
+      for (std::size_t t = 0; t < steps; ++t) neg[(q - i1) * kPanel + t] = -mult[q * kPanel + t];
+    gemm(n - i1, w - i1, steps, rows_of(neg.data(), kPanel), rows_of(row(i0) + i1, w), row(i1) + i1, w, true);
+  }
+  for (std::size_t k = n; k-- > 0;)
+    if (std::fabs(row(k)[k]) < LU_PIVOT_MIN) return std::unexpected(IntegrateError::singular_matrix());
+  // Back substitution. The right-hand columns are independent: blocks of kColumns are solved
+  // side by side, each entry subtracting its terms one by one in ascending q.
+  constexpr std::size_t kColumns = 64;
+  Matrix x(n, r);
+  const std::size_t blocks = (r + kColumns - 1) / kColumns;
+  parallel_rows(blocks, n * n * kColumns / 2, [&](std::size_t b0, std::size_t b1) {
+    for (std::size_t b = b0; b < b1; ++b) {
+      const std::size_t c0 = b * kColumns, len = std::min(kColumns, r - c0);
+      for (std::size_t k = n; k-- > 0;) {
+        const double* rk = row(k);
+        double* xk = x.data.data() + k * r + c0;
+        std::copy_n(rk + n + c0, len, xk);
+        if (k + 1 < n) sub_scaled_rows(xk, x.data.data() + (k + 1) * r + c0, r, rk + k + 1, n - k - 1, len);
+        ArrMap(xk, idx(len)) /= rk[k];
       }
     }
-  }
-  Matrix x(n, r);
-  for (std::size_t k = n; k-- > 0;) {
-    const double* rk = row(k);
-    const double diag = rk[k];
-    if (std::fabs(diag) < LU_PIVOT_MIN) return std::unexpected(IntegrateError::singular_matrix());
-    if (r == 0) continue;
-    double* xk = x.data.data() + k * r;
-    std::copy_n(rk + n, r, xk);
-    // Every right-hand column subtracts its terms one by one in ascending q.
-    if (k + 1 < n) sub_scaled_rows(xk, x.data.data() + (k + 1) * r, r, rk + k + 1, n - k - 1, r);
-    ArrMap(xk, idx(r)) /= diag;
-  }
+  }, kParallelProductWork);
   return x;
 }
 
