@@ -4,13 +4,16 @@
 #include <tbb/parallel_for.h>
 
 #include <Eigen/Core>
+#include <Eigen/Eigenvalues>
 #include <Eigen/Householder>
 #include <Eigen/QR>
 #include <Eigen/SVD>
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string>
 
+#include "base/gemm.hpp"
 #include "base/panic.hpp"
 
 namespace velk::tensor {
@@ -29,6 +32,48 @@ Matrix transpose(const Matrix& m) {
   return t;
 }
 
+// Bound on the sine of the angle between the leading subspace the Gram matrix gives and the
+// singular vectors' own, below which the Gram matrix's eigenvectors are taken.
+constexpr double kGramSubspaceTolerance = 1e-10;
+
+// G = X_(n) X_(n)ᵀ [rows, rows] for the mode-n unfolding of x, each entry one multiply-add chain
+// over the unfolding's columns in order (so G is exactly symmetric). A mode with long runs along
+// the following modes is read in place, one slab of the modes before it at a time; otherwise from
+// the unfolding `w` written out row by row.
+MatrixXd gram_of_unfolding(const ArrayD& x, const ModeView& v, const MatrixXd& w) {
+  const std::size_t rows = v.size, cols = v.before * v.after;
+  MatrixXd g(static_cast<Index>(rows), static_cast<Index>(rows));
+  if (w.size() == 0) {
+    for (std::size_t a = 0; a < v.before; ++a) {
+      const double* slab = &x.data[a * rows * v.after];
+      gemm(rows, rows, v.after, rows_of(slab, v.after), transposed(slab, v.after), g.data(), rows, a > 0);
+    }
+  } else {
+    gemm(rows, rows, cols, rows_of(w.data(), cols), transposed(w.data(), cols), g.data(), rows);
+  }
+  return g;
+}
+
+// The leading `rank` eigenvectors of the Gram matrix, largest eigenvalue first, when they fix the
+// leading left singular subspace of the unfolding to within kGramSubspaceTolerance: the
+// eigenvectors' error is about ε·λ_max·rows / (λ_rank − λ_rank+1) (none at full rank); an empty
+// matrix otherwise.
+MatrixXd gram_leading_vectors(const MatrixXd& g, std::size_t rank) {
+  const Index n = g.rows(), k = static_cast<Index>(rank);
+  Eigen::SelfAdjointEigenSolver<MatrixXd> eig(g);
+  if (eig.info() != Eigen::Success) return {};
+  const Eigen::VectorXd& lambda = eig.eigenvalues();  // ascending
+  if (k < n) {
+    const double top = std::max(lambda(n - 1), 0.0);
+    const double gap = lambda(n - k) - lambda(n - k - 1);
+    const double err = std::numeric_limits<double>::epsilon() * top * static_cast<double>(n);
+    if (!(gap > 0) || err > kGramSubspaceTolerance * gap) return {};
+  }
+  MatrixXd u(n, k);
+  for (Index j = 0; j < k; ++j) u.col(j) = eig.eigenvectors().col(n - 1 - j);
+  return u;
+}
+
 }  // namespace
 
 Matrix leading_left_singular_vectors(const ArrayD& x, std::size_t n, std::size_t rank) {
@@ -36,20 +81,30 @@ Matrix leading_left_singular_vectors(const ArrayD& x, std::size_t n, std::size_t
   const std::size_t rows = v.size, cols = v.before * v.after;
   invariant(rank >= 1 && rank <= std::min(rows, cols), "leading_left_singular_vectors: rank within bounds");
   const auto ir = static_cast<Index>(rows), ic = static_cast<Index>(cols), k = static_cast<Index>(rank);
-  // The unfolding written row by row is its transpose in column-major order: W = X_(n)ᵀ [cols, rows].
-  MatrixXd w(ic, ir);
-  for (std::size_t a = 0; a < v.before; ++a)
-    for (std::size_t i = 0; i < rows; ++i)
-      std::memcpy(w.data() + i * cols + a * v.after, &x.data[(a * rows + i) * v.after], v.after * sizeof(double));
-  MatrixXd u;
+  // A wide unfolding: the eigenvectors of its small Gram matrix, when they are as good as the
+  // singular vectors for this rank.
+  constexpr std::size_t kInPlaceRun = 256;
+  MatrixXd u, w;
+  const auto unfold = [&] {
+    // The unfolding written row by row is its transpose in column-major order: W = X_(n)ᵀ [cols, rows].
+    w.resize(ic, ir);
+    for (std::size_t a = 0; a < v.before; ++a)
+      for (std::size_t i = 0; i < rows; ++i)
+        std::memcpy(w.data() + i * cols + a * v.after, &x.data[(a * rows + i) * v.after], v.after * sizeof(double));
+  };
   if (rows <= cols) {
+    if (v.after < kInPlaceRun) unfold();
+    u = gram_leading_vectors(gram_of_unfolding(x, v, w), rank);
+  }
+  if (u.size() == 0 && w.size() == 0) unfold();
+  if (u.size() == 0 && rows <= cols) {
     // X_(n) = Rᵀ Qᵀ with W = Q R (Householder QR of the tall side): the left singular vectors of
     // X_(n) are those of the small triangular factor Rᵀ [rows, rows].
     Eigen::HouseholderQR<Eigen::Ref<MatrixXd>> qr(w);
     const MatrixXd rt = qr.matrixQR().topRows(ir).triangularView<Eigen::Upper>().transpose();
     Eigen::BDCSVD<MatrixXd> svd(rt, Eigen::ComputeThinU);
     u = svd.matrixU().leftCols(k);
-  } else {
+  } else if (u.size() == 0) {
     // A tall unfolding: X_(n) = Q R, and U = Q · (left singular vectors of R [cols, cols]).
     MatrixXd xn = w.transpose();
     Eigen::HouseholderQR<Eigen::Ref<MatrixXd>> qr(xn);

@@ -202,6 +202,28 @@ def test_hosvd_matches_numpy_svd(shape):
     assert t.reconstruction_error(t64(x)) < 1e-14
 
 
+@pytest.mark.parametrize("top", [10.0, 1e4])
+@pytest.mark.parametrize("gap", [1e-1, 1e-3, 1e-4, 1e-6, 1e-9])
+def test_hosvd_leading_subspace_with_a_small_spectral_gap(gap, top):
+    # Mode 0's unfolding [8, 100] has singular values top, 5, 3, 2 + gap, 2, 1, 0.5, 0.1: the
+    # rank-4 factor must span the SVD's leading subspace within the SVD's own sensitivity to
+    # rounding, about ε·σ_1 / (σ_4 − σ_5), however small the gap or large σ_1 (the Gram matrix's
+    # eigenvectors alone would be off by ε·σ_1² / (σ_4² − σ_5²)).
+    rng = np.random.default_rng(11)
+    s = np.array([top, 5, 3, 2 + gap, 2, 1, 0.5, 0.1])
+    u = np.linalg.qr(rng.standard_normal((8, 8)))[0]
+    v = np.linalg.qr(rng.standard_normal((100, 8)))[0]
+    x = ((u * s) @ v.T).reshape(8, 10, 10)
+    t = Tucker([8, 10, 10], 4)
+    t.decompose(t64(x))
+    got = arr(t.factors()[0])
+    want = np.linalg.svd(unfold(x, 0), full_matrices=False)[0][:, :4]
+    np.testing.assert_allclose(got.T @ got, np.eye(4), atol=1e-13)
+    tol = max(1e-13, 100 * np.finfo(float).eps * s[0] / gap)
+    assert np.abs(got @ got.T - want @ want.T).max() < tol
+    assert np.abs(got @ got.T - u[:, :4] @ u[:, :4].T).max() < tol
+
+
 @pytest.mark.parametrize("noise", [0.1, 0.0])
 def test_truncated_hosvd_error_matches_numpy(noise):
     rng = np.random.default_rng(7)
