@@ -193,6 +193,20 @@ struct PrepackedB {
   std::size_t npad;
 };
 
+// What a panel may be asked beyond the plain product: b's strips read from a packed form (from
+// strip `strip0` on), or only the tiles that reach the diagonal or below it (a product with its
+// own transpose, whose entries above the diagonal are mirrored afterwards).
+struct PanelOptions {
+  const PrepackedB* pre = nullptr;
+  std::size_t strip0 = 0;
+  bool lower = false;
+};
+
+// Whether the tile at rows [i0, i0 + rows) and columns from j0 lies wholly above the diagonal.
+inline bool above_diagonal(const PanelOptions& opt, std::size_t i0, std::size_t rows, std::size_t j0) {
+  return opt.lower && j0 >= i0 + rows;
+}
+
 // One tile of the output: rows = min(mr, m - i0), cols = min(nr, n - j0) at ct (element (r, j) at
 // ct[r*ldc + j*cs]), inner block of kc steps. Full tiles of a row-major output are summed in
 // place; the others in a full scratch tile, then copied back.
@@ -219,7 +233,8 @@ inline void sum_tile(const TileForm& kern, std::size_t kc, const double* as, con
 // between inner blocks, and b is packed by all workers together.
 void run_few_rows(const TileForm& kern, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a,
                   const GemmOperand& b, double* c, std::size_t ldc, std::size_t cs, bool accumulate,
-                  const PrepackedB* pre, std::size_t strip0) {
+                  const PanelOptions& opt) {
+  const PrepackedB* pre = opt.pre;
   const std::size_t mr = kern.mr, nr = kern.nr;
   const std::size_t mstrips = (m + mr - 1) / mr, nstrips = (n + nr - 1) / nr;
   const bool direct_b = !pre && b.col_stride == 1 && mstrips <= kDirectStrips;
@@ -239,7 +254,7 @@ void run_few_rows(const TileForm& kern, std::size_t m, std::size_t n, std::size_
         const double* bs = strip;
         std::size_t ldb = nr;
         if (pre) {
-          bs = pre->data + pc * pre->npad + (strip0 + t) * kc * nr;
+          bs = pre->data + pc * pre->npad + (opt.strip0 + t) * kc * nr;
         } else if (direct_b && cols == nr) {
           bs = b.data + pc * b.row_stride + j0;
           ldb = b.row_stride;
@@ -250,6 +265,7 @@ void run_few_rows(const TileForm& kern, std::size_t m, std::size_t n, std::size_
         const double* ablock = ap + pc * mstrips * mr;
         for (std::size_t s = 0; s < mstrips; ++s) {
           const std::size_t i0 = s * mr;
+          if (above_diagonal(opt, i0, std::min(mr, m - i0), j0)) continue;
           sum_tile(kern, kc, ablock + s * kc * mr, bs, ldb, c + i0 * ldc + j0 * cs, ldc, cs, std::min(mr, m - i0), cols,
                    accumulate || pc > 0);
         }
@@ -263,7 +279,8 @@ void run_few_rows(const TileForm& kern, std::size_t m, std::size_t n, std::size_
 // as its transpose. With `pre`, b's strips are read from there, starting at strip `strip0`.
 void run_panel(const TileForm& kern, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a,
                const GemmOperand& b, double* c, std::size_t ldc, std::size_t cs, bool accumulate,
-               const PrepackedB* pre = nullptr, std::size_t strip0 = 0) {
+               const PanelOptions& opt = {}) {
+  const PrepackedB* pre = opt.pre;
   const std::size_t mr = kern.mr, nr = kern.nr;
   invariant(mr * nr <= kMaxTile, "gemm: kernel tile larger than the scratch tile");
   const std::size_t mstrips = (m + mr - 1) / mr, nstrips = (n + nr - 1) / nr;
@@ -275,7 +292,7 @@ void run_panel(const TileForm& kern, std::size_t m, std::size_t n, std::size_t k
   double* ap = space.get();
   double* bp = ap + a_len;
   if (mstrips * mr * k <= kFewRowsPack && mstrips <= kTileRows / mr) {
-    run_few_rows(kern, m, n, k, a, b, c, ldc, cs, accumulate, pre, strip0);
+    run_few_rows(kern, m, n, k, a, b, c, ldc, cs, accumulate, opt);
     return;
   }
   // Worker tiles: at most kTileRows x kTileCols; a product of few row tiles cuts its columns
@@ -294,7 +311,7 @@ void run_panel(const TileForm& kern, std::size_t m, std::size_t n, std::size_t k
         kParallelUnfoldWork);
     const double* bblock = bp;
     if (pre)
-      bblock = pre->data + pc * pre->npad + strip0 * kc * nr;
+      bblock = pre->data + pc * pre->npad + opt.strip0 * kc * nr;
     else if (!direct_b)
       parallel_rows(
           nstrips, nr * kc,
@@ -314,6 +331,7 @@ void run_panel(const TileForm& kern, std::size_t m, std::size_t n, std::size_t k
           const std::size_t ldb = in_place ? b.row_stride : nr;
           for (std::size_t s = ti * tile_ms; s < s_end; ++s) {
             const std::size_t i0 = s * mr;
+            if (above_diagonal(opt, i0, std::min(mr, m - i0), j0)) continue;
             sum_tile(kern, kc, ap + s * kc * mr, bs, ldb, c + i0 * ldc + j0 * cs, ldc, cs, std::min(mr, m - i0), cols,
                      load_c);
           }
@@ -408,6 +426,22 @@ void gemm_with(GemmIsa isa, std::size_t m, std::size_t n, std::size_t k, GemmOpe
   run(kernel_of(isa), m, n, k, a, b, c, ldc, accumulate);
 }
 
+void gemm_gram(std::size_t m, std::size_t k, GemmOperand a, double* c, std::size_t ldc, bool accumulate) {
+  if (empty_product(m, m, k, c, ldc, accumulate)) return;
+  const VelkGemmKernel kern = default_kernel();
+  const TileForm form = tile_for(kern, m);
+  const GemmOperand at{a.data, a.col_stride, a.row_stride};
+  // One panel holds the whole output when it fits; larger outputs are summed whole.
+  const bool one_panel = m <= kPanelRows && m <= kPanelCols;
+  if (!one_panel) {
+    run(kern, m, m, k, a, at, c, ldc, accumulate);
+    return;
+  }
+  run_panel(form, m, m, k, a, at, c, ldc, 1, accumulate, {nullptr, 0, true});
+  for (std::size_t i = 0; i < m; ++i)
+    for (std::size_t j = i + 1; j < m; ++j) c[i * ldc + j] = c[j * ldc + i];
+}
+
 GemmPackedB gemm_pack_b(std::size_t k, std::size_t n, GemmOperand b) { return gemm_pack_b_with(gemm_isa(), k, n, b); }
 
 GemmPackedB gemm_pack_b_with(GemmIsa isa, std::size_t k, std::size_t n, GemmOperand b) {
@@ -442,7 +476,7 @@ void gemm(std::size_t m, GemmOperand a, const GemmPackedB& b, double* c, std::si
     for (std::size_t j0 = 0; j0 < n; j0 += kPanelCols) {
       const GemmOperand ap{a.data + i0 * a.row_stride, a.row_stride, a.col_stride};
       run_panel(form, std::min(kPanelRows, m - i0), std::min(kPanelCols, n - j0), k, ap, GemmOperand{}, c + i0 * ldc + j0,
-                ldc, 1, accumulate, &pre, j0 / form.nr);
+                ldc, 1, accumulate, {&pre, j0 / form.nr, false});
     }
 }
 

@@ -46,6 +46,13 @@ void gemm(std::size_t m, std::size_t n, std::size_t k, GemmOperand a, GemmOperan
 void gemm_with(GemmIsa isa, std::size_t m, std::size_t n, std::size_t k, GemmOperand a, GemmOperand b,
                double* c, std::size_t ldc, bool accumulate = false);
 
+// c[i*ldc + j] = (accumulate ? c[i*ldc + j] : 0) + Σ_l a(i, l)·a(j, l) for i, j < m: a product with
+// its own transpose (a Gram matrix), with the bits of gemm(m, m, k, a, aᵀ, ...) at half the work:
+// the chains on and below the diagonal are summed and the entries above it copied from below
+// (the same value, since each pair of products commutes). When accumulating, c must be
+// symmetric on entry.
+void gemm_gram(std::size_t m, std::size_t k, GemmOperand a, double* c, std::size_t ldc, bool accumulate = false);
+
 // A right operand b [k, n] packed once in the layout a form's tiles read, for repeated products
 // with it (a weight that several products of few rows share): a product with the packed form
 // gives the bits of the product with b itself, without packing b again. Read-only once made, so

@@ -37,19 +37,24 @@ Matrix transpose(const Matrix& m) {
 constexpr double kGramSubspaceTolerance = 1e-10;
 
 // G = X_(n) X_(n)ᵀ [rows, rows] for the mode-n unfolding of x, each entry one multiply-add chain
-// over the unfolding's columns in order (so G is exactly symmetric). A mode with long runs along
-// the following modes is read in place, one slab of the modes before it at a time; otherwise from
-// the unfolding `w` written out row by row.
+// over the unfolding's columns in order (so G is exactly symmetric). Read in place: for the last
+// mode as one product of the tensor seen as [before, rows] with itself, for a mode followed by
+// long runs one slab [rows, after] of the modes before it at a time; otherwise from the
+// unfolding `w` written out row by row.
+constexpr std::size_t kInPlaceRun = 64;
+
 MatrixXd gram_of_unfolding(const ArrayD& x, const ModeView& v, const MatrixXd& w) {
   const std::size_t rows = v.size, cols = v.before * v.after;
   MatrixXd g(static_cast<Index>(rows), static_cast<Index>(rows));
-  if (w.size() == 0) {
+  if (v.after == 1) {
+    gemm_gram(rows, v.before, transposed(x.data.data(), rows), g.data(), rows);
+  } else if (v.after >= kInPlaceRun) {
     for (std::size_t a = 0; a < v.before; ++a) {
       const double* slab = &x.data[a * rows * v.after];
-      gemm(rows, rows, v.after, rows_of(slab, v.after), transposed(slab, v.after), g.data(), rows, a > 0);
+      gemm_gram(rows, v.after, rows_of(slab, v.after), g.data(), rows, a > 0);
     }
   } else {
-    gemm(rows, rows, cols, rows_of(w.data(), cols), transposed(w.data(), cols), g.data(), rows);
+    gemm_gram(rows, cols, rows_of(w.data(), cols), g.data(), rows);
   }
   return g;
 }
@@ -83,7 +88,6 @@ Matrix leading_left_singular_vectors(const ArrayD& x, std::size_t n, std::size_t
   const auto ir = static_cast<Index>(rows), ic = static_cast<Index>(cols), k = static_cast<Index>(rank);
   // A wide unfolding: the eigenvectors of its small Gram matrix, when they are as good as the
   // singular vectors for this rank.
-  constexpr std::size_t kInPlaceRun = 256;
   MatrixXd u, w;
   const auto unfold = [&] {
     // The unfolding written row by row is its transpose in column-major order: W = X_(n)ᵀ [cols, rows].
@@ -93,7 +97,7 @@ Matrix leading_left_singular_vectors(const ArrayD& x, std::size_t n, std::size_t
         std::memcpy(w.data() + i * cols + a * v.after, &x.data[(a * rows + i) * v.after], v.after * sizeof(double));
   };
   if (rows <= cols) {
-    if (v.after < kInPlaceRun) unfold();
+    if (v.after != 1 && v.after < kInPlaceRun) unfold();
     u = gram_leading_vectors(gram_of_unfolding(x, v, w), rank);
   }
   if (u.size() == 0 && w.size() == 0) unfold();
@@ -176,11 +180,11 @@ std::expected<PolyadicTensor, TensorError> hosvd(const ArrayD& x, std::optional<
   } else {
     for (std::size_t j = 0; j < n_modes; ++j) one(j);
   }
-  ArrayD core = x;
+  // The core by one product per mode, from the input itself, between two buffers that are reused.
+  ArrayD core, next;
   for (std::size_t j = 0; j < n_modes; ++j) {
-    auto next = mode_n_product(core, transpose(factors[j]), j);
-    if (!next) return std::unexpected(std::move(next.error()));
-    core = std::move(*next);
+    mode_n_product_into(j == 0 ? x : core, transpose(factors[j]), j, next);
+    std::swap(core, next);
   }
   return PolyadicTensor::create(std::move(core), std::move(factors));
 }

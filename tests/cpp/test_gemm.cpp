@@ -132,6 +132,26 @@ TEST(Gemm, WideFormsAgreeAndTheDefaultIsTheWidest) {
   EXPECT_EQ(0, std::memcmp(c.data(), d.data(), m * n * sizeof(double)));
 }
 
+// A product with its own transpose: the bits of the full product, on and off the diagonal, for
+// either layout of a, with and without accumulating onto a symmetric start.
+TEST(Gemm, GramMatrixIsTheFullProductsBits) {
+  for (const Case& cs : {Case{1, 1, 3}, Case{8, 8, 300}, Case{13, 13, 7}, Case{100, 100, 530}, Case{301, 301, 40}})
+    for (bool trans : {false, true})
+      for (bool accumulate : {false, true}) {
+        const std::size_t m = cs.m, k = cs.k, ldc = m + 3;
+        const Stored a(m, k, trans, 2, 0.6);
+        const GemmOperand at{a.op.data, a.op.col_stride, a.op.row_stride};
+        std::vector<double> start = values(m * ldc, 1.4);
+        for (std::size_t i = 0; i < m; ++i)
+          for (std::size_t j = 0; j < i; ++j) start[j * ldc + i] = start[i * ldc + j];
+        std::vector<double> got = start, want = start;
+        velk::gemm_gram(m, k, a.op, got.data(), ldc, accumulate);
+        velk::gemm(m, m, k, a.op, at, want.data(), ldc, accumulate);
+        EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(double)))
+            << m << "x" << k << " transposed " << trans << " accumulate " << accumulate;
+      }
+}
+
 TEST(Gemm, EmptyInnerDimensionAndNonFiniteValues) {
   std::vector<double> c(6, 7.0);
   const double none = 0;
