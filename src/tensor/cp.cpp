@@ -46,6 +46,17 @@ void unfolded_times(const double* u, std::size_t rows, const Matrix& kt, Matrix&
   gemm(rows, rank, p, rows_of(u, p), transposed(kt.data.data(), p), m.data.data(), rank);
 }
 
+// The same with Uᵀ packed once for the whole fit: Mᵀ = Kt · Uᵀ, the same chains (each entry of M
+// sums U[i, l]·K[l, r] over l in order), then transposed into M. `mt` is scratch.
+void unfolded_times(const GemmPackedB& ut, const Matrix& kt, std::vector<double>& mt, Matrix& m) {
+  const std::size_t rank = kt.rows, rows = ut.n;
+  mt.resize(rank * rows);
+  gemm(rank, rows_of(kt.data.data(), kt.cols), ut, mt.data(), rows);
+  m = Matrix::zeros(rows, rank);
+  for (std::size_t r = 0; r < rank; ++r)
+    for (std::size_t i = 0; i < rows; ++i) m(i, r) = mt[r * rows + i];
+}
+
 // Kt [R, P] with Kt[r, ·] the Kronecker product of the columns r of the matrices in order: the
 // transpose of the Khatri-Rao product, with the same products. `kt` is reused between calls.
 void khatri_rao_transposed(std::span<const Matrix* const> mats, Matrix& kt) {
@@ -206,12 +217,13 @@ void check_sizes(const Shape& shape, std::size_t rank, bool keep_unfoldings) {
   }
   // Factors with their snapshot, the product and the updated factor, and the product's lane
   // scratch (8 per entry); Gram, Hadamard product, augmented and inverse matrices; the Khatri-Rao
-  // product with its scratch row; the reconstruction; the unfoldings (kept, or one at a time).
+  // product with its scratch row; the reconstruction; the unfoldings (kept, or one at a time;
+  // kept ones may be packed, a third larger at most, beside the one being packed).
   const std::size_t gram = checked_mul(rank, rank, what);
   std::size_t total = checked_mul(factors, 12, what);
   total = checked_add(total, checked_mul(gram, 5, what), what);
   total = checked_add(total, checked_mul(widest, 2, what), what);
-  total = checked_add(total, checked_mul(count, keep_unfoldings ? shape.size() : 2, what), what);
+  total = checked_add(total, checked_mul(count, keep_unfoldings ? 2 * shape.size() : 2, what), what);
   element_count(std::array<std::size_t, 1>{total});
   const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
   if (pages > 0 && page > 0 &&
@@ -349,9 +361,21 @@ std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank
   // between sweeps is rounding noise and would otherwise never fall below `tol`.
   const double settled_residual = 1e-12 * frobenius_norm(x);
 
+  // Kept unfoldings are packed once as the right operand of their product, unless the packing's
+  // padding (rows up to the tile width) would make them more than a third larger.
   std::vector<Matrix> unfoldings(n_modes);
+  std::vector<GemmPackedB> packed(n_modes);
   if (keep_unfoldings)
-    for (std::size_t n = 1; n < n_modes; ++n) unfoldings[n] = *mode_unfold(x, n);
+    for (std::size_t n = 0; n < n_modes; ++n) {
+      if (n > 0) unfoldings[n] = *mode_unfold(x, n);
+      const double* u = n > 0 ? unfoldings[n].data.data() : x.data.data();
+      const std::size_t p = x.size() / x.shape[n];
+      GemmPackedB ut = gemm_pack_b(p, x.shape[n], transposed(u, p));
+      if (ut.values * 3 > x.size() * 4) continue;
+      packed[n] = std::move(ut);
+      unfoldings[n] = Matrix();
+    }
+  std::vector<double> mt;
 
   std::vector<const Matrix*> others;
   Matrix g = Matrix::zeros(rank, rank), m, kt;
@@ -369,10 +393,10 @@ std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank
         gram(*a, g);
         for (std::size_t i = 0; i < v.data.size(); ++i) v.data[i] = g.data[i] * v.data[i];
       }
-      // The mode-0 unfolding is X itself; the others are kept or rebuilt per sweep.
+      // The mode-0 unfolding is X itself; the others are kept (perhaps packed) or rebuilt per sweep.
       const double* u = x.data.data();
       Matrix rebuilt;
-      if (n > 0) {
+      if (n > 0 && !packed[n].data) {
         if (keep_unfoldings) {
           u = unfoldings[n].data.data();
         } else {
@@ -380,7 +404,10 @@ std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank
           u = rebuilt.data.data();
         }
       }
-      unfolded_times(u, x.shape[n], kt, m);
+      if (packed[n].data)
+        unfolded_times(packed[n], kt, mt, m);
+      else
+        unfolded_times(u, x.shape[n], kt, m);
       auto v_inv = invert_matrix(v);
       if (!v_inv) return std::unexpected(std::move(v_inv.error()));
       factors[n] = matmul(m, *v_inv);
