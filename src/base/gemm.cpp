@@ -35,26 +35,30 @@ constexpr std::size_t kKeptPack = std::size_t{1} << 18;
 // A product whose packed a holds at most this many doubles (and fits one worker tile's rows) is
 // summed by column strips over the whole inner index (run_few_rows).
 constexpr std::size_t kFewRowsPack = std::size_t{1} << 16;
+// Packing that moves at least this many values is shared among the workers.
+constexpr std::size_t kParallelPackWork = std::size_t{1} << 16;
 
 // Baseline kernel for processors without FMA: products and sums rounded separately.
 constexpr int kBaseMr = 4;
-constexpr int kBaseNr = 8;
+constexpr std::size_t kBaseNr = 8;
 
-void baseline_tile(std::size_t kc, const double* ap, const double* bp, std::size_t ldb, double* c, std::size_t ldc,
-                   int load_c) {
-  double acc[kBaseMr][kBaseNr];
-  for (int r = 0; r < kBaseMr; ++r)
-    for (int j = 0; j < kBaseNr; ++j) acc[r][j] = load_c ? c[r * ldc + j] : 0.0;
+template <int R>
+void baseline_tile(std::size_t kc, const double* ap, std::size_t a_step, const double* bp, std::size_t ldb, double* c,
+                   std::size_t ldc, int load_c, int cols) {
+  double acc[R][kBaseNr];
+  const std::size_t nc = static_cast<std::size_t>(cols);
+  for (int r = 0; r < R; ++r)
+    for (std::size_t j = 0; j < kBaseNr; ++j) acc[r][j] = load_c && j < nc ? c[r * ldc + j] : 0.0;
   for (std::size_t l = 0; l < kc; ++l) {
-    for (int r = 0; r < kBaseMr; ++r) {
+    for (int r = 0; r < R; ++r) {
       const double a = ap[r];
-      for (int j = 0; j < kBaseNr; ++j) acc[r][j] = acc[r][j] + a * bp[j];
+      for (std::size_t j = 0; j < kBaseNr; ++j) acc[r][j] = acc[r][j] + a * bp[j];
     }
-    ap += kBaseMr;
+    ap += a_step;
     bp += ldb;
   }
-  for (int r = 0; r < kBaseMr; ++r)
-    for (int j = 0; j < kBaseNr; ++j) c[r * ldc + j] = acc[r][j];
+  for (int r = 0; r < R; ++r)
+    for (std::size_t j = 0; j < nc; ++j) c[r * ldc + j] = acc[r][j];
 }
 
 // The packed-operand buffer a thread keeps, so that the many mid-sized products of a network
@@ -119,12 +123,45 @@ bool cpu_has(GemmIsa isa) {
   return false;
 }
 
-VelkGemmKernel kernel_of(GemmIsa isa) {
+const VelkGemmKernel& kernel_of(GemmIsa isa) {
 #ifdef VELK_GEMM_WIDE
-  if (isa == GemmIsa::avx512) return velk_gemm_kernel_avx512();
-  if (isa == GemmIsa::avx2) return velk_gemm_kernel_avx2();
+  if (isa == GemmIsa::avx512) {
+    static const VelkGemmKernel wide = velk_gemm_kernel_avx512();
+    return wide;
+  }
+  if (isa == GemmIsa::avx2) {
+    static const VelkGemmKernel wide = velk_gemm_kernel_avx2();
+    return wide;
+  }
 #endif
-  return {kBaseMr, kBaseNr, &baseline_tile, nullptr, 0, nullptr};
+  static const VelkGemmKernel base = [] {
+    VelkGemmKernel k{};
+    k.mr = kBaseMr;
+    k.nr = static_cast<int>(kBaseNr);
+    k.rows[0] = &baseline_tile<1>;
+    k.rows[1] = &baseline_tile<2>;
+    k.rows[2] = &baseline_tile<3>;
+    k.rows[3] = &baseline_tile<4>;
+    return k;
+  }();
+  return base;
+}
+
+// dst[l*W + r] = src[l*stride + r] for l < kc, r < W, W a tile width known here (else false).
+template <std::size_t W>
+void copy_groups_of(std::size_t kc, const double* src, std::size_t stride, double* dst) {
+  for (std::size_t l = 0; l < kc; ++l) __builtin_memcpy(dst + l * W, src + l * stride, W * sizeof(double));
+}
+
+bool copy_groups(std::size_t kc, const double* src, std::size_t stride, double* dst, std::size_t width) {
+  switch (width) {
+    case 4: copy_groups_of<4>(kc, src, stride, dst); return true;
+    case 6: copy_groups_of<6>(kc, src, stride, dst); return true;
+    case 8: copy_groups_of<8>(kc, src, stride, dst); return true;
+    case 12: copy_groups_of<12>(kc, src, stride, dst); return true;
+    case 16: copy_groups_of<16>(kc, src, stride, dst); return true;
+    default: return false;
+  }
 }
 
 // Strips s0..s1 of a's columns [pc, pc + kc): strip s holds rows s*mr.. as kc groups of mr
@@ -137,7 +174,8 @@ void pack_a(const GemmOperand& a, std::size_t m, std::size_t pc, std::size_t kc,
     const double* src = a.data + i0 * a.row_stride + pc * a.col_stride;
     if (rows < mr) std::fill_n(dst, kc * mr, 0.0);
     if (a.row_stride == 1) {
-      // Groups of a few values: copied in place rather than through a library call per group.
+      // Groups of a few values: whole groups as fixed-size copies, part groups value by value.
+      if (rows == mr && copy_groups(kc, src, a.col_stride, dst, mr)) continue;
       for (std::size_t l = 0; l < kc; ++l) {
         const double* from = src + l * a.col_stride;
         double* to = dst + l * mr;
@@ -178,12 +216,12 @@ void pack_b(const GemmOperand& b, std::size_t n, std::size_t pc, std::size_t kc,
 // The tile a product runs: the form's full tile or its tile for few rows.
 struct TileForm {
   std::size_t mr, nr;
-  VelkGemmTile tile;
+  const VelkGemmTile* rows;  // rows[r - 1]: the tile of r rows
   VelkGemmPackLines pack_lines;
 };
 
 TileForm full_tile(const VelkGemmKernel& kern) {
-  return {static_cast<std::size_t>(kern.mr), static_cast<std::size_t>(kern.nr), kern.tile, kern.pack_lines};
+  return {static_cast<std::size_t>(kern.mr), static_cast<std::size_t>(kern.nr), kern.rows, kern.pack_lines};
 }
 
 // b packed ahead of the product: block pc (inner rows pc.. pc + kc) starts at data + pc·npad and
@@ -208,13 +246,14 @@ inline bool above_diagonal(const PanelOptions& opt, std::size_t i0, std::size_t 
 }
 
 // One tile of the output: rows = min(mr, m - i0), cols = min(nr, n - j0) at ct (element (r, j) at
-// ct[r*ldc + j*cs]), inner block of kc steps. Full tiles of a row-major output are summed in
-// place; the others in a full scratch tile, then copied back.
+// ct[r*ldc + j*cs]), inner block of kc steps. A row-major output is summed in place by the tile
+// of that many rows, which leaves the columns past `cols` alone; a transposed one in a full
+// scratch tile, then copied back.
 inline void sum_tile(const TileForm& kern, std::size_t kc, const double* as, const double* bs, std::size_t ldb,
                      double* ct, std::size_t ldc, std::size_t cs, std::size_t rows, std::size_t cols, int load_c) {
   const std::size_t mr = kern.mr, nr = kern.nr;
-  if (rows == mr && cols == nr && cs == 1) {
-    kern.tile(kc, as, bs, ldb, ct, ldc, load_c);
+  if (cs == 1) {
+    kern.rows[rows - 1](kc, as, mr, bs, ldb, ct, ldc, load_c, static_cast<int>(cols));
     return;
   }
   double edge[kMaxTile];
@@ -222,7 +261,7 @@ inline void sum_tile(const TileForm& kern, std::size_t kc, const double* as, con
   if (load_c)
     for (std::size_t r = 0; r < rows; ++r)
       for (std::size_t j = 0; j < cols; ++j) edge[r * nr + j] = ct[r * ldc + j * cs];
-  kern.tile(kc, as, bs, ldb, edge, nr, load_c);
+  kern.rows[mr - 1](kc, as, mr, bs, ldb, edge, nr, load_c, static_cast<int>(nr));
   for (std::size_t r = 0; r < rows; ++r)
     for (std::size_t j = 0; j < cols; ++j) ct[r * ldc + j * cs] = edge[r * nr + j];
 }
@@ -308,7 +347,7 @@ void run_panel(const TileForm& kern, std::size_t m, std::size_t n, std::size_t k
     parallel_rows(
         mstrips, mr * kc,
         [&](std::size_t s0, std::size_t s1) { pack_a(a, m, pc, kc, mr, ap, s0, s1, kern.pack_lines); },
-        kParallelUnfoldWork);
+        kParallelPackWork);
     const double* bblock = bp;
     if (pre)
       bblock = pre->data + pc * pre->npad + opt.strip0 * kc * nr;
@@ -316,7 +355,7 @@ void run_panel(const TileForm& kern, std::size_t m, std::size_t n, std::size_t k
       parallel_rows(
           nstrips, nr * kc,
           [&](std::size_t t0, std::size_t t1) { pack_b(b, n, pc, kc, nr, bp, t0, t1, kern.pack_lines); },
-          kParallelUnfoldWork);
+          kParallelPackWork);
     else if (n % nr != 0)
       pack_b(b, n, pc, kc, nr, bp, nstrips - 1, nstrips, kern.pack_lines);  // the part strip only
     const std::size_t tile_work = tile_ms * mr * tile_ns * nr * kc;
@@ -347,10 +386,8 @@ std::size_t padded(std::size_t x, std::size_t unit) { return (x + unit - 1) / un
 // one (its summing costs about a tenth more per element). Either gives every element the same chain.
 TileForm tile_for(const VelkGemmKernel& kern, std::size_t m) {
   TileForm form = full_tile(kern);
-  if (kern.tile_few && padded(m, static_cast<std::size_t>(kern.mr_few)) * 11 < padded(m, form.mr) * 10) {
+  if (kern.mr_few && padded(m, static_cast<std::size_t>(kern.mr_few)) * 11 < padded(m, form.mr) * 10)
     form.mr = static_cast<std::size_t>(kern.mr_few);
-    form.tile = kern.tile_few;
-  }
   return form;
 }
 
@@ -391,8 +428,8 @@ void run(const VelkGemmKernel& kern, std::size_t m, std::size_t n, std::size_t k
     }
 }
 
-VelkGemmKernel default_kernel() {
-  static const VelkGemmKernel kern = kernel_of(gemm_isa());
+const VelkGemmKernel& default_kernel() {
+  static const VelkGemmKernel& kern = kernel_of(gemm_isa());
   return kern;
 }
 
@@ -428,7 +465,7 @@ void gemm_with(GemmIsa isa, std::size_t m, std::size_t n, std::size_t k, GemmOpe
 
 void gemm_gram(std::size_t m, std::size_t k, GemmOperand a, double* c, std::size_t ldc, bool accumulate) {
   if (empty_product(m, m, k, c, ldc, accumulate)) return;
-  const VelkGemmKernel kern = default_kernel();
+  const VelkGemmKernel& kern = default_kernel();
   const TileForm form = tile_for(kern, m);
   const GemmOperand at{a.data, a.col_stride, a.row_stride};
   // One panel holds the whole output when it fits; larger outputs are summed whole.
@@ -446,7 +483,7 @@ GemmPackedB gemm_pack_b(std::size_t k, std::size_t n, GemmOperand b) { return ge
 
 GemmPackedB gemm_pack_b_with(GemmIsa isa, std::size_t k, std::size_t n, GemmOperand b) {
   invariant(cpu_has(isa), "gemm: this processor cannot run the requested form");
-  const VelkGemmKernel kern = kernel_of(isa);
+  const VelkGemmKernel& kern = kernel_of(isa);
   const std::size_t nr = static_cast<std::size_t>(kern.nr), nstrips = (n + nr - 1) / nr;
   GemmPackedB out;
   out.isa = isa;
@@ -461,7 +498,7 @@ GemmPackedB gemm_pack_b_with(GemmIsa isa, std::size_t k, std::size_t n, GemmOper
     parallel_rows(
         nstrips, nr * kc,
         [&](std::size_t t0, std::size_t t1) { pack_b(b, n, pc, kc, nr, block, t0, t1, kern.pack_lines); },
-        kParallelUnfoldWork);
+        kParallelPackWork);
   }
   return out;
 }
@@ -469,7 +506,7 @@ GemmPackedB gemm_pack_b_with(GemmIsa isa, std::size_t k, std::size_t n, GemmOper
 void gemm(std::size_t m, GemmOperand a, const GemmPackedB& b, double* c, std::size_t ldc, bool accumulate) {
   const std::size_t n = b.n, k = b.k;
   if (empty_product(m, n, k, c, ldc, accumulate)) return;
-  const VelkGemmKernel kern = b.isa == gemm_isa() ? default_kernel() : kernel_of(b.isa);
+  const VelkGemmKernel& kern = kernel_of(b.isa);
   const TileForm form = tile_for(kern, m);
   const PrepackedB pre{b.data.get(), padded(n, form.nr)};
   for (std::size_t i0 = 0; i0 < m; i0 += kPanelRows)

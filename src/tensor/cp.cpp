@@ -142,9 +142,13 @@ void combine_row(const double* pre, const double* cols, std::size_t rank, std::s
     combine_chunks<2>(pre, cols, rank, stride, i, acc);
   else
     combine_chunks<1>(pre, cols, rank, stride, i, acc);
-  double tail[32];
-  for (std::size_t c = 0; c < chunks; ++c) store8(tail + c * 8, acc[c]);
-  std::memcpy(out + i, tail, left * sizeof(double));
+  // Whole chunks straight to the output; the last part chunk through a scratch chunk.
+  const std::size_t whole = left / 8;
+  for (std::size_t c = 0; c < whole; ++c) store8(out + i + c * 8, acc[c]);
+  if (whole == chunks) return;
+  double tail[8];
+  store8(tail, acc[whole]);
+  for (std::size_t t = 0; t < left - whole * 8; ++t) out[i + whole * 8 + t] = tail[t];
 }
 
 // The reconstruction Σ_r λ_r a_r⁰ ∘ … written into `out` (the shape's element count, N >= 1).

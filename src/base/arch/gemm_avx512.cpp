@@ -4,6 +4,8 @@
 // (cmake/privatize_object.cmake).
 #include <immintrin.h>
 
+#include <utility>
+
 #include "base/arch/gemm_kernel.hpp"
 
 // GCC 12's unpack intrinsics pass an unset pass-through operand to their masked builtins.
@@ -23,6 +25,9 @@ inline void store(double* p, Vec v) { _mm512_storeu_pd(p, v); }
 inline Vec zero() { return _mm512_setzero_pd(); }
 inline Vec broadcast(const double* p) { return _mm512_set1_pd(*p); }
 inline Vec fmadd(Vec a, Vec b, Vec c) { return _mm512_fmadd_pd(a, b, c); }
+inline __mmask8 first(std::size_t n) { return static_cast<__mmask8>((1u << n) - 1u); }
+inline Vec load_part(const double* p, std::size_t n) { return _mm512_maskz_loadu_pd(first(n), p); }
+inline void store_part(double* p, Vec v, std::size_t n) { _mm512_mask_storeu_pd(p, first(n), v); }
 
 #include "base/arch/gemm_tile_body.hpp"
 
@@ -69,6 +74,4 @@ void pack_lines(std::size_t kc, std::size_t count, const double* src, std::size_
 
 }  // namespace
 
-extern "C" VelkGemmKernel velk_gemm_kernel_avx512() {
-  return {MR, NR, &tile_rows<MR>, &pack_lines, MR_FEW, &tile_rows<MR_FEW>};
-}
+extern "C" VelkGemmKernel velk_gemm_kernel_avx512() { return make_kernel(MR_FEW, &pack_lines); }
