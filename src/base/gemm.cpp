@@ -231,19 +231,12 @@ struct PrepackedB {
   std::size_t npad;
 };
 
-// What a panel may be asked beyond the plain product: b's strips read from a packed form (from
-// strip `strip0` on), or only the tiles that reach the diagonal or below it (a product with its
-// own transpose, whose entries above the diagonal are mirrored afterwards).
+// What a panel may be asked beyond the plain product: b's strips read from a packed form, from
+// strip `strip0` on.
 struct PanelOptions {
   const PrepackedB* pre = nullptr;
   std::size_t strip0 = 0;
-  bool lower = false;
 };
-
-// Whether the tile at rows [i0, i0 + rows) and columns from j0 lies wholly above the diagonal.
-inline bool above_diagonal(const PanelOptions& opt, std::size_t i0, std::size_t rows, std::size_t j0) {
-  return opt.lower && j0 >= i0 + rows;
-}
 
 // One tile of the output: rows = min(mr, m - i0), cols = min(nr, n - j0) at ct (element (r, j) at
 // ct[r*ldc + j*cs]), inner block of kc steps. A row-major output is summed in place by the tile
@@ -304,7 +297,6 @@ void run_few_rows(const TileForm& kern, std::size_t m, std::size_t n, std::size_
         const double* ablock = ap + pc * mstrips * mr;
         for (std::size_t s = 0; s < mstrips; ++s) {
           const std::size_t i0 = s * mr;
-          if (above_diagonal(opt, i0, std::min(mr, m - i0), j0)) continue;
           sum_tile(kern, kc, ablock + s * kc * mr, bs, ldb, c + i0 * ldc + j0 * cs, ldc, cs, std::min(mr, m - i0), cols,
                    accumulate || pc > 0);
         }
@@ -370,8 +362,7 @@ void run_panel(const TileForm& kern, std::size_t m, std::size_t n, std::size_t k
           const std::size_t ldb = in_place ? b.row_stride : nr;
           for (std::size_t s = ti * tile_ms; s < s_end; ++s) {
             const std::size_t i0 = s * mr;
-            if (above_diagonal(opt, i0, std::min(mr, m - i0), j0)) continue;
-            sum_tile(kern, kc, ap + s * kc * mr, bs, ldb, c + i0 * ldc + j0 * cs, ldc, cs, std::min(mr, m - i0), cols,
+              sum_tile(kern, kc, ap + s * kc * mr, bs, ldb, c + i0 * ldc + j0 * cs, ldc, cs, std::min(mr, m - i0), cols,
                      load_c);
           }
         }
@@ -466,15 +457,36 @@ void gemm_with(GemmIsa isa, std::size_t m, std::size_t n, std::size_t k, GemmOpe
 void gemm_gram(std::size_t m, std::size_t k, GemmOperand a, double* c, std::size_t ldc, bool accumulate) {
   if (empty_product(m, m, k, c, ldc, accumulate)) return;
   const VelkGemmKernel& kern = default_kernel();
-  const TileForm form = tile_for(kern, m);
-  const GemmOperand at{a.data, a.col_stride, a.row_stride};
-  // One panel holds the whole output when it fits; larger outputs are summed whole.
-  const bool one_panel = m <= kPanelRows && m <= kPanelCols;
-  if (!one_panel) {
+  const GemmOperand at{a.data, a.col_stride, a.row_stride};  // aᵀ, whose columns are a's rows
+  if (m > kPanelCols) {
     run(kern, m, m, k, a, at, c, ldc, accumulate);
     return;
   }
-  run_panel(form, m, m, k, a, at, c, ldc, 1, accumulate, {nullptr, 0, true});
+  // a's rows are packed once, as the strips of nr rows the tiles read as b; the tiles read their
+  // own rows from the same strips, half a strip at a time (a step of nr per inner index), so a
+  // is packed once instead of twice. Only tiles that reach the diagonal or below it are summed.
+  const std::size_t nr = static_cast<std::size_t>(kern.nr), half = nr / 2;
+  invariant(half >= 1 && half <= static_cast<std::size_t>(kern.mr), "gemm: half strips fit the tiles");
+  const std::size_t nstrips = (m + nr - 1) / nr, hstrips = (m + half - 1) / half;
+  PackSpace space(nstrips * nr * std::min(k, kKc));
+  double* bp = space.get();
+  for (std::size_t pc = 0; pc < k; pc += kKc) {
+    const std::size_t kc = std::min(kKc, k - pc);
+    const int load_c = accumulate || pc > 0;
+    parallel_rows(
+        nstrips, nr * kc,
+        [&](std::size_t t0, std::size_t t1) { pack_b(at, m, pc, kc, nr, bp, t0, t1, kern.pack_lines); },
+        kParallelPackWork);
+    parallel_rows(hstrips, half * kc * (m + 1) / 2, [&](std::size_t s0, std::size_t s1) {
+      for (std::size_t s = s0; s < s1; ++s) {
+        const std::size_t i0 = s * half, rows = std::min(half, m - i0);
+        const double* as = bp + (i0 / nr) * kc * nr + i0 % nr;
+        for (std::size_t j0 = 0; j0 < i0 + rows; j0 += nr)
+          kern.rows[rows - 1](kc, as, nr, bp + (j0 / nr) * kc * nr, nr, c + i0 * ldc + j0, ldc, load_c,
+                              static_cast<int>(std::min(nr, m - j0)));
+      }
+    }, kParallelProductWork);
+  }
   for (std::size_t i = 0; i < m; ++i)
     for (std::size_t j = i + 1; j < m; ++j) c[i * ldc + j] = c[j * ldc + i];
 }
@@ -513,7 +525,7 @@ void gemm(std::size_t m, GemmOperand a, const GemmPackedB& b, double* c, std::si
     for (std::size_t j0 = 0; j0 < n; j0 += kPanelCols) {
       const GemmOperand ap{a.data + i0 * a.row_stride, a.row_stride, a.col_stride};
       run_panel(form, std::min(kPanelRows, m - i0), std::min(kPanelCols, n - j0), k, ap, GemmOperand{}, c + i0 * ldc + j0,
-                ldc, 1, accumulate, {&pre, j0 / form.nr, false});
+                ldc, 1, accumulate, {&pre, j0 / form.nr});
     }
 }
 
