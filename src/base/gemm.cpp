@@ -396,14 +396,15 @@ bool empty_product(std::size_t m, std::size_t n, std::size_t k, double* c, std::
 void run(const VelkGemmKernel& kern, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a,
          const GemmOperand& b, double* c, std::size_t ldc, bool accumulate) {
   if (empty_product(m, n, k, c, ldc, accumulate)) return;
-  // A narrow product (few columns) is summed as its transpose when that fills the tiles better:
+  // A narrow product (few columns) is summed as its transpose when that fills the tiles much
+  // better (a transposed output goes through a scratch tile, which costs a quarter or so):
   // (a·b)ᵀ = bᵀ·aᵀ multiplies the same pairs in the same order, so the bits are the same.
   const std::size_t nr = static_cast<std::size_t>(kern.nr);
   const TileForm plain = tile_for(kern, m), swapped = tile_for(kern, n);
   std::size_t rs = ldc, cs = 1;
   GemmOperand x = a, y = b;
   TileForm form = plain;
-  if (padded(n, swapped.mr) * padded(m, nr) < padded(m, plain.mr) * padded(n, nr)) {
+  if (padded(n, swapped.mr) * padded(m, nr) * 5 < padded(m, plain.mr) * padded(n, nr) * 4) {
     std::swap(m, n);
     std::swap(rs, cs);
     x = {b.data, b.col_stride, b.row_stride};
