@@ -9,6 +9,8 @@
 #include <Eigen/QR>
 #include <Eigen/SVD>
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -59,24 +61,107 @@ MatrixXd gram_of_unfolding(const ArrayD& x, const ModeView& v, const MatrixXd& w
   return g;
 }
 
-// The leading `rank` eigenvectors of the Gram matrix, largest eigenvalue first, when they fix the
-// leading left singular subspace of the unfolding to within kGramSubspaceTolerance: the
-// eigenvectors' error is about ε·λ_max·rows / (λ_rank − λ_rank+1) (none at full rank); an empty
-// matrix otherwise.
+// Whether eigenvalues λ (ascending) fix the leading `rank`-dimensional eigenspace of their n x n
+// matrix to within kGramSubspaceTolerance: its error is about ε·λ_max·n / (λ_rank − λ_rank+1)
+// (none at full rank).
+bool leading_subspace_is_sharp(const Eigen::VectorXd& lambda, Index k) {
+  const Index n = lambda.size();
+  if (k == n) return true;
+  const double top = std::max(lambda(n - 1), 0.0);
+  const double gap = lambda(n - k) - lambda(n - k - 1);
+  const double err = std::numeric_limits<double>::epsilon() * top * static_cast<double>(n);
+  return gap > 0 && err <= kGramSubspaceTolerance * gap;
+}
+
+// x = (T − σI)⁻¹ x for the symmetric tridiagonal T (diagonal d, off-diagonal e), by Gaussian
+// elimination with row interchanges; a pivot that vanishes is replaced by `tiny`.
+void tridiagonal_solve(const Eigen::VectorXd& d, const Eigen::VectorXd& e, double sigma, double tiny,
+                       Eigen::VectorXd& x) {
+  const Index n = d.size();
+  // Rows of U: diagonal u0, first and second superdiagonal u1, u2; multipliers and swaps.
+  Eigen::VectorXd u0(n), u1(n), u2(n), mult(n);
+  std::vector<char> swapped(static_cast<std::size_t>(n), 0);
+  double a = d(0) - sigma, b = n > 1 ? e(0) : 0.0;  // the current row's leading entries
+  for (Index i = 0; i + 1 < n; ++i) {
+    const double below = e(i), next_diag = d(i + 1) - sigma, next_off = i + 2 < n ? e(i + 1) : 0.0;
+    if (std::fabs(a) >= std::fabs(below)) {
+      if (a == 0) a = tiny;
+      mult(i) = below / a;
+      u0(i) = a;
+      u1(i) = b;
+      u2(i) = 0.0;
+      a = next_diag - mult(i) * b;
+      b = next_off;
+    } else {
+      swapped[static_cast<std::size_t>(i)] = 1;
+      mult(i) = a / below;
+      u0(i) = below;
+      u1(i) = next_diag;
+      u2(i) = next_off;
+      a = b - mult(i) * next_diag;
+      b = -mult(i) * next_off;
+    }
+  }
+  u0(n - 1) = a == 0 ? tiny : a;
+  // Forward: apply the interchanges and multipliers to x; then back substitution with U.
+  for (Index i = 0; i + 1 < n; ++i) {
+    if (swapped[static_cast<std::size_t>(i)]) std::swap(x(i), x(i + 1));
+    x(i + 1) -= mult(i) * x(i);
+  }
+  for (Index i = n; i-- > 0;) {
+    double v = x(i);
+    if (i + 1 < n) v -= u1(i) * x(i + 1);
+    if (i + 2 < n) v -= u2(i) * x(i + 2);
+    x(i) = v / u0(i);
+  }
+}
+
+// The leading k eigenvectors of a symmetric g (largest eigenvalue first), when the leading
+// subspace is sharp (leading_subspace_is_sharp); an empty matrix otherwise. A few of many are
+// found by inverse iteration on g's tridiagonal form, each vector kept orthogonal to those before
+// it (twice, so that close eigenvalues give an orthonormal basis), then carried back by the
+// tridiagonalisation's reflections; otherwise from the full eigen-decomposition.
 MatrixXd gram_leading_vectors(const MatrixXd& g, std::size_t rank) {
   const Index n = g.rows(), k = static_cast<Index>(rank);
-  Eigen::SelfAdjointEigenSolver<MatrixXd> eig(g);
-  if (eig.info() != Eigen::Success) return {};
-  const Eigen::VectorXd& lambda = eig.eigenvalues();  // ascending
-  if (k < n) {
-    const double top = std::max(lambda(n - 1), 0.0);
-    const double gap = lambda(n - k) - lambda(n - k - 1);
-    const double err = std::numeric_limits<double>::epsilon() * top * static_cast<double>(n);
-    if (!(gap > 0) || err > kGramSubspaceTolerance * gap) return {};
+  if (3 * k > n) {
+    Eigen::SelfAdjointEigenSolver<MatrixXd> eig(g);
+    if (eig.info() != Eigen::Success || !leading_subspace_is_sharp(eig.eigenvalues(), k)) return {};
+    MatrixXd u(n, k);
+    for (Index j = 0; j < k; ++j) u.col(j) = eig.eigenvectors().col(n - 1 - j);
+    return u;
   }
-  MatrixXd u(n, k);
-  for (Index j = 0; j < k; ++j) u.col(j) = eig.eigenvectors().col(n - 1 - j);
-  return u;
+  Eigen::Tridiagonalization<MatrixXd> tri(g);
+  const Eigen::VectorXd d = tri.diagonal(), e = tri.subDiagonal();
+  Eigen::SelfAdjointEigenSolver<MatrixXd> values;
+  values.computeFromTridiagonal(d, e, Eigen::EigenvaluesOnly);
+  if (values.info() != Eigen::Success || !leading_subspace_is_sharp(values.eigenvalues(), k)) return {};
+  const Eigen::VectorXd& lambda = values.eigenvalues();
+  const double norm = std::max({std::fabs(lambda(0)), std::fabs(lambda(n - 1)), std::numeric_limits<double>::min()});
+  const double eps = std::numeric_limits<double>::epsilon();
+  MatrixXd x(n, k);
+  double previous = 0;
+  for (Index j = 0; j < k; ++j) {
+    // Shifts kept apart by a few rounding units, so that equal eigenvalues give distinct solves.
+    double sigma = lambda(n - 1 - j);
+    if (j > 0 && sigma > previous - 10 * eps * norm) sigma = previous - 10 * eps * norm;
+    previous = sigma;
+    Eigen::VectorXd v(n);
+    std::uint64_t state = 0x9E3779B97F4A7C15ULL * static_cast<std::uint64_t>(j + 1);
+    for (Index i = 0; i < n; ++i) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      v(i) = static_cast<double>(state >> 11) * 0x1.0p-53 - 0.5;
+    }
+    for (int it = 0; it < 3; ++it) {
+      tridiagonal_solve(d, e, sigma, eps * norm, v);
+      for (int pass = 0; pass < 2; ++pass)
+        for (Index p = 0; p < j; ++p) v -= x.col(p).dot(v) * x.col(p);
+      const double len = v.norm();
+      if (!(len > 0) || !std::isfinite(len)) return {};
+      v /= len;
+    }
+    x.col(j) = v;
+  }
+  return tri.matrixQ() * x;
 }
 
 }  // namespace

@@ -224,6 +224,31 @@ def test_hosvd_leading_subspace_with_a_small_spectral_gap(gap, top):
     assert np.abs(got @ got.T - u[:, :4] @ u[:, :4].T).max() < tol
 
 
+@pytest.mark.parametrize("gap", [1e-1, 1e-4])
+def test_hosvd_few_leading_vectors_of_a_tall_gram_matrix(gap):
+    # Mode 0's unfolding [40, 300], rank 5 of 40: singular values 7, 7, 7 (a repeated one), 5,
+    # 3 + gap, then 3 and smaller. The factor is orthonormal, spans the SVD's leading subspace,
+    # its first three columns span the repeated singular value's subspace, and the fourth is the
+    # singular vector of 5 up to sign.
+    rng = np.random.default_rng(5)
+    s = np.concatenate([[7, 7, 7, 5, 3 + gap, 3], np.linspace(2.5, 0.1, 34)])
+    u = np.linalg.qr(rng.standard_normal((40, 40)))[0]
+    v = np.linalg.qr(rng.standard_normal((300, 40)))[0]
+    x = ((u * s) @ v.T).reshape(40, 20, 15)
+    t = Tucker([40, 20, 15], 5)
+    t.decompose(t64(x))
+    got = arr(t.factors()[0])
+    np.testing.assert_allclose(got.T @ got, np.eye(5), atol=1e-13)
+    tol = max(1e-12, 100 * np.finfo(float).eps * s[0] / gap)
+    assert np.abs(got @ got.T - u[:, :5] @ u[:, :5].T).max() < tol
+    assert np.abs(got[:, :3] @ got[:, :3].T - u[:, :3] @ u[:, :3].T).max() < 1e-12
+    np.testing.assert_allclose(np.abs(got[:, 3]), np.abs(u[:, 3]), atol=1e-12)
+    approx = x
+    for n, f in enumerate(arr(f) for f in t.factors()):
+        approx = np.moveaxis(np.tensordot(f @ f.T, approx, axes=(1, n)), 0, n)
+    np.testing.assert_allclose(arr(t.reconstruct()), approx, atol=1e-12)
+
+
 @pytest.mark.parametrize("noise", [0.1, 0.0])
 def test_truncated_hosvd_error_matches_numpy(noise):
     rng = np.random.default_rng(7)
