@@ -17,6 +17,12 @@ namespace {
 // of about kTileRows x kTileCols, the unit of work handed to the worker pool. None of these sizes
 // changes any bit (each element is one chain in inner-index order), only the speed.
 constexpr std::size_t kKc = 256;
+// The inner index in blocks of equal length, at most kKc each (300 as 150 + 150, not 256 + 44):
+// every block then sums long enough to repay loading and storing its output tile.
+std::size_t inner_block(std::size_t k) {
+  const std::size_t blocks = (k + kKc - 1) / kKc;
+  return blocks == 0 ? kKc : (k + blocks - 1) / blocks;
+}
 constexpr std::size_t kTileRows = 96;
 constexpr std::size_t kTileCols = 128;
 // Output panels: the packed operands hold at most kPanelRows (or kPanelCols) x kKc values.
@@ -271,18 +277,19 @@ void run_few_rows(const TileForm& kern, std::size_t m, std::size_t n, std::size_
   const std::size_t mstrips = (m + mr - 1) / mr, nstrips = (n + nr - 1) / nr;
   const bool direct_b = !pre && b.col_stride == 1 && mstrips <= kDirectStrips;
   // Strip s, block pc of a at ap + pc·mstrips·mr + s·kc·mr (the blocks' layout of run_panel).
+  const std::size_t kb = inner_block(k);
   PackSpace space(mstrips * mr * k);
   double* ap = space.get();
-  for (std::size_t pc = 0; pc < k; pc += kKc) {
-    const std::size_t kc = std::min(kKc, k - pc);
+  for (std::size_t pc = 0; pc < k; pc += kb) {
+    const std::size_t kc = std::min(kb, k - pc);
     pack_a(a, m, pc, kc, mr, ap + pc * mstrips * mr, 0, mstrips, kern.pack_lines);
   }
   parallel_rows(nstrips, mstrips * mr * nr * k, [&](std::size_t t0, std::size_t t1) {
     double strip[kKc * kMaxNr];
     for (std::size_t t = t0; t < t1; ++t) {
       const std::size_t j0 = t * nr, cols = std::min(nr, n - j0);
-      for (std::size_t pc = 0; pc < k; pc += kKc) {
-        const std::size_t kc = std::min(kKc, k - pc);
+      for (std::size_t pc = 0; pc < k; pc += kb) {
+        const std::size_t kc = std::min(kb, k - pc);
         const double* bs = strip;
         std::size_t ldb = nr;
         if (pre) {
@@ -315,7 +322,7 @@ void run_panel(const TileForm& kern, std::size_t m, std::size_t n, std::size_t k
   const std::size_t mr = kern.mr, nr = kern.nr;
   invariant(mr * nr <= kMaxTile, "gemm: kernel tile larger than the scratch tile");
   const std::size_t mstrips = (m + mr - 1) / mr, nstrips = (n + nr - 1) / nr;
-  const std::size_t kc_max = std::min(k, kKc);
+  const std::size_t kb = inner_block(k), kc_max = std::min(k, kb);
   // Packed operands (every value is written by the packing, padding included, before it is read).
   const bool direct_b = !pre && b.col_stride == 1 && mstrips <= kDirectStrips;
   const std::size_t a_len = mstrips * mr * kc_max, b_len = pre ? 0 : nstrips * nr * kc_max;
@@ -333,8 +340,8 @@ void run_panel(const TileForm& kern, std::size_t m, std::size_t n, std::size_t k
   const std::size_t pieces = 4 * static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
   const std::size_t tile_ns = std::clamp<std::size_t>(nstrips * tiles_m / pieces, 1, std::max<std::size_t>(1, kTileCols / nr));
   const std::size_t tiles_n = (nstrips + tile_ns - 1) / tile_ns;
-  for (std::size_t pc = 0; pc < k; pc += kKc) {
-    const std::size_t kc = std::min(kKc, k - pc);
+  for (std::size_t pc = 0; pc < k; pc += kb) {
+    const std::size_t kc = std::min(kb, k - pc);
     const int load_c = accumulate || pc > 0;
     parallel_rows(
         mstrips, mr * kc,
@@ -469,10 +476,11 @@ void gemm_gram(std::size_t m, std::size_t k, GemmOperand a, double* c, std::size
   const std::size_t nr = static_cast<std::size_t>(kern.nr), half = nr / 2;
   invariant(half >= 1 && half <= static_cast<std::size_t>(kern.mr), "gemm: half strips fit the tiles");
   const std::size_t nstrips = (m + nr - 1) / nr, hstrips = (m + half - 1) / half;
-  PackSpace space(nstrips * nr * std::min(k, kKc));
+  const std::size_t kb = inner_block(k);
+  PackSpace space(nstrips * nr * std::min(k, kb));
   double* bp = space.get();
-  for (std::size_t pc = 0; pc < k; pc += kKc) {
-    const std::size_t kc = std::min(kKc, k - pc);
+  for (std::size_t pc = 0; pc < k; pc += kb) {
+    const std::size_t kc = std::min(kb, k - pc);
     const int load_c = accumulate || pc > 0;
     parallel_rows(
         nstrips, nr * kc,
@@ -505,8 +513,9 @@ GemmPackedB gemm_pack_b_with(GemmIsa isa, std::size_t k, std::size_t n, GemmOper
   out.values = nstrips * nr * k;
   if (out.values == 0) return out;
   out.data.reset(new double[out.values]);
-  for (std::size_t pc = 0; pc < k; pc += kKc) {
-    const std::size_t kc = std::min(kKc, k - pc);
+  const std::size_t kb = inner_block(k);
+  for (std::size_t pc = 0; pc < k; pc += kb) {
+    const std::size_t kc = std::min(kb, k - pc);
     double* block = out.data.get() + pc * nstrips * nr;
     parallel_rows(
         nstrips, nr * kc,
