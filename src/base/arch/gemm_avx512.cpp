@@ -1,7 +1,7 @@
 // The product's inner kernel for AVX-512F: a 12 x 16 tile held in 24 registers and an 8 x 16 tile
 // for products of few rows (the shared body in gemm_tile_body.hpp); and the packing of operand
-// lines by 8 x 8 transposes. Built with -mavx512f -mfma; only the entry point leaves this object
-// (cmake/privatize_object.cmake).
+// lines by 8 x 8 and 4 x 4 transposes. Built with -mavx512f -mfma; only the entry point leaves this
+// object (cmake/privatize_object.cmake).
 #include <immintrin.h>
 
 #include <utility>
@@ -67,6 +67,24 @@ void pack_lines(std::size_t kc, std::size_t count, const double* src, std::size_
     }
     for (; l0 < kc; ++l0)
       for (std::size_t j = 0; j < 8; ++j) dst[l0 * width + j0 + j] = s[j * stride + l0];
+  }
+  // Four lines by 4 x 4 transposes (the last third of a 12-line strip).
+  for (; j0 + 4 <= count; j0 += 4) {
+    const double* s = src + j0 * stride;
+    std::size_t l0 = 0;
+    for (; l0 + 4 <= kc; l0 += 4) {
+      const __m256d r0 = _mm256_loadu_pd(s + l0), r1 = _mm256_loadu_pd(s + stride + l0);
+      const __m256d r2 = _mm256_loadu_pd(s + 2 * stride + l0), r3 = _mm256_loadu_pd(s + 3 * stride + l0);
+      const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
+      const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+      double* d = dst + l0 * width + j0;
+      _mm256_storeu_pd(d, _mm256_permute2f128_pd(t0, t2, 0x20));
+      _mm256_storeu_pd(d + width, _mm256_permute2f128_pd(t1, t3, 0x20));
+      _mm256_storeu_pd(d + 2 * width, _mm256_permute2f128_pd(t0, t2, 0x31));
+      _mm256_storeu_pd(d + 3 * width, _mm256_permute2f128_pd(t1, t3, 0x31));
+    }
+    for (; l0 < kc; ++l0)
+      for (std::size_t j = 0; j < 4; ++j) dst[l0 * width + j0 + j] = s[j * stride + l0];
   }
   for (; j0 < count; ++j0)
     for (std::size_t l = 0; l < kc; ++l) dst[l * width + j0] = src[j0 * stride + l];
