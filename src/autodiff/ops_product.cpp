@@ -55,7 +55,7 @@ void with_threads(const ProductDims& d, F&& f) {
 // its packed form by a shared reference, so dropping an entry never frees one in use.
 constexpr std::size_t kFewRows = 32;
 constexpr std::size_t kPackedMinValues = 4096;
-constexpr std::size_t kPackedBytes = std::size_t{32} << 20;
+constexpr std::size_t kPackedBytes = std::size_t{16} << 20;
 
 class PackedOperands {
  public:
