@@ -214,9 +214,19 @@ void pack_a(const GemmOperand& a, std::size_t m, std::size_t pc, std::size_t kc,
 
 // Strips t0..t1 of b's rows [pc, pc + kc): strip t holds columns t*nr.. as kc groups of nr
 // values, zero past the last column. Packing b's columns is packing the rows of bᵀ.
+GemmOperand flip(const GemmOperand& x) { return {x.data, x.col_stride, x.row_stride}; }
+
 void pack_b(const GemmOperand& b, std::size_t n, std::size_t pc, std::size_t kc, std::size_t nr, double* out,
             std::size_t t0, std::size_t t1, VelkGemmPackLines lines) {
-  pack_a({b.data, b.col_stride, b.row_stride}, n, pc, kc, nr, out, t0, t1, lines);
+  pack_a(flip(b), n, pc, kc, nr, out, t0, t1, lines);
+}
+
+// pack_a over all `strips` strips, shared among the workers when the packing is large.
+void pack_strips(const GemmOperand& x, std::size_t rows, std::size_t pc, std::size_t kc, std::size_t width,
+                 double* out, std::size_t strips, VelkGemmPackLines lines) {
+  parallel_rows(
+      strips, width * kc,
+      [&](std::size_t s0, std::size_t s1) { pack_a(x, rows, pc, kc, width, out, s0, s1, lines); }, kParallelPackWork);
 }
 
 // The tile a product runs: the form's full tile or its tile for few rows.
@@ -343,18 +353,12 @@ void run_panel(const TileForm& kern, std::size_t m, std::size_t n, std::size_t k
   for (std::size_t pc = 0; pc < k; pc += kb) {
     const std::size_t kc = std::min(kb, k - pc);
     const int load_c = accumulate || pc > 0;
-    parallel_rows(
-        mstrips, mr * kc,
-        [&](std::size_t s0, std::size_t s1) { pack_a(a, m, pc, kc, mr, ap, s0, s1, kern.pack_lines); },
-        kParallelPackWork);
+    pack_strips(a, m, pc, kc, mr, ap, mstrips, kern.pack_lines);
     const double* bblock = bp;
     if (pre)
       bblock = pre->data + pc * pre->npad + opt.strip0 * kc * nr;
     else if (!direct_b)
-      parallel_rows(
-          nstrips, nr * kc,
-          [&](std::size_t t0, std::size_t t1) { pack_b(b, n, pc, kc, nr, bp, t0, t1, kern.pack_lines); },
-          kParallelPackWork);
+      pack_strips(flip(b), n, pc, kc, nr, bp, nstrips, kern.pack_lines);
     else if (n % nr != 0)
       pack_b(b, n, pc, kc, nr, bp, nstrips - 1, nstrips, kern.pack_lines);  // the part strip only
     const std::size_t tile_work = tile_ms * mr * tile_ns * nr * kc;
@@ -414,8 +418,8 @@ void run(const VelkGemmKernel& kern, std::size_t m, std::size_t n, std::size_t k
   if (padded(n, swapped.mr) * padded(m, nr) * 5 < padded(m, plain.mr) * padded(n, nr) * 4) {
     std::swap(m, n);
     std::swap(rs, cs);
-    x = {b.data, b.col_stride, b.row_stride};
-    y = {a.data, a.col_stride, a.row_stride};
+    x = flip(b);
+    y = flip(a);
     form = swapped;
   }
   for (std::size_t i0 = 0; i0 < m; i0 += kPanelRows)
@@ -465,9 +469,8 @@ void gemm_with(GemmIsa isa, std::size_t m, std::size_t n, std::size_t k, GemmOpe
 void gemm_gram(std::size_t m, std::size_t k, GemmOperand a, double* c, std::size_t ldc, bool accumulate) {
   if (empty_product(m, m, k, c, ldc, accumulate)) return;
   const VelkGemmKernel& kern = default_kernel();
-  const GemmOperand at{a.data, a.col_stride, a.row_stride};  // aᵀ, whose columns are a's rows
   if (m > kPanelCols) {
-    run(kern, m, m, k, a, at, c, ldc, accumulate);
+    run(kern, m, m, k, a, flip(a), c, ldc, accumulate);
     return;
   }
   // a's rows are packed once, as the strips of nr rows the tiles read as b; the tiles read their
@@ -482,10 +485,7 @@ void gemm_gram(std::size_t m, std::size_t k, GemmOperand a, double* c, std::size
   for (std::size_t pc = 0; pc < k; pc += kb) {
     const std::size_t kc = std::min(kb, k - pc);
     const int load_c = accumulate || pc > 0;
-    parallel_rows(
-        nstrips, nr * kc,
-        [&](std::size_t t0, std::size_t t1) { pack_b(at, m, pc, kc, nr, bp, t0, t1, kern.pack_lines); },
-        kParallelPackWork);
+    pack_strips(a, m, pc, kc, nr, bp, nstrips, kern.pack_lines);
     parallel_rows(hstrips, half * kc * (m + 1) / 2, [&](std::size_t s0, std::size_t s1) {
       for (std::size_t s = s0; s < s1; ++s) {
         const std::size_t i0 = s * half, rows = std::min(half, m - i0);
@@ -517,10 +517,7 @@ GemmPackedB gemm_pack_b_with(GemmIsa isa, std::size_t k, std::size_t n, GemmOper
   for (std::size_t pc = 0; pc < k; pc += kb) {
     const std::size_t kc = std::min(kb, k - pc);
     double* block = out.data.get() + pc * nstrips * nr;
-    parallel_rows(
-        nstrips, nr * kc,
-        [&](std::size_t t0, std::size_t t1) { pack_b(b, n, pc, kc, nr, block, t0, t1, kern.pack_lines); },
-        kParallelPackWork);
+    pack_strips(flip(b), n, pc, kc, nr, block, nstrips, kern.pack_lines);
   }
   return out;
 }
