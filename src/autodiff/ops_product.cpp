@@ -46,21 +46,25 @@ void with_threads(const ProductDims& d, F&& f) {
   one.execute(f);
 }
 
-// Products of few rows against a right operand that must be packed (a weight read transposed,
-// as in the input gradient of a linear map) pack it once and keep the packed form for later
-// calls. Entries are keyed by the storage the operand lies in: storage is immutable, and an
-// entry only matches while that very storage is alive (the weak owner is compared by identity,
-// so storage freed and replaced at the same address never matches). Each thread keeps its own
-// entries, at most kPackedBytes in all, the least recently used dropped first; a product holds
-// its packed form by a shared reference, so dropping an entry never frees one in use.
+// Products of few rows keep the packed form of their right operand (a weight) for later calls:
+// a weight read transposed, as in the input gradient of a linear map, must be packed anyway; one
+// read in place, as in the forward map, is read faster packed. Entries are keyed by the storage
+// the operand lies in: storage is immutable, and an entry only matches while that very storage
+// is alive (the weak owner is compared by identity, so storage freed and replaced at the same
+// address never matches). Each thread keeps its own entries, at most kPackedBytes in all: an
+// operand that must be packed displaces the least recently used ones, one that can be read in
+// place is only packed into free room. A product holds its packed form by a shared reference, so
+// dropping an entry never frees one in use.
 constexpr std::size_t kFewRows = 32;
 constexpr std::size_t kPackedMinValues = 4096;
 constexpr std::size_t kPackedBytes = std::size_t{16} << 20;
 
 class PackedOperands {
  public:
+  // The packed form of b [k, n]; null when b is not kept and keeping it would displace others
+  // (only when `displace` is false).
   std::shared_ptr<const GemmPackedB> get(const std::shared_ptr<const double[]>& owner, std::size_t k, std::size_t n,
-                                         GemmOperand b) {
+                                         GemmOperand b, bool displace) {
     ++clock_;
     for (Entry& e : entries_)
       if (e.data == b.data && e.k == k && e.n == n && e.rs == b.row_stride && e.cs == b.col_stride &&
@@ -68,21 +72,22 @@ class PackedOperands {
         e.used = clock_;
         return e.packed;
       }
-    auto packed = std::make_shared<const GemmPackedB>(gemm_pack_b(k, n, b));
-    const std::size_t bytes = packed->values * sizeof(double);
-    if (bytes > kPackedBytes) return packed;
-    // Entries of storage that is gone first, then the least recently used.
+    // Entries of storage that is gone go first.
     std::erase_if(entries_, [&](const Entry& e) {
       if (!e.owner.expired()) return false;
       held_ -= e.bytes;
       return true;
     });
+    const std::size_t bytes = gemm_packed_values(k, n) * sizeof(double);
+    const bool fits = bytes <= kPackedBytes && (displace || held_ + bytes <= kPackedBytes);
+    if (!fits) return displace ? std::make_shared<const GemmPackedB>(gemm_pack_b(k, n, b)) : nullptr;
     while (held_ + bytes > kPackedBytes) {
       auto oldest = std::min_element(entries_.begin(), entries_.end(),
                                      [](const Entry& x, const Entry& y) { return x.used < y.used; });
       held_ -= oldest->bytes;
       entries_.erase(oldest);
     }
+    auto packed = std::make_shared<const GemmPackedB>(gemm_pack_b(k, n, b));
     entries_.push_back({owner, b.data, k, n, b.row_stride, b.col_stride, packed, bytes, clock_});
     held_ += bytes;
     return packed;
@@ -103,14 +108,15 @@ class PackedOperands {
 };
 
 // c [m, n] (+)= a·b where b [k, n] lies in `owner`'s storage: through the thread's packed form of b
-// when the product has few rows and b would be packed anyway; the same bits either way.
+// when the product has few rows; the same bits either way.
 void product_with(std::size_t m, std::size_t n, std::size_t k, GemmOperand a, GemmOperand b,
                   const std::shared_ptr<const double[]>* owner, double* c, std::size_t ldc, bool accumulate) {
-  if (owner && m <= kFewRows && b.col_stride != 1 && k * n >= kPackedMinValues) {
+  if (owner && m <= kFewRows && k * n >= kPackedMinValues) {
     static thread_local PackedOperands cache;
-    const std::shared_ptr<const GemmPackedB> packed = cache.get(*owner, k, n, b);
-    gemm(m, a, *packed, c, ldc, accumulate);
-    return;
+    if (const auto packed = cache.get(*owner, k, n, b, b.col_stride != 1)) {
+      gemm(m, a, *packed, c, ldc, accumulate);
+      return;
+    }
   }
   gemm(m, n, k, a, b, c, ldc, accumulate);
 }

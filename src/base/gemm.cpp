@@ -500,6 +500,10 @@ void gemm_gram(std::size_t m, std::size_t k, GemmOperand a, double* c, std::size
     for (std::size_t j = i + 1; j < m; ++j) c[i * ldc + j] = c[j * ldc + i];
 }
 
+std::size_t gemm_packed_values(std::size_t k, std::size_t n) {
+  return padded(n, static_cast<std::size_t>(default_kernel().nr)) * k;
+}
+
 GemmPackedB gemm_pack_b(std::size_t k, std::size_t n, GemmOperand b) { return gemm_pack_b_with(gemm_isa(), k, n, b); }
 
 GemmPackedB gemm_pack_b_with(GemmIsa isa, std::size_t k, std::size_t n, GemmOperand b) {
@@ -510,7 +514,7 @@ GemmPackedB gemm_pack_b_with(GemmIsa isa, std::size_t k, std::size_t n, GemmOper
   out.isa = isa;
   out.k = k;
   out.n = n;
-  out.values = nstrips * nr * k;
+  out.values = padded(n, nr) * k;
   if (out.values == 0) return out;
   out.data.reset(new double[out.values]);
   const std::size_t kb = inner_block(k);

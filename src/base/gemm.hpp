@@ -64,6 +64,9 @@ struct GemmPackedB {
   std::unique_ptr<double[]> data;
 };
 
+// The doubles the packed form of a [k, n] operand holds in the form this processor runs.
+std::size_t gemm_packed_values(std::size_t k, std::size_t n);
+
 // b packed for the form this processor runs, or for a chosen one it supports.
 GemmPackedB gemm_pack_b(std::size_t k, std::size_t n, GemmOperand b);
 GemmPackedB gemm_pack_b_with(GemmIsa isa, std::size_t k, std::size_t n, GemmOperand b);

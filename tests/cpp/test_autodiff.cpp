@@ -306,9 +306,10 @@ TEST(Autodiff, ThreadedProductsGiveTheSequentialBits) {
   }
 }
 
-// Products of few rows keep the packed form of a transposed weight between calls: every call
-// gives the dense product's bits, and a weight freed and replaced by another (at the same address,
-// when the allocator hands it back) is never read through the packed form of the old one.
+// Products of few rows keep the packed form of a weight between calls (read in place or
+// transposed): every call gives the dense product's bits, and a weight freed and replaced by
+// another (at the same address, when the allocator hands it back) is never read through the
+// packed form of the old one.
 TEST(Autodiff, PackedWeightsFollowTheirStorage) {
   auto values = [](std::size_t n, double f) {
     std::vector<double> v(n);
@@ -321,7 +322,11 @@ TEST(Autodiff, PackedWeightsFollowTheirStorage) {
   auto check = [&](const std::vector<double>& wv, int round) {
     Tensor x = Tensor::leaf({rows, k}, xv);
     Tensor w = Tensor::from_vec({k, n}, wv);
-    Gradients g = backward(matmul(x, w), Tensor::from_vec({rows, n}, gv));
+    Tensor y0 = matmul(x, w);
+    std::vector<double> want0(rows * n);
+    velk::gemm(rows, n, k, velk::rows_of(xv.data(), k), velk::rows_of(wv.data(), n), want0.data(), n);
+    EXPECT_EQ(0, std::memcmp(y0.to_vec().data(), want0.data(), want0.size() * sizeof(double))) << "value of x·W, round " << round;
+    Gradients g = backward(y0, Tensor::from_vec({rows, n}, gv));
     std::vector<double> want(rows * k, 0.0);
     velk::gemm(rows, k, n, velk::rows_of(gv.data(), n), velk::transposed(wv.data(), n), want.data(), k, true);
     const std::vector<double> got = g.get(x)->to_vec();
