@@ -436,6 +436,40 @@ const VelkGemmKernel& default_kernel() {
   return kern;
 }
 
+void gram(const VelkGemmKernel& kern, std::size_t m, std::size_t k, GemmOperand a, double* c, std::size_t ldc,
+          bool accumulate) {
+  if (empty_product(m, m, k, c, ldc, accumulate)) return;
+  if (m > kPanelCols) {
+    run(kern, m, m, k, a, flip(a), c, ldc, accumulate);
+    return;
+  }
+  // a's rows are packed once, as the strips of nr rows the tiles read as b; the tiles read their
+  // own rows from the same strips, half a strip at a time (a step of nr per inner index), so a
+  // is packed once instead of twice. Only tiles that reach the diagonal or below it are summed.
+  const std::size_t nr = static_cast<std::size_t>(kern.nr), half = nr / 2;
+  invariant(half >= 1 && half <= static_cast<std::size_t>(kern.mr), "gemm: half strips fit the tiles");
+  const std::size_t nstrips = (m + nr - 1) / nr, hstrips = (m + half - 1) / half;
+  const std::size_t kb = inner_block(k);
+  PackSpace space(nstrips * nr * std::min(k, kb));
+  double* bp = space.get();
+  for (std::size_t pc = 0; pc < k; pc += kb) {
+    const std::size_t kc = std::min(kb, k - pc);
+    const int load_c = accumulate || pc > 0;
+    pack_strips(a, m, pc, kc, nr, bp, nstrips, kern.pack_lines);
+    parallel_rows(hstrips, half * kc * (m + 1) / 2, [&](std::size_t s0, std::size_t s1) {
+      for (std::size_t s = s0; s < s1; ++s) {
+        const std::size_t i0 = s * half, rows = std::min(half, m - i0);
+        const double* as = bp + (i0 / nr) * kc * nr + i0 % nr;
+        for (std::size_t j0 = 0; j0 < i0 + rows; j0 += nr)
+          kern.rows[rows - 1](kc, as, nr, bp + (j0 / nr) * kc * nr, nr, c + i0 * ldc + j0, ldc, load_c,
+                              static_cast<int>(std::min(nr, m - j0)));
+      }
+    }, kParallelProductWork);
+  }
+  for (std::size_t i = 0; i < m; ++i)
+    for (std::size_t j = i + 1; j < m; ++j) c[i * ldc + j] = c[j * ldc + i];
+}
+
 }  // namespace
 
 GemmIsa gemm_isa() {
@@ -467,37 +501,13 @@ void gemm_with(GemmIsa isa, std::size_t m, std::size_t n, std::size_t k, GemmOpe
 }
 
 void gemm_gram(std::size_t m, std::size_t k, GemmOperand a, double* c, std::size_t ldc, bool accumulate) {
-  if (empty_product(m, m, k, c, ldc, accumulate)) return;
-  const VelkGemmKernel& kern = default_kernel();
-  if (m > kPanelCols) {
-    run(kern, m, m, k, a, flip(a), c, ldc, accumulate);
-    return;
-  }
-  // a's rows are packed once, as the strips of nr rows the tiles read as b; the tiles read their
-  // own rows from the same strips, half a strip at a time (a step of nr per inner index), so a
-  // is packed once instead of twice. Only tiles that reach the diagonal or below it are summed.
-  const std::size_t nr = static_cast<std::size_t>(kern.nr), half = nr / 2;
-  invariant(half >= 1 && half <= static_cast<std::size_t>(kern.mr), "gemm: half strips fit the tiles");
-  const std::size_t nstrips = (m + nr - 1) / nr, hstrips = (m + half - 1) / half;
-  const std::size_t kb = inner_block(k);
-  PackSpace space(nstrips * nr * std::min(k, kb));
-  double* bp = space.get();
-  for (std::size_t pc = 0; pc < k; pc += kb) {
-    const std::size_t kc = std::min(kb, k - pc);
-    const int load_c = accumulate || pc > 0;
-    pack_strips(a, m, pc, kc, nr, bp, nstrips, kern.pack_lines);
-    parallel_rows(hstrips, half * kc * (m + 1) / 2, [&](std::size_t s0, std::size_t s1) {
-      for (std::size_t s = s0; s < s1; ++s) {
-        const std::size_t i0 = s * half, rows = std::min(half, m - i0);
-        const double* as = bp + (i0 / nr) * kc * nr + i0 % nr;
-        for (std::size_t j0 = 0; j0 < i0 + rows; j0 += nr)
-          kern.rows[rows - 1](kc, as, nr, bp + (j0 / nr) * kc * nr, nr, c + i0 * ldc + j0, ldc, load_c,
-                              static_cast<int>(std::min(nr, m - j0)));
-      }
-    }, kParallelProductWork);
-  }
-  for (std::size_t i = 0; i < m; ++i)
-    for (std::size_t j = i + 1; j < m; ++j) c[i * ldc + j] = c[j * ldc + i];
+  gram(default_kernel(), m, k, a, c, ldc, accumulate);
+}
+
+void gemm_gram_with(GemmIsa isa, std::size_t m, std::size_t k, GemmOperand a, double* c, std::size_t ldc,
+                    bool accumulate) {
+  invariant(cpu_has(isa), "gemm: this processor cannot run the requested form");
+  gram(kernel_of(isa), m, k, a, c, ldc, accumulate);
 }
 
 std::size_t gemm_packed_values(std::size_t k, std::size_t n) {

@@ -52,6 +52,8 @@ void gemm_with(GemmIsa isa, std::size_t m, std::size_t n, std::size_t k, GemmOpe
 // (the same value, since each pair of products commutes). When accumulating, c must be
 // symmetric on entry.
 void gemm_gram(std::size_t m, std::size_t k, GemmOperand a, double* c, std::size_t ldc, bool accumulate = false);
+void gemm_gram_with(GemmIsa isa, std::size_t m, std::size_t k, GemmOperand a, double* c, std::size_t ldc,
+                    bool accumulate = false);
 
 // A right operand b [k, n] packed once in the layout a form's tiles read, for repeated products
 // with it (a weight that several products of few rows share): a product with the packed form

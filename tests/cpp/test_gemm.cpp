@@ -160,21 +160,24 @@ TEST(Gemm, WideFormsAgreeAndTheDefaultIsTheWidest) {
 // A product with its own transpose: the bits of the full product, on and off the diagonal, for
 // either layout of a, with and without accumulating onto a symmetric start.
 TEST(Gemm, GramMatrixIsTheFullProductsBits) {
-  for (const Case& cs : {Case{1, 1, 3}, Case{8, 8, 300}, Case{13, 13, 7}, Case{100, 100, 530}, Case{301, 301, 40}})
-    for (bool trans : {false, true})
-      for (bool accumulate : {false, true}) {
-        const std::size_t m = cs.m, k = cs.k, ldc = m + 3;
-        const Stored a(m, k, trans, 2, 0.6);
-        const GemmOperand at{a.op.data, a.op.col_stride, a.op.row_stride};
-        std::vector<double> start = values(m * ldc, 1.4);
-        for (std::size_t i = 0; i < m; ++i)
-          for (std::size_t j = 0; j < i; ++j) start[j * ldc + i] = start[i * ldc + j];
-        std::vector<double> got = start, want = start;
-        velk::gemm_gram(m, k, a.op, got.data(), ldc, accumulate);
-        velk::gemm(m, m, k, a.op, at, want.data(), ldc, accumulate);
-        EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(double)))
-            << m << "x" << k << " transposed " << trans << " accumulate " << accumulate;
-      }
+  const Case cases[] = {{1, 1, 3}, {8, 8, 300}, {13, 13, 7}, {100, 100, 530}, {301, 301, 40}};
+  for (GemmIsa isa : available_isas())
+    for (const Case& cs : cases)
+      for (bool trans : {false, true})
+        for (bool accumulate : {false, true}) {
+          const std::size_t m = cs.m, k = cs.k, ldc = m + 3;
+          const Stored a(m, k, trans, 2, 0.6);
+          const GemmOperand at{a.op.data, a.op.col_stride, a.op.row_stride};
+          std::vector<double> start = values(m * ldc, 1.4);
+          for (std::size_t i = 0; i < m; ++i)
+            for (std::size_t j = 0; j < i; ++j) start[j * ldc + i] = start[i * ldc + j];
+          std::vector<double> got = start, want = start;
+          velk::gemm_gram_with(isa, m, k, a.op, got.data(), ldc, accumulate);
+          velk::gemm_with(isa, m, m, k, a.op, at, want.data(), ldc, accumulate);
+          EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(double)))
+              << velk::gemm_isa_name(isa) << " " << m << "x" << k << " transposed " << trans << " accumulate "
+              << accumulate;
+        }
 }
 
 TEST(Gemm, EmptyInnerDimensionAndNonFiniteValues) {
