@@ -8,7 +8,6 @@
 
 #include "base/gemm.hpp"
 #include "base/panic.hpp"
-#include "base/parallel.hpp"
 
 namespace velk {
 
@@ -234,7 +233,7 @@ std::expected<Matrix, IntegrateError> lu_solve(const Matrix& a, const Matrix& b)
   // the subtractions of the steps in the order of the step-by-step elimination.
   constexpr std::size_t kPanel = 32;
   std::vector<double> mult(n * kPanel);  // f of row q at step i0 + t, moved with its row
-  std::vector<double> neg(n * kPanel);   // −f of the rows below the current panel
+  std::vector<double> neg(n * kPanel);   // −f of the rows below the current panel (later −a[k][q])
   for (std::size_t i0 = 0; i0 < n; i0 += kPanel) {
     const std::size_t i1 = std::min(n, i0 + kPanel);
     for (std::size_t i = i0; i < i1; ++i) {
@@ -274,23 +273,29 @@ std::expected<Matrix, IntegrateError> lu_solve(const Matrix& a, const Matrix& b)
   }
   for (std::size_t k = n; k-- > 0;)
     if (std::fabs(row(k)[k]) < LU_PIVOT_MIN) return std::unexpected(IntegrateError::singular_matrix());
-  // Back substitution. The right-hand columns are independent: blocks of kColumns are solved
-  // side by side, each entry subtracting its terms one by one in ascending q.
-  constexpr std::size_t kColumns = 64;
+  // Back substitution in the same panels, from the last: a panel's rows first take the terms of
+  // every row below it as one product on the shared dense product (x[k] += Σ_q (−a[k][q])·x[q]
+  // over those rows q in ascending order), then the terms of their own panel one by one in
+  // ascending q, and are divided by their diagonal.
   Matrix x(n, r);
-  const std::size_t blocks = (r + kColumns - 1) / kColumns;
-  parallel_rows(blocks, n * n * kColumns / 2, [&](std::size_t b0, std::size_t b1) {
-    for (std::size_t b = b0; b < b1; ++b) {
-      const std::size_t c0 = b * kColumns, len = std::min(kColumns, r - c0);
-      for (std::size_t k = n; k-- > 0;) {
-        const double* rk = row(k);
-        double* xk = x.data.data() + k * r + c0;
-        std::copy_n(rk + n + c0, len, xk);
-        if (k + 1 < n) sub_scaled_rows(xk, x.data.data() + (k + 1) * r + c0, r, rk + k + 1, n - k - 1, len);
-        ArrMap(xk, idx(len)) /= rk[k];
-      }
+  if (r == 0) return x;
+  for (std::size_t k = 0; k < n; ++k) std::copy_n(row(k) + n, r, x.data.data() + k * r);
+  for (std::size_t k0 = (n - 1) / kPanel * kPanel;; k0 -= kPanel) {
+    const std::size_t k1 = std::min(n, k0 + kPanel);
+    if (k1 < n) {
+      for (std::size_t k = k0; k < k1; ++k)
+        for (std::size_t q = k1; q < n; ++q) neg[(k - k0) * n + (q - k1)] = -row(k)[q];
+      gemm(k1 - k0, r, n - k1, rows_of(neg.data(), n), rows_of(x.data.data() + k1 * r, r), x.data.data() + k0 * r, r,
+           true);
     }
-  }, kParallelProductWork);
+    for (std::size_t k = k1; k-- > k0;) {
+      const double* rk = row(k);
+      double* xk = x.data.data() + k * r;
+      if (k + 1 < k1) sub_scaled_rows(xk, x.data.data() + (k + 1) * r, r, rk + k + 1, k1 - k - 1, r);
+      ArrMap(xk, idx(r)) /= rk[k];
+    }
+    if (k0 == 0) break;
+  }
   return x;
 }
 

@@ -153,12 +153,17 @@ static std::optional<Matrix> lu_reference(const Matrix& a, const Matrix& b) {
           m[q][l] = q >= i1 && fused ? std::fma(-x, y, m[q][l]) : m[q][l] - x * y;
         }
   }
+  // Back substitution in the same panels, from the last: the terms of the rows below the panel
+  // first (as the elimination's rows below a panel), then the panel's own, each in ascending q.
+  for (std::size_t k = 0; k < n; ++k)
+    if (std::fabs(m[k][k]) < 1e-30) return std::nullopt;
   Matrix x(n, r);
   for (std::size_t k = n; k-- > 0;) {
-    if (std::fabs(m[k][k]) < 1e-30) return std::nullopt;
+    const std::size_t end = std::min(n, (k / kPanel + 1) * kPanel);
     for (std::size_t c = 0; c < r; ++c) {
       double v = m[k][n + c];
-      for (std::size_t q = k + 1; q < n; ++q) v -= m[k][q] * x(q, c);
+      for (std::size_t q = end; q < n; ++q) v = fused ? std::fma(-m[k][q], x(q, c), v) : v - m[k][q] * x(q, c);
+      for (std::size_t q = k + 1; q < end; ++q) v -= m[k][q] * x(q, c);
       x(k, c) = v / m[k][k];
     }
   }
