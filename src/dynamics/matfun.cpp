@@ -2,12 +2,14 @@
 
 #include <Eigen/Core>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <utility>
 
 #include "base/gemm.hpp"
 #include "base/panic.hpp"
+#include "base/parallel.hpp"
 
 namespace velk {
 
@@ -101,6 +103,20 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void sub_scaled_row
   }
 }
 
+// body(c0, len) for the columns [c0, c0 + len) of [begin, end) in blocks of 64, the blocks shared
+// among the workers when there is enough work (`per_column` operations a column).
+template <class Body>
+void in_column_blocks(std::size_t begin, std::size_t end, std::size_t per_column, Body&& body) {
+  constexpr std::size_t kBlock = 64;
+  const std::size_t blocks = (end - begin + kBlock - 1) / kBlock;
+  parallel_rows(blocks, per_column * kBlock, [&](std::size_t b0, std::size_t b1) {
+    for (std::size_t b = b0; b < b1; ++b) {
+      const std::size_t c0 = begin + b * kBlock;
+      body(c0, std::min(kBlock, end - c0));
+    }
+  }, kParallelProductWork);
+}
+
 // Padé [13/13] coefficients b_k = (26−k)!·13! / (26!·k!·(13−k)!), nearest float64.
 constexpr double kPade[14] = {
     1.0,
@@ -118,6 +134,28 @@ constexpr double kPade[14] = {
     2.8101705462199623e-15,
     1.5440497506703088e-17,
 };
+
+// W = b1·I + b3·B2 + b5·B4 + … + b13·B12 and V = b0·I + b2·B2 + … + b12·B12 from the powers
+// B2 … B12, each entry summed left to right in that order (each term rounded, then added), in one
+// pass over the powers, rows shared among the workers.
+void pade_sums(const std::array<const RowMat*, 6>& powers, RowMat& w, RowMat& v) {
+  const std::size_t n = static_cast<std::size_t>(w.rows());
+  parallel_rows(n, 14 * n, [&](std::size_t i0, std::size_t i1) {
+    for (std::size_t i = i0; i < i1; ++i)
+      for (std::size_t j = 0; j < n; ++j) {
+        const double e = i == j ? 1.0 : 0.0;
+        const std::size_t at = i * n + j;
+        double wij = kPade[1] * e, vij = kPade[0] * e;
+        for (std::size_t p = 0; p < powers.size(); ++p) {
+          const double x = powers[p]->data()[at];
+          wij = wij + kPade[2 * p + 3] * x;
+          vij = vij + kPade[2 * p + 2] * x;
+        }
+        w.data()[at] = wij;
+        v.data()[at] = vij;
+      }
+  });
+}
 
 struct NormAt {
   double norm = 0;        // NaN-ignoring maximum of the column sums, from 0
@@ -175,14 +213,10 @@ std::expected<Matrix, IntegrateError> matrix_exp(const Matrix& a) {
   product(b4, b4, b8);
   product(b4, b6, b10);
   product(b6, b6, b12);
-  const auto eye = RowMat::Identity(ni, ni);
-  RowMat w = kPade[1] * eye + kPade[3] * b2 + kPade[5] * b4 + kPade[7] * b6 + kPade[9] * b8 +
-             kPade[11] * b10 + kPade[13] * b12;
-  RowMat u(ni, ni);
+  RowMat w(ni, ni), v(ni, ni), u(ni, ni);
+  pade_sums({&b2, &b4, &b6, &b8, &b10, &b12}, w, v);
   product(b, w, u);
-  // w is free again: it takes V.
-  w = kPade[0] * eye + kPade[2] * b2 + kPade[4] * b4 + kPade[6] * b6 + kPade[8] * b8 +
-      kPade[10] * b10 + kPade[12] * b12;
+  w.swap(v);  // w takes V
   Matrix lhs(n, n), rhs(n, n);
   RowMap(lhs.data.data(), ni, ni) = w - u;
   RowMap(rhs.data.data(), ni, ni) = w + u;
@@ -263,8 +297,10 @@ std::expected<Matrix, IntegrateError> lu_solve(const Matrix& a, const Matrix& b)
       }
     }
     if (i1 == w) continue;
-    for (std::size_t q = i0 + 1; q < i1; ++q)
-      sub_scaled_rows(row(q) + i1, row(i0) + i1, w, mult.data() + q * kPanel, q - i0, w - i1);
+    in_column_blocks(i1, w, (i1 - i0) * (i1 - i0) / 2, [&](std::size_t c0, std::size_t len) {
+      for (std::size_t q = i0 + 1; q < i1; ++q)
+        sub_scaled_rows(row(q) + c0, row(i0) + c0, w, mult.data() + q * kPanel, q - i0, len);
+    });
     if (i1 == n) continue;
     const std::size_t steps = i1 - i0;
     for (std::size_t q = i1; q < n; ++q)
@@ -288,12 +324,14 @@ std::expected<Matrix, IntegrateError> lu_solve(const Matrix& a, const Matrix& b)
       gemm(k1 - k0, r, n - k1, rows_of(neg.data(), n), rows_of(x.data.data() + k1 * r, r), x.data.data() + k0 * r, r,
            true);
     }
-    for (std::size_t k = k1; k-- > k0;) {
-      const double* rk = row(k);
-      double* xk = x.data.data() + k * r;
-      if (k + 1 < k1) sub_scaled_rows(xk, x.data.data() + (k + 1) * r, r, rk + k + 1, k1 - k - 1, r);
-      ArrMap(xk, idx(r)) /= rk[k];
-    }
+    in_column_blocks(0, r, (k1 - k0) * (k1 - k0) / 2, [&](std::size_t c0, std::size_t len) {
+      for (std::size_t k = k1; k-- > k0;) {
+        const double* rk = row(k);
+        double* xk = x.data.data() + k * r + c0;
+        if (k + 1 < k1) sub_scaled_rows(xk, x.data.data() + (k + 1) * r + c0, r, rk + k + 1, k1 - k - 1, len);
+        ArrMap(xk, idx(len)) /= rk[k];
+      }
+    });
     if (k0 == 0) break;
   }
   return x;
