@@ -38,9 +38,10 @@ constexpr std::size_t kMaxNr = 16;
 // buffer each thread keeps between products; larger ones are allocated per product.
 constexpr std::size_t kSmallPack = 2048;
 constexpr std::size_t kKeptPack = std::size_t{1} << 18;
-// A product whose packed a holds at most this many doubles (and fits one worker tile's rows) is
-// summed by column strips over the whole inner index (run_few_rows).
-constexpr std::size_t kFewRowsPack = std::size_t{1} << 16;
+// A product whose packed a holds at most this many doubles (a megabyte: it stays in the
+// second-level cache while every column strip sweeps it) is summed by column strips over the
+// whole inner index (run_few_rows).
+constexpr std::size_t kFewRowsPack = std::size_t{1} << 17;
 // Packing that moves at least this many values is shared among the workers.
 constexpr std::size_t kParallelPackWork = std::size_t{1} << 16;
 
@@ -275,10 +276,11 @@ inline void sum_tile(const TileForm& kern, std::size_t kc, const double* as, con
     for (std::size_t j = 0; j < cols; ++j) ct[r * ldc + j * cs] = edge[r * nr + j];
 }
 
-// A product of few rows (a batch against a weight matrix): a is packed whole, once; then the
-// column strips are shared out among the workers, each summing its strips over every inner
-// block in order and packing the pieces of b it needs itself. One parallel loop, no pause
-// between inner blocks, and b is packed by all workers together.
+// A product with a small left operand (a batch of few rows against a weight matrix, or a
+// moderate square product): a is packed whole, once; then the column strips are shared out among
+// the workers, each summing its strips over every inner block in order and packing the pieces of
+// b it needs itself. One parallel loop, no pause between inner blocks, and b is packed by all
+// workers together.
 void run_few_rows(const TileForm& kern, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a,
                   const GemmOperand& b, double* c, std::size_t ldc, std::size_t cs, bool accumulate,
                   const PanelOptions& opt) {
@@ -332,6 +334,10 @@ void run_panel(const TileForm& kern, std::size_t m, std::size_t n, std::size_t k
   const std::size_t mr = kern.mr, nr = kern.nr;
   invariant(mr * nr <= kMaxTile, "gemm: kernel tile larger than the scratch tile");
   const std::size_t mstrips = (m + mr - 1) / mr, nstrips = (n + nr - 1) / nr;
+  if (mstrips * mr * k <= kFewRowsPack) {
+    run_few_rows(kern, m, n, k, a, b, c, ldc, cs, accumulate, opt);
+    return;
+  }
   const std::size_t kb = inner_block(k), kc_max = std::min(k, kb);
   // Packed operands (every value is written by the packing, padding included, before it is read).
   const bool direct_b = !pre && b.col_stride == 1 && mstrips <= kDirectStrips;
@@ -339,10 +345,6 @@ void run_panel(const TileForm& kern, std::size_t m, std::size_t n, std::size_t k
   PackSpace space(a_len + b_len);
   double* ap = space.get();
   double* bp = ap + a_len;
-  if (mstrips * mr * k <= kFewRowsPack && mstrips <= kTileRows / mr) {
-    run_few_rows(kern, m, n, k, a, b, c, ldc, cs, accumulate, opt);
-    return;
-  }
   // Worker tiles: at most kTileRows x kTileCols; a product of few row tiles cuts its columns
   // finer, so that every worker gets a share (each element still lies in one tile).
   const std::size_t tile_ms = std::max<std::size_t>(1, kTileRows / mr);
