@@ -12,8 +12,8 @@ namespace velk {
 
 namespace {
 
-// Blocking. Inner-index blocks of kKc steps: the packed tile rows of a (kKc x mr) and columns of
-// b (kKc x nr) stay in the first-level cache while a tile is summed. The output is cut into tiles
+// Blocking. Inner-index blocks of at most kKc steps: the packed tile rows of a (kKc x mr) and
+// columns of b (kKc x nr) stay in the first-level cache while a tile is summed. The output is cut into tiles
 // of about kTileRows x kTileCols, the unit of work handed to the worker pool. None of these sizes
 // changes any bit (each element is one chain in inner-index order), only the speed.
 constexpr std::size_t kKc = 256;

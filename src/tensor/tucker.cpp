@@ -2,6 +2,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
@@ -259,8 +260,10 @@ std::expected<PolyadicTensor, TensorError> hosvd(const ArrayD& x, std::optional<
   const bool parallel = x.size() * sizeof(double) <= kParallelBytes / n_modes;
   const auto one = [&](std::size_t j) { factors[j] = leading_left_singular_vectors(x, j, r[j]); };
   if (parallel) {
+    // Each mode isolated: a thread waiting inside its mode's own parallel loops helps only them,
+    // rather than taking up another whole mode and holding its own back.
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_modes, 1), [&](const tbb::blocked_range<std::size_t>& b) {
-      for (std::size_t j = b.begin(); j < b.end(); ++j) one(j);
+      for (std::size_t j = b.begin(); j < b.end(); ++j) tbb::this_task_arena::isolate([&] { one(j); });
     });
   } else {
     for (std::size_t j = 0; j < n_modes; ++j) one(j);
