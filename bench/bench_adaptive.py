@@ -9,7 +9,8 @@
    native helper bench_matfun (built next to the extension with VELK_BUILD_TESTS=ON) on the same
    matrices, and its result is checked against SciPy's. Each side runs in its own process pinned
    to the same cores, SciPy's BLAS with that many threads (independent of --cores and
-   --blas-threads, which apply to the integrations above).
+   --blas-threads, which apply to the integrations above). On a busy shared machine OpenBLAS's
+   workers can be far slower at 4 threads than at 1; OPENBLAS_THREAD_TIMEOUT=4 helps a little.
 
 The NumPy right-hand side is the best form a competent user writes: sin/cos of each phase once,
 kR sin(psi - th) = K (y cos th - x sin th) and kR cos(psi - th) = K (x cos th + y sin th).

@@ -13,7 +13,9 @@ Peers (the strongest plain forms, checked against velk's results in the script):
   and at the full rank.
 
 Each thread count runs in its own child process pinned to the first N allowed CPUs, with NumPy's
-BLAS (OPENBLAS/OMP/MKL_NUM_THREADS) and velk's worker pool both sized to N.
+BLAS (OPENBLAS/OMP/MKL_NUM_THREADS) and velk's worker pool both sized to N. On a machine shared
+with other busy processes, OpenBLAS's workers keep spinning after each call and slow both sides
+down at 4 threads; OPENBLAS_THREAD_TIMEOUT=4 in the environment makes them sleep sooner.
 """
 import argparse
 import os
