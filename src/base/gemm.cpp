@@ -375,7 +375,7 @@ void run_panel(const TileForm& kern, std::size_t m, std::size_t n, std::size_t k
           const std::size_t ldb = in_place ? b.row_stride : nr;
           for (std::size_t s = ti * tile_ms; s < s_end; ++s) {
             const std::size_t i0 = s * mr;
-              sum_tile(kern, kc, ap + s * kc * mr, bs, ldb, c + i0 * ldc + j0 * cs, ldc, cs, std::min(mr, m - i0), cols,
+            sum_tile(kern, kc, ap + s * kc * mr, bs, ldb, c + i0 * ldc + j0 * cs, ldc, cs, std::min(mr, m - i0), cols,
                      load_c);
           }
         }
