@@ -15,9 +15,12 @@
 #include <string>
 
 #include "base/gemm.hpp"
-#include "base/interrupt.hpp"
 #include "base/panic.hpp"
 #include "base/parallel.hpp"
+
+// The eight-lane vector type below is passed between inlined helpers only; its argument ABI
+// never crosses a call.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace velk::tensor {
 
@@ -27,16 +30,31 @@ constexpr std::string_view kOp = "cp_als";
 
 // Eight float64 lanes. GCC lowers the operations lane by lane onto whatever vector width the
 // target has, so every instruction set computes exactly the same values. Stored with the
-// alignment of a double: the default target's allocations do not honour 64-byte alignment. Moved
-// in and out with memcpy, never passed or returned by value: a 64-byte vector argument has a
-// target-dependent calling convention.
+// alignment of a double: the default target's allocations do not honour 64-byte alignment.
 typedef double v8 __attribute__((vector_size(64), aligned(8)));
 
+[[gnu::always_inline]] inline v8 load8(const double* p) {
+  v8 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+[[gnu::always_inline]] inline void store8(double* p, v8 v) { std::memcpy(p, &v, sizeof v); }
 // M [rows, R] = U [rows, P] · K with K given as Kt [R, P], through the shared dense product.
 void unfolded_times(const double* u, std::size_t rows, const Matrix& kt, Matrix& m) {
   const std::size_t rank = kt.rows, p = kt.cols;
   m = Matrix::zeros(rows, rank);
   gemm(rows, rank, p, rows_of(u, p), transposed(kt.data.data(), p), m.data.data(), rank);
+}
+
+// The same with Uᵀ packed once for the whole fit: Mᵀ = Kt · Uᵀ, the same chains (each entry of M
+// sums U[i, l]·K[l, r] over l in order), then transposed into M. `mt` is scratch.
+void unfolded_times(const GemmPackedB& ut, const Matrix& kt, std::vector<double>& mt, Matrix& m) {
+  const std::size_t rank = kt.rows, rows = ut.n;
+  mt.resize(rank * rows);
+  gemm(rank, rows_of(kt.data.data(), kt.cols), ut, mt.data(), rows);
+  m = Matrix::zeros(rows, rank);
+  for (std::size_t r = 0; r < rank; ++r)
+    for (std::size_t i = 0; i < rows; ++i) m(i, r) = mt[r * rows + i];
 }
 
 // Kt [R, P] with Kt[r, ·] the Kronecker product of the columns r of the matrices in order: the
@@ -100,11 +118,7 @@ template <int NC>
     const double* col = cols + r * stride + i;
     const double p = pre[r];
 #pragma GCC unroll 4
-    for (int c = 0; c < NC; ++c) {
-      v8 x;
-      std::memcpy(&x, col + c * 8, sizeof x);
-      acc[c] = p * x + acc[c];
-    }
+    for (int c = 0; c < NC; ++c) acc[c] = p * load8(col + c * 8) + acc[c];
   }
 }
 
@@ -115,7 +129,7 @@ void combine_row(const double* pre, const double* cols, std::size_t rank, std::s
   v8 acc[4];
   for (; i + 32 <= last; i += 32) {
     combine_chunks<4>(pre, cols, rank, stride, i, acc);
-    std::memcpy(out + i, acc, sizeof acc);
+    for (int c = 0; c < 4; ++c) store8(out + i + c * 8, acc[c]);
   }
   const std::size_t left = last - i;
   if (left == 0) return;
@@ -128,7 +142,13 @@ void combine_row(const double* pre, const double* cols, std::size_t rank, std::s
     combine_chunks<2>(pre, cols, rank, stride, i, acc);
   else
     combine_chunks<1>(pre, cols, rank, stride, i, acc);
-  std::memcpy(out + i, acc, left * sizeof(double));
+  // Whole chunks straight to the output; the last part chunk through a scratch chunk.
+  const std::size_t whole = left / 8;
+  for (std::size_t c = 0; c < whole; ++c) store8(out + i + c * 8, acc[c]);
+  if (whole == chunks) return;
+  double tail[8];
+  store8(tail, acc[whole]);
+  for (std::size_t t = 0; t < left - whole * 8; ++t) out[i + whole * 8 + t] = tail[t];
 }
 
 // The reconstruction Σ_r λ_r a_r⁰ ∘ … written into `out` (the shape's element count, N >= 1).
@@ -201,12 +221,13 @@ void check_sizes(const Shape& shape, std::size_t rank, bool keep_unfoldings) {
   }
   // Factors with their snapshot, the product and the updated factor, and the product's lane
   // scratch (8 per entry); Gram, Hadamard product, augmented and inverse matrices; the Khatri-Rao
-  // product with its scratch row; the reconstruction; the unfoldings (kept, or one at a time).
+  // product with its scratch row; the reconstruction; the unfoldings (kept, or one at a time;
+  // kept ones may be packed, a third larger at most, beside the one being packed).
   const std::size_t gram = checked_mul(rank, rank, what);
   std::size_t total = checked_mul(factors, 12, what);
   total = checked_add(total, checked_mul(gram, 5, what), what);
   total = checked_add(total, checked_mul(widest, 2, what), what);
-  total = checked_add(total, checked_mul(count, keep_unfoldings ? shape.size() : 2, what), what);
+  total = checked_add(total, checked_mul(count, keep_unfoldings ? 2 * shape.size() : 2, what), what);
   element_count(std::array<std::size_t, 1>{total});
   const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
   if (pages > 0 && page > 0 &&
@@ -344,9 +365,21 @@ std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank
   // between sweeps is rounding noise and would otherwise never fall below `tol`.
   const double settled_residual = 1e-12 * frobenius_norm(x);
 
+  // Kept unfoldings are packed once as the right operand of their product, unless the packing's
+  // padding (rows up to the tile width) would make them more than a third larger.
   std::vector<Matrix> unfoldings(n_modes);
+  std::vector<GemmPackedB> packed(n_modes);
   if (keep_unfoldings)
-    for (std::size_t n = 1; n < n_modes; ++n) unfoldings[n] = *mode_unfold(x, n);
+    for (std::size_t n = 0; n < n_modes; ++n) {
+      if (n > 0) unfoldings[n] = *mode_unfold(x, n);
+      const double* u = n > 0 ? unfoldings[n].data.data() : x.data.data();
+      const std::size_t p = x.size() / x.shape[n];
+      GemmPackedB ut = gemm_pack_b(p, x.shape[n], transposed(u, p));
+      if (ut.values * 3 > x.size() * 4) continue;
+      packed[n] = std::move(ut);
+      unfoldings[n] = Matrix();
+    }
+  std::vector<double> mt;
 
   std::vector<const Matrix*> others;
   Matrix g = Matrix::zeros(rank, rank), m, kt;
@@ -364,10 +397,10 @@ std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank
         gram(*a, g);
         for (std::size_t i = 0; i < v.data.size(); ++i) v.data[i] = g.data[i] * v.data[i];
       }
-      // The mode-0 unfolding is X itself; the others are kept or rebuilt per sweep.
+      // The mode-0 unfolding is X itself; the others are kept (perhaps packed) or rebuilt per sweep.
       const double* u = x.data.data();
       Matrix rebuilt;
-      if (n > 0) {
+      if (n > 0 && !packed[n].data) {
         if (keep_unfoldings) {
           u = unfoldings[n].data.data();
         } else {
@@ -375,7 +408,10 @@ std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank
           u = rebuilt.data.data();
         }
       }
-      unfolded_times(u, x.shape[n], kt, m);
+      if (packed[n].data)
+        unfolded_times(packed[n], kt, mt, m);
+      else
+        unfolded_times(u, x.shape[n], kt, m);
       auto v_inv = invert_matrix(v);
       if (!v_inv) return std::unexpected(std::move(v_inv.error()));
       factors[n] = matmul(m, *v_inv);
@@ -430,11 +466,7 @@ std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank
     return std::nullopt;
   };
 
-  // A sweep: per mode, the unfolding times the Khatri-Rao product and the residual.
-  const std::uint64_t sweep_work = interrupt_work({x.size(), rank + 1, n_modes + 1, 2});
-  InterruptCounter stop;
   for (std::uint64_t s = 0;; ++s) {
-    if (stop.tick(sweep_work)) return std::unexpected(TensorError::interrupted(kOp));
     auto updated = update();
     double change = 0;
     if (has_pending) {
