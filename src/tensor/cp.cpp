@@ -15,12 +15,9 @@
 #include <string>
 
 #include "base/gemm.hpp"
+#include "base/interrupt.hpp"
 #include "base/panic.hpp"
 #include "base/parallel.hpp"
-
-// The eight-lane vector type below is passed between inlined helpers only; its argument ABI
-// never crosses a call.
-#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace velk::tensor {
 
@@ -30,15 +27,11 @@ constexpr std::string_view kOp = "cp_als";
 
 // Eight float64 lanes. GCC lowers the operations lane by lane onto whatever vector width the
 // target has, so every instruction set computes exactly the same values. Stored with the
-// alignment of a double: the default target's allocations do not honour 64-byte alignment.
+// alignment of a double: the default target's allocations do not honour 64-byte alignment. Moved
+// in and out with memcpy, never passed or returned by value: a 64-byte vector argument has a
+// target-dependent calling convention.
 typedef double v8 __attribute__((vector_size(64), aligned(8)));
 
-[[gnu::always_inline]] inline v8 load8(const double* p) {
-  v8 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-[[gnu::always_inline]] inline void store8(double* p, v8 v) { std::memcpy(p, &v, sizeof v); }
 // M [rows, R] = U [rows, P] · K with K given as Kt [R, P], through the shared dense product.
 void unfolded_times(const double* u, std::size_t rows, const Matrix& kt, Matrix& m) {
   const std::size_t rank = kt.rows, p = kt.cols;
@@ -118,7 +111,11 @@ template <int NC>
     const double* col = cols + r * stride + i;
     const double p = pre[r];
 #pragma GCC unroll 4
-    for (int c = 0; c < NC; ++c) acc[c] = p * load8(col + c * 8) + acc[c];
+    for (int c = 0; c < NC; ++c) {
+      v8 x;
+      std::memcpy(&x, col + c * 8, sizeof x);
+      acc[c] = p * x + acc[c];
+    }
   }
 }
 
@@ -129,7 +126,7 @@ void combine_row(const double* pre, const double* cols, std::size_t rank, std::s
   v8 acc[4];
   for (; i + 32 <= last; i += 32) {
     combine_chunks<4>(pre, cols, rank, stride, i, acc);
-    for (int c = 0; c < 4; ++c) store8(out + i + c * 8, acc[c]);
+    std::memcpy(out + i, acc, sizeof acc);
   }
   const std::size_t left = last - i;
   if (left == 0) return;
@@ -466,7 +463,11 @@ std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank
     return std::nullopt;
   };
 
+  // A sweep: per mode, the unfolding times the Khatri-Rao product and the residual.
+  const std::uint64_t sweep_work = interrupt_work({x.size(), rank + 1, n_modes + 1, 2});
+  InterruptCounter stop;
   for (std::uint64_t s = 0;; ++s) {
+    if (stop.tick(sweep_work)) return std::unexpected(TensorError::interrupted(kOp));
     auto updated = update();
     double change = 0;
     if (has_pending) {
