@@ -130,7 +130,7 @@ pyb::object y4q1_welch_t_test(Args& a) {
 pyb::object y4q1_spatial_correlation(Args& a) {
   const auto values = a.get<std::vector<double>>("values");
   const auto max_lag = a.get_or<std::uint64_t>("max_lag", 50);
-  return to_pylist(unwrap(sim::spatial_correlation(values, max_lag)));
+  return to_pylist(unwrap(sim::spatial_correlation(values, max_lag, kPyListItemBytes)));
 }
 
 pyb::object y4q1_polyfit(Args& a) {
