@@ -164,9 +164,10 @@ std::size_t forward_values_per_row(const HybridDERIroV2& m, bool graph) {
   // per token), the band state and its split (a few values per token).
   const std::size_t around = size_sum({m.n_input, size_product({t, h, 3}), size_product({t, 8})});
   if (!graph) {
-    // The input tokens, then the widest layer: the tokens' norm, the stacked projections (3D),
-    // the heads' output, the attention's result and the residual sum (4D), and the feed-forward
-    // block's two 4D products, its output and its residual sum (10D): about 16D per token.
+    // The input tokens, then in a layer: the tokens' norm, the heads' output and the attention's
+    // result (3D), the stacked projections (3D) and the feed-forward block's two 4D products; its
+    // later D-wide results reuse freed blocks. With the products' packed operands, about 16D per
+    // token.
     return size_sum({size_product({token_values, 16}), around});
   }
   // A recorded pass keeps, per layer: the two norms' normalised values and outputs (4D per

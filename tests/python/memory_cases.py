@@ -41,14 +41,15 @@ def backward(ctx, *grads):
 def fill_block_cache():
     """Fills the calling thread's cache of freed tensor blocks (256 MiB), so that the blocks of a
     forward call made next go back to the system: a backward call that recomputes the forward pass
-    would otherwise reuse them, already resident, and its measured peak would miss them. Halving
-    sizes fill whatever room is left until less than the smallest cached block remains; each is
-    imported by a call that then refuses its shape."""
-    values = np.ones(1 << 24)
+    would otherwise reuse them, already resident, and its measured peak would miss them. Blocks
+    of about halving sizes (2**k + 1 values, a size the measured calls do not ask for) fill
+    whatever room is left until less than the smallest cached block remains; each is imported by
+    a call that then refuses its shape."""
+    values = np.ones((1 << 24) + 1)
     layer = core.OscillatoryAttentionBridge(2, 1)
     for k in range(24, 12, -1):
         try:
-            layer.forward(values[:1 << k].reshape(1, 1, -1), None, None)
+            layer.forward(values[:(1 << k) + 1].reshape(1, 1, -1), None, None)
         except ValueError:
             pass
 
@@ -234,6 +235,15 @@ def oscillo_run(size):
     return lambda: core.oscillo_compat_run(*args)
 
 
+def oscillo_coupled(mode):
+    def prepare(size):
+        n, k_or_sparsity = size
+        k, sparsity = (k_or_sparsity, 0.0) if mode == "sparse_knn" else (0, k_or_sparsity)
+        args = (n, 1.0, mode, k, sparsity, 1.0, 1.0, 0.0, 0.0, 0.0, "euler", 0, 1, 0.01, False, 1)
+        return lambda: core.oscillo_compat_run(*args)
+    return prepare
+
+
 def adversarial_evaluation(size):
     objects, d, frames = size
     bridge = core.PhaseTrackerBridge(d)
@@ -345,6 +355,15 @@ CASES = {
     "y4q1_bootstrap_ci": (lambda n: (lambda v=list(rand(10)): core.y4q1_bootstrap_ci(v, n)), 5000000, 4),
     "y4q1_spatial_correlation": (lambda n: (lambda: core.y4q1_spatial_correlation([1.0] * 10, n)), 2000000, 4),
     "y4q1_polyfit": (polyfit, (200000, 20), (10, 2)),
+    "ring_topology_indices": (call("ring_topology_indices"), (200000, 10), (10, 2)),
+    "small_world_topology_indices": (call("small_world_topology_indices", p_rewire=0.1, seed=0), (200000, 10), (10, 2)),
+    "cosine_coupling_kernel_row": (call("cosine_coupling_kernel_row", a=0.5), (100, 2000000), (10, 2)),
+    "chimera_initial_condition": (call("chimera_initial_condition", seed=0), (2000000,), (4,)),
+    "gaussian_bump_ic": (call("gaussian_bump_ic", a0=1.0, sigma_ratio=0.1, phi0=0.0, noise_amp=0.1, seed=0),
+                         (2000000,), (4,)),
+    "half_sync_half_random_ic": (call("half_sync_half_random_ic", sync_phase=0.0, noise_amp=0.1, seed=0), (2000000,), (4,)),
+    "oscillo_compat_run(sparse_knn)": (oscillo_coupled("sparse_knn"), (20000, 1000), (4, 2)),
+    "oscillo_compat_run(csr)": (oscillo_coupled("csr"), (20000, 0.95), (4, 0.5)),
     "py_bootstrap_ci": (lambda n: (lambda v=list(rand(10)): core.py_bootstrap_ci(v, n)), 5000000, 4),
     "DenseAutoencoderBridge": (new("DenseAutoencoderBridge", hidden=2000), (3000, 16), (4, 4)),
     "PhaseToRateAutoencoderBridge": (new("PhaseToRateAutoencoderBridge", hidden=2000), (3000, 16), (4, 4)),
