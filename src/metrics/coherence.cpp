@@ -101,7 +101,7 @@ std::expected<double, MetricError> sparse_mean_phase_coherence(std::span<const d
   // term by -θi does not change the modulus, so each phasor is evaluated once.
   std::vector<double> sn(n), cs(n), ell(n);
   detail::sincos_values(phase.data(), n, sn.data(), cs.data());
-  detail::mean_phasor_moduli(neighbors.data(), n, *k, sn.data(), cs.data(), ell.data());
+  detail::mean_phasor_moduli(neighbors.entries(), n, *k, sn.data(), cs.data(), ell.data());
   // The terms are summed in index order afterwards, so no split changes the bits.
   double sum = 0.0;
   for (double l : ell) sum += l;
@@ -114,7 +114,7 @@ std::expected<NeighborTable, MetricError> build_phase_knn(std::span<const double
   if (n == 0) return std::unexpected(MetricError::empty(kKnn));
   if (k == 0 || k >= n) return std::unexpected(MetricError::invalid_neighbor_count(kKnn, k, n));
   auto index = velk::build_phase_knn_index(phase, k);
-  if (index) return std::move(*index);
+  if (index) return NeighborTable(*index);
   const StateError& e = index.error();
   if (e.kind != StateError::Kind::NonFinite) panic("build_phase_knn: " + e.message());
   return std::unexpected(MetricError::non_finite(kKnn, e.index, e.value));

@@ -131,6 +131,9 @@ std::vector<pyb::object> to_sequence(pyb::handle h, const char* name);
 std::vector<double> to_f64_seq(pyb::handle h, const char* name);
 std::vector<float> to_f32_seq(pyb::handle h, const char* name);
 std::vector<std::uint64_t> to_u64_seq(pyb::handle h, const char* name);
+// A sequence of sequences of floats, row by row as to_f64_seq reads each; a two-dimensional
+// C-contiguous native float64 array is copied straight from its buffer (the same values).
+std::vector<std::vector<double>> to_f64_rows(pyb::handle h, const char* name);
 // A tuple of exactly n items.
 std::vector<pyb::object> to_tuple(pyb::handle h, const char* name, std::size_t n);
 

@@ -21,7 +21,8 @@
 // then `vjp(out, grad, {&x, &w, ...})` (see ResonanceLayerCtx and HolomorphicActivationCtx).
 //
 // Every import copies the producer's memory (read_dlpack_f64 refuses foreign devices, dtypes,
-// strides and offsets first); every export copies into storage owned by the new capsule. A
+// strides and offsets first). An export hands the tensor's own storage to the new capsule when
+// nothing else holds it (pass the tensor as an rvalue), else a copy. A
 // context keeps detached tensors (shared, immutable storage) and rebuilds gradient leaves over
 // them in each `backward`, so it may be called any number of times. The forward call runs
 // without a graph and no graph outlives a call: a live context holds its inputs and the module
@@ -41,6 +42,7 @@
 #include "autodiff/record.hpp"
 #include "autodiff/tensor.hpp"
 #include "py/core.hpp"
+#include "py/dlpack.hpp"
 #include "train/support.hpp"
 
 namespace velk::py {
@@ -53,8 +55,13 @@ ad::Tensor tensor_from_dlpack(pyb::handle obj, std::size_t rank);
 // The gradient of a forward output: a constant of exactly `expected`; else ValueError
 // "grad_output shape [..] does not match the forward output shape [..]".
 ad::Tensor plain_tensor_from_dlpack(pyb::handle obj, const ad::Shape& expected);
-// A new "dltensor" capsule owning a copy of the tensor's values (no gradient history).
-pyb::object export_tensor(const ad::Tensor& t);
+// A new "dltensor" capsule with the tensor's values (no gradient history): its storage itself
+// when `t` is a plain value and its only holder (a tensor passed as an rvalue that shares its
+// storage with nothing), else a copy.
+pyb::object export_tensor(ad::Tensor t);
+// A tensor of exactly `rank` axes read where it lies, for a call that combines its values into
+// buffers of its own (HeldF64); else the ValueError of tensor_from_dlpack.
+HeldF64 held_from_dlpack(pyb::handle obj, std::size_t rank);
 // One frame of a frame list: the item imported as a constant rank-2 tensor; the reference to
 // the item is released once it is read.
 ad::Tensor next_frame_tensor(pyb::object& item);
@@ -149,8 +156,8 @@ pyb::object forward_call(const M& module, std::array<ad::Tensor, N> inputs) {
     ad::NoGrad off;
     out = Apply(module, inputs);
   }
-  pyb::object capsule = export_tensor(out);
   const ad::Shape shape = out.shape();
+  pyb::object capsule = export_tensor(std::move(out));
   return pyb::make_tuple(capsule, make(Context<M, N, Apply>{frozen_copy(module), std::move(inputs), shape}));
 }
 

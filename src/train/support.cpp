@@ -156,7 +156,7 @@ ad::Tensor sgd_update(const ad::Tensor& param, const ad::Tensor& grad, std::opti
   }
   // param − g·lr in one pass: the product rounded, then the difference, as the two operations.
   return ad::binary(
-      param, g, "sub", [lr](double p, double x) { return p - x * lr; }, [](double, double, double go) { return go; },
+      param, g, "sub", [lr](double p, double x) { return sgd_value(p, x, lr); }, [](double, double, double go) { return go; },
       [lr](double, double, double go) { return -go * lr; });
 }
 

@@ -115,6 +115,10 @@ std::vector<std::int64_t> greedy_match_by_similarity(const ad::Tensor& similarit
 // differentiable in both phase sets a [N, K] and b [M, K].
 ad::Tensor phase_coherence_similarity(const ad::Tensor& a, const ad::Tensor& b, std::size_t k);
 
+// The last operation of an SGD step, element by element: param − g·lr, the product rounded and
+// then the difference.
+inline double sgd_value(double param, double g, double lr) { return param - g * lr; }
+
 // One SGD step: g = grad (+ weight_decay * param); with momentum, the velocity becomes g on the
 // first step and momentum * v + (1 - dampening) * g afterwards, and g = velocity; returns
 // param - lr * g. The velocity slot is left alone when momentum is 0.

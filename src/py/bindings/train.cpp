@@ -87,7 +87,9 @@ pyb::object resonance_forward(ResonanceLayerBridge& self, Args& a) {
     ad::NoGrad off;
     out = unwrap(self.layer.forward(x));
   }
-  return pyb::make_tuple(export_tensor(out), make(ResonanceLayerCtx{self.layer.clone(), x, out.shape()}));
+  const ad::Shape shape = out.shape();
+  pyb::object capsule = export_tensor(std::move(out));
+  return pyb::make_tuple(capsule, make(ResonanceLayerCtx{self.layer.clone(), x, shape}));
 }
 
 pyb::object resonance_ctx_backward(ResonanceLayerCtx& self, Args& a) {
