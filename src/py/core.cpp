@@ -63,7 +63,8 @@ void set_panic(const char* message) {
   } catch (std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (std::length_error&) {
-    PyErr_NoMemory();
+    // A size past size_t (the libraries' overflow-checked counts): refused as a memory check is.
+    PyErr_SetString(PyExc_MemoryError, MemoryRefusal(std::nullopt).what());
   } catch (std::exception& e) {
     set_panic(e.what());
   } catch (...) {

@@ -3,7 +3,6 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_group.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +15,7 @@
 
 #include "base/gemm.hpp"
 #include "base/interrupt.hpp"
+#include "base/memory.hpp"
 #include "base/panic.hpp"
 #include "base/parallel.hpp"
 
@@ -226,10 +226,7 @@ void check_sizes(const Shape& shape, std::size_t rank, bool keep_unfoldings) {
   total = checked_add(total, checked_mul(widest, 2, what), what);
   total = checked_add(total, checked_mul(count, keep_unfoldings ? 2 * shape.size() : 2, what), what);
   element_count(std::array<std::size_t, 1>{total});
-  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
-  if (pages > 0 && page > 0 &&
-      total / static_cast<std::size_t>(page) >= static_cast<std::size_t>(pages) / sizeof(double))
-    throw std::bad_alloc();
+  require_memory(total, sizeof(double));
 }
 
 }  // namespace

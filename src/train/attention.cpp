@@ -101,6 +101,22 @@ void head_cos_sin(const double* phase, const HeadDims& d, const Layout& l, std::
 // Work of one (batch item, head) task, for the parallel split.
 std::size_t head_work(const HeadDims& d) { return d.pairs() * (2 * d.d_head + 8); }
 
+// The (batch item, head) tasks that run at once: one per worker of the pool.
+std::size_t head_workers(const HeadDims& d) {
+  return std::min<std::size_t>(size_product({d.batch, d.n_heads}), std::max(1, tbb::this_task_arena::max_concurrency()));
+}
+
+// Values the fused heads hold besides their inputs: the output [B, S, D]; each head's weights
+// (S·S) with its phases' cosines and sines (2·S), for every head when a graph keeps them, else
+// for the heads in progress, one per worker; with dropout, every head's factors and one weighted
+// block per worker.
+std::size_t heads_values(const HeadDims& d, bool graph, bool dropout) {
+  const std::size_t tasks = size_product({d.batch, d.n_heads}), workers = head_workers(d);
+  const std::size_t per_head = size_sum({d.pairs(), size_product({d.seq, 2})});
+  const std::size_t drop = dropout ? size_product({size_sum({tasks, workers}), d.pairs()}) : 0;
+  return size_sum({size_product({d.batch, d.seq, d.d_model}), size_product({graph ? tasks : workers, per_head}), drop});
+}
+
 [[gnu::optimize("tree-vectorize")]] void heads_backward(const HeadDims& d, const Layout& l, const HeadsSaved& sv, const double* qkv,
                     const double* alpha, double scale, const double* g, double* gqkv, double* gphase, double* galpha,
                     const HeadsRecompute& re = {}) {
@@ -206,8 +222,8 @@ Tensor heads_op(const Tensor& qkv, const Tensor* phase, const Tensor& alpha, con
   const std::size_t tasks = d.batch * d.n_heads, n = d.seq, nn = d.pairs(), dh = d.d_head, dm = d.d_model;
   const Tensor& ph = phase ? *phase : qkv;
   const bool graph = ad::needs_graph({&qkv, &ph, &alpha});
-  const std::size_t kept = size_product({tasks, nn});
-  if (graph || p_drop != 0.0) require_memory(kept, sizeof(double));
+  require_memory(heads_values(d, graph, p_drop != 0.0), sizeof(double));
+  const std::size_t kept = tasks * nn;
 
   HeadsSaved sv;
   if (graph) {
@@ -385,6 +401,14 @@ std::optional<TrainError> OscillatoryAttention::check_inputs(const Tensor& x, co
 std::expected<Tensor, TrainError> OscillatoryAttention::attend(const Tensor& x, const std::optional<Tensor>& phase,
                                                                const std::optional<Tensor>& mask) const {
   if (auto e = check_inputs(x, phase, mask)) return std::unexpected(std::move(*e));
+  // The stacked projections [B, S, 3D (+ H)], the heads, and three more [B, S, D]: the input,
+  // and the output projection's result with its exported copy (or, recorded, the gradients that
+  // reach the heads and the input).
+  const HeadDims d{x.dim(0), x.dim(1), d_model, n_heads, d_head};
+  const std::size_t rows = size_product({d.batch, d.seq}), ld = 3 * d_model + (phase ? 0 : n_heads);
+  require_memory(size_sum({size_product({rows, size_sum({ld, size_product({d_model, 3})})}),
+                           heads_values(d, ad::grad_enabled(), dropout.p != 0.0)}),
+                 sizeof(double));
   const Projected p = project(*this, x, phase.has_value(), mask);
   return heads_op(p.qkv, phase ? &*phase : nullptr, alpha.val(), p.layout, d_model, p.keep, p.scale, dropout.p);
 }
@@ -410,11 +434,14 @@ std::expected<std::pair<Tensor, std::optional<Tensor>>, TrainError> OscillatoryA
   ad::NoGrad off;
   const HeadDims d{x.dim(0), x.dim(1), d_model, n_heads, d_head};
   const std::size_t rows = d.batch * d.seq, ld = 3 * d_model + (phase ? 0 : n_heads);
-  const std::size_t workers = std::min<std::size_t>(d.batch * d.n_heads, std::max(1, tbb::this_task_arena::max_concurrency()));
-  // What this call holds at its peak besides x and g: the stacked projections and their gradient
-  // (B·S·(3D + H) each), g·W_oᵀ and the input gradient (B·S·D each), and two S·S blocks per worker.
-  require_memory(size_sum({size_product({rows, ld, 2}), size_product({rows, d_model, 2}),
-                           size_product({d.pairs(), 2, workers})}),
+  // What this call holds at its peak besides x: the stacked projections and their gradient
+  // (B·S·(3D + H) each); g, g·W_oᵀ, the input gradient and the caller's exported copy of it
+  // (B·S·D each); a given phase's gradient with its exported copy (B·S·H each); and per worker,
+  // two S·S blocks (a head's weights and their gradient) with six S-long rows (the phases'
+  // cosines and sines, and the four bias sums).
+  require_memory(size_sum({size_product({rows, ld, 2}), size_product({rows, d_model, 4}),
+                           size_product({rows, phase ? n_heads : 0, 2}),
+                           size_product({head_workers(d), size_sum({size_product({d.pairs(), 2}), size_product({d.seq, 6})})})}),
                  sizeof(double));
   const Projected p = project(*this, x, phase.has_value(), mask);
   auto gqkv = ad::alloc_values(rows * ld);

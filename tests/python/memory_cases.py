@@ -38,6 +38,30 @@ def backward(ctx, *grads):
     return lambda: ctx.backward(*grads)
 
 
+def fill_block_cache():
+    """Fills the calling thread's cache of freed tensor blocks (256 MiB), so that the blocks of a
+    forward call made next go back to the system: a backward call that recomputes the forward pass
+    would otherwise reuse them, already resident, and its measured peak would miss them. Blocks
+    of about halving sizes (2**k + 1 values, a size the measured calls do not ask for) fill
+    whatever room is left until less than the smallest cached block remains; each is imported by
+    a call that then refuses its shape."""
+    values = np.ones((1 << 24) + 1)
+    layer = core.OscillatoryAttentionBridge(2, 1)
+    for k in range(24, 12, -1):
+        try:
+            layer.forward(values[:(1 << k) + 1].reshape(1, 1, -1), None, None)
+        except ValueError:
+            pass
+
+
+def recomputed(make_forward, *grads):
+    """The backward call of a context whose forward call runs (via make_forward) after the block
+    cache is filled."""
+    fill_block_cache()
+    ctx = make_forward()
+    return backward(ctx, *grads)
+
+
 # ---------------------------------------------------------------- the cases
 
 
@@ -65,6 +89,49 @@ def model_backward(size):
     rows, n, d, layers, steps = size
     _, ctx = core.DERIroModelBridge(n, d, 10, layers, steps).forward(rand(rows, d))
     return backward(ctx, np.ones((rows, 10)))
+
+
+def attention_backward(size):
+    b, s, d, h = size
+    bridge, x = core.OscillatoryAttentionBridge(d, h), rand(b, s, d)
+    return recomputed(lambda: bridge.forward(x, None, None)[1], np.ones((b, s, d)))
+
+
+def attention_forward(size):
+    b, s, d, h = size
+    bridge, x = core.OscillatoryAttentionBridge(d, h), rand(b, s, d)
+    return lambda: bridge.forward(x, None, None)
+
+
+def hybrid(size):
+    rows, n_input, d, steps = size
+    return core.HybridDERIroV2Bridge(n_input, 10, d_model=d, n_discrete_steps=steps), rand(rows, n_input)
+
+
+def hybrid_backward(size):
+    bridge, x = hybrid(size)
+    return recomputed(lambda: bridge.forward(x)[1], np.ones((size[0], 10)))
+
+
+def hybrid_forward(size):
+    bridge, x = hybrid(size)
+    return lambda: bridge.forward(x)
+
+
+def band_layer(size):
+    rows, n_dims, steps = size
+    bridge = core.DiscreteDeltaThetaGammaLayerBridge(n_dims=n_dims, n_steps=steps)
+    return bridge, rand(rows, n_dims), bridge.parameter_values()
+
+
+def band_layer_backward(size):
+    bridge, x, w = band_layer(size)
+    return recomputed(lambda: bridge.forward(x, w)[1], np.ones((size[0], bridge.n_total)))
+
+
+def band_layer_forward(size):
+    bridge, x, w = band_layer(size)
+    return lambda: bridge.forward(x, w)
 
 
 def slot_backward(size):
@@ -168,6 +235,15 @@ def oscillo_run(size):
     return lambda: core.oscillo_compat_run(*args)
 
 
+def oscillo_coupled(mode):
+    def prepare(size):
+        n, k_or_sparsity = size
+        k, sparsity = (k_or_sparsity, 0.0) if mode == "sparse_knn" else (0, k_or_sparsity)
+        args = (n, 1.0, mode, k, sparsity, 1.0, 1.0, 0.0, 0.0, 0.0, "euler", 0, 1, 0.01, False, 1)
+        return lambda: core.oscillo_compat_run(*args)
+    return prepare
+
+
 def adversarial_evaluation(size):
     objects, d, frames = size
     bridge = core.PhaseTrackerBridge(d)
@@ -179,6 +255,33 @@ def train_phase_tracker(size):
     d, sequences = size
     return lambda: core.train_phase_tracker(d, det_dim=d, n_frames=10, train_seqs=sequences, val_seqs=sequences,
                                             max_epochs=1)
+
+
+def spectrum(n):
+    amplitude, phase = rand(n), rand(n, scale=6.0)
+    return lambda: core.power_spectral_density(amplitude, phase)
+
+
+def coherence_matrix(n):
+    phase = rand(n, scale=6.0)
+    return lambda: core.phase_coherence_matrix(phase)
+
+
+def coupling_matrix(n):
+    topology = core.Topology.all_to_all()
+    return lambda: topology.build_matrix(n, 1.0)
+
+
+def cp_decomposition(size):
+    shape, rank = size
+    bridge, x = core.CPDecompositionBridge(list(shape), rank, max_iter=2, tol=1e9), rand(*shape)
+    return lambda: bridge.decompose(x)
+
+
+def polyfit(size):
+    n, degree = size
+    x, y = list(rand(n)), list(rand(n))
+    return lambda: core.y4q1_polyfit(x, y, degree)
 
 
 def new(cls, **fixed):
@@ -210,6 +313,12 @@ CASES = {
     "OscillatoryWeightInitBridge.matrix": (weight_init_projection, (2000, 2000), (2, 2)),
     "DERIroModelCtx.backward": (model_backward, (256, 128, 256, 4, 10), (2, 4, 8, 1, 2)),
     "DERIroModelBridge": (new("DERIroModelBridge", n_concepts=10), (1000, 1000), (4, 4)),
+    "OscillatoryAttentionCtx.backward": (attention_backward, (64, 256, 64, 4), (1, 2, 4, 2)),
+    "OscillatoryAttentionBridge.forward": (attention_forward, (64, 256, 64, 4), (1, 2, 4, 2)),
+    "HybridDERIroV2Ctx.backward": (hybrid_backward, (64, 32, 64, 100), (1, 2, 4, 1)),
+    "HybridDERIroV2Bridge.forward": (hybrid_forward, (128, 32, 64, 5), (1, 2, 4, 1)),
+    "DiscreteDeltaThetaGammaLayerCtx.backward": (band_layer_backward, (1000, 256, 10), (2, 4, 1)),
+    "DiscreteDeltaThetaGammaLayerBridge.forward": (band_layer_forward, (4000, 256, 10), (2, 4, 1)),
     "SlotAttentionModuleCtx.backward": (slot_backward, (32, 256, 8, 64), (1, 2, 2, 4)),
     "SlotAttentionModuleBridge.forward": (slot_forward, (32, 256, 8, 64), (1, 2, 2, 4)),
     "SlotAttentionModuleBridge": (new("SlotAttentionModuleBridge", hidden_dim=1000), (8, 1000, 1000), (2, 4, 4)),
@@ -239,6 +348,22 @@ CASES = {
     "sparse_coupling_matrix_csr": (call("sparse_coupling_matrix_csr"), (3000,), (4,)),
     "sweep_coupling_params": (call("sweep_coupling_params"), (300000, [1.0], [0.5], 2), (10, [1.0], [0.5], 1)),
     "oscillo_compat_run": (oscillo_run, (100, 20000), (2, 2)),
+    "power_spectral_density": (spectrum, 1 << 21, 4),
+    "phase_coherence_matrix": (coherence_matrix, 3000, 4),
+    "Topology.build_matrix": (coupling_matrix, 3000, 4),
+    "CPDecompositionBridge.decompose": (cp_decomposition, ((200, 200, 200), 8), ((2, 2, 2), 1)),
+    "y4q1_bootstrap_ci": (lambda n: (lambda v=list(rand(10)): core.y4q1_bootstrap_ci(v, n)), 5000000, 4),
+    "y4q1_spatial_correlation": (lambda n: (lambda: core.y4q1_spatial_correlation([1.0] * 10, n)), 2000000, 4),
+    "y4q1_polyfit": (polyfit, (200000, 20), (10, 2)),
+    "ring_topology_indices": (call("ring_topology_indices"), (200000, 10), (10, 2)),
+    "small_world_topology_indices": (call("small_world_topology_indices", p_rewire=0.1, seed=0), (200000, 10), (10, 2)),
+    "cosine_coupling_kernel_row": (call("cosine_coupling_kernel_row", a=0.5), (100, 2000000), (10, 2)),
+    "chimera_initial_condition": (call("chimera_initial_condition", seed=0), (2000000,), (4,)),
+    "gaussian_bump_ic": (call("gaussian_bump_ic", a0=1.0, sigma_ratio=0.1, phi0=0.0, noise_amp=0.1, seed=0),
+                         (2000000,), (4,)),
+    "half_sync_half_random_ic": (call("half_sync_half_random_ic", sync_phase=0.0, noise_amp=0.1, seed=0), (2000000,), (4,)),
+    "oscillo_compat_run(sparse_knn)": (oscillo_coupled("sparse_knn"), (20000, 1000), (4, 2)),
+    "oscillo_compat_run(csr)": (oscillo_coupled("csr"), (20000, 0.95), (4, 0.5)),
     "py_bootstrap_ci": (lambda n: (lambda v=list(rand(10)): core.py_bootstrap_ci(v, n)), 5000000, 4),
     "DenseAutoencoderBridge": (new("DenseAutoencoderBridge", hidden=2000), (3000, 16), (4, 4)),
     "PhaseToRateAutoencoderBridge": (new("PhaseToRateAutoencoderBridge", hidden=2000), (3000, 16), (4, 4)),

@@ -12,6 +12,7 @@ import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
 
+import numpy as np
 import pytest
 
 import velk._velk_core as core
@@ -101,3 +102,23 @@ def test_a_refusal_reports_the_memory_the_machine_reports():
         "fits",
         f"cannot allocate {memory + 16} bytes ({unit(memory + 16)}): {machine}",
     ]
+
+
+# Sizes far beyond any machine, at checks that once raised a MemoryError with no message.
+FAR_BEYOND = {
+    "spectrum bins": lambda: core.power_spectral_density(np.ones(1), np.ones(1), 2**62),
+    "coherence matrix": lambda: core.phase_coherence_matrix(np.zeros(300_000)),
+    "ring matrix": lambda: core.Topology.ring(2).build_matrix(2**40, 1.0),
+    "small-world matrix": lambda: core.Topology.small_world(2, 0.5, core.Seed(0, 0)).build_matrix(2**33, 1.0),
+    "CP rank": lambda: core.CPDecompositionBridge([2, 2], 2**40).decompose(np.ones((2, 2))),
+    "bootstrap count": lambda: core.y4q1_bootstrap_ci([1.0, 2.0], 2**64 - 1),
+    "correlation lags": lambda: core.y4q1_spatial_correlation([1.0, 1.0], 2**64 - 1),
+    "hybrid band sizes": lambda: core.HybridDERIroV2Bridge(4, 3, n_delta=2**64 - 1),
+}
+
+
+@pytest.mark.parametrize("name", sorted(FAR_BEYOND))
+def test_a_refusal_far_beyond_memory_says_what_was_asked(name):
+    with pytest.raises(MemoryError) as e:
+        FAR_BEYOND[name]()
+    assert re.match(r"cannot allocate (more than )?\d+ bytes.*: this machine has \d+ bytes", str(e.value)), str(e.value)

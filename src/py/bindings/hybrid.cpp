@@ -60,18 +60,10 @@ HybridDERIroV2Bridge hybrid_new(Args& a) {
       unwrap(HybridDERIroV2Config::with_params(n_input, n_classes, d_model, n_heads, n_layers, dropout, n_delta,
                                                n_theta, n_gamma, coupling_strength, pac_depth, n_discrete_steps));
   const auto values = config.parameter_count();
-  if (!values) throw std::bad_alloc();
+  if (!values) throw velk::MemoryRefusal(std::nullopt);
   velk::require_memory(*values, sizeof(double));
   Seed seed(seed_counter, seed_key);
   return {config.init(seed)};
-}
-
-// The values one recomputed pass with its graph keeps per batch row, roughly: the token activations
-// of every layer and the attention weights of every head.
-void require_graph_memory(const HybridDERIroV2& m, std::size_t batch) {
-  const std::size_t per_row = velk::size_sum({velk::size_product({m.n_tokens, 24, m.d_model}),
-                                              velk::size_product({m.n_tokens, m.n_tokens, m.n_heads})});
-  velk::require_memory(velk::size_product({per_row, m.n_layers, batch}), sizeof(double));
 }
 
 pyb::object hybrid_forward(HybridDERIroV2Bridge& self, Args& a) {
@@ -87,7 +79,6 @@ pyb::object hybrid_forward(HybridDERIroV2Bridge& self, Args& a) {
 
 pyb::object hybrid_ctx_backward(HybridDERIroV2Ctx& self, Args& a) {
   const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
-  require_graph_memory(self.model, self.x.dim(0));
   const Tensor x = self.x.require_grad();
   auto out = self.model.forward(x);
   velk::invariant(out.has_value(), "shape already validated by the saved forward call");

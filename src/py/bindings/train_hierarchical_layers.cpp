@@ -325,9 +325,6 @@ pyb::object layer_parameter_values(DiscreteDeltaThetaGammaLayerBridge& self, Arg
 
 pyb::object layer_ctx_backward(DiscreteDeltaThetaGammaLayerCtx& self, Args& a) {
   const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
-  // The recomputed graph keeps about a dozen values per oscillator and step.
-  velk::require_memory(velk::size_product({self.x.dim(0), self.out_shape[1], velk::size_sum({self.layer.n_steps, 1})}),
-                       32 * sizeof(double));
   const Tensor x = self.x.require_grad();
   auto out = self.layer.forward(x);
   if (!out) velk::train::invariant_failed("saved discrete-layer input shape remains valid", out.error());
