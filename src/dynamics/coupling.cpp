@@ -9,6 +9,7 @@
 
 #include <tbb/parallel_sort.h>
 
+#include "base/memory.hpp"
 #include "base/text.hpp"
 
 namespace velk {
@@ -202,29 +203,29 @@ std::string CouplingError::message() const {
 
 namespace {
 
-// n*n entries; a matrix whose size does not fit the address space cannot be allocated.
-std::size_t matrix_cells(std::size_t n) {
-  std::size_t cells = 0;
-  if (__builtin_mul_overflow(n, n, &cells)) throw std::bad_alloc();
+// n*n entries, refused with MemoryRefusal when they cannot be held with the caller's copies.
+std::size_t matrix_cells(std::size_t n, std::size_t value_copy_bytes) {
+  const std::size_t cells = size_product({n, n});
+  require_memory(cells, size_sum({sizeof(double), value_copy_bytes}));
   return cells;
 }
 
 }  // namespace
 
-std::vector<double> build_all_to_all(std::size_t n, double coupling_strength) {
-  std::vector<double> w(matrix_cells(n), coupling_strength / static_cast<double>(n));
+std::vector<double> build_all_to_all(std::size_t n, double coupling_strength, std::size_t value_copy_bytes) {
+  std::vector<double> w(matrix_cells(n, value_copy_bytes), coupling_strength / static_cast<double>(n));
   for (std::size_t i = 0; i < n; ++i) w[i * n + i] = 0.0;
   return w;
 }
 
 std::expected<std::vector<double>, CouplingError> build_ring(std::size_t n, std::size_t k_ring,
-                                                             double coupling_strength) {
+                                                             double coupling_strength, std::size_t value_copy_bytes) {
   if (k_ring < 2 || k_ring % 2 != 0)
     return std::unexpected(
         CouplingError::invalid_parameter("k_ring", static_cast<double>(k_ring), n));
   const std::size_t k = std::min(k_ring, n - 1);
-  if (k < 2) return build_all_to_all(n, coupling_strength);
-  std::vector<double> w(matrix_cells(n), 0.0);
+  if (k < 2) return build_all_to_all(n, coupling_strength, value_copy_bytes);
+  std::vector<double> w(matrix_cells(n, value_copy_bytes), 0.0);
   const double weight = coupling_strength / static_cast<double>(k & ~std::size_t{1});
   const std::size_t h = k / 2;
   for (std::size_t i = 0; i < n; ++i)
@@ -235,23 +236,23 @@ std::expected<std::vector<double>, CouplingError> build_ring(std::size_t n, std:
   return w;
 }
 
-std::expected<std::vector<double>, CouplingError> Topology::build_matrix(
-    std::size_t n, double coupling_strength) const {
+std::expected<std::vector<double>, CouplingError> Topology::build_matrix(std::size_t n, double coupling_strength,
+                                                                           std::size_t value_copy_bytes) const {
   if (n == 0) return std::unexpected(CouplingError::invalid_size(n));
   if (!std::isfinite(coupling_strength))
     return std::unexpected(
         CouplingError::invalid_parameter("coupling_strength", coupling_strength, n));
   switch (kind) {
     case Kind::AllToAll:
-      return build_all_to_all(n, coupling_strength);
+      return build_all_to_all(n, coupling_strength, value_copy_bytes);
     case Kind::Ring:
-      return build_ring(n, k_ring, coupling_strength);
+      return build_ring(n, k_ring, coupling_strength, value_copy_bytes);
     case Kind::SmallWorld:
       break;
   }
   if (!(std::isfinite(rewire_prob) && rewire_prob >= 0.0 && rewire_prob <= 1.0))
     return std::unexpected(CouplingError::invalid_parameter("rewire_prob", rewire_prob, n));
-  auto ring = build_ring(n, k_ring, coupling_strength);
+  auto ring = build_ring(n, k_ring, coupling_strength, value_copy_bytes);
   if (!ring) return ring;
   std::vector<double> w = std::move(*ring);
   const std::size_t k = std::min(k_ring, n - 1);

@@ -131,6 +131,9 @@ std::vector<pyb::object> to_sequence(pyb::handle h, const char* name);
 std::vector<double> to_f64_seq(pyb::handle h, const char* name);
 std::vector<float> to_f32_seq(pyb::handle h, const char* name);
 std::vector<std::uint64_t> to_u64_seq(pyb::handle h, const char* name);
+// A sequence of sequences of floats, row by row as to_f64_seq reads each; a two-dimensional
+// C-contiguous native float64 array is copied straight from its buffer (the same values).
+std::vector<std::vector<double>> to_f64_rows(pyb::handle h, const char* name);
 // A tuple of exactly n items.
 std::vector<pyb::object> to_tuple(pyb::handle h, const char* name, std::size_t n);
 
@@ -354,6 +357,9 @@ pyb::array_t<T> to_numpy(const std::vector<T>& xs) {
   return to_numpy(std::span<const T>(xs));
 }
 pyb::object to_pyint(u128 x);
+// What one item of a list from to_pylist or int_list costs in memory: its slot and the float (or
+// int beyond the interpreter's cached small ones) in its 32-byte block. For memory checks.
+inline constexpr std::size_t kPyListItemBytes = 40;
 pyb::list to_pylist(std::span<const double> xs);
 // A new list of Python ints.
 pyb::list int_list(std::span<const std::int64_t> xs);

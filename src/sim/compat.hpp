@@ -139,6 +139,16 @@ class KnnNeighbors {
 // oscillators); the seed ends advanced by n*k draws.
 std::expected<KnnNeighbors, CompatError> build_knn_neighbors(std::size_t n, std::size_t k, Seed& seed);
 
+// What sparse_coupling_matrix holds for n oscillators at a sparsity in [0, 1): the expected number
+// of stored entries ((1 - sparsity) of each row, rounded up), the bytes of the sparse copy (an
+// index and a value per entry, its vectors up to twice that while they grow) and the builder's
+// peak (the dense mask and weights, with the sparse copy growing behind the weights). Throws
+// MemoryRefusal when a count overflows.
+struct CouplingFootprint {
+  std::size_t entries = 0, sparse_bytes = 0, peak_bytes = 0;
+};
+CouplingFootprint sparse_coupling_footprint(std::size_t n, double sparsity);
+
 // A random coupling matrix whose entries are present where a uniform mask exceeds `sparsity`,
 // with half-normal magnitudes scaled by K/n; zero diagonal. Advances the seed.
 std::expected<SparseCoupling, CompatError> sparse_coupling_matrix(std::size_t n, bool symmetric, Seed& seed,

@@ -55,8 +55,15 @@ Result<PhaseState> PhaseTrackerStatic::evolve(const Tensor& phase, const Tensor&
   const std::size_t width = frequencies.shape().empty() ? 0 : frequencies.shape()[0];
   if (phase.rank() != 2 || phase.dim(1) != width)
     return std::unexpected(TrainError::shape_mismatch("phase", Shape{rows_of(phase), width}, phase.shape()));
-  if (ad::grad_enabled())
-    require_memory(size_product({rows_of(phase), std::max<std::size_t>(width, 1), n_discrete_steps}), 4 * sizeof(double));
+  const std::uint64_t per_step = interrupt_work({std::max<std::size_t>(phase.numel(), 1), 32});
+  // With a graph, each piece of steps below keeps its result (one value per oscillator and row),
+  // and the output gradients with their products, the gradient buffer and the two input
+  // gradients with their exported copies come to about 8 more.
+  if (ad::grad_enabled()) {
+    const std::uint64_t pieces =
+        std::min<std::uint64_t>(n_discrete_steps, interrupt_work({n_discrete_steps, per_step}) / kInterruptWork + 1);
+    require_memory(size_product({rows_of(phase), width, size_sum({pieces, 8})}), sizeof(double));
+  }
   const Tensor advance = ad::reshape(ad::mul(frequencies.val(), kStaticPhaseStep), {1, width});
   // All steps as one element-wise operation: per step, wrap(phase + advance), then
   // wrap(phase + 2π), each wrap fmod(fmod(x, 2π) + 2π, 2π); the wraps count as identity for
@@ -71,7 +78,6 @@ Result<PhaseState> PhaseTrackerStatic::evolve(const Tensor& phase, const Tensor&
     return true;
   };
   const bool short_turns = within(phase) && within(advance);
-  const std::uint64_t per_step = interrupt_work({std::max<std::size_t>(phase.numel(), 1), 32});
   InterruptCounter stop;
   Tensor p = phase;
   std::size_t done = 0;
@@ -153,8 +159,10 @@ SlotAttentionNoGRU SlotAttentionNoGRU::init(const TemporalSlotAttentionMOTConfig
   const std::size_t d = config.slot_dim;
   const SlotAttentionModuleConfig sa{config.num_slots, d, d, config.num_iterations, std::max<std::size_t>(d, 128),
                                      1e-8};
-  // The encoder held once as parameters and once while drawn; the module checks its own sizes.
-  require_memory(size_sum({size_product({config.detection_dim, d}), size_product({d, d}), size_product({2, d})}), 2 * sizeof(double));
+  DrawnParameters parameters;
+  parameters.linear(config.detection_dim, d, true).linear(d, d, true);
+  sa.count_parameters(parameters);
+  parameters.require();
   SlotAttentionNoGRU t;
   t.det0 = seeded_linear(config.detection_dim, d, true, seed);
   t.det1 = seeded_linear(d, d, true, seed);
@@ -177,6 +185,11 @@ Result<void> check_width(const SlotAttentionNoGRU& t, const Tensor& detections) 
 
 Result<Tensor> SlotAttentionNoGRU::process_frame(const Tensor& detections, Seed& seed) const {
   if (auto r = check_width(*this, detections); !r) return std::unexpected(r.error());
+  const bool graph = ad::grad_enabled();
+  const std::size_t n = rows_of(detections);
+  require_memory(size_sum({detection_encoder_values(n, detection_dim(), slot_dim(), graph),
+                           slot_attention.forward_values(1, n, graph)}),
+                 sizeof(double));
   const std::size_t per = size_product({num_slots, slot_dim()});
   return bind_frames(*this, ad::unsqueeze(detections, 0), [&] { return frame_noise(per, 1, seed); });
 }
@@ -188,7 +201,6 @@ Result<Tensor> SlotAttentionNoGRU::slot_similarity(const Tensor& slots_a, const 
     return std::unexpected(TrainError::shape_mismatch("slots_b", Shape{1}, Shape{rows_of(slots_b)}));
   if (slots_b.dim(2) != slots_a.dim(2))
     return std::unexpected(TrainError::shape_mismatch("slots_b", Shape{slots_a.dim(2)}, Shape{slots_b.dim(2)}));
-  require_memory(size_product({slots_a.dim(1), slots_b.dim(1)}), 4 * sizeof(double));
   return cosine_similarity(ad::squeeze(slots_a, 0), ad::squeeze(slots_b, 0));
 }
 

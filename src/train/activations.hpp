@@ -54,7 +54,7 @@ struct GatedPhaseActivation : ad::Module<GatedPhaseActivation> {
   std::size_t n_dims = 0;
 
   // Zero gates (every gate starts at sigmoid(0) = 0.5); n_dims 0 is EmptyBand("dims"); throws
-  // std::bad_alloc when the gates and their working copies cannot fit in memory.
+  // MemoryRefusal (a std::bad_alloc) when the gates cannot fit in memory.
   static Result<GatedPhaseActivation> make(std::size_t n_dims);
   Result<ad::Tensor> forward(const ad::Tensor& z) const;
 

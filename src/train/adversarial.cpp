@@ -375,11 +375,12 @@ AdversarialResult<TemporalClevrNConfig> evaluation_config(std::size_t n_sequence
   if (n_sequences == 0) return std::unexpected(AdversarialError{AdversarialError::Kind::NoSequences, {}});
   auto config = TemporalClevrNConfig::with_params(n_objects, n_frames, detection_dim);
   if (!config) return std::unexpected(AdversarialError::from(std::move(config.error())));
-  // The two result lists, and one sequence at a time: its detections, positions, velocities and
-  // visibility flags, the frame tensors and the adversarial copy.
-  require_memory(n_sequences, 2 * sizeof(double));
+  // The two result lists, and one sequence at a time: per object and frame its detections,
+  // positions, velocities and visibility flag, the frame tensors and the adversarial copy. (The
+  // attack's graph of a frame pair checks its own memory.)
   const std::size_t per_object = size_sum({size_product({detection_dim, 3}), 5});
-  require_memory(n_frames, size_product({per_object, n_objects, sizeof(double)}));
+  require_memory(size_sum({size_product({n_sequences, 2}), size_product({n_frames, n_objects, per_object})}),
+                 sizeof(double));
   return *std::move(config);
 }
 

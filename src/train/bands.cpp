@@ -26,6 +26,13 @@ std::size_t BandSizes::parameter_count() const {
                    t, size_product({2, t, g}), g, 3});
 }
 
+std::size_t BandSizes::recorded_step_values() const {
+  const std::size_t d = n_delta, t = n_theta, g = n_gamma, n = size_sum({d, t, g});
+  // A recorded step's state (sines, cosines, amplitudes) and step (coupling sums, amplitudes fed
+  // to the update and their results, gates).
+  return size_sum({size_product({n, 7}), t, g});
+}
+
 using ad::Shape;
 using ad::Tensor;
 namespace rec = ad::record;

@@ -48,8 +48,13 @@ namespace velk::train {
 struct BandSizes {
   std::size_t n_delta = 0, n_theta = 0, n_gamma = 0;
   std::size_t n_total() const { return n_delta + n_theta + n_gamma; }
-  // Element count of the network's 13 tensors; std::bad_alloc when it overflows.
+  // Element count of the network's 13 tensors; MemoryRefusal (a std::bad_alloc) when it
+  // overflows.
   std::size_t parameter_count() const;
+  // Values one step recorded for the backward pass keeps per row of the state: its state's sines,
+  // cosines and amplitudes, and its coupling sums, amplitudes fed to the update and their results
+  // (7 per oscillator), and its gates (one per theta and gamma oscillator).
+  std::size_t recorded_step_values() const;
 };
 
 // The network's 13 tensors in declaration order (also record, checkpoint and import order).

@@ -227,9 +227,13 @@ Result<void> ResonanceLayerConfig::validate() const {
   if (!std::isfinite(decay_rate)) return std::unexpected(TrainError::non_finite_parameter("decay_rate", decay_rate));
   if (!std::isfinite(freq_adaptation_rate))
     return std::unexpected(TrainError::non_finite_parameter("freq_adaptation_rate", freq_adaptation_rate));
-  // Coupling and modulation [N, N] and input_proj [D, N], each with its working copies.
+  // The parameters, coupling and modulation [N, N] and input_proj [D, N], and while one matrix is
+  // drawn two more of its size: the drawn values with their tensor, or the off-diagonal mask with
+  // the masked coupling.
   const std::size_t nn = size_product({n_oscillators, n_oscillators});
-  velk::require_memory(size_sum({nn, nn, size_product({n_dims, n_oscillators})}), 4 * sizeof(double));
+  velk::require_memory(size_sum({nn, nn, size_product({n_dims, n_oscillators}),
+                                 size_product({n_oscillators, std::max(n_oscillators, n_dims), 2})}),
+                       sizeof(double));
   return {};
 }
 

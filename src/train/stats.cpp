@@ -133,7 +133,7 @@ std::expected<BootstrapCi, TrainError> bootstrap_ci(std::span<const double> valu
   if (n_bootstrap == 0) return std::unexpected(TrainError::invalid_bootstrap_count(0));
   if (!std::isfinite(alpha) || !(alpha > 0.0) || !(alpha < 1.0))
     return std::unexpected(TrainError::invalid_significance_level(alpha));
-  velk::require_memory(n_bootstrap, 2 * sizeof(double));
+  velk::require_memory(n_bootstrap, 2 * sizeof(double));  // the resampled means and a working copy
   const std::size_t n = values.size();
   std::vector<double> means(n_bootstrap);
   if (n == 1) {

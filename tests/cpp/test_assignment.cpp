@@ -8,6 +8,7 @@
 #include <numeric>
 #include <random>
 
+#include "base/maths.hpp"
 #include "daemon/assignment.hpp"
 #include "daemon/mot.hpp"
 #include "train/stats.hpp"
@@ -72,6 +73,95 @@ TEST(Assignment, MatchesBruteForceWithForbiddenPairs) {
     }
     EXPECT_NEAR(sum, total, 1e-9) << "trial " << trial;
   }
+}
+
+// The solver as its rules state it, step by step: every step scans all columns, and the deltas go
+// into the potentials and the minima in place. The oracle for the pairs, ties included.
+Assignment reference_hungarian(const CostMatrix& cost) {
+  const std::size_t n = cost.rows, m = cost.cols;
+  std::vector<double> u(n + 1, 0.0), v(m + 1, 0.0), minv(m + 1);
+  std::vector<std::size_t> p(m + 1, 0), way(m + 1, 0);
+  std::vector<char> used(m + 1);
+  for (std::size_t i = 1; i <= n; ++i) {
+    p[0] = i;
+    std::size_t j0 = 0;
+    std::fill(minv.begin(), minv.end(), kInf);
+    std::fill(used.begin(), used.end(), 0);
+    bool found = true;
+    do {
+      used[j0] = 1;
+      const std::size_t i0 = p[j0];
+      double delta = kInf;
+      std::size_t j1 = 0;
+      for (std::size_t j = 1; j <= m; ++j) {
+        if (used[j]) continue;
+        const double cur = (cost.at(i0 - 1, j - 1) - u[i0]) - v[j];
+        if (cur < minv[j]) {
+          minv[j] = cur;
+          way[j] = j0;
+        }
+        if (minv[j] < delta) {
+          delta = minv[j];
+          j1 = j;
+        }
+      }
+      if (j1 == 0) {
+        found = false;
+        break;
+      }
+      for (std::size_t j = 0; j <= m; ++j) {
+        if (used[j]) {
+          u[p[j]] += delta;
+          v[j] -= delta;
+        } else {
+          minv[j] -= delta;
+        }
+      }
+      j0 = j1;
+    } while (p[j0] != 0);
+    if (!found) continue;
+    do {
+      const std::size_t j1 = way[j0];
+      p[j0] = p[j1];
+      j0 = j1;
+    } while (j0 != 0);
+  }
+  Assignment out;
+  for (std::size_t j = 1; j <= m; ++j)
+    if (p[j] != 0) out.emplace_back(p[j] - 1, j - 1);
+  return out;
+}
+
+TEST(Assignment, EveryFormReturnsTheReferencePairs) {
+  // Matrices shaped like the rest of a tracking frame (whole rows and columns of one large cost,
+  // the forbidden pairs of solve_assignment), with heavy ties and signed zeros, on every
+  // instruction-set form: the same pairs as the reference, in the same order.
+  std::mt19937_64 g(11);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  const double values[] = {0.0, -0.0, 1.0, 2.0, 0.5};
+  std::vector<std::pair<CostMatrix, Assignment>> cases;
+  for (int trial = 0; trial < 300; ++trial) {
+    const std::size_t n = 1 + g() % (trial % 10 == 0 ? 200 : 24);
+    const std::size_t m = n + g() % (trial % 10 == 0 ? 60 : 8);
+    const double frac = u(g), big = 2.0 * static_cast<double>(n) * 3.0 + 1.0;
+    std::vector<char> row_out(n), col_out(m);
+    for (auto& x : row_out) x = u(g) < frac;
+    for (auto& x : col_out) x = u(g) < frac;
+    CostMatrix c(n, m);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < m; ++j) {
+        const double x = trial % 3 == 0 ? u(g) : trial % 3 == 1 ? values[g() % 5] : static_cast<double>(g() % 3);
+        c.at(i, j) = row_out[i] || col_out[j] || u(g) < 0.1 ? big : x;
+      }
+    cases.emplace_back(c, reference_hungarian(c));
+  }
+  for (auto form : {velk::maths::Form::scalar, velk::maths::Form::avx2, velk::maths::Form::avx512}) {
+    if (!velk::maths::force_form(form)) continue;
+    for (std::size_t k = 0; k < cases.size(); ++k)
+      ASSERT_EQ(*velk::daemon::hungarian(cases[k].first), cases[k].second)
+          << velk::maths::form_name(form) << " case " << k;
+  }
+  velk::maths::reset_form();
 }
 
 TEST(Assignment, OrderAndTies) {

@@ -138,7 +138,7 @@ pyb::object dynamic_forward(DynamicPhaseTrackerBridge& self, Args& a) {
   }
   pyb::list matches;
   for (std::int64_t j : out.match.matches) matches.append(pyb::int_(j));
-  pyb::object sim = export_tensor(out.match.similarity);
+  pyb::object sim = export_tensor(std::move(out.match.similarity));
   return pyb::make_tuple(matches, sim, make(out.budget));
 }
 

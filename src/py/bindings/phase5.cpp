@@ -89,16 +89,14 @@ pyb::object mot_update(MotAccumulator& acc, Args& a) {
   const auto frame_id = a.get<std::uint64_t>("frame_id");
   const auto object_ids = a.get<std::vector<std::uint64_t>>("object_ids");
   const auto hypothesis_ids = a.get<std::vector<std::uint64_t>>("hypothesis_ids");
-  const char* dname = a.name_of("distances");
-  std::vector<std::vector<double>> distances;
-  for (auto& row : to_sequence(a["distances"], dname)) distances.push_back(to_f64_seq(row, dname));
+  const auto distances = to_f64_rows(a["distances"], a.name_of("distances"));
   unwrap(acc.update(frame_id, object_ids, hypothesis_ids, distances));
   return pyb::none();
 }
 
 pyb::object mot_summary(MotAccumulator& acc, Args&) {
   const auto bytes = acc.summary_bytes();
-  if (!bytes) throw std::bad_alloc();
+  if (!bytes) throw velk::MemoryRefusal(std::nullopt);
   velk::require_memory(*bytes, 1);
   return make(unwrap(acc.summary()));
 }

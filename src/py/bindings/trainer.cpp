@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/interrupt.hpp"
+#include "base/memory.hpp"
 #include "dynamics/seed.hpp"
 #include "py/bindings/phase_tracker.hpp"
 #include "py/core.hpp"
@@ -80,8 +81,7 @@ pyb::object train_phase_tracker(Args& a) {
   // Every frame is fed to the tracker's encoder: refuse a width it cannot take before any work.
   if (det_dim != detection_dim)
     raise_error(train::TrainError::shape_mismatch("detections", ad::Shape{detection_dim}, ad::Shape{det_dim}));
-  train::require_dataset_memory(train_seqs, data_config);
-  train::require_dataset_memory(val_seqs, data_config);
+  train::require_dataset_memory(velk::size_sum({train_seqs, val_seqs}), data_config);  // both sets are held at once
 
   Seed tracker_seed(model_seed, 1);
   train::PhaseTracker tracker = tracker_config.init(tracker_seed);
