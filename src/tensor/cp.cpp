@@ -141,10 +141,10 @@ void combine_row(const double* pre, const double* cols, std::size_t rank, std::s
     combine_chunks<1>(pre, cols, rank, stride, i, acc);
   // Whole chunks straight to the output; the last part chunk through a scratch chunk.
   const std::size_t whole = left / 8;
-  for (std::size_t c = 0; c < whole; ++c) store8(out + i + c * 8, acc[c]);
+  for (std::size_t c = 0; c < whole; ++c) std::memcpy(out + i + c * 8, &acc[c], sizeof(v8));
   if (whole == chunks) return;
   double tail[8];
-  store8(tail, acc[whole]);
+  std::memcpy(tail, &acc[whole], sizeof(v8));
   for (std::size_t t = 0; t < left - whole * 8; ++t) out[i + whole * 8 + t] = tail[t];
 }
 
