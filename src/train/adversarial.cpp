@@ -198,6 +198,17 @@ struct PhaseTrackerTarget {
                            std::span<const std::pair<std::size_t, std::size_t>>) const {
     return phase_tracker_batch_loss(plain, next_frames, pairs, n);
   }
+  // The values a batch of pairs of `rows` detections holds at its peak: per candidate row its
+  // detections, the next frame's, the perturbed values and the gradient with their copies (10 per
+  // feature), the encoder's hidden layers with their gradients (8 per hidden unit), the band
+  // network's record and backward (as evolve counts them); per pair its similarities and their
+  // gradients.
+  std::size_t batch_values(std::size_t pairs, std::size_t rows) const {
+    const std::size_t record = size_sum({size_product({plain.n_discrete_steps, plain.dynamics.sizes().recorded_step_values()}),
+                                         size_product({plain.n_osc, 10})});
+    const std::size_t per_row = size_sum({size_product({detection_dim(), 10}), size_product({kTrackerHidden, 8}), record});
+    return size_sum({size_product({pairs, rows, per_row}), size_product({pairs, rows, rows, 6})});
+  }
 };
 
 struct SlotTrackerTarget {
@@ -217,6 +228,18 @@ struct SlotTrackerTarget {
     seeds.reserve(ids.size());
     for (auto [s, t] : ids) seeds.emplace_back(offset(seed, 100, s, t + 1), 1);
     return slot_tracker_batch_loss(plain, next_frames, pairs, n, std::move(seeds));
+  }
+  // The values a batch of pairs holds at its peak: per candidate row its detections, the next
+  // frame's, the perturbed values and the gradient with their copies (10 per feature); both frames'
+  // encoders and slot attention, the first recorded, the carried slots (30 per slot value); per
+  // pair its similarities and their gradients.
+  std::size_t batch_values(std::size_t pairs, std::size_t rows) const {
+    const SlotAttentionModule& sa = plain.slot_attention;
+    const std::size_t all = size_product({pairs, rows}), d = detection_dim(), sd = plain.slot_dim;
+    return size_sum({size_product({all, d, 10}), detection_encoder_values(all, d, sd, true),
+                     detection_encoder_values(all, d, sd, false), sa.forward_values(pairs, rows, true),
+                     sa.forward_values(pairs, rows, false), size_product({pairs, plain.num_slots, sd, 30}),
+                     size_product({pairs, plain.num_slots, plain.num_slots, 6})});
   }
 };
 
@@ -314,6 +337,7 @@ AdversarialResult<AdversarialEvalResult> evaluate(const Target& target, const Ad
       budget_checked = true;
     }
     if (interrupt_requested()) return std::unexpected(interrupt);
+    require_memory(target.batch_values(ids.size(), n), sizeof(double));
     auto perturbed = attack_pairs(target, *kind, config, frames, first, ids, n);
     if (!perturbed) return std::unexpected(AdversarialError::from(std::move(perturbed.error())));
     std::size_t p = 0;

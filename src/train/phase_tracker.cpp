@@ -142,6 +142,11 @@ TrackingResult score_transitions(const FramePhases& frames, const Tensor& evolve
     out.phase_history.push_back(ad::narrow(frames.phase, 0, first[t], first[t + 1] - first[t]));
   std::size_t matched_total = 0, matchable_total = 0;
   if (T >= 2) {
+    // The largest transition's similarity, and the features below with their cosines and sines.
+    std::size_t widest = 0;
+    for (std::size_t t = 1; t < T; ++t) widest = std::max(widest, size_product({first[t] - first[t - 1], first[t + 1] - first[t]}));
+    require_memory(size_sum({widest, size_product({first[T - 1] + (first[T] - first[1]), std::max<std::size_t>(k, 1), 4})}),
+                   sizeof(double));
     // [cos φ, sin φ] of the evolved earlier frames and of the later frames, as phase_similarity
     // forms them; each transition's similarity is one product of their rows.
     ad::NoGrad off;
