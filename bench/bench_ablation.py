@@ -21,7 +21,7 @@ import math  # noqa: E402
 import numpy as np  # noqa: E402
 import torch  # noqa: E402
 
-import _slot_torch as st  # noqa: E402
+import _tracker_torch as st  # noqa: E402
 import velk._velk_core as core  # noqa: E402
 from _records import params  # noqa: E402
 

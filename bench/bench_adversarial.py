@@ -18,7 +18,7 @@ CORES = pin_from_argv()
 import numpy as np  # noqa: E402
 import torch  # noqa: E402
 
-import _slot_torch as st  # noqa: E402
+import _tracker_torch as st  # noqa: E402
 import velk._velk_core as core  # noqa: E402
 from bench_tracker import divisor, features, t_encode, t_evolve, t_track, torch_model  # noqa: E402
 

@@ -20,6 +20,7 @@ import torch  # noqa: E402
 
 import velk._velk_core as core  # noqa: E402
 from _records import params  # noqa: E402
+from _tracker_torch import greedy  # noqa: E402
 
 torch.set_default_dtype(torch.float64)
 torch.set_num_threads(CORES)
@@ -93,19 +94,7 @@ def t_similarity(a, b):
 
 
 def t_greedy(s, threshold=0.3):
-    """Rows by descending best value (ties by row), each takes its best column if free and above."""
-    n, m = s.shape
-    out = [-1] * n
-    if m == 0:
-        return out
-    best, arg = s.max(1), s.argmax(1)
-    taken = set()
-    for i in np.argsort(-best, kind="stable"):
-        j = int(arg[i])
-        if best[i] > threshold and j not in taken:
-            out[i] = j
-            taken.add(j)
-    return out
+    return greedy(s, threshold)
 
 
 def t_match(x, y, model):

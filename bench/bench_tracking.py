@@ -24,7 +24,7 @@ import velk._velk_core as core
 import numpy as np
 
 import _harness
-import _slot_torch as st
+import _tracker_torch as st
 
 torch.set_default_dtype(torch.float64)
 PEER = ("PyTorch slot attention in the module's GRU form (fused gate products), input gradient only; the "

@@ -84,24 +84,17 @@ Result<PhaseState> PhaseTrackerStatic::evolve(const Tensor& phase, const Tensor&
   do {
     const auto piece = static_cast<std::size_t>(
         std::min<std::uint64_t>(n_discrete_steps - done, stop.steps_before_ask(per_step)));
-    const auto pass = [](double, double, double g) { return g; };
-    const auto none = [](double, double, double) { return 0.0; };
-    if (short_turns)
-      p = ad::binary(
+    const auto advance_by = [&](auto wrap) {
+      return ad::binary(
           p, advance, "phase",
-          [piece](double x, double a) {
-            for (std::size_t k = 0; k < piece; ++k) x = wrap_below_two_turns(wrap_below_two_turns(x + a) + ad::kTwoPi);
+          [piece, wrap](double x, double a) {
+            for (std::size_t k = 0; k < piece; ++k) x = wrap(wrap(x + a) + ad::kTwoPi);
             return x;
           },
-          pass, none);
-    else
-      p = ad::binary(
-          p, advance, "phase",
-          [piece](double x, double a) {
-            for (std::size_t k = 0; k < piece; ++k) x = wrap_phase_value(wrap_phase_value(x + a) + ad::kTwoPi);
-            return x;
-          },
-          pass, none);
+          [](double, double, double g) { return g; }, [](double, double, double) { return 0.0; });
+    };
+    p = short_turns ? advance_by([](double x) { return wrap_below_two_turns(x); })
+                    : advance_by([](double x) { return wrap_phase_value(x); });
     done += piece;
     if (done < n_discrete_steps && stop.tick(interrupt_work({piece, per_step})))
       return std::unexpected(TrainError::interrupted());

@@ -60,12 +60,24 @@ std::optional<std::u32string> decode_utf8(std::string_view s) {
   return out;
 }
 
-// The gradient of the attack loss computed from a pair's similarity matrix, or nullopt.
+// Σ_p hungarian_similarity_loss(S_p, n) over similarities [P, r, c]: per pair the same operations on
+// the same values, so each candidate's gradient is its own pair's (k ≥ 1).
+Tensor batched_attack_loss(const Tensor& similarity, std::size_t n) {
+  const std::size_t k = std::min({n, similarity.dim(1), similarity.dim(2)});
+  const Tensor block = ad::narrow(ad::narrow(similarity, 1, 0, k), 2, 0, k);
+  const Tensor logits = ad::log_softmax(block / 0.1, 2);
+  const Tensor diagonal = ad::sum_dim(logits * Tensor::eye(k), 2, false);  // [P, k]
+  return ad::sum(-ad::mean_dim(diagonal, 1, false));
+}
+
+// The gradient of the attack loss of a pair's similarity matrix [r, c], or of the sum of the losses of
+// a batch of pairs [P, r, c], with respect to the candidate; nullopt when none reaches it.
 Result<std::optional<std::vector<double>>> loss_gradient(const Tensor& similarity, std::size_t n,
                                                          const Tensor& candidate) {
-  const std::size_t k = std::min({n, similarity.dim(0), similarity.dim(1)});
+  const bool batch = similarity.rank() == 3;
+  const std::size_t k = std::min({n, similarity.dim(batch ? 1 : 0), similarity.dim(batch ? 2 : 1)});
   if (k == 0) return std::optional<std::vector<double>>{};
-  const Tensor loss = hungarian_similarity_loss(similarity, n);
+  const Tensor loss = batch ? batched_attack_loss(similarity, n) : hungarian_similarity_loss(similarity, n);
   if (!loss.requires_grad()) return std::optional<std::vector<double>>{};
   const ad::Gradients grads = ad::backward(loss);
   std::optional<Tensor> g = grads.get(candidate);
@@ -84,47 +96,22 @@ u128 offset(u128 base, u128 stride, u128 index, u128 extra = 0) { return base + 
 // Candidate rows the attack batches together (about 2.5 MB of candidates and their gradients).
 constexpr std::size_t kAttackBatchRows = 4096;
 
-// The gradients of the attack losses of a batch of P frame pairs, each of `rows` detections: the
-// candidates of all pairs as one row-major array (pair p's rows at p·rows …), the gradient of every
-// pair's own loss with respect to its candidate in the same layout; nullopt when no gradient
-// reaches the candidates (pairs whose loss has no k).
-using BatchGradient = std::function<Result<std::optional<std::vector<double>>>(std::span<const double> candidates)>;
-
-// Σ_p hungarian_similarity_loss(S_p, n) over similarities [P, r, c]: per pair the same operations on
-// the same values, so each candidate's gradient is its own pair's (k ≥ 1).
-Tensor batched_attack_loss(const Tensor& similarity, std::size_t n) {
-  const std::size_t k = std::min({n, similarity.dim(1), similarity.dim(2)});
-  const Tensor block = ad::narrow(ad::narrow(similarity, 1, 0, k), 2, 0, k);
-  const Tensor logits = ad::log_softmax(block / 0.1, 2);
-  const Tensor diagonal = ad::sum_dim(logits * Tensor::eye(k), 2, false);  // [P, k]
-  return ad::sum(-ad::mean_dim(diagonal, 1, false));
-}
-
-// The batch gradient from the candidates' leaf and the pairs' similarities [P, r, c].
-Result<std::optional<std::vector<double>>> batch_gradient(const Tensor& similarity, std::size_t n,
-                                                          const Tensor& candidates) {
-  if (std::min({n, similarity.dim(1), similarity.dim(2)}) == 0) return std::optional<std::vector<double>>{};
-  const Tensor loss = batched_attack_loss(similarity, n);
-  if (!loss.requires_grad()) return std::optional<std::vector<double>>{};
-  const ad::Gradients grads = ad::backward(loss);
-  std::optional<Tensor> g = grads.get(candidates);
-  if (!g) return std::optional<std::vector<double>>{};
-  return std::optional<std::vector<double>>{g->to_vec()};
-}
+// The gradients of the attack losses of a batch of P frame pairs, each of `rows` detections, as one
+// LossGradient: its candidate holds the first frames of all pairs (pair p's rows at p·rows …), its
+// gradient every pair's own loss's with respect to its rows.
 
 // The phase tracker's pairs: every candidate encoded and evolved (phases only: the attack loss reads
 // no amplitude) in one pass, each pair's similarity to its next frame's phases (encoded once) as
 // one batched product.
-BatchGradient phase_tracker_batch_loss(const PhaseTracker& tracker, const Tensor& next_frames, std::size_t pairs,
+LossGradient phase_tracker_batch_loss(const PhaseTracker& tracker, const Tensor& next_frames, std::size_t pairs,
                                        std::size_t n) {
-  const std::size_t rows = pairs == 0 ? 0 : next_frames.dim(0) / pairs, width = next_frames.dim(1);
+  const std::size_t rows = pairs == 0 ? 0 : next_frames.dim(0) / pairs;
   Tensor next;
   {
     ad::NoGrad off;
     next = *encode_detection_phase(tracker.det_to_phase, next_frames);  // widths checked by the evaluation
   }
-  return [&tracker, next, pairs, rows, width, n](std::span<const double> cand) -> Result<std::optional<std::vector<double>>> {
-    const Tensor x = Tensor::leaf({pairs * rows, width}, std::vector<double>(cand.begin(), cand.end()));
+  return [&tracker, next, pairs, rows, n](const Tensor& x) -> Result<std::optional<std::vector<double>>> {
     auto a = encode_detection_phase(tracker.det_to_phase, x);
     if (!a) return std::unexpected(std::move(a.error()));
     auto evolved = tracker.evolve_phase(*a);
@@ -132,7 +119,7 @@ BatchGradient phase_tracker_batch_loss(const PhaseTracker& tracker, const Tensor
     const std::size_t k = tracker.n_osc;
     const Tensor fa = ad::reshape(ad::cat({ad::cos(*evolved), ad::sin(*evolved)}, 1), {pairs, rows, 2 * k});
     const Tensor fb = ad::reshape(ad::cat({ad::cos(next), ad::sin(next)}, 1), {pairs, rows, 2 * k});
-    return batch_gradient(ad::div(ad::matmul_nt(fa, fb), phase_coherence_divisor(k)), n, x);
+    return loss_gradient(ad::div(ad::matmul_nt(fa, fb), phase_coherence_divisor(k)), n, x);
   };
 }
 
@@ -142,13 +129,12 @@ Tensor l2_normalize_rows(const Tensor& x) { return x / ad::sqrt(ad::sum_dim(ad::
 // The slot tracker's pairs: both frames of every pair bound in one pass each (pair p's slot noise
 // from its own Seed, first frame then second frame, as its two-frame forward pass draws it), the
 // second frame's slots carried from the first's, the cosine similarities as one batched product.
-BatchGradient slot_tracker_batch_loss(const TemporalSlotAttentionMOT& tracker, const Tensor& next_frames,
-                                      std::size_t pairs, std::size_t n, std::vector<Seed> seeds) {
+LossGradient slot_tracker_batch_loss(const TemporalSlotAttentionMOT& tracker, const Tensor& next_frames,
+                                     std::size_t pairs, std::size_t n, std::vector<Seed> seeds) {
   const std::size_t rows = pairs == 0 ? 0 : next_frames.dim(0) / pairs, width = next_frames.dim(1);
   const Tensor next = ad::reshape(next_frames, {pairs, rows, width});
   return [&tracker, next, pairs, rows, width, n,
-          seeds = std::move(seeds)](std::span<const double> cand) mutable -> Result<std::optional<std::vector<double>>> {
-    const Tensor x = Tensor::leaf({pairs * rows, width}, std::vector<double>(cand.begin(), cand.end()));
+          seeds = std::move(seeds)](const Tensor& x) mutable -> Result<std::optional<std::vector<double>>> {
     const std::size_t per = size_product({tracker.num_slots, tracker.slot_dim});
     std::vector<double> second;
     auto draw = [&] {
@@ -168,7 +154,7 @@ BatchGradient slot_tracker_batch_loss(const TemporalSlotAttentionMOT& tracker, c
     auto b = bind_frames(tracker, next, [&] { return std::move(second); });
     if (!b) return std::unexpected(std::move(b.error()));
     const Tensor sim = ad::matmul_nt(l2_normalize_rows(*a), l2_normalize_rows(tracker.carry(*b, *a)));
-    return batch_gradient(sim, n, x);
+    return loss_gradient(sim, n, x);
   };
 }
 
@@ -194,7 +180,7 @@ struct PhaseTrackerTarget {
     ad::NoGrad off;
     return sequence_score(plain.track_sequence(frames));
   }
-  BatchGradient batch_loss(const Tensor& next_frames, std::size_t pairs, std::size_t n, u128,
+  LossGradient batch_loss(const Tensor& next_frames, std::size_t pairs, std::size_t n, u128,
                            std::span<const std::pair<std::size_t, std::size_t>>) const {
     return phase_tracker_batch_loss(plain, next_frames, pairs, n);
   }
@@ -222,7 +208,7 @@ struct SlotTrackerTarget {
     Seed noise(offset(seed, 100000, s, adversarial ? 1 : 0), 0);
     return sequence_score(plain.track_sequence(frames, noise));
   }
-  BatchGradient batch_loss(const Tensor& next_frames, std::size_t pairs, std::size_t n, u128 seed,
+  LossGradient batch_loss(const Tensor& next_frames, std::size_t pairs, std::size_t n, u128 seed,
                            std::span<const std::pair<std::size_t, std::size_t>> ids) const {
     std::vector<Seed> seeds;
     seeds.reserve(ids.size());
@@ -262,37 +248,27 @@ Result<std::vector<std::vector<double>>> attack_pairs(const Target& target, cons
     x.insert(x.end(), a.begin(), a.end());
     next.insert(next.end(), b.begin(), b.end());
   }
-  const std::size_t width = config.detection_dim, next_rows = next.size() / width;
-  BatchGradient grad = target.batch_loss(Tensor::from_vec({next_rows, width}, std::move(next)), pairs, n, config.seed, ids);
-  std::vector<double> out = x;
+  const std::size_t width = config.detection_dim, all_rows = next.size() / width;
+  const LossGradient grad =
+      target.batch_loss(Tensor::from_vec({all_rows, width}, std::move(next)), pairs, n, config.seed, ids);
+  const Tensor first_frames = Tensor::from_vec({all_rows, width}, std::move(x));
+  Result<std::vector<double>> perturbed;
   if (kind.type == AttackKind::Type::Fgsm) {
-    auto g = grad(x);
-    if (!g) return std::unexpected(std::move(g.error()));
-    if (*g)
-      for (std::size_t i = 0; i < out.size(); ++i) out[i] = out[i] + config.epsilon * attack_sign((**g)[i]);
+    perturbed = fgsm_perturbation(first_frames, config.epsilon, grad);
   } else {
-    const double epsilon = config.epsilon, alpha = 0.25 * epsilon;
     std::vector<double> delta;
-    delta.reserve(x.size());
+    delta.reserve(first_frames.numel());
     for (auto [s, t] : ids) {
       Seed start(offset(config.seed, 100, s, t), 0);
-      const std::vector<double> d = pgd_start(per, epsilon, start);
+      const std::vector<double> d = pgd_start(per, config.epsilon, start);
       delta.insert(delta.end(), d.begin(), d.end());
     }
-    // A step is one forward and backward pass of every pair (0.1–1 ms per pair alone).
-    InterruptCounter stop;
-    for (std::size_t step = 0; step < kind.pgd_steps; ++step) {
-      if (stop.tick(interrupt_work({pairs, kInterruptWork / 16}))) return std::unexpected(TrainError::interrupted());
-      for (std::size_t i = 0; i < x.size(); ++i) out[i] = x[i] + delta[i];
-      auto g = grad(out);
-      if (!g) return std::unexpected(std::move(g.error()));
-      if (!*g) break;
-      const std::vector<double>& gv = **g;
-      for (std::size_t i = 0; i < delta.size(); ++i)
-        delta[i] = clamp_keep_nan(delta[i] + alpha * attack_sign(gv[i]), -epsilon, epsilon);
-    }
-    for (std::size_t i = 0; i < x.size(); ++i) out[i] = x[i] + delta[i];
+    // A step is one forward and backward pass of every pair.
+    perturbed = pgd_steps(first_frames, std::move(delta), config.epsilon, kind.pgd_steps, grad,
+                          interrupt_work({pairs, kInterruptStepsPerPair}));
   }
+  if (!perturbed) return std::unexpected(std::move(perturbed.error()));
+  const std::vector<double>& out = *perturbed;
   std::vector<std::vector<double>> split(pairs);
   for (std::size_t p = 0; p < pairs; ++p) split[p].assign(out.begin() + p * per, out.begin() + (p + 1) * per);
   return split;
@@ -337,15 +313,19 @@ AdversarialResult<AdversarialEvalResult> evaluate(const Target& target, const Ad
       budget_checked = true;
     }
     if (interrupt_requested()) return std::unexpected(interrupt);
-    require_memory(target.batch_values(ids.size(), n), sizeof(double));
-    auto perturbed = attack_pairs(target, *kind, config, frames, first, ids, n);
-    if (!perturbed) return std::unexpected(AdversarialError::from(std::move(perturbed.error())));
+    std::vector<std::vector<double>> perturbed;
+    if (!ids.empty()) {
+      require_memory(target.batch_values(ids.size(), n), sizeof(double));
+      auto attacked = attack_pairs(target, *kind, config, frames, first, ids, n);
+      if (!attacked) return std::unexpected(AdversarialError::from(std::move(attacked.error())));
+      perturbed = std::move(*attacked);
+    }
     std::size_t p = 0;
     for (std::size_t s = first; s < last; ++s) {
       if (interrupt_requested()) return std::unexpected(interrupt);
       std::vector<Tensor> adversarial = frames[s - first];
       for (std::size_t t = 1; t < adversarial.size(); ++t, ++p)
-        adversarial[t - 1] = Tensor::from_vec(adversarial[t - 1].shape(), std::move((*perturbed)[p]));
+        adversarial[t - 1] = Tensor::from_vec(adversarial[t - 1].shape(), std::move(perturbed[p]));
       auto attacked = target.score(adversarial, config.seed, s, true);
       if (!attacked) return std::unexpected(AdversarialError::from(std::move(attacked.error())));
       out.per_seq_adv.push_back(*attacked);
@@ -450,15 +430,17 @@ Result<std::vector<double>> fgsm_perturbation(const Tensor& x, double epsilon, c
 
 Result<std::vector<double>> pgd_perturbation(const Tensor& x, double epsilon, std::size_t steps, Seed start,
                                              const LossGradient& grad) {
+  return pgd_steps(x, pgd_start(x.numel(), epsilon, start), epsilon, steps, grad, kInterruptStepsPerPair);
+}
+
+Result<std::vector<double>> pgd_steps(const Tensor& x, std::vector<double> delta, double epsilon, std::size_t steps,
+                                      const LossGradient& grad, std::uint64_t step_work) {
   const std::span<const double> xv = x.values();
   const double alpha = 0.25 * epsilon;
-  std::vector<double> delta = pgd_start(xv.size(), epsilon, start);
   std::vector<double> candidate(xv.size());
-  // A step is one forward and backward pass of a tracker over a pair of small frames (0.1–1 ms):
-  // the probe is asked every 16 steps.
   InterruptCounter stop;
   for (std::size_t step = 0; step < steps; ++step) {
-    if (stop.tick(kInterruptWork / 16)) return std::unexpected(TrainError::interrupted());
+    if (stop.tick(step_work)) return std::unexpected(TrainError::interrupted());
     for (std::size_t i = 0; i < xv.size(); ++i) candidate[i] = xv[i] + delta[i];
     auto g = grad(Tensor::leaf(x.shape(), candidate));
     if (!g) return std::unexpected(std::move(g.error()));

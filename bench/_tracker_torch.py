@@ -1,9 +1,10 @@
-"""The slot trackers in plain PyTorch, batched, with a bridge's own weights (read from its
-state_dict), and the draws of velk's Seed through NumPy's PCG64, for the benchmarks that compare
-against them: slot attention (the module's GRU form: the reset gate scales the hidden state before
-its product), the temporal tracker's encoder, GRU and layer norm, cosine similarity, greedy
-matching, the Gaussian slot noise and the PGD start. Linear weights are [in, out] (x @ W + b);
-the three input products of a GRU run as one product, its two hidden gate products as one."""
+"""The trackers' pieces in plain PyTorch for the benchmarks that compare against them: greedy
+matching, the draws of velk's Seed through NumPy's PCG64 (Gaussian slot noise, the PGD start, the
+evaluation's synthetic sequences), and the slot trackers batched with a bridge's own weights (read
+from its state_dict): slot attention in the module's GRU form (the reset gate scales the hidden
+state before its product), the temporal tracker's encoder, GRU and layer norm, cosine similarity.
+Linear weights are [in, out] (x @ W + b); the three input products of a GRU run as one product,
+its two hidden gate products as one."""
 import math
 
 import numpy as np
