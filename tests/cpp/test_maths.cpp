@@ -220,6 +220,168 @@ TEST(MathsLayer, ValuesAndSymmetries) {
   EXPECT_EQ(c, 1.0);
 }
 
+// ---- float32 --------------------------------------------------------------------------------
+
+namespace {
+
+constexpr float kInfF = std::numeric_limits<float>::infinity();
+constexpr float kNaNF = std::numeric_limits<float>::quiet_NaN();
+
+// Special values, the edges where SLEEF's float32 sine and cosine change their argument reduction
+// (125), random bit patterns and model ranges, then all of it again shuffled so that vectors mix
+// every kind of argument (small lanes beside large ones, NaN beside finite ones).
+std::vector<float> arguments_f(std::uint64_t seed, float lo, float hi, std::size_t n) {
+  std::vector<float> v = {0.0f, -0.0f, kInfF, -kInfF, kNaNF, -kNaNF,
+                          std::bit_cast<float>(std::uint32_t{0x7f800001}),  // signalling
+                          std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::min(),
+                          std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
+                          1e-30f, 1e-7f, 0.5f, 1.0f, -1.0f, 2.0f, 10.0f, 88.0f, 88.8f, 89.0f, -87.0f,
+                          -103.0f, -104.0f, 1e10f, 1e30f};
+  for (float edge : {125.0f, 39000.0f, 1e5f}) {
+    float up = edge, down = edge;
+    for (int k = 0; k < 4; ++k) {
+      for (float s : {1.0f, -1.0f}) {
+        v.push_back(s * up);
+        v.push_back(s * down);
+      }
+      up = std::nextafter(up, kInfF);
+      down = std::nextafter(down, 0.0f);
+    }
+  }
+  for (int k = -64; k <= 64; ++k) {
+    const float q = static_cast<float>(k * std::numbers::pi / 4);
+    v.push_back(q);
+    v.push_back(std::nextafter(q, kInfF));
+    v.push_back(std::nextafter(q, -kInfF));
+  }
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<float> range(lo, hi);
+  std::uniform_real_distribution<float> expo(-38.0f, 38.0f);
+  for (std::size_t i = 0; i < n; ++i) v.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(rng())));
+  for (std::size_t i = 0; i < n; ++i) v.push_back(range(rng));
+  for (std::size_t i = 0; i < n / 4; ++i) v.push_back((rng() & 1 ? -1.0f : 1.0f) * std::pow(10.0f, expo(rng)));
+  std::vector<float> mixed = v;
+  std::shuffle(mixed.begin(), mixed.end(), rng);
+  v.insert(v.end(), mixed.begin(), mixed.end());
+  return v;
+}
+
+::testing::AssertionResult same_bits_f(const std::vector<float>& want, const std::vector<float>& got,
+                                       const std::vector<float>& args) {
+  for (std::size_t i = 0; i < want.size(); ++i)
+    if (std::bit_cast<std::uint32_t>(want[i]) != std::bit_cast<std::uint32_t>(got[i]))
+      return ::testing::AssertionFailure()
+             << "index " << i << " argument " << args[i] << ": " << want[i] << " vs " << got[i];
+  return ::testing::AssertionSuccess();
+}
+
+struct UnaryCaseF {
+  const char* name;
+  void (*array)(std::span<const float>, std::span<float>);
+  float (*scalar)(float);
+  float lo, hi;
+};
+
+const UnaryCaseF kUnaryF[] = {
+    {"sinf", maths::sinf, maths::sinf, -300.0f, 300.0f},
+    {"cosf", maths::cosf, maths::cosf, -300.0f, 300.0f},
+    {"expf", maths::expf, maths::expf, -110.0f, 90.0f},
+    {"logf", maths::logf, maths::logf, 0.0f, 1e4f},
+};
+
+}  // namespace
+
+// The float32 functions: every form gives the scalar form's bits, at every start and length,
+// in place too; sincosf likewise.
+TEST(MathsLayer, Float32FormsGiveTheSameBits) {
+  FormGuard guard;
+  std::uint64_t seed = 41;
+  for (const auto& c : kUnaryF) {
+    SCOPED_TRACE(c.name);
+    const auto x = arguments_f(seed++, c.lo, c.hi, 1'000'000);
+    std::vector<float> want(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) want[i] = c.scalar(x[i]);
+    for (auto f : forms()) {
+      SCOPED_TRACE(maths::form_name(f));
+      ASSERT_TRUE(maths::force_form(f));
+      std::vector<float> got(x.size());
+      c.array(x, got);
+      EXPECT_TRUE(same_bits_f(want, got, x));
+      for (std::size_t off = 0; off < 17; ++off) {
+        const std::size_t len = 37 + off;
+        std::vector<float> part(len);
+        c.array(std::span(x).subspan(off, len), part);
+        EXPECT_TRUE(same_bits_f(std::vector(want.begin() + off, want.begin() + off + len), part,
+                                std::vector(x.begin() + off, x.begin() + off + len)));
+      }
+      std::vector<float> inplace = x;
+      c.array(inplace, inplace);
+      EXPECT_TRUE(same_bits_f(want, inplace, x));
+    }
+  }
+  const auto x = arguments_f(51, -300.0f, 300.0f, 1'000'000);
+  std::vector<float> ws(x.size()), wc(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) maths::sincosf(x[i], &ws[i], &wc[i]);
+  for (auto f : forms()) {
+    SCOPED_TRACE(maths::form_name(f));
+    ASSERT_TRUE(maths::force_form(f));
+    std::vector<float> s(x.size()), c(x.size());
+    maths::sincosf(x, s, c);
+    EXPECT_TRUE(same_bits_f(ws, s, x));
+    EXPECT_TRUE(same_bits_f(wc, c, x));
+  }
+}
+
+// Against the float64 functions rounded to float32 (both within about 1 ULP of the true value),
+// the symmetries the kernels rely on, and the special cases.
+TEST(MathsLayer, Float32ValuesAndSymmetries) {
+  const auto x = arguments_f(61, -200.0f, 200.0f, 200'000);
+  auto ulp = [](float v) { return std::nextafter(std::fabs(v), kInfF) - std::fabs(v); };
+  for (float v : x) {
+    if (!std::isfinite(v)) continue;
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(maths::sinf(-v)), std::bit_cast<std::uint32_t>(-maths::sinf(v)));
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(maths::cosf(-v)), std::bit_cast<std::uint32_t>(maths::cosf(v)));
+    float s, c;
+    maths::sincosf(v, &s, &c);
+    float s2, c2;
+    maths::sincosf(-v, &s2, &c2);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(s2), std::bit_cast<std::uint32_t>(-s));
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(c2), std::bit_cast<std::uint32_t>(c));
+    if (std::fabs(v) < 1e5f) {
+      const float ws = static_cast<float>(std::sin(static_cast<double>(v)));
+      const float wc = static_cast<float>(std::cos(static_cast<double>(v)));
+      EXPECT_LE(std::fabs(maths::sinf(v) - ws), 1.01f * ulp(ws) + 1e-38f);
+      EXPECT_LE(std::fabs(maths::cosf(v) - wc), 1.01f * ulp(wc) + 1e-38f);
+      EXPECT_LE(std::fabs(s - ws), 1.01f * ulp(ws) + 1e-38f);
+      EXPECT_LE(std::fabs(c - wc), 1.01f * ulp(wc) + 1e-38f);
+    }
+    if (std::fabs(v) < 80.0f) {
+      const float we = static_cast<float>(std::exp(static_cast<double>(v)));
+      EXPECT_LE(std::fabs(maths::expf(v) - we), 1.01f * ulp(we));
+    }
+    if (v > 0.0f) {
+      const float wl = static_cast<float>(std::log(static_cast<double>(v)));
+      EXPECT_LE(std::fabs(maths::logf(v) - wl), 1.01f * ulp(wl) + 1e-38f);
+    }
+  }
+  EXPECT_EQ(maths::expf(0.0f), 1.0f);
+  EXPECT_EQ(maths::expf(-kInfF), 0.0f);
+  EXPECT_EQ(maths::expf(200.0f), kInfF);
+  EXPECT_EQ(maths::logf(1.0f), 0.0f);
+  EXPECT_EQ(maths::logf(0.0f), -kInfF);
+  const std::uint32_t default_nan = std::bit_cast<std::uint32_t>(kNaNF);
+  for (float v : {-1.0f, -kInfF, -kNaNF, kNaNF}) EXPECT_EQ(std::bit_cast<std::uint32_t>(maths::logf(v)), default_nan);
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(maths::sinf(-kInfF)), default_nan);
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(maths::cosf(-kNaNF)), default_nan);
+  float s, c;
+  maths::sincosf(kInfF, &s, &c);
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(s), default_nan);
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(c), default_nan);
+  maths::sincosf(0.0f, &s, &c);
+  EXPECT_EQ(s, 0.0f);
+  EXPECT_EQ(c, 1.0f);
+}
+
 TEST(MathsLayer, FormsCanBeForcedAndReset) {
   FormGuard guard;
   for (auto f : forms()) {
@@ -245,4 +407,8 @@ TEST(MathsLayer, MisuseIsAnInternalFault) {
   EXPECT_THROW(maths::sincos(x, s, s), Panic);
   std::vector<double> empty;
   maths::sin(empty, empty);
+  std::vector<float> xf(10, 1.0f), outf(9), sf(10);
+  EXPECT_THROW(maths::expf(xf, outf), Panic);
+  EXPECT_THROW(maths::sincosf(xf, sf, sf), Panic);
+  EXPECT_THROW(maths::cosf(std::span<const float>(xf).subspan(0, 8), std::span(xf).subspan(2, 8)), Panic);
 }

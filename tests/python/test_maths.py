@@ -61,6 +61,50 @@ def test_scalar_pow_bits_match_sleef():
     assert math.isnan(mt.pow(np.array([-2.0]), np.array([0.5]))[0])
 
 
+def arguments_f(seed, lo, hi, n=20000):
+    rng = np.random.default_rng(seed)
+    special = np.array([0.0, -0.0, math.inf, -math.inf, math.nan, 1e-45, 1e-30, 1.0, -1.0, 125.0,
+                        np.nextafter(np.float32(125.0), np.float32(0)), -125.0, 39000.0, 1e30, 88.8, -104.0],
+                       dtype=np.float32)
+    x = np.concatenate([special, rng.integers(0, 2**32, n, dtype=np.uint32).view(np.float32),
+                        rng.uniform(lo, hi, n).astype(np.float32)])
+    return np.concatenate([x, rng.permutation(x)])
+
+
+@pytest.mark.parametrize("seed,name,lo,hi", [(11, "sinf", -300, 300), (12, "cosf", -300, 300),
+                                             (13, "expf", -110, 90), (14, "logf", 0, 1e4)])
+def test_float32_bits_match_sleef(form, seed, name, lo, hi):
+    x = arguments_f(seed, lo, hi)
+    got = getattr(mt, name)(x)
+    assert got.dtype == np.float32
+    np.testing.assert_array_equal(sleef_ref.bits32(got), sleef_ref.bits32(getattr(sleef_ref, name)(x)))
+
+
+def test_float32_sincos_bits_match_sleef(form):
+    x = arguments_f(15, -300, 300)
+    s, c = mt.sincosf(x)
+    rs, rc = sleef_ref.sincosf(x)
+    np.testing.assert_array_equal(sleef_ref.bits32(s), sleef_ref.bits32(rs))
+    np.testing.assert_array_equal(sleef_ref.bits32(c), sleef_ref.bits32(rc))
+
+
+def test_float32_reference_is_accurate():
+    """The float32 reference: within one float32 unit in the last place of mpmath's value."""
+    rng = np.random.default_rng(4)
+    mpmath.mp.prec = 80
+    cases = [("sinf", mpmath.sin, rng.uniform(-300, 300, 300)), ("cosf", mpmath.cos, rng.uniform(-300, 300, 300)),
+             ("expf", mpmath.exp, rng.uniform(-80, 80, 300)), ("logf", mpmath.log, rng.uniform(1e-3, 1e4, 300))]
+    for name, exact, x in cases:
+        x = x.astype(np.float32)
+        got = getattr(sleef_ref, name)(x)
+        for xi, gi in zip(x, got):
+            want = exact(mpmath.mpf(float(xi)))
+            ulp = float(np.spacing(np.float32(abs(float(want)))))
+            assert abs(mpmath.mpf(float(gi)) - want) <= ulp, (name, xi)
+    s, c = sleef_ref.sincosf(np.float32(0.5))
+    assert abs(float(s) - math.sin(0.5)) < 1e-7 and abs(float(c) - math.cos(0.5)) < 1e-7
+
+
 def test_reference_is_accurate():
     """The reference itself: within one unit in the last place of mpmath's value."""
     rng = np.random.default_rng(3)

@@ -15,6 +15,7 @@ namespace maths = velk::maths;
 namespace {
 
 using F64Array = pyb::array_t<double, pyb::array::c_style | pyb::array::forcecast>;
+using F32Array = pyb::array_t<float, pyb::array::c_style | pyb::array::forcecast>;
 
 maths::Form form_of(const std::string& name) {
   for (auto f : {maths::Form::scalar, maths::Form::avx2, maths::Form::avx512})
@@ -25,9 +26,19 @@ maths::Form form_of(const std::string& name) {
 std::span<const double> in(const F64Array& a) { return {a.data(), static_cast<std::size_t>(a.size())}; }
 std::span<double> out(F64Array& a) { return {a.mutable_data(), static_cast<std::size_t>(a.size())}; }
 
+std::span<const float> in(const F32Array& a) { return {a.data(), static_cast<std::size_t>(a.size())}; }
+std::span<float> out(F32Array& a) { return {a.mutable_data(), static_cast<std::size_t>(a.size())}; }
+
 template <void (*F)(std::span<const double>, std::span<double>)>
 F64Array unary(const F64Array& x) {
   F64Array r(x.size());
+  F(in(x), out(r));
+  return r;
+}
+
+template <void (*F)(std::span<const float>, std::span<float>)>
+F32Array unary_f(const F32Array& x) {
+  F32Array r(x.size());
   F(in(x), out(r));
   return r;
 }
@@ -45,6 +56,15 @@ PYBIND11_MODULE(_velk_mathstest, m) {
   m.def("log", &unary<maths::log>);
   m.def("tanh", &unary<maths::tanh>);
   m.def("erf", &unary<maths::erf>);
+  m.def("sinf", &unary_f<maths::sinf>);
+  m.def("cosf", &unary_f<maths::cosf>);
+  m.def("expf", &unary_f<maths::expf>);
+  m.def("logf", &unary_f<maths::logf>);
+  m.def("sincosf", [](const F32Array& x) {
+    F32Array s(x.size()), c(x.size());
+    maths::sincosf(in(x), out(s), out(c));
+    return pyb::make_tuple(s, c);
+  });
   m.def("sincos", [](const F64Array& x) {
     F64Array s(x.size()), c(x.size());
     maths::sincos(in(x), out(s), out(c));
