@@ -131,7 +131,7 @@ def _vectorise_f(f):
         if isinstance(x, (float, int, np.floating)):
             return np.float32(_canon(f(float(np.float32(x)))))
         with np.errstate(all="ignore"):
-            return u(np.asarray(x, dtype=np.float32).astype(np.float64)).astype(np.float32)
+            return np.asarray(u(np.asarray(x, dtype=np.float32).astype(np.float64)), dtype=np.float32)
 
     return call
 

@@ -1,13 +1,15 @@
 // Test-only module: the maths layer's array forms on NumPy arrays, with the form forced, so the
-// Python tests can hold them against SLEEF's scalar functions called through ctypes. Never
-// installed.
+// Python tests can hold them against SLEEF's scalar functions called through ctypes; and the
+// float32 kernels' identity-form pair sums, which the tests hold against mpmath. Never installed.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "base/maths.hpp"
+#include "kernels/compat.hpp"
 
 namespace pyb = pybind11;
 namespace maths = velk::maths;
@@ -64,6 +66,21 @@ PYBIND11_MODULE(_velk_mathstest, m) {
     F32Array s(x.size()), c(x.size());
     maths::sincosf(in(x), out(s), out(c));
     return pyb::make_tuple(s, c);
+  });
+  m.def("all_pairs_sums", [](const F32Array& x) {
+    F32Array s(x.size()), c(x.size());
+    velk::kernels::all_pairs_sums(in(x), out(s), out(c));
+    return pyb::make_tuple(s, c);
+  });
+  // One band of one row: S_i = sum_j w(i, j) sin(theta_j - theta_i).
+  m.def("band_sine_sums", [](const F32Array& x, const F32Array& w) {
+    const auto n = static_cast<std::size_t>(x.size());
+    if (static_cast<std::size_t>(w.size()) != n * n) throw std::invalid_argument("band_sine_sums: weight size");
+    std::vector<double> th(x.data(), x.data() + n), sn(n), cs(n);
+    maths::sincos(th, sn, cs);
+    F32Array r(x.size());
+    velk::kernels::band_sine_sums(sn.data(), cs.data(), n, 1, in(w), n, r.mutable_data(), n);
+    return r;
   });
   m.def("sincos", [](const F64Array& x) {
     F64Array s(x.size()), c(x.size());
