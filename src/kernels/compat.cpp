@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/gemm.hpp"
 #include "base/maths.hpp"
 #include "base/text.hpp"
 
@@ -482,18 +483,21 @@ std::expected<std::vector<float>, CompatError> hierarchical_order_parameter_cpu(
     if (__builtin_add_overflow(e, size, &end))
       return std::unexpected(CompatError::dimension_overflow("band_sizes"));
     if (end > n) return std::unexpected(CompatError::dimension_mismatch("band_sizes", end, n));
-    double c_sum = 0.0, s_sum = 0.0;
-    constexpr std::size_t kChunk = 512;
+    // Four interleaved partial sums of each, combined as (0 + 1) + (2 + 3).
+    double cp[4] = {0.0, 0.0, 0.0, 0.0}, sp[4] = {0.0, 0.0, 0.0, 0.0};
+    constexpr std::size_t kChunk = 512;  // a multiple of 4: element i - e is in partial sum (i - e) % 4
     double x[kChunk], sn[kChunk], cs[kChunk];
     for (std::uint64_t i0 = e; i0 < end; i0 += kChunk) {
       const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, end - i0));
       for (std::size_t q = 0; q < len; ++q) x[q] = static_cast<double>(phase[i0 + q]);
       maths::sincos(std::span<const double>(x, len), std::span(sn, len), std::span(cs, len));
       for (std::size_t q = 0; q < len; ++q) {
-        c_sum += cs[q];
-        s_sum += sn[q];
+        cp[q % 4] += cs[q];
+        sp[q % 4] += sn[q];
       }
     }
+    const double c_sum = (cp[0] + cp[1]) + (cp[2] + cp[3]);
+    const double s_sum = (sp[0] + sp[1]) + (sp[2] + sp[3]);
     const double inv = 1.0 / static_cast<double>(size);
     out.push_back(static_cast<float>(std::hypot(inv * c_sum, inv * s_sum)));
     e = end;
@@ -547,27 +551,19 @@ inline float amplitude_step(float a, float mu, const DenseStepSettings& st) {
 }
 }  // namespace
 
-void band_sine_sums(const double* sn, const double* cs, std::size_t row_stride, std::size_t rows,
-                    std::span<const float> weight, std::size_t nb, float* out, std::size_t out_stride) {
-  // The weights transposed, in float64: wt[j·nb + i] = W(i, j).
-  std::vector<double> wt(nb * nb), p(nb), q(nb);
-  for (std::size_t i = 0; i < nb; ++i)
-    for (std::size_t j = 0; j < nb; ++j) wt[j * nb + i] = static_cast<double>(weight[i * nb + j]);
+void band_sine_sums(const double* sc, std::size_t row_stride, std::size_t rows, std::span<const float> weight,
+                    std::size_t nb, float* out, std::size_t out_stride) {
+  // [P; Q] = [sin; cos] W^T, one product for both: P_ri = Σ_j W(i, j) sin θ_rj, Q_ri likewise.
+  std::vector<double> w(weight.begin(), weight.end()), pq(2 * rows * nb);
+  gemm(2 * rows, nb, nb, rows_of(sc, row_stride), transposed(w.data(), nb), pq.data(), nb);
+  const double* p = pq.data();
+  const double* q = pq.data() + rows * nb;
+  const double* cs = sc + rows * row_stride;
   for (std::size_t r = 0; r < rows; ++r) {
-    const double* s = sn + r * row_stride;
-    const double* c = cs + r * row_stride;
-    std::fill(p.begin(), p.end(), 0.0);
-    std::fill(q.begin(), q.end(), 0.0);
-    for (std::size_t j = 0; j < nb; ++j) {
-      const double* w = wt.data() + j * nb;
-      const double sj = s[j], cj = c[j];
-      for (std::size_t i = 0; i < nb; ++i) {
-        p[i] += w[i] * sj;
-        q[i] += w[i] * cj;
-      }
-    }
+    const double* s_r = sc + r * row_stride;
+    const double* c_r = cs + r * row_stride;
     float* o = out + r * out_stride;
-    for (std::size_t i = 0; i < nb; ++i) o[i] = static_cast<float>(c[i] * p[i] - s[i] * q[i]);
+    for (std::size_t i = 0; i < nb; ++i) o[i] = static_cast<float>(c_r[i] * p[r * nb + i] - s_r[i] * q[r * nb + i]);
   }
 }
 
@@ -578,13 +574,13 @@ PhaseAmplitude32 dense_base_step(const DenseBandInputs& in, const DenseStepSetti
   out.phase.resize(total);
   out.amplitude.resize(total);
   const float dt = st.dt;
-  // The sine and cosine of every phase in float64, then each band's sums S (held in out.phase).
-  std::vector<double> th(in.phase.begin(), in.phase.end()), sn(total), cs(total);
-  maths::sincos(th, sn, cs);
+  // The sine and cosine of every phase in float64 (the rows of sines, then the rows of cosines),
+  // then each band's sums S (held in out.phase).
+  std::vector<double> th(in.phase.begin(), in.phase.end()), sc(2 * total);
+  maths::sincos(th, std::span(sc.data(), total), std::span(sc.data() + total, total));
   std::size_t off = 0;
   for (std::size_t b = 0; b < 3; ++b) {
-    band_sine_sums(sn.data() + off, cs.data() + off, n, in.batch, in.weight[b], in.sizes[b],
-                   out.phase.data() + off, n);
+    band_sine_sums(sc.data() + off, n, in.batch, in.weight[b], in.sizes[b], out.phase.data() + off, n);
     off += in.sizes[b];
   }
   for (std::size_t r = 0; r < in.batch; ++r) {

@@ -147,12 +147,13 @@ struct PhaseAmplitude32 {
 std::expected<std::size_t, CompatError> validate_dense(const DenseBandInputs& in,
                                                        const DenseStepSettings& settings);
 
-// S_i = Σ_j W(i, j)·sin(θj − θi) over the nb phases of one band for `rows` rows, from the float64
-// sines and cosines of the phases (row r's band starts at sn + r·row_stride): through the identity
-// sin(θj − θi) = sin θj cos θi − cos θj sin θi, two products with W per row in float64, within the
-// pair-by-pair float32 sum's bound. Row r's sums go to out + r·out_stride.
-void band_sine_sums(const double* sn, const double* cs, std::size_t row_stride, std::size_t rows,
-                    std::span<const float> weight, std::size_t nb, float* out, std::size_t out_stride);
+// S_i = Σ_j W(i, j)·sin(θj − θi) over the nb phases of one band for `rows` rows, through the
+// identity sin(θj − θi) = sin θj cos θi − cos θj sin θi: one dense float64 product with W for all
+// rows, within the pair-by-pair float32 sum's bound. `sc` holds the float64 sines of the band's
+// phases, row r at sc + r·row_stride, then their cosines, row r at sc + (rows + r)·row_stride.
+// Row r's sums go to out + r·out_stride.
+void band_sine_sums(const double* sc, std::size_t row_stride, std::size_t rows, std::span<const float> weight,
+                    std::size_t nb, float* out, std::size_t out_stride);
 
 // The base step of already validated inputs.
 PhaseAmplitude32 dense_base_step(const DenseBandInputs& in, const DenseStepSettings& settings);

@@ -638,15 +638,20 @@ TEST(KernelsDiscrete, BaseStepSumsWithinThePairBound) {
   }
   ASSERT_TRUE(validate_dense(fx.in(), fx.st));
   auto r = dense_base_step(fx.in(), fx.st);
-  std::vector<double> th64(fx.phase.begin(), fx.phase.end()), sn(th64.size()), cs(th64.size());
-  velk::maths::sincos(th64, sn, cs);
+  const std::size_t total = fx.phase.size();
+  std::vector<double> th64(fx.phase.begin(), fx.phase.end()), sc(2 * total);
+  velk::maths::sincos(th64, std::span(sc.data(), total), std::span(sc.data() + total, total));
+  std::array<V, 3> sums;  // [batch, n_b] each
+  for (std::size_t b = 0, band_off = 0; b < 3; band_off += sizes[b++]) {
+    sums[b].resize(fx.batch * sizes[b]);
+    band_sine_sums(sc.data() + band_off, n, fx.batch, *ws[b], sizes[b], sums[b].data(), sizes[b]);
+  }
   for (std::size_t row = 0; row < fx.batch; ++row) {
     std::size_t off = row * n;
     for (std::size_t b = 0; b < 3; ++b) {
       const float* th = fx.phase.data() + off;
       const std::size_t nb = sizes[b];
-      V sums(nb);
-      band_sine_sums(sn.data() + off, cs.data() + off, n, 1, *ws[b], nb, sums.data(), nb);
+      const float* s_row = sums[b].data() + row * nb;
       for (std::size_t i = 0; i < nb; ++i) {
         long double e = 0, abs_sum = 0;
         for (std::size_t j = 0; j < nb; ++j) {
@@ -659,9 +664,9 @@ TEST(KernelsDiscrete, BaseStepSumsWithinThePairBound) {
           e += t;
           abs_sum += std::fabs(t);
         }
-        ASSERT_TRUE(within_pair_bound(sums[i], e, abs_sum, nb)) << row << " " << b << " " << i;
+        ASSERT_TRUE(within_pair_bound(s_row[i], e, abs_sum, nb)) << row << " " << b << " " << i;
         // The step is the float32 formula around those sums.
-        const float want = wrap_phase_f32((0.01f * sums[i]) + (th[i] + 0.01f * (3.0f * TAU_F32)));
+        const float want = wrap_phase_f32((0.01f * s_row[i]) + (th[i] + 0.01f * (3.0f * TAU_F32)));
         ASSERT_TRUE(same_bits(r.phase[off + i], want)) << row << " " << b << " " << i;
       }
       off += nb;

@@ -48,6 +48,12 @@ def seqsum64(xs):
     return np.cumsum(xs)[-1] if xs.size else 0.0
 
 
+def sum4(xs):
+    """float64 sum in four interleaved partial sums (element i in sum i % 4), as (0 + 1) + (2 + 3)."""
+    p = [seqsum64(xs[k::4]) for k in range(4)]
+    return (p[0] + p[1]) + (p[2] + p[3])
+
+
 def seqsum32(xs):
     xs = np.asarray(xs, F)
     return np.cumsum(xs, dtype=F)[-1] if xs.size else F(0)
@@ -149,7 +155,7 @@ def oracle_hierarchical(phase, sizes):
     for size in sizes:
         sn, cs = sleef_ref.sincos(phase[e:e + size].astype(np.float64))
         inv = 1.0 / size
-        out.append(F(math.hypot(inv * seqsum64(cs), inv * seqsum64(sn))))
+        out.append(F(math.hypot(inv * sum4(cs), inv * sum4(sn))))
         e += size
     return np.array(out, F)
 

@@ -76,10 +76,10 @@ PYBIND11_MODULE(_velk_mathstest, m) {
   m.def("band_sine_sums", [](const F32Array& x, const F32Array& w) {
     const auto n = static_cast<std::size_t>(x.size());
     if (static_cast<std::size_t>(w.size()) != n * n) throw std::invalid_argument("band_sine_sums: weight size");
-    std::vector<double> th(x.data(), x.data() + n), sn(n), cs(n);
-    maths::sincos(th, sn, cs);
+    std::vector<double> th(x.data(), x.data() + n), sc(2 * n);
+    maths::sincos(th, std::span(sc.data(), n), std::span(sc.data() + n, n));
     F32Array r(x.size());
-    velk::kernels::band_sine_sums(sn.data(), cs.data(), n, 1, in(w), n, r.mutable_data(), n);
+    velk::kernels::band_sine_sums(sc.data(), n, 1, in(w), n, r.mutable_data(), n);
     return r;
   });
   m.def("sincos", [](const F64Array& x) {
