@@ -52,6 +52,10 @@ void sincosf_scalar(const float* x, float* s, float* c, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) maths::sincosf(x[i], &s[i], &c[i]);
 }
 
+void logistic_f32_scalar(const double* x, double* out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = logistic_f32(x[i]);
+}
+
 void atan2_scalar(const double* y, const double* x, double* out, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) out[i] = canonical_nan(Sleef_atan2d1_u10purecfma(y[i], x[i]));
 }
@@ -60,7 +64,7 @@ void atan2_scalar(const double* y, const double* x, double* out, std::size_t n) 
 
 const Kernels kernels_scalar = {sin_scalar,  cos_scalar,  sincos_scalar,  atan2_scalar, exp_scalar,
                                 log_scalar,  tanh_scalar, erf_scalar,     sinf_scalar,  cosf_scalar,
-                                sincosf_scalar, expf_scalar, logf_scalar};
+                                sincosf_scalar, expf_scalar, logf_scalar, logistic_f32_scalar};
 
 }  // namespace arch
 
@@ -187,6 +191,10 @@ void expf(std::span<const float> x, std::span<float> out) {
 void logf(std::span<const float> x, std::span<float> out) {
   check(x, out);
   active().logf(x.data(), out.data(), x.size());
+}
+void logistic_f32(std::span<const double> x, std::span<double> out) {
+  check(x, out);
+  active().logistic_f32(x.data(), out.data(), x.size());
 }
 void sincosf(std::span<const float> x, std::span<float> s_out, std::span<float> c_out) {
   check(x, s_out);

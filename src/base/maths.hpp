@@ -1,6 +1,6 @@
 // The one maths layer: in float64 sin, cos, sincos, atan2, exp, log, tanh, erf and pow, in float32
 // sinf, cosf, sincosf, expf and logf, each with at most 1 ULP of error, the same bits on every
-// x86-64 processor and for any split of an array.
+// x86-64 processor and for any split of an array; and the float32 logistic function built on them.
 //
 // Scalar calls use the portable FMA-family form. Array calls use the widest form the processor
 // offers (AVX-512F, else AVX2 with FMA, else the scalar form), chosen once at first use; loop
@@ -60,6 +60,11 @@ inline float cosf(float x) { return canonical_nan(Sleef_cosf1_u10purecfma(x)); }
 void sincosf(float x, float* s, float* c);
 inline float expf(float x) { return canonical_nan(Sleef_expf1_u10purecfma(x)); }
 inline float logf(float x) { return canonical_nan(Sleef_logf1_u10purecfma(x)); }
+// The float32 logistic function of a float64 value: x rounded to float32, then
+// expf(−logf(expf(−x) + 1)) in float32 (each step as above), widened back.
+inline double logistic_f32(double x) {
+  return static_cast<double>(expf(-logf(expf(-static_cast<float>(x)) + 1.0f)));
+}
 
 // ---- Array forms ------------------------------------------------------------------------------
 void sin(std::span<const double> x, std::span<double> out);
@@ -75,6 +80,7 @@ void cosf(std::span<const float> x, std::span<float> out);
 void sincosf(std::span<const float> x, std::span<float> s_out, std::span<float> c_out);
 void expf(std::span<const float> x, std::span<float> out);
 void logf(std::span<const float> x, std::span<float> out);
+void logistic_f32(std::span<const double> x, std::span<double> out);
 
 // ---- Forms ------------------------------------------------------------------------------------
 enum class Form { scalar, avx2, avx512 };

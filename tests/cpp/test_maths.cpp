@@ -332,6 +332,40 @@ TEST(MathsLayer, Float32FormsGiveTheSameBits) {
   }
 }
 
+// The float32 logistic function: every form gives the scalar form's bits (float64 arguments of every
+// kind, including those that round to float32 infinities, subnormals and NaN), at every start and
+// length; the scalar form is the step-by-step formula.
+TEST(MathsLayer, LogisticF32FormsGiveTheSameBits) {
+  FormGuard guard;
+  auto x = arguments(71, -120.0, 120.0, 500'000);
+  for (double v : {16.63, 16.64, 16.65, 17.0, -88.72, -88.73, -103.0, -104.0, 3.4e38, 3.5e38, -3.5e38, 1e-46})
+    x.push_back(v);
+  std::vector<double> want(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    want[i] = maths::logistic_f32(x[i]);
+    const float e = maths::expf(-static_cast<float>(x[i]));
+    const float step = maths::expf(-maths::logf(e + 1.0f));
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(want[i]), std::bit_cast<std::uint64_t>(static_cast<double>(step)));
+  }
+  for (auto f : forms()) {
+    SCOPED_TRACE(maths::form_name(f));
+    ASSERT_TRUE(maths::force_form(f));
+    std::vector<double> got(x.size());
+    maths::logistic_f32(x, got);
+    EXPECT_TRUE(same_bits(want, got, x));
+    for (std::size_t off = 0; off < 17; ++off) {
+      const std::size_t len = 37 + off;
+      std::vector<double> part(len);
+      maths::logistic_f32(std::span(x).subspan(off, len), part);
+      EXPECT_TRUE(same_bits(std::vector(want.begin() + off, want.begin() + off + len), part,
+                            std::vector(x.begin() + off, x.begin() + off + len)));
+    }
+  }
+  EXPECT_EQ(maths::logistic_f32(0.0), 0.5);
+  EXPECT_EQ(maths::logistic_f32(20.0), 1.0);
+  EXPECT_EQ(maths::logistic_f32(-200.0), 0.0);
+}
+
 // Against the float64 functions rounded to float32 (both within about 1 ULP of the true value),
 // the symmetries the kernels rely on, and the special cases.
 TEST(MathsLayer, Float32ValuesAndSymmetries) {

@@ -57,6 +57,7 @@ PYBIND11_MODULE(_velk_mathstest, m) {
   m.def("exp", &unary<maths::exp>);
   m.def("log", &unary<maths::log>);
   m.def("tanh", &unary<maths::tanh>);
+  m.def("logistic_f32", &unary<maths::logistic_f32>);
   m.def("erf", &unary<maths::erf>);
   m.def("sinf", &unary_f<maths::sinf>);
   m.def("cosf", &unary_f<maths::cosf>);

@@ -45,6 +45,21 @@ template <> struct Lanes<float> {
 
   static Vec load(const float* p) { return _mm512_loadu_ps(p); }
   static void store(float* p, Vec v) { _mm512_storeu_ps(p, v); }
+  static Vec set1(float x) { return _mm512_set1_ps(x); }
+  // Through a small buffer and the zero-masked conversions: GCC's plain conversions and 256-bit
+  // halves start from an undefined register and warn.
+  static Vec widen(const double* p) {
+    alignas(64) float t[16];
+    _mm256_store_ps(t, _mm512_maskz_cvtpd_ps(0xFF, _mm512_loadu_pd(p)));
+    _mm256_store_ps(t + 8, _mm512_maskz_cvtpd_ps(0xFF, _mm512_loadu_pd(p + 8)));
+    return _mm512_load_ps(t);
+  }
+  static void narrow(double* p, Vec v) {
+    alignas(64) float t[16];
+    _mm512_store_ps(t, v);
+    _mm512_storeu_pd(p, _mm512_maskz_cvtps_pd(0xFF, _mm256_load_ps(t)));
+    _mm512_storeu_pd(p + 8, _mm512_maskz_cvtps_pd(0xFF, _mm256_load_ps(t + 8)));
+  }
 
   static Vec canonical(Vec r) {
     const __mmask16 nan = _mm512_cmp_ps_mask(r, r, _CMP_UNORD_Q);

@@ -6,7 +6,8 @@
 //   Vec, Vec2          SLEEF's vector of T and its pair
 //   kWidth             the lanes in a Vec
 //   load(p), store(p, v), canonical(v), one_reduction(v)
-// and the macros VELK_SLEEF_VEC(NAME) and VELK_SLEEF_VECF(NAME), the form's 1-ULP float64 and
+// and, for float, widen(p) and narrow(p, v): kWidth doubles from p rounded to a Vec of floats, and
+// a Vec of floats widened to kWidth doubles at p; and the macros VELK_SLEEF_VEC(NAME) and VELK_SLEEF_VECF(NAME), the form's 1-ULP float64 and
 // float32 vector functions of that name. Everything here lands in that file's anonymous
 // namespace and is built with that file's flags only.
 //
@@ -73,6 +74,24 @@ void atan2_kernel(const double* y, const double* x, double* out, std::size_t n) 
   for (; i < n; ++i) out[i] = canonical(Sleef_atan2d1_u10purecfma(y[i], x[i]));
 }
 
+// The float32 logistic function of float64 values: exp(−log(exp(−x) + 1)) in float32, each step
+// rounded as the scalar form rounds it.
+void logistic_f32_kernel(const double* x, double* out, std::size_t n) {
+  using L = Lanes<float>;
+  const L::Vec one = L::set1(1.0f);
+  std::size_t i = 0;
+  for (; i + L::kWidth <= n; i += L::kWidth) {
+    const L::Vec e = L::canonical(VELK_SLEEF_VECF(exp)(-L::widen(x + i)));
+    const L::Vec l = L::canonical(VELK_SLEEF_VECF(log)(e + one));
+    L::narrow(out + i, L::canonical(VELK_SLEEF_VECF(exp)(-l)));
+  }
+  for (; i < n; ++i) {
+    const float e = canonical(Sleef_expf1_u10purecfma(-static_cast<float>(x[i])));
+    const float l = canonical(Sleef_logf1_u10purecfma(e + 1.0f));
+    out[i] = static_cast<double>(canonical(Sleef_expf1_u10purecfma(-l)));
+  }
+}
+
 constexpr Kernels kFormKernels = {
     trig<double, VELK_SLEEF_VEC(sin), Sleef_sind1_u10purecfma>,
     trig<double, VELK_SLEEF_VEC(cos), Sleef_cosd1_u10purecfma>,
@@ -87,4 +106,5 @@ constexpr Kernels kFormKernels = {
     sincos_kernel<float, VELK_SLEEF_VECF(sincos), Sleef_sincosf1_u10purecfma>,
     unary<float, VELK_SLEEF_VECF(exp), Sleef_expf1_u10purecfma>,
     unary<float, VELK_SLEEF_VECF(log), Sleef_logf1_u10purecfma>,
+    logistic_f32_kernel,
 };

@@ -21,6 +21,7 @@ struct Kernels {
   void (*sincosf)(const float*, float*, float*, std::size_t);
   void (*expf)(const float*, float*, std::size_t);
   void (*logf)(const float*, float*, std::size_t);
+  void (*logistic_f32)(const double*, double*, std::size_t);
 };
 
 extern const Kernels kernels_scalar;
