@@ -46,19 +46,22 @@ template <> struct Lanes<float> {
   static Vec load(const float* p) { return _mm512_loadu_ps(p); }
   static void store(float* p, Vec v) { _mm512_storeu_ps(p, v); }
   static Vec set1(float x) { return _mm512_set1_ps(x); }
-  // Through a small buffer and the zero-masked conversions: GCC's plain conversions and 256-bit
-  // halves start from an undefined register and warn.
+  // Through GCC's generic vectors: the intrinsics for 256-bit halves start from an undefined
+  // register and warn.
+  using Half = float __attribute__((vector_size(32)));
+  using Full = float __attribute__((vector_size(64)));
+  using Doubles = double __attribute__((vector_size(64)));
   static Vec widen(const double* p) {
-    alignas(64) float t[16];
-    _mm256_store_ps(t, _mm512_maskz_cvtpd_ps(0xFF, _mm512_loadu_pd(p)));
-    _mm256_store_ps(t + 8, _mm512_maskz_cvtpd_ps(0xFF, _mm512_loadu_pd(p + 8)));
-    return _mm512_load_ps(t);
+    const Half lo = __builtin_convertvector(static_cast<Doubles>(_mm512_loadu_pd(p)), Half);
+    const Half hi = __builtin_convertvector(static_cast<Doubles>(_mm512_loadu_pd(p + 8)), Half);
+    return static_cast<Vec>(__builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
   }
   static void narrow(double* p, Vec v) {
-    alignas(64) float t[16];
-    _mm512_store_ps(t, v);
-    _mm512_storeu_pd(p, _mm512_maskz_cvtps_pd(0xFF, _mm256_load_ps(t)));
-    _mm512_storeu_pd(p + 8, _mm512_maskz_cvtps_pd(0xFF, _mm256_load_ps(t + 8)));
+    const Full f = static_cast<Full>(v);
+    const Half lo = __builtin_shufflevector(f, f, 0, 1, 2, 3, 4, 5, 6, 7);
+    const Half hi = __builtin_shufflevector(f, f, 8, 9, 10, 11, 12, 13, 14, 15);
+    _mm512_storeu_pd(p, static_cast<__m512d>(__builtin_convertvector(lo, Doubles)));
+    _mm512_storeu_pd(p + 8, static_cast<__m512d>(__builtin_convertvector(hi, Doubles)));
   }
 
   static Vec canonical(Vec r) {
