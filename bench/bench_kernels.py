@@ -16,6 +16,8 @@ import time
 
 import numpy as np
 
+import _harness
+
 F = np.float32
 TWO_PI = 2 * math.pi
 PEER = ("PyTorch float32 on the same NumPy inputs (torch.from_numpy), vectorised, pair sums through the "
@@ -262,8 +264,7 @@ def main():
         sizes = tuple(int(s) for s in sys.argv[sys.argv.index("--sizes") + 1].split(","))
     only = [x for x in sys.argv[1:] if not x.startswith("--") and not x.replace(",", "").isdigit()]
     rounds = 7 if quick else 15
-    env = dict(os.environ)
-    env.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+    env = _harness.child_env()
     print(f"peer: {PEER}")
     print(f"median of {rounds} alternating rounds; ratio = peer / velk; OMP_WAIT_POLICY={env['OMP_WAIT_POLICY']}")
     for name in KERNELS:
