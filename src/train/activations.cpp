@@ -74,23 +74,32 @@ void with_logistic(const double* x, std::size_t lo, std::size_t hi, F&& body) {
   }
 }
 
+// A new tensor of z's shape holding f(i, s) for every element i, s the logistic of z[i].
+template <class F>
+Tensor map_with_logistic(const Tensor& z, F&& f) {
+  const std::size_t n = z.numel();
+  auto out = ad::alloc_values(n);
+  const double* zz = z.data();
+  double* o = out.get();
+  for_elements(n, [&](std::size_t lo, std::size_t hi) {
+    with_logistic(zz, lo, hi, [&](std::size_t b, std::size_t m, const double* s) {
+      for (std::size_t k = 0; k < m; ++k) o[b + k] = f(b + k, s[k]);
+    });
+  });
+  return Tensor(z.shape(), std::shared_ptr<const double[]>(std::move(out)));
+}
+
 }  // namespace
 
 // One operation of the tensor library: its value is that of the composed steps (same bits), its
 // gradient the chain rule through them.
 Tensor d_silu(const Tensor& z) {
+  const double* zz = z.data();
+  if (!ad::needs_graph({&z}))  // the logistic in chunks, kept nowhere
+    return map_with_logistic(z, [zz](std::size_t i, double s) { return d_silu_value(zz[i], s); });
   const std::size_t n = z.numel();
   auto out = ad::alloc_values(n);
-  const double* zz = z.data();
   double* o = out.get();
-  if (!ad::needs_graph({&z})) {  // the logistic in chunks, kept nowhere
-    for_elements(n, [&](std::size_t lo, std::size_t hi) {
-      with_logistic(zz, lo, hi, [&](std::size_t b, std::size_t m, const double* s) {
-        for (std::size_t k = 0; k < m; ++k) o[b + k] = d_silu_value(zz[b + k], s[k]);
-      });
-    });
-    return Tensor(z.shape(), std::shared_ptr<const double[]>(std::move(out)));
-  }
   const Tensor s = sigmoid_values(z);
   const double* ss = s.data();
   for_elements(n, [&](std::size_t lo, std::size_t hi) {
@@ -107,20 +116,16 @@ Tensor d_silu(const Tensor& z) {
 }
 
 Tensor phase_activation(const Tensor& z) {
+  const double* zz = z.data();
+  if (!ad::needs_graph({&z})) {  // the logistic in chunks, kept nowhere
+    return map_with_logistic(z, [zz](std::size_t i, double s) {
+      bool through;
+      return fold_phase(d_silu_value(zz[i], s), &through);
+    });
+  }
   const std::size_t n = z.numel();
   auto out = ad::alloc_values(n);
-  const double* zz = z.data();
   double* o = out.get();
-  const bool graph = ad::needs_graph({&z});
-  if (!graph) {  // the logistic in chunks, kept nowhere
-    for_elements(n, [&](std::size_t lo, std::size_t hi) {
-      with_logistic(zz, lo, hi, [&](std::size_t b, std::size_t m, const double* s) {
-        bool through;
-        for (std::size_t k = 0; k < m; ++k) o[b + k] = fold_phase(d_silu_value(zz[b + k], s[k]), &through);
-      });
-    });
-    return Tensor(z.shape(), std::shared_ptr<const double[]>(std::move(out)));
-  }
   const Tensor s = sigmoid_values(z);
   const double* ss = s.data();
   std::shared_ptr<double[]> pass = ad::alloc_values(n);  // 1 where the clamp lets the gradient through
@@ -149,35 +154,19 @@ Tensor phase_activation(const Tensor& z) {
 // The gradient buffers of a backward pass start at zero and receive each contribution once
 // (0 + v: a negative zero becomes a positive one); the direct forms below add the same way.
 Tensor d_silu_input_grad(const Tensor& z, const Tensor& g) {
-  const std::size_t n = z.numel();
-  auto out = ad::alloc_values(n);
   const double* zz = z.data();
   const double* gg = g.data();
-  double* o = out.get();
-  for_elements(n, [&](std::size_t lo, std::size_t hi) {
-    with_logistic(zz, lo, hi, [&](std::size_t b, std::size_t m, const double* s) {
-      for (std::size_t k = 0; k < m; ++k) o[b + k] = 0.0 + d_silu_grad(zz[b + k], s[k], gg[b + k]);
-    });
-  });
-  return Tensor(z.shape(), std::shared_ptr<const double[]>(std::move(out)));
+  return map_with_logistic(z, [zz, gg](std::size_t i, double s) { return 0.0 + d_silu_grad(zz[i], s, gg[i]); });
 }
 
 Tensor phase_activation_input_grad(const Tensor& z, const Tensor& g) {
-  const std::size_t n = z.numel();
-  auto out = ad::alloc_values(n);
   const double* zz = z.data();
   const double* gg = g.data();
-  double* o = out.get();
-  for_elements(n, [&](std::size_t lo, std::size_t hi) {
-    with_logistic(zz, lo, hi, [&](std::size_t b, std::size_t m, const double* s) {
-      for (std::size_t k = 0, i = b; k < m; ++k, ++i) {
-        bool pass;
-        fold_phase(d_silu_value(zz[i], s[k]), &pass);
-        o[i] = 0.0 + d_silu_grad(zz[i], s[k], pass ? gg[i] : 0.0);
-      }
-    });
+  return map_with_logistic(z, [zz, gg](std::size_t i, double s) {
+    bool pass;
+    fold_phase(d_silu_value(zz[i], s), &pass);
+    return 0.0 + d_silu_grad(zz[i], s, pass ? gg[i] : 0.0);
   });
-  return Tensor(z.shape(), std::shared_ptr<const double[]>(std::move(out)));
 }
 
 Result<ComplexTensor> ComplexTensor::make(Tensor re, Tensor im) {
