@@ -4,11 +4,13 @@
    scipy.integrate.solve_ivp(method="RK45") with a vectorised NumPy right-hand side, same rtol
    and atol, N = 16, 128, 1024. Prints seconds per run, the accepted steps of both and the
    speed-up of velk.
-2. The dense matrix exponential against scipy.linalg.expm at D = 30, 150, 300. The module
-   exposes no matrix-exponential function to Python, so it is timed by the native helper
-   bench_matfun (built by `make bench`) on the same matrices,
-   and its result is checked against SciPy's. Both run on one thread: SciPy's BLAS is limited
-   to one thread unless --blas-threads says otherwise.
+2. The dense matrix exponential against scipy.linalg.expm at D = 30, 150, 300, at 1 and 4
+   cores. The module exposes no matrix-exponential function to Python, so it is timed by the
+   native helper bench_matfun (built by `make bench`) on the same
+   matrices, and its result is checked against SciPy's. Each side runs in its own process pinned
+   to the same cores, SciPy's BLAS with that many threads (independent of --cores and
+   --blas-threads, which apply to the integrations above). On a busy shared machine OpenBLAS's
+   workers can be far slower at 4 threads than at 1; OPENBLAS_THREAD_TIMEOUT=4 helps a little.
 
 The NumPy right-hand side is the best form a competent user writes: sin/cos of each phase once,
 kR sin(psi - th) = K (y cos th - x sin th) and kR cos(psi - th) = K (x cos th + y sin th).
@@ -34,6 +36,7 @@ def parse():
     p = argparse.ArgumentParser()
     p.add_argument("--blas-threads", default=None, help="BLAS threads for SciPy (default: the cores in use; 'default' leaves them alone)")
     p.add_argument("--min-time", type=float, default=0.3, help="seconds to spend timing each case")
+    p.add_argument("--expm-only", action="store_true", help="time the matrix exponential only")
     return p.parse_args()
 
 
@@ -46,7 +49,6 @@ if ARGS.blas_threads != "default":
 
 import numpy as np  # noqa: E402
 from scipy.integrate import solve_ivp  # noqa: E402
-from scipy.linalg import expm  # noqa: E402
 
 from velk import _velk_core as core  # noqa: E402
 
@@ -100,43 +102,79 @@ def bench_adaptive():
     return ratios
 
 
+SCIPY_EXPM = """
+import sys, time, numpy as np
+from scipy.linalg import expm
+a = np.fromfile(sys.argv[1], dtype="<f8")
+a = a.reshape(int(round(a.size ** 0.5)), -1)
+best, total, reps = float("inf"), 0.0, 0
+while reps < 3 or total < float(sys.argv[3]):
+    t0 = time.perf_counter()
+    e = expm(a)
+    dt = time.perf_counter() - t0
+    best, total, reps = min(best, dt), total + dt, reps + 1
+e.astype("<f8").tofile(sys.argv[2])
+print(best)
+"""
+
+
+def pinned(n):
+    """A child's start-up hook: run on the first n cores of this process's allowed set."""
+    cores = set(sorted(os.sched_getaffinity(0))[:n])
+    return lambda: os.sched_setaffinity(0, cores)
+
+
 def bench_expm():
+    """scipy.linalg.expm against velk's matrix_exp at 1 and 4 threads, each side in its own
+    process pinned to the same cores, SciPy's BLAS limited to that many threads; the two
+    alternate, and each figure is the best of its calls (at least three, at least --min-time)."""
     exe = native_helper("bench_matfun")
     print()
-    print(f"matrix exponential vs scipy.linalg.expm (SciPy BLAS threads: {ARGS.blas_threads})")
+    print("matrix exponential vs scipy.linalg.expm (peer: SciPy's scaling-and-squaring Pade expm, BLAS threads = "
+          "cores); ratio = SciPy time / velk time")
     if exe is None:
         print("  bench_matfun not built (make bench, or cmake --build <tree> --target bench_tools); skipped")
         return {}
-    print(f"{'D':>6} {'norm1':>7} {'velk s':>10} {'scipy s':>10} {'rel err':>9} {'velk/scipy':>11}")
+    print(f"{'D':>6} {'norm1':>7} {'cores':>5} {'velk s':>10} {'scipy s':>10} {'rel err':>9} {'scipy/velk':>11}")
     ratios = {}
     with tempfile.TemporaryDirectory() as tmp:
-        src, dst = pathlib.Path(tmp, "a.bin"), pathlib.Path(tmp, "e.bin")
+        src, dst, ref = pathlib.Path(tmp, "a.bin"), pathlib.Path(tmp, "e.bin"), pathlib.Path(tmp, "r.bin")
         for d in (30, 150, 300):
             for norm in (1.0, 20.0):
                 rng = np.random.default_rng(d)
                 a = rng.standard_normal((d, d))
                 a *= norm / np.abs(a).sum(axis=0).max()
                 a.astype("<f8").tofile(src)
-                out = subprocess.run([str(exe), str(src), str(dst), str(ARGS.min_time)],
-                                     capture_output=True, text=True, check=True)
-                tv = float(out.stdout)
-                got = np.fromfile(dst, dtype="<f8").reshape(d, d)
-                ts, want = timed(lambda: expm(a), ARGS.min_time)
-                err = np.linalg.norm(got - want) / np.linalg.norm(want)
-                ratios[(d, norm)] = tv / ts
-                print(f"{d:>6} {norm:>7g} {tv:>10.2e} {ts:>10.2e} {err:>9.1e} {tv / ts:>10.2f}x")
+                for cores in (1, 4):
+                    env = dict(os.environ, OPENBLAS_NUM_THREADS=str(cores), OMP_NUM_THREADS=str(cores),
+                               MKL_NUM_THREADS=str(cores))
+                    tv, ts = math.inf, math.inf
+                    for _ in range(3):
+                        out = subprocess.run([str(exe), str(src), str(dst), str(ARGS.min_time)], capture_output=True,
+                                             text=True, check=True, preexec_fn=pinned(cores))
+                        tv = min(tv, float(out.stdout))
+                        out = subprocess.run([sys.executable, "-c", SCIPY_EXPM, str(src), str(ref), str(ARGS.min_time)],
+                                             capture_output=True, text=True, check=True, env=env,
+                                             preexec_fn=pinned(cores))
+                        ts = min(ts, float(out.stdout))
+                    got = np.fromfile(dst, dtype="<f8").reshape(d, d)
+                    want = np.fromfile(ref, dtype="<f8").reshape(d, d)
+                    err = np.linalg.norm(got - want) / np.linalg.norm(want)
+                    ratios[(d, norm, cores)] = ts / tv
+                    print(f"{d:>6} {norm:>7g} {cores:>5} {tv:>10.2e} {ts:>10.2e} {err:>9.1e} {ts / tv:>10.2f}x")
     return ratios
 
 
 if __name__ == "__main__":
     t0 = time.perf_counter()
-    adaptive = bench_adaptive()
+    adaptive = {} if ARGS.expm_only else bench_adaptive()
     expm_ratios = bench_expm()
     print()
     print("speed-up of integrate_adaptive over solve_ivp: " +
           ", ".join(f"N={n}: {r:.1f}x" for n, r in adaptive.items()))
     if expm_ratios:
-        print("velk matrix_exp time / scipy expm time: " +
-              ", ".join(f"D={d} (norm {nm:g}): {r:.2f}" for (d, nm), r in expm_ratios.items()))
+        print("scipy expm time / velk matrix_exp time: " +
+              ", ".join(f"D={d} (norm {nm:g}, {c} core{'s' if c > 1 else ''}): {r:.2f}"
+                        for (d, nm, c), r in expm_ratios.items()))
     print(f"total {time.perf_counter() - t0:.1f} s")
     sys.exit(0)

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   std::size_t pairs = 0;
   for (int k = 0; k < repeats; ++k) {
     const auto t0 = std::chrono::steady_clock::now();
-    pairs = velk::daemon::solve_assignment(c).size();
+    pairs = velk::daemon::solve_assignment(c)->size();
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (s < best) best = s;
   }

@@ -1,4 +1,4 @@
-"""Tensor library (forward + backward) against PyTorch eager on the CPU, float64.
+"""Tensor library (forward + backward) against PyTorch eager on the CPU, float64, at 1 and 4 threads.
 
 Needs the test-only module `_velk_adtest` (configure with -DVELK_BUILD_TESTS=ON); the library's
 side is timed in C++ by that module. Cases:
@@ -6,10 +6,11 @@ side is timed in C++ by that module. Cases:
       chain with only products and sums, which measures the per-op overhead;
   (b) a resonance-layer-like loop: B = 32, N = 64, D = 256, 10 steps ([B, N, N] broadcasts,
       sin/cos, sums, a matrix product), plus peak memory of one pass in separate processes;
-  (c) a [512, 512] x [512, 512] product.
-The library runs with its default threading (large element-wise work and products over TBB,
-bit-identical to one thread) and, for comparison, forced onto one thread; PyTorch runs with 1
-thread and with its default thread count.
+  (c) a [512, 512] x [512, 512] product, forward and both gradients.
+Peer: the same computation in PyTorch eager autograd (torch.autograd.grad of the summed result).
+Each thread count runs in its own process pinned to the first N allowed CPUs: PyTorch with
+torch.set_num_threads(N), the library with its worker pool on those N CPUs (N = 1: on the calling
+thread only). Both sides alternate, round after round; times are medians of the rounds.
 Ratios > 1 mean the library is faster.
 
   PYTHONPATH=build/dev/python python bench/bench_autodiff.py [--quick]
@@ -17,6 +18,7 @@ Ratios > 1 mean the library is faster.
 import glob
 import importlib.util
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -112,10 +114,6 @@ def time_py(fn, reps):
     return (time.perf_counter() - t0) / reps
 
 
-def best(fn, rounds=3):
-    return min(fn() for _ in range(rounds))
-
-
 # High-water mark of this process's memory (VmHWM belongs to the address space, so unlike
 # ru_maxrss it does not carry over the parent's peak into a child).
 HWM = """
@@ -146,46 +144,66 @@ print(hwm() - base)
 """
 
 
-def main():
-    quick = "--quick" in sys.argv
-    path = find_module()
-    if path is None:
-        print("bench_autodiff: _velk_adtest not built (configure with -DVELK_BUILD_TESTS=ON)")
-        return
-    ad = load(path)
-    # PyTorch as a user runs it: its OpenMP settings come from the environment (on a busy shared
-    # machine, OMP_WAIT_POLICY=PASSIVE steadies its multi-threaded timings).
+NAMES = {"a": "(a) 50 element-wise ops [32,64]", "a2": "(a') 50 cheap ops [32,64] (overhead)",
+         "b": "(b) resonance loop B32 N64 D256 x10", "c": "(c) matmul [512,512]x[512,512]"}
+KEYS = ("a", "a2", "b", "c")
+
+
+def child(threads, quick):
+    """Prints one line per case: library and PyTorch medians (seconds) at `threads` threads."""
+    allowed = sorted(os.sched_getaffinity(0))
+    os.sched_setaffinity(0, set(allowed[:threads]))
     import torch
 
     torch.set_default_dtype(torch.float64)
-    default_threads = torch.get_num_threads()
+    torch.set_num_threads(threads)
+    ad = load(find_module())
+    ad.set_parallel(threads > 1)
     chain, res, prod, cheap = torch_cases(torch)
-    reps = {"a": 50 if quick else 400, "a2": 50 if quick else 400, "b": 2 if quick else 8, "c": 5 if quick else 20}
-    keys = ("a", "a2", "b", "c")
+    reps = {"a": 50 if quick else 200, "a2": 50 if quick else 200, "b": 1 if quick else 3, "c": 3 if quick else 10}
+    rounds = 3 if quick else 9
     ours_fns = {
         "a": lambda: ad.bench_chain(reps["a"], False),
         "a2": lambda: ad.bench_chain(reps["a2"], True),
         "b": lambda: ad.bench_resonance(reps["b"], 32, 64, 256, 10),
         "c": lambda: ad.bench_matmul(reps["c"], 512),
     }
-    ours = {}
-    for par in (False, True):
-        ad.set_parallel(par)
-        ours[par] = {k: best(ours_fns[k]) for k in keys}
     torch_fns = {"a": chain, "a2": cheap, "b": res, "c": prod}
-    theirs = {}
-    for threads in (1, default_threads):
-        torch.set_num_threads(threads)
-        theirs[threads] = {k: best(lambda: time_py(torch_fns[k], reps[k])) for k in keys}
-    names = {"a": "(a) 50 element-wise ops [32,64]", "a2": "(a') 50 cheap ops [32,64] (overhead)",
-             "b": "(b) resonance loop B32 N64 D256 x10", "c": "(c) matmul [512,512]x[512,512]"}
-    print(f"torch {torch.__version__} (OMP_WAIT_POLICY={os.environ.get('OMP_WAIT_POLICY', '(default)')}); times in ms per "
-          f"forward+backward; ratio = torch time / library time")
-    print(f"{'case':40s} {'lib 1thr':>9s} {'torch 1thr':>10s} {'ratio':>6s} | {'lib thr':>9s} {f'torch {default_threads}thr':>10s} {'ratio':>6s}")
-    for k in keys:
-        o1, on = ours[False][k] * 1e3, ours[True][k] * 1e3
-        t1, tn = theirs[1][k] * 1e3, theirs[default_threads][k] * 1e3
-        print(f"{names[k]:40s} {o1:9.3f} {t1:10.3f} {t1 / o1:6.2f} | {on:9.3f} {tn:10.3f} {tn / on:6.2f}")
+    for k in KEYS:
+        ours, theirs = [], []
+        for _ in range(rounds):
+            ours.append(ours_fns[k]())
+            theirs.append(time_py(torch_fns[k], reps[k]))
+        print(k, statistics.median(ours), statistics.median(theirs), flush=True)
+
+
+def main():
+    quick = "--quick" in sys.argv
+    if len(sys.argv) > 1 and sys.argv[1] == "--child":
+        child(int(sys.argv[2]), quick)
+        return
+    path = find_module()
+    if path is None:
+        print("bench_autodiff: _velk_adtest not built (configure with -DVELK_BUILD_TESTS=ON)")
+        return
+    import torch
+
+    results = {}
+    for threads in (1, 4):
+        out = subprocess.run([sys.executable, __file__, "--child", str(threads)] + (["--quick"] if quick else []),
+                             capture_output=True, text=True, check=True).stdout
+        for line in out.split("\n"):
+            if line.strip():
+                k, o, t = line.split()
+                results[(k, threads)] = (float(o), float(t))
+    print(f"torch {torch.__version__} (OMP_WAIT_POLICY={os.environ.get('OMP_WAIT_POLICY', '(default)')}); peer: PyTorch "
+          f"eager autograd; times in ms per forward+backward, medians of alternating rounds; ratio = torch time / "
+          f"library time")
+    print(f"{'case':40s} {'lib 1thr':>9s} {'torch 1thr':>10s} {'ratio':>6s} | {'lib 4thr':>9s} {'torch 4thr':>10s} {'ratio':>6s}")
+    for k in KEYS:
+        o1, t1 = (v * 1e3 for v in results[(k, 1)])
+        o4, t4 = (v * 1e3 for v in results[(k, 4)])
+        print(f"{NAMES[k]:40s} {o1:9.3f} {t1:10.3f} {t1 / o1:6.2f} | {o4:9.3f} {t4:10.3f} {t4 / o4:6.2f}")
     # Peak memory of one pass of (b), each in its own process (growth of the high-water mark over the pass).
     try:
         ours_kib = int(subprocess.check_output([sys.executable, "-c", PEAK_OURS, path], text=True).strip())

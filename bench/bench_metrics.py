@@ -1,17 +1,19 @@
 """Synchronisation metrics against the best NumPy form a user would otherwise write.
 
 Run: PYTHONPATH=build/dev/python .venv/bin/python bench/bench_metrics.py [N ...]
-Every metric is timed against the fastest of the NumPy forms listed for it: the O(N) one-liners
-where an identity gives one (|sum e^{i theta}|^2 for the pair sums over cos(theta_i - theta_j),
-the product form cos ti cos tj + sin ti sin tj for the coherence matrix, the rotation-free modulus
-for the local coherences), the plain broadcasting form otherwise. Each side runs in its own child
-process, once pinned to one CPU (NumPy's BLAS and the worker pool see one core) and once on all
-CPUs, so the two ratios compare equal thread counts. Prints the best time of each and the ratio
-NumPy time / velk time (above 1: velk is faster).
+Peer: the fastest of the NumPy forms listed for each metric: the O(N) one-liners where an
+identity gives one (|sum e^{i theta}|^2 for the pair sums over cos(theta_i - theta_j), BLAS X X^T
+with X = [cos sin] for the coherence matrix, fancy indexing c[nb], s[nb] with the rotation-free
+modulus for the k-NN local coherences), the plain broadcasting form otherwise. Each thread count
+runs in its own child process pinned to that many CPUs (1 and 4; NumPy's BLAS and velk's worker
+pool sized alike); within it the forms and velk alternate in rounds and each time is the median
+over the rounds. Prints those times and the ratio NumPy time / velk time (above 1: velk is
+faster).
 With --scaling, times the coherence matrix at N = 4000 in child processes pinned to 1, 2, 4 and
 all CPUs (the worker pool sizes itself from the process's CPU affinity).
 """
 import os
+import statistics
 import subprocess
 import sys
 import timeit
@@ -19,16 +21,6 @@ import timeit
 import numpy as np
 
 BLAS_ENV = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
-
-
-def best(fn, budget=0.4):
-    """Best time per call: calls are batched so that one sample lasts at least ~20 ms."""
-    timer = timeit.Timer(fn)
-    number, t = timer.autorange()
-    number = max(1, int(number * 0.02 / max(t, 1e-9)))
-    per = t / max(1, number)
-    reps = max(3, min(20, int(budget / max(per * number, 1e-9))))
-    return min(timer.repeat(repeat=reps, number=number)) / number
 
 
 # ---------------------------------------------------------------- NumPy forms
@@ -56,6 +48,11 @@ def np_matrix_direct(th):
 def np_matrix_products(th):
     c, s = np.cos(th), np.sin(th)
     return (np.multiply.outer(c, c) + np.multiply.outer(s, s)).ravel()
+
+
+def np_matrix_blas(th):
+    x = np.stack((np.cos(th), np.sin(th)), axis=1)
+    return (x @ x.T).ravel()
 
 
 def np_mean_coherence(th):
@@ -132,7 +129,8 @@ def cases(n, rng):
            lambda: core.order_parameter_series(flat, n))
     yield (f"metastability (T={t})", [lambda: np_series(traj).std(), lambda: np_series_exp(traj).std()],
            lambda: core.metastability(flat, n))
-    yield ("coherence matrix", [lambda: np_matrix_direct(th), lambda: np_matrix_products(th)],
+    yield ("coherence matrix", [lambda: np_matrix_direct(th), lambda: np_matrix_products(th),
+                                lambda: np_matrix_blas(th)],
            lambda: core.phase_coherence_matrix(th))
     yield ("mean phase coherence", [lambda: np_mean_coherence(th)], lambda: core.mean_phase_coherence(th))
     yield ("energy (mean field)", [lambda: np_energy_mean_field(th, a)], lambda: core.synchronization_energy(th, a))
@@ -149,24 +147,35 @@ def cases(n, rng):
            lambda: core.power_spectral_density(a, th))
 
 
+def alternating(fns, rounds=9, sample=0.01):
+    """Median time per call of each function over `rounds` rounds, each round running a batch of
+    every function in turn (a batch lasts about `sample` seconds)."""
+    numbers = []
+    for fn in fns:
+        number, t = timeit.Timer(fn).autorange()
+        numbers.append(max(1, int(number * sample / max(t, 1e-9))))
+    times = [[] for _ in fns]
+    for _ in range(rounds):
+        for k, fn in enumerate(fns):
+            times[k].append(timeit.Timer(fn).timeit(numbers[k]) / numbers[k])
+    return [statistics.median(t) for t in times]
+
+
 def child(threads, sizes):
     """Times every case in this process (already pinned) and prints name, N, NumPy, velk lines."""
     rng = np.random.default_rng(0)
     for n in sizes:
         for name, forms, ours in cases(n, rng):
-            budget = 0.3 if n <= 1000 else 1.0
-            t_np = min(best(f, budget) for f in forms)
-            t_v = best(ours, budget)
-            print(f"{name}\t{n}\t{t_np!r}\t{t_v!r}", flush=True)
+            *t_forms, t_v = alternating([*forms, ours], sample=0.01 if n <= 1000 else 0.05)
+            print(f"{name}\t{n}\t{min(t_forms)!r}\t{t_v!r}", flush=True)
 
 
 def run_child(threads, sizes):
     env = dict(os.environ)
-    if threads == 1:
-        for var in BLAS_ENV:
-            env[var] = "1"
+    for var in BLAS_ENV:
+        env[var] = str(threads)
     cpus = sorted(os.sched_getaffinity(0))
-    pin = ",".join(str(c) for c in (cpus[:1] if threads == 1 else cpus))
+    pin = ",".join(str(c) for c in cpus[:threads])
     out = subprocess.run([sys.executable, __file__, "--child", pin, *map(str, sizes)], capture_output=True,
                          text=True, check=True, env=env)
     rows = {}
@@ -205,11 +214,13 @@ def main():
         return
     sizes = [int(x) for x in sys.argv[1:]] or [100, 1000, 10000]
     one = run_child(1, sizes)
-    every = run_child(0, sizes)
-    ncpu = len(os.sched_getaffinity(0))
-    print(f"ratio = best NumPy form time / velk time; 1 core: both pinned to one CPU; all: {ncpu} CPUs each")
+    every = run_child(4, sizes)
+    print("peer: the fastest NumPy form per metric (identity one-liners, BLAS X X^T, fancy indexing c[nb], s[nb]); "
+          "velk gets the neighbour lists as build_phase_knn returns them")
+    print("ratio = best NumPy form time / velk time (medians of alternating rounds); 1c / 4c: both pinned to "
+          "1 / 4 CPUs")
     print(f"{'metric':34s} {'N':>6s} | {'numpy 1c':>10s} {'velk 1c':>10s} {'ratio':>7s} | "
-          f"{'numpy all':>10s} {'velk all':>10s} {'ratio':>7s}")
+          f"{'numpy 4c':>10s} {'velk 4c':>10s} {'ratio':>7s}")
     for (name, n), (t_np1, t_v1) in one.items():
         t_npa, t_va = every[(name, n)]
         print(f"{name:34s} {n:6d} | {t_np1 * 1e6:8.1f}us {t_v1 * 1e6:8.1f}us {t_np1 / t_v1:7.2f} | "

@@ -1,22 +1,39 @@
 """Tracking evaluation and the oscillator-aware optimizers against the Python a user would write.
 
-Run: PYTHONPATH=build/dev/python .venv/bin/python bench/bench_phase5.py [--cores N]
-Prints the best time of each and the ratio peer time / velk time (above 1: velk is faster):
-  - one optimizer step (Scalr, SyncGd) at n = 10^3 and 10^6 against the same rule in Python
-    over torch tensors (tensors in, a tensor out on both sides);
+Run: PYTHONPATH=build/dev/python .venv/bin/python bench/bench_phase5.py [--cores N] [CASE ...]
+Without --cores the script runs itself pinned to 1 and to 4 cores (NumPy's BLAS, PyTorch's and
+velk's pools sized alike). Each case alternates peer and velk in rounds and prints the median
+times and the ratio peer time / velk time (above 1: velk is faster):
+  - one optimizer step (Scalr, SyncGd) at n = 10^3 and 10^6; peer: the same rule in Python with the
+    update as one torch.add(p, g, alpha=-rate) (tensors in, a new tensor out on both sides);
+  - MotAccumulator.update of one n x n frame and then a second frame with the same ids, on a fresh
+    accumulator, n = 100, 400, 1000; peer: a NumPy accumulator (ids as dense indices, counts in
+    NumPy arrays) on scipy.optimize.linear_sum_assignment; distances given as a 2-D array to both;
   - MOT accumulation of 1000 frames of 20 x 20 against a Python accumulator on SciPy's solver;
   - the assignment solver at 100, 400 and 1000 against scipy.optimize.linear_sum_assignment
     (velk's side timed natively by the bench_assignment program, without the list conversion);
   - a bootstrap of 10^4 resamples of 100 values against vectorised NumPy.
 """
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
+import time
 import timeit
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import _cores  # noqa: E402
+
+if __name__ == "__main__" and "--cores" not in sys.argv:
+    # PyTorch's OpenMP workers spin after each operation unless told otherwise, which on a shared
+    # machine costs them more than it saves; passive waiting is the faster peer here.
+    env = dict(os.environ)
+    env.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+    for cores in (1, 4):
+        subprocess.run([sys.executable, os.path.abspath(__file__), "--cores", str(cores), *sys.argv[1:]], check=True,
+                       env=env)
+    sys.exit(0)
 
 CORES = _cores.pin_from_argv()
 
@@ -38,7 +55,28 @@ def best(fn, budget=0.5):
 
 
 def report(name, peer, ours):
-    print(f"{name:48s} peer {peer * 1e3:10.4f} ms   velk {ours * 1e3:10.4f} ms   ratio {peer / ours:7.2f}")
+    print(f"{name:48s} peer {peer * 1e3:10.4f} ms   velk {ours * 1e3:10.4f} ms   ratio {peer / ours:7.2f}", flush=True)
+
+
+def alternating(peer, ours, rounds=11, sample=0.02):
+    """Median time per call of each, over `rounds` rounds that run a batch of peer calls and then a
+    batch of velk calls (each batch lasting about `sample` seconds), so both see the same load."""
+    def batch(fn, number):
+        t = time.perf_counter()
+        for _ in range(number):
+            fn()
+        return (time.perf_counter() - t) / number
+
+    numbers = []
+    for fn in (peer, ours):
+        fn()
+        t = batch(fn, 1)
+        numbers.append(max(1, int(sample / max(t, 1e-9))))
+    tp, to = [], []
+    for _ in range(rounds):
+        tp.append(batch(peer, numbers[0]))
+        to.append(batch(ours, numbers[1]))
+    return statistics.median(tp), statistics.median(to)
 
 
 # ---------------------------------------------------------------- optimizers
@@ -61,7 +99,7 @@ class TorchScalr:
         c = min(max(r, 0.0), 1.0)
         rate = (self.r_min + (1 - self.r_min) * c ** self.alpha) * self.lr * self.factor
         self.rates.append(rate)
-        return p - rate * g
+        return torch.add(p, g, alpha=-rate)
 
 
 class TorchSyncGd:
@@ -75,17 +113,22 @@ class TorchSyncGd:
         self.penalties.append(self.sp * d * d)
         k = 2 * self.sp * d
         rate = (max(1 - k, 0.1) if k > 0 else 1.0) * self.lr
-        return p - rate * g
+        return torch.add(p, g, alpha=-rate)
 
 
 def bench_optimizers():
     for n in [1000, 1_000_000]:
         p = torch.randn(n, dtype=torch.float64)
         g = torch.randn(n, dtype=torch.float64)
+        # Same results: one step of each pair of fresh optimizers (PyTorch may fuse the update's
+        # product and sum, hence a tolerance of one rounding).
+        for ours_opt, peer_opt in [(core.ScalrBridge(), TorchScalr()), (core.SyncGdBridge(), TorchSyncGd())]:
+            a, b = torch.from_dlpack(ours_opt.step(p, g, 0.4)), peer_opt.step(p, g, 0.4)
+            assert torch.allclose(a, b, rtol=1e-15, atol=1e-17)
         for name, ours_opt, peer_opt in [("Scalr", core.ScalrBridge(), TorchScalr()),
                                          ("SyncGd", core.SyncGdBridge(), TorchSyncGd())]:
-            peer = best(lambda: peer_opt.step(p, g, 0.4))
-            ours = best(lambda: torch.from_dlpack(ours_opt.step(p, g, 0.4)))
+            peer, ours = alternating(lambda: peer_opt.step(p, g, 0.4),
+                                     lambda: torch.from_dlpack(ours_opt.step(p, g, 0.4)))
             report(f"{name} step, n = {n}", peer, ours)
 
 
@@ -140,6 +183,124 @@ class PyAccumulator:
         self.fps += int((~hm).sum())
         for o in objs:
             self.last_seen[o] = f
+
+
+class NumpyAccumulator:
+    """The accumulator a NumPy user writes: ids mapped to dense indices, frame and pair counts in
+    NumPy arrays grown as ids appear, the unmatched rest solved by linear_sum_assignment."""
+
+    def __init__(self):
+        self.oidx, self.hidx = {}, {}
+        self.oc, self.hc = np.zeros(0, np.int64), np.zeros(0, np.int64)
+        self.pc = np.zeros((0, 0), np.int64)
+        self.last_match, self.last_seen = {}, {}
+        self.matches = self.switches = self.misses = self.fps = 0
+        self.total = 0.0
+
+    @staticmethod
+    def _index(table, ids):
+        return np.fromiter((table.setdefault(i, len(table)) for i in ids), np.int64, len(ids))
+
+    def update(self, f, objs, hyps, d):
+        oi, hi = self._index(self.oidx, objs), self._index(self.hidx, hyps)
+        P, Q = len(self.oidx), len(self.hidx)
+        if P > self.oc.size or Q > self.hc.size:
+            self.oc = np.pad(self.oc, (0, P - self.oc.size))
+            self.hc = np.pad(self.hc, (0, Q - self.hc.size))
+            self.pc = np.pad(self.pc, ((0, P - self.pc.shape[0]), (0, Q - self.pc.shape[1])))
+        uo, uh = np.unique(oi), np.unique(hi)
+        self.oc[uo] += 1
+        self.hc[uh] += 1
+        fin = np.isfinite(d)
+        if uo.size == oi.size and uh.size == hi.size:
+            self.pc[np.ix_(oi, hi)] += fin
+        else:
+            self.pc.ravel()[np.unique((oi[:, None] * Q + hi[None, :])[fin])] += 1
+        n, m = d.shape
+        om, hm = np.zeros(n, bool), np.zeros(m, bool)
+        first = {}
+        for j, h in enumerate(hyps):
+            first.setdefault(h, j)
+        pairs = []
+        for i, o in enumerate(objs):
+            j = first.get(self.last_match.get(o, -1))
+            if j is not None and not hm[j] and fin[i, j]:
+                pairs.append((i, j))
+                om[i] = hm[j] = True
+        ok = fin & ~om[:, None] & ~hm[None, :]
+        if ok.any():
+            rest = np.where(ok, d, 2 * min(n, m) * (np.abs(d[ok]).max() + 1) + 1)
+            r, c = linear_sum_assignment(rest)
+            keep = ok[r, c]
+            pairs += zip(r[keep].tolist(), c[keep].tolist())
+            om[r[keep]] = hm[c[keep]] = True
+        for i, j in pairs:
+            o, h = objs[i], hyps[j]
+            if self.last_match.get(o, h) != h:
+                self.switches += 1
+            else:
+                self.matches += 1
+            self.total += d[i, j]
+            self.last_match[o] = h
+        self.misses += int(n - om.sum())
+        self.fps += int(m - hm.sum())
+        self.last_seen.update(dict.fromkeys(objs, f))
+
+
+def bench_mot_update():
+    """One n x n frame on a fresh accumulator (the accumulator made and dropped in the timing), and a
+    second frame with the same ids, whose rest is solved with the continued pairs forbidden."""
+    g = np.random.default_rng(3)
+    for n in [100, 400, 1000]:
+        objs = list(range(n))
+        hyps = [int(h) for h in 100_000 + g.permutation(n)]
+        frames = []
+        for f in range(2):
+            d = g.uniform(0, 1, (n, n))
+            d[d > 0.9] = np.nan
+            frames.append((f, objs, hyps, d))
+        a, b = core.MotAccumulator(), NumpyAccumulator()
+        for fr in frames:
+            a.update(*fr)
+            b.update(*fr)
+        a = a.summary()
+        assert (a.num_matches, a.num_switches, a.num_misses, a.num_false_positives) == (b.matches, b.switches, b.misses, b.fps)
+        assert abs(a.motp * (a.num_matches + a.num_switches) - b.total) <= 1e-9 * b.total
+
+        def first(make):
+            return lambda: make().update(*frames[0])
+
+        rounds = 7 if n >= 1000 else 11
+        tp, to = alternating(first(NumpyAccumulator), first(core.MotAccumulator), rounds=rounds, sample=0.05)
+        report(f"MotAccumulator.update, {n} x {n}, fresh", tp, to)
+        # The second frame alone, on accumulators that saw the first frame before the timing.
+        tp, to = alternating_prepared([lambda: NumpyAccumulator(), lambda: core.MotAccumulator()],
+                                      lambda acc: acc.update(*frames[0]), lambda acc: acc.update(*frames[1]),
+                                      rounds=rounds, sample=0.05)
+        report(f"MotAccumulator.update, {n} x {n}, same ids again", tp, to)
+
+
+def alternating_prepared(makers, prepare, step, rounds=11, sample=0.02):
+    """Median time of `step(obj)` for the objects of each maker (peer first), in alternating rounds;
+    each round makes and prepares its objects before timing the steps."""
+    numbers = []
+    for make in makers:
+        obj = make()
+        prepare(obj)
+        t = time.perf_counter()
+        step(obj)
+        numbers.append(max(1, int(sample / max(time.perf_counter() - t, 1e-9))))
+    times = [[] for _ in makers]
+    for _ in range(rounds):
+        for k, make in enumerate(makers):
+            objs = [make() for _ in range(numbers[k])]
+            for obj in objs:
+                prepare(obj)
+            t = time.perf_counter()
+            for obj in objs:
+                step(obj)
+            times[k].append((time.perf_counter() - t) / numbers[k])
+    return [statistics.median(t) for t in times]
 
 
 def mot_frames(frames=1000, k=20, seed=0):
@@ -207,8 +368,8 @@ def bench_bootstrap():
 
 
 if __name__ == "__main__":
-    print(f"cores: {CORES}")
-    bench_optimizers()
-    bench_mot()
-    bench_solver()
-    bench_bootstrap()
+    print(f"cores: {CORES}, OMP_WAIT_POLICY={os.environ.get('OMP_WAIT_POLICY', '(default)')}")
+    only = sys.argv[1:]  # case names (optimizers, mot_update, mot, solver, bootstrap); all when none
+    for name in ["optimizers", "mot_update", "mot", "solver", "bootstrap"]:
+        if not only or name in only:
+            globals()["bench_" + name]()

@@ -1,39 +1,30 @@
-"""Tensor decompositions against the NumPy code a user would otherwise write.
+"""Tensor decompositions against the NumPy code a user would otherwise write, at 1 and 4 threads.
 
-Run: PYTHONPATH=build/dev/python .venv/bin/python bench/bench_tensor.py [--blas-threads N]
-Prints the best time of each and the ratio NumPy time / velk time (above 1: velk is faster).
+Run: PYTHONPATH=build/dev/python .venv/bin/python bench/bench_tensor.py [--rounds 7]
+Prints the median of alternating rounds of each side and the ratio NumPy time / velk time (above
+1: velk is faster), for each thread count.
 
-- CP-ALS: 100 sweeps on a 50x50x50 tensor of rank 10 (tol=0, so every run sweeps max_iter
-  times and ends in the non-convergence error), against a vectorised NumPy CP-ALS with the same
-  start, Khatri-Rao order, normalisation and residual per sweep (Gram inverse by np.linalg.inv).
-- HOSVD: factors from numpy.linalg.svd(unfolding, full_matrices=False) per mode and the core by
-  successive tensordot, against PolyadicTensorBridge.decompose, on 100x100x100 and 30x30x30x30
-  at a truncated and at the full rank.
+Peers (the strongest plain forms, checked against velk's results in the script):
+- CP-ALS: vectorised NumPy CP-ALS, 100 sweeps on a 50x50x50 tensor of rank 10 (tol=0, so every
+  run sweeps max_iter times and ends in the non-convergence error), with the same start,
+  Khatri-Rao order, normalisation and residual per sweep (Gram inverse by np.linalg.inv).
+- HOSVD: the eigen-decomposition (numpy.linalg.eigh) of the small Gram matrix X_(n) X_(n)ᵀ of each
+  unfolding, and the core by successive tensordot, on 100x100x100 and 30x30x30x30 at a truncated
+  and at the full rank.
 
-Two runs at equal thread counts, each in a child process: "all CPUs" (velk's worker pool and
-NumPy's BLAS both on every CPU of the affinity mask; --blas-threads N gives the BLAS fewer, since
-OpenBLAS's own threads degrade badly on a busy machine) and "1 CPU" (both pinned to one CPU).
+Each thread count runs in its own child process pinned to the first N allowed CPUs, with NumPy's
+BLAS (OPENBLAS/OMP/MKL_NUM_THREADS) and velk's worker pool both sized to N. On a machine shared
+with other busy processes, OpenBLAS's workers keep spinning after each call and slow both sides
+down at 4 threads; OPENBLAS_THREAD_TIMEOUT=4 in the environment makes them sleep sooner.
 """
 import argparse
 import os
+import statistics
 import subprocess
 import sys
 import time
 
 CHILD = "--child"
-
-
-def best(fn, repeat, budget=3.0):
-    """Best of `repeat` timed calls, stopping early once `budget` seconds are spent."""
-    times = []
-    start = time.perf_counter()
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-        if t0 - start > budget:
-            break
-    return min(times)
 
 
 def unfold(x, n):
@@ -70,75 +61,108 @@ def numpy_cp_als(x, rank, sweeps, rng):
             a /= nu
         recon = ((factors[0] * lam) @ khatri_rao(factors[1:]).T).reshape(x.shape)
         e = np.sqrt(np.sum((x - recon) ** 2))
-        _change = abs(e_prev - e) / max(e_prev, 1e-12) if np.isfinite(e_prev) else 1.0
+        change = abs(e_prev - e) / max(e_prev, 1e-12) if np.isfinite(e_prev) else 1.0
         e_prev = e
-    return lam, factors
+    return lam, factors, change
 
 
 def numpy_hosvd(x, rank):
+    """Factors from the Gram matrix of each unfolding (eigenvalues ascending: the last `rank`
+    eigenvectors, largest first), the core by successive tensordot."""
     import numpy as np
     factors = []
     for n in range(x.ndim):
-        u = np.linalg.svd(unfold(x, n), full_matrices=False)[0]
-        factors.append(u[:, :rank])
+        u = unfold(x, n)
+        _, vecs = np.linalg.eigh(u @ u.T)
+        factors.append(vecs[:, ::-1][:, :rank])
     g = x
     for n, u in enumerate(factors):
         g = np.moveaxis(np.tensordot(u.T, g, axes=(1, n)), 0, n)
     return np.ascontiguousarray(g), factors
 
 
-def child(cpus):
-    if cpus == 1:
-        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+def alternating(fns, rounds):
+    """Median time of each function, the functions called in turn `rounds` times after a warm-up."""
+    for f in fns:
+        f()
+    times = [[] for _ in fns]
+    for _ in range(rounds):
+        for k, f in enumerate(fns):
+            t0 = time.perf_counter()
+            f()
+            times[k].append(time.perf_counter() - t0)
+    return [statistics.median(t) for t in times]
+
+
+def child(rounds):
     import numpy as np
     import torch
     import velk._velk_core as core
 
     def velk_cp_als(t, shape, rank, sweeps):
+        """The relative change of the last sweep, from the non-convergence error."""
         bridge = core.CPDecompositionBridge(list(shape), rank, max_iter=sweeps, tol=0.0)
         try:
             bridge.decompose(t)
         except ValueError as e:
             assert "did not converge" in str(e)
+            return float(str(e).rsplit(" ", 1)[1].rstrip(")"))
 
     def velk_hosvd(t, shape, rank):
-        core.PolyadicTensorBridge(list(shape), rank).decompose(t)
+        bridge = core.PolyadicTensorBridge(list(shape), rank)
+        bridge.decompose(t)
+        return bridge
 
     rng = np.random.default_rng(0)
     shape, rank, sweeps = (50, 50, 50), 10, 100
     a = [rng.standard_normal((i, rank)) for i in shape]
     x = np.einsum("ir,jr,kr->ijk", *a) + 0.01 * rng.standard_normal(shape)
     t = torch.from_numpy(x)
-    t_np = best(lambda: numpy_cp_als(x, rank, sweeps, np.random.default_rng(1)), 5) / sweeps
-    t_v = best(lambda: velk_cp_als(t, shape, rank, sweeps), 10) / sweeps
-    print(f"{'CP-ALS 50x50x50 rank 10, per sweep':40s} {t_np * 1e3:8.3f}ms {t_v * 1e3:8.3f}ms {t_np / t_v:7.2f}",
-          flush=True)
+    # Same fit: velk's start is its own seeded draw, NumPy's another one; both reach the same
+    # relative residual (velk's model from a converged run).
+    lam, fs, _ = numpy_cp_als(x, rank, sweeps, np.random.default_rng(1))
+    want = np.linalg.norm(x - np.einsum("r,ir,jr,kr->ijk", lam, *fs)) / np.linalg.norm(x)
+    fit = core.CPDecompositionBridge(list(shape), rank, max_iter=1000, tol=1e-12)
+    fit.decompose(t)
+    got = np.linalg.norm(x - torch.from_dlpack(fit.reconstruct()).numpy()) / np.linalg.norm(x)
+    assert abs(got - want) < 1e-6 * want, (got, want)
+    t_np, t_v = alternating([lambda: numpy_cp_als(x, rank, sweeps, np.random.default_rng(1)),
+                             lambda: velk_cp_als(t, shape, rank, sweeps)], rounds)
+    print(f"{'CP-ALS 50x50x50 rank 10, per sweep':40s} {t_np / sweeps * 1e3:9.3f}ms {t_v / sweeps * 1e3:9.3f}ms "
+          f"{t_np / t_v:7.2f}", flush=True)
     for shape, ranks in [((100, 100, 100), (10, 100)), ((30, 30, 30, 30), (10, 30))]:
         x = rng.standard_normal(shape)
         t = torch.from_numpy(x)
         for r in ranks:
-            t_np = best(lambda: numpy_hosvd(x, r), 5)
-            t_v = best(lambda: velk_hosvd(t, shape, r), 5)
+            # Same model: the reconstructions agree.
+            g, fs = numpy_hosvd(x, r)
+            want = g
+            for n, u in enumerate(fs):
+                want = np.moveaxis(np.tensordot(u, want, axes=(1, n)), 0, n)
+            got = torch.from_dlpack(velk_hosvd(t, shape, r).reconstruct()).numpy()
+            assert np.abs(got - want).max() < 1e-9 * np.abs(x).max()
+            t_np, t_v = alternating([lambda: numpy_hosvd(x, r), lambda: velk_hosvd(t, shape, r)], rounds)
             name = f"HOSVD {'x'.join(map(str, shape))} rank {r}"
-            print(f"{name:40s} {t_np * 1e3:8.2f}ms {t_v * 1e3:8.2f}ms {t_np / t_v:7.2f}", flush=True)
+            print(f"{name:40s} {t_np * 1e3:9.2f}ms {t_v * 1e3:9.2f}ms {t_np / t_v:7.2f}", flush=True)
 
 
 def main():
-    if len(sys.argv) == 3 and sys.argv[1] == CHILD:
-        child(int(sys.argv[2]))
+    if len(sys.argv) >= 2 and sys.argv[1] == CHILD:
+        allowed = sorted(os.sched_getaffinity(0))
+        os.sched_setaffinity(0, set(allowed[:int(sys.argv[2])]))
+        child(int(sys.argv[3]))
         return
     ap = argparse.ArgumentParser()
-    ap.add_argument("--blas-threads", default=None, help="NumPy BLAS threads in the all-CPU run (default: all CPUs)")
+    ap.add_argument("--rounds", type=int, default=7, help="alternating rounds per case (median)")
     args = ap.parse_args()
-    cpus = len(os.sched_getaffinity(0))
-    if args.blas_threads is None:
-        args.blas_threads = str(cpus)
-    for label, n, blas in [(f"all CPUs ({cpus}), NumPy BLAS threads {args.blas_threads}", 0, args.blas_threads),
-                           ("1 CPU, both", 1, "1")]:
+    print("peers: vectorised NumPy CP-ALS; HOSVD by numpy.linalg.eigh of each unfolding's Gram matrix "
+          "and tensordot; ratio = NumPy time / velk time")
+    for n in (1, 4):
+        blas = str(n)
         env = dict(os.environ, OPENBLAS_NUM_THREADS=blas, OMP_NUM_THREADS=blas, MKL_NUM_THREADS=blas)
-        print(f"--- {label}")
-        print(f"{'case':40s} {'numpy':>10s} {'velk':>10s} {'ratio':>7s}", flush=True)
-        subprocess.run([sys.executable, __file__, CHILD, str(n)], env=env, check=True)
+        print(f"--- {n} thread{'s' if n > 1 else ''} (pinned to {n} CPU{'s' if n > 1 else ''}, NumPy BLAS threads {blas})")
+        print(f"{'case':40s} {'numpy':>11s} {'velk':>11s} {'ratio':>7s}", flush=True)
+        subprocess.run([sys.executable, __file__, CHILD, str(n), str(args.rounds)], env=env, check=True)
 
 
 if __name__ == "__main__":

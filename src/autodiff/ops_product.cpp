@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "autodiff/elementwise.hpp"
 #include "autodiff/graph.hpp"
@@ -44,6 +46,81 @@ void with_threads(const ProductDims& d, F&& f) {
   one.execute(f);
 }
 
+// Products of few rows keep the packed form of their right operand (a weight) for later calls:
+// a weight read transposed, as in the input gradient of a linear map, must be packed anyway; one
+// read in place, as in the forward map, is read faster packed. Entries are keyed by the storage
+// the operand lies in: storage is immutable, and an entry only matches while that very storage
+// is alive (the weak owner is compared by identity, so storage freed and replaced at the same
+// address never matches). Each thread keeps its own entries, at most kPackedBytes in all: an
+// operand that must be packed displaces the least recently used ones, one that can be read in
+// place is only packed into free room. A product holds its packed form by a shared reference, so
+// dropping an entry never frees one in use.
+constexpr std::size_t kFewRows = 32;
+constexpr std::size_t kPackedMinValues = 4096;
+constexpr std::size_t kPackedBytes = std::size_t{16} << 20;
+
+class PackedOperands {
+ public:
+  // The packed form of b [k, n]; null when b is not kept and keeping it would displace others
+  // (only when `displace` is false).
+  std::shared_ptr<const GemmPackedB> get(const std::shared_ptr<const double[]>& owner, std::size_t k, std::size_t n,
+                                         GemmOperand b, bool displace) {
+    ++clock_;
+    for (Entry& e : entries_)
+      if (e.data == b.data && e.k == k && e.n == n && e.rs == b.row_stride && e.cs == b.col_stride &&
+          !e.owner.owner_before(owner) && !owner.owner_before(e.owner) && !e.owner.expired()) {
+        e.used = clock_;
+        return e.packed;
+      }
+    // Entries of storage that is gone go first.
+    std::erase_if(entries_, [&](const Entry& e) {
+      if (!e.owner.expired()) return false;
+      held_ -= e.bytes;
+      return true;
+    });
+    const std::size_t bytes = gemm_packed_values(k, n) * sizeof(double);
+    const bool fits = bytes <= kPackedBytes && (displace || held_ + bytes <= kPackedBytes);
+    if (!fits) return displace ? std::make_shared<const GemmPackedB>(gemm_pack_b(k, n, b)) : nullptr;
+    while (held_ + bytes > kPackedBytes) {
+      auto oldest = std::min_element(entries_.begin(), entries_.end(),
+                                     [](const Entry& x, const Entry& y) { return x.used < y.used; });
+      held_ -= oldest->bytes;
+      entries_.erase(oldest);
+    }
+    auto packed = std::make_shared<const GemmPackedB>(gemm_pack_b(k, n, b));
+    entries_.push_back({owner, b.data, k, n, b.row_stride, b.col_stride, packed, bytes, clock_});
+    held_ += bytes;
+    return packed;
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<const double[]> owner;
+    const double* data;
+    std::size_t k, n, rs, cs;
+    std::shared_ptr<const GemmPackedB> packed;
+    std::size_t bytes;
+    std::uint64_t used;
+  };
+  std::vector<Entry> entries_;
+  std::size_t held_ = 0;
+  std::uint64_t clock_ = 0;
+};
+
+// c [m, n] (+)= a·b where b [k, n] lies in `owner`'s storage: through the thread's packed form of b
+// when the product has few rows; the same bits either way.
+void product_with(std::size_t m, std::size_t n, std::size_t k, GemmOperand a, GemmOperand b,
+                  const std::shared_ptr<const double[]>* owner, double* c, std::size_t ldc, bool accumulate) {
+  if (owner && m <= kFewRows && k * n >= kPackedMinValues) {
+    static thread_local PackedOperands cache;
+    if (const auto packed = cache.get(*owner, k, n, b, b.col_stride != 1)) {
+      gemm(m, a, *packed, c, ldc, accumulate);
+      return;
+    }
+  }
+  gemm(m, n, k, a, b, c, ldc, accumulate);
+}
+
 // f(i) for each batch item; items run side by side only when each is small (a large item
 // spreads its own product over the pool).
 template <class F>
@@ -58,20 +135,29 @@ void product_batches(const ProductDims& d, F&& f) {
   }, kParallelProductWork);
 }
 
-void product_forward(const ProductDims& d, const double* a, const double* b, double* c) {
+// The storage of a right operand shared by every batch item (or of the only item), which the
+// packed forms are kept against; null otherwise.
+const std::shared_ptr<const double[]>* shared_operand(const ProductDims& d, const std::shared_ptr<const double[]>& b) {
+  return d.sb == 0 || d.batch == 1 ? &b : nullptr;
+}
+
+void product_forward(const ProductDims& d, const std::shared_ptr<const double[]>& bs, const double* a, double* c) {
+  const double* b = bs.get();
   product_batches(d, [&](std::size_t i) {
-    gemm(d.m, d.n, d.k, operand(a + i * d.sa, d.m, d.k, d.ta), operand(b + i * d.sb, d.k, d.n, d.tb), c + i * d.sc,
-         d.n);
+    product_with(d.m, d.n, d.k, operand(a + i * d.sa, d.m, d.k, d.ta), operand(b + i * d.sb, d.k, d.n, d.tb),
+                 shared_operand(d, bs), c + i * d.sc, d.n, false);
   });
 }
 
 // Adds the gradients onto ga and gb (either may be null): dA = G op(B)ᵀ, dB = op(A)ᵀ G, each
 // stored transposed when its operand is. A shared B (sb == 0) takes the batch items in order.
-void product_backward(const ProductDims& d, const double* a, const double* b, const double* g, double* ga, double* gb) {
+void product_backward(const ProductDims& d, const double* a, const std::shared_ptr<const double[]>& bs, const double* g,
+                      double* ga, double* gb) {
+  const double* b = bs.get();
   if (ga)
     product_batches(d, [&](std::size_t i) {
       const GemmOperand B = operand(b + i * d.sb, d.k, d.n, d.tb), G = rows_of(g + i * d.sc, d.n);
-      if (!d.ta) gemm(d.m, d.k, d.n, G, flip(B), ga + i * d.sa, d.k, true);
+      if (!d.ta) product_with(d.m, d.k, d.n, G, flip(B), shared_operand(d, bs), ga + i * d.sa, d.k, true);
       else gemm(d.k, d.m, d.n, B, flip(G), ga + i * d.sa, d.m, true);
     });
   if (gb) {
@@ -122,12 +208,12 @@ Tensor product(const Tensor& a, const Tensor& b, bool ta, bool tb, const char* n
   auto c = alloc_values(batch * sc);
   const ProductDims dims{batch, m, k, n, sa, sb, sc, ta, tb};
   if (k == 0) std::fill_n(c.get(), batch * sc, 0.0);
-  else if (sc != 0) with_threads(dims, [&] { product_forward(dims, a.data(), b.data(), c.get()); });
+  else if (sc != 0) with_threads(dims, [&] { product_forward(dims, b.storage(), a.data(), c.get()); });
   if (!needs_graph({&a, &b})) return Tensor(std::move(out), std::move(c));
   return make_result(std::move(out), std::move(c), {&a, &b},
                      [xa = a.storage(), xb = b.storage(), dims](const double* g, double* const* gin) {
                        if (dims.k == 0 || dims.sc == 0) return;
-                       with_threads(dims, [&] { product_backward(dims, xa.get(), xb.get(), g, gin[0], gin[1]); });
+                       with_threads(dims, [&] { product_backward(dims, xa.get(), xb, g, gin[0], gin[1]); });
                      });
 }
 

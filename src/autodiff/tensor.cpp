@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "autodiff/graph.hpp"
+#include "base/memory.hpp"
 #include "base/panic.hpp"
 
 namespace velk::ad {
@@ -97,7 +98,7 @@ std::shared_ptr<double[]> alloc_values(std::size_t n) {
     }
   }
   if (!p) {
-    if (n > std::numeric_limits<std::size_t>::max() / sizeof(double)) throw std::bad_alloc();
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(double)) throw MemoryRefusal(std::nullopt);
     p = static_cast<double*>(::operator new[](n * sizeof(double), std::align_val_t(64)));
   }
   return std::shared_ptr<double[]>(p, BlockDeleter{n});

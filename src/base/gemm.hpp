@@ -11,6 +11,7 @@
 // the call still returns only when c is complete.
 #pragma once
 #include <cstddef>
+#include <memory>
 #include <span>
 
 namespace velk {
@@ -44,5 +45,36 @@ void gemm(std::size_t m, std::size_t n, std::size_t k, GemmOperand a, GemmOperan
 // The same with a chosen form, which the processor must support (tests and benchmarks).
 void gemm_with(GemmIsa isa, std::size_t m, std::size_t n, std::size_t k, GemmOperand a, GemmOperand b,
                double* c, std::size_t ldc, bool accumulate = false);
+
+// c[i*ldc + j] = (accumulate ? c[i*ldc + j] : 0) + Σ_l a(i, l)·a(j, l) for i, j < m: a product with
+// its own transpose (a Gram matrix), with the bits of gemm(m, m, k, a, aᵀ, ...) at half the work:
+// the chains on and below the diagonal are summed and the entries above it copied from below
+// (the same value, since each pair of products commutes). When accumulating, c must be
+// symmetric on entry.
+void gemm_gram(std::size_t m, std::size_t k, GemmOperand a, double* c, std::size_t ldc, bool accumulate = false);
+void gemm_gram_with(GemmIsa isa, std::size_t m, std::size_t k, GemmOperand a, double* c, std::size_t ldc,
+                    bool accumulate = false);
+
+// A right operand b [k, n] packed once in the layout a form's tiles read, for repeated products
+// with it (a weight that several products of few rows share): a product with the packed form
+// gives the bits of the product with b itself, without packing b again. Read-only once made, so
+// any number of threads may multiply with it at the same time.
+struct GemmPackedB {
+  GemmIsa isa = GemmIsa::baseline;
+  std::size_t k = 0, n = 0;
+  std::size_t values = 0;  // doubles held (n padded to the form's tile columns, times k)
+  std::unique_ptr<double[]> data;
+};
+
+// The doubles the packed form of a [k, n] operand holds in the form this processor runs.
+std::size_t gemm_packed_values(std::size_t k, std::size_t n);
+
+// b packed for the form this processor runs, or for a chosen one it supports.
+GemmPackedB gemm_pack_b(std::size_t k, std::size_t n, GemmOperand b);
+GemmPackedB gemm_pack_b_with(GemmIsa isa, std::size_t k, std::size_t n, GemmOperand b);
+
+// c[i*ldc + j] = (accumulate ? c[i*ldc + j] : 0) + Σ_l a(i, l)·b(l, j) for i < m, j < b.n,
+// l < b.k, in the packed b's form.
+void gemm(std::size_t m, GemmOperand a, const GemmPackedB& b, double* c, std::size_t ldc, bool accumulate = false);
 
 }  // namespace velk

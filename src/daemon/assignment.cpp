@@ -1,11 +1,308 @@
 #include "daemon/assignment.hpp"
 
+#include <immintrin.h>
+
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <functional>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+
+#include "base/interrupt.hpp"
+#include "base/maths.hpp"
 
 namespace velk::daemon {
 
-Assignment hungarian(const CostMatrix& cost) {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// One step of a row's search, over the columns 1..m (1-based, like `row`, `v`, `minv` and `way`):
+// every minv first loses the previous step's delta `shift` (a used column's NaN stays NaN), then
+// takes the reduced cost (row[j] - ui0) - v[j] when that is strictly smaller, with way[j] = j0.
+// Returns the smallest minv and its column, the lowest column among equal minima (column 0 and
+// delta infinity when no minv is below infinity). Subtracting the delta here rather than in a
+// pass of its own gives every minv the same operations in the same order. A `Uniform` row holds
+// one value throughout (such as a row of forbidden pairs): it is read once instead of per column.
+struct Step {
+  double delta;
+  std::size_t column;
+};
+using ScanFn = Step (*)(const double* row, double ui0, const double* v, double* minv, std::size_t* way,
+                        std::size_t j0, double shift, std::size_t m);
+
+// The scalar body for columns [from, m], continuing a running minimum. Inlined into the vector
+// forms, so that no baseline code runs between their wide instructions and the clearing of the
+// upper register halves at their return (plain SSE code after wide code without that clearing
+// runs far slower).
+template <bool Uniform>
+[[gnu::always_inline]] inline Step scan_tail(const double* row, double ui0, const double* v, double* minv, std::size_t* way,
+                      std::size_t j0, double shift, std::size_t from, std::size_t m, Step best) {
+  const double reduced = row[1] - ui0;
+  for (std::size_t j = from; j <= m; ++j) {
+    double mv = minv[j] - shift;
+    const double cur = (Uniform ? reduced : row[j] - ui0) - v[j];
+    if (cur < mv) {
+      mv = cur;
+      way[j] = j0;
+    }
+    minv[j] = mv;
+    if (mv < best.delta) best = {mv, j};
+  }
+  return best;
+}
+
+template <bool Uniform>
+Step scan_scalar(const double* row, double ui0, const double* v, double* minv, std::size_t* way, std::size_t j0,
+                 double shift, std::size_t m) {
+  return scan_tail<Uniform>(row, ui0, v, minv, way, j0, shift, 1, m, {kInf, 0});
+}
+
+// The lanes' minima joined: the smallest value, the lowest column among equals; a lane that never
+// found a value below infinity holds column 0.
+template <std::size_t L>
+[[gnu::always_inline]] inline Step join_lanes(const double (&value)[L], const std::uint64_t (&column)[L]) {
+  Step best{kInf, 0};
+  for (std::size_t l = 0; l < L; ++l) {
+    if (column[l] == 0) continue;
+    if (value[l] < best.delta || (value[l] == best.delta && column[l] < best.column))
+      best = {value[l], static_cast<std::size_t>(column[l])};
+  }
+  return best;
+}
+
+// The same step four and eight columns at a time: each lane keeps its own first minimum (strict
+// comparisons, NaN never below anything), and the lanes are joined before the scalar tail, whose
+// columns all come later.
+template <bool Uniform>
+[[gnu::target("avx2")]] Step scan_avx2(const double* row, double ui0, const double* v, double* minv,
+                                       std::size_t* way, std::size_t j0, double shift, std::size_t m) {
+  const __m256d vs = _mm256_set1_pd(shift), vu = _mm256_set1_pd(ui0);
+  const __m256d reduced = _mm256_sub_pd(_mm256_set1_pd(row[1]), vu);
+  const __m256i vj0 = _mm256_set1_epi64x(static_cast<long long>(j0)), four = _mm256_set1_epi64x(4);
+  __m256d best = _mm256_set1_pd(kInf);
+  __m256i best_col = _mm256_setzero_si256(), col = _mm256_set_epi64x(4, 3, 2, 1);
+  std::size_t j = 1;
+  for (; j + 3 <= m; j += 4) {
+    __m256d mv = _mm256_sub_pd(_mm256_loadu_pd(minv + j), vs);
+    const __m256d c = Uniform ? reduced : _mm256_sub_pd(_mm256_loadu_pd(row + j), vu);
+    const __m256d cur = _mm256_sub_pd(c, _mm256_loadu_pd(v + j));
+    const __m256d lt = _mm256_cmp_pd(cur, mv, _CMP_LT_OQ);
+    mv = _mm256_blendv_pd(mv, cur, lt);
+    _mm256_storeu_pd(minv + j, mv);
+    _mm256_maskstore_epi64(reinterpret_cast<long long*>(way + j), _mm256_castpd_si256(lt), vj0);
+    const __m256d better = _mm256_cmp_pd(mv, best, _CMP_LT_OQ);
+    best = _mm256_blendv_pd(best, mv, better);
+    best_col = _mm256_castpd_si256(
+        _mm256_blendv_pd(_mm256_castsi256_pd(best_col), _mm256_castsi256_pd(col), better));
+    col = _mm256_add_epi64(col, four);
+  }
+  alignas(32) double value[4];
+  alignas(32) std::uint64_t column[4];
+  _mm256_store_pd(value, best);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(column), best_col);
+  return scan_tail<Uniform>(row, ui0, v, minv, way, j0, shift, j, m, join_lanes(value, column));
+}
+
+// Eight columns from j on into the running minimum (best, best_col) of one accumulator.
+template <bool Uniform>
+[[gnu::target("avx512f"), gnu::always_inline]] inline void block_avx512(
+    const double* row, __m512d vu, __m512d reduced, const double* v, double* minv, std::size_t* way, __m512i vj0,
+    __m512d vs, std::size_t j, __m512i col, __m512d& best, __m512i& best_col) {
+  __m512d mv = _mm512_sub_pd(_mm512_loadu_pd(minv + j), vs);
+  const __m512d c = Uniform ? reduced : _mm512_sub_pd(_mm512_loadu_pd(row + j), vu);
+  const __m512d cur = _mm512_sub_pd(c, _mm512_loadu_pd(v + j));
+  const __mmask8 lt = _mm512_cmp_pd_mask(cur, mv, _CMP_LT_OQ);
+  mv = _mm512_mask_blend_pd(lt, mv, cur);
+  _mm512_storeu_pd(minv + j, mv);
+  _mm512_mask_storeu_epi64(way + j, lt, vj0);
+  const __mmask8 better = _mm512_cmp_pd_mask(mv, best, _CMP_LT_OQ);
+  best = _mm512_mask_blend_pd(better, best, mv);
+  best_col = _mm512_mask_blend_epi64(better, best_col, col);
+}
+
+// Four running minima over interleaved blocks of eight columns, so that no block waits for the
+// comparison of the one before.
+template <bool Uniform>
+[[gnu::target("avx512f")]] Step scan_avx512(const double* row, double ui0, const double* v, double* minv,
+                                            std::size_t* way, std::size_t j0, double shift, std::size_t m) {
+  const __m512d vs = _mm512_set1_pd(shift), vu = _mm512_set1_pd(ui0);
+  const __m512d reduced = _mm512_sub_pd(_mm512_set1_pd(row[1]), vu);
+  const __m512i vj0 = _mm512_set1_epi64(static_cast<long long>(j0));
+  const __m512i eight = _mm512_set1_epi64(8), step = _mm512_set1_epi64(32);
+  const __m512d inf = _mm512_set1_pd(kInf);
+  const __m512i none = _mm512_setzero_si512();
+  __m512d b0 = inf, b1 = inf, b2 = inf, b3 = inf;
+  __m512i c0 = none, c1 = none, c2 = none, c3 = none;
+  __m512i col = _mm512_set_epi64(8, 7, 6, 5, 4, 3, 2, 1);
+  std::size_t j = 1;
+  for (; j + 31 <= m; j += 32) {
+    block_avx512<Uniform>(row, vu, reduced, v, minv, way, vj0, vs, j, col, b0, c0);
+    block_avx512<Uniform>(row, vu, reduced, v, minv, way, vj0, vs, j + 8, _mm512_add_epi64(col, eight), b1, c1);
+    block_avx512<Uniform>(row, vu, reduced, v, minv, way, vj0, vs, j + 16,
+                          _mm512_add_epi64(col, _mm512_add_epi64(eight, eight)), b2, c2);
+    block_avx512<Uniform>(row, vu, reduced, v, minv, way, vj0, vs, j + 24,
+                          _mm512_sub_epi64(_mm512_add_epi64(col, step), eight), b3, c3);
+    col = _mm512_add_epi64(col, step);
+  }
+  for (; j + 7 <= m; j += 8) {
+    block_avx512<Uniform>(row, vu, reduced, v, minv, way, vj0, vs, j, col, b0, c0);
+    col = _mm512_add_epi64(col, eight);
+  }
+  alignas(64) double value[32];
+  alignas(64) std::uint64_t column[32];
+  _mm512_store_pd(value, b0);
+  _mm512_store_pd(value + 8, b1);
+  _mm512_store_pd(value + 16, b2);
+  _mm512_store_pd(value + 24, b3);
+  _mm512_store_si512(column, c0);
+  _mm512_store_si512(column + 8, c1);
+  _mm512_store_si512(column + 16, c2);
+  _mm512_store_si512(column + 24, c3);
+  return scan_tail<Uniform>(row, ui0, v, minv, way, j0, shift, j, m, join_lanes(value, column));
+}
+
+// Every tree potential takes the step's delta: rows' up, columns' down.
+using ShiftFn = void (*)(double* tu, double* tv, std::size_t k, double delta);
+
+[[gnu::always_inline]] inline void shift_scalar(double* tu, double* tv, std::size_t k, double delta) {
+  for (std::size_t s = 0; s < k; ++s) {
+    tu[s] += delta;
+    tv[s] -= delta;
+  }
+}
+
+[[gnu::target("avx2")]] void shift_avx2(double* tu, double* tv, std::size_t k, double delta) {
+  const __m256d d = _mm256_set1_pd(delta);
+  std::size_t s = 0;
+  for (; s + 4 <= k; s += 4) {
+    _mm256_storeu_pd(tu + s, _mm256_add_pd(_mm256_loadu_pd(tu + s), d));
+    _mm256_storeu_pd(tv + s, _mm256_sub_pd(_mm256_loadu_pd(tv + s), d));
+  }
+  shift_scalar(tu + s, tv + s, k - s, delta);
+}
+
+[[gnu::target("avx512f")]] void shift_avx512(double* tu, double* tv, std::size_t k, double delta) {
+  const __m512d d = _mm512_set1_pd(delta);
+  std::size_t s = 0;
+  for (; s + 8 <= k; s += 8) {
+    _mm512_storeu_pd(tu + s, _mm512_add_pd(_mm512_loadu_pd(tu + s), d));
+    _mm512_storeu_pd(tv + s, _mm512_sub_pd(_mm512_loadu_pd(tv + s), d));
+  }
+  shift_scalar(tu + s, tv + s, k - s, delta);
+}
+
+// The unused columns (minv not NaN) split into those whose minv is 0 and the others, each list
+// ascending, with the largest v among the zeros (NaN when one is NaN). Gives up, returning false,
+// as soon as the others number more than `most`. Each list has room for m + 8 entries.
+struct Split {
+  std::size_t* zeros;
+  std::size_t* others;
+  std::size_t n_zeros = 0, n_others = 0;
+  double max_zero_v = -kInf;
+};
+using SplitFn = bool (*)(const double* minv, const double* v, std::size_t from, std::size_t m, std::size_t most,
+                         Split& out);
+
+[[gnu::always_inline]] inline bool split_scalar(const double* minv, const double* v, std::size_t from,
+                                                std::size_t m, std::size_t most, Split& out) {
+  for (std::size_t j = from; j <= m; ++j) {
+    if (std::isnan(minv[j])) continue;  // used: never relaxed, never chosen
+    if (minv[j] == 0.0) {
+      out.zeros[out.n_zeros++] = j;
+      out.max_zero_v = std::isnan(v[j]) || std::isnan(out.max_zero_v) ? v[j] + out.max_zero_v
+                                                                        : std::max(out.max_zero_v, v[j]);
+    } else if (++out.n_others > most) {
+      return false;
+    } else {
+      out.others[out.n_others - 1] = j;
+    }
+  }
+  return true;
+}
+
+[[gnu::target("avx512f")]] bool split_avx512(const double* minv, const double* v, std::size_t from, std::size_t m,
+                                             std::size_t most, Split& out) {
+  const __m512d zero = _mm512_setzero_pd();
+  const __m512i eight = _mm512_set1_epi64(8);
+  __m512i col = _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(from)), _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0));
+  __m512d top = _mm512_set1_pd(-kInf);
+  __mmask8 nan_v = 0;
+  std::size_t* const zeros = out.zeros;
+  std::size_t* const others = out.others;
+  std::size_t n_zeros = out.n_zeros, n_others = out.n_others;
+  std::size_t j = from;
+  for (; j + 7 <= m; j += 8) {
+    const __m512d mv = _mm512_loadu_pd(minv + j);
+    const __mmask8 unused = _mm512_cmp_pd_mask(mv, mv, _CMP_ORD_Q);
+    const __mmask8 is_zero = _mm512_cmp_pd_mask(mv, zero, _CMP_EQ_OQ);
+    const __mmask8 other = unused & static_cast<__mmask8>(~is_zero);
+    // Packed in a register and stored whole (the lists have room for eight more): a compressing
+    // store to memory is far slower.
+    _mm512_storeu_si512(zeros + n_zeros, _mm512_maskz_compress_epi64(is_zero, col));
+    n_zeros += static_cast<std::size_t>(__builtin_popcount(is_zero));
+    _mm512_storeu_si512(others + n_others, _mm512_maskz_compress_epi64(other, col));
+    n_others += static_cast<std::size_t>(__builtin_popcount(other));
+    if (n_others > most) return false;
+    const __m512d vv = _mm512_loadu_pd(v + j);
+    nan_v |= is_zero & _mm512_cmp_pd_mask(vv, vv, _CMP_UNORD_Q);
+    top = _mm512_mask_max_pd(top, is_zero, top, vv);
+    col = _mm512_add_epi64(col, eight);
+  }
+  out.n_zeros = n_zeros;
+  out.n_others = n_others;
+  alignas(64) double lanes[8];
+  _mm512_store_pd(lanes, top);
+  for (double x : lanes) out.max_zero_v = std::max(out.max_zero_v, x);
+  if (nan_v) out.max_zero_v = std::numeric_limits<double>::quiet_NaN();
+  return split_scalar(minv, v, j, m, most, out);
+}
+
+// The step for a row, the tree's shift and the split, on the widest form the maths layer runs
+// (every form gives the same bits).
+struct Kernels {
+  ScanFn varying, uniform;
+  ShiftFn shift;
+  SplitFn split;
+};
+Kernels kernels_for_this_processor() {
+  switch (maths::active_form()) {
+    case maths::Form::avx512: return {scan_avx512<false>, scan_avx512<true>, shift_avx512, split_avx512};
+    case maths::Form::avx2: return {scan_avx2<false>, scan_avx2<true>, shift_avx2, split_scalar};
+    case maths::Form::scalar: break;
+  }
+  return {scan_scalar<false>, scan_scalar<true>, shift_scalar, split_scalar};
+}
+
+// Whether every entry of the row x[0..m) has the bits of the first.
+bool uniform_row(const double* x, std::size_t m) {
+  std::uint64_t first, e;
+  std::memcpy(&first, x, sizeof first);
+  for (std::size_t j = 1; j < m; ++j) {
+    std::memcpy(&e, x + j, sizeof e);
+    if (e != first) return false;
+  }
+  return true;
+}
+
+// The solver's scratch, kept per thread: small problems solved one after another allocate
+// nothing. Fetched through a call of its own, so that the solver's loops hold a plain reference
+// instead of looking the thread's block up again at every use.
+struct Scratch {
+  std::vector<double> u, v, minv, tu, tv;
+  std::vector<std::size_t> p, way, tree, zeros, late_zeros, others;
+  std::vector<signed char> uniform;  // per row: unknown (-1), no (0), yes (1)
+};
+[[gnu::noinline]] Scratch& thread_scratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
+
+}  // namespace
+
+std::expected<Assignment, DaemonError> hungarian(const CostMatrix& cost) {
   const std::size_t n = cost.rows, m = cost.cols;
   constexpr double inf = std::numeric_limits<double>::infinity();
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -13,57 +310,142 @@ Assignment hungarian(const CostMatrix& cost) {
   // having its minv set to NaN: no reduced cost compares below NaN and NaN is never below
   // delta, so the scan needs no test of its own for used columns, and subtracting delta from
   // every minv leaves them NaN.
-  // Scratch kept per thread: small problems solved one after another allocate nothing.
-  thread_local std::vector<double> u, v, minv;
-  thread_local std::vector<std::size_t> p, way, tree;
+  // During a row's search the potentials of the tree's rows and columns live side by side in
+  // tu and tv, in the order the columns joined, and go back into u and v when the search ends:
+  // each takes the same deltas in the same order as in place, and the scan never reads them (a
+  // tree row's u is read once, as it joins; a used column's reduced cost is never kept).
+  // A step whose delta is +0 leaves every minv as it is (x - +0 is x), and a delta of either
+  // zero leaves the potentials as they are (none is ever -0: they start at +0, and a sum is -0
+  // only when both terms are). After such a step the unused columns split into `zeros` (minv
+  // equal to the minimum 0) and `others` (minv above it). When the next row is uniform with value
+  // c and (c - ui0) - v >= 0 for the largest v among the zeros, no zero column's reduced cost is
+  // below its minv (rounding is monotone); so that step only has to relax the other columns, and
+  // picks the lowest column among the zeros unless a relaxed column went below 0. A chain of rows
+  // whose other entries are forbidden walks from zero to zero this way instead of scanning.
+  Scratch& sc = thread_scratch();
+  std::vector<double>&u = sc.u, &v = sc.v, &minv = sc.minv, &tu = sc.tu, &tv = sc.tv;
+  std::vector<std::size_t>&p = sc.p, &way = sc.way, &tree = sc.tree, &zeros = sc.zeros, &late_zeros = sc.late_zeros,
+                          &others = sc.others;
+  std::vector<signed char>& uniform = sc.uniform;
   u.assign(n + 1, 0.0);
   v.assign(m + 1, 0.0);
   minv.resize(m + 1);
   p.assign(m + 1, 0);
   way.assign(m + 1, 0);
-  tree.clear();
   tree.reserve(m + 1);
+  tu.resize(m + 1);
+  tv.resize(m + 1);
+  uniform.assign(n + 1, -1);
   const double* c = cost.data.data();
+  const Kernels kernels = kernels_for_this_processor();
+  InterruptCounter stop;
   for (std::size_t i = 1; i <= n; ++i) {
     p[0] = i;
     std::size_t j0 = 0;
     std::fill(minv.begin(), minv.end(), inf);
     tree.clear();
     bool found = true;
+    double shift = 0.0;  // the previous step's delta, not yet taken off the minv (x - 0 is x)
+    // The split of the unused columns after the latest scan: not made yet, made, or not worth it
+    // (then not tried again in this search).
+    enum class State { none, made, refused } state = State::none;
+    double max_zero_v = 0.0;
+    // Since the split: the smallest (c - ui0) that relaxed the others (a larger one relaxes none
+    // of them, rounding being monotone), and their smallest minv, lowest column first (column 0:
+    // to be found again).
+    double relaxed_by = inf;
+    Step low{inf, 0};
+    std::size_t next_zero = 0;
     do {
+      if (stop.tick(4 * m + tree.size())) return std::unexpected(DaemonError::interrupted());
       minv[j0] = nan;
+      const std::size_t i0 = p[j0], k = tree.size();
       tree.push_back(j0);
-      const std::size_t i0 = p[j0];
-      const double ui0 = u[i0];
+      tu[k] = u[i0];
+      tv[k] = v[j0];
       const double* row = c + (i0 - 1) * m - 1;  // row[j] is column j
-      double delta = inf;
-      std::size_t j1 = 0;
-      double* mv = minv.data();
-      std::size_t* wy = way.data();
-      const double* vv = v.data();
-      for (std::size_t j = 1; j <= m; ++j) {
-        const double cur = (row[j] - ui0) - vv[j];
-        if (cur < mv[j]) {
-          mv[j] = cur;
-          wy[j] = j0;
+      if (uniform[i0] < 0) uniform[i0] = uniform_row(row + 1, m);
+      Step step{inf, 0};
+      if (k > 0 && uniform[i0] && std::bit_cast<std::uint64_t>(shift) == 0 && state != State::refused) {
+        if (state == State::none) {
+          zeros.resize(m + 8);
+          others.resize(m + 8);
+          Split split{zeros.data(), others.data()};
+          if (kernels.split(minv.data(), v.data(), 1, m, m / 8, split)) {
+            zeros.resize(split.n_zeros);  // ascending: taken in order from next_zero
+            others.resize(split.n_others);
+            next_zero = 0;
+            late_zeros.clear();
+            max_zero_v = split.max_zero_v;
+            relaxed_by = inf;
+            low = {inf, 0};
+            state = State::made;
+          } else {
+            state = State::refused;
+          }
         }
-        if (mv[j] < delta) {
-          delta = mv[j];
-          j1 = j;
+        const double reduced = row[1] - tu[k];
+        if (state == State::made && reduced - max_zero_v >= 0.0) {
+          const bool relax = !(reduced >= relaxed_by);
+          if (relax || low.column == 0) {
+            if (relax) relaxed_by = std::min(relaxed_by, reduced);
+            low = {inf, 0};
+            std::size_t kept = 0;
+            for (std::size_t j : others) {
+              if (relax) {
+                const double cur = reduced - v[j];
+                if (cur < minv[j]) {
+                  minv[j] = cur;
+                  way[j] = j0;
+                }
+                if (minv[j] == 0.0) {
+                  late_zeros.push_back(j);
+                  std::push_heap(late_zeros.begin(), late_zeros.end(), std::greater<>());
+                  max_zero_v = std::max(max_zero_v, v[j]);
+                  continue;
+                }
+              }
+              others[kept++] = j;
+              if (minv[j] < low.delta) low = {minv[j], j};
+            }
+            others.resize(kept);
+          }
+          // The lowest zero column: the next of the split's, or one that reached 0 since.
+          const bool early = next_zero < zeros.size(), late = !late_zeros.empty();
+          const bool any_zero = early || late;
+          if (low.column != 0 && (low.delta < 0.0 || !any_zero)) {
+            step = low;
+            others.erase(std::find(others.begin(), others.end(), low.column));
+            low = {inf, 0};
+          } else if (late && (!early || late_zeros.front() < zeros[next_zero])) {
+            std::pop_heap(late_zeros.begin(), late_zeros.end(), std::greater<>());
+            step = {minv[late_zeros.back()], late_zeros.back()};
+            late_zeros.pop_back();
+          } else if (early) {
+            step = {minv[zeros[next_zero]], zeros[next_zero]};
+            ++next_zero;
+          }
+          if (step.column == 0) state = State::refused;  // nothing left below infinity: scan
         }
       }
-      if (j1 == 0) {
+      if (step.column == 0) {
+        const ScanFn scan = uniform[i0] ? kernels.uniform : kernels.varying;
+        step = scan(row, tu[k], v.data(), minv.data(), way.data(), j0, shift, m);
+        if (state == State::made) state = State::none;
+      }
+      if (step.column == 0) {
         // No column is reachable at a finite reduced cost: leave this row unassigned.
         found = false;
         break;
       }
-      for (std::size_t j : tree) {
-        u[p[j]] += delta;
-        v[j] -= delta;
-      }
-      for (std::size_t j = 0; j <= m; ++j) mv[j] -= delta;
-      j0 = j1;
+      if (step.delta != 0.0) kernels.shift(tu.data(), tv.data(), k + 1, step.delta);
+      shift = step.delta;
+      j0 = step.column;
     } while (p[j0] != 0);
+    for (std::size_t k = 0; k < tree.size(); ++k) {
+      u[p[tree[k]]] = tu[k];
+      v[tree[k]] = tv[k];
+    }
     if (!found) continue;
     do {
       const std::size_t j1 = way[j0];
@@ -78,9 +460,9 @@ Assignment hungarian(const CostMatrix& cost) {
   return out;
 }
 
-Assignment solve_assignment(const CostMatrix& cost) {
+std::expected<Assignment, DaemonError> solve_assignment(const CostMatrix& cost) {
   const std::size_t n = cost.rows, m = cost.cols;
-  if (n == 0 || m == 0) return {};
+  if (n == 0 || m == 0) return Assignment{};
   bool all_finite = true, any_finite = false;
   double largest = 0.0;
   for (double x : cost.data) {
@@ -101,28 +483,30 @@ Assignment solve_assignment(const CostMatrix& cost) {
   const std::size_t k = std::min(n, m);
   const double forbidden_cost = 2.0 * static_cast<double>(k) * (largest + 1.0) + 1.0;
   // Without a finite entry every pair would be dropped.
-  if (!any_finite) return {};
+  if (!any_finite) return Assignment{};
   auto working = [&](double x) {
     if (!std::isfinite(x)) return forbidden_cost;
     return shift ? std::ldexp(x, -shift) : x;
   };
-  Assignment pairs;
+  std::expected<Assignment, DaemonError> solved;
   if (m >= n) {
     if (all_finite && shift == 0) {
-      pairs = hungarian(cost);
+      solved = hungarian(cost);
     } else {
       CostMatrix w(n, m);
       for (std::size_t e = 0; e < cost.data.size(); ++e) w.data[e] = working(cost.data[e]);
-      pairs = hungarian(w);
+      solved = hungarian(w);
     }
   } else {
     CostMatrix w(m, n);
     for (std::size_t i = 0; i < n; ++i)
       for (std::size_t j = 0; j < m; ++j) w.at(j, i) = working(cost.at(i, j));
-    pairs = hungarian(w);
-    for (auto& pr : pairs) std::swap(pr.first, pr.second);
+    solved = hungarian(w);
+    if (solved)
+      for (auto& pr : *solved) std::swap(pr.first, pr.second);
   }
-  if (all_finite) return pairs;
+  if (!solved || all_finite) return solved;
+  const Assignment& pairs = *solved;
   Assignment kept;
   kept.reserve(pairs.size());
   for (const auto& pr : pairs)

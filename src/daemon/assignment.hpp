@@ -3,8 +3,11 @@
 // always give the same pairs.
 #pragma once
 #include <cstddef>
+#include <expected>
 #include <utility>
 #include <vector>
+
+#include "daemon/error.hpp"
 
 namespace velk::daemon {
 
@@ -24,12 +27,12 @@ using Assignment = std::vector<std::pair<std::size_t, std::size_t>>;
 // Assigns every one of the n rows of `cost` (n <= m = cost.cols) to a column, minimising the
 // total; pairs in ascending column order. Among equal minima the lowest column wins. A row whose
 // search finds no usable column (only possible with non-finite or overflowing costs) stays
-// unassigned.
-Assignment hungarian(const CostMatrix& cost);
+// unassigned. Interrupted when the interrupt probe stops the search.
+std::expected<Assignment, DaemonError> hungarian(const CostMatrix& cost);
 
 // The minimum-cost assignment of a rectangular matrix without its forbidden pairs: ordered by
 // column when rows <= cols, by row otherwise. Non-finite entries are replaced by a cost larger
-// than any finite total before solving and dropped from the result.
-Assignment solve_assignment(const CostMatrix& cost);
+// than any finite total before solving and dropped from the result. Interrupted as `hungarian`.
+std::expected<Assignment, DaemonError> solve_assignment(const CostMatrix& cost);
 
 }  // namespace velk::daemon

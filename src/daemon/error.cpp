@@ -193,6 +193,8 @@ DaemonError DaemonError::mot_shape(std::uint64_t objects, std::uint64_t hypothes
   return e;
 }
 
+DaemonError DaemonError::interrupted() { return make(K::Interrupted); }
+
 std::string DaemonError::message() const {
   using std::to_string;
   switch (kind) {
@@ -251,6 +253,8 @@ std::string DaemonError::message() const {
       return "MOT distance matrix shape mismatch: " + to_string(objects) + " object id(s), " +
              to_string(hypotheses) + " hypothesis id(s), but matrix is " + to_string(rows) + "x" +
              to_string(columns);
+    case K::Interrupted:
+      return "interrupted";
   }
   return {};
 }

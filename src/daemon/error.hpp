@@ -67,6 +67,7 @@ struct DaemonError {
     TensorDim,
     InvalidValue,
     MotShape,
+    Interrupted,
   };
   Kind kind = Kind::Inference;
 
@@ -116,11 +117,14 @@ struct DaemonError {
   static DaemonError invalid_value(std::string name, double value);
   static DaemonError mot_shape(std::uint64_t objects, std::uint64_t hypotheses, std::uint64_t rows,
                                std::uint64_t columns);
+  // The interrupt probe stopped a long computation: "interrupted".
+  static DaemonError interrupted();
 
   // The fixed English message with the fields filled in.
   std::string message() const;
   // File errors reach Python as OSError, every other kind as ValueError.
   bool is_io() const { return kind == Kind::Io; }
+  bool is_interrupted() const { return kind == Kind::Interrupted; }
 };
 
 }  // namespace velk::daemon

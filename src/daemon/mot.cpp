@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 namespace velk::daemon {
 
@@ -16,13 +17,6 @@ double fmin_nan(double a, double b) { return std::fmin(a, b); }
 
 double box_area(const Box& b) {
   return std::max((b[0] + b[2]) - b[0], 0.0) * std::max((b[1] + b[3]) - b[1], 0.0);
-}
-
-std::vector<std::uint64_t> distinct(std::span<const std::uint64_t> ids) {
-  std::vector<std::uint64_t> d(ids.begin(), ids.end());
-  std::sort(d.begin(), d.end());
-  d.erase(std::unique(d.begin(), d.end()), d.end());
-  return d;
 }
 
 }  // namespace
@@ -51,6 +45,126 @@ std::vector<std::vector<double>> iou_distance_matrix(std::span<const Box> object
     out.push_back(std::move(row));
   }
   return out;
+}
+
+std::uint32_t MotAccumulator::IdTable::add(std::uint64_t id) {
+  if (ids.size() > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("too many distinct MOT ids");
+  const auto [it, fresh] = index.try_emplace(id, static_cast<std::uint32_t>(ids.size()));
+  if (fresh) {
+    ids.push_back(id);
+    frames.push_back(0);
+  }
+  return it->second;
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> MotAccumulator::IdTable::sorted(
+    std::vector<std::size_t>& position) const {
+  std::vector<std::size_t> order(ids.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out(order.size());
+  position.resize(order.size());
+  for (std::size_t r = 0; r < order.size(); ++r) {
+    out[r] = {ids[order[r]], frames[order[r]]};
+    position[order[r]] = r;
+  }
+  return out;
+}
+
+void MotAccumulator::PairRow::add(std::span<const std::uint32_t> keys) {
+  const std::size_t present = hyps.size();
+  if (present == 0) {
+    hyps.assign(keys.begin(), keys.end());
+    counts.assign(keys.size(), 1);
+    return;
+  }
+  // A row much longer than the frame: each key is looked up and counted, and only the new ones
+  // are merged in below.
+  if (present > 8 * keys.size()) {
+    thread_local std::vector<std::uint32_t> fresh_keys;
+    std::vector<std::uint32_t>& fresh = fresh_keys;
+    fresh.clear();
+    std::size_t a = 0;
+    for (std::uint32_t key : keys) {
+      a = static_cast<std::size_t>(std::lower_bound(hyps.begin() + a, hyps.end(), key) - hyps.begin());
+      if (a < present && hyps[a] == key)
+        ++counts[a++];
+      else
+        fresh.push_back(key);
+    }
+    if (!fresh.empty()) merge(fresh);
+    return;
+  }
+  merge(keys);
+}
+
+void MotAccumulator::PairRow::merge(std::span<const std::uint32_t> keys) {
+  // One walk along both lists into spare lists, which then trade places with the row's: a key
+  // already present adds one to its count, a new one joins with 1.
+  const std::size_t present = hyps.size();
+  thread_local std::vector<std::uint32_t> merged_hyps;
+  thread_local std::vector<std::uint64_t> merged_counts;
+  std::vector<std::uint32_t>& mh = merged_hyps;
+  std::vector<std::uint64_t>& mc = merged_counts;
+  mh.resize(present + keys.size());
+  mc.resize(present + keys.size());
+  std::size_t a = 0, b = 0, w = 0;
+  while (a < present && b < keys.size()) {
+    const std::uint32_t x = hyps[a], y = keys[b];
+    mh[w] = x < y ? x : y;
+    mc[w] = (x <= y ? counts[a] : 0) + (y <= x ? 1 : 0);
+    a += x <= y;
+    b += y <= x;
+    ++w;
+  }
+  for (; a < present; ++a, ++w) {
+    mh[w] = hyps[a];
+    mc[w] = counts[a];
+  }
+  for (; b < keys.size(); ++b, ++w) {
+    mh[w] = keys[b];
+    mc[w] = 1;
+  }
+  mh.resize(w);
+  mc.resize(w);
+  hyps.swap(mh);
+  counts.swap(mc);
+}
+
+void MotAccumulator::count_frame(std::span<const std::uint64_t> object_ids,
+                                 std::span<const std::uint64_t> hypothesis_ids,
+                                 const std::vector<std::vector<double>>& distances) {
+  const std::size_t n = object_ids.size(), m = hypothesis_ids.size();
+  std::vector<std::uint32_t> oi(n), hi(m);
+  for (std::size_t i = 0; i < n; ++i) oi[i] = objects_.add(object_ids[i]);
+  for (std::size_t j = 0; j < m; ++j) hi[j] = hypotheses_.add(hypothesis_ids[j]);
+  pairs_.resize(objects_.ids.size());
+  // Rows grouped by object and columns ordered by hypothesis (each in listed order), so that an
+  // id listed twice counts once and every row's finite pairs come out in ascending order.
+  std::vector<std::uint32_t> rows(n), cols(m);
+  for (std::size_t i = 0; i < n; ++i) rows[i] = static_cast<std::uint32_t>(i);
+  for (std::size_t j = 0; j < m; ++j) cols[j] = static_cast<std::uint32_t>(j);
+  std::stable_sort(rows.begin(), rows.end(), [&](std::uint32_t a, std::uint32_t b) { return oi[a] < oi[b]; });
+  std::stable_sort(cols.begin(), cols.end(), [&](std::uint32_t a, std::uint32_t b) { return hi[a] < hi[b]; });
+  for (std::size_t q = 0; q < m; ++q)
+    if (q == 0 || hi[cols[q]] != hi[cols[q - 1]]) ++hypotheses_.frames[hi[cols[q]]];
+  std::vector<std::uint32_t> keys;
+  keys.reserve(m);
+  for (std::size_t g = 0; g < n;) {
+    const std::uint32_t object = oi[rows[g]];
+    ++objects_.frames[object];
+    keys.clear();
+    std::size_t end = g;
+    for (; end < n && oi[rows[end]] == object; ++end) {
+      const double* d = distances[rows[end]].data();
+      for (std::uint32_t j : cols)
+        if (std::isfinite(d[j])) keys.push_back(hi[j]);
+    }
+    if (end - g > 1) std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    pairs_[object].add(keys);
+    g = end;
+  }
 }
 
 void MotAccumulator::record_match(std::uint64_t object_id, std::uint64_t hypothesis_id,
@@ -85,30 +199,11 @@ std::expected<void, DaemonError> MotAccumulator::update(
     return std::unexpected(DaemonError::mot_shape(n, m, distances.size(),
                                                   distances.empty() ? 0 : distances[0].size()));
 
-  const std::vector<std::uint64_t> objects = distinct(object_ids), hypotheses = distinct(hypothesis_ids);
-  for (std::uint64_t id : objects) ++object_frame_counts_[id];
-  for (std::uint64_t id : hypotheses) ++hypothesis_frame_counts_[id];
-
-  // Each pair with a finite distance counts once per update; with no repeated id every (i, j)
-  // is its own pair.
-  const bool repeats = objects.size() != n || hypotheses.size() != m;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = 0; j < m; ++j)
-      if (std::isfinite(distances[i][j])) {
-        if (repeats)
-          pairs.emplace_back(object_ids[i], hypothesis_ids[j]);
-        else
-          ++pair_frame_counts_[{object_ids[i], hypothesis_ids[j]}];
-      }
-  if (repeats) {
-    std::sort(pairs.begin(), pairs.end());
-    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-    for (const auto& pr : pairs) ++pair_frame_counts_[pr];
-  }
-
+  // Matches are found first and the accumulator changes only after the assignment is solved,
+  // so an interrupted update leaves it as it was. Continuing an object's last match records it
+  // without changing its last match, so the frame's matches can all be recorded afterwards.
   std::vector<char> object_matched(n, 0), hypothesis_matched(m, 0);
-  bool any_matched = false;
+  std::vector<std::pair<std::size_t, std::size_t>> continued;
   for (std::size_t i = 0; i < n; ++i) {
     auto it = last_match_.find(object_ids[i]);
     if (it == last_match_.end()) continue;
@@ -116,19 +211,24 @@ std::expected<void, DaemonError> MotAccumulator::update(
     for (std::size_t j = 0; j < m; ++j) {
       if (hypothesis_matched[j] || hypothesis_ids[j] != h) continue;
       if (std::isfinite(distances[i][j])) {
-        record_match(object_ids[i], hypothesis_ids[j], frame_id, distances[i][j]);
+        continued.emplace_back(i, j);
         object_matched[i] = hypothesis_matched[j] = 1;
-        any_matched = true;
       }
       break;
     }
   }
-
+  const bool any_matched = !continued.empty();
   CostMatrix rest(n, m);
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = 0; j < m; ++j)
       rest.at(i, j) = any_matched && (object_matched[i] || hypothesis_matched[j]) ? kNaN : distances[i][j];
-  for (const auto& [i, j] : solve_assignment(rest)) {
+  auto solved = solve_assignment(rest);
+  if (!solved) return std::unexpected(std::move(solved.error()));
+
+  count_frame(object_ids, hypothesis_ids, distances);
+
+  for (const auto& [i, j] : continued) record_match(object_ids[i], hypothesis_ids[j], frame_id, distances[i][j]);
+  for (const auto& [i, j] : *solved) {
     record_match(object_ids[i], hypothesis_ids[j], frame_id, distances[i][j]);
     object_matched[i] = hypothesis_matched[j] = 1;
   }
@@ -140,7 +240,7 @@ std::expected<void, DaemonError> MotAccumulator::update(
 }
 
 std::optional<std::size_t> MotAccumulator::summary_bytes() const {
-  const std::size_t side = object_frame_counts_.size() + hypothesis_frame_counts_.size();
+  const std::size_t side = objects_.ids.size() + hypotheses_.ids.size();
   std::size_t cells;
   if (__builtin_mul_overflow(side, side, &cells)) return std::nullopt;
   std::size_t bytes;
@@ -149,21 +249,17 @@ std::optional<std::size_t> MotAccumulator::summary_bytes() const {
   return bytes;
 }
 
-MotSummary MotAccumulator::summary() const {
+std::expected<MotSummary, DaemonError> MotAccumulator::summary() const {
   MotSummary s;
   std::uint64_t num_objects = 0, num_predictions = 0;
-  for (const auto& [id, c] : object_frame_counts_) num_objects += c;
-  for (const auto& [id, c] : hypothesis_frame_counts_) num_predictions += c;
+  for (std::uint64_t c : objects_.frames) num_objects += c;
+  for (std::uint64_t c : hypotheses_.frames) num_predictions += c;
   const double errors = static_cast<double>(num_misses_ + num_switches_ + num_false_positives_);
   s.mota = 1.0 - errors / static_cast<double>(num_objects);
   s.motp = total_distance_ / static_cast<double>(num_matches_ + num_switches_);
 
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> objs(object_frame_counts_.begin(),
-                                                            object_frame_counts_.end());
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> hyps(hypothesis_frame_counts_.begin(),
-                                                            hypothesis_frame_counts_.end());
-  std::sort(objs.begin(), objs.end());
-  std::sort(hyps.begin(), hyps.end());
+  std::vector<std::size_t> object_row, hypothesis_column;
+  const auto objs = objects_.sorted(object_row), hyps = hypotheses_.sorted(hypothesis_column);
   const std::size_t P = objs.size(), Q = hyps.size(), S = P + Q;
   CostMatrix fp(S, S), fn(S, S);
   for (std::size_t c = 0; c < Q; ++c)
@@ -178,23 +274,21 @@ MotSummary MotAccumulator::summary() const {
     for (std::size_t c = 0; c < Q; ++c) fn.at(r, c) = oc;
     fn.at(r, Q + r) = oc;
   }
-  auto find = [](const auto& v, std::uint64_t id) -> std::optional<std::size_t> {
-    auto it = std::lower_bound(v.begin(), v.end(), id,
-                               [](const auto& e, std::uint64_t x) { return e.first < x; });
-    if (it == v.end() || it->first != id) return std::nullopt;
-    return static_cast<std::size_t>(it - v.begin());
-  };
-  for (const auto& [pr, k] : pair_frame_counts_) {
-    const auto r = find(objs, pr.first);
-    const auto c = find(hyps, pr.second);
-    if (!r || !c) continue;
-    fp.at(*r, *c) -= static_cast<double>(k);
-    fn.at(*r, *c) -= static_cast<double>(k);
+  for (std::size_t o = 0; o < pairs_.size(); ++o) {
+    const PairRow& pr = pairs_[o];
+    const std::size_t r = object_row[o];
+    for (std::size_t e = 0; e < pr.hyps.size(); ++e) {
+      const std::size_t c = hypothesis_column[pr.hyps[e]];
+      fp.at(r, c) -= static_cast<double>(pr.counts[e]);
+      fn.at(r, c) -= static_cast<double>(pr.counts[e]);
+    }
   }
   CostMatrix cost(S, S);
   for (std::size_t e = 0; e < cost.data.size(); ++e) cost.data[e] = fp.data[e] + fn.data[e];
+  auto solved = solve_assignment(cost);
+  if (!solved) return std::unexpected(std::move(solved.error()));
   double idfn = 0.0;
-  for (const auto& [r, c] : solve_assignment(cost)) idfn += fn.at(r, c);
+  for (const auto& [r, c] : *solved) idfn += fn.at(r, c);
   s.idf1 = 2.0 * (static_cast<double>(num_objects) - idfn) /
            static_cast<double>(num_objects + num_predictions);
 

@@ -34,7 +34,8 @@ class MotAccumulator {
       : max_switch_time_(max_switch_time) {}
 
   // Records one frame: distances[i][j] between object_ids[i] and hypothesis_ids[j], non-finite
-  // where the pair may not match. A matrix of another shape changes nothing.
+  // where the pair may not match. A matrix of another shape, or an interrupted assignment,
+  // changes nothing.
   std::expected<void, DaemonError> update(std::uint64_t frame_id,
                                           std::span<const std::uint64_t> object_ids,
                                           std::span<const std::uint64_t> hypothesis_ids,
@@ -43,25 +44,40 @@ class MotAccumulator {
   // The number of bytes `summary` needs for its identity matrices, or nullopt when that
   // overflows.
   std::optional<std::size_t> summary_bytes() const;
-  MotSummary summary() const;
+  // Interrupted (nothing else fails) when the interrupt probe stops the identity assignment.
+  std::expected<MotSummary, DaemonError> summary() const;
 
  private:
-  struct PairHash {
-    std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& p) const {
-      std::uint64_t h = (p.first * 0x9E3779B97F4A7C15ULL) ^ p.second;
-      h ^= h >> 29;
-      return static_cast<std::size_t>(h * 0xBF58476D1CE4E5B9ULL);
-    }
+  // The ids seen so far in order of first appearance (their dense indices), each with the number
+  // of updates that listed it.
+  struct IdTable {
+    std::unordered_map<std::uint64_t, std::uint32_t> index;
+    std::vector<std::uint64_t> ids, frames;
+    // The dense index of `id`, which joins with no frames when it is new.
+    std::uint32_t add(std::uint64_t id);
+    // The (id, frames) entries in ascending id order, and the position of each dense index in it.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> sorted(std::vector<std::size_t>& position) const;
   };
+  // The hypotheses one object was paired with: ascending dense hypothesis indices, each with the
+  // number of updates in which the pair had a finite distance.
+  struct PairRow {
+    std::vector<std::uint32_t> hyps;
+    std::vector<std::uint64_t> counts;
+    // Adds one update to each of `keys` (ascending, distinct), inserting those not yet present.
+    void add(std::span<const std::uint32_t> keys);
+    void merge(std::span<const std::uint32_t> keys);
+  };
+  // Steps 2 and 3 of an update: the frame counts of the listed ids and the pair counts.
+  void count_frame(std::span<const std::uint64_t> object_ids, std::span<const std::uint64_t> hypothesis_ids,
+                   const std::vector<std::vector<double>>& distances);
   void record_match(std::uint64_t object_id, std::uint64_t hypothesis_id, std::uint64_t frame_id,
                     double distance);
 
   std::optional<std::uint64_t> max_switch_time_;
   std::unordered_map<std::uint64_t, std::uint64_t> last_match_;
   std::unordered_map<std::uint64_t, std::uint64_t> last_seen_;
-  std::unordered_map<std::uint64_t, std::uint64_t> object_frame_counts_;
-  std::unordered_map<std::uint64_t, std::uint64_t> hypothesis_frame_counts_;
-  std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t, PairHash> pair_frame_counts_;
+  IdTable objects_, hypotheses_;
+  std::vector<PairRow> pairs_;  // by object dense index
   std::uint64_t num_matches_ = 0, num_switches_ = 0, num_misses_ = 0, num_false_positives_ = 0;
   double total_distance_ = 0.0;
 };

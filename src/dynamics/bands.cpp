@@ -1,5 +1,6 @@
 #include "dynamics/bands.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -106,6 +107,15 @@ std::expected<std::uint64_t, BandError> BandNetwork::theoretical_capacity(
   if (!(q > 0.0)) return 0;  // negative, zero or NaN
   if (q >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(q);
+}
+
+std::uint64_t BandNetwork::evaluation_work(std::size_t n) const {
+  // Each band also builds its sub-state and model for every evaluation.
+  std::uint64_t work = coupling_work(CouplingMode::mean_field(), n) + 512 * n_bands();
+  for (std::size_t b = 0; b < n_bands(); ++b)
+    work = std::min(work + coupling_work(band_params_[b].coupling_mode, band_sizes_[b]),
+                    std::numeric_limits<std::uint64_t>::max() / 4);
+  return work;
 }
 
 std::expected<StateDerivatives, StateError> BandNetwork::compute_derivatives(

@@ -98,6 +98,8 @@ class BandNetwork final : public Dynamics {
   std::expected<StateDerivatives, StateError> compute_derivatives(
       const OscillatorState& state) const override;
   std::unique_ptr<Dynamics> clone() const override { return std::make_unique<BandNetwork>(*this); }
+  // Every band's own evaluation and the relabelling of the whole state.
+  std::uint64_t evaluation_work(std::size_t n) const override;
   std::string repr() const;
 
  private:

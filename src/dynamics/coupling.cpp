@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <new>
 #include <utility>
 
 #include <tbb/parallel_sort.h>
 
+#include "base/memory.hpp"
 #include "base/text.hpp"
 
 namespace velk {
@@ -165,6 +167,23 @@ std::string CouplingMode::repr() const {
   return {};
 }
 
+std::uint64_t coupling_work(const CouplingMode& mode, std::size_t n) {
+  constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max() / 4;
+  const std::uint64_t nn = n;
+  std::uint64_t pairs = 0;
+  if (mode.kind == CouplingMode::Kind::Full && mode.matrix) {
+    if (__builtin_mul_overflow(nn, nn, &pairs)) return kSaturated;
+  } else if (mode.kind == CouplingMode::Kind::SparseKnn) {
+    const std::uint64_t k = mode.k.value_or(n >= 2 ? default_sparse_k(n) : 0);
+    const std::uint64_t per = 4 * k + 2 * static_cast<std::uint64_t>(std::bit_width(nn));
+    if (__builtin_mul_overflow(nn, per, &pairs)) return kSaturated;
+  }
+  std::uint64_t work = 0;
+  if (__builtin_mul_overflow(nn, 16, &work) || __builtin_add_overflow(work, std::min(pairs, kSaturated), &work))
+    return kSaturated;
+  return std::min(work, kSaturated);
+}
+
 std::size_t default_sparse_k(std::size_t n) {
   const double l = std::ceil(std::log2(static_cast<double>(n)));
   const std::size_t c = l < 1.0 ? 1 : static_cast<std::size_t>(l);
@@ -184,29 +203,29 @@ std::string CouplingError::message() const {
 
 namespace {
 
-// n*n entries; a matrix whose size does not fit the address space cannot be allocated.
-std::size_t matrix_cells(std::size_t n) {
-  std::size_t cells = 0;
-  if (__builtin_mul_overflow(n, n, &cells)) throw std::bad_alloc();
+// n*n entries, refused with MemoryRefusal when they cannot be held with the caller's copies.
+std::size_t matrix_cells(std::size_t n, std::size_t value_copy_bytes) {
+  const std::size_t cells = size_product({n, n});
+  require_memory(cells, size_sum({sizeof(double), value_copy_bytes}));
   return cells;
 }
 
 }  // namespace
 
-std::vector<double> build_all_to_all(std::size_t n, double coupling_strength) {
-  std::vector<double> w(matrix_cells(n), coupling_strength / static_cast<double>(n));
+std::vector<double> build_all_to_all(std::size_t n, double coupling_strength, std::size_t value_copy_bytes) {
+  std::vector<double> w(matrix_cells(n, value_copy_bytes), coupling_strength / static_cast<double>(n));
   for (std::size_t i = 0; i < n; ++i) w[i * n + i] = 0.0;
   return w;
 }
 
 std::expected<std::vector<double>, CouplingError> build_ring(std::size_t n, std::size_t k_ring,
-                                                             double coupling_strength) {
+                                                             double coupling_strength, std::size_t value_copy_bytes) {
   if (k_ring < 2 || k_ring % 2 != 0)
     return std::unexpected(
         CouplingError::invalid_parameter("k_ring", static_cast<double>(k_ring), n));
   const std::size_t k = std::min(k_ring, n - 1);
-  if (k < 2) return build_all_to_all(n, coupling_strength);
-  std::vector<double> w(matrix_cells(n), 0.0);
+  if (k < 2) return build_all_to_all(n, coupling_strength, value_copy_bytes);
+  std::vector<double> w(matrix_cells(n, value_copy_bytes), 0.0);
   const double weight = coupling_strength / static_cast<double>(k & ~std::size_t{1});
   const std::size_t h = k / 2;
   for (std::size_t i = 0; i < n; ++i)
@@ -217,23 +236,23 @@ std::expected<std::vector<double>, CouplingError> build_ring(std::size_t n, std:
   return w;
 }
 
-std::expected<std::vector<double>, CouplingError> Topology::build_matrix(
-    std::size_t n, double coupling_strength) const {
+std::expected<std::vector<double>, CouplingError> Topology::build_matrix(std::size_t n, double coupling_strength,
+                                                                           std::size_t value_copy_bytes) const {
   if (n == 0) return std::unexpected(CouplingError::invalid_size(n));
   if (!std::isfinite(coupling_strength))
     return std::unexpected(
         CouplingError::invalid_parameter("coupling_strength", coupling_strength, n));
   switch (kind) {
     case Kind::AllToAll:
-      return build_all_to_all(n, coupling_strength);
+      return build_all_to_all(n, coupling_strength, value_copy_bytes);
     case Kind::Ring:
-      return build_ring(n, k_ring, coupling_strength);
+      return build_ring(n, k_ring, coupling_strength, value_copy_bytes);
     case Kind::SmallWorld:
       break;
   }
   if (!(std::isfinite(rewire_prob) && rewire_prob >= 0.0 && rewire_prob <= 1.0))
     return std::unexpected(CouplingError::invalid_parameter("rewire_prob", rewire_prob, n));
-  auto ring = build_ring(n, k_ring, coupling_strength);
+  auto ring = build_ring(n, k_ring, coupling_strength, value_copy_bytes);
   if (!ring) return ring;
   std::vector<double> w = std::move(*ring);
   const std::size_t k = std::min(k_ring, n - 1);

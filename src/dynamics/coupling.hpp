@@ -60,6 +60,11 @@ struct CouplingMode {
 // min(max(ceil(log2 n), 1), n - 1).
 std::size_t default_sparse_k(std::size_t n);
 
+// The work of one model evaluation of n oscillators coupled this way, in the units of the
+// interrupt counter (base/interrupt.hpp): a few per oscillator, plus the pair terms of a matrix
+// or the neighbour terms and phase-order sort of the sparse mode. Saturates instead of wrapping.
+std::uint64_t coupling_work(const CouplingMode& mode, std::size_t n);
+
 struct CouplingError {
   enum class Kind { InvalidSize, InvalidParameter };
   Kind kind = Kind::InvalidSize;
@@ -74,11 +79,13 @@ struct CouplingError {
   std::string message() const;
 };
 
+// The dense builders refuse with MemoryRefusal a matrix that cannot be held: n·n values of
+// sizeof(double) + value_copy_bytes each (the caller's copy of a value, if it makes one).
 // Every off-diagonal entry K / n (the weight divides by n, not n - 1).
-std::vector<double> build_all_to_all(std::size_t n, double coupling_strength);
+std::vector<double> build_all_to_all(std::size_t n, double coupling_strength, std::size_t value_copy_bytes = 0);
 // Ring of min(k_ring, n - 1) neighbours (lowest bit cleared), weight K / that count.
 std::expected<std::vector<double>, CouplingError> build_ring(std::size_t n, std::size_t k_ring,
-                                                             double coupling_strength);
+                                                             double coupling_strength, std::size_t value_copy_bytes = 0);
 
 // A fixed coupling graph; builds its dense N×N row-major weight matrix on demand.
 struct Topology {
@@ -93,8 +100,8 @@ struct Topology {
   static Topology small_world(std::size_t k_ring, double rewire_prob, const Seed& seed) {
     return {Kind::SmallWorld, k_ring, rewire_prob, seed};
   }
-  std::expected<std::vector<double>, CouplingError> build_matrix(std::size_t n,
-                                                                 double coupling_strength) const;
+  std::expected<std::vector<double>, CouplingError> build_matrix(std::size_t n, double coupling_strength,
+                                                                 std::size_t value_copy_bytes = 0) const;
   std::string repr() const;
 };
 

@@ -41,6 +41,8 @@ std::string IntegrateError::message() const {
       return "LU decomposition failed: singular matrix";
     case Kind::BadKrylovStiff:
       return "max_krylov_stiff must be >= 1 in stiff mode, got " + std::to_string(count);
+    case Kind::Interrupted:
+      return "interrupted";
   }
   return {};
 }
@@ -112,7 +114,10 @@ std::expected<FixedRun, IntegrateError> integrate_fixed(Integrator& integrator,
     run.trajectory.emplace();
     run.trajectory->reserve(n_steps);
   }
+  const std::uint64_t work = integrator.step_work(model, state.n());
+  InterruptCounter stop;
   for (std::uint64_t s = 0; s < n_steps; ++s) {
+    if (stop.tick(work)) return std::unexpected(IntegrateError::interrupted());
     auto next = integrator.step(model, run.final_state, dt);
     if (!next) return std::unexpected(next.error());
     run.final_state = std::move(*next);
@@ -314,9 +319,12 @@ std::expected<AdaptiveResult, IntegrateError> RK45Integrator::integrate_adaptive
   double dt = std::min(dt_init, t_span);
   std::uint64_t attempts = 0;
   std::vector<double> y;
+  const std::uint64_t work = step_work(model, state.n());
+  InterruptCounter stop;
   while (true) {
     if (attempts >= max_steps_)
       return std::unexpected(IntegrateError::step_budget_exhausted(max_steps_));
+    if (stop.tick(work)) return std::unexpected(IntegrateError::interrupted());
     if (dt < MIN_DT) return std::unexpected(IntegrateError::step_size_too_small(MIN_DT));
     const OscillatorState& cur = res.final_state;
     const std::size_t n = cur.n(), d = 3 * n;
@@ -438,6 +446,14 @@ std::expected<OscillatorState, IntegrateError> ExponentialIntegrator::step(
   return exp_step(model, state, *j, dt);
 }
 
+std::uint64_t ExponentialIntegrator::step_work(const Dynamics& model, std::size_t n) const {
+  const std::uint64_t d = 3 * static_cast<std::uint64_t>(n);
+  const std::uint64_t jacobian = interrupt_work({d + 2, model.evaluation_work(n)});
+  const std::uint64_t matfun = use_krylov() || stiff_mode_ ? interrupt_work({d, d, krylov_rank_ + max_krylov_stiff_, 4})
+                                                           : interrupt_work({d, d, d, 8});
+  return jacobian > UINT64_MAX - matfun ? UINT64_MAX : jacobian + matfun;
+}
+
 std::uint64_t ExponentialIntegrator::stiff_krylov_dim(const Matrix& jac) const {
   const std::size_t d = jac.rows;
   double kappa = std::numeric_limits<double>::max();
@@ -503,7 +519,10 @@ std::expected<FixedRun, IntegrateError> ExponentialIntegrator::integrate(
     run.trajectory->reserve(n_steps);
   }
   std::optional<Matrix> jac;
+  const std::uint64_t work = step_work(model, state.n());
+  InterruptCounter stop;
   for (std::uint64_t i = 0; i < n_steps; ++i) {
+    if (stop.tick(work)) return std::unexpected(IntegrateError::interrupted());
     if (!jac || i % e == 0) {
       auto j = jacobian_at(model, run.final_state);
       if (!j) return std::unexpected(j.error());
@@ -546,7 +565,10 @@ std::expected<OscillatorState, IntegrateError> MultiRateIntegrator::outer_step(
   OscillatorState current = state;
   const double inner = dt / static_cast<double>(sub_steps_);
   auto run = [&](Integrator& stepper) -> std::expected<void, IntegrateError> {
+    const std::uint64_t work = stepper.step_work(model, state.n());
+    InterruptCounter stop;
     for (std::uint64_t s = 0; s < sub_steps_; ++s) {
+      if (stop.tick(work)) return std::unexpected(IntegrateError::interrupted());
       auto next = stepper.step(model, current, inner);
       if (!next) return std::unexpected(next.error());
       current = std::move(*next);

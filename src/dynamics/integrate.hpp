@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/interrupt.hpp"
 #include "dynamics/models.hpp"
 #include "dynamics/state.hpp"
 
@@ -28,6 +29,7 @@ struct IntegrateError {
     BadKrylovRank,
     SingularMatrix,
     BadKrylovStiff,
+    Interrupted,
   };
   Kind kind = Kind::InvalidTimestep;
   double value = 0;         // dt, tolerance value, minimum step, non-finite value
@@ -54,6 +56,9 @@ struct IntegrateError {
   static IntegrateError bad_krylov_rank(std::uint64_t r) { return {Kind::BadKrylovRank, 0, {}, r, {}}; }
   static IntegrateError singular_matrix() { return {Kind::SingularMatrix, 0, {}, 0, {}}; }
   static IntegrateError bad_krylov_stiff(std::uint64_t m) { return {Kind::BadKrylovStiff, 0, {}, m, {}}; }
+  // The interrupt probe stopped the run: "interrupted".
+  static IntegrateError interrupted() { return {Kind::Interrupted, 0, {}, 0, {}}; }
+  bool is_interrupted() const { return kind == Kind::Interrupted; }
   std::string message() const;
 };
 
@@ -65,6 +70,10 @@ class Integrator {
   virtual std::expected<OscillatorState, IntegrateError> step(const Dynamics& model,
                                                               const OscillatorState& state,
                                                               double dt) = 0;
+  // The work of one step of n oscillators, in the interrupt counter's units (base/interrupt.hpp).
+  virtual std::uint64_t step_work(const Dynamics& model, std::size_t n) const {
+    return interrupt_work({4, model.evaluation_work(n)});
+  }
 };
 
 // dt finite and > 0.
@@ -113,6 +122,7 @@ class EulerIntegrator final : public Integrator {
   std::expected<OscillatorState, IntegrateError> step(const Dynamics& model,
                                                       const OscillatorState& state,
                                                       double dt) override;
+  std::uint64_t step_work(const Dynamics& model, std::size_t n) const override { return model.evaluation_work(n); }
 
  private:
   std::vector<double> k_;
@@ -156,6 +166,9 @@ class RK45Integrator final : public Integrator {
   std::expected<OscillatorState, IntegrateError> step(const Dynamics& model,
                                                       const OscillatorState& state,
                                                       double dt) override;
+  std::uint64_t step_work(const Dynamics& model, std::size_t n) const override {
+    return interrupt_work({7, model.evaluation_work(n)});
+  }
   // Integrates over [0, t_span], starting with the step size dt_init.
   std::expected<AdaptiveResult, IntegrateError> integrate_adaptive(const Dynamics& model,
                                                                    const OscillatorState& state,
@@ -195,6 +208,8 @@ class ExponentialIntegrator final : public Integrator {
   std::expected<OscillatorState, IntegrateError> step(const Dynamics& model,
                                                       const OscillatorState& state,
                                                       double dt) override;
+  // The finite-difference Jacobian's evaluations and the matrix functions of one step.
+  std::uint64_t step_work(const Dynamics& model, std::size_t n) const override;
   // One step with a given D × D Jacobian.
   std::expected<OscillatorState, IntegrateError> exp_step(const Dynamics& model,
                                                           const OscillatorState& state,
@@ -252,6 +267,9 @@ class MultiRateIntegrator final : public Integrator {
   std::expected<OscillatorState, IntegrateError> step(const Dynamics& model,
                                                       const OscillatorState& state,
                                                       double dt) override;
+  std::uint64_t step_work(const Dynamics& model, std::size_t n) const override {
+    return interrupt_work({sub_steps_, method_ == MultiRateMethod::Euler ? 1u : 4u, model.evaluation_work(n)});
+  }
   std::expected<OscillatorState, IntegrateError> outer_step(const Dynamics& model,
                                                             const OscillatorState& state,
                                                             double dt) const;

@@ -2,12 +2,14 @@
 
 #include <Eigen/Core>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <utility>
 
 #include "base/gemm.hpp"
 #include "base/panic.hpp"
+#include "base/parallel.hpp"
 
 namespace velk {
 
@@ -57,11 +59,34 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void sub_scaled(
 
 // For t = 0..count−1 in order: y[l] -= f[t]·x_t[l], x_t = x + t·stride. Each entry takes the
 // subtractions one after the other, exactly as `count` calls of sub_scaled would, but is loaded
-// and stored once.
+// and stored once; four lane groups at a time, so that each x_t is read along its row.
 __attribute__((target_clones("avx512f", "avx2", "default"))) void sub_scaled_rows(
     double* __restrict y, const double* __restrict x, std::size_t stride,
     const double* __restrict f, std::size_t count, std::size_t len) {
   std::size_t l = 0;
+  for (; l + 32 <= len; l += 32) {
+    Lanes8 y0, y1, y2, y3, xv;
+    std::memcpy(&y0, y + l, sizeof y0);
+    std::memcpy(&y1, y + l + 8, sizeof y1);
+    std::memcpy(&y2, y + l + 16, sizeof y2);
+    std::memcpy(&y3, y + l + 24, sizeof y3);
+    for (std::size_t t = 0; t < count; ++t) {
+      const double* xt = x + t * stride + l;
+      const double ft = f[t];
+      std::memcpy(&xv, xt, sizeof xv);
+      y0 = y0 - ft * xv;
+      std::memcpy(&xv, xt + 8, sizeof xv);
+      y1 = y1 - ft * xv;
+      std::memcpy(&xv, xt + 16, sizeof xv);
+      y2 = y2 - ft * xv;
+      std::memcpy(&xv, xt + 24, sizeof xv);
+      y3 = y3 - ft * xv;
+    }
+    std::memcpy(y + l, &y0, sizeof y0);
+    std::memcpy(y + l + 8, &y1, sizeof y1);
+    std::memcpy(y + l + 16, &y2, sizeof y2);
+    std::memcpy(y + l + 24, &y3, sizeof y3);
+  }
   for (; l + 8 <= len; l += 8) {
     Lanes8 yv, xv;
     std::memcpy(&yv, y + l, sizeof yv);
@@ -76,6 +101,20 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void sub_scaled_row
     for (std::size_t t = 0; t < count; ++t) v = v - f[t] * x[t * stride + l];
     y[l] = v;
   }
+}
+
+// body(c0, len) for the columns [c0, c0 + len) of [begin, end) in blocks of 64, the blocks shared
+// among the workers when there is enough work (`per_column` operations a column).
+template <class Body>
+void in_column_blocks(std::size_t begin, std::size_t end, std::size_t per_column, Body&& body) {
+  constexpr std::size_t kBlock = 64;
+  const std::size_t blocks = (end - begin + kBlock - 1) / kBlock;
+  parallel_rows(blocks, per_column * kBlock, [&](std::size_t b0, std::size_t b1) {
+    for (std::size_t b = b0; b < b1; ++b) {
+      const std::size_t c0 = begin + b * kBlock;
+      body(c0, std::min(kBlock, end - c0));
+    }
+  }, kParallelProductWork);
 }
 
 // Padé [13/13] coefficients b_k = (26−k)!·13! / (26!·k!·(13−k)!), nearest float64.
@@ -95,6 +134,28 @@ constexpr double kPade[14] = {
     2.8101705462199623e-15,
     1.5440497506703088e-17,
 };
+
+// W = b1·I + b3·B2 + b5·B4 + … + b13·B12 and V = b0·I + b2·B2 + … + b12·B12 from the powers
+// B2 … B12, each entry summed left to right in that order (each term rounded, then added), in one
+// pass over the powers, rows shared among the workers.
+void pade_sums(const std::array<const RowMat*, 6>& powers, RowMat& w, RowMat& v) {
+  const std::size_t n = static_cast<std::size_t>(w.rows());
+  parallel_rows(n, 14 * n, [&](std::size_t i0, std::size_t i1) {
+    for (std::size_t i = i0; i < i1; ++i)
+      for (std::size_t j = 0; j < n; ++j) {
+        const double e = i == j ? 1.0 : 0.0;
+        const std::size_t at = i * n + j;
+        double wij = kPade[1] * e, vij = kPade[0] * e;
+        for (std::size_t p = 0; p < powers.size(); ++p) {
+          const double x = powers[p]->data()[at];
+          wij = wij + kPade[2 * p + 3] * x;
+          vij = vij + kPade[2 * p + 2] * x;
+        }
+        w.data()[at] = wij;
+        v.data()[at] = vij;
+      }
+  });
+}
 
 struct NormAt {
   double norm = 0;        // NaN-ignoring maximum of the column sums, from 0
@@ -152,14 +213,10 @@ std::expected<Matrix, IntegrateError> matrix_exp(const Matrix& a) {
   product(b4, b4, b8);
   product(b4, b6, b10);
   product(b6, b6, b12);
-  const auto eye = RowMat::Identity(ni, ni);
-  RowMat w = kPade[1] * eye + kPade[3] * b2 + kPade[5] * b4 + kPade[7] * b6 + kPade[9] * b8 +
-             kPade[11] * b10 + kPade[13] * b12;
-  RowMat u(ni, ni);
+  RowMat w(ni, ni), v(ni, ni), u(ni, ni);
+  pade_sums({&b2, &b4, &b6, &b8, &b10, &b12}, w, v);
   product(b, w, u);
-  // w is free again: it takes V.
-  w = kPade[0] * eye + kPade[2] * b2 + kPade[4] * b4 + kPade[6] * b6 + kPade[8] * b8 +
-      kPade[10] * b10 + kPade[12] * b12;
+  w.swap(v);  // w takes V
   Matrix lhs(n, n), rhs(n, n);
   RowMap(lhs.data.data(), ni, ni) = w - u;
   RowMap(rhs.data.data(), ni, ni) = w + u;
@@ -203,12 +260,14 @@ std::expected<Matrix, IntegrateError> lu_solve(const Matrix& a, const Matrix& b)
   auto row = [&](std::size_t i) { return m.data() + i * w; };
   // Elimination step i subtracts f·(row i) from every row q > i, over columns i..w−1, with
   // f = a[q][i] / a[i][i]. Steps are taken in panels of kPanel: inside a panel they update the
-  // panel's own columns at once (the pivot search needs them), and their updates of the columns
-  // right of the panel follow afterwards, row by row in ascending order, cache block by cache
-  // block. Every entry still receives the same subtractions, with the same operands, in the same
-  // order as in the step-by-step elimination, so the result is the same to the bit.
-  constexpr std::size_t kPanel = 16, kBlock = 256;
+  // panel's own columns at once (the pivot search needs them). Their updates of the columns right
+  // of the panel follow afterwards: on the panel's own rows row by row in ascending order, then
+  // on every row below as one product on the shared dense product, c[q][l] += Σ_t (−f_qt)·a[t][l]
+  // over the panel's steps t in order (each step one fused multiply-add). Every entry receives
+  // the subtractions of the steps in the order of the step-by-step elimination.
+  constexpr std::size_t kPanel = 32;
   std::vector<double> mult(n * kPanel);  // f of row q at step i0 + t, moved with its row
+  std::vector<double> neg(n * kPanel);   // −f of the rows below the current panel (later −a[k][q])
   for (std::size_t i0 = 0; i0 < n; i0 += kPanel) {
     const std::size_t i1 = std::min(n, i0 + kPanel);
     for (std::size_t i = i0; i < i1; ++i) {
@@ -237,25 +296,43 @@ std::expected<Matrix, IntegrateError> lu_solve(const Matrix& a, const Matrix& b)
         sub_scaled(rq + i, ri + i, f, i1 - i);
       }
     }
-    for (std::size_t c0 = i1; c0 < w; c0 += kBlock) {
-      const std::size_t len = std::min(kBlock, w - c0);
-      for (std::size_t q = i0 + 1; q < n; ++q) {
-        const std::size_t steps = std::min(q, i1);  // the panel's steps t < q
-        sub_scaled_rows(row(q) + c0, row(i0) + c0, w, mult.data() + q * kPanel, steps - i0, len);
-      }
-    }
+    if (i1 == w) continue;
+    in_column_blocks(i1, w, (i1 - i0) * (i1 - i0) / 2, [&](std::size_t c0, std::size_t len) {
+      for (std::size_t q = i0 + 1; q < i1; ++q)
+        sub_scaled_rows(row(q) + c0, row(i0) + c0, w, mult.data() + q * kPanel, q - i0, len);
+    });
+    if (i1 == n) continue;
+    const std::size_t steps = i1 - i0;
+    for (std::size_t q = i1; q < n; ++q)
+      for (std::size_t t = 0; t < steps; ++t) neg[(q - i1) * kPanel + t] = -mult[q * kPanel + t];
+    gemm(n - i1, w - i1, steps, rows_of(neg.data(), kPanel), rows_of(row(i0) + i1, w), row(i1) + i1, w, true);
   }
+  for (std::size_t k = n; k-- > 0;)
+    if (std::fabs(row(k)[k]) < LU_PIVOT_MIN) return std::unexpected(IntegrateError::singular_matrix());
+  // Back substitution in the same panels, from the last: a panel's rows first take the terms of
+  // every row below it as one product on the shared dense product (x[k] += Σ_q (−a[k][q])·x[q]
+  // over those rows q in ascending order), then the terms of their own panel one by one in
+  // ascending q, and are divided by their diagonal.
   Matrix x(n, r);
-  for (std::size_t k = n; k-- > 0;) {
-    const double* rk = row(k);
-    const double diag = rk[k];
-    if (std::fabs(diag) < LU_PIVOT_MIN) return std::unexpected(IntegrateError::singular_matrix());
-    if (r == 0) continue;
-    double* xk = x.data.data() + k * r;
-    std::copy_n(rk + n, r, xk);
-    // Every right-hand column subtracts its terms one by one in ascending q.
-    if (k + 1 < n) sub_scaled_rows(xk, x.data.data() + (k + 1) * r, r, rk + k + 1, n - k - 1, r);
-    ArrMap(xk, idx(r)) /= diag;
+  if (r == 0) return x;
+  for (std::size_t k = 0; k < n; ++k) std::copy_n(row(k) + n, r, x.data.data() + k * r);
+  for (std::size_t k0 = (n - 1) / kPanel * kPanel;; k0 -= kPanel) {
+    const std::size_t k1 = std::min(n, k0 + kPanel);
+    if (k1 < n) {
+      for (std::size_t k = k0; k < k1; ++k)
+        for (std::size_t q = k1; q < n; ++q) neg[(k - k0) * n + (q - k1)] = -row(k)[q];
+      gemm(k1 - k0, r, n - k1, rows_of(neg.data(), n), rows_of(x.data.data() + k1 * r, r), x.data.data() + k0 * r, r,
+           true);
+    }
+    in_column_blocks(0, r, (k1 - k0) * (k1 - k0) / 2, [&](std::size_t c0, std::size_t len) {
+      for (std::size_t k = k1; k-- > k0;) {
+        const double* rk = row(k);
+        double* xk = x.data.data() + k * r + c0;
+        if (k + 1 < k1) sub_scaled_rows(xk, x.data.data() + (k + 1) * r + c0, r, rk + k + 1, k1 - k - 1, len);
+        ArrMap(xk, idx(len)) /= rk[k];
+      }
+    });
+    if (k0 == 0) break;
   }
   return x;
 }

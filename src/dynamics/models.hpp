@@ -23,6 +23,9 @@ class Dynamics {
   virtual std::expected<StateDerivatives, StateError> compute_derivatives(
       const OscillatorState& state) const = 0;
   virtual std::unique_ptr<Dynamics> clone() const = 0;
+  // The work of one evaluation for a state of n oscillators, in the units of the interrupt
+  // counter (base/interrupt.hpp); integration loops tick with it.
+  virtual std::uint64_t evaluation_work(std::size_t n) const { return coupling_work(CouplingMode::mean_field(), n); }
 };
 
 class KuramotoOscillator final : public Dynamics {
@@ -43,6 +46,7 @@ class KuramotoOscillator final : public Dynamics {
   std::unique_ptr<Dynamics> clone() const override {
     return std::make_unique<KuramotoOscillator>(*this);
   }
+  std::uint64_t evaluation_work(std::size_t n) const override { return coupling_work(coupling_mode, n); }
   std::string repr() const;
 };
 
@@ -65,6 +69,7 @@ class StuartLandauOscillator final : public Dynamics {
   std::unique_ptr<Dynamics> clone() const override {
     return std::make_unique<StuartLandauOscillator>(*this);
   }
+  std::uint64_t evaluation_work(std::size_t n) const override { return coupling_work(coupling_mode, n); }
   std::string repr() const;
 };
 
@@ -86,6 +91,7 @@ class HopfOscillator final : public Dynamics {
   std::unique_ptr<Dynamics> clone() const override {
     return std::make_unique<HopfOscillator>(*this);
   }
+  std::uint64_t evaluation_work(std::size_t n) const override { return coupling_work(coupling_mode, n); }
   std::string repr() const;
 };
 

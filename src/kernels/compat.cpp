@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "base/gemm.hpp"
+#include "base/interrupt.hpp"
 #include "base/maths.hpp"
 #include "base/text.hpp"
 
@@ -91,6 +92,8 @@ CompatError CompatError::mean_field_step(MeanFieldRk4Error error) {
   return e;
 }
 
+CompatError CompatError::interrupted() { return of(Kind::Interrupted); }
+
 std::string CompatError::message() const {
   using std::to_string;
   using text::num;
@@ -121,6 +124,8 @@ std::string CompatError::message() const {
       return "dimension overflow while validating " + name;
     case Kind::MeanFieldStep:
       return "mean-field compatibility step failed: " + mean_field.message();
+    case Kind::Interrupted:
+      return "interrupted";
   }
   return {};
 }
@@ -323,9 +328,11 @@ std::expected<Oscillators32, CompatError> fused_sub_step_rk4_cpu(
     for (auto& x : *v) x.resize(n);
   std::vector<float> kp(n), ka(n), kf(n);
 
+  InterruptCounter stop;
   for (std::uint64_t it = 0; it < iterations; ++it) {
     std::erase_if(active, [&](std::uint32_t i) { return it >= sub_steps[freq_band[i]]; });
     if (active.empty()) break;  // every band has taken all its steps: nothing changes any more
+    if (stop.tick(interrupt_work({n + active.size(), 64}))) return std::unexpected(CompatError::interrupted());
     maths::sincosf(w.phase, sn_all, cs_all);
     double c_sum = 0.0, s_sum = 0.0;
     for (std::size_t j = 0; j < n; ++j) {
@@ -395,13 +402,21 @@ std::expected<Oscillators32, CompatError> multi_rate_rk4_step_cpu(
   if (mean_field) {
     const MeanFieldParams mp{params.k, params.decay, params.gamma, h};
     MeanFieldRk4Buffers buffers(phase.size());
+    const std::uint64_t work = interrupt_work({phase.size(), 64});
+    InterruptCounter stop;
     for (std::uint64_t s = 0; s < sub_steps; ++s) {
+      if (stop.tick(work)) return std::unexpected(CompatError::interrupted());
       auto next = step_cpu_with_pool(w.phase, w.amplitude, w.frequency, mp, buffers);
       if (!next) return std::unexpected(CompatError::mean_field_step(next.error()));
       w = std::move(*next);
     }
   } else {
-    for (std::uint64_t s = 0; s < sub_steps; ++s) w = single_all_pairs_rk4(w, params, h);
+    const std::uint64_t work = interrupt_work({phase.size(), 64});  // O(n) per step: the identity form
+    InterruptCounter stop;
+    for (std::uint64_t s = 0; s < sub_steps; ++s) {
+      if (stop.tick(work)) return std::unexpected(CompatError::interrupted());
+      w = single_all_pairs_rk4(w, params, h);
+    }
   }
   return w;
 }

@@ -27,6 +27,7 @@ struct CompatError {
     InvalidClamp,
     DimensionOverflow,
     MeanFieldStep,
+    Interrupted,
   };
   Kind kind = Kind::Empty;
   std::string name;
@@ -51,6 +52,9 @@ struct CompatError {
   static CompatError invalid_clamp(float lower, float upper);
   static CompatError dimension_overflow(std::string name);
   static CompatError mean_field_step(MeanFieldRk4Error error);
+  // The interrupt probe stopped the sub-steps: "interrupted".
+  static CompatError interrupted();
+  bool is_interrupted() const { return kind == Kind::Interrupted; }
   std::string message() const;
 };
 

@@ -43,7 +43,7 @@ std::expected<std::vector<double>, MetricError> local_order_parameter(
   std::vector<double> sn(n), cs(n);
   detail::sincos_values(phase.data(), n, sn.data(), cs.data());
   std::vector<double> out(n);
-  detail::mean_phasor_moduli(neighbors.data(), n, *k, sn.data(), cs.data(), out.data());
+  detail::mean_phasor_moduli(neighbors.entries(), n, *k, sn.data(), cs.data(), out.data());
   for (double& l : out) l = std::min(l, 1.0);
   return out;
 }

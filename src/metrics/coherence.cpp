@@ -5,6 +5,7 @@
 #include <new>
 
 #include "base/maths.hpp"
+#include "base/memory.hpp"
 #include "base/panic.hpp"
 #include "base/parallel.hpp"
 #include "dynamics/coupling.hpp"
@@ -74,9 +75,10 @@ std::expected<void, MetricError> phase_coherence_matrix_into(
   const std::size_t n = phase.size();
   if (n == 0) return std::unexpected(MetricError::empty(kMatrix));
   if (auto e = check_finite(kMatrix, phase)) return std::unexpected(*e);
-  const unsigned __int128 total = static_cast<unsigned __int128>(n) * n;
-  if (total > std::vector<double>().max_size()) throw std::bad_alloc();
-  double* out = storage(static_cast<std::size_t>(total));
+  // The matrix, and the phases' sines and cosines.
+  const std::size_t total = size_product({n, n});
+  require_memory(size_sum({total, size_product({n, 2})}), sizeof(double));
+  double* out = storage(total);
   // Row i is cos θi cos θj + sin θi sin θj, capped to [-1, 1] (the products may round past 1);
   // the expression is symmetric in i and j bit for bit, and the diagonal is set to exactly 1.
   std::vector<double> sn(n), cs(n);
@@ -99,7 +101,7 @@ std::expected<double, MetricError> sparse_mean_phase_coherence(std::span<const d
   // term by -θi does not change the modulus, so each phasor is evaluated once.
   std::vector<double> sn(n), cs(n), ell(n);
   detail::sincos_values(phase.data(), n, sn.data(), cs.data());
-  detail::mean_phasor_moduli(neighbors.data(), n, *k, sn.data(), cs.data(), ell.data());
+  detail::mean_phasor_moduli(neighbors.entries(), n, *k, sn.data(), cs.data(), ell.data());
   // The terms are summed in index order afterwards, so no split changes the bits.
   double sum = 0.0;
   for (double l : ell) sum += l;
@@ -112,7 +114,7 @@ std::expected<NeighborTable, MetricError> build_phase_knn(std::span<const double
   if (n == 0) return std::unexpected(MetricError::empty(kKnn));
   if (k == 0 || k >= n) return std::unexpected(MetricError::invalid_neighbor_count(kKnn, k, n));
   auto index = velk::build_phase_knn_index(phase, k);
-  if (index) return std::move(*index);
+  if (index) return NeighborTable(*index);
   const StateError& e = index.error();
   if (e.kind != StateError::Kind::NonFinite) panic("build_phase_knn: " + e.message());
   return std::unexpected(MetricError::non_finite(kKnn, e.index, e.value));

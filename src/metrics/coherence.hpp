@@ -17,7 +17,7 @@ namespace velk::metrics {
 std::expected<double, MetricError> mean_phase_coherence(std::span<const double> phase);
 // Row-major N·N matrix cos(θi - θj) = cos θi cos θj + sin θi sin θj (capped to [-1, 1]), exactly
 // symmetric with an exact unit diagonal; computed on the worker pool.
-// Throws std::bad_alloc when N·N values cannot be held.
+// Throws MemoryRefusal when N·N values cannot be held.
 std::expected<std::vector<double>, MetricError> phase_coherence_matrix(
     std::span<const double> phase);
 // The same matrix written into caller-provided storage: once the input has passed its checks,

@@ -1,9 +1,11 @@
 // The one error type of the metrics library. Every case names the metric whose check failed
 // (a static text) and carries the values its message shows.
 #pragma once
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -71,8 +73,57 @@ struct MetricError {
   std::string message() const;
 };
 
-// A neighbour table: row i lists the oscillators that oscillator i looks at.
-using NeighborTable = std::vector<std::vector<std::size_t>>;
+// A neighbour table: row i lists the oscillators that oscillator i looks at. The rows lie one
+// after another in one block, each with its start, so that a table whose rows all have k
+// entries is n·k contiguous values (and one whose rows differ still shows each row's length).
+class NeighborTable {
+ public:
+  NeighborTable() = default;
+  NeighborTable(std::initializer_list<std::initializer_list<std::size_t>> rows) {
+    for (const auto& r : rows) add_row(std::span<const std::size_t>(r.begin(), r.size()));
+  }
+  explicit NeighborTable(const std::vector<std::vector<std::size_t>>& rows) {
+    std::size_t total = 0;
+    for (const auto& r : rows) total += r.size();
+    entries_.reserve(total);
+    starts_.reserve(rows.size() + 1);
+    for (const auto& r : rows) add_row(r);
+  }
+
+  std::size_t size() const { return starts_.size() - 1; }
+  bool empty() const { return size() == 0; }
+  std::span<const std::size_t> operator[](std::size_t i) const {
+    return {entries_.data() + starts_[i], starts_[i + 1] - starts_[i]};
+  }
+  // Every entry, row after row.
+  const std::size_t* entries() const { return entries_.data(); }
+  // Whether every row has k entries.
+  bool starts_evenly(std::size_t k) const {
+    if (entries_.size() != size() * k) return false;
+    for (std::size_t i = 0; i < size(); ++i)
+      if (starts_[i + 1] - starts_[i] != k) return false;
+    return true;
+  }
+
+  void add_row(std::span<const std::size_t> row) {
+    entries_.insert(entries_.end(), row.begin(), row.end());
+    starts_.push_back(entries_.size());
+  }
+  // Room for a new row of `len` entries, to be written before the next call.
+  std::size_t* add_row(std::size_t len) {
+    entries_.resize(entries_.size() + len);
+    starts_.push_back(entries_.size());
+    return entries_.data() + entries_.size() - len;
+  }
+  void reserve(std::size_t rows, std::size_t entries) {
+    starts_.reserve(rows + 1);
+    entries_.reserve(entries);
+  }
+
+ private:
+  std::vector<std::size_t> entries_;
+  std::vector<std::size_t> starts_{0};
+};
 
 // The first NaN or infinity of x in index order, as a non-finite error under `name`.
 inline std::optional<MetricError> check_finite(std::string_view name, std::span<const double> x) {
@@ -85,6 +136,14 @@ inline std::optional<MetricError> check_finite(std::string_view name, std::span<
 // every entry must be below n.
 inline std::optional<MetricError> check_rows(std::string_view name, const NeighborTable& rows,
                                              std::size_t k, std::size_t n) {
+  // The common table passes at a glance: n·k entries in all, none at or above n; only a table
+  // that fails is walked row by row for its first fault.
+  if (rows.starts_evenly(k)) {
+    const std::size_t* e = rows.entries();
+    std::size_t top = 0;
+    for (std::size_t x = 0; x < rows.size() * k; ++x) top = std::max(top, e[x]);
+    if (rows.size() == 0 || k == 0 || top < n) return std::nullopt;
+  }
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (rows[i].size() != k) return MetricError::neighbor_row_length(name, i, rows[i].size(), k);
     for (std::size_t j : rows[i])

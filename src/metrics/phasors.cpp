@@ -67,15 +67,15 @@ void sincos_values(const double* x, std::size_t m, double* s, double* c) {
   });
 }
 
-void mean_phasor_moduli(const std::vector<std::size_t>* rows, std::size_t n, std::size_t k, const double* s_of,
+void mean_phasor_moduli(const std::size_t* rows, std::size_t n, std::size_t k, const double* s_of,
                         const double* c_of, double* out) {
   const double kd = static_cast<double>(k);
   parallel_rows(n, k, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) {
       double c = 0.0, s = 0.0;
-      for (std::size_t j : rows[i]) {
-        c += c_of[j];
-        s += s_of[j];
+      for (const std::size_t* j = rows + i * k; j != rows + (i + 1) * k; ++j) {
+        c += c_of[*j];
+        s += s_of[*j];
       }
       c /= kd;
       s /= kd;

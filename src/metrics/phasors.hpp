@@ -32,10 +32,10 @@ double lane_sum(const double* v, std::size_t m);
 // sin and cos of every x[i], into s and c (the maths layer's sincos, on the pool for long inputs).
 void sincos_values(const double* x, std::size_t m, double* s, double* c);
 
-// For each of n rows of k indices (rows[i][0..k)): the modulus of the mean phasor of the row,
-// out[i] = sqrt(c² + s²) with c = (Σ_j cos_j)/k and s = (Σ_j sin_j)/k summed in the row's order
-// from the sines s_of and cosines c_of. Rows are independent, so the pool changes no bits.
-void mean_phasor_moduli(const std::vector<std::size_t>* rows, std::size_t n, std::size_t k, const double* s_of,
+// For each of n rows of k indices (rows[i·k .. i·k + k)): the modulus of the mean phasor of the
+// row, out[i] = sqrt(c² + s²) with c = (Σ_j cos_j)/k and s = (Σ_j sin_j)/k summed in the row's
+// order from the sines s_of and cosines c_of. Rows are independent, so the pool changes no bits.
+void mean_phasor_moduli(const std::size_t* rows, std::size_t n, std::size_t k, const double* s_of,
                         const double* c_of, double* out);
 
 }  // namespace velk::metrics::detail

@@ -1,7 +1,6 @@
 #include "metrics/spectral.hpp"
 
 #include <fftw3.h>
-#include <sys/sysinfo.h>
 
 #include <complex>
 #include <cstdint>
@@ -10,6 +9,7 @@
 #include <new>
 #include <unordered_set>
 
+#include "base/memory.hpp"
 #include "base/panic.hpp"
 #include "metrics/phasors.hpp"
 
@@ -46,22 +46,27 @@ void forward_dft(std::vector<std::complex<double>>& buf) {
   }
 }
 
-// Refuses, with std::bad_alloc, a length whose transform cannot be held: the signal buffer and
-// the spectrum must fit in the machine's memory, and the planner's own work space must be
-// obtainable too (FFTW aborts the process when its internal allocations fail, so room for them
-// is claimed up front: an odd or prime length needs a few buffers of the signal's size).
+// The largest prime factor of n >= 1 (1 for n = 1), by trial division.
+std::size_t largest_prime_factor(std::size_t n) {
+  std::size_t largest = 1;
+  for (std::size_t p = 2; p <= n / p; ++p)
+    for (; n % p == 0; n /= p) largest = p;
+  return n > 1 ? n : largest;
+}
+
+// Refuses, with MemoryRefusal, a length whose transform cannot be held: the transform's buffer
+// and the spectrum handed to the caller (a complex value and a real one per bin), and FFTW's work
+// space: about one complex value per bin for its twiddle factors and buffers, and, for a prime
+// factor p it transforms by Rader's method, about five complex buffers of length p. FFTW aborts
+// the process when its own allocations fail, so the whole amount is claimed once up front.
 void reserve_transform(std::size_t len) {
-  constexpr std::size_t kHeadroom = 6;
   constexpr std::size_t kBin = sizeof(std::complex<double>);
-  if (len > static_cast<std::size_t>(PTRDIFF_MAX) / (kBin * kHeadroom)) throw std::bad_alloc();
-  struct sysinfo info {};
-  if (::sysinfo(&info) == 0) {
-    const unsigned __int128 memory =
-        (static_cast<unsigned __int128>(info.totalram) + info.totalswap) * info.mem_unit;
-    if (static_cast<unsigned __int128>(len) * (kBin + sizeof(double)) > memory) throw std::bad_alloc();
-  }
-  void* probe = std::malloc(len * kBin * kHeadroom);
-  if (!probe) throw std::bad_alloc();
+  require_memory(len, 2 * kBin + sizeof(double));  // bounds len before it is factored
+  const std::size_t bytes =
+      size_sum({size_product({len, 2 * kBin + sizeof(double)}), size_product({largest_prime_factor(len), 5 * kBin})});
+  require_memory(bytes, 1);
+  void* probe = std::malloc(bytes);
+  if (!probe) throw MemoryRefusal(bytes);
   std::free(probe);
 }
 

@@ -14,7 +14,7 @@
 namespace velk::metrics {
 
 // |Z[f]|² for f = 0 .. L-1 of the unscaled forward DFT of z zero-padded or cut to
-// L = n_freq_bins (default 2N). Throws std::bad_alloc when the transform cannot be allocated.
+// L = n_freq_bins (default 2N). Throws MemoryRefusal when the transform cannot be held.
 std::expected<std::vector<double>, MetricError> power_spectral_density(
     std::span<const double> amplitude, std::span<const double> phase,
     std::optional<std::size_t> n_freq_bins);

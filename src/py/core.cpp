@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/interrupt.hpp"
+#include "base/memory.hpp"
+
 namespace velk::py {
 
 // ---------------------------------------------------------------- boundary
@@ -55,10 +58,13 @@ void set_panic(const char* message) {
     e.set_error();
   } catch (Panic& e) {
     set_panic(e.what());
+  } catch (MemoryRefusal& e) {
+    PyErr_SetString(PyExc_MemoryError, e.what());
   } catch (std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (std::length_error&) {
-    PyErr_NoMemory();
+    // A size past size_t (the libraries' overflow-checked counts): refused as a memory check is.
+    PyErr_SetString(PyExc_MemoryError, MemoryRefusal(std::nullopt).what());
   } catch (std::exception& e) {
     set_panic(e.what());
   } catch (...) {
@@ -70,7 +76,10 @@ void set_panic(const char* message) {
 
 PyObject* boundary_impl(void* ctx, PyObject* (*call)(void*)) {
   try {
-    return call(ctx);
+    PyObject* out = call(ctx);
+    // A result with an exception pending (an interruption some caller let pass): the exception wins.
+    if (out && PyErr_Occurred()) Py_CLEAR(out);
+    return out;
   } catch (...) {
     translate_current();
     return nullptr;
@@ -84,6 +93,24 @@ int boundary_int(void* ctx, int (*call)(void*)) {
     translate_current();
     return -1;
   }
+}
+
+// ---------------------------------------------------------------- interruption
+
+namespace {
+
+bool python_interrupt_probe() {
+  if (!PyGILState_Check()) return false;
+  return PyErr_Occurred() != nullptr || PyErr_CheckSignals() != 0;
+}
+
+}  // namespace
+
+void install_interrupt_probe() { velk::set_interrupt_probe(&python_interrupt_probe); }
+
+[[noreturn]] void raise_interrupted() {
+  if (PyErr_Occurred()) raise_current();
+  raise(PyExc_KeyboardInterrupt, "interrupted");
 }
 
 // ---------------------------------------------------------------- signatures
@@ -393,6 +420,24 @@ std::vector<T> read_sequence(pyb::handle h, const char* name, Item item) {
 
 std::vector<double> to_f64_seq(pyb::handle h, const char* name) { return read_sequence<double>(h, name, to_f64); }
 std::vector<float> to_f32_seq(pyb::handle h, const char* name) { return read_sequence<float>(h, name, to_f32); }
+
+std::vector<std::vector<double>> to_f64_rows(pyb::handle h, const char* name) {
+  std::vector<std::vector<double>> rows;
+  if (pyb::isinstance<pyb::array>(h)) {
+    auto arr = pyb::reinterpret_borrow<pyb::array>(h);
+    using api = pyb::detail::npy_api;
+    const int need = api::NPY_ARRAY_C_CONTIGUOUS_ | api::NPY_ARRAY_ALIGNED_;
+    if (arr.ndim() == 2 && (arr.flags() & need) == need && arr.dtype().equal(pyb::dtype::of<double>())) {
+      const auto r = static_cast<std::size_t>(arr.shape(0)), c = static_cast<std::size_t>(arr.shape(1));
+      const double* x = static_cast<const double*>(arr.data());
+      rows.reserve(r);
+      for (std::size_t i = 0; i < r; ++i) rows.emplace_back(x + i * c, x + (i + 1) * c);
+      return rows;
+    }
+  }
+  for (auto& row : to_sequence(h, name)) rows.push_back(to_f64_seq(row, name));
+  return rows;
+}
 std::vector<std::uint64_t> to_u64_seq(pyb::handle h, const char* name) {
   return read_sequence<std::uint64_t>(h, name, to_u64);
 }

@@ -60,11 +60,23 @@ struct PyError {
 // A CPython call failed and left its exception set: carry it out unchanged.
 [[noreturn]] inline void raise_current() { throw pyb::error_already_set(); }
 
+// A library loop stopped because the interrupt probe said so: carries out the exception that the
+// probe left set (KeyboardInterrupt for SIGINT), or KeyboardInterrupt when none is pending.
+[[noreturn]] void raise_interrupted();
+
+// The libraries' interrupt probe (see base/interrupt.hpp), installed when the module is
+// imported: runs the interpreter's pending signal handlers and says stop when one raised or an
+// exception is already pending. A thread that does not hold the interpreter lock hears false.
+void install_interrupt_probe();
+
 // The one way a library error reaches Python: every library error becomes ValueError with
-// exactly its display text, except where an overload below says otherwise; `unwrap` returns
-// the value of a result or raises its error that way.
+// exactly its display text, except where an overload below says otherwise, and an interrupted
+// run raises the probe's exception; `unwrap` returns the value of a result or raises its error
+// that way.
 template <class E>
 [[noreturn, gnu::cold, gnu::noinline]] void raise_error(const E& e) {
+  if constexpr (requires { e.is_interrupted(); })
+    if (e.is_interrupted()) raise_interrupted();
   raise_value(e.message());
 }
 }  // namespace velk::py
@@ -72,7 +84,8 @@ namespace velk::daemon {
 struct DaemonError;
 }
 namespace velk::py {
-// File errors become OSError("<path>: <message>"), every other kind ValueError(<message>).
+// File errors become OSError("<path>: <message>"), an interrupted run the probe's exception,
+// every other kind ValueError(<message>).
 [[noreturn]] void raise_error(const daemon::DaemonError& e);
 
 template <class T, class E>
@@ -118,6 +131,9 @@ std::vector<pyb::object> to_sequence(pyb::handle h, const char* name);
 std::vector<double> to_f64_seq(pyb::handle h, const char* name);
 std::vector<float> to_f32_seq(pyb::handle h, const char* name);
 std::vector<std::uint64_t> to_u64_seq(pyb::handle h, const char* name);
+// A sequence of sequences of floats, row by row as to_f64_seq reads each; a two-dimensional
+// C-contiguous native float64 array is copied straight from its buffer (the same values).
+std::vector<std::vector<double>> to_f64_rows(pyb::handle h, const char* name);
 // A tuple of exactly n items.
 std::vector<pyb::object> to_tuple(pyb::handle h, const char* name, std::size_t n);
 
@@ -341,6 +357,9 @@ pyb::array_t<T> to_numpy(const std::vector<T>& xs) {
   return to_numpy(std::span<const T>(xs));
 }
 pyb::object to_pyint(u128 x);
+// What one item of a list from to_pylist or int_list costs in memory: its slot and the float (or
+// int beyond the interpreter's cached small ones) in its 32-byte block. For memory checks.
+inline constexpr std::size_t kPyListItemBytes = 40;
 pyb::list to_pylist(std::span<const double> xs);
 // A new list of Python ints.
 pyb::list int_list(std::span<const std::int64_t> xs);

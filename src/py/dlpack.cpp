@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "base/parallel.hpp"
+
 namespace velk::py {
 
 std::string BridgeError::message() const {
@@ -31,11 +33,18 @@ namespace {
 
 constexpr const char* kName = "dltensor";
 
+// A float64 buffer of the tensor library taken over whole: its storage and element count.
+struct SharedF64 {
+  std::shared_ptr<const double[]> data;
+  std::size_t n = 0;
+};
+using Storage = std::variant<std::vector<float>, std::vector<double>, SharedF64>;
+
 // The heap block behind every exported capsule: the managed tensor first, then its storage.
 struct OwnedDlpackTensor {
   DLManagedTensor managed;
   std::vector<std::int64_t> shape;
-  std::variant<std::vector<float>, std::vector<double>> storage;
+  Storage storage;
 };
 
 alignas(16) std::int64_t empty_shape_slot[1] = {0};
@@ -59,17 +68,22 @@ void py_capsule_destructor(PyObject* capsule) {
   PyErr_Restore(type, value, tb);
 }
 
-OwnedDlpackTensor* from_storage(std::vector<std::int64_t> shape,
-                                std::variant<std::vector<float>, std::vector<double>> storage) {
+OwnedDlpackTensor* from_storage(std::vector<std::int64_t> shape, Storage storage) {
   auto* block = new OwnedDlpackTensor{};
   block->shape = std::move(shape);
   block->storage = std::move(storage);
   DLTensor& t = block->managed.dl_tensor;
   std::visit(
       [&](auto& v) {
-        using T = typename std::decay_t<decltype(v)>::value_type;
-        t.data = v.empty() ? static_cast<void*>(empty_data_slot) : static_cast<void*>(v.data());
-        t.dtype = DLDataType{kDLFloat, static_cast<std::uint8_t>(sizeof(T) * 8), 1};
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, SharedF64>) {
+          // The block is the storage's only owner now, so the consumer may write it.
+          t.data = v.n == 0 ? static_cast<void*>(empty_data_slot) : static_cast<void*>(const_cast<double*>(v.data.get()));
+          t.dtype = DLDataType{kDLFloat, 64, 1};
+        } else {
+          using T = typename std::decay_t<decltype(v)>::value_type;
+          t.data = v.empty() ? static_cast<void*>(empty_data_slot) : static_cast<void*>(v.data());
+          t.dtype = DLDataType{kDLFloat, static_cast<std::uint8_t>(sizeof(T) * 8), 1};
+        }
       },
       block->storage);
   t.device = DLDevice{kDLCPU, 0};
@@ -156,7 +170,8 @@ std::int64_t element_count(const std::vector<std::int64_t>& shape) {
 
 pyb::object get_dlpack_capsule(pyb::handle obj) {
   if (PyCapsule_CheckExact(obj.ptr())) return pyb::reinterpret_borrow<pyb::object>(obj);
-  PyObject* r = PyObject_CallMethod(obj.ptr(), "__dlpack__", nullptr);
+  static PyObject* const method = PyUnicode_InternFromString("__dlpack__");  // lives as long as the process
+  PyObject* r = method ? PyObject_CallMethodNoArgs(obj.ptr(), method) : PyObject_CallMethod(obj.ptr(), "__dlpack__", nullptr);
   if (!r) raise_current();
   pyb::object result = pyb::reinterpret_steal<pyb::object>(r);
   if (!PyCapsule_CheckExact(r))
@@ -164,12 +179,20 @@ pyb::object get_dlpack_capsule(pyb::handle obj) {
   return result;
 }
 
+void copy_values(const double* from, std::size_t n, double* to) {
+  if (n == 0) return;
+  // Pieces of at least 128 KiB: below that a copy is not worth handing to the pool.
+  constexpr std::size_t kPiece = std::size_t{1} << 14;
+  velk::parallel_rows(n, 1, [&](std::size_t b, std::size_t e) { std::memcpy(to + b, from + b, (e - b) * sizeof(double)); },
+                      4 * kPiece, kPiece);
+}
+
 TensorF64 read_dlpack_f64(pyb::handle obj) {
   TensorF64 out;
   read_checked(obj, false, [&](std::vector<std::int64_t> shape, const void* data, std::size_t n, int) {
     out.shape = std::move(shape);
     out.data.resize(n);
-    if (n) std::memcpy(out.data.data(), data, n * sizeof(double));
+    copy_values(static_cast<const double*>(data), n, out.data.data());
   });
   return out;
 }
@@ -179,8 +202,18 @@ std::vector<std::int64_t> read_dlpack_f64_into(
   std::vector<std::int64_t> out;
   read_checked(obj, false, [&](std::vector<std::int64_t> shape, const void* data, std::size_t n, int) {
     double* dst = place(shape, n);
-    if (n) std::memcpy(dst, data, n * sizeof(double));
+    copy_values(static_cast<const double*>(data), n, dst);
     out = std::move(shape);
+  });
+  return out;
+}
+
+HeldF64 hold_dlpack_f64(pyb::handle obj) {
+  HeldF64 out;
+  out.capsule = get_dlpack_capsule(obj);
+  read_checked(out.capsule, false, [&](std::vector<std::int64_t> shape, const void* data, std::size_t n, int) {
+    out.shape = std::move(shape);
+    out.values = {n ? static_cast<const double*>(data) : static_cast<const double*>(empty_data_slot), n};
   });
   return out;
 }
@@ -212,6 +245,11 @@ pyb::object export_dlpack_f64_copy(std::vector<std::int64_t> shape, std::span<co
   if (static_cast<std::int64_t>(data.size()) != element_count(shape))
     velk::panic("exported buffer length does not match its shape");
   return to_capsule(from_storage(std::move(shape), std::vector<double>(data.begin(), data.end())));
+}
+
+pyb::object export_dlpack_f64_owned(std::vector<std::int64_t> shape, std::shared_ptr<const double[]> data) {
+  const auto n = static_cast<std::size_t>(element_count(shape));
+  return to_capsule(from_storage(std::move(shape), SharedF64{std::move(data), n}));
 }
 
 pyb::object export_dlpack_f32(std::vector<std::int64_t> shape, std::vector<float> data) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <variant>
@@ -38,6 +39,20 @@ TensorF64 read_dlpack_f64(pyb::handle obj);
 std::vector<std::int64_t> read_dlpack_f64_into(
     pyb::handle obj, const std::function<double*(const std::vector<std::int64_t>&, std::size_t)>& place);
 
+// A checked CPU float64 compact row-major tensor read where it lies: `values` stays valid while
+// this object holds the producer's capsule and the interpreter lock is held. For a call that
+// copies the values into buffers of its own (or computes its own buffer from them) before it
+// returns; never kept past the call.
+struct HeldF64 {
+  pyb::object capsule;
+  std::vector<std::int64_t> shape;
+  std::span<const double> values;
+};
+HeldF64 hold_dlpack_f64(pyb::handle obj);
+
+// n doubles copied from `from` to `to`, a long run split over the worker pool.
+void copy_values(const double* from, std::size_t n, double* to);
+
 // A float64 or float32 tensor, for the functions that accept either.
 struct TensorAny {
   std::vector<std::int64_t> shape;
@@ -55,5 +70,9 @@ pyb::object export_dlpack_f64(std::vector<std::int64_t> shape, std::vector<doubl
 pyb::object export_dlpack_f32(std::vector<std::int64_t> shape, std::vector<float> data);
 // A new capsule owning one copy of `data`.
 pyb::object export_dlpack_f64_copy(std::vector<std::int64_t> shape, std::span<const double> data);
+// A new capsule taking over `data` (the product of `shape` doubles) without a copy: it keeps the
+// storage alive until the consumer's deleter runs, and the consumer may write it. The caller
+// hands over its only reference: nothing else reads or writes the storage afterwards.
+pyb::object export_dlpack_f64_owned(std::vector<std::int64_t> shape, std::shared_ptr<const double[]> data);
 
 }  // namespace velk::py

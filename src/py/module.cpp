@@ -52,6 +52,7 @@ int exec_module(PyObject* module) {
     if (!PyModule_Check(obj))
       raise_type(std::string("'") + Py_TYPE(obj)->tp_name + "' object cannot be converted to 'PyModule'");
     auto m = pyb::reinterpret_borrow<pyb::module_>(obj);
+    install_interrupt_probe();
     def<core_version>(m, "core_version()");
     def<dlpack_negate>(m, "dlpack_negate(obj)");
     def<dlpack_negate_batched>(m, "dlpack_negate_batched(tensors)");

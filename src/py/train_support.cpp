@@ -25,13 +25,23 @@ ImportedValues import_values(pyb::handle obj) {
   return out;
 }
 
+void check_rank(const std::vector<std::int64_t>& shape, std::size_t rank) {
+  if (shape.size() != rank)
+    raise_value("expected a " + std::to_string(rank) + "-D tensor, got shape " + text::list(shape));
+}
+
 }  // namespace
 
 ad::Tensor tensor_from_dlpack(pyb::handle obj, std::size_t rank) {
   ImportedValues t = import_values(obj);
-  if (t.shape.size() != rank)
-    raise_value("expected a " + std::to_string(rank) + "-D tensor, got shape " + text::list(t.shape));
+  check_rank(t.shape, rank);
   return ad::Tensor(ad::Shape(t.shape.begin(), t.shape.end()), std::move(t.values));
+}
+
+HeldF64 held_from_dlpack(pyb::handle obj, std::size_t rank) {
+  HeldF64 t = hold_dlpack_f64(obj);
+  check_rank(t.shape, rank);
+  return t;
 }
 
 ad::Tensor plain_tensor_from_dlpack(pyb::handle obj, const ad::Shape& expected) {
@@ -45,8 +55,15 @@ ad::Tensor plain_tensor_from_dlpack(pyb::handle obj, const ad::Shape& expected) 
   return ad::Tensor(expected, std::move(t.values));
 }
 
-pyb::object export_tensor(const ad::Tensor& t) {
+pyb::object export_tensor(ad::Tensor t) {
   std::vector<std::int64_t> shape(t.shape().begin(), t.shape().end());
+  std::shared_ptr<const double[]> storage = t.storage();
+  // Besides `storage`, only `t` holds it: no other tensor, context, gradient or cache reads it
+  // once `t` is gone (a graph node might, hence plain values only).
+  if (!t.requires_grad() && t.numel() > 0 && storage.use_count() == 2) {
+    t = ad::Tensor();
+    return export_dlpack_f64_owned(std::move(shape), std::move(storage));
+  }
   return export_dlpack_f64_copy(std::move(shape), t.values());
 }
 
@@ -78,13 +95,17 @@ ad::Tensor transposed(const ad::Tensor& t) {
 }
 
 pyb::tuple vjp(const ad::Tensor& out, const ad::Tensor& grad, std::span<const Wrt> wrt) {
-  const ad::Gradients grads = ad::backward(out, grad);
-  pyb::tuple result(wrt.size());
-  std::size_t k = 0;
-  for (const Wrt& w : wrt) {
-    const ad::Tensor g = grads.get_or_zeros(*w.leaf);
-    result[k++] = export_tensor(w.transpose ? transposed(g) : g);
+  // The gradients are taken out before the record of them goes, so that each export can hand
+  // over the storage its gradient alone holds.
+  std::vector<ad::Tensor> gs;
+  gs.reserve(wrt.size());
+  {
+    const ad::Gradients grads = ad::backward(out, grad);
+    for (const Wrt& w : wrt) gs.push_back(grads.get_or_zeros(*w.leaf));
   }
+  pyb::tuple result(wrt.size());
+  for (std::size_t k = 0; k < wrt.size(); ++k)
+    result[k] = export_tensor(wrt[k].transpose ? transposed(gs[k]) : std::move(gs[k]));
   return result;
 }
 

@@ -22,9 +22,13 @@
 // then `vjp(out, grad, {&x, &w, ...})` (see ResonanceLayerCtx and HolomorphicActivationCtx).
 //
 // Every import copies the producer's memory (read_dlpack_f64 refuses foreign devices, dtypes,
-// strides and offsets first); every export copies into storage owned by the new capsule. A
+// strides and offsets first). An export hands the tensor's own storage to the new capsule when
+// nothing else holds it (pass the tensor as an rvalue), else a copy. A
 // context keeps detached tensors (shared, immutable storage) and rebuilds gradient leaves over
-// them in each `backward`, so it may be called any number of times.
+// them in each `backward`, so it may be called any number of times. The forward call runs
+// without a graph and no graph outlives a call: a live context holds its inputs and the module
+// copy, never the intermediate values. A context that returns input gradients only keeps
+// `frozen_copy(module)`, so its recomputation forms no parameter gradient.
 #pragma once
 
 #include <array>
@@ -39,6 +43,7 @@
 #include "autodiff/record.hpp"
 #include "autodiff/tensor.hpp"
 #include "py/core.hpp"
+#include "py/dlpack.hpp"
 #include "train/support.hpp"
 
 namespace velk::py {
@@ -51,8 +56,13 @@ ad::Tensor tensor_from_dlpack(pyb::handle obj, std::size_t rank);
 // The gradient of a forward output: a constant of exactly `expected`; else ValueError
 // "grad_output shape [..] does not match the forward output shape [..]".
 ad::Tensor plain_tensor_from_dlpack(pyb::handle obj, const ad::Shape& expected);
-// A new "dltensor" capsule owning a copy of the tensor's values (no gradient history).
-pyb::object export_tensor(const ad::Tensor& t);
+// A new "dltensor" capsule with the tensor's values (no gradient history): its storage itself
+// when `t` is a plain value and its only holder (a tensor passed as an rvalue that shares its
+// storage with nothing), else a copy.
+pyb::object export_tensor(ad::Tensor t);
+// A tensor of exactly `rank` axes read where it lies, for a call that combines its values into
+// buffers of its own (HeldF64); else the ValueError of tensor_from_dlpack.
+HeldF64 held_from_dlpack(pyb::handle obj, std::size_t rank);
 // One frame of a frame list: the item imported as a constant rank-2 tensor; the reference to
 // the item is released once it is read.
 ad::Tensor next_frame_tensor(pyb::object& item);
@@ -80,6 +90,19 @@ inline Wrt transposed(const ad::Tensor* t) { return {t, true}; }
 // The gradients of `out` (seeded with `grad`, of out's shape) with respect to each leaf, as new
 // capsules in the order given; zeros of the leaf's shape where the graph does not reach it.
 pyb::tuple vjp(const ad::Tensor& out, const ad::Tensor& grad, std::span<const Wrt> wrt);
+
+// The value of a forward pass recomputed in a context's `backward`: its inputs passed the same
+// checks when the context was made, so the only error it may meet is an interruption, which
+// raises the probe's exception (KeyboardInterrupt); any other is a violated invariant that panics
+// with "<what>: <structural form of the error>".
+template <class T>
+T unwrap_recomputed(velk::train::Result<T>&& r, std::string_view what) {
+  if (!r) {
+    if (r.error().is_interrupted()) raise_interrupted();
+    velk::train::invariant_failed(what, r.error());
+  }
+  return std::move(*r);
+}
 inline pyb::tuple vjp(const ad::Tensor& out, const ad::Tensor& grad, std::initializer_list<Wrt> wrt) {
   return vjp(out, grad, std::span<const Wrt>(wrt.begin(), wrt.size()));
 }
@@ -88,11 +111,37 @@ inline pyb::tuple vjp(const ad::Tensor& out, const ad::Tensor& grad, std::initia
 // carries the gradients of several outputs into `vjp` (the same values as seeding each output).
 inline ad::Tensor dot(const ad::Tensor& out, const ad::Tensor& grad) { return ad::sum(ad::mul(out, grad)); }
 
+// ---------------------------------------------------------------- recomputing contexts
+
+// The module as it is now with every parameter a constant: same values (shared storage) and
+// identities, no gradient leaf. What a context keeps when its backward returns the gradients of
+// its inputs only: the recomputation then records no edge into a parameter, so no parameter
+// gradient is formed, and the input gradients are those of the trainable module. A module
+// without parameters is copied as it is.
+template <class M>
+M frozen_copy(const M& module) {
+  if constexpr (requires { module.inner(); }) return module.inner();
+  else return module;
+}
+
+// Σ layer(h) ⊙ g for a frozen linear layer, written over the layer's input as Σ h ⊙ (g·Wᵀ): the
+// two differ by the constant Σ b ⊙ g, and every gradient below h comes out with the same bits
+// (h's cotangent is g·Wᵀ either way), but the layer's forward product is never formed. A
+// recomputation whose output leaves through such a layer stops at its input.
+inline ad::Tensor dot_through_linear(const ad::Tensor& h, const ad::Linear& layer, const ad::Tensor& g) {
+  ad::Tensor cotangent;
+  {
+    ad::NoGrad off;
+    cotangent = ad::matmul_nt(g, layer.weight.val());
+  }
+  return dot(h, cotangent);
+}
+
 // ---------------------------------------------------------------- one-output bridges
 
 // The context of a bridge whose output is one differentiable function of N input tensors,
-// `Apply(module, inputs) -> ad::Tensor`: the module as it was at the forward call, the inputs
-// (detached) and the output's shape.
+// `Apply(module, inputs) -> ad::Tensor`: the module as it was at the forward call (frozen), the
+// inputs (detached) and the output's shape.
 template <class M, std::size_t N, auto Apply>
 struct Context {
   M module;
@@ -108,9 +157,9 @@ pyb::object forward_call(const M& module, std::array<ad::Tensor, N> inputs) {
     ad::NoGrad off;
     out = Apply(module, inputs);
   }
-  pyb::object capsule = export_tensor(out);
   const ad::Shape shape = out.shape();
-  return pyb::make_tuple(capsule, make(Context<M, N, Apply>{module, std::move(inputs), shape}));
+  pyb::object capsule = export_tensor(std::move(out));
+  return pyb::make_tuple(capsule, make(Context<M, N, Apply>{frozen_copy(module), std::move(inputs), shape}));
 }
 
 // backward(grad_output): Apply again over gradient leaves; the gradient of the one input, or the

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/interrupt.hpp"
 #include "base/maths.hpp"
 #include "dynamics/bands.hpp"
 #include "dynamics/integrate.hpp"
@@ -38,6 +39,7 @@ std::string CompatError::message() const {
     case Kind::OutsideF32:
       return "`" + name + "` value at index " + to_string(a) + " is outside the finite f32 range: " + num(x);
     case Kind::Wrapped: return name;
+    case Kind::Interrupted: return "interrupted";
   }
   return {};
 }
@@ -99,7 +101,7 @@ std::expected<KnnNeighbors, CompatError> build_knn_neighbors(std::size_t n, std:
   if (!(k < n && n > 1 && k != 0)) return std::unexpected(CompatError::invalid_neighbor_count(n, k));
   std::size_t nk;
   if (__builtin_mul_overflow(n, k, &nk)) return std::unexpected(CompatError::size_overflow("neighbors"));
-  require_memory(nk, sizeof(std::size_t));
+  require_memory(nk, sizeof(std::size_t));  // the table
   KnnNeighbors out;
   out.table_.resize(nk);
   out.n_ = n;
@@ -112,6 +114,17 @@ std::expected<KnnNeighbors, CompatError> build_knn_neighbors(std::size_t n, std:
 
 // ---------------------------------------------------------------- random coupling matrices
 
+CouplingFootprint sparse_coupling_footprint(std::size_t n, double sparsity) {
+  const std::size_t nn = size_product({n, n});
+  // Below 2^64 (n < 2^32 once n·n fits) and exact in a double, so the conversion is defined.
+  const auto per_row = static_cast<std::size_t>(std::ceil((1.0 - sparsity) * static_cast<double>(n)));
+  CouplingFootprint f;
+  f.entries = size_product({std::min(per_row, n), n});
+  f.sparse_bytes = size_product({f.entries, 2 * (sizeof(std::size_t) + sizeof(double))});
+  f.peak_bytes = size_sum({size_product({nn, 2 * sizeof(double)}), f.sparse_bytes});
+  return f;
+}
+
 std::expected<SparseCoupling, CompatError> sparse_coupling_matrix(std::size_t n, bool symmetric, Seed& seed,
                                                                   double sparsity, double coupling_strength) {
   if (n == 0) return std::unexpected(CompatError::wrap(SimError::needs_oscillators(0)));
@@ -121,8 +134,8 @@ std::expected<SparseCoupling, CompatError> sparse_coupling_matrix(std::size_t n,
     return std::unexpected(CompatError::non_finite("coupling_strength", 0, coupling_strength));
   std::size_t nn;
   if (__builtin_mul_overflow(n, n, &nn)) return std::unexpected(CompatError::size_overflow("coupling matrix"));
-  // Mask, magnitudes (reused for W) and the stored matrix.
-  require_memory(nn, 4 * sizeof(double));
+  // Mask, magnitudes (reused for W) and the sparse copy.
+  require_memory(sparse_coupling_footprint(n, sparsity).peak_bytes, 1);
 
   std::vector<double> mask(nn);
   for (double& u : mask) u = seed.next_f64();
@@ -239,9 +252,11 @@ std::expected<std::vector<double>, CompatError> sparse_knn_coupling_step(std::sp
 
 namespace {
 
-// Rough native footprint of one grid point per oscillator: the state, the RK4 stages and
-// scratch, the per-band partition, models and neighbour indices of each evaluation.
-constexpr std::size_t kPointBytesPerOscillator = 1024;
+// Native footprint of one grid point per oscillator of the network: the state and the next state
+// (phase, amplitude and frequency, 48 bytes), the four RK4 stages (96) and the intermediate state
+// (24), and while a band is evaluated its phase ordering, k-NN table, pair sums and derivatives
+// (about 150 more; measured peaks come to 295-310 bytes per oscillator).
+constexpr std::size_t kPointBytesPerOscillator = 320;
 
 std::expected<CouplingParamSweepResult, CompatError> sweep_point(std::size_t n_b, double K, double m,
                                                                  std::uint64_t n_steps, double dt, const Seed& seed) {
@@ -296,8 +311,11 @@ std::expected<std::vector<CouplingParamSweepResult>, CompatError> sweep_coupling
 
   const std::size_t n_b = std::max<std::uint64_t>(n_oscillators / 3, 2);
   const std::size_t total = 3 * n_b;  // n_b <= 2^64 / 3, so no overflow
-  require_memory(total, kPointBytesPerOscillator);
-  require_memory(points, sizeof(CouplingParamSweepResult) + sizeof(std::optional<std::expected<CouplingParamSweepResult, CompatError>>));
+  // One point at a time (the sequential run) and a result slot and result per point.
+  require_memory(size_sum({size_product({total, kPointBytesPerOscillator}),
+                           size_product({points, sizeof(CouplingParamSweepResult) +
+                                                     sizeof(std::optional<std::expected<CouplingParamSweepResult, CompatError>>)})}),
+                 1);
 
   // Every point depends only on its own arguments and its own copy of the seed, so points may
   // run side by side on the worker pool when their combined footprint fits; the results and
@@ -309,8 +327,10 @@ std::expected<std::vector<CouplingParamSweepResult>, CompatError> sweep_coupling
   using Slot = std::optional<std::expected<CouplingParamSweepResult, CompatError>>;
   std::vector<Slot> slots(points);
   const std::size_t nm = m_values.size();
+  // A stop of the interrupt probe, asked on this thread, ends every point's integration.
+  const InterruptGroup group;
   auto run_point = [&](std::size_t p) {
-    slots[p].emplace(sweep_point(n_b, k_values[p / nm], m_values[p % nm], n_steps, dt, seed));
+    group.run([&] { slots[p].emplace(sweep_point(n_b, k_values[p / nm], m_values[p % nm], n_steps, dt, seed)); });
   };
   if (parallel) {
     tbb::parallel_for(std::size_t{0}, static_cast<std::size_t>(points), run_point);
@@ -320,6 +340,7 @@ std::expected<std::vector<CouplingParamSweepResult>, CompatError> sweep_coupling
       if (!*slots[p]) break;  // later points cannot change the outcome
     }
   }
+  if (group.stopped()) return std::unexpected(CompatError::interrupted());
   std::vector<CouplingParamSweepResult> out;
   out.reserve(points);
   for (auto& slot : slots) {

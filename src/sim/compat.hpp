@@ -36,6 +36,7 @@ struct CompatError {
     SizeOverflow,          // "size overflow while computing `{}`"
     OutsideF32,            // "`{}` value at index {} is outside the finite f32 range: {}"
     Wrapped,               // another library's error: its own message, unchanged
+    Interrupted,           // "interrupted": the interrupt probe stopped a long loop
   };
   Kind kind = Kind::Empty;
   std::string name;  // field name, or the wrapped error's message
@@ -96,17 +97,25 @@ struct CompatError {
   }
   // Another library's error, reported with its own text and no prefix: the simulation, state,
   // band-network, phase-amplitude coupling, integration, metric and sparse k-NN kernel errors.
-  // Nothing inspects them further, so only the text is kept.
+  // Nothing inspects them further, so only the text is kept; an interrupted run stays one.
   template <class E>
     requires std::same_as<E, SimError> || std::same_as<E, StateError> || std::same_as<E, BandError> ||
              std::same_as<E, PacError> || std::same_as<E, IntegrateError> ||
              std::same_as<E, metrics::MetricError> || std::same_as<E, kernels::SparseKnnError>
   static CompatError wrap(const E& inner) {
+    if constexpr (requires { inner.is_interrupted(); })
+      if (inner.is_interrupted()) return interrupted();
     CompatError e;
     e.kind = Kind::Wrapped;
     e.name = inner.message();
     return e;
   }
+  static CompatError interrupted() {
+    CompatError e;
+    e.kind = Kind::Interrupted;
+    return e;
+  }
+  bool is_interrupted() const { return kind == Kind::Interrupted; }
   std::string message() const;
 };
 
@@ -129,6 +138,16 @@ class KnnNeighbors {
 // k random distinct neighbours per row (a partial Fisher-Yates shuffle of the other
 // oscillators); the seed ends advanced by n*k draws.
 std::expected<KnnNeighbors, CompatError> build_knn_neighbors(std::size_t n, std::size_t k, Seed& seed);
+
+// What sparse_coupling_matrix holds for n oscillators at a sparsity in [0, 1): the expected number
+// of stored entries ((1 - sparsity) of each row, rounded up), the bytes of the sparse copy (an
+// index and a value per entry, its vectors up to twice that while they grow) and the builder's
+// peak (the dense mask and weights, with the sparse copy growing behind the weights). Throws
+// MemoryRefusal when a count overflows.
+struct CouplingFootprint {
+  std::size_t entries = 0, sparse_bytes = 0, peak_bytes = 0;
+};
+CouplingFootprint sparse_coupling_footprint(std::size_t n, double sparsity);
 
 // A random coupling matrix whose entries are present where a uniform mask exceeds `sparsity`,
 // with half-normal magnitudes scaled by K/n; zero diagonal. Advances the seed.

@@ -24,6 +24,7 @@ std::string SimError::message() const {
     case Kind::MeanFieldKernel: return "mean-field kernel error: " + name;
     case Kind::DiscreteStepKernel: return "discrete-step kernel error: " + name;
     case Kind::SparseKnnKernel: return "sparse k-NN kernel error: " + name;
+    case Kind::Interrupted: return "interrupted";
   }
   return {};
 }

@@ -21,6 +21,7 @@ struct SimError {
     MeanFieldKernel,    // "mean-field kernel error: {}"
     DiscreteStepKernel, // "discrete-step kernel error: {}"
     SparseKnnKernel,    // "sparse k-NN kernel error: {}"
+    Interrupted,        // "interrupted": the interrupt probe stopped a long loop
   };
   Kind kind = Kind::InvalidInput;
   std::string name;  // field name, or the text / wrapped error's message
@@ -53,9 +54,14 @@ struct SimError {
   static SimError invalid_coupling(std::string text) { return make(Kind::InvalidCoupling, std::move(text)); }
   static SimError invalid_input(std::string text) { return make(Kind::InvalidInput, std::move(text)); }
   static SimError sparse_coupling(std::string text) { return make(Kind::SparseCoupling, std::move(text)); }
-  // Wraps another library's error; it keeps its own text behind this case's prefix.
+  static SimError interrupted() { return make(Kind::Interrupted); }
+  bool is_interrupted() const { return kind == Kind::Interrupted; }
+  // Wraps another library's error; it keeps its own text behind this case's prefix. An
+  // interrupted run stays an interrupted run.
   template <class E>
   static SimError wrap(Kind kind, const E& inner) {
+    if constexpr (requires { inner.is_interrupted(); })
+      if (inner.is_interrupted()) return interrupted();
     return make(kind, inner.message());
   }
   std::string message() const;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "base/interrupt.hpp"
 #include "base/maths.hpp"
 #include "dynamics/state.hpp"
 #include "base/text.hpp"
@@ -113,6 +114,8 @@ std::expected<OscilloCompat, SimError> OscilloCompat::make(OscilloCompatConfig c
       const std::uint64_t k = std::max<std::uint64_t>(std::min<std::uint64_t>(config.k_neighbors, n - 1), 1);
       sim.k_ = k;
       const std::size_t count = std::min<std::size_t>(k, L);
+      // The neighbour table, and a run's buffer of one sine argument per entry.
+      require_memory(size_product({n, count}), sizeof(std::size_t) + sizeof(double));
       sim.neighbors_.reserve(n * count);
       Seed stream(config.seed, kKnnKey);
       for (std::size_t i = 0; i < n; ++i)
@@ -123,6 +126,8 @@ std::expected<OscilloCompat, SimError> OscilloCompat::make(OscilloCompatConfig c
       const std::uint64_t m = std::max<std::uint64_t>(sat_u64(std::floor((1.0 - config.sparsity) * static_cast<double>(n))), 1);
       const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(m, L));
       const double base = config.coupling_strength / static_cast<double>(m);
+      // The matrix: an index and a weight per entry, and the row starts.
+      require_memory(size_sum({size_product({n, count, 2}), n, 1}), sizeof(double));
       CsrTriple csr;
       csr.indptr.push_back(0);
       Seed stream(config.seed, kCsrKey);
@@ -143,7 +148,7 @@ std::expected<OscilloCompat, SimError> OscilloCompat::make(OscilloCompatConfig c
     case CompatCoupling::Ring:
     case CompatCoupling::SmallWorld: {
       const std::uint64_t k = lattice_k(config.k_neighbors, n);
-      auto table = ring_indices(n, k);
+      auto table = ring_indices(n, k, sizeof(double));  // and a run's buffer of one sine argument per entry
       if (!table) return std::unexpected(table.error());
       if (config.mode == CompatCoupling::SmallWorld) {
         Seed stream(config.seed, kSmallWorldKey);
@@ -202,7 +207,7 @@ std::expected<CompatRunResult, SimError> OscilloCompat::run(std::uint64_t n_step
                                                             std::uint64_t record_interval,
                                                             const std::optional<std::vector<double>>& initial_phase,
                                                             const std::optional<std::vector<double>>& initial_amplitude,
-                                                            double dt) const {
+                                                            double dt, std::size_t value_copy_bytes) const {
   const std::size_t n = freqs_.size();
   if (!std::isfinite(dt) || !(dt > 0)) return std::unexpected(SimError::non_finite("dt", 0, dt));
   if (record_interval == 0) return std::unexpected(SimError::dimension_mismatch("record_interval", 1, 0));
@@ -223,24 +228,29 @@ std::expected<CompatRunResult, SimError> OscilloCompat::run(std::uint64_t n_step
 
   // The recorded series grow with n_steps: refuse up front what the machine cannot hold, rather
   // than letting the run fill memory step by step.
-  const std::uint64_t records = n_steps == 0 ? 0 : (n_steps - 1) / record_interval + 2;
-  std::size_t record_bytes = sizeof(double);
-  if (record_trajectory) {
-    std::size_t row_bytes;
-    if (__builtin_mul_overflow(n, sizeof(double), &row_bytes) ||
-        __builtin_add_overflow(record_bytes, row_bytes + sizeof(std::vector<double>), &record_bytes))
-      throw std::bad_alloc();
-  }
+  // Per record: the order parameter and, with a trajectory, a row of n phases (its vector and the
+  // heap block's header), each value with the caller's copy of it.
+  const std::size_t records = n_steps == 0 ? 0 : size_sum({(n_steps - 1) / record_interval, 2});
+  const std::size_t values = record_trajectory ? size_sum({n, 1}) : 1;
+  const std::size_t record_bytes = size_sum({size_product({values, size_sum({sizeof(double), value_copy_bytes})}),
+                                             record_trajectory ? sizeof(std::vector<double>) + 16 : 0});
   require_memory(records, record_bytes);
 
   CompatRunResult result;
-  if (record_trajectory) result.trajectory_phase.emplace();
+  result.order_parameter.reserve(records);
+  if (record_trajectory) result.trajectory_phase.emplace().reserve(records);
   const auto start = std::chrono::steady_clock::now();
   const double K = config_.coupling_strength, alpha = config_.phase_lag, mu = config_.mu;
   const double nd = static_cast<double>(n);
   std::vector<double> next(n), sn, cs, stage;
   std::uint64_t counter = 0;
+  // A step: a few passes over the oscillators and one over the matrix entries or, for up to four
+  // stages, the neighbour table.
+  const std::uint64_t entries = csr_ ? csr_->data.size() : interrupt_work({config_.rk4 ? 4u : 1u, neighbors_.size()});
+  const std::uint64_t work = interrupt_work({n, 32}) + interrupt_work({entries, 8});
+  InterruptCounter stop;
   for (std::uint64_t s = 0; s < n_steps; ++s) {
+    if (stop.tick(work)) return std::unexpected(SimError::interrupted());
     switch (config_.mode) {
       case CompatCoupling::MeanField: {
         sn.resize(n);
@@ -325,12 +335,14 @@ std::expected<CompatRunResult, SimError> OscilloCompat::run(std::uint64_t n_step
   return result;
 }
 
-std::expected<std::vector<std::size_t>, SimError> ring_indices(std::uint64_t n, std::uint64_t k) {
+std::expected<std::vector<std::size_t>, SimError> ring_indices(std::uint64_t n, std::uint64_t k,
+                                                               std::size_t value_copy_bytes) {
   if (k < 2) return std::unexpected(SimError::invalid_coupling("k must be >= 2, got " + std::to_string(k)));
   if (k % 2 == 1) return std::unexpected(SimError::invalid_coupling("k must be even for ring lattice, got " + std::to_string(k)));
   if (k >= n)
     return std::unexpected(SimError::invalid_coupling("k must be < N, got k=" + std::to_string(k) + ", N=" + std::to_string(n)));
   const std::uint64_t h = k / 2;
+  require_memory(size_product({n, k}), size_sum({sizeof(std::size_t), value_copy_bytes}));
   std::vector<std::size_t> table;
   table.reserve(n * k);
   for (std::uint64_t i = 0; i < n; ++i) {
@@ -355,22 +367,28 @@ void rewire_in_place(std::vector<std::size_t>& table, std::uint64_t n, std::uint
 }
 
 std::expected<std::vector<std::size_t>, SimError> small_world_indices(std::uint64_t n, std::uint64_t k,
-                                                                      std::uint64_t seed, double p_rewire) {
-  auto table = ring_indices(n, k);
+                                                                      std::uint64_t seed, double p_rewire,
+                                                                      std::size_t value_copy_bytes) {
+  auto table = ring_indices(n, k, value_copy_bytes);
   if (!table) return table;
   Seed stream(seed, kSmallWorldKey);
   rewire_in_place(*table, n, k, stream, p_rewire);
   return table;
 }
 
-std::expected<std::vector<double>, SimError> cosine_coupling_kernel(std::uint64_t n, std::uint64_t k, double a) {
+std::expected<std::vector<double>, SimError> cosine_coupling_kernel(std::uint64_t n, std::uint64_t k, double a,
+                                                                    std::size_t value_copy_bytes) {
   if (k == 0) return std::unexpected(SimError::invalid_coupling("k must be >= 1 for a cosine kernel"));
+  // The k weights, with first their offsets and then the caller's copy of each.
+  require_memory(k, size_sum({sizeof(double), std::max(sizeof(std::int64_t), value_copy_bytes)}));
   const std::int64_t h = static_cast<std::int64_t>(k / 2);
   std::vector<std::int64_t> offsets;
+  offsets.reserve(k);
   for (std::int64_t d = -h; d <= -1; ++d) offsets.push_back(d);
   for (std::int64_t d = 1; d <= h; ++d) offsets.push_back(d);
   if (k % 2 == 1) offsets.push_back(h + 1);
   std::vector<double> v;
+  v.reserve(k);
   const double nd = static_cast<double>(n);
   for (std::int64_t d : offsets) v.push_back((a * std::cos((static_cast<double>(d) * TAU) / nd) + 1.0) / TAU);
   double s = 0.0;
@@ -380,7 +398,8 @@ std::expected<std::vector<double>, SimError> cosine_coupling_kernel(std::uint64_
 }
 
 std::vector<double> gaussian_bump_ic(std::uint64_t n, std::uint64_t seed, double a0, double sigma_ratio, double phi0,
-                                     double noise_amp) {
+                                     double noise_amp, std::size_t value_copy_bytes) {
+  require_memory(n, size_sum({sizeof(double), value_copy_bytes}));
   Seed stream(seed, kGaussianBumpKey);
   std::vector<double> out(n);
   const double nd = static_cast<double>(n);
@@ -395,7 +414,9 @@ std::vector<double> gaussian_bump_ic(std::uint64_t n, std::uint64_t seed, double
   return out;
 }
 
-std::vector<double> half_sync_half_random_ic(std::uint64_t n, std::uint64_t seed, double sync_phase, double noise_amp) {
+std::vector<double> half_sync_half_random_ic(std::uint64_t n, std::uint64_t seed, double sync_phase, double noise_amp,
+                                             std::size_t value_copy_bytes) {
+  require_memory(n, size_sum({sizeof(double), value_copy_bytes}));
   Seed stream(seed, kHalfSyncKey);
   std::vector<double> out(n);
   for (std::uint64_t i = 0; i < n; ++i) {
@@ -408,7 +429,8 @@ std::vector<double> half_sync_half_random_ic(std::uint64_t n, std::uint64_t seed
   return out;
 }
 
-std::vector<double> chimera_initial_condition(std::uint64_t n, std::uint64_t seed) {
+std::vector<double> chimera_initial_condition(std::uint64_t n, std::uint64_t seed, std::size_t value_copy_bytes) {
+  require_memory(n, size_sum({sizeof(double), value_copy_bytes}));
   Seed stream(seed, kChimeraKey);
   std::vector<double> out(n);
   const double denom = static_cast<double>(std::max<std::uint64_t>(n, 2) - 1);

@@ -58,11 +58,13 @@ struct CsrTriple {
 class OscilloCompat {
  public:
   static std::expected<OscilloCompat, SimError> make(OscilloCompatConfig config);
+  // value_copy_bytes: what the caller adds per recorded value when it converts the records into
+  // its own form; the memory check made before the run counts it with the records.
   std::expected<CompatRunResult, SimError> run(std::uint64_t n_steps, bool record_trajectory,
                                                std::uint64_t record_interval,
                                                const std::optional<std::vector<double>>& initial_phase,
                                                const std::optional<std::vector<double>>& initial_amplitude,
-                                               double dt) const;
+                                               double dt, std::size_t value_copy_bytes = 0) const;
   // Phase derivative of the neighbour-table modes.
   std::vector<double> sparse_derivative(std::span<const double> theta) const;
 
@@ -79,14 +81,20 @@ class OscilloCompat {
   std::size_t k_ = 0;
 };
 
-std::expected<std::vector<std::size_t>, SimError> ring_indices(std::uint64_t n, std::uint64_t k);
+// The tables, kernels and initial conditions below refuse with MemoryRefusal a result that cannot
+// be held with the caller's copy of each value (value_copy_bytes, if it makes one).
+std::expected<std::vector<std::size_t>, SimError> ring_indices(std::uint64_t n, std::uint64_t k,
+                                                               std::size_t value_copy_bytes = 0);
 void rewire_in_place(std::vector<std::size_t>& table, std::uint64_t n, std::uint64_t k, Seed& stream, double p_rewire);
 std::expected<std::vector<std::size_t>, SimError> small_world_indices(std::uint64_t n, std::uint64_t k,
-                                                                      std::uint64_t seed, double p_rewire);
-std::expected<std::vector<double>, SimError> cosine_coupling_kernel(std::uint64_t n, std::uint64_t k, double a);
+                                                                      std::uint64_t seed, double p_rewire,
+                                                                      std::size_t value_copy_bytes = 0);
+std::expected<std::vector<double>, SimError> cosine_coupling_kernel(std::uint64_t n, std::uint64_t k, double a,
+                                                                    std::size_t value_copy_bytes = 0);
 std::vector<double> gaussian_bump_ic(std::uint64_t n, std::uint64_t seed, double a0, double sigma_ratio, double phi0,
-                                     double noise_amp);
-std::vector<double> half_sync_half_random_ic(std::uint64_t n, std::uint64_t seed, double sync_phase, double noise_amp);
-std::vector<double> chimera_initial_condition(std::uint64_t n, std::uint64_t seed);
+                                     double noise_amp, std::size_t value_copy_bytes = 0);
+std::vector<double> half_sync_half_random_ic(std::uint64_t n, std::uint64_t seed, double sync_phase, double noise_amp,
+                                             std::size_t value_copy_bytes = 0);
+std::vector<double> chimera_initial_condition(std::uint64_t n, std::uint64_t seed, std::size_t value_copy_bytes = 0);
 
 }  // namespace velk::sim

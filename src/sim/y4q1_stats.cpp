@@ -4,6 +4,8 @@
 #include <cmath>
 #include <new>
 
+#include "base/interrupt.hpp"
+#include "base/memory.hpp"
 #include "base/moments.hpp"
 #include "dynamics/seed.hpp"
 
@@ -52,11 +54,15 @@ std::expected<std::array<double, 5>, SimError> bootstrap_ci(std::span<const doub
       return std::unexpected(SimError::invalid_input("bootstrap_ci requires finite values"));
   if (!(alpha >= 0.0 && alpha <= 2.0))
     return std::unexpected(SimError::invalid_input("bootstrap_ci requires alpha in [0, 2]"));
-  if (n_bootstrap >= SIZE_MAX / sizeof(double)) throw std::bad_alloc();
+  // The resampled means, and the stable sort's buffer of half as many.
+  require_memory(n_bootstrap, sizeof(double) + sizeof(double) / 2);
   std::vector<double> means(n_bootstrap);
   Seed stream(seed, kBootstrapKey);
   const double nd = static_cast<double>(n);
+  const std::uint64_t work = interrupt_work({n, 4});
+  InterruptCounter stop;
   for (std::uint64_t b = 0; b < n_bootstrap; ++b) {
+    if (stop.tick(work)) return std::unexpected(SimError::interrupted());
     double s = 0.0;
     for (std::size_t k = 0; k < n; ++k) {
       const double u = stream.next_f64();
@@ -186,6 +192,8 @@ std::expected<std::vector<double>, SimError> polyfit(std::span<const double> x, 
   const std::size_t n = x.size();
   if (degree >= n) return std::unexpected(SimError::invalid_input("polyfit: not enough points for the requested degree"));
   const std::size_t D = static_cast<std::size_t>(degree) + 1;
+  // The Vandermonde matrix [n, D], the normal equations [D, D + 1] and the solution.
+  require_memory(size_sum({size_product({n, D}), size_product({D, D}), size_product({D, 2})}), sizeof(double));
   std::vector<double> V(n * D);
   for (std::size_t i = 0; i < n; ++i) {
     double p = 1.0;
@@ -234,7 +242,8 @@ std::expected<std::vector<double>, SimError> polyfit(std::span<const double> x, 
   return c;
 }
 
-std::expected<std::vector<double>, SimError> spatial_correlation(std::span<const double> values, std::uint64_t max_lag) {
+std::expected<std::vector<double>, SimError> spatial_correlation(std::span<const double> values, std::uint64_t max_lag,
+                                                                 std::size_t value_copy_bytes) {
   const std::size_t n = values.size();
   const double m = sum(values) / static_cast<double>(n);
   std::vector<double> d(n);
@@ -243,7 +252,8 @@ std::expected<std::vector<double>, SimError> spatial_correlation(std::span<const
   for (double v : d) ss += v * v;
   const double var = ss / static_cast<double>(std::max<std::size_t>(n, 1));
   if (n == 0 || var < 1e-12) {
-    if (max_lag >= SIZE_MAX / sizeof(double)) throw std::bad_alloc();  // no representable length
+    // The correlations, each with the caller's copy of it.
+    require_memory(size_sum({max_lag, 1}), size_sum({sizeof(double), value_copy_bytes}));
     std::vector<double> out(static_cast<std::size_t>(max_lag) + 1, 0.0);
     out[0] = 1.0;
     return out;

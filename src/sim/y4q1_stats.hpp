@@ -21,7 +21,10 @@ std::expected<std::array<double, 4>, SimError> welch_t_test(std::span<const doub
 double cohens_d(std::span<const double> a, std::span<const double> b);
 std::expected<std::vector<double>, SimError> polyfit(std::span<const double> x, std::span<const double> y,
                                                      std::uint64_t degree);
-std::expected<std::vector<double>, SimError> spatial_correlation(std::span<const double> values, std::uint64_t max_lag);
+// Refuses with MemoryRefusal what cannot be held: max_lag + 1 values (when every value is the same)
+// of sizeof(double) + value_copy_bytes each (the caller's copy of a value, if it makes one).
+std::expected<std::vector<double>, SimError> spatial_correlation(std::span<const double> values, std::uint64_t max_lag,
+                                                                 std::size_t value_copy_bytes = 0);
 double betacf(double a, double b, double x);
 double ln_gamma(double x);
 

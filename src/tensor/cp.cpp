@@ -3,7 +3,6 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_group.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +14,8 @@
 #include <string>
 
 #include "base/gemm.hpp"
+#include "base/interrupt.hpp"
+#include "base/memory.hpp"
 #include "base/panic.hpp"
 #include "base/parallel.hpp"
 
@@ -36,6 +37,17 @@ void unfolded_times(const double* u, std::size_t rows, const Matrix& kt, Matrix&
   const std::size_t rank = kt.rows, p = kt.cols;
   m = Matrix::zeros(rows, rank);
   gemm(rows, rank, p, rows_of(u, p), transposed(kt.data.data(), p), m.data.data(), rank);
+}
+
+// The same with Uᵀ packed once for the whole fit: Mᵀ = Kt · Uᵀ, the same chains (each entry of M
+// sums U[i, l]·K[l, r] over l in order), then transposed into M. `mt` is scratch.
+void unfolded_times(const GemmPackedB& ut, const Matrix& kt, std::vector<double>& mt, Matrix& m) {
+  const std::size_t rank = kt.rows, rows = ut.n;
+  mt.resize(rank * rows);
+  gemm(rank, rows_of(kt.data.data(), kt.cols), ut, mt.data(), rows);
+  m = Matrix::zeros(rows, rank);
+  for (std::size_t r = 0; r < rank; ++r)
+    for (std::size_t i = 0; i < rows; ++i) m(i, r) = mt[r * rows + i];
 }
 
 // Kt [R, P] with Kt[r, ·] the Kronecker product of the columns r of the matrices in order: the
@@ -127,7 +139,13 @@ void combine_row(const double* pre, const double* cols, std::size_t rank, std::s
     combine_chunks<2>(pre, cols, rank, stride, i, acc);
   else
     combine_chunks<1>(pre, cols, rank, stride, i, acc);
-  std::memcpy(out + i, acc, left * sizeof(double));
+  // Whole chunks straight to the output; the last part chunk through a scratch chunk.
+  const std::size_t whole = left / 8;
+  for (std::size_t c = 0; c < whole; ++c) std::memcpy(out + i + c * 8, &acc[c], sizeof(v8));
+  if (whole == chunks) return;
+  double tail[8];
+  std::memcpy(tail, &acc[whole], sizeof(v8));
+  for (std::size_t t = 0; t < left - whole * 8; ++t) out[i + whole * 8 + t] = tail[t];
 }
 
 // The reconstruction Σ_r λ_r a_r⁰ ∘ … written into `out` (the shape's element count, N >= 1).
@@ -200,17 +218,15 @@ void check_sizes(const Shape& shape, std::size_t rank, bool keep_unfoldings) {
   }
   // Factors with their snapshot, the product and the updated factor, and the product's lane
   // scratch (8 per entry); Gram, Hadamard product, augmented and inverse matrices; the Khatri-Rao
-  // product with its scratch row; the reconstruction; the unfoldings (kept, or one at a time).
+  // product with its scratch row; the reconstruction; the unfoldings (kept, or one at a time;
+  // kept ones may be packed, a third larger at most, beside the one being packed).
   const std::size_t gram = checked_mul(rank, rank, what);
   std::size_t total = checked_mul(factors, 12, what);
   total = checked_add(total, checked_mul(gram, 5, what), what);
   total = checked_add(total, checked_mul(widest, 2, what), what);
-  total = checked_add(total, checked_mul(count, keep_unfoldings ? shape.size() : 2, what), what);
+  total = checked_add(total, checked_mul(count, keep_unfoldings ? 2 * shape.size() : 2, what), what);
   element_count(std::array<std::size_t, 1>{total});
-  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
-  if (pages > 0 && page > 0 &&
-      total / static_cast<std::size_t>(page) >= static_cast<std::size_t>(pages) / sizeof(double))
-    throw std::bad_alloc();
+  require_memory(total, sizeof(double));
 }
 
 }  // namespace
@@ -343,9 +359,21 @@ std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank
   // between sweeps is rounding noise and would otherwise never fall below `tol`.
   const double settled_residual = 1e-12 * frobenius_norm(x);
 
+  // Kept unfoldings are packed once as the right operand of their product, unless the packing's
+  // padding (rows up to the tile width) would make them more than a third larger.
   std::vector<Matrix> unfoldings(n_modes);
+  std::vector<GemmPackedB> packed(n_modes);
   if (keep_unfoldings)
-    for (std::size_t n = 1; n < n_modes; ++n) unfoldings[n] = *mode_unfold(x, n);
+    for (std::size_t n = 0; n < n_modes; ++n) {
+      if (n > 0) unfoldings[n] = *mode_unfold(x, n);
+      const double* u = n > 0 ? unfoldings[n].data.data() : x.data.data();
+      const std::size_t p = x.size() / x.shape[n];
+      GemmPackedB ut = gemm_pack_b(p, x.shape[n], transposed(u, p));
+      if (ut.values * 3 > x.size() * 4) continue;
+      packed[n] = std::move(ut);
+      unfoldings[n] = Matrix();
+    }
+  std::vector<double> mt;
 
   std::vector<const Matrix*> others;
   Matrix g = Matrix::zeros(rank, rank), m, kt;
@@ -363,10 +391,10 @@ std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank
         gram(*a, g);
         for (std::size_t i = 0; i < v.data.size(); ++i) v.data[i] = g.data[i] * v.data[i];
       }
-      // The mode-0 unfolding is X itself; the others are kept or rebuilt per sweep.
+      // The mode-0 unfolding is X itself; the others are kept (perhaps packed) or rebuilt per sweep.
       const double* u = x.data.data();
       Matrix rebuilt;
-      if (n > 0) {
+      if (n > 0 && !packed[n].data) {
         if (keep_unfoldings) {
           u = unfoldings[n].data.data();
         } else {
@@ -374,7 +402,10 @@ std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank
           u = rebuilt.data.data();
         }
       }
-      unfolded_times(u, x.shape[n], kt, m);
+      if (packed[n].data)
+        unfolded_times(packed[n], kt, mt, m);
+      else
+        unfolded_times(u, x.shape[n], kt, m);
       auto v_inv = invert_matrix(v);
       if (!v_inv) return std::unexpected(std::move(v_inv.error()));
       factors[n] = matmul(m, *v_inv);
@@ -429,7 +460,11 @@ std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank
     return std::nullopt;
   };
 
+  // A sweep: per mode, the unfolding times the Khatri-Rao product and the residual.
+  const std::uint64_t sweep_work = interrupt_work({x.size(), rank + 1, n_modes + 1, 2});
+  InterruptCounter stop;
   for (std::uint64_t s = 0;; ++s) {
+    if (stop.tick(sweep_work)) return std::unexpected(TensorError::interrupted(kOp));
     auto updated = update();
     double change = 0;
     if (has_pending) {

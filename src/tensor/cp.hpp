@@ -46,7 +46,8 @@ struct CpAlsResult {
 
 // Fits a rank-R CP model from factors drawn uniformly in [0, 1) from `rng` (mode by mode,
 // column by column), sweeping until the residual's relative change is below `tol` (never in the
-// first sweep) or `max_iter` sweeps have run (NonConvergence).
+// first sweep) or `max_iter` sweeps have run (NonConvergence); Interrupted when the interrupt
+// probe, asked between sweeps, stops it.
 std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank, Seed& rng, std::uint64_t max_iter,
                                                double tol);
 

@@ -36,6 +36,8 @@ std::string TensorError::message() const {
     case Kind::ModeProductDimMismatch:
       return head + "mode-" + to_string(a) + " product matrix has " + to_string(c) + " rows, expected " +
              to_string(b);
+    case Kind::Interrupted:
+      return "interrupted";
   }
   return head;
 }
@@ -73,6 +75,8 @@ std::string TensorError::debug() const {
     case Kind::ModeProductDimMismatch:
       return "ModeProductDimMismatch { " + o + ", mode: " + to_string(a) + ", expected: " + to_string(b) +
              ", got: " + to_string(c) + " }";
+    case Kind::Interrupted:
+      return "Interrupted { " + o + " }";
   }
   return "TensorError";
 }

@@ -22,6 +22,7 @@ struct TensorError {
     LinearAlgebraFailed,     // op, message (text1)
     InsufficientModes,       // op, required (a), got (b)
     ModeProductDimMismatch,  // op, mode (a), expected (b), got (c)
+    Interrupted,             // op: the interrupt probe stopped its iterations
   };
   Kind kind = Kind::EmptyInput;
   std::string_view op;
@@ -113,7 +114,10 @@ struct TensorError {
     return e;
   }
 
-  // Display text: "tensor operation `{op}` " and the variant's text.
+  static TensorError interrupted(std::string_view op) { return of(Kind::Interrupted, op); }
+  bool is_interrupted() const { return kind == Kind::Interrupted; }
+
+  // Display text: "tensor operation `{op}` " and the variant's text; "interrupted" alone.
   std::string message() const;
   // Debug form naming the variant and its fields: `InvalidMode { op: "mode_unfold", mode: 3, ndim: 3 }`.
   std::string debug() const;

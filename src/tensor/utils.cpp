@@ -102,15 +102,27 @@ std::expected<ArrayD, TensorError> mode_n_product(const ArrayD& x, const Matrix&
   const ModeView v = mode_view(x.shape, n);
   if (m.cols != v.size)
     return std::unexpected(TensorError::mode_product_dim_mismatch("mode_n_product", n, v.size, m.cols));
-  Shape ys = x.shape;
-  ys[n] = m.rows;
-  ArrayD y = ArrayD::zeros(std::move(ys));
+  ArrayD y;
+  mode_n_product_into(x, m, n, y);
+  return y;
+}
+
+void mode_n_product_into(const ArrayD& x, const Matrix& m, std::size_t n, ArrayD& y) {
+  const ModeView v = mode_view(x.shape, n);
+  invariant(n < x.ndim() && m.cols == v.size, "mode_n_product_into: sizes agree");
+  y.shape = x.shape;
+  y.shape[n] = m.rows;
+  y.data.resize(element_count(y.shape));
   const std::size_t j = m.rows;
-  if (y.data.empty() || v.size == 0) return y;
+  if (y.data.empty()) return;
+  if (v.size == 0) {
+    std::fill(y.data.begin(), y.data.end(), 0.0);
+    return;
+  }
   if (v.after == 1) {
     // Y [before, J] = X [before, I] · Mᵀ.
     gemm(v.before, j, v.size, rows_of(x.data.data(), v.size), transposed(m.data.data(), m.cols), y.data.data(), j);
-    return y;
+    return;
   }
   // Y[a] [J, after] = M · X[a] [I, after] for each leading index a.
   parallel_rows(v.before, j * v.size * v.after, [&](std::size_t a0, std::size_t a1) {
@@ -118,7 +130,6 @@ std::expected<ArrayD, TensorError> mode_n_product(const ArrayD& x, const Matrix&
       gemm(j, v.after, v.size, rows_of(m.data.data(), m.cols), rows_of(&x.data[a * v.size * v.after], v.after),
            &y.data[a * j * v.after], v.after);
   }, kParallelProductWork);
-  return y;
 }
 
 double frobenius_norm(const ArrayD& x) {

@@ -62,6 +62,9 @@ std::expected<Matrix, TensorError> mode_unfold(const ArrayD& x, std::size_t n);
 
 // X ×_n M for M [J, I_n]: X's shape with mode n of size J. The caller guarantees n < N.
 std::expected<ArrayD, TensorError> mode_n_product(const ArrayD& x, const Matrix& m, std::size_t n);
+// The same written into y (its buffer reused when large enough); n < N and M's columns equal I_n,
+// and y is not x.
+void mode_n_product_into(const ArrayD& x, const Matrix& m, std::size_t n, ArrayD& y);
 
 // √(Σ x²), summed in flat order.
 double frobenius_norm(const ArrayD& x);

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "autodiff/graph.hpp"
+#include "base/interrupt.hpp"
 #include "base/memory.hpp"
 #include "base/panic.hpp"
 #include "train/support.hpp"
@@ -53,21 +54,39 @@ Result<PhaseState> PhaseTrackerStatic::evolve(const Tensor& phase, const Tensor&
   const std::size_t width = frequencies.shape().empty() ? 0 : frequencies.shape()[0];
   if (phase.rank() != 2 || phase.dim(1) != width)
     return std::unexpected(TrainError::shape_mismatch("phase", Shape{rows_of(phase), width}, phase.shape()));
-  if (ad::grad_enabled())
-    require_memory(size_product({rows_of(phase), std::max<std::size_t>(width, 1), n_discrete_steps}), 4 * sizeof(double));
+  const std::uint64_t per_step = interrupt_work({std::max<std::size_t>(phase.numel(), 1), 32});
+  // With a graph, each piece of steps below keeps its result (one value per oscillator and row),
+  // and the output gradients with their products, the gradient buffer and the two input
+  // gradients with their exported copies come to about 8 more.
+  if (ad::grad_enabled()) {
+    const std::uint64_t pieces =
+        std::min<std::uint64_t>(n_discrete_steps, interrupt_work({n_discrete_steps, per_step}) / kInterruptWork + 1);
+    require_memory(size_product({rows_of(phase), width, size_sum({pieces, 8})}), sizeof(double));
+  }
   const Tensor advance = ad::reshape(ad::mul(frequencies.val(), kStaticPhaseStep), {1, width});
   // All steps as one element-wise operation: per step, wrap(phase + advance), then
   // wrap(phase + 2π), each wrap fmod(fmod(x, 2π) + 2π, 2π); the wraps count as identity for
-  // differentiation and the advance is constant.
-  const std::size_t steps = n_discrete_steps;
+  // differentiation and the advance is constant. The steps go in pieces, one operation each,
+  // with the interrupt probe asked between pieces; each piece continues from the values of the
+  // last, so values and gradients are those of one pass.
   auto wrap = [](double x) { return std::fmod(std::fmod(x, ad::kTwoPi) + ad::kTwoPi, ad::kTwoPi); };
-  Tensor p = ad::binary(
-      phase, advance, "phase",
-      [steps, wrap](double x, double a) {
-        for (std::size_t k = 0; k < steps; ++k) x = wrap(wrap(x + a) + ad::kTwoPi);
-        return x;
-      },
-      [](double, double, double g) { return g; }, [](double, double, double) { return 0.0; });
+  InterruptCounter stop;
+  Tensor p = phase;
+  std::size_t done = 0;
+  do {
+    const auto piece = static_cast<std::size_t>(
+        std::min<std::uint64_t>(n_discrete_steps - done, stop.steps_before_ask(per_step)));
+    p = ad::binary(
+        p, advance, "phase",
+        [piece, wrap](double x, double a) {
+          for (std::size_t k = 0; k < piece; ++k) x = wrap(wrap(x + a) + ad::kTwoPi);
+          return x;
+        },
+        [](double, double, double g) { return g; }, [](double, double, double) { return 0.0; });
+    done += piece;
+    if (done < n_discrete_steps && stop.tick(interrupt_work({piece, per_step})))
+      return std::unexpected(TrainError::interrupted());
+  } while (done < n_discrete_steps);
   return PhaseState{std::move(p), amplitude};
 }
 
@@ -86,7 +105,9 @@ Result<Tensor> encode_phase(const PhaseTrackerStatic& t, const Tensor& detection
   const std::size_t d = t.detection_dim();
   if (detections.rank() != 2 || detections.dim(1) != d)
     return std::unexpected(TrainError::shape_mismatch("detections", Shape{d}, Shape{width_of(detections)}));
-  require_memory(size_product({detections.dim(0), size_sum({kTrackerHidden, t.n_osc})}), 4 * sizeof(double));
+  // Two hidden layers at once, then the output, its bias sum and the wrapped phase.
+  require_memory(size_product({detections.dim(0), size_sum({size_product({kTrackerHidden, 2}), size_product({t.n_osc, 3})})}),
+                 sizeof(double));
   return ad::wrap_phase(t.det_to_phase[1].forward(ad::relu(t.det_to_phase[0].forward(detections))));
 }
 
@@ -156,8 +177,10 @@ SlotAttentionNoGRU SlotAttentionNoGRU::init(const TemporalSlotAttentionMOTConfig
   const std::size_t d = config.slot_dim;
   const SlotAttentionModuleConfig sa{config.num_slots, d, d, config.num_iterations, std::max<std::size_t>(d, 128),
                                      1e-8};
-  // The encoder held once as parameters and once while drawn; the module checks its own sizes.
-  require_memory(size_sum({size_product({config.detection_dim, d}), size_product({d, d}), size_product({2, d})}), 2 * sizeof(double));
+  DrawnParameters parameters;
+  parameters.linear(config.detection_dim, d, true).linear(d, d, true);
+  sa.count_parameters(parameters);
+  parameters.require();
   SlotAttentionNoGRU t;
   t.det0 = seeded_linear(config.detection_dim, d, true, seed);
   t.det1 = seeded_linear(d, d, true, seed);
@@ -180,7 +203,11 @@ Result<void> check_width(const SlotAttentionNoGRU& t, const Tensor& detections) 
 
 Result<Tensor> SlotAttentionNoGRU::process_frame(const Tensor& detections, Seed& seed) const {
   if (auto r = check_width(*this, detections); !r) return std::unexpected(r.error());
-  require_memory(size_product({rows_of(detections), slot_dim()}), 4 * sizeof(double));
+  const bool graph = ad::grad_enabled();
+  const std::size_t n = rows_of(detections);
+  require_memory(size_sum({detection_encoder_values(n, detection_dim(), slot_dim(), graph),
+                           slot_attention.forward_values(1, n, graph)}),
+                 sizeof(double));
   const Tensor h = det1.forward(ad::relu(det0.forward(detections)));
   return slot_attention.forward(ad::unsqueeze(h, 0), seed);
 }
@@ -192,7 +219,6 @@ Result<Tensor> SlotAttentionNoGRU::slot_similarity(const Tensor& slots_a, const 
     return std::unexpected(TrainError::shape_mismatch("slots_b", Shape{1}, Shape{rows_of(slots_b)}));
   if (slots_b.dim(2) != slots_a.dim(2))
     return std::unexpected(TrainError::shape_mismatch("slots_b", Shape{slots_a.dim(2)}, Shape{slots_b.dim(2)}));
-  require_memory(size_product({slots_a.dim(1), slots_b.dim(1)}), 4 * sizeof(double));
   return cosine_similarity(ad::squeeze(slots_a, 0), ad::squeeze(slots_b, 0));
 }
 

@@ -216,7 +216,7 @@ ComplexTensor HolomorphicActivation::forward(ComplexTensor z) const {
 
 Result<GatedPhaseActivation> GatedPhaseActivation::make(std::size_t n_dims) {
   if (n_dims == 0) return std::unexpected(TrainError::empty_band("dims"));
-  velk::require_memory(n_dims, 4 * sizeof(double));
+  velk::require_memory(n_dims, 2 * sizeof(double));  // the gate's weight and bias
   GatedPhaseActivation g;
   g.gate_weight = ad::Param(Tensor::zeros({n_dims}));
   g.gate_bias = ad::Param(Tensor::zeros({n_dims}));

@@ -60,7 +60,7 @@ struct GatedPhaseActivation : ad::Module<GatedPhaseActivation> {
   std::size_t n_dims = 0;
 
   // Zero gates (every gate starts at sigmoid(0) = 0.5); n_dims 0 is EmptyBand("dims"); throws
-  // std::bad_alloc when the gates and their working copies cannot fit in memory.
+  // MemoryRefusal (a std::bad_alloc) when the gates cannot fit in memory.
   static Result<GatedPhaseActivation> make(std::size_t n_dims);
   // Through the composed operations when a gradient is wanted, else in one pass (same values).
   Result<ad::Tensor> forward(const ad::Tensor& z) const;

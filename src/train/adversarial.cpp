@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "base/interrupt.hpp"
 #include "base/memory.hpp"
 #include "base/panic.hpp"
 #include "train/losses.hpp"
@@ -78,6 +79,14 @@ u128 offset(u128 base, u128 stride, u128 index, u128 extra = 0) { return base + 
 
 // ---------------------------------------------------------------- the two trackers
 
+// A sequence's identity preservation; 0.0 for a tracking pass that fails, except an interrupted one.
+template <class Tracking>
+Result<double> sequence_score(const Result<Tracking>& r) {
+  if (r) return r->identity_preservation;
+  if (r.error().is_interrupted()) return std::unexpected(r.error());
+  return 0.0;
+}
+
 // What the evaluation needs of a tracker: its detection width, the score of a sequence and the
 // attack loss of one frame pair.
 struct PhaseTrackerTarget {
@@ -86,10 +95,9 @@ struct PhaseTrackerTarget {
 
   explicit PhaseTrackerTarget(const PhaseTracker& t) : tracker(t), plain(t.valid()) {}
   std::size_t detection_dim() const { return tracker.detection_dim(); }
-  double score(const std::vector<Tensor>& frames, u128, std::size_t, bool) const {
+  Result<double> score(const std::vector<Tensor>& frames, u128, std::size_t, bool) const {
     ad::NoGrad off;
-    auto r = plain.track_sequence(frames);
-    return r ? r->identity_preservation : 0.0;
+    return sequence_score(plain.track_sequence(frames));
   }
   LossGradient pair_loss(const Tensor& next_frame, std::size_t n, u128, std::size_t, std::size_t) const {
     return phase_tracker_attack_loss(plain, next_frame, n);
@@ -102,11 +110,10 @@ struct SlotTrackerTarget {
 
   explicit SlotTrackerTarget(const TemporalSlotAttentionMOT& t) : tracker(t), plain(t.inner()) {}
   std::size_t detection_dim() const { return tracker.detection_dim(); }
-  double score(const std::vector<Tensor>& frames, u128 seed, std::size_t s, bool adversarial) const {
+  Result<double> score(const std::vector<Tensor>& frames, u128 seed, std::size_t s, bool adversarial) const {
     ad::NoGrad off;
     Seed noise(offset(seed, 100000, s, adversarial ? 1 : 0), 0);
-    auto r = plain.track_sequence(frames, noise);
-    return r ? r->identity_preservation : 0.0;
+    return sequence_score(plain.track_sequence(frames, noise));
   }
   LossGradient pair_loss(const Tensor& next_frame, std::size_t n, u128 seed, std::size_t s, std::size_t t) const {
     return slot_tracker_attack_loss(plain, next_frame, n, Seed(offset(seed, 100, s, t + 1), 1));
@@ -114,8 +121,7 @@ struct SlotTrackerTarget {
 };
 
 template <class Target>
-AdversarialResult<AdversarialEvalResult> evaluate(const Target& target, const AdversarialEvalConfig& config,
-                                                  const InterruptCheck& interrupted) {
+AdversarialResult<AdversarialEvalResult> evaluate(const Target& target, const AdversarialEvalConfig& config) {
   auto dataset = evaluation_config(config.n_sequences, config.n_objects, config.n_frames, config.detection_dim);
   if (!dataset) return std::unexpected(std::move(dataset.error()));
   auto kind = attack_kind(config.attack, config.pgd_steps);
@@ -123,7 +129,6 @@ AdversarialResult<AdversarialEvalResult> evaluate(const Target& target, const Ad
   if (const std::size_t w = target.detection_dim(); w != config.detection_dim)
     return std::unexpected(
         AdversarialError::from(TrainError::shape_mismatch("detections", Shape{w}, Shape{config.detection_dim})));
-  auto stop = [&] { return interrupted && interrupted(); };
   const AdversarialError interrupt{AdversarialError::Kind::Interrupted, {}};
 
   AdversarialEvalResult out;
@@ -131,15 +136,17 @@ AdversarialResult<AdversarialEvalResult> evaluate(const Target& target, const Ad
   out.per_seq_adv.reserve(config.n_sequences);
   bool budget_checked = false;
   for (std::size_t s = 0; s < config.n_sequences; ++s) {
-    if (stop()) return std::unexpected(interrupt);
+    if (interrupt_requested()) return std::unexpected(interrupt);
     Seed data_seed(config.seed + static_cast<u128>(s), 0);
     const SequenceData sequence = generate_temporal_clevr_n(*dataset, data_seed);
     const std::vector<Tensor> frames = sequence.frame_tensors();
-    out.per_seq_clean.push_back(target.score(frames, config.seed, s, false));
+    auto clean = target.score(frames, config.seed, s, false);
+    if (!clean) return std::unexpected(AdversarialError::from(std::move(clean.error())));
+    out.per_seq_clean.push_back(*clean);
 
     std::vector<Tensor> adversarial = frames;
     for (std::size_t t = 1; t < frames.size(); ++t) {
-      if (stop()) return std::unexpected(interrupt);
+      if (interrupt_requested()) return std::unexpected(interrupt);
       if (!budget_checked) {
         if (auto r = check_budget(*kind, config.epsilon); !r) return std::unexpected(AdversarialError::from(r.error()));
         budget_checked = true;
@@ -153,7 +160,9 @@ AdversarialResult<AdversarialEvalResult> evaluate(const Target& target, const Ad
       if (!perturbed) return std::unexpected(AdversarialError::from(std::move(perturbed.error())));
       adversarial[t - 1] = Tensor::from_vec(x.shape(), std::move(*perturbed));
     }
-    out.per_seq_adv.push_back(target.score(adversarial, config.seed, s, true));
+    auto attacked = target.score(adversarial, config.seed, s, true);
+    if (!attacked) return std::unexpected(AdversarialError::from(std::move(attacked.error())));
+    out.per_seq_adv.push_back(*attacked);
   }
   double clean = 0.0, adv = 0.0;
   for (double v : out.per_seq_clean) clean += v;
@@ -203,11 +212,12 @@ AdversarialResult<TemporalClevrNConfig> evaluation_config(std::size_t n_sequence
   if (n_sequences == 0) return std::unexpected(AdversarialError{AdversarialError::Kind::NoSequences, {}});
   auto config = TemporalClevrNConfig::with_params(n_objects, n_frames, detection_dim);
   if (!config) return std::unexpected(AdversarialError::from(std::move(config.error())));
-  // The two result lists, and one sequence at a time: its detections, positions, velocities and
-  // visibility flags, the frame tensors and the adversarial copy.
-  require_memory(n_sequences, 2 * sizeof(double));
+  // The two result lists, and one sequence at a time: per object and frame its detections,
+  // positions, velocities and visibility flag, the frame tensors and the adversarial copy. (The
+  // attack's graph of a frame pair checks its own memory.)
   const std::size_t per_object = size_sum({size_product({detection_dim, 3}), 5});
-  require_memory(n_frames, size_product({per_object, n_objects, sizeof(double)}));
+  require_memory(size_sum({size_product({n_sequences, 2}), size_product({n_frames, n_objects, per_object})}),
+                 sizeof(double));
   return *std::move(config);
 }
 
@@ -257,7 +267,11 @@ Result<std::vector<double>> pgd_perturbation(const Tensor& x, double epsilon, st
   const double alpha = 0.25 * epsilon;
   std::vector<double> delta = pgd_start(xv.size(), epsilon, start);
   std::vector<double> candidate(xv.size());
+  // A step is one forward and backward pass of a tracker over a pair of small frames (0.1–1 ms):
+  // the probe is asked every 16 steps.
+  InterruptCounter stop;
   for (std::size_t step = 0; step < steps; ++step) {
+    if (stop.tick(kInterruptWork / 16)) return std::unexpected(TrainError::interrupted());
     for (std::size_t i = 0; i < xv.size(); ++i) candidate[i] = xv[i] + delta[i];
     auto g = grad(Tensor::leaf(x.shape(), candidate));
     if (!g) return std::unexpected(std::move(g.error()));
@@ -310,15 +324,13 @@ LossGradient slot_tracker_attack_loss(const TemporalSlotAttentionMOT& tracker, c
 // ---------------------------------------------------------------- evaluation
 
 AdversarialResult<AdversarialEvalResult> adversarial_evaluate(const PhaseTracker& tracker,
-                                                              const AdversarialEvalConfig& config,
-                                                              const InterruptCheck& interrupted) {
-  return evaluate(PhaseTrackerTarget(tracker), config, interrupted);
+                                                              const AdversarialEvalConfig& config) {
+  return evaluate(PhaseTrackerTarget(tracker), config);
 }
 
 AdversarialResult<AdversarialEvalResult> adversarial_evaluate(const TemporalSlotAttentionMOT& tracker,
-                                                              const AdversarialEvalConfig& config,
-                                                              const InterruptCheck& interrupted) {
-  return evaluate(SlotTrackerTarget(tracker), config, interrupted);
+                                                              const AdversarialEvalConfig& config) {
+  return evaluate(SlotTrackerTarget(tracker), config);
 }
 
 }  // namespace velk::train

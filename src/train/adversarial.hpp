@@ -58,7 +58,12 @@ struct AdversarialError {
   Kind kind = Kind::InvalidAttack;
   TrainError train;  // Train only
 
-  static AdversarialError from(TrainError e) { return {Kind::Train, std::move(e)}; }
+  // An interrupted training-library call is the evaluation's own Interrupted.
+  static AdversarialError from(TrainError e) {
+    if (e.is_interrupted()) return {Kind::Interrupted, {}};
+    return {Kind::Train, std::move(e)};
+  }
+  bool is_interrupted() const { return kind == Kind::Interrupted; }
   // "attack must be 'fgsm' or 'pgd'", "pgd_steps must be positive", "n_sequences must be
   // positive", the training error's text, or "interrupted".
   std::string message() const;
@@ -85,9 +90,6 @@ struct AdversarialEvalConfig {
   std::size_t detection_dim = 4;
   u128 seed = 0;
 };
-
-// Asked before every sequence and every frame pair; true ends the evaluation with Interrupted.
-using InterruptCheck = std::function<bool()>;
 
 // The attack loss's gradient with respect to a candidate first frame (a fresh gradient leaf of the
 // frame's shape), as row-major values; nullopt when no gradient reaches the candidate.
@@ -123,7 +125,8 @@ std::vector<double> pgd_start(std::size_t n, double epsilon, Seed& seed);
 // x + ε·sign(g) per element at x itself; x when no gradient reaches it.
 Result<std::vector<double>> fgsm_perturbation(const ad::Tensor& x, double epsilon, const LossGradient& grad);
 // `steps` steps from δ = pgd_start(…, start): g at x + δ, stop when there is none, otherwise
-// δ ← clamp(δ + (ε/4)·sign(g), −ε, ε) (NaN stays NaN); returns x + δ.
+// δ ← clamp(δ + (ε/4)·sign(g), −ε, ε) (NaN stays NaN); returns x + δ. Interrupted when the
+// interrupt probe, asked as the steps go, stops it.
 Result<std::vector<double>> pgd_perturbation(const ad::Tensor& x, double epsilon, std::size_t steps, Seed start,
                                              const LossGradient& grad);
 
@@ -136,13 +139,13 @@ LossGradient slot_tracker_attack_loss(const TemporalSlotAttentionMOT& tracker, c
 
 // The whole evaluation. Errors in this order: NoSequences, the dataset configuration, the attack
 // (InvalidAttack, InvalidPgdSteps), ShapeMismatch "detections" (expected [the tracker's detection
-// width], got [detection_dim]), then the budget at the first perturbed pair; Interrupted whenever
-// `interrupted` says so. A failing track_sequence scores its sequence 0.0.
+// width], got [detection_dim]), then the budget at the first perturbed pair; Interrupted when the
+// interrupt probe (asked before every sequence and every frame pair, and during the attack's
+// steps and the trackers' loops) says stop. A track_sequence failing otherwise scores its
+// sequence 0.0.
 AdversarialResult<AdversarialEvalResult> adversarial_evaluate(const PhaseTracker& tracker,
-                                                              const AdversarialEvalConfig& config,
-                                                              const InterruptCheck& interrupted = {});
+                                                              const AdversarialEvalConfig& config);
 AdversarialResult<AdversarialEvalResult> adversarial_evaluate(const TemporalSlotAttentionMOT& tracker,
-                                                              const AdversarialEvalConfig& config,
-                                                              const InterruptCheck& interrupted = {});
+                                                              const AdversarialEvalConfig& config);
 
 }  // namespace velk::train

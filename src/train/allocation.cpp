@@ -89,7 +89,8 @@ AdaptiveOscillatorAllocator AdaptiveOscillatorAllocatorConfig::init(Seed& seed) 
   AdaptiveOscillatorAllocator a;
   a.config = *this;
   if (strategy == AllocatorStrategy::Learned) {
-    require_memory(size_sum({size_product({complexity_dim, 65}), 64 * 32 + 32 + 32 * 3 + 3}), 2 * sizeof(double));
+    // The three layers' weights and biases, each held once and once more while it is drawn.
+    require_memory(size_sum({size_product({complexity_dim, 64}), 64, 64 * 32 + 32, 32 * 3 + 3}), 2 * sizeof(double));
     std::array<ad::Linear, 3> mlp;
     mlp[0] = seeded_linear(complexity_dim, 64, true, seed);
     mlp[1] = seeded_linear(64, 32, true, seed);

@@ -1,5 +1,7 @@
 #include "train/attention.hpp"
 
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -42,6 +44,13 @@ struct HeadsSaved {
   std::shared_ptr<double[]> weights;  // softmax weights P, [B, H, S, S]
   std::shared_ptr<double[]> cos_sin;  // [B, H, 2, S]: cosines then sines of the phases
   std::shared_ptr<const double[]> drop;  // dropout factors [B, H, S, S] (already scaled), or null
+};
+
+// Where heads_backward takes each head's weights when none were saved (no dropout): recomputed
+// from the phases and the mask, one head at a time.
+struct HeadsRecompute {
+  const double* phase = nullptr;
+  std::span<const std::uint8_t> keep;
 };
 
 // Phase cosines and sines of head h of batch item b: c[i] = cos phase[b, i, h], s[i] = sin.
@@ -92,12 +101,31 @@ void head_cos_sin(const double* phase, const HeadDims& d, const Layout& l, std::
 // Work of one (batch item, head) task, for the parallel split.
 std::size_t head_work(const HeadDims& d) { return d.pairs() * (2 * d.d_head + 8); }
 
+// The (batch item, head) tasks that run at once: one per worker of the pool.
+std::size_t head_workers(const HeadDims& d) {
+  return std::min<std::size_t>(size_product({d.batch, d.n_heads}), std::max(1, tbb::this_task_arena::max_concurrency()));
+}
+
+// Values the fused heads hold besides their inputs: the output [B, S, D]; each head's weights
+// (S·S) with its phases' cosines and sines (2·S), for every head when a graph keeps them, else
+// for the heads in progress, one per worker; with dropout, every head's factors and one weighted
+// block per worker.
+std::size_t heads_values(const HeadDims& d, bool graph, bool dropout) {
+  const std::size_t tasks = size_product({d.batch, d.n_heads}), workers = head_workers(d);
+  const std::size_t per_head = size_sum({d.pairs(), size_product({d.seq, 2})});
+  const std::size_t drop = dropout ? size_product({size_sum({tasks, workers}), d.pairs()}) : 0;
+  return size_sum({size_product({d.batch, d.seq, d.d_model}), size_product({graph ? tasks : workers, per_head}), drop});
+}
+
 [[gnu::optimize("tree-vectorize")]] void heads_backward(const HeadDims& d, const Layout& l, const HeadsSaved& sv, const double* qkv,
-                    const double* alpha, double scale, const double* g, double* gqkv, double* gphase, double* galpha) {
+                    const double* alpha, double scale, const double* g, double* gqkv, double* gphase, double* galpha,
+                    const HeadsRecompute& re = {}) {
   const std::size_t n = d.seq, nn = d.pairs(), tasks = d.batch * d.n_heads, dh = d.d_head, dm = d.d_model, ld = l.ld;
+  invariant(sv.weights || (re.phase && !sv.drop), "attention heads backward: saved weights, or a recomputation");
   std::vector<double> alpha_parts(galpha ? tasks : 0, 0.0);
   parallel_rows(tasks, head_work(d), [&](std::size_t t0, std::size_t t1) {
     std::vector<double> dp(nn), pd(sv.drop ? nn : 0), u(4 * n);
+    std::vector<double> redone_p(sv.weights ? 0 : nn), redone_cs(sv.weights ? 0 : 2 * n);
     for (std::size_t t = t0; t < t1; ++t) {
       const std::size_t b = t / d.n_heads, h = t % d.n_heads;
       const std::size_t off = b * n * dm + h * dh;  // of this head's block in g
@@ -108,9 +136,13 @@ std::size_t head_work(const HeadDims& d) { return d.pairs() * (2 * d.d_head + 8)
       double* gq = gqkv ? gqkv + base + l.q : nullptr;
       double* gk = gqkv ? gqkv + base + l.k : nullptr;
       double* gv = gqkv ? gqkv + base + l.v : nullptr;
-      const double* p = sv.weights.get() + t * nn;
-      const double* c = sv.cos_sin.get() + t * 2 * n;
+      const double* p = sv.weights ? sv.weights.get() + t * nn : redone_p.data();
+      const double* c = sv.weights ? sv.cos_sin.get() + t * 2 * n : redone_cs.data();
       const double* s = c + n;
+      if (!sv.weights) {
+        head_cos_sin(re.phase, d, l, b, h, redone_cs.data(), redone_cs.data() + n);
+        head_weights(q, k, ld, c, s, alpha[h], re.keep, scale, d, redone_p.data());
+      }
       // The weights that multiplied the values (after dropout).
       const double* pw = p;
       if (sv.drop) {
@@ -190,8 +222,8 @@ Tensor heads_op(const Tensor& qkv, const Tensor* phase, const Tensor& alpha, con
   const std::size_t tasks = d.batch * d.n_heads, n = d.seq, nn = d.pairs(), dh = d.d_head, dm = d.d_model;
   const Tensor& ph = phase ? *phase : qkv;
   const bool graph = ad::needs_graph({&qkv, &ph, &alpha});
-  const std::size_t kept = size_product({tasks, nn});
-  if (graph || p_drop != 0.0) require_memory(kept, sizeof(double));
+  require_memory(heads_values(d, graph, p_drop != 0.0), sizeof(double));
+  const std::size_t kept = tasks * nn;
 
   HeadsSaved sv;
   if (graph) {
@@ -300,26 +332,32 @@ OscillatoryAttention OscillatoryAttentionConfig::init(Seed& seed) const {
   return m;
 }
 
-std::expected<Tensor, TrainError> OscillatoryAttention::forward_masked(const Tensor& x, const std::optional<Tensor>& phase,
-                                                                       const std::optional<Tensor>& mask) const {
-  invariant(x.rank() == 3, "attention input of rank 3");
-  const std::size_t b = x.dim(0), s = x.dim(1);
-  if (x.dim(2) != d_model) return std::unexpected(TrainError::shape_mismatch("x", {d_model}, {x.dim(2)}));
-  if (phase && phase->shape() != Shape{b, s, n_heads})
-    return std::unexpected(TrainError::shape_mismatch("phase", {b, s, n_heads}, phase->shape()));
-  if (mask && mask->shape() != Shape{s, s})
-    return std::unexpected(TrainError::shape_mismatch("mask", {s, s}, mask->shape()));
-  // The bias, the masked scores and every head's weights are only ever read through the fused heads.
-  const std::size_t pairs = size_product({s, s});
+namespace {
+
+// One call's inputs to the fused heads: the mask as bytes, queries, keys and values (and the
+// projected phases when no phase is given) as one tensor, where the heads find them, and the
+// stacked weight of that projection (absent when some projection has no bias: then each is its
+// own product).
+struct Projected {
   std::vector<std::uint8_t> keep;
+  Tensor qkv;
+  std::optional<Tensor> stacked_weight;
+  Layout layout;
+  double scale;
+};
+
+Projected project(const OscillatoryAttention& m, const Tensor& x, bool with_phase, const std::optional<Tensor>& mask) {
+  Projected out;
+  // The bias, the masked scores and every head's weights are only ever read through the fused heads.
   if (mask) {
-    keep.resize(pairs);
+    const std::size_t pairs = mask->numel();
+    out.keep.resize(pairs);
     const double* mv = mask->data();
-    for (std::size_t e = 0; e < pairs; ++e) keep[e] = mv[e] == 0.0 ? 0 : 1;
+    for (std::size_t e = 0; e < pairs; ++e) out.keep[e] = mv[e] == 0.0 ? 0 : 1;
   }
   // Queries, keys, values (and the projected phases) as one product over the stacked weights.
-  std::vector<const ad::Linear*> stacked{&w_q, &w_k, &w_v};
-  if (!phase) stacked.push_back(&phase_proj);
+  std::vector<const ad::Linear*> stacked{&m.w_q, &m.w_k, &m.w_v};
+  if (!with_phase) stacked.push_back(&m.phase_proj);
   std::vector<Tensor> weights, biases;
   bool all_biases = true;
   for (const ad::Linear* l : stacked) {
@@ -327,19 +365,99 @@ std::expected<Tensor, TrainError> OscillatoryAttention::forward_masked(const Ten
     if (l->bias) biases.push_back(l->bias->val());
     all_biases = all_biases && l->bias.has_value();
   }
-  Tensor qkv;
   if (all_biases) {
-    qkv = linear_with_bias(x, ad::cat(weights, 1), ad::cat(biases, 0));
+    out.stacked_weight = ad::cat(weights, 1);
+    out.qkv = linear_with_bias(x, *out.stacked_weight, ad::cat(biases, 0));
   } else {
     std::vector<Tensor> parts;
     for (const ad::Linear* l : stacked) parts.push_back(apply_linear(*l, x));
-    qkv = ad::cat(parts, 2);
+    out.qkv = ad::cat(parts, 2);
   }
-  const std::size_t ld = qkv.dim(2);
-  const Layout layout{ld, 0, d_model, 2 * d_model, phase ? n_heads : ld, phase ? 0 : 3 * d_model};
-  const double scale = std::pow(static_cast<double>(d_head), -0.5);
-  const Tensor heads = heads_op(qkv, phase ? &*phase : nullptr, alpha.val(), layout, d_model, keep, scale, dropout.p);
-  return apply_linear(w_o, heads);
+  const std::size_t ld = out.qkv.dim(2), d = m.d_model;
+  out.layout = Layout{ld, 0, d, 2 * d, with_phase ? m.n_heads : ld, with_phase ? 0 : 3 * d};
+  out.scale = std::pow(static_cast<double>(m.d_head), -0.5);
+  return out;
+}
+
+}  // namespace
+
+std::expected<Tensor, TrainError> OscillatoryAttention::forward_masked(const Tensor& x, const std::optional<Tensor>& phase,
+                                                                       const std::optional<Tensor>& mask) const {
+  auto heads = attend(x, phase, mask);
+  if (!heads) return heads;
+  return apply_linear(w_o, *heads);
+}
+
+std::optional<TrainError> OscillatoryAttention::check_inputs(const Tensor& x, const std::optional<Tensor>& phase,
+                                                             const std::optional<Tensor>& mask) const {
+  invariant(x.rank() == 3, "attention input of rank 3");
+  const std::size_t b = x.dim(0), s = x.dim(1);
+  if (x.dim(2) != d_model) return TrainError::shape_mismatch("x", {d_model}, {x.dim(2)});
+  if (phase && phase->shape() != Shape{b, s, n_heads}) return TrainError::shape_mismatch("phase", {b, s, n_heads}, phase->shape());
+  if (mask && mask->shape() != Shape{s, s}) return TrainError::shape_mismatch("mask", {s, s}, mask->shape());
+  return std::nullopt;
+}
+
+std::expected<Tensor, TrainError> OscillatoryAttention::attend(const Tensor& x, const std::optional<Tensor>& phase,
+                                                               const std::optional<Tensor>& mask) const {
+  if (auto e = check_inputs(x, phase, mask)) return std::unexpected(std::move(*e));
+  // The stacked projections [B, S, 3D (+ H)], the heads, and three more [B, S, D]: the input,
+  // and the output projection's result with its exported copy (or, recorded, the gradients that
+  // reach the heads and the input).
+  const HeadDims d{x.dim(0), x.dim(1), d_model, n_heads, d_head};
+  const std::size_t rows = size_product({d.batch, d.seq}), ld = 3 * d_model + (phase ? 0 : n_heads);
+  require_memory(size_sum({size_product({rows, size_sum({ld, size_product({d_model, 3})})}),
+                           heads_values(d, ad::grad_enabled(), dropout.p != 0.0)}),
+                 sizeof(double));
+  const Projected p = project(*this, x, phase.has_value(), mask);
+  return heads_op(p.qkv, phase ? &*phase : nullptr, alpha.val(), p.layout, d_model, p.keep, p.scale, dropout.p);
+}
+
+std::expected<std::pair<Tensor, std::optional<Tensor>>, TrainError> OscillatoryAttention::input_gradients(
+    const Tensor& x, const std::optional<Tensor>& phase, const std::optional<Tensor>& mask, const Tensor& g) const {
+  if (auto e = check_inputs(x, phase, mask)) return std::unexpected(std::move(*e));
+  invariant(dropout.p == 0.0, "attention input gradients: no dropout");
+  const Tensor gh = [&] {  // the heads' outputs take g·W_oᵀ, the output projection's input gradient
+    ad::NoGrad off;
+    return ad::matmul_nt(g, w_o.weight.val());
+  }();
+  if (!(w_q.bias && w_k.bias && w_v.bias && (phase || phase_proj.bias))) {
+    // A projection without a bias is its own product: differentiate the recomputed heads.
+    const Tensor xl = x.require_grad();
+    std::optional<Tensor> pl;
+    if (phase) pl = phase->require_grad();
+    const ad::Gradients grads = ad::backward(*attend(xl, pl, mask), gh);
+    std::optional<Tensor> gp;
+    if (pl) gp = grads.get_or_zeros(*pl);
+    return std::pair{grads.get_or_zeros(xl), gp};
+  }
+  ad::NoGrad off;
+  const HeadDims d{x.dim(0), x.dim(1), d_model, n_heads, d_head};
+  const std::size_t rows = d.batch * d.seq, ld = 3 * d_model + (phase ? 0 : n_heads);
+  // What this call holds at its peak besides x: the stacked projections and their gradient
+  // (B·S·(3D + H) each); g, g·W_oᵀ, the input gradient and the caller's exported copy of it
+  // (B·S·D each); a given phase's gradient with its exported copy (B·S·H each); and per worker,
+  // two S·S blocks (a head's weights and their gradient) with six S-long rows (the phases'
+  // cosines and sines, and the four bias sums).
+  require_memory(size_sum({size_product({rows, ld, 2}), size_product({rows, d_model, 4}),
+                           size_product({rows, phase ? n_heads : 0, 2}),
+                           size_product({head_workers(d), size_sum({size_product({d.pairs(), 2}), size_product({d.seq, 6})})})}),
+                 sizeof(double));
+  const Projected p = project(*this, x, phase.has_value(), mask);
+  auto gqkv = ad::alloc_values(rows * ld);
+  std::fill_n(gqkv.get(), rows * ld, 0.0);
+  std::shared_ptr<double[]> gphase;
+  if (phase) {
+    gphase = ad::alloc_values(phase->numel());
+    std::fill_n(gphase.get(), phase->numel(), 0.0);
+  }
+  // Each head's weights are recomputed where its gradient is taken.
+  heads_backward(d, p.layout, HeadsSaved{}, p.qkv.data(), alpha.val().data(), p.scale, gh.data(), gqkv.get(),
+                 phase ? gphase.get() : gqkv.get(), nullptr, HeadsRecompute{phase ? phase->data() : p.qkv.data(), p.keep});
+  const Tensor gx = ad::matmul_nt(Tensor(Shape{d.batch, d.seq, ld}, std::move(gqkv)), *p.stacked_weight);
+  std::optional<Tensor> gp;
+  if (phase) gp = Tensor(phase->shape(), std::move(gphase));
+  return std::pair{gx, gp};
 }
 
 std::optional<ad::ShapeMismatch> OscillatoryAttention::shape_mismatch() const {

@@ -48,6 +48,17 @@ struct OscillatoryAttention : ad::Module<OscillatoryAttention> {
   // "mask" (checked in that order) when a shape does not fit.
   std::expected<ad::Tensor, TrainError> forward_masked(const ad::Tensor& x, const std::optional<ad::Tensor>& phase,
                                                        const std::optional<ad::Tensor>& mask) const;
+  // forward_masked without the output projection: the heads' outputs [B, S, D] (w_o's input).
+  std::expected<ad::Tensor, TrainError> attend(const ad::Tensor& x, const std::optional<ad::Tensor>& phase,
+                                               const std::optional<ad::Tensor>& mask) const;
+  // The gradients of Σ forward_masked(x, phase, mask) ⊙ g with respect to x and, when given, the
+  // phase, with the parameters as constants (their gradients are not formed) and no dropout: the
+  // values of differentiating forward_masked, bit for bit, computed without a graph. Neither the
+  // heads' outputs nor the output projection are formed, and each head's softmax weights exist
+  // only while that head's gradient is taken. The shape errors of forward_masked.
+  std::expected<std::pair<ad::Tensor, std::optional<ad::Tensor>>, TrainError> input_gradients(
+      const ad::Tensor& x, const std::optional<ad::Tensor>& phase, const std::optional<ad::Tensor>& mask,
+      const ad::Tensor& g) const;
 
   // The configured shapes of the loaded tensors: the four D x D weights, the phase projection's
   // weight, alpha, then the biases of w_q, w_k, w_v, w_o ([D]) and phase_proj ([H]).
@@ -68,6 +79,10 @@ struct OscillatoryAttention : ad::Module<OscillatoryAttention> {
   }
 
  private:
+  // The shape error of forward_masked's inputs, if any.
+  std::optional<TrainError> check_inputs(const ad::Tensor& x, const std::optional<ad::Tensor>& phase,
+                                         const std::optional<ad::Tensor>& mask) const;
+
   template <class L, class V>
   static void linear(V& v, const char* weight, const char* bias, L& l, std::size_t d_in, std::size_t d_out) {
     v.param(weight, l.weight, ad::Shape{d_in, d_out});

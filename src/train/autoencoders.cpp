@@ -147,10 +147,13 @@ namespace {
 // Sum of the parameter counts of layers (in, out) with bias, plus `extra`; overflow throws.
 template <std::size_t L>
 std::size_t require_layers_memory(const std::array<std::pair<std::size_t, std::size_t>, L>& layers, std::size_t extra) {
-  std::size_t total = extra;
-  for (const auto& [in, out] : layers) total = size_sum({total, size_product({in, out}), out});
-  // The parameters, their copies in contexts and a gradient each.
-  velk::require_memory(total, 4 * sizeof(double));
+  std::size_t total = extra, largest = 0;
+  for (const auto& [in, out] : layers) {
+    total = size_sum({total, size_product({in, out}), out});
+    largest = std::max(largest, size_product({in, out}));
+  }
+  // The parameters, and the drawn values of the weight being made until its tensor holds them.
+  velk::require_memory(size_sum({total, largest}), sizeof(double));
   return total;
 }
 
@@ -251,11 +254,17 @@ Result<Tensor> DenseAutoencoder::encode(const Tensor& x) const {
   return ad::relu(encoder1.forward(ad::relu(encoder0.forward(x))));
 }
 
-Result<std::pair<Tensor, Tensor>> DenseAutoencoder::forward(const Tensor& x) const {
+Result<std::pair<Tensor, Tensor>> DenseAutoencoder::forward_hidden(const Tensor& x) const {
   auto code = encode(x);
   if (!code) return std::unexpected(code.error());
-  Tensor recon = decoder1.forward(ad::relu(decoder0.forward(*code)));
-  return std::pair{std::move(recon), std::move(*code)};
+  Tensor hidden = ad::relu(decoder0.forward(*code));
+  return std::pair{std::move(hidden), std::move(*code)};
+}
+
+Result<std::pair<Tensor, Tensor>> DenseAutoencoder::forward(const Tensor& x) const {
+  auto out = forward_hidden(x);
+  if (!out) return out;
+  return std::pair{decoder1.forward(out->first), std::move(out->second)};
 }
 
 Result<Tensor> DenseAutoencoder::classify(const Tensor& x) const {
@@ -381,11 +390,17 @@ Result<Tensor> PhaseToRateAutoencoder::encode(const Tensor& x) const {
   return converter.forward(phase, amplitude);
 }
 
-Result<std::pair<Tensor, Tensor>> PhaseToRateAutoencoder::forward(const Tensor& x) const {
+Result<std::pair<Tensor, Tensor>> PhaseToRateAutoencoder::forward_hidden(const Tensor& x) const {
   auto rates = encode(x);
   if (!rates) return std::unexpected(rates.error());
-  Tensor recon = decoder1.forward(ad::relu(decoder0.forward(*rates)));
-  return std::pair{std::move(recon), std::move(*rates)};
+  Tensor hidden = ad::relu(decoder0.forward(*rates));
+  return std::pair{std::move(hidden), std::move(*rates)};
+}
+
+Result<std::pair<Tensor, Tensor>> PhaseToRateAutoencoder::forward(const Tensor& x) const {
+  auto out = forward_hidden(x);
+  if (!out) return out;
+  return std::pair{decoder1.forward(out->first), std::move(out->second)};
 }
 
 Result<Tensor> PhaseToRateAutoencoder::classify(const Tensor& x) const {

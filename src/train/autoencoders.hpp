@@ -112,8 +112,8 @@ struct DenseAutoencoderConfig {
   // EmptyBand "n_input", "n_bottleneck", "hidden", "n_classes" (the first zero).
   static Result<DenseAutoencoderConfig> make(std::size_t n_input, std::size_t n_bottleneck, std::size_t hidden,
                                              std::size_t n_classes);
-  // The number of parameter values; throws std::bad_alloc when the count overflows or the
-  // parameters cannot fit in memory.
+  // The number of parameter values; throws MemoryRefusal (a std::bad_alloc) when the count
+  // overflows or the parameters with the drawn copy of one weight cannot fit in memory.
   std::size_t require_parameter_memory() const;
   // Draws encoder.0, encoder.1, decoder.0, decoder.1, classifier (weight, then bias, each).
   DenseAutoencoder init(Seed& seed) const;
@@ -137,6 +137,8 @@ struct DenseAutoencoder : ad::Module<DenseAutoencoder> {
   Result<ad::Tensor> encode(const ad::Tensor& x) const;
   // (reconstruction [B, n_input], code [B, n_bottleneck]).
   Result<std::pair<ad::Tensor, ad::Tensor>> forward(const ad::Tensor& x) const;
+  // forward without the reconstruction's last layer: (decoder1's input [B, hidden], code).
+  Result<std::pair<ad::Tensor, ad::Tensor>> forward_hidden(const ad::Tensor& x) const;
   // Log-probabilities [B, n_classes].
   Result<ad::Tensor> classify(const ad::Tensor& x) const;
 
@@ -204,6 +206,8 @@ struct PhaseToRateAutoencoder : ad::Module<PhaseToRateAutoencoder> {
   Result<ad::Tensor> encode(const ad::Tensor& x) const;
   // (reconstruction [B, n_input], rates [B, n_oscillators]).
   Result<std::pair<ad::Tensor, ad::Tensor>> forward(const ad::Tensor& x) const;
+  // forward without the reconstruction's last layer: (decoder1's input [B, hidden], rates).
+  Result<std::pair<ad::Tensor, ad::Tensor>> forward_hidden(const ad::Tensor& x) const;
   // Log-probabilities [B, n_classes].
   Result<ad::Tensor> classify(const ad::Tensor& x) const;
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "autodiff/graph.hpp"
+#include "base/interrupt.hpp"
 #include "base/maths.hpp"
 #include "base/memory.hpp"
 #include "base/parallel.hpp"
@@ -23,6 +24,15 @@ std::size_t BandSizes::parameter_count() const {
   // Frequencies, couplings, gate weights with their biases, the three band μ.
   return size_sum({d, t, g, size_product({d, d}), size_product({t, t}), size_product({g, g}), size_product({2, d, t}),
                    t, size_product({2, t, g}), g, 3});
+}
+
+std::size_t BandSizes::recorded_step_values() const {
+  const std::size_t d = n_delta, t = n_theta, g = n_gamma, n = size_sum({d, t, g});
+  const std::size_t widest = std::max({d, t, g});
+  // StepRow's block: 9 slices per band, per gate 2 of the input band and 3 of the output band,
+  // the phase gradient, and 4 of the widest band's width; then the new state.
+  return size_sum({size_product({n, 9}), size_product({size_sum({d, t}), 2}), size_product({size_sum({t, g}), 3}), n,
+                   size_product({widest, 4}), size_product({n, 2})});
 }
 
 using ad::Shape;
@@ -690,6 +700,23 @@ Result<DiscreteBandState> DiscreteDeltaThetaGamma::step(DiscreteBandState st, do
                                       ad::reshape(ad::narrow(out, 0, 1, 1), {rows, n}));
   if (!next) invariant_failed("the new phase and amplitude are built with one shape", next.error());
   return next;
+}
+
+Result<DiscreteBandState> DiscreteDeltaThetaGamma::run(DiscreteBandState st, double dt, std::size_t n_steps) const {
+  // Per row: the three dense coupling sums, the two gate products and a few dozen element-wise
+  // operations per oscillator; recording a graph costs about four times as much.
+  const std::uint64_t d = n_delta, t = n_theta, g = n_gamma;
+  const std::uint64_t per_row = d * d + t * t + g * g + 2 * d * t + 2 * t * g + 32 * (d + t + g);
+  const std::uint64_t work = interrupt_work({st.phase.rank() >= 1 ? st.phase.dim(0) : 1, per_row,
+                                             ad::grad_enabled() ? 4u : 1u}) + kInterruptStepWork;
+  InterruptCounter stop;
+  for (std::size_t k = 0; k < n_steps; ++k) {
+    if (stop.tick(work)) return std::unexpected(TrainError::interrupted());
+    auto next = step(std::move(st), dt);
+    if (!next) return next;
+    st = std::move(*next);
+  }
+  return st;
 }
 
 // ---------------------------------------------------------------- parameters and records

@@ -45,8 +45,14 @@ namespace velk::train {
 struct BandSizes {
   std::size_t n_delta = 0, n_theta = 0, n_gamma = 0;
   std::size_t n_total() const { return n_delta + n_theta + n_gamma; }
-  // Element count of the network's 13 tensors; std::bad_alloc when it overflows.
+  // Element count of the network's 13 tensors; MemoryRefusal (a std::bad_alloc) when it
+  // overflows.
   std::size_t parameter_count() const;
+  // Values one step recorded for the backward pass keeps per row of the state: the row's saved
+  // intermediates (9 per oscillator for the bands' sines, cosines, sums and amplitudes and their
+  // backward weights; the two gates' features, sums, values and input gradients; the phase
+  // gradient and the scratch of the widest band) and the new phase and amplitude.
+  std::size_t recorded_step_values() const;
 };
 
 // The network's 13 tensors in declaration order (also record, checkpoint and import order).
@@ -152,6 +158,9 @@ struct DiscreteDeltaThetaGamma : ad::Module<DiscreteDeltaThetaGamma>, DiscreteDe
   // One explicit step. InvalidTimestep unless dt is finite and > 0 (checked first); then
   // ShapeMismatch "phase" unless the phase is [batch, n_total].
   Result<DiscreteBandState> step(DiscreteBandState state, double dt) const;
+  // n_steps steps (the state as it is for none): the first step's error, or Interrupted when
+  // the interrupt probe stops the loop.
+  Result<DiscreteBandState> run(DiscreteBandState state, double dt, std::size_t n_steps) const;
 
   // The current values, in declaration order.
   DiscreteDeltaThetaGammaParams parameter_tensors() const;

@@ -44,9 +44,10 @@ std::set<std::size_t> draw_frames(Seed& seed, std::size_t count, std::size_t hi,
 }
 
 // Bytes one sequence holds per frame: its detections, positions, velocities and flags (five values
-// an object).
+// an object, the flag counted as one), and the frame's four vectors with their heap blocks.
 std::size_t frame_bytes(const TemporalClevrNConfig& c) {
-  return size_product({size_sum({c.det_dim, 5}), c.n_objects, sizeof(double)});
+  return size_sum({size_product({size_sum({c.det_dim, 5}), c.n_objects, sizeof(double)}),
+                   4 * (sizeof(std::vector<double>) + 16)});
 }
 
 void bounce(double& x, double& v) {
@@ -95,7 +96,7 @@ std::vector<ad::Tensor> SequenceData::frame_tensors() const {
 SequenceData generate_temporal_clevr_n(const TemporalClevrNConfig& config, Seed& seed) {
   if (!config.check()) panic("generate_temporal_clevr_n: configuration outside the data model");
   const std::size_t N = config.n_objects, T = config.n_frames, D = config.det_dim;
-  require_memory(T, frame_bytes(config));
+  require_memory(T, frame_bytes(config));  // the sequence's frames
 
   std::vector<std::array<double, 2>> pos(N), vel(N);
   for (auto& p : pos) {

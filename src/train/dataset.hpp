@@ -56,7 +56,8 @@ struct SequenceData {
 // pass `check()` (a violated precondition panics).
 SequenceData generate_temporal_clevr_n(const TemporalClevrNConfig& config, Seed& seed);
 
-// Throws std::bad_alloc unless `count` sequences of the configuration can be held.
+// Throws MemoryRefusal (a std::bad_alloc) unless `count` sequences of the configuration can be
+// held.
 void require_dataset_memory(std::size_t count, const TemporalClevrNConfig& config);
 
 // `count` sequences; sequence i from the seed (base + i, key 0), the counter added modulo 2^128.

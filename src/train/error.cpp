@@ -29,6 +29,7 @@ constexpr std::string_view kNames[TrainError::kVariantCount] = {
     "InvalidRMin",        "InvalidAlpha",           "IndivisibleHeads",        "InvalidDropout",
     "InvalidRatio",       "InvalidAllocatorRange",  "InvalidMatchThreshold",   "StrategyMismatch",
     "InsufficientSamples", "InvalidSignificanceLevel", "InvalidBootstrapCount", "InvalidPerturbationBudget",
+    "Interrupted",
 };
 
 }  // namespace
@@ -70,6 +71,7 @@ std::string TrainError::message() const {
     case Kind::InsufficientSamples: return nm + " requires at least " + n(a) + " samples, got " + n(b);
     case Kind::InvalidSignificanceLevel: return "alpha must be finite and in (0, 1), got " + v;
     case Kind::InvalidBootstrapCount: return "n_bootstrap must be >= 1, got " + n(a);
+    case Kind::Interrupted: return "interrupted";
   }
   return {};
 }
@@ -96,6 +98,7 @@ std::string TrainError::debug() const {
       break;
     case Kind::InsufficientSamples: fields = "name: " + quoted(name) + ", min: " + n(a) + ", got: " + n(b); break;
     case Kind::InvalidBootstrapCount: fields = "value: " + n(a); break;
+    case Kind::Interrupted: return std::string(variant_name());
     default: fields = "value: " + d; break;
   }
   return std::string(variant_name()) + " { " + fields + " }";

@@ -44,8 +44,9 @@ struct TrainError {
     InvalidSignificanceLevel,   // value
     InvalidBootstrapCount,      // value (count a)
     InvalidPerturbationBudget,  // name, value
+    Interrupted,                // (no fields): the interrupt probe stopped a long loop
   };
-  static constexpr std::size_t kVariantCount = 28;
+  static constexpr std::size_t kVariantCount = 29;
 
   Kind kind = Kind::EmptyBand;
   std::string_view name;
@@ -107,6 +108,8 @@ struct TrainError {
   static TrainError invalid_perturbation_budget(std::string_view name, double v) {
     return real(Kind::InvalidPerturbationBudget, name, v);
   }
+  static TrainError interrupted() { return make(Kind::Interrupted, {}); }
+  bool is_interrupted() const { return kind == Kind::Interrupted; }
 
   // Display form: the fixed English message (the ValueError text at the Python boundary).
   std::string message() const;

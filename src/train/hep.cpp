@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "base/interrupt.hpp"
+
 namespace velk::train {
 
 using ad::Tensor;
@@ -18,7 +20,10 @@ Result<ResonanceState> HolomorphicEp::run_to_equilibrium(const ResonanceLayer& l
   ad::NoGrad off;
   auto st = layer.init_state(x);
   if (!st) return st;
+  const std::uint64_t work = layer.step_work(x.rank() >= 1 ? x.dim(0) : 1);
+  InterruptCounter stop;
   for (std::size_t i = 0; i < n_steps; ++i) {
+    if (stop.tick(work)) return std::unexpected(TrainError::interrupted());
     st = layer.step(std::move(*st));
     if (!st) return st;
     if (nudge) {

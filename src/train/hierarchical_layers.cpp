@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "autodiff/graph.hpp"
+#include "base/interrupt.hpp"
 #include "base/maths.hpp"
+#include "base/memory.hpp"
 #include "base/parallel.hpp"
 #include "base/panic.hpp"
 #include "train/support.hpp"
@@ -91,14 +93,25 @@ Result<DiscreteDeltaThetaGammaLayer> DiscreteDeltaThetaGammaLayerConfig::init_fr
 Result<Tensor> DiscreteDeltaThetaGammaLayer::forward(const Tensor& x) const {
   const std::size_t rows = x.rank() >= 1 ? x.dim(0) : 0;
   if (x.shape() != Shape{rows, n_dims}) return std::unexpected(TrainError::shape_mismatch("x", Shape{rows, n_dims}, x.shape()));
+  // Per row: the input (1 per feature); the two projections, the phase's wraps, the amplitude's
+  // modulus and floor, a step's state and its split, and the result with its exported copy
+  // (11 per oscillator). A recorded pass keeps every step's values (BandSizes::
+  // recorded_step_values), and with its backward pass's buffers (the output and state gradients
+  // of a step, the vector parameters' row sums) about 28 per oscillator around them and the
+  // input's gradient with its exported copy; the projections' gradients, their PyTorch layouts
+  // and exported copies come to 6 values per weight.
+  const std::size_t n = network.n_total();
+  const bool graph = ad::grad_enabled();
+  const std::size_t per_row = graph ? size_sum({size_product({n_steps, network.sizes().recorded_step_values()}),
+                                                size_product({n, 28}), size_product({n_dims, 2})})
+                                    : size_sum({size_product({n, 11}), n_dims});
+  require_memory(size_sum({size_product({rows, per_row}), graph ? size_product({n_dims, n, 6}) : 0}), sizeof(double));
   const Tensor phase = ad::wrap_phase(ad::add(ad::wrap_phase(proj_phase.forward(x)), ad::kTwoPi));
   const Tensor amplitude = ad::clamp_min(ad::abs(proj_amplitude.forward(x)), 1e-6);
   auto st = DiscreteBandState::make(phase, amplitude);
   if (!st) return std::unexpected(std::move(st.error()));
-  for (std::size_t k = 0; k < n_steps; ++k) {
-    st = network.step(std::move(*st), dt);
-    if (!st) return std::unexpected(std::move(st.error()));
-  }
+  st = network.run(std::move(*st), dt, n_steps);
+  if (!st) return std::unexpected(std::move(st.error()));
   return std::move(st->amplitude);
 }
 
@@ -561,7 +574,13 @@ Result<std::pair<Tensor, Tensor>> HierarchicalResonanceLayer::forward(const Tens
   const std::size_t kd = band_neighbour_count(n_delta, sparse_k), kt = band_neighbour_count(n_theta, sparse_k),
                     kg = band_neighbour_count(n_gamma, sparse_k);
   const double dt_theta = dt / 3.0, dt_gamma = dt / 20.0;
+  // One step: 1 + 3 + 20 Runge-Kutta steps of four stages over each band's neighbour sums.
+  const std::uint64_t per_row = interrupt_work({4, n_delta, kd + 16}) + interrupt_work({12, n_theta, kt + 16}) +
+                                interrupt_work({80, n_gamma, kg + 16});
+  const std::uint64_t work = interrupt_work({rows, per_row}) + interrupt_work({24, kInterruptStepWork});
+  InterruptCounter stop;
   for (std::size_t step = 0; step < n_steps; ++step) {
+    if (stop.tick(work)) return std::unexpected(TrainError::interrupted());
     delta = rk4_step(delta, kd, dt, coupling_strength);
     auto ta = phase_amplitude_coupling(delta.phase, theta.amplitude, pac_depth_dt.val());
     if (!ta) return std::unexpected(std::move(ta.error()));

@@ -5,6 +5,7 @@
 
 #include "autodiff/graph.hpp"
 #include "base/maths.hpp"
+#include "base/memory.hpp"
 #include "base/panic.hpp"
 #include "base/parallel.hpp"
 #include "train/support.hpp"
@@ -154,6 +155,34 @@ Tensor gelu_saving_erf(const Tensor& x) {
   });
 }
 
+// Values one forward pass holds per batch row at its peak (blocks freed earlier in the pass are
+// reused by later ones of the same size).
+std::size_t forward_values_per_row(const HybridDERIroV2& m, bool graph) {
+  const std::size_t t = m.n_tokens, d = m.d_model, h = m.n_heads;
+  const std::size_t token_values = size_product({t, d});
+  // Around the layers: the input, the initial phases with their wrap and the head phases (3 H
+  // per token), the band state and its split (a few values per token).
+  const std::size_t around = size_sum({m.n_input, size_product({t, h, 3}), size_product({t, 8})});
+  if (!graph) {
+    // The input tokens, then in a layer: the tokens' norm, the heads' output and the attention's
+    // result (3D), the stacked projections (3D) and the feed-forward block's two 4D products; its
+    // later D-wide results reuse freed blocks. With the products' packed operands, about 16D per
+    // token.
+    return size_sum({size_product({token_values, 16}), around});
+  }
+  // A recorded pass keeps, per layer: the two norms' normalised values and outputs (4D per
+  // token), the stacked projections, the heads' output, the attention's result and the residual
+  // sum (6D), the feed-forward products with the saved erf values, its output and residual sum
+  // (14D), every head's weights (T·T) with its phases' cosines and sines and the head phases
+  // (3 per token), and every band step's values with the amplitude the next step keeps. The
+  // backward pass adds the gradient buffers of one layer (two 4D, one 3D and a few D wide: about
+  // 16D per token).
+  const std::size_t band = size_product({m.n_discrete_steps, size_sum({m.band_network.sizes().recorded_step_values(), t})});
+  const std::size_t heads = size_product({h, size_sum({size_product({t, t}), size_product({t, 3})})});
+  const std::size_t layer = size_sum({size_product({token_values, 24}), heads, band});
+  return size_sum({size_product({m.n_layers, layer}), size_product({token_values, 16}), around});
+}
+
 }  // namespace
 
 // ---- configuration -----------------------------------------------------------------------------
@@ -262,16 +291,15 @@ std::expected<Tensor, TrainError> HybridDERIroV2::forward(const Tensor& x) const
   invariant(x.rank() == 2, "hybrid input of rank 2");
   if (x.dim(1) != n_input) return std::unexpected(TrainError::shape_mismatch("x", {n_input}, {x.dim(1)}));
   const std::size_t b = x.dim(0), t = n_tokens, d = d_model, h = n_heads;
+  require_memory(size_product({b, forward_values_per_row(*this, ad::grad_enabled())}), sizeof(double));
   Tensor tokens = ad::reshape(apply_linear(input_proj, x), {b, t, d});
   Tensor phase = ad::mean_dim(ad::wrap_phase(ad::reshape(apply_linear(phase_init, x), {b, t, h})), 2, false);
   Tensor amplitude = Tensor::ones({b, t});
   for (std::size_t l = 0; l < n_layers; ++l) {
     auto state = DiscreteBandState::make(phase, amplitude);
     if (!state) return std::unexpected(std::move(state.error()));
-    for (std::size_t s = 0; s < n_discrete_steps; ++s) {
-      state = band_network.step(std::move(*state), kBandDt);
-      if (!state) return std::unexpected(std::move(state.error()));
-    }
+    state = band_network.run(std::move(*state), kBandDt, n_discrete_steps);
+    if (!state) return std::unexpected(std::move(state.error()));
     phase = state->phase;
     amplitude = state->amplitude;
     const Tensor head_phases = ad::repeat(ad::unsqueeze(phase, 2), 2, h);

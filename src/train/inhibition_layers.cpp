@@ -10,6 +10,7 @@
 #include <span>
 
 #include "autodiff/graph.hpp"
+#include "base/interrupt.hpp"
 #include "base/maths.hpp"
 #include "base/memory.hpp"
 #include "base/parallel.hpp"
@@ -130,9 +131,10 @@ namespace {
 // then steps - 1 times the phase advances a tenth of a turn (wrapped), is gated again, and
 // ema = ema * alpha + g * (1 - alpha). Values are those of the composed steps with the same
 // roundings; the backward pass keeps, per step, the factor times (cos + 1) / 2 and the factor
-// times sin of every element.
-Tensor integrate(const Tensor& phase, const Tensor& amplitude, std::size_t steps, double tau, double delay_fraction,
-                 double alpha) {
+// times sin of every element. The steps run in pieces between two asks of the interrupt probe
+// (Interrupted when it says stop), every element carrying its phase from one piece to the next.
+Result<Tensor> integrate(const Tensor& phase, const Tensor& amplitude, std::size_t steps, double tau,
+                         double delay_fraction, double alpha) {
   const std::size_t n = phase.numel();
   const double shift = delay_fraction * ad::kTwoPi;
   const double divisor = std::fmax(tau, 1e-8);  // a NaN tau counts as absent
@@ -145,32 +147,40 @@ Tensor integrate(const Tensor& phase, const Tensor& amplitude, std::size_t steps
     q_half = ad::alloc_values(kept);
     q_sin = ad::alloc_values(kept);
   }
-  const double* p = phase.data();
   const double* a = amplitude.data();
-  velk::parallel_rows(n, 16 * std::max<std::size_t>(steps, 1), [&](std::size_t lo, std::size_t hi) {
-    DecayFactors factor_of(divisor);
-    double cur[ad::kScratchBlock], sn[ad::kScratchBlock], cs[ad::kScratchBlock];
-    for (std::size_t b = lo; b < hi; b += ad::kScratchBlock) {
-      const std::size_t len = std::min(ad::kScratchBlock, hi - b);
-      std::copy(p + b, p + b + len, cur);
-      for (std::size_t st = 0; st < steps; ++st) {
-        if (st > 0)
-          for (std::size_t j = 0; j < len; ++j) cur[j] = wrap_tau(cur[j] + kDgPhaseAdvance);
-        velk::maths::sincos(std::span<const double>(cur, len), std::span<double>(sn, len), std::span<double>(cs, len));
-        for (std::size_t j = 0; j < len; ++j) {
-          const std::size_t i = b + j;
-          const double half = (cs[j] + 1.0) / 2.0;
-          const double f = factor_of(wrap_tau(cur[j] + shift) - cur[j]);
-          const double g = (a[i] * half) * f;
-          out[i] = st == 0 ? g : out[i] * alpha + g * rest;
-          if (graph) {
-            q_half[st * n + i] = f * half;
-            q_sin[st * n + i] = f * sn[j];
+  std::vector<double> phases(phase.data(), phase.data() + n);  // every element's phase between pieces
+  const std::uint64_t per_step = velk::interrupt_work({std::max<std::size_t>(n, 1), 24});
+  velk::InterruptCounter stop;
+  for (std::size_t first = 0; first < steps;) {
+    const std::size_t last = first + static_cast<std::size_t>(std::min<std::uint64_t>(steps - first, stop.steps_before_ask(per_step)));
+    velk::parallel_rows(n, 16 * (last - first), [&](std::size_t lo, std::size_t hi) {
+      DecayFactors factor_of(divisor);
+      double sn[ad::kScratchBlock], cs[ad::kScratchBlock];
+      for (std::size_t b = lo; b < hi; b += ad::kScratchBlock) {
+        const std::size_t len = std::min(ad::kScratchBlock, hi - b);
+        double* cur = phases.data() + b;
+        for (std::size_t st = first; st < last; ++st) {
+          if (st > 0)
+            for (std::size_t j = 0; j < len; ++j) cur[j] = wrap_tau(cur[j] + kDgPhaseAdvance);
+          velk::maths::sincos(std::span<const double>(cur, len), std::span<double>(sn, len), std::span<double>(cs, len));
+          for (std::size_t j = 0; j < len; ++j) {
+            const std::size_t i = b + j;
+            const double half = (cs[j] + 1.0) / 2.0;
+            const double f = factor_of(wrap_tau(cur[j] + shift) - cur[j]);
+            const double g = (a[i] * half) * f;
+            out[i] = st == 0 ? g : out[i] * alpha + g * rest;
+            if (graph) {
+              q_half[st * n + i] = f * half;
+              q_sin[st * n + i] = f * sn[j];
+            }
           }
         }
       }
-    }
-  });
+    });
+    if (last < steps && stop.tick(velk::interrupt_work({last - first, per_step})))
+      return std::unexpected(TrainError::interrupted());
+    first = last;
+  }
   if (!graph) return Tensor(phase.shape(), std::shared_ptr<const double[]>(std::move(out)));
   return ad::make_result(
       phase.shape(), std::move(out), {&phase, &amplitude},
@@ -214,8 +224,9 @@ Result<Tensor> DentateGyrusConverter::convert(const Tensor& phase, const Tensor&
                                               std::size_t n_integration_steps) const {
   if (n_integration_steps == 0) return std::unexpected(TrainError::invalid_step_count("n_integration_steps", 0));
   if (auto ok = check_pair(phase, amplitude, n_oscillators); !ok) return std::unexpected(ok.error());
-  const Tensor ema = integrate(phase, amplitude, n_integration_steps, ffi.tau, ffi.delay_fraction, integration_alpha);
-  return fbi.compete(ema);
+  auto ema = integrate(phase, amplitude, n_integration_steps, ffi.tau, ffi.delay_fraction, integration_alpha);
+  if (!ema) return ema;
+  return fbi.compete(*ema);
 }
 
 DgLayer DgLayer::make(std::size_t n_input, std::size_t top_k, std::size_t ffi_delay, std::size_t fbi_delay,
@@ -236,10 +247,11 @@ Result<Tensor> DgLayer::forward(const Tensor& phase, const Tensor& amplitude) co
   const std::size_t k = std::min(n_input, top_k);
   const Tensor scale = ad::reshape(ad::clamp_min(ffi_scale.val(), 0.01), {1, 1});
   const Tensor scaled = ad::mul(amplitude, scale);
-  const Tensor ema = integrate(phase, scaled, n_integration_steps, 0.05, 0.1, integration);
+  auto ema = integrate(phase, scaled, n_integration_steps, 0.05, 0.1, integration);
+  if (!ema) return ema;
   const Tensor temperature = ad::clamp_min(fbi_temperature.val(), 1e-8);
   const FeedbackInhibition fbi{n_input, k, 1.0};
-  return fbi.compete_with_temperature(ema, temperature);
+  return fbi.compete_with_temperature(*ema, temperature);
 }
 
 Result<void> DgLayer::check_loaded() const {

@@ -11,6 +11,7 @@
 
 #include "autodiff/graph.hpp"
 #include "base/gemm.hpp"
+#include "base/interrupt.hpp"
 #include "base/maths.hpp"
 #include "base/memory.hpp"
 #include "base/panic.hpp"
@@ -232,9 +233,13 @@ Result<void> ResonanceLayerConfig::validate() const {
   if (!std::isfinite(decay_rate)) return std::unexpected(TrainError::non_finite_parameter("decay_rate", decay_rate));
   if (!std::isfinite(freq_adaptation_rate))
     return std::unexpected(TrainError::non_finite_parameter("freq_adaptation_rate", freq_adaptation_rate));
-  // Coupling and modulation [N, N] and input_proj [D, N], each with its working copies.
+  // The parameters, coupling and modulation [N, N] and input_proj [D, N], and while one matrix is
+  // drawn two more of its size: the drawn values with their tensor, or the off-diagonal mask with
+  // the masked coupling.
   const std::size_t nn = size_product({n_oscillators, n_oscillators});
-  velk::require_memory(size_sum({nn, nn, size_product({n_dims, n_oscillators})}), 4 * sizeof(double));
+  velk::require_memory(size_sum({nn, nn, size_product({n_dims, n_oscillators}),
+                                 size_product({n_oscillators, std::max(n_oscillators, n_dims), 2})}),
+                       sizeof(double));
   return {};
 }
 
@@ -399,16 +404,31 @@ Result<ResonanceState> ResonanceLayer::step(ResonanceState st) const {
   return step_with(*this, std::move(st), k, stacked_weights(k, modulation.val()));
 }
 
+std::uint64_t ResonanceLayer::step_work(std::size_t rows) const {
+  // One fused operation: the pair sums as products, a few dozen element-wise updates.
+  return interrupt_work({rows, n_oscillators, n_oscillators + 16}) + kInterruptStepWork / 8;
+}
+
+Result<ResonanceState> ResonanceLayer::run(ResonanceState st, std::size_t n_steps) const {
+  if (n_steps == 0) return st;
+  const Tensor k = masked_coupling(*this);  // the same for every step
+  const auto km = stacked_weights(k, modulation.val());
+  const std::uint64_t work = step_work(st.phase.rank() >= 1 ? st.phase.dim(0) : 1);
+  InterruptCounter stop;
+  for (std::size_t i = 0; i < n_steps; ++i) {
+    if (stop.tick(work)) return std::unexpected(TrainError::interrupted());
+    auto next = step_with(*this, std::move(st), k, km);
+    if (!next) return next;
+    st = std::move(*next);
+  }
+  return st;
+}
+
 Result<Tensor> ResonanceLayer::forward(const Tensor& x) const {
   auto st = init_state(x);
   if (!st) return std::unexpected(std::move(st.error()));
-  if (n_steps == 0) return std::move(st->amplitude);
-  const Tensor k = masked_coupling(*this);  // the same for every step
-  const auto km = stacked_weights(k, modulation.val());
-  for (std::size_t i = 0; i < n_steps; ++i) {
-    st = step_with(*this, std::move(*st), k, km);
-    if (!st) return std::unexpected(std::move(st.error()));
-  }
+  st = run(std::move(*st), n_steps);
+  if (!st) return std::unexpected(std::move(st.error()));
   return std::move(st->amplitude);
 }
 

@@ -75,7 +75,13 @@ struct ResonanceLayer : ad::Module<ResonanceLayer> {
 
   Result<ResonanceState> init_state(const ad::Tensor& x) const;
   Result<ResonanceState> step(ResonanceState state) const;
+  // n_steps steps with the coupling formed once: the first step's error, or Interrupted when
+  // the interrupt probe stops the loop.
+  Result<ResonanceState> run(ResonanceState state, std::size_t n_steps) const;
+  // Interrupted as `run`.
   Result<ad::Tensor> forward(const ad::Tensor& x) const;
+  // The work of one step of a batch of `rows`, in the interrupt counter's units.
+  std::uint64_t step_work(std::size_t rows) const;
 
   // The five parameters in canonical order, then six record constants.
   template <class Self, class V> static void fields(Self& m, V& v) {

@@ -1,5 +1,6 @@
 #include "train/model.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 
@@ -44,7 +45,10 @@ std::size_t DERIroModelConfig::require_parameter_memory() const {
   // stacked layers: (n_layers - 1) * (layer + N*N); the input layer: layer + n_dims*N
   const std::size_t total = size_sum({size_product({size_sum({layer, nn}), n_layers - 1}), size_product({n_dims, n}),
                                       layer, size_product({size_sum({n, 1}), n_concepts})});
-  velk::require_memory(total, 4 * sizeof(double));
+  // The parameters, and while one matrix is drawn up to three more of its size: the drawn values,
+  // their tensor and the off-diagonal mask with the masked copy ([N, N], or [n_dims, N] for the
+  // input projection).
+  velk::require_memory(size_sum({total, size_product({n, std::max(n, n_dims), 3})}), sizeof(double));
   return total;
 }
 

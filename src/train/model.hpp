@@ -45,8 +45,8 @@ struct DERIroModelConfig {
 
   // Every resonance layer's configuration for an input of `width` (decay 0.1, adaptation 0.01).
   ResonanceLayerConfig resonance_config(std::size_t width) const;
-  // The number of parameter values of the model; throws std::bad_alloc when the count overflows
-  // or the parameters with their working copies cannot fit in memory.
+  // The number of parameter values of the model; throws MemoryRefusal (a std::bad_alloc) when
+  // the count overflows or the parameters with their drawn copies cannot fit in memory.
   std::size_t require_parameter_memory() const;
 
   // Draws, in order: the input layer, each stacked layer, then the readout's weight and bias.

@@ -79,8 +79,16 @@ Result<PhaseState> encode_detections(const EncoderPair& det_to_phase, const Enco
   if (detections.rank() != 2 || detections.dim(1) != d)
     return std::unexpected(TrainError::shape_mismatch("detections", Shape{d}, Shape{width_of(detections)}));
   const std::size_t rows = detections.dim(0);
-  // Hidden activations and outputs of both branches, with their graph copies.
-  require_memory(size_product({rows, size_sum({kTrackerHidden, width})}), 8 * sizeof(double));
+  // Without a graph, per row: two hidden layers at once, and of both branches the output, its
+  // bias sum and wrapped or softplus form, then their exported copies (6 per oscillator). With
+  // one: each branch's hidden product, bias sum and relu (6 hidden layers) and its three outputs
+  // with the backward's gradient inputs and buffers (8 per oscillator), and the detections'
+  // gradient with its exported copy.
+  const bool graph = ad::grad_enabled();
+  require_memory(size_product({rows, graph ? size_sum({size_product({kTrackerHidden, 6}), size_product({width, 8}),
+                                                       size_product({d, 2})})
+                                           : size_sum({size_product({kTrackerHidden, 2}), size_product({width, 6})})}),
+                 sizeof(double));
   const Tensor zp = det_to_phase[1].forward(ad::relu(det_to_phase[0].forward(detections)));
   const Tensor za = det_to_amp[1].forward(ad::relu(det_to_amp[0].forward(detections)));
   return PhaseState{ad::wrap_phase(zp), ad::softplus(za)};
@@ -117,9 +125,14 @@ Result<Tensor> tracker_phase_similarity(const Tensor& phase_a, const Tensor& pha
     return std::unexpected(TrainError::shape_mismatch("phase_b", Shape{k}, Shape{width_of(phase_b)}));
   // Σ_k cos(a_k − b_k) by the angle-difference identity: [cos a, sin a] · [cos b, sin b]ᵀ, one
   // sine and cosine per phase and one product, without the [N_a, N_b, K] differences.
+  // The [N_a, N_b] product, its scaled form and the exported copy, and per phase its cosine,
+  // sine and their join with one more at the peak; with a graph, grad_output and the gradient
+  // buffer join the similarity, and the phases' gradients with their exported copies the rest.
   const std::size_t na = rows_of(phase_a), nb = rows_of(phase_b);
-  require_memory(size_sum({size_product({na, nb}), size_product({size_sum({na, nb}), std::max<std::size_t>(k, 1)})}),
-                 8 * sizeof(double));
+  const bool graph = ad::grad_enabled();
+  const std::size_t per_pair = graph ? 4 : 3, per_value = graph ? 6 : 4;
+  require_memory(size_sum({size_product({na, nb, per_pair}), size_product({size_sum({na, nb}), std::max<std::size_t>(k, 1), per_value})}),
+                 sizeof(double));
   const Tensor fa = ad::cat({ad::cos(phase_a), ad::sin(phase_a)}, 1);
   const Tensor fb = ad::cat({ad::cos(phase_b), ad::sin(phase_b)}, 1);
   return ad::div(ad::matmul_nt(fa, fb), phase_coherence_divisor(k));
@@ -145,16 +158,16 @@ Result<PhaseState> PhaseTracker::encode(const Tensor& detections) const {
 Result<PhaseState> PhaseTracker::evolve(const Tensor& phase, const Tensor& amplitude) const {
   auto state = DiscreteBandState::make(phase, amplitude);
   if (!state) return std::unexpected(std::move(state.error()));
-  // A recorded graph keeps every step's intermediate values (about 32 per oscillator and row);
-  // without one, each step only replaces the state.
+  // A recorded graph keeps every step's values (BandSizes::recorded_step_values per row), and its
+  // backward pass about 10 values per oscillator and row: the output gradients, their products
+  // with the outputs, the gradient buffers and the two input gradients with their exported
+  // copies. Without one, each step only replaces the state.
+  const std::size_t recorded = dynamics.sizes().recorded_step_values();
   if (ad::grad_enabled())
-    require_memory(size_product({rows_of(phase), std::max<std::size_t>(width_of(phase), 1), n_discrete_steps}),
-                   32 * sizeof(double));
-  for (std::size_t k = 0; k < n_discrete_steps; ++k) {
-    auto next = dynamics.step(std::move(*state), kTrackerDt);
-    if (!next) return std::unexpected(std::move(next.error()));
-    state = std::move(next);
-  }
+    require_memory(size_product({rows_of(phase), size_sum({size_product({n_discrete_steps, recorded}), size_product({n_osc, 10})})}),
+                   sizeof(double));
+  state = dynamics.run(std::move(*state), kTrackerDt, n_discrete_steps);
+  if (!state) return std::unexpected(std::move(state.error()));
   return PhaseState{std::move(state->phase), std::move(state->amplitude)};
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "autodiff/elementwise.hpp"
+#include "autodiff/graph.hpp"
 #include "base/maths.hpp"
 #include "base/panic.hpp"
 #include "train/support.hpp"
@@ -43,6 +45,12 @@ constexpr StateField<ScalrState> kFields[] = {
     {{"order_history"}, &ScalrState::order_history},
     {{"lr_history"}, &ScalrState::lr_history},
 };
+
+// o[i] = sgd_value(p[i], g[i], rate) two at a time (the same operations per element).
+[[gnu::optimize("tree-vectorize")]] void sgd_values(const double* __restrict p, const double* __restrict g, double rate,
+                                                    double* __restrict o, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) o[i] = sgd_value(p[i], g[i], rate);
+}
 
 // c^alpha for c in [0, 1] and alpha > 0: c itself for alpha = 1, else the maths layer's power
 // (0 at c = 0).
@@ -96,20 +104,27 @@ double Scalr::bookkeeping(std::optional<double> r) {
   return rate;
 }
 
-std::expected<ad::Tensor, TrainError> sgd_step(const ad::Tensor& param, const ad::Tensor* grad,
+std::expected<ad::Tensor, TrainError> sgd_step(std::span<const double> param, const std::span<const double>* grad,
                                                std::optional<ad::Tensor>& momentum_buffer, double weight_decay,
                                                double momentum, double dampening, double rate) {
-  if (!grad) return param;
-  if (auto c = same_length("grad", param.numel(), grad->numel()); !c) return std::unexpected(c.error());
+  const std::size_t n = param.size();
+  if (!grad) return ad::Tensor::from_span({n}, param);
+  if (auto c = same_length("grad", n, grad->size()); !c) return std::unexpected(c.error());
   if (momentum != 0.0 && momentum_buffer)
-    if (auto c = same_length("param", momentum_buffer->numel(), param.numel()); !c)
-      return std::unexpected(c.error());
-  return sgd_update(param, *grad, momentum_buffer, weight_decay, momentum, dampening, rate);
+    if (auto c = same_length("param", momentum_buffer->numel(), n); !c) return std::unexpected(c.error());
+  if (weight_decay != 0.0 || momentum != 0.0)
+    return sgd_update(ad::Tensor::from_span({n}, param), ad::Tensor::from_span({n}, *grad), momentum_buffer,
+                      weight_decay, momentum, dampening, rate);
+  // The plain step: sgd_update's last operation, straight from the given values.
+  auto out = ad::alloc_values(n);
+  const double *p = param.data(), *g = grad->data();
+  double* o = out.get();
+  ad::parallel_elements(n, [&](std::size_t b, std::size_t e) { sgd_values(p + b, g + b, rate, o + b, e - b); });
+  return ad::Tensor({n}, std::move(out));
 }
 
-std::expected<ad::Tensor, TrainError> Scalr::step(const ad::Tensor& param, const ad::Tensor* grad,
+std::expected<ad::Tensor, TrainError> Scalr::step(std::span<const double> param, const std::span<const double>* grad,
                                                   const StepFeedback& feedback) {
-  velk::invariant(param.rank() == 1 && (!grad || grad->rank() == 1), "Scalr works on 1-D tensors");
   const double rate = bookkeeping(feedback.order_parameter);
   return sgd_step(param, grad, momentum_buffer_, s_.weight_decay, s_.momentum, 0.0, rate);
 }

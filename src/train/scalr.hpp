@@ -10,6 +10,7 @@
 #include <variant>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <string_view>
@@ -122,9 +123,11 @@ inline std::expected<void, TrainError> same_length(std::string_view name, std::s
   return std::unexpected(TrainError::shape_mismatch(name, {expected}, {got}));
 }
 
-// The update of the rank-1 gradient optimizers once their bookkeeping has given the step's rate:
-// the parameter unchanged without a gradient, else (lengths checked) one SGD step.
-std::expected<ad::Tensor, TrainError> sgd_step(const ad::Tensor& param, const ad::Tensor* grad,
+// The update of the rank-1 gradient optimizers once their bookkeeping has given the step's rate,
+// from the parameter's and the gradient's values as given (read during the call only): a copy
+// of the parameter without a gradient, else (lengths checked) one SGD step into a new tensor.
+// Without momentum and weight decay that step is one pass over the given values.
+std::expected<ad::Tensor, TrainError> sgd_step(std::span<const double> param, const std::span<const double>* grad,
                                                std::optional<ad::Tensor>& momentum_buffer, double weight_decay,
                                                double momentum, double dampening, double rate);
 
@@ -150,9 +153,10 @@ class Scalr {
   // tests, in the constructor's order.
   static std::expected<Scalr, TrainError> make(ScalrState s);
 
-  // One step: the bookkeeping (always), then, with a gradient of the parameter's length, the
-  // update. Without a gradient the parameter comes back unchanged.
-  std::expected<ad::Tensor, TrainError> step(const ad::Tensor& param, const ad::Tensor* grad,
+  // One step over the values of a 1-D parameter and gradient: the bookkeeping (always), then,
+  // with a gradient of the parameter's length, the update. Without a gradient the parameter's
+  // values come back unchanged.
+  std::expected<ad::Tensor, TrainError> step(std::span<const double> param, const std::span<const double>* grad,
                                              const StepFeedback& feedback);
 
   const ScalrState& state() const { return s_; }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <new>
 
+#include "base/interrupt.hpp"
 #include "base/maths.hpp"
 #include "base/memory.hpp"
 #include "base/panic.hpp"
@@ -76,14 +77,20 @@ std::vector<double> slot_noise(std::size_t n, Seed& seed) {
   return out;
 }
 
-SlotAttentionModule SlotAttentionModuleConfig::init(Seed& seed) const {
-  constexpr std::size_t f64 = sizeof(double);
+void SlotAttentionModuleConfig::count_parameters(DrawnParameters& p) const {
   const std::size_t d = slot_dim;
-  require_memory(d, f64);
-  require_memory(size_product({d, 4}), size_product({d, f64}));  // projections, GRU
-  require_memory(input_dim, size_product({d, 2 * f64}));  // key and value projections
-  require_memory(hidden_dim, size_product({d, 2 * f64}));  // perceptron
-  require_memory(num_slots, size_product({d, f64}));  // one batch of slots
+  p.tensor(d).tensor(d).layer_norm(input_dim).layer_norm(d).layer_norm(d);
+  p.linear(input_dim, d, false).linear(input_dim, d, false).linear(d, d, false).gru(d, d);
+  p.linear(d, hidden_dim, true).linear(hidden_dim, d, true);
+}
+
+SlotAttentionModule SlotAttentionModuleConfig::init(Seed& seed) const {
+  const std::size_t d = slot_dim;
+  // A module that could never hold one batch of slots is refused at once; then the parameters.
+  require_memory(size_product({num_slots, d}), sizeof(double));
+  DrawnParameters parameters;
+  count_parameters(parameters);
+  parameters.require();
   SlotAttentionModule m;
   std::vector<double> mu(d);
   for (double& x : mu) x = seed.next_f64() * 0.06928203230275509 - 0.034641016151377546;
@@ -112,10 +119,9 @@ Result<Tensor> SlotAttentionModule::forward(const Tensor& inputs, Seed& seed) co
   if (inputs.dim(2) != input_dim)
     return std::unexpected(TrainError::shape_mismatch("inputs", Shape{input_dim}, Shape{inputs.dim(2)}));
   const std::size_t b = inputs.dim(0), n = inputs.dim(1), s = num_slots, d = slot_dim;
-  // The slots of the batch and its attention weights must fit before anything is drawn.
+  // The pass must fit before anything is drawn.
+  require_memory(forward_values(b, n, ad::grad_enabled()), sizeof(double));
   const std::size_t slot_values = size_product({b, s, d});
-  require_memory(slot_values, 8 * sizeof(double));
-  require_memory(size_product({b, n}), size_product({s, 4 * sizeof(double)}));
 
   const Tensor x = norm_inputs.forward(inputs);
   const Tensor k = project_k.forward(x);  // [B, N, D]
@@ -126,7 +132,13 @@ Result<Tensor> SlotAttentionModule::forward(const Tensor& inputs, Seed& seed) co
   const Tensor noise = Tensor::from_vec(slots_shape, slot_noise(slot_values, seed));
   Tensor slots = mean + spread * noise;
   const Shape rows{b * s, 1, d};
+  // One iteration: the attention products over inputs and slots, the slots' query, GRU and
+  // perceptron products.
+  const std::uint64_t per_slot = interrupt_work({n, d, 2}) + interrupt_work({d, d, 4}) + interrupt_work({mlp0.d_out(), d, 2});
+  const std::uint64_t work = interrupt_work({b, s, per_slot}) + kInterruptStepWork;
+  InterruptCounter stop;
   for (std::size_t it = 0; it < num_iterations; ++it) {
+    if (stop.tick(work)) return std::unexpected(TrainError::interrupted());
     const Tensor prev = slots;
     const Tensor q = project_q.forward(norm_slots.forward(slots));      // [B, S, D]
     const Tensor attn = ad::softmax(ad::matmul_nt(k, q) * scale, 2);    // [B, N, S]
@@ -136,6 +148,16 @@ Result<Tensor> SlotAttentionModule::forward(const Tensor& inputs, Seed& seed) co
     slots = slots + mlp1.forward(ad::relu(mlp0.forward(norm_mlp.forward(slots))));
   }
   return slots;
+}
+
+std::size_t SlotAttentionModule::forward_values(std::size_t b, std::size_t n, bool graph) const {
+  const std::size_t iterations = std::max<std::size_t>(num_iterations, 1);
+  const std::size_t maps = graph ? size_product({num_slots, iterations, 2}) : size_product({num_slots, 3});
+  const std::size_t per_input = size_sum({size_product({input_dim, 4}), size_product({slot_dim, 2}), maps});
+  const std::size_t per_slot =
+      graph ? size_product({iterations, size_sum({size_product({slot_dim, 40}), size_product({mlp0.d_out(), 3})})})
+            : size_sum({size_product({slot_dim, 16}), size_product({mlp0.d_out(), 2})});
+  return size_sum({size_product({b, n, per_input}), size_product({b, num_slots, per_slot})});
 }
 
 Result<void> SlotAttentionModule::validate_shapes() const {
@@ -176,12 +198,11 @@ Result<TemporalSlotAttentionMOTConfig> TemporalSlotAttentionMOTConfig::with_para
 TemporalSlotAttentionMOT TemporalSlotAttentionMOTConfig::init(Seed& seed) const {
   invariant(num_slots > 0 && slot_dim > 0 && num_iterations > 0, "tracker configuration validated by with_params");
   const std::size_t d = slot_dim;
-  require_memory(d, sizeof(double));
-  require_memory(detection_dim, size_product({d, sizeof(double)}));
   const SlotAttentionModuleConfig sa{num_slots, d, d, num_iterations, std::max<std::size_t>(d, 128), 1e-8};
-  require_memory(sa.hidden_dim, size_product({d, 2 * sizeof(double)}));
-  require_memory(num_slots, size_product({d, sizeof(double)}));
-  require_memory(size_product({d, 12}), size_product({d, sizeof(double)}));
+  DrawnParameters parameters;
+  parameters.linear(detection_dim, d, true).linear(d, d, true).gru(d, d).layer_norm(d);
+  sa.count_parameters(parameters);
+  parameters.require();
   TemporalSlotAttentionMOT t;
   t.det0 = seeded_linear(detection_dim, d, true, seed);
   t.det1 = seeded_linear(d, d, true, seed);
@@ -211,7 +232,7 @@ Result<Tensor> TemporalSlotAttentionMOT::process_frame(const Tensor& detections,
   const std::size_t s = num_slots, d = slot_dim;
   if (prev_slots && prev_slots->numel() != s * d)
     return std::unexpected(TrainError::shape_mismatch("prev_slots", Shape{1, s, d}, prev_slots->shape()));
-  require_memory(detections.dim(0), size_product({d, 4 * sizeof(double)}));
+  require_memory(frame_values(detections.dim(0), ad::grad_enabled()), sizeof(double));
   const Tensor h = det1.forward(ad::relu(det0.forward(detections)));
   auto slots = slot_attention.forward(ad::unsqueeze(h, 0), seed);
   if (!slots || !prev_slots) return slots;
@@ -220,12 +241,33 @@ Result<Tensor> TemporalSlotAttentionMOT::process_frame(const Tensor& detections,
   return layer_norm.forward(ad::reshape(y, Shape{1, s, d}));
 }
 
+std::size_t detection_encoder_values(std::size_t n, std::size_t detection_dim, std::size_t slot_dim, bool graph) {
+  if (!graph) return size_product({n, slot_dim, 3});
+  return size_product({n, size_sum({size_product({slot_dim, 5}), size_product({detection_dim, 2})})});
+}
+
+std::size_t TemporalSlotAttentionMOT::frame_values(std::size_t n, bool graph) const {
+  const std::size_t carried = graph ? 30 : 10;  // the temporal GRU and layer normalisation, per slot value
+  return size_sum({detection_encoder_values(n, detection_dim(), slot_dim, graph),
+                   slot_attention.forward_values(1, n, graph), size_product({num_slots, slot_dim, carried})});
+}
+
 Tensor l2_normalize(const Tensor& x) {
   const Tensor n = ad::sqrt(ad::sum_dim(ad::pow(x, 2.0), 1, true));
   return x / n;
 }
 
-Tensor cosine_similarity(const Tensor& a, const Tensor& b) { return ad::matmul_nt(l2_normalize(a), l2_normalize(b)); }
+Tensor cosine_similarity(const Tensor& a, const Tensor& b) {
+  // The [K_a, K_b] similarity and its exported copy (with a graph: the similarity, grad_output
+  // and the gradient buffer), and the normalised sets with their temporaries (with a graph, the
+  // kept ones and the sets' gradients with their exported copies).
+  const std::size_t ka = a.dim(0), kb = b.dim(0), d = a.dim(1);
+  const bool graph = ad::grad_enabled();
+  const std::size_t per_pair = graph ? 3 : 2, per_value = graph ? 8 : 4;
+  require_memory(size_sum({size_product({ka, kb, per_pair}), size_product({size_sum({ka, kb}), d, per_value})}),
+                 sizeof(double));
+  return ad::matmul_nt(l2_normalize(a), l2_normalize(b));
+}
 
 Result<Tensor> TemporalSlotAttentionMOT::slot_similarity(const Tensor& slots_a, const Tensor& slots_b) const {
   invariant(slots_a.rank() == 3 && slots_b.rank() == 3, "slot sets are rank 3");

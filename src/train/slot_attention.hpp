@@ -29,6 +29,12 @@ namespace velk::train {
 
 struct SlotAttentionModule;
 struct TemporalSlotAttentionMOT;
+class DrawnParameters;
+
+// The values the two-layer detection encoder of a slot tracker holds for n detections: about 3
+// [n, slot_dim] at once without a graph; with one, the 5 it keeps and the detections' gradient
+// with its exported copy.
+std::size_t detection_encoder_values(std::size_t n, std::size_t detection_dim, std::size_t slot_dim, bool graph);
 
 // n standard normal values from pairs of Seed draws (u1 first, then u2):
 // r = sqrt(-2 ln max(u1, 2^-1022)), value j = r cos(2 pi u2), value j + 1 = r sin(2 pi u2).
@@ -44,9 +50,11 @@ struct SlotAttentionModuleConfig {
   double eps = 1e-8;
 
   // Seeded parameters: slot_mu (slot_dim draws), the three projections, the GRU, then the
-  // perceptron. The sizes are the caller's to validate; throws std::bad_alloc when the
-  // parameters or one batch of slots cannot fit in memory (before any draw).
+  // perceptron. The sizes are the caller's to validate; throws MemoryRefusal (a std::bad_alloc)
+  // when one batch of slots or the parameters cannot fit in memory (before any draw).
   SlotAttentionModule init(Seed& seed) const;
+  // Adds the module's parameters to a count of what a model holds while it is drawn.
+  void count_parameters(DrawnParameters& p) const;
 };
 
 struct SlotAttentionModule : ad::Module<SlotAttentionModule> {
@@ -66,9 +74,18 @@ struct SlotAttentionModule : ad::Module<SlotAttentionModule> {
   double scale = 0.0;  // slot_dim^-0.5
 
   // inputs [B, N, input_dim] -> slots [B, num_slots, slot_dim]. A wrong input width is
-  // ShapeMismatch "inputs" before any draw; a batch whose slots or attention cannot fit in memory
-  // throws std::bad_alloc before any draw.
+  // ShapeMismatch "inputs" before any draw; a pass that cannot fit in memory (forward_values)
+  // throws MemoryRefusal before any draw.
   Result<ad::Tensor> forward(const ad::Tensor& inputs, Seed& seed) const;
+  // The values a forward pass over [b, n, input_dim] holds at its peak. Without a graph: the
+  // normalised inputs with the layer normalisation's temporaries (4 per input feature), the keys
+  // and values, three attention maps, and per slot the initial draw with its expansions and an
+  // iteration's working set (about 16 slot-sized values and 2 hidden-sized). With a graph: what it
+  // keeps for the backward pass, which adds the input's gradient and its exported copy (4 per
+  // input feature in all), the keys and values, two attention maps per iteration, and per slot
+  // and iteration about 40 slot-sized values (normalisation, queries, GRU gates, perceptron) and
+  // 3 hidden-sized ones; measured peaks stay within 25% of this count.
+  std::size_t forward_values(std::size_t b, std::size_t n, bool graph) const;
   // The first parameter whose shape does not fit the configured sizes (the perceptron's hidden
   // width is free as long as its two layers agree).
   Result<void> validate_shapes() const;
@@ -104,7 +121,7 @@ struct TemporalSlotAttentionMOTConfig {
                                                             std::size_t slot_dim, std::size_t num_iterations,
                                                             double match_threshold);
   // Encoder layers, the slot-attention module, then the temporal GRU, all from one Seed; throws
-  // std::bad_alloc when the parameters cannot fit in memory (before any draw).
+  // MemoryRefusal (a std::bad_alloc) when the parameters cannot fit in memory (before any draw).
   TemporalSlotAttentionMOT init(Seed& seed) const;
 };
 
@@ -130,9 +147,14 @@ struct TemporalSlotAttentionMOT : ad::Module<TemporalSlotAttentionMOT> {
   std::size_t detection_dim() const { return det0.d_in(); }
 
   // detections [N, detection_dim], optional previous slots (num_slots * slot_dim values) ->
-  // slots [1, num_slots, slot_dim]. Width and slot-count errors come before any draw.
+  // slots [1, num_slots, slot_dim]. Width and slot-count errors come before any draw, then
+  // MemoryRefusal for a frame that cannot fit (frame_values).
   Result<ad::Tensor> process_frame(const ad::Tensor& detections, const std::optional<ad::Tensor>& prev_slots,
                                    Seed& seed) const;
+  // The values process_frame holds at its peak for n detections: the encoder's
+  // (detection_encoder_values), the slot attention's and the temporal GRU with its layer
+  // normalisation (about 10 slot-sized values at once, 30 kept with a graph).
+  std::size_t frame_values(std::size_t n, bool graph) const;
   // Cosine similarity of slots_a [1, K_a, D] and slots_b [1, K_b, D] -> [K_a, K_b].
   Result<ad::Tensor> slot_similarity(const ad::Tensor& slots_a, const ad::Tensor& slots_b) const;
   // Two-frame matching: (matches of frame t's slots, similarity [num_slots, num_slots]). Both
@@ -155,7 +177,8 @@ struct TemporalSlotAttentionMOT : ad::Module<TemporalSlotAttentionMOT> {
 
 // Every row of x [K, D] divided by its Euclidean norm (no epsilon: a zero row becomes NaN).
 ad::Tensor l2_normalize(const ad::Tensor& x);
-// l2_normalize(a) . l2_normalize(b)^T: [K_a, D], [K_b, D] -> [K_a, K_b].
+// l2_normalize(a) . l2_normalize(b)^T: [K_a, D], [K_b, D] -> [K_a, K_b]; throws MemoryRefusal
+// first when the similarity cannot fit.
 ad::Tensor cosine_similarity(const ad::Tensor& a, const ad::Tensor& b);
 
 }  // namespace velk::train

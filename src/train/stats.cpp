@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/interrupt.hpp"
 #include "base/maths.hpp"
 #include "base/memory.hpp"
 #include "base/moments.hpp"
@@ -42,22 +43,28 @@ inline std::size_t draw_index(Seed& seed, double scale, std::size_t n) {
   return idx > n - 1 ? n - 1 : idx;
 }
 
-// Means of `count` resamples, drawing from `seed`.
-void resample_run(std::span<const double> values, double scale, Seed& seed, double* means, std::uint64_t count) {
+// Means of `count` resamples, drawing from `seed`; false when the interrupt probe stops it.
+[[nodiscard]] bool resample_run(std::span<const double> values, double scale, Seed& seed, double* means,
+                                std::uint64_t count, InterruptCounter& stop) {
   const std::size_t n = values.size();
   const double* v = values.data();
+  const std::uint64_t work = interrupt_work({n, 4});
   for (std::uint64_t b = 0; b < count; ++b) {
+    if (stop.tick(work)) return false;
     double sum = 0.0;
     for (std::size_t k = 0; k < n; ++k) sum += v[draw_index(seed, scale, n)];
     means[b] = sum / static_cast<double>(n);
   }
+  return true;
 }
 
 // The bootstrap means in resample order. The resamples are split into four contiguous runs,
 // each drawing from its own copy of the seed moved ahead to the run's first draw, and the four
 // runs advance in step: four independent generator and sum chains, each value exactly as one
-// sequential pass gives it. The seed ends where the sequential pass leaves it.
-void resample_means(std::span<const double> values, std::uint64_t n_bootstrap, Seed& seed, std::vector<double>& means) {
+// sequential pass gives it. The seed ends where the sequential pass leaves it, and is left as it
+// was when the interrupt probe stops the resampling (Interrupted).
+Result<void> resample_means(std::span<const double> values, std::uint64_t n_bootstrap, Seed& seed,
+                            std::vector<double>& means) {
   const std::size_t n = values.size();
   const double scale = index_scale(n);
   constexpr std::uint64_t kLanes = 4;
@@ -66,13 +73,19 @@ void resample_means(std::span<const double> values, std::uint64_t n_bootstrap, S
   bool ok = run > 0;
   for (std::uint64_t l = 1; ok && l < kLanes; ++l)
     ok = lane[l].jump(static_cast<u128>(l) * run * n).has_value();
+  InterruptCounter stop;
   if (!ok) {
-    resample_run(values, scale, seed, means.data(), n_bootstrap);
-    return;
+    Seed work = seed;
+    if (!resample_run(values, scale, work, means.data(), n_bootstrap, stop))
+      return std::unexpected(TrainError::interrupted());
+    seed = work;
+    return {};
   }
   const double* v = values.data();
   const double dn = static_cast<double>(n);
+  const std::uint64_t work = interrupt_work({n, 4 * kLanes});
   for (std::uint64_t b = 0; b < run; ++b) {
+    if (stop.tick(work)) return std::unexpected(TrainError::interrupted());
     double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
     for (std::size_t k = 0; k < n; ++k) {
       s0 += v[draw_index(lane[0], scale, n)];
@@ -86,8 +99,10 @@ void resample_means(std::span<const double> values, std::uint64_t n_bootstrap, S
     means[3 * run + b] = s3 / dn;
   }
   // The last lane stands at the first draw after the four runs: the rest follow from there.
-  resample_run(values, scale, lane[kLanes - 1], means.data() + kLanes * run, n_bootstrap - kLanes * run);
+  if (!resample_run(values, scale, lane[kLanes - 1], means.data() + kLanes * run, n_bootstrap - kLanes * run, stop))
+    return std::unexpected(TrainError::interrupted());
   seed = lane[kLanes - 1];
+  return {};
 }
 
 }  // namespace
@@ -118,13 +133,13 @@ std::expected<BootstrapCi, TrainError> bootstrap_ci(std::span<const double> valu
   if (n_bootstrap == 0) return std::unexpected(TrainError::invalid_bootstrap_count(0));
   if (!std::isfinite(alpha) || !(alpha > 0.0) || !(alpha < 1.0))
     return std::unexpected(TrainError::invalid_significance_level(alpha));
-  velk::require_memory(n_bootstrap, 2 * sizeof(double));
+  velk::require_memory(n_bootstrap, 2 * sizeof(double));  // the resampled means and a working copy
   const std::size_t n = values.size();
   std::vector<double> means(n_bootstrap);
   if (n == 1) {
     std::fill(means.begin(), means.end(), values[0]);
-  } else {
-    resample_means(values, n_bootstrap, seed, means);
+  } else if (auto r = resample_means(values, n_bootstrap, seed, means); !r) {
+    return std::unexpected(std::move(r.error()));
   }
   BootstrapCi r;
   r.mean = mean_of(values);

@@ -24,6 +24,7 @@ struct WelchTTest {
 double percentile(std::span<const double> samples, double p);
 
 // The number of bootstrap means `bootstrap_ci` keeps (callers check the memory first).
+// Interrupted, with the seed as it was, when the interrupt probe stops the resampling.
 std::expected<BootstrapCi, TrainError> bootstrap_ci(std::span<const double> values,
                                                     std::uint64_t n_bootstrap, Seed& seed,
                                                     double alpha);

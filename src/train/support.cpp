@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "autodiff/graph.hpp"
+#include "base/memory.hpp"
 #include "base/panic.hpp"
 
 namespace velk::train {
@@ -79,6 +80,28 @@ std::vector<std::int64_t> greedy_match(std::span<const double> sim, std::size_t 
   return out;
 }
 
+DrawnParameters& DrawnParameters::tensor(std::size_t values) {
+  values_ = size_sum({values_, values});
+  largest_ = std::max(largest_, values);
+  return *this;
+}
+
+DrawnParameters& DrawnParameters::linear(std::size_t n_in, std::size_t n_out, bool bias) {
+  tensor(size_product({n_in, n_out}));
+  return bias ? tensor(n_out) : *this;
+}
+
+DrawnParameters& DrawnParameters::gru(std::size_t n_in, std::size_t n_hidden) {
+  for (int k = 0; k < 3; ++k) linear(n_in, n_hidden, true).linear(n_hidden, n_hidden, true);
+  return *this;
+}
+
+DrawnParameters& DrawnParameters::layer_norm(std::size_t d) { return tensor(d).tensor(d); }
+
+std::size_t DrawnParameters::peak_values() const { return size_sum({values_, largest_}); }
+
+void DrawnParameters::require() const { require_memory(peak_values(), sizeof(double)); }
+
 ad::Linear seeded_linear(std::size_t n_in, std::size_t n_out, bool bias, Seed& seed) {
   const double b = linear_bound(n_in, n_out);
   ad::Param weight(seeded_uniform<2>({n_in, n_out}, -b, b, seed));
@@ -133,7 +156,7 @@ ad::Tensor sgd_update(const ad::Tensor& param, const ad::Tensor& grad, std::opti
   }
   // param − g·lr in one pass: the product rounded, then the difference, as the two operations.
   return ad::binary(
-      param, g, "sub", [lr](double p, double x) { return p - x * lr; }, [](double, double, double go) { return go; },
+      param, g, "sub", [lr](double p, double x) { return sgd_value(p, x, lr); }, [](double, double, double go) { return go; },
       [lr](double, double, double go) { return -go * lr; });
 }
 

@@ -85,6 +85,25 @@ ad::Linear seeded_linear(std::size_t n_in, std::size_t n_out, bool bias, Seed& s
 // hidden, reset input, reset hidden, candidate input, candidate hidden.
 ad::Gru seeded_gru(std::size_t n_in, std::size_t n_hidden, Seed& seed);
 
+// The values a module holds while its seeded parameters are drawn one tensor at a time: every
+// parameter, plus the drawn values of the largest one until its tensor holds them (the copy
+// seeded_uniform makes). Counts that overflow throw MemoryRefusal.
+//   DrawnParameters p;
+//   p.linear(d_in, d, true).gru(d, d).tensor(d);
+//   p.require();  // MemoryRefusal unless it fits, before anything is drawn
+class DrawnParameters {
+ public:
+  DrawnParameters& tensor(std::size_t values);  // a drawn tensor (or one made whole, counted the same)
+  DrawnParameters& linear(std::size_t n_in, std::size_t n_out, bool bias);
+  DrawnParameters& gru(std::size_t n_in, std::size_t n_hidden);  // seeded_gru: six linear layers with bias
+  DrawnParameters& layer_norm(std::size_t d);                     // gamma and beta
+  std::size_t peak_values() const;
+  void require() const;
+
+ private:
+  std::size_t values_ = 0, largest_ = 0;
+};
+
 // The values of a rank-1 tensor, in order (any other rank panics).
 std::vector<double> to_f64_vec(const ad::Tensor& t);
 std::vector<std::int64_t> to_i64_vec(const ad::IntTensor& t);
@@ -95,6 +114,10 @@ std::vector<std::int64_t> greedy_match_by_similarity(const ad::Tensor& similarit
 // [N, M]: sum over k of cos(a[n, k] - b[m, k]), divided by (sqrt(K) + 1e-6)^2 with K as passed;
 // differentiable in both phase sets a [N, K] and b [M, K].
 ad::Tensor phase_coherence_similarity(const ad::Tensor& a, const ad::Tensor& b, std::size_t k);
+
+// The last operation of an SGD step, element by element: param − g·lr, the product rounded and
+// then the difference.
+inline double sgd_value(double param, double g, double lr) { return param - g * lr; }
 
 // One SGD step: g = grad (+ weight_decay * param); with momentum, the velocity becomes g on the
 // first step and momentum * v + (1 - dampening) * g afterwards, and g = velocity; returns

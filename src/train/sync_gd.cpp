@@ -47,9 +47,8 @@ double SyncGd::bookkeeping(std::optional<double> r) {
   return scale * s_.lr;
 }
 
-std::expected<ad::Tensor, TrainError> SyncGd::step(const ad::Tensor& param, const ad::Tensor* grad,
+std::expected<ad::Tensor, TrainError> SyncGd::step(std::span<const double> param, const std::span<const double>* grad,
                                                    const StepFeedback& feedback) {
-  velk::invariant(param.rank() == 1 && (!grad || grad->rank() == 1), "SyncGd works on 1-D tensors");
   const double rate = bookkeeping(feedback.order_parameter);
   return sgd_step(param, grad, momentum_buffer_, s_.weight_decay, s_.momentum, s_.dampening, rate);
 }

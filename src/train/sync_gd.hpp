@@ -24,7 +24,8 @@ class SyncGd {
  public:
   static std::expected<SyncGd, TrainError> make(SyncGdState s);
 
-  std::expected<ad::Tensor, TrainError> step(const ad::Tensor& param, const ad::Tensor* grad,
+  // One step over the values of a 1-D parameter and gradient, as Scalr::step.
+  std::expected<ad::Tensor, TrainError> step(std::span<const double> param, const std::span<const double>* grad,
                                              const StepFeedback& feedback);
 
   const SyncGdState& state() const { return s_; }

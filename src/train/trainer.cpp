@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "autodiff/optim.hpp"
+#include "base/interrupt.hpp"
 #include "base/maths.hpp"
 #include "base/panic.hpp"
 #include "train/support.hpp"
@@ -91,9 +92,17 @@ struct SequenceLoss {
   std::size_t pairs = 0;
 };
 
+// An evolution of shapes the trainer checked: only the interrupt probe can stop it.
+Result<PhaseState> checked_evolve(const PhaseTracker& model, const Tensor& phase, const Tensor& amplitude) {
+  auto evolved = model.evolve(phase, amplitude);
+  if (!evolved && !evolved.error().is_interrupted())
+    panic("trainer: evolve of equal shapes: " + evolved.error().message());
+  return evolved;
+}
+
 // The training loss of one sequence (nullopt without a used pair): the mean pair loss plus
 // 0.1 × the mean over consecutive used pairs of mean((S_i − S_{i+1})²).
-std::optional<SequenceLoss> sequence_loss(const PhaseTracker& model, const SequenceData& s) {
+Result<std::optional<SequenceLoss>> sequence_loss(const PhaseTracker& model, const SequenceData& s) {
   const std::vector<std::size_t> pairs = used_pairs(usable_frames(s));
   if (pairs.empty()) return std::nullopt;
   const std::size_t n = s.n_objects, K = pairs.size();
@@ -112,8 +121,8 @@ std::optional<SequenceLoss> sequence_loss(const PhaseTracker& model, const Seque
   const Tensor prev_phase = select_blocks(enc->phase, prev, n, 0);
   const Tensor prev_amp = select_blocks(enc->amplitude, prev, n, 0);
   const Tensor next_phase = select_blocks(enc->phase, next, n, 1);
-  auto evolved = model.evolve(prev_phase, prev_amp);
-  if (!evolved) panic("trainer: evolve of equal shapes: " + evolved.error().message());
+  auto evolved = checked_evolve(model, prev_phase, prev_amp);
+  if (!evolved) return std::unexpected(std::move(evolved.error()));
   const Tensor sim = batched_similarity(evolved->phase, next_phase, K, n, model.n_osc);  // [K, n, n]
 
   Tensor loss = ad::sum(pair_losses(sim, K, n, s.n_objects)) / static_cast<double>(K);
@@ -122,7 +131,7 @@ std::optional<SequenceLoss> sequence_loss(const PhaseTracker& model, const Seque
     const Tensor per_pair = ad::mean_dim(ad::reshape(d * d, {K - 1, n * n}), 1, false);  // [K − 1]
     loss = loss + ad::mean(per_pair) * kConsistencyWeight;
   }
-  return SequenceLoss{std::move(loss), K};
+  return std::optional<SequenceLoss>{SequenceLoss{std::move(loss), K}};
 }
 
 struct SequenceScore {
@@ -135,7 +144,7 @@ struct SequenceScore {
 // One validation sequence on the plain tracker: the sequence-tracking pass (every frame encoded,
 // frame t − 1 evolved with unit amplitude and matched greedily to frame t) and the pair losses,
 // both from one encoding of the frames and one evolution of the stacked earlier frames.
-SequenceScore score_sequence(const PhaseTracker& model, const SequenceData& s) {
+Result<SequenceScore> score_sequence(const PhaseTracker& model, const SequenceData& s) {
   SequenceScore out;
   const std::size_t T = s.frames.size(), n = s.n_objects;
   if (T < 2) return out;
@@ -162,8 +171,8 @@ SequenceScore score_sequence(const PhaseTracker& model, const SequenceData& s) {
     phase_in = ad::cat({earlier, select_blocks(enc->phase, prev, n, 0)}, 0);
     amp_in = ad::cat({amp_in, select_blocks(enc->amplitude, prev, n, 0)}, 0);
   }
-  auto evolved = model.evolve(phase_in, amp_in);
-  if (!evolved) panic("trainer: evolve of equal shapes: " + evolved.error().message());
+  auto evolved = checked_evolve(model, phase_in, amp_in);
+  if (!evolved) return std::unexpected(std::move(evolved.error()));
 
   const Tensor track_sim =
       batched_similarity(ad::narrow(evolved->phase, 0, 0, transitions * n), later, transitions, n, model.n_osc);
@@ -190,26 +199,16 @@ SequenceScore score_sequence(const PhaseTracker& model, const SequenceData& s) {
   return out;
 }
 
-// Calls the interruption check; remembers that it fired.
-struct Interrupt {
-  const InterruptCheck& check;
-  bool fired = false;
-  bool poll() {
-    if (!fired && check && check()) fired = true;
-    return fired;
-  }
-};
-
-// Validation with the interruption check between sequences (a fired check leaves the summary
-// partial; the caller drops it).
-EvaluationSummary evaluate_checked(const PhaseTracker& model, const std::vector<SequenceData>& sequences,
-                                   Interrupt& stop) {
+// Validation with the interrupt probe asked before every sequence (and during every evolution).
+Result<EvaluationSummary> evaluate_checked(const PhaseTracker& model, const std::vector<SequenceData>& sequences) {
   EvaluationSummary sum;
   if (sequences.empty()) return sum;
   ad::NoGrad off;
   for (const SequenceData& s : sequences) {
-    if (stop.poll()) return sum;
-    const SequenceScore r = score_sequence(model, s);
+    if (interrupt_requested()) return std::unexpected(TrainError::interrupted());
+    auto scored = score_sequence(model, s);
+    if (!scored) return std::unexpected(std::move(scored.error()));
+    const SequenceScore& r = *scored;
     sum.loss += r.loss;
     sum.identity_preservation += r.identity_preservation;
     sum.identity_switches += r.identity_switches;
@@ -223,8 +222,9 @@ EvaluationSummary evaluate_checked(const PhaseTracker& model, const std::vector<
   return sum;
 }
 
-TrainingSnapshot make_snapshot(std::size_t epoch, double train_loss, const EvaluationSummary& eval, double grad_norm,
-                               const PhaseTracker& model, const PhaseTracker& plain, Seed& seed) {
+Result<TrainingSnapshot> make_snapshot(std::size_t epoch, double train_loss, const EvaluationSummary& eval,
+                                       double grad_norm, const PhaseTracker& model, const PhaseTracker& plain,
+                                       Seed& seed) {
   TrainingSnapshot s;
   s.epoch = epoch;
   s.train_loss = train_loss;
@@ -233,7 +233,9 @@ TrainingSnapshot make_snapshot(std::size_t epoch, double train_loss, const Evalu
   s.id_switches = static_cast<std::int64_t>(eval.identity_switches);
   s.grad_norm = grad_norm;
   s.param_norm = compute_param_norm(model);
-  s.phase_coherence = capture_phase_coherence(plain, seed);
+  auto coherence = capture_phase_coherence(plain, seed);
+  if (!coherence) return std::unexpected(std::move(coherence.error()));
+  s.phase_coherence = *coherence;
   return s;
 }
 
@@ -288,13 +290,16 @@ double compute_grad_norm(const PhaseTracker& model, const ad::Gradients& grads) 
   return std::sqrt(v.total);
 }
 
-double capture_phase_coherence(const PhaseTracker& model, Seed& seed) {
+Result<double> capture_phase_coherence(const PhaseTracker& model, Seed& seed) {
   const std::size_t n = model.n_osc;
   std::vector<double> phases(n);
   for (double& p : phases) p = ad::kTwoPi * seed.next_f64();
   ad::NoGrad off;
   auto evolved = model.evolve(Tensor::from_vec({1, n}, std::move(phases)), Tensor::ones({1, n}));
-  if (!evolved) return 0.0;
+  if (!evolved) {
+    if (evolved.error().is_interrupted()) return std::unexpected(std::move(evolved.error()));
+    return 0.0;
+  }
   const std::span<const double> out = evolved->phase.values();
   if (out.empty()) return 0.0;
   double c = 0.0, s = 0.0;
@@ -360,24 +365,22 @@ Result<void> check_sequences(const PhaseTracker& model, const std::vector<Sequen
 
 Result<EvaluationSummary> evaluate_phase_tracker(const PhaseTracker& model, const std::vector<SequenceData>& sequences) {
   if (auto r = check_sequences(model, sequences); !r) return std::unexpected(std::move(r.error()));
-  const InterruptCheck none;
-  Interrupt stop{none};
-  return evaluate_checked(model, sequences, stop);
+  return evaluate_checked(model, sequences);
 }
 
 // ---------------------------------------------------------------- training
 
-Result<std::optional<TrainOutput>> train_phase_tracker(PhaseTracker model, const TemporalTrainerConfig& config,
-                                                       const std::vector<SequenceData>& train_seqs,
-                                                       const std::vector<SequenceData>& val_seqs, Seed& seed,
-                                                       const InterruptCheck& interrupted) {
+Result<TrainOutput> train_phase_tracker(PhaseTracker model, const TemporalTrainerConfig& config,
+                                        const std::vector<SequenceData>& train_seqs,
+                                        const std::vector<SequenceData>& val_seqs, Seed& seed) {
   if (auto r = config.validate(); !r) return std::unexpected(std::move(r.error()));
   if (auto r = check_sequences(model, train_seqs); !r) return std::unexpected(std::move(r.error()));
   if (auto r = check_sequences(model, val_seqs); !r) return std::unexpected(std::move(r.error()));
 
   ad::Adam adam(ad::AdamConfig{.grad_clip = config.grad_clip});
   const auto start = std::chrono::steady_clock::now();
-  Interrupt stop{interrupted};
+  const auto interrupted = [] { return std::unexpected(TrainError::interrupted()); };
+  Seed probes = seed;  // the caller's seed advances only when the run completes
 
   TrainingResult result;
   double best = std::numeric_limits<double>::infinity();
@@ -392,8 +395,10 @@ Result<std::optional<TrainOutput>> train_phase_tracker(PhaseTracker model, const
     const double lr = config.epoch_lr(e);
     double loss_sum = 0.0, grad_norm = 0.0;
     for (const SequenceData& s : train_seqs) {
-      if (stop.poll()) return std::optional<TrainOutput>{};
-      std::optional<SequenceLoss> l = sequence_loss(model, s);
+      if (interrupt_requested()) return interrupted();
+      auto computed = sequence_loss(model, s);
+      if (!computed) return std::unexpected(std::move(computed.error()));
+      std::optional<SequenceLoss>& l = *computed;
       if (!l) continue;
       loss_sum += l->loss.item();
       const ad::Gradients grads = ad::backward(l->loss);
@@ -405,11 +410,16 @@ Result<std::optional<TrainOutput>> train_phase_tracker(PhaseTracker model, const
     result.train_losses.push_back(train_loss);
 
     const PhaseTracker plain = model.valid();
-    const EvaluationSummary eval = evaluate_checked(plain, val_seqs, stop);
-    if (stop.fired) return std::optional<TrainOutput>{};
+    auto evaluated = evaluate_checked(plain, val_seqs);
+    if (!evaluated) return std::unexpected(std::move(evaluated.error()));
+    const EvaluationSummary& eval = *evaluated;
     result.val_losses.push_back(eval.loss);
     result.val_ips.push_back(eval.identity_preservation);
-    if (is_snapshot(e)) result.snapshots.push_back(make_snapshot(e, train_loss, eval, grad_norm, model, plain, seed));
+    if (is_snapshot(e)) {
+      auto snapshot = make_snapshot(e, train_loss, eval, grad_norm, model, plain, probes);
+      if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+      result.snapshots.push_back(std::move(*snapshot));
+    }
 
     past.push_back(eval.loss);
     double smoothed = eval.loss;
@@ -431,8 +441,9 @@ Result<std::optional<TrainOutput>> train_phase_tracker(PhaseTracker model, const
 
   if (best_model) model = std::move(*best_model);
   const PhaseTracker plain = model.valid();
-  const EvaluationSummary final_eval = evaluate_checked(plain, val_seqs, stop);
-  if (stop.fired) return std::optional<TrainOutput>{};
+  auto evaluated = evaluate_checked(plain, val_seqs);
+  if (!evaluated) return std::unexpected(std::move(evaluated.error()));
+  const EvaluationSummary& final_eval = *evaluated;
   result.final_train_loss = result.train_losses.empty() ? 0.0 : result.train_losses.back();
   result.final_val_loss = final_eval.loss;
   result.final_val_ip = final_eval.identity_preservation;
@@ -440,10 +451,14 @@ Result<std::optional<TrainOutput>> train_phase_tracker(PhaseTracker model, const
   result.total_epochs = result.train_losses.size();
   const auto elapsed = std::chrono::steady_clock::now() - start;
   result.elapsed_seconds = std::chrono::duration<double>(elapsed).count();
-  if (result.total_epochs > 0 && !is_snapshot(result.total_epochs - 1))
-    result.snapshots.push_back(
-        make_snapshot(result.total_epochs - 1, result.final_train_loss, final_eval, 0.0, model, plain, seed));
-  return std::optional<TrainOutput>{TrainOutput{std::move(model), std::move(result)}};
+  if (result.total_epochs > 0 && !is_snapshot(result.total_epochs - 1)) {
+    auto snapshot =
+        make_snapshot(result.total_epochs - 1, result.final_train_loss, final_eval, 0.0, model, plain, probes);
+    if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+    result.snapshots.push_back(std::move(*snapshot));
+  }
+  seed = probes;
+  return TrainOutput{std::move(model), std::move(result)};
 }
 
 }  // namespace velk::train

@@ -3,9 +3,8 @@
 //   TemporalTrainerConfig config;                       // lr 3e-4, 100 epochs, patience 10, ...
 //   Seed seed(model_seed, 2);                           // the snapshots' phase-coherence probes
 //   auto out = train_phase_tracker(std::move(tracker), config, train_seqs, val_seqs, seed);
-//   if (!out) ...                                       // an invalid hyper-parameter or shape
-//   else if (!*out) ...                                 // the interruption check fired
-//   else use((*out)->model, (*out)->result);
+//   if (!out) ...              // an invalid hyper-parameter or shape, or Interrupted
+//   else use(out->model, out->result);
 //
 // Every training sequence with a usable frame pair takes one Adam step (per-tensor gradient
 // clipping) on the mean pair loss plus 0.1 × the temporal consistency of its similarity
@@ -20,7 +19,6 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <vector>
 
@@ -90,9 +88,6 @@ struct TrainOutput {
   TrainingResult result;
 };
 
-// Asked between sequences; returning true abandons the run (nothing is returned).
-using InterruptCheck = std::function<bool()>;
-
 // Adds the sum of squares of every visited parameter's value.
 struct ParamNormVisitor {
   double total = 0.0;
@@ -113,8 +108,8 @@ double compute_grad_norm(const PhaseTracker& model, const ad::Gradients& grads);
 
 // The Kuramoto order parameter, clamped to at most 1, of n_osc phases 2π·u drawn from `seed`
 // (advanced by n_osc draws) after `evolve` with unit amplitudes; 0.0 when the evolution fails
-// or gives a non-finite phase.
-double capture_phase_coherence(const PhaseTracker& model, Seed& seed);
+// or gives a non-finite phase, Interrupted when the interrupt probe stops it.
+Result<double> capture_phase_coherence(const PhaseTracker& model, Seed& seed);
 
 // Whether a frame takes part in the pair losses: non-empty and Σ|x| not below 1e-8 (a NaN sum
 // counts as usable).
@@ -133,15 +128,16 @@ double fragmentation_rate(const std::vector<std::vector<std::int64_t>>& rows, st
 Result<void> check_sequences(const PhaseTracker& model, const std::vector<SequenceData>& sequences);
 
 // Validation of `model` (normally the plain copy) over `sequences`; ShapeMismatch as
-// `check_sequences` reports it. With no sequences every value is 0.0.
+// `check_sequences` reports it, Interrupted when the interrupt probe stops an evolution. With no
+// sequences every value is 0.0.
 Result<EvaluationSummary> evaluate_phase_tracker(const PhaseTracker& model, const std::vector<SequenceData>& sequences);
 
 // Trains `model` (gradient-tracking parameters). Returns the error of `config.validate()` or of
-// `check_sequences`, nullopt when `interrupted` fired, else the (best-restored) tracker and its
-// history. `seed` is the trainer's seed, advanced by the snapshots' probes.
-Result<std::optional<TrainOutput>> train_phase_tracker(PhaseTracker model, const TemporalTrainerConfig& config,
-                                                       const std::vector<SequenceData>& train_seqs,
-                                                       const std::vector<SequenceData>& val_seqs, Seed& seed,
-                                                       const InterruptCheck& interrupted = {});
+// `check_sequences`, Interrupted when the interrupt probe (asked before every sequence and
+// during every evolution) stops the run, else the (best-restored) tracker and its history.
+// `seed` is the trainer's seed, advanced by the snapshots' probes only when the run completes.
+Result<TrainOutput> train_phase_tracker(PhaseTracker model, const TemporalTrainerConfig& config,
+                                        const std::vector<SequenceData>& train_seqs,
+                                        const std::vector<SequenceData>& val_seqs, Seed& seed);
 
 }  // namespace velk::train

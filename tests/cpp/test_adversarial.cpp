@@ -7,10 +7,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 
 #include "autodiff/tensor.hpp"
+#include "interrupt_fixtures.hpp"
 #include "train/adversarial.hpp"
 #include "train/losses.hpp"
 #include "train/phase_tracker.hpp"
@@ -199,17 +201,34 @@ TEST(AdversarialEvaluation, InterruptsAndDetectionWidth) {
   config.epsilon = 0.1;
   config.n_sequences = 3;
   config.n_frames = 3;
-  int asked = 0;
-  auto r = tr::adversarial_evaluate(tracker, config, [&] { return ++asked == 4; });
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, tr::AdversarialError::Kind::Interrupted);
-  asked = 0;
-  r = tr::adversarial_evaluate(tracker, config, [&] { return ++asked < 0; });
-  ASSERT_TRUE(r);
-  EXPECT_EQ(asked, 3 * 3);  // before every sequence and every frame pair
+  std::optional<tr::AdversarialResult<tr::AdversarialEvalResult>> r;
+  {
+    CountingProbe probe(4);
+    r = tr::adversarial_evaluate(tracker, config);
+    EXPECT_EQ(CountingProbe::asks, 4);
+  }
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().kind, tr::AdversarialError::Kind::Interrupted);
+  EXPECT_EQ(r->error().message(), "interrupted");
+  {
+    CountingProbe probe;
+    r = tr::adversarial_evaluate(tracker, config);
+    ASSERT_TRUE(*r);
+    EXPECT_EQ(CountingProbe::asks, 3 * 3);  // before every sequence and every frame pair
+  }
+  // An interrupted PGD attack (asked between its steps) ends the evaluation the same way.
+  {
+    CountingProbe probe(3);
+    config.attack = "pgd";
+    config.pgd_steps = 1000;
+    r = tr::adversarial_evaluate(tracker, config);
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().kind, tr::AdversarialError::Kind::Interrupted);
+    config.attack = "fgsm";
+  }
   config.detection_dim = 6;
-  r = tr::adversarial_evaluate(tracker, config);
-  EXPECT_EQ(r.error().message(), "detections expected shape [4], got [6]");
+  const auto wide = tr::adversarial_evaluate(tracker, config);
+  EXPECT_EQ(wide.error().message(), "detections expected shape [4], got [6]");
   config.detection_dim = 4;
   config.seed = ~u128{0} - 1;  // the derived counters wrap in 128 bits
   config.attack = "pgd";

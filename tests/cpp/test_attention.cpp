@@ -162,6 +162,45 @@ TEST(OscillatoryAttention, ShapeChecksNameWeightsThenBiases) {
   EXPECT_EQ(err(a), "phase_proj.bias expected shape [4], got []");
 }
 
+// input_gradients against differentiating forward_masked of the trainable module (which also forms
+// every parameter gradient): the same bits for x and the phase, with and without a given phase and
+// a mask, on the fused path and, with a projection stripped of its bias, through the heads' graph.
+TEST(OscillatoryAttention, InputGradientsHaveTheBitsOfTheGraph) {
+  std::vector<double> causal(5 * 5, 1.0);
+  for (std::size_t i = 0; i < 5; ++i)
+    for (std::size_t j = i + 1; j < 5; ++j) causal[i * 5 + j] = 0.0;
+  const Tensor mask = Tensor::from_vec({5, 5}, causal);
+  for (const bool with_phase : {false, true})
+    for (const bool masked : {false, true})
+      for (const bool stripped : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "phase " << with_phase << " mask " << masked << " stripped " << stripped);
+        tr::OscillatoryAttention m = module(8, 4, 2);
+        m.alpha = ad::Param(Tensor::from_vec({4}, {0.5, -1, 2, 0.25}));
+        if (stripped) m.w_k.bias.reset();
+        const Tensor x = random_tensor({3, 5, 8}, -1, 1, 6);
+        std::optional<Tensor> phase;
+        if (with_phase) phase = random_tensor({3, 5, 4}, -7, 7, 7);
+        std::optional<Tensor> keep;
+        if (masked) keep = mask;
+        const Tensor g = random_tensor({3, 5, 8}, -1, 1, 8);
+        const Tensor xl = x.require_grad();
+        std::optional<Tensor> pl;
+        if (phase) pl = phase->require_grad();
+        const ad::Gradients ref = ad::backward(*m.forward_masked(xl, pl, keep), g);
+        auto got = m.inner().input_gradients(x, phase, keep, g);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_TRUE(same_bits(got->first, *ref.get(xl)));
+        ASSERT_EQ(got->second.has_value(), with_phase);
+        if (with_phase) {
+          EXPECT_TRUE(same_bits(*got->second, *ref.get(*pl)));
+        }
+      }
+  EXPECT_EQ(module(8, 4, 2).input_gradients(random_tensor({1, 5, 6}, 1), std::nullopt, std::nullopt, Tensor::zeros({1}))
+                .error()
+                .message(),
+            "x expected shape [8], got [6]");
+}
+
 TEST(OscillatoryAttention, RecordRoundTripKeepsValuesAndIdentities) {
   const tr::OscillatoryAttention m = module(6, 3, 4);
   const tr::OscillatoryAttention blank = module(6, 3, 9);

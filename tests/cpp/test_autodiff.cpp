@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "autodiff/module.hpp"
 #include "autodiff/optim.hpp"
 #include "autodiff/tensor.hpp"
+#include "base/gemm.hpp"
 #include "base/maths.hpp"
 #include "base/panic.hpp"
 
@@ -302,6 +304,47 @@ TEST(Autodiff, ThreadedProductsGiveTheSequentialBits) {
       ASSERT_EQ(0, std::memcmp(seq[i].data(), par[i].data(), seq[i].size() * sizeof(double)))
           << shape_text(c.a) << " x " << shape_text(c.b) << " kind " << c.kind << " part " << i;
   }
+}
+
+// Products of few rows keep the packed form of a weight between calls (read in place or
+// transposed): every call gives the dense product's bits, and a weight freed and replaced by
+// another (at the same address, when the allocator hands it back) is never read through the
+// packed form of the old one.
+TEST(Autodiff, PackedWeightsFollowTheirStorage) {
+  auto values = [](std::size_t n, double f) {
+    std::vector<double> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = std::sin(f * static_cast<double>(i)) + 1e-3 * static_cast<double>(i % 13);
+    return v;
+  };
+  const std::size_t rows = 8, k = 300, n = 200;
+  const std::vector<double> xv = values(rows * k, 0.3), gv = values(rows * n, 0.7);
+  // The input gradient of x·W and the value of x·Wᵀ, against the dense product called directly.
+  auto check = [&](const std::vector<double>& wv, int round) {
+    Tensor x = Tensor::leaf({rows, k}, xv);
+    Tensor w = Tensor::from_vec({k, n}, wv);
+    Tensor y0 = matmul(x, w);
+    std::vector<double> want0(rows * n);
+    velk::gemm(rows, n, k, velk::rows_of(xv.data(), k), velk::rows_of(wv.data(), n), want0.data(), n);
+    EXPECT_EQ(0, std::memcmp(y0.to_vec().data(), want0.data(), want0.size() * sizeof(double))) << "value of x·W, round " << round;
+    Gradients g = backward(y0, Tensor::from_vec({rows, n}, gv));
+    std::vector<double> want(rows * k, 0.0);
+    velk::gemm(rows, k, n, velk::rows_of(gv.data(), n), velk::transposed(wv.data(), n), want.data(), k, true);
+    const std::vector<double> got = g.get(x)->to_vec();
+    EXPECT_EQ(0, std::memcmp(got.data(), want.data(), want.size() * sizeof(double))) << "input gradient, round " << round;
+    Tensor wt = Tensor::from_vec({n, k}, wv);
+    const std::vector<double> y = matmul_nt(Tensor::from_vec({rows, k}, xv), wt).to_vec();
+    std::vector<double> want_y(rows * n);
+    velk::gemm(rows, n, k, velk::rows_of(xv.data(), k), velk::transposed(wv.data(), k), want_y.data(), n);
+    EXPECT_EQ(0, std::memcmp(y.data(), want_y.data(), y.size() * sizeof(double))) << "value, round " << round;
+    return w.data();
+  };
+  for (int par : {0, 1}) {
+    set_parallel(par == 1);
+    std::set<const double*> addresses;
+    for (int round = 0; round < 6; ++round) addresses.insert(check(values(k * n, 0.11 + 0.01 * round), round));
+    EXPECT_LT(addresses.size(), 6u) << "no weight storage was reused: the test does not reach stale entries";
+  }
+  set_parallel(true);
 }
 
 TEST(Autodiff, ThreadedNewOpsGiveTheSequentialBits) {

@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
+#include "base/memory.hpp"
 #include "dynamics/seed.hpp"
 #include "dynamics/state.hpp"
 #include "base/text.hpp"
@@ -88,4 +90,47 @@ TEST(StateTest, Sanitising) {
   auto bad = OscillatorState::make({1, 2, 3}, {1, 2, 3, 4}, {1, 2, 3});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "field `amplitude` length 4 does not match expected 3");
+}
+
+// A refusal says how many bytes were asked for (with a readable binary unit from 1 KiB on) and
+// how much physical memory the machine has; a size beyond size_t is asked as "more than".
+TEST(MemoryCheck, RefusalTexts) {
+  const auto memory = physical_memory();
+  ASSERT_TRUE(memory.has_value());
+  auto refusal = [](auto check) -> std::string {
+    try {
+      check();
+    } catch (const MemoryRefusal& e) {
+      return e.what();
+    }
+    return "accepted";
+  };
+  const std::string machine = ": this machine has " + std::to_string(*memory) + " bytes (";
+  const std::string over = "cannot allocate more than 18446744073709551615 bytes" + machine;
+  const std::size_t max = std::numeric_limits<std::size_t>::max();
+  for (const std::string& text :
+       {refusal([] { require_memory(std::size_t{1} << 50, 1024); }), refusal([&] { require_memory(max / 2, 4); }),
+        refusal([&] { (void)size_product({max / 2, 3}); }), refusal([&] { (void)size_sum({max, 1}); })}) {
+    EXPECT_NE(text.find(machine), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with(") of physical memory")) << text;
+  }
+  EXPECT_TRUE(refusal([] { require_memory(std::size_t{1} << 50, 1024); })
+                  .starts_with("cannot allocate 1152921504606846976 bytes (1 EiB)" + machine));
+  EXPECT_TRUE(refusal([&] { require_memory(max / 2, 4); }).starts_with(over));
+  EXPECT_TRUE(refusal([&] { (void)size_product({max / 2, 3}); }).starts_with(over));
+  EXPECT_TRUE(refusal([&] { (void)size_sum({max, 1}); }).starts_with(over));
+  EXPECT_EQ(refusal([] { require_memory(1000, 8); }), "accepted");
+
+  struct Case {
+    std::size_t bytes;
+    const char* text;
+  } cases[] = {
+      {1023, "cannot allocate 1023 bytes:"},
+      {1024, "cannot allocate 1024 bytes (1 KiB):"},
+      {1536, "cannot allocate 1536 bytes (1.5 KiB):"},
+      {1048575, "cannot allocate 1048575 bytes (1 MiB):"},  // 1023.999 KiB rounds up to the next unit
+      {std::size_t{11} << 29, "cannot allocate 5905580032 bytes (5.5 GiB):"},
+      {max, "cannot allocate 18446744073709551615 bytes (16 EiB):"},
+  };
+  for (const Case& c : cases) EXPECT_TRUE(std::string(MemoryRefusal(c.bytes).what()).starts_with(c.text)) << c.bytes;
 }

@@ -52,11 +52,13 @@ struct Case {
   std::size_t m, n, k;
 };
 
-// Shapes around the tile sizes of every form (4x8, 6x8, 12x16), the inner block (256), the
-// worker tiles and the output panels (3072 rows, 4096 columns), plus vectors and single elements.
+// Shapes around the tile sizes of every form (4x8, 6x8, 12x16 and the tiles for few rows, 4x8
+// and 8x16), the inner block (256), the worker tiles and the output panels (3072 rows, 4096
+// columns), products of few rows summed by column strips, plus vectors and single elements.
 const Case kCases[] = {{1, 1, 1},    {1, 7, 3},    {3100, 2, 3},   {2, 4200, 2},  {5, 1, 9},   {3, 3, 3},
                        {4, 8, 1},    {6, 8, 2},    {12, 16, 5}, {13, 17, 19}, {25, 31, 257}, {97, 129, 64}, {64, 1, 600}, {1, 300, 513},
-                       {50, 10, 2500}, {200, 150, 300}};
+                       {50, 10, 2500}, {200, 150, 300}, {8, 784, 256}, {8, 40, 300}, {16, 33, 600}, {30, 30, 2000},
+                       {1, 2, 32}};
 
 TEST(Gemm, EveryFormIsTheMultiplyAddChainAndWithinTheSumBound) {
   constexpr double eps = std::numeric_limits<double>::epsilon() / 2;
@@ -93,7 +95,7 @@ TEST(Gemm, EveryFormIsTheMultiplyAddChainAndWithinTheSumBound) {
 
 TEST(Gemm, SameBitsForOneTwoAndAllThreads) {
   const std::size_t all = static_cast<std::size_t>(tbb::info::default_concurrency());
-  for (const Case& cs : {Case{301, 263, 530}, Case{3200, 37, 300}}) {
+  for (const Case& cs : {Case{301, 263, 530}, Case{3200, 37, 300}, Case{8, 784, 600}}) {
     const std::size_t m = cs.m, n = cs.n, k = cs.k;
     const Stored a(m, k, false, 0, 0.4), b(k, n, true, 1, 1.7);
     for (GemmIsa isa : available_isas())
@@ -110,6 +112,29 @@ TEST(Gemm, SameBitsForOneTwoAndAllThreads) {
               << velk::gemm_isa_name(isa) << " " << m << "x" << n << "x" << k << " run " << r;
       }
   }
+}
+
+// A packed right operand gives the bits of the operand itself, in every form, for any number of
+// threads, and the same packed form serves products of different row counts.
+TEST(Gemm, PackedRightOperandKeepsTheBits) {
+  const std::size_t all = static_cast<std::size_t>(tbb::info::default_concurrency());
+  for (GemmIsa isa : available_isas())
+    for (const Case& cs : {Case{8, 784, 256}, Case{3, 17, 5}, Case{40, 100, 600}, Case{1, 4500, 3}})
+      for (bool trans : {false, true}) {
+        const Stored a(cs.m, cs.k, false, 1, 0.2), b(cs.k, cs.n, trans, 2, 1.3);
+        const velk::GemmPackedB packed = velk::gemm_pack_b_with(isa, cs.k, cs.n, b.op);
+        for (std::size_t m : {cs.m, std::size_t{1}})
+          for (bool accumulate : {false, true})
+            for (std::size_t threads : {std::size_t{1}, all}) {
+              tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+              std::vector<double> want = values(m * cs.n, 0.8), got = want;
+              velk::gemm_with(isa, m, cs.n, cs.k, a.op, b.op, want.data(), cs.n, accumulate);
+              velk::gemm(m, a.op, packed, got.data(), cs.n, accumulate);
+              EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(double)))
+                  << velk::gemm_isa_name(isa) << " " << m << "x" << cs.n << "x" << cs.k << " transposed " << trans
+                  << " accumulate " << accumulate << " threads " << threads;
+            }
+      }
 }
 
 TEST(Gemm, WideFormsAgreeAndTheDefaultIsTheWidest) {
@@ -130,6 +155,29 @@ TEST(Gemm, WideFormsAgreeAndTheDefaultIsTheWidest) {
   velk::gemm(m, n, k, a.op, b.op, c.data(), n);
   velk::gemm_with(best, m, n, k, a.op, b.op, d.data(), n);
   EXPECT_EQ(0, std::memcmp(c.data(), d.data(), m * n * sizeof(double)));
+}
+
+// A product with its own transpose: the bits of the full product, on and off the diagonal, for
+// either layout of a, with and without accumulating onto a symmetric start.
+TEST(Gemm, GramMatrixIsTheFullProductsBits) {
+  const Case cases[] = {{1, 1, 3}, {8, 8, 300}, {13, 13, 7}, {100, 100, 530}, {301, 301, 40}};
+  for (GemmIsa isa : available_isas())
+    for (const Case& cs : cases)
+      for (bool trans : {false, true})
+        for (bool accumulate : {false, true}) {
+          const std::size_t m = cs.m, k = cs.k, ldc = m + 3;
+          const Stored a(m, k, trans, 2, 0.6);
+          const GemmOperand at{a.op.data, a.op.col_stride, a.op.row_stride};
+          std::vector<double> start = values(m * ldc, 1.4);
+          for (std::size_t i = 0; i < m; ++i)
+            for (std::size_t j = 0; j < i; ++j) start[j * ldc + i] = start[i * ldc + j];
+          std::vector<double> got = start, want = start;
+          velk::gemm_gram_with(isa, m, k, a.op, got.data(), ldc, accumulate);
+          velk::gemm_with(isa, m, m, k, a.op, at, want.data(), ldc, accumulate);
+          EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(double)))
+              << velk::gemm_isa_name(isa) << " " << m << "x" << k << " transposed " << trans << " accumulate "
+              << accumulate;
+        }
 }
 
 TEST(Gemm, EmptyInnerDimensionAndNonFiniteValues) {

@@ -1,6 +1,7 @@
 // Dense matrix functions against Eigen's own matrix functions and closed forms; evaluation
 // counts of the Dormand-Prince and exponential integrators.
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include <Eigen/Dense>
 #include <unsupported/Eigen/MatrixFunctions>
@@ -119,29 +120,50 @@ TEST(MatrixFunctions, PhiOneAgainstClosedForm) {
   EXPECT_LT(rel_err(to_dense(*phi1_matrix(to_matrix(a))), want), 1e-11);
 }
 
-// Gaussian elimination step by step, exactly as written: the bit-level reference for lu_solve.
+// Gaussian elimination step by step in plain loops: the bit-level reference for lu_solve. Steps
+// come in panels of 32 columns. Inside a panel each step updates the panel's columns at once;
+// once the panel's pivots are chosen, every row receives the panel's steps on the columns right
+// of it, in step order: rows of the panel subtract a product rounded on its own, rows below take
+// one fused multiply-add per step where the shared product's form fuses.
 static std::optional<Matrix> lu_reference(const Matrix& a, const Matrix& b) {
+  constexpr std::size_t kPanel = 32;
+  const bool fused = velk::gemm_isa() != velk::GemmIsa::baseline;
   const std::size_t n = a.rows, r = b.cols, w = n + r;
-  std::vector<std::vector<double>> m(n, std::vector<double>(w));
+  std::vector<std::vector<double>> m(n, std::vector<double>(w)), f(n, std::vector<double>(kPanel));
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = 0; j < w; ++j) m[i][j] = j < n ? a(i, j) : b(i, j - n);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::size_t p = i;
-    for (std::size_t q = i + 1; q < n; ++q)
-      if (std::fabs(m[q][i]) > std::fabs(m[p][i])) p = q;
-    std::swap(m[i], m[p]);
-    if (std::fabs(m[i][i]) < 1e-30) return std::nullopt;
-    for (std::size_t q = i + 1; q < n; ++q) {
-      const double f = m[q][i] / m[i][i];
-      for (std::size_t l = i; l < w; ++l) m[q][l] -= f * m[i][l];
+  for (std::size_t i0 = 0; i0 < n; i0 += kPanel) {
+    const std::size_t i1 = std::min(n, i0 + kPanel);
+    for (std::size_t i = i0; i < i1; ++i) {
+      std::size_t p = i;
+      for (std::size_t q = i + 1; q < n; ++q)
+        if (std::fabs(m[q][i]) > std::fabs(m[p][i])) p = q;
+      std::swap(m[i], m[p]);
+      std::swap(f[i], f[p]);
+      if (std::fabs(m[i][i]) < 1e-30) return std::nullopt;
+      for (std::size_t q = i + 1; q < n; ++q) {
+        f[q][i - i0] = m[q][i] / m[i][i];
+        for (std::size_t l = i; l < i1; ++l) m[q][l] -= f[q][i - i0] * m[i][l];
+      }
     }
+    for (std::size_t q = i0 + 1; q < n; ++q)
+      for (std::size_t t = 0; t < std::min(q, i1) - i0; ++t)
+        for (std::size_t l = i1; l < w; ++l) {
+          const double x = f[q][t], y = m[i0 + t][l];
+          m[q][l] = q >= i1 && fused ? std::fma(-x, y, m[q][l]) : m[q][l] - x * y;
+        }
   }
+  // Back substitution in the same panels, from the last: the terms of the rows below the panel
+  // first (as the elimination's rows below a panel), then the panel's own, each in ascending q.
+  for (std::size_t k = 0; k < n; ++k)
+    if (std::fabs(m[k][k]) < 1e-30) return std::nullopt;
   Matrix x(n, r);
   for (std::size_t k = n; k-- > 0;) {
-    if (std::fabs(m[k][k]) < 1e-30) return std::nullopt;
+    const std::size_t end = std::min(n, (k / kPanel + 1) * kPanel);
     for (std::size_t c = 0; c < r; ++c) {
       double v = m[k][n + c];
-      for (std::size_t q = k + 1; q < n; ++q) v -= m[k][q] * x(q, c);
+      for (std::size_t q = end; q < n; ++q) v = fused ? std::fma(-m[k][q], x(q, c), v) : v - m[k][q] * x(q, c);
+      for (std::size_t q = k + 1; q < end; ++q) v -= m[k][q] * x(q, c);
       x(k, c) = v / m[k][k];
     }
   }
@@ -150,13 +172,15 @@ static std::optional<Matrix> lu_reference(const Matrix& a, const Matrix& b) {
 
 TEST(MatrixFunctions, LuSolveIsTheStepByStepEliminationToTheBit) {
   unsigned seed = 70;
-  for (auto [n, r] : {std::array<int, 2>{1, 1}, {5, 0}, {15, 3}, {16, 16}, {17, 1}, {40, 40}, {97, 530}}) {
+  for (auto [n, r] : {std::array<int, 2>{1, 1}, {5, 0}, {15, 3}, {16, 16}, {17, 1}, {40, 40}, {64, 3}, {97, 530}, {150, 150}}) {
     const Matrix a = to_matrix(random_matrix(n, 5.0, seed++));
     const Matrix b = r ? to_matrix(random_matrix(std::max(n, r), 2.0, seed++).topLeftCorner(n, r)) : Matrix(n, 0);
     const auto got = lu_solve(a, b);
     const auto want = lu_reference(a, b);
     ASSERT_TRUE(got && want);
     EXPECT_EQ(got->data, want->data) << n << " " << r;
+    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    EXPECT_EQ(lu_solve(a, b)->data, want->data) << n << " " << r << " on one thread";
   }
 }
 

@@ -59,13 +59,13 @@ PhasorRef phasor_ref(std::span<const double> x, std::span<const double> y = {}) 
 
 // Ring table: each oscillator looks at its `half` neighbours on each side.
 NeighborTable ring(std::size_t n, std::size_t half) {
-  NeighborTable t(n);
+  std::vector<std::vector<std::size_t>> t(n);
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t d = 1; d <= half; ++d) {
       t[i].push_back((i + n - d) % n);
       t[i].push_back((i + d) % n);
     }
-  return t;
+  return NeighborTable(t);
 }
 
 }  // namespace

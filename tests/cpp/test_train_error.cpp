@@ -74,6 +74,7 @@ std::vector<Case> cases() {
       {TrainError::invalid_bootstrap_count(0), "n_bootstrap must be >= 1, got 0", "InvalidBootstrapCount { value: 0 }"},
       {TrainError::invalid_perturbation_budget("epsilon", 0.5), "epsilon must be finite and > 0, got 0.5",
        "InvalidPerturbationBudget { name: \"epsilon\", value: 0.5 }"},
+      {TrainError::interrupted(), "interrupted", "Interrupted"},
   };
 }
 

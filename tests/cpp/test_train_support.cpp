@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
+#include <span>
 
+#include "train/scalr.hpp"
 #include "train/support.hpp"
 
 namespace tr = velk::train;
@@ -194,6 +197,37 @@ TEST(TrainSupport, SgdUpdate) {
   const std::vector<double> v2 = {g1[0] * 0.9 + g1[0] * 0.5, g1[1] * 0.9 + g1[1] * 0.5};
   EXPECT_EQ(v->to_vec(), v2);
   EXPECT_EQ(r2, (std::vector<double>{1.0 - v2[0] * 0.1, -2.0 - v2[1] * 0.1}));
+}
+
+TEST(TrainSupport, OptimizerStepFromValuesHasTheUpdateBits) {
+  // The plain step (one pass over the given values, on the pool for long inputs) and the step
+  // through sgd_update give the same bits; without a gradient the values come back as a copy.
+  namespace op = velk::train::optim;
+  std::mt19937_64 gen(5);
+  std::uniform_real_distribution<double> u(-3.0, 3.0);
+  for (std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{100'003}}) {
+    std::vector<double> p(n), g(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      p[i] = u(gen);
+      g[i] = u(gen);
+    }
+    const std::span<const double> gs(g);
+    std::optional<ad::Tensor> none, v;
+    const auto plain = op::sgd_step(p, &gs, none, 0.0, 0.0, 0.0, 0.37);
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(plain->to_vec(), tr::sgd_update(ad::Tensor::from_vec({n}, p), ad::Tensor::from_vec({n}, g), v, 0.0, 0.0,
+                                              0.0, 0.37).to_vec());
+    EXPECT_FALSE(none.has_value());
+    const auto same = op::sgd_step(p, nullptr, none, 0.0, 0.0, 0.0, 0.37);
+    EXPECT_EQ(same->to_vec(), p);
+    EXPECT_NE(same->data(), p.data());
+  }
+  const std::vector<double> p{1.0, -2.0}, g3{1.0, 2.0, 3.0};
+  const std::span<const double> gs(g3);
+  std::optional<ad::Tensor> v;
+  const auto bad = op::sgd_step(p, &gs, v, 0.0, 0.0, 0.0, 0.1);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "grad expected shape [2], got [3]");
 }
 
 TEST(TrainSupport, ReadBackAndMatchingOnTensors) {

@@ -16,6 +16,7 @@
 #include "train/losses.hpp"
 #include "train/phase_tracker.hpp"
 #include "train/trainer.hpp"
+#include "interrupt_fixtures.hpp"
 
 namespace tr = velk::train;
 namespace ad = velk::ad;
@@ -212,8 +213,8 @@ TEST(Trainer, OneStepEqualsThePairwiseLossGradientAndAdam) {
 
   Seed seed(0, 2);
   auto out = tr::train_phase_tracker(start.clone(), config, {s}, {}, seed);
-  ASSERT_TRUE(out.has_value() && out->has_value());
-  const tr::TrainingResult& r = (*out)->result;
+  ASSERT_TRUE(out.has_value());
+  const tr::TrainingResult& r = out->result;
   ASSERT_EQ(r.train_losses.size(), 1u);
   expect_rel(r.train_losses[0], loss.item(), 1e-12);
   ASSERT_EQ(r.snapshots.size(), 1u);
@@ -221,7 +222,7 @@ TEST(Trainer, OneStepEqualsThePairwiseLossGradientAndAdam) {
   EXPECT_GT(grad_norm, 0.0);
 
   std::vector<double> got_values, want_values;
-  (*out)->model.for_each_param([&](const ad::Param& p) {
+  out->model.for_each_param([&](const ad::Param& p) {
     for (double v : p.val().values()) got_values.push_back(v);
   });
   want.for_each_param([&](const ad::Param& p) {
@@ -230,7 +231,7 @@ TEST(Trainer, OneStepEqualsThePairwiseLossGradientAndAdam) {
   ASSERT_EQ(got_values.size(), want_values.size());
   for (std::size_t i = 0; i < got_values.size(); ++i) EXPECT_NEAR(got_values[i], want_values[i], 1e-12) << i;
   // The step moved the parameters.
-  EXPECT_NE(tr::compute_param_norm((*out)->model), tr::compute_param_norm(start));
+  EXPECT_NE(tr::compute_param_norm(out->model), tr::compute_param_norm(start));
 }
 
 TEST(Trainer, SequencesWithoutUsablePairsTakeNoStep) {
@@ -241,11 +242,11 @@ TEST(Trainer, SequencesWithoutUsablePairsTakeNoStep) {
   config.max_epochs = 2;
   Seed seed(0, 2);
   auto out = tr::train_phase_tracker(start.clone(), config, {s, s}, {sequence(3, 4, 4, 50)}, seed);
-  ASSERT_TRUE(out.has_value() && out->has_value());
-  const tr::TrainingResult& r = (*out)->result;
+  ASSERT_TRUE(out.has_value());
+  const tr::TrainingResult& r = out->result;
   EXPECT_EQ(r.train_losses, (std::vector<double>{0.0, 0.0}));
   EXPECT_EQ(r.snapshots.front().grad_norm, 0.0);
-  EXPECT_EQ(tr::compute_param_norm((*out)->model), tr::compute_param_norm(start));
+  EXPECT_EQ(tr::compute_param_norm(out->model), tr::compute_param_norm(start));
   // Snapshot at epoch 0, final snapshot at epoch 1 (gradient norm 0.0); two probes drawn.
   ASSERT_EQ(r.snapshots.size(), 2u);
   EXPECT_EQ(r.snapshots[1].epoch, 1u);
@@ -256,7 +257,7 @@ TEST(Trainer, PhaseCoherenceProbe) {
   const tr::PhaseTracker model = tracker().valid();
   Seed seed(5, 2);
   Seed copy = seed;
-  const double r = tr::capture_phase_coherence(model, seed);
+  const double r = *tr::capture_phase_coherence(model, seed);
   EXPECT_EQ(seed.counter(), 5u + model.n_osc);
   std::vector<double> phases(model.n_osc);
   for (double& p : phases) p = ad::kTwoPi * copy.next_f64();
@@ -302,18 +303,21 @@ TEST(Trainer, InterruptionBetweenSequencesAbandonsTheRun) {
   const std::vector<tr::SequenceData> val = {sequence(3, 4, 4, 9)};
   tr::TemporalTrainerConfig config;
   config.max_epochs = 5;
+  config.snapshot_epochs = {0, 2};
   for (int fire_at : {1, 2, 4, 5, 9}) {
-    int calls = 0;
+    CountingProbe probe(fire_at);
     Seed seed(0, 2);
-    auto out = tr::train_phase_tracker(tracker(), config, train, val, seed, [&] { return ++calls == fire_at; });
-    ASSERT_TRUE(out.has_value());
-    EXPECT_FALSE(out->has_value()) << fire_at;
-    EXPECT_EQ(calls, fire_at);
+    auto out = tr::train_phase_tracker(tracker(), config, train, val, seed);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_TRUE(out.error().is_interrupted()) << fire_at;
+    EXPECT_EQ(CountingProbe::asks, fire_at);
+    EXPECT_EQ(seed.counter(), 0u);  // the snapshots' probes drew from a copy
   }
-  int calls = 0;
+  CountingProbe probe;
   Seed seed(0, 2);
-  auto out = tr::train_phase_tracker(tracker(), config, train, val, seed, [&] { return ++calls < 0; });
-  ASSERT_TRUE(out.has_value() && out->has_value());
+  auto out = tr::train_phase_tracker(tracker(), config, train, val, seed);
+  ASSERT_TRUE(out.has_value());
   // Three training and one validation sequence per epoch, one more for the final validation.
-  EXPECT_EQ(calls, 5 * 4 + 1);
+  EXPECT_EQ(CountingProbe::asks, 5 * 4 + 1);
+  EXPECT_GT(seed.counter(), 0u);
 }

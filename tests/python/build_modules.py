@@ -29,3 +29,9 @@ def load_test_module(name, needs=None):
         if needs is None or hasattr(mod, needs):
             return mod
     return None
+
+
+def find_test_library(name):
+    """The path of the first test-only shared library `name` (e.g. "libvelk_physical_memory")
+    found the way load_test_module finds modules, or None."""
+    return next(iter(candidates(name)), None)

@@ -1,5 +1,9 @@
-"""What every bridge context promises: it owns copies of its inputs and module, and its backward
-may be called any number of times with the same result."""
+"""What every bridge context promises: it owns copies of its inputs and module, its backward
+may be called any number of times with the same result, and a live context holds its inputs, not
+the intermediate values of its forward pass."""
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 import torch
@@ -18,13 +22,24 @@ def rand(*shape, seed=0):
 
 
 def as_list(out):
-    return [cap(t) for t in out] if isinstance(out, (list, tuple)) else [cap(out)]
+    return [cap(t) for t in out if t is not None] if isinstance(out, (list, tuple)) else [cap(out)]
 
 
 def resonance_call(inputs):
     b = core.ResonanceLayerBridge(3, 2, n_steps=2)
     w = [cap(t) for t in b.parameter_values()]
     return b.forward(inputs[0], w)
+
+
+def attention_call(inputs):
+    b = core.OscillatoryAttentionBridge(8, 2, seed_counter=1)
+    b.set_alpha([0.7, -0.4])
+    return b.forward(inputs[0], inputs[1], torch.tril(torch.ones(5, 5)))
+
+
+def band_layer_inputs():
+    w = [cap(t) for t in core.DiscreteDeltaThetaGammaLayerBridge(2, 2, 2, n_dims=6, n_steps=2).parameter_values()]
+    return [rand(3, 6)] + [t + 0.1 * rand(*t.shape, seed=k + 3) for k, t in enumerate(w)]
 
 
 # name, make the inputs, forward (inputs -> (*outputs, ctx)), output gradients
@@ -40,6 +55,17 @@ CASES = [
      lambda i: core.HolomorphicEnergyBridge(4).forward(i[0], i[1], i[2], task_loss=i[3], beta=0.5),
      [torch.tensor([1.5])]),
     ("resonance", lambda: [rand(3, 2)], resonance_call, [rand(3, 3, seed=1)]),
+    ("attention", lambda: [rand(2, 5, 8), rand(2, 5, 2, seed=2)], attention_call, [rand(2, 5, 8, seed=1)]),
+    ("hybrid", lambda: [rand(3, 6)], lambda i: core.HybridDERIroV2Bridge(
+        6, 3, d_model=8, n_heads=2, n_layers=1, n_delta=2, n_theta=2, n_gamma=2).forward(*i), [rand(3, 3, seed=1)]),
+    ("band layer", band_layer_inputs, lambda i: core.DiscreteDeltaThetaGammaLayerBridge(
+        2, 2, 2, n_dims=6, n_steps=2).forward(i[0], i[1:]), [rand(3, 6, seed=1)]),
+    ("dense autoencoder", lambda: [rand(3, 10)], lambda i: core.DenseAutoencoderBridge(10, 3, 8, 4).forward(*i),
+     [rand(3, 10, seed=1), rand(3, 3, seed=2)]),
+    ("phase-to-rate autoencoder", lambda: [rand(3, 10)],
+     lambda i: core.PhaseToRateAutoencoderBridge(10, 6, 8, 4).classify(*i), [rand(3, 4, seed=1)]),
+    ("slot attention", lambda: [rand(2, 5, 4)],
+     lambda i: core.SlotAttentionModuleBridge(3, 4, 4, 2).forward(*i, core.Seed(1, 2)), [rand(2, 3, 4, seed=1)]),
 ]
 
 
@@ -78,3 +104,66 @@ def test_gated_context_keeps_the_module_of_its_forward_call():
     assert torch.equal(cap(ctx.backward(g)), before)
     _, fresh = b.forward(z)
     assert not torch.equal(cap(fresh.backward(g)), before)
+
+
+# A child process keeps 30 contexts of one bridge alive and reports the resident memory they add, per
+# context, and the bytes of the inputs (and imported weights) each one copied.
+LIVE_CONTEXTS = """
+import gc, sys
+import numpy as np
+import velk._velk_core as core
+def rss():
+    return next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmRSS:"))
+r = np.random.default_rng(0).standard_normal
+{setup}
+for _ in range(2):
+    ctx = forward()
+    ctx.backward(*grads)
+    del ctx
+gc.collect()
+before = rss()
+live = [forward() for _ in range(30)]
+print((rss() - before) / 30, inputs)
+"""
+
+LIVE_CASES = {
+    # defaults, B = 64: the recorded graph of the 10 steps was about 9 MB
+    "band layer": """
+b = core.DiscreteDeltaThetaGammaLayerBridge()
+w = [np.ascontiguousarray(r(t.shape)) * 0.05 for t in (np.zeros((88, 256)),) * 2] + [
+    np.abs(r(n)) for n in (8, 16, 64)] + [r((n, n)) / n for n in (8, 16, 64)] + [
+    r((16, 16)) * 0.1, r(16) * 0.1, r((64, 32)) * 0.1, r(64) * 0.1] + [np.ones((1, 1))] * 3
+x = r((64, 256))
+forward = lambda: b.forward(x, w)[1]
+grads = [r((64, 88))]
+inputs = x.nbytes + sum(t.nbytes for t in w)""",
+    # D = 64, H = 4, B = 8, S = 256: the graph held every head's weights, about 22 MB
+    "attention": """
+b = core.OscillatoryAttentionBridge(64, 4)
+b.set_alpha([0.1, 0.2, 0.3, 0.4])
+x, p = r((8, 256, 64)), r((8, 256, 4))
+forward = lambda: b.forward(x, p)[1]
+grads = [r((8, 256, 64))]
+inputs = x.nbytes + p.nbytes""",
+    # B = 16: the graph of both layers was about 20 MB against 4 kB of input
+    "hybrid": """
+b = core.HybridDERIroV2Bridge(32, 10)
+x = r((16, 32))
+forward = lambda: b.forward(x)[1]
+grads = [r((16, 10))]
+inputs = x.nbytes""",
+    "phase-to-rate autoencoder": """
+b = core.PhaseToRateAutoencoderBridge(784, 64, 256, 10)
+x = r((128, 784))
+forward = lambda: b.forward(x)[2]
+grads = [r((128, 784)), r((128, 64))]
+inputs = x.nbytes""",
+}
+
+
+@pytest.mark.parametrize("name", list(LIVE_CASES))
+def test_live_context_holds_its_inputs_not_its_graph(name):
+    code = LIVE_CONTEXTS.format(setup=LIVE_CASES[name])
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    per_context, inputs = (float(v) for v in out.stdout.split())
+    assert per_context < 2 * inputs + 256 * 1024, (per_context, inputs)

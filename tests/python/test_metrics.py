@@ -467,6 +467,9 @@ def test_concept_probabilities():
 @pytest.mark.parametrize("table", [
     [[1, -1], [0, 1], [0, 1]],
     [np.array([1, -1]), np.array([0, 1]), np.array([0, 1])],
+    [np.array([0, 1], dtype=np.int8), np.array([1, -1], dtype=np.int8), np.array([0, 1], dtype=np.int8)],
+    np.array([[1, 0], [0, 1], [-1, 1]]),
+    np.array([[1, 0], [0, 1], [-1, 1]], dtype=np.int16)[:, ::-1],
 ])
 def test_negative_neighbour_entries_refused(table):
     with pytest.raises(OverflowError, match="neighbors"):
@@ -477,9 +480,19 @@ def test_neighbour_tables_in_any_integer_form():
     th = phases(9)
     table = ring(9, 2)
     want = core.local_order_parameter(th, table)
-    for form in (np.array(table, dtype=np.int32), np.array(table, dtype=np.uint16),
-                 [tuple(r) for r in table], [np.array(r)[::-1][::-1] for r in table]):
-        np.testing.assert_array_equal(core.local_order_parameter(th, form), want)
+    wide = np.zeros((9, 8), dtype=np.int64)
+    wide[:, ::2] = table
+    forms = [np.array(table, dtype=t) for t in (np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32,
+                                                 np.int64, np.uint64, np.longlong, np.ulonglong, ">i8", ">u4")]
+    forms += [np.asfortranarray(np.array(table)), wide[:, ::2], tuple(np.array(table, dtype=np.uint64)),
+              [tuple(r) for r in table], [np.array(r)[::-1][::-1] for r in table],
+              [np.array(r, dtype=np.uint64) for r in table[:4]] + [list(r) for r in table[4:]],
+              core.build_phase_knn(th, 4)]
+    want_knn = core.local_order_parameter(th, [list(map(int, r)) for r in forms[-1]])
+    for form in forms:
+        np.testing.assert_array_equal(core.local_order_parameter(th, form), want_knn if form is forms[-1] else want)
+        np.testing.assert_array_equal(core.sparse_mean_phase_coherence(th, form),
+                                      core.sparse_mean_phase_coherence(th, forms[-1] if form is forms[-1] else table))
     with pytest.raises(TypeError, match="neighbors"):
         core.local_order_parameter(th, [[1.0, 2.0]] * 9)
 

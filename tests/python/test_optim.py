@@ -486,6 +486,30 @@ def test_load_keeps_momentum_buffer():
     assert run(o.step(t([0.0]), t([1.0])))[0] == -(0.5 * 1.0 + 1.0)
 
 
+@pytest.mark.parametrize("make", [lambda: core.ScalrBridge(), lambda: core.SyncGdBridge(),
+                                  lambda: core.SyncGdBridge(momentum=0.5, weight_decay=0.1)])
+@pytest.mark.parametrize("n", [3, 100_000])
+def test_results_own_their_storage(make, n):
+    # Every result is a buffer of its own: never the caller's, never another result's, and the
+    # consumer may write it without changing the inputs, the next step or the momentum buffer.
+    o, ref = make(), make()
+    p = torch.linspace(-1.0, 1.0, n, dtype=torch.float64)
+    g = torch.linspace(2.0, 3.0, n, dtype=torch.float64)
+    p0, g0 = p.clone(), g.clone()
+    a = torch.from_dlpack(o.step(p, g, 0.3))
+    b = torch.from_dlpack(o.step(p, g, 0.3))
+    c = torch.from_dlpack(o.step(p))
+    assert len({a.data_ptr(), b.data_ptr(), c.data_ptr(), p.data_ptr(), g.data_ptr()}) == 5
+    for r in (a, b, c):
+        r.fill_(123.0)
+    assert torch.equal(p, p0) and torch.equal(g, g0)
+    ra = torch.from_dlpack(ref.step(p, g, 0.3))
+    rb = torch.from_dlpack(ref.step(p, g, 0.3))
+    ref.step(p)
+    assert torch.equal(torch.from_dlpack(o.step(p, g, 0.3)), torch.from_dlpack(ref.step(p, g, 0.3)))
+    assert not torch.equal(ra, a) and not torch.equal(rb, b)
+
+
 def test_inputs_are_not_written():
     p = t([1.0, 2.0])
     g = t([3.0, 4.0])

@@ -212,6 +212,32 @@ def test_accumulator_matches_python_reference(mst):
     assert s.motp == pytest.approx(ref.total / (ref.matches + ref.switches), rel=1e-12)
 
 
+def test_distance_forms_and_repeated_ids_agree():
+    # A 2-D float64 array is read in one go, any other form row by row: every form gives the same
+    # accumulator, also with ids repeated within a frame (each pair counted once per frame).
+    g = np.random.default_rng(5)
+    forms = [lambda d: d.tolist(), np.ascontiguousarray, np.asfortranarray, lambda d: d[:, ::-1][:, ::-1],
+             lambda d: list(d), lambda d: tuple(map(tuple, d.tolist()))]
+    accs = [core.MotAccumulator(max_switch_time=3) for _ in forms]
+    ref = PyAccumulator(3)
+    for f in range(40):
+        objs = [int(o) for o in g.integers(0, 6, g.integers(0, 7))]
+        hyps = [int(h) for h in g.integers(10, 17, g.integers(0, 8))]
+        d = np.round(g.uniform(0, 1, (len(objs), len(hyps))), 1)
+        d[g.uniform(size=d.shape) < 0.3] = NAN
+        for acc, form in zip(accs, forms):
+            acc.update(f, objs, hyps, form(d))
+        ref.update(f, objs, hyps, d.tolist())
+    got = [(s.mota, s.motp, s.idf1, s.num_matches, s.num_switches, s.num_misses, s.num_false_positives,
+            s.num_objects) for s in (acc.summary() for acc in accs)]
+    assert all(x == got[0] for x in got)
+    assert got[0][3:7] == (ref.matches, ref.switches, ref.misses, ref.fps)
+    n_obj, n_pred = sum(ref.oc.values()), sum(ref.hc.values())
+    assert got[0][7] == n_obj
+    assert got[0][2] == pytest.approx(2 * brute_idtp(ref.pc, sorted(ref.oc), sorted(ref.hc)) / (n_obj + n_pred),
+                                      rel=1e-14)
+
+
 def brute_idtp(pc, objs, hyps):
     best = 0
     hyps = list(hyps)

@@ -202,6 +202,56 @@ def test_hosvd_matches_numpy_svd(shape):
     assert t.reconstruction_error(t64(x)) < 1e-14
 
 
+def tucker_of_spectrum(s, shape, rank, seed):
+    """A tensor whose mode-0 unfolding has the singular values s (random singular vectors), its
+    left singular vectors, and the Tucker bridge fitted to it at `rank`."""
+    rng = np.random.default_rng(seed)
+    rows, cols = shape[0], int(np.prod(shape[1:]))
+    u = np.linalg.qr(rng.standard_normal((rows, rows)))[0]
+    v = np.linalg.qr(rng.standard_normal((cols, rows)))[0]
+    x = ((u * s) @ v.T).reshape(shape)
+    t = Tucker(list(shape), rank)
+    t.decompose(t64(x))
+    return x, u, t
+
+
+@pytest.mark.parametrize("top", [10.0, 1e4])
+@pytest.mark.parametrize("gap", [1e-1, 1e-3, 1e-4, 1e-6, 1e-9])
+def test_hosvd_leading_subspace_with_a_small_spectral_gap(gap, top):
+    # Mode 0's unfolding [8, 100] has singular values top, 5, 3, 2 + gap, 2, 1, 0.5, 0.1: the
+    # rank-4 factor must span the SVD's leading subspace within the SVD's own sensitivity to
+    # rounding, about ε·σ_1 / (σ_4 − σ_5), however small the gap or large σ_1 (the Gram matrix's
+    # eigenvectors alone would be off by ε·σ_1² / (σ_4² − σ_5²)).
+    s = np.array([top, 5, 3, 2 + gap, 2, 1, 0.5, 0.1])
+    x, u, t = tucker_of_spectrum(s, (8, 10, 10), 4, seed=11)
+    got = arr(t.factors()[0])
+    want = np.linalg.svd(unfold(x, 0), full_matrices=False)[0][:, :4]
+    np.testing.assert_allclose(got.T @ got, np.eye(4), atol=1e-13)
+    tol = max(1e-13, 100 * np.finfo(float).eps * s[0] / gap)
+    assert np.abs(got @ got.T - want @ want.T).max() < tol
+    assert np.abs(got @ got.T - u[:, :4] @ u[:, :4].T).max() < tol
+
+
+@pytest.mark.parametrize("gap", [1e-1, 1e-4])
+def test_hosvd_few_leading_vectors_of_a_tall_gram_matrix(gap):
+    # Mode 0's unfolding [40, 300], rank 5 of 40: singular values 7, 7, 7 (a repeated one), 5,
+    # 3 + gap, then 3 and smaller. The factor is orthonormal, spans the SVD's leading subspace,
+    # its first three columns span the repeated singular value's subspace, and the fourth is the
+    # singular vector of 5 up to sign.
+    s = np.concatenate([[7, 7, 7, 5, 3 + gap, 3], np.linspace(2.5, 0.1, 34)])
+    x, u, t = tucker_of_spectrum(s, (40, 20, 15), 5, seed=5)
+    got = arr(t.factors()[0])
+    np.testing.assert_allclose(got.T @ got, np.eye(5), atol=1e-13)
+    tol = max(1e-12, 100 * np.finfo(float).eps * s[0] / gap)
+    assert np.abs(got @ got.T - u[:, :5] @ u[:, :5].T).max() < tol
+    assert np.abs(got[:, :3] @ got[:, :3].T - u[:, :3] @ u[:, :3].T).max() < 1e-12
+    np.testing.assert_allclose(np.abs(got[:, 3]), np.abs(u[:, 3]), atol=1e-12)
+    approx = x
+    for n, f in enumerate(arr(f) for f in t.factors()):
+        approx = np.moveaxis(np.tensordot(f @ f.T, approx, axes=(1, n)), 0, n)
+    np.testing.assert_allclose(arr(t.reconstruct()), approx, atol=1e-12)
+
+
 @pytest.mark.parametrize("noise", [0.1, 0.0])
 def test_truncated_hosvd_error_matches_numpy(noise):
     rng = np.random.default_rng(7)

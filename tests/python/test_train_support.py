@@ -1,5 +1,6 @@
 """The training frame through the test-only hooks module: seeded initialisers against NumPy's
 PCG64, error conversion, DLPack conversions, greedy matching and the checkpoint load contract."""
+import gc
 import math
 
 import numpy as np
@@ -160,6 +161,19 @@ def test_import_copies_and_export_owns():
     assert y.flatten().tolist() == [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]
     e = torch.from_dlpack(hooks.dlpack_export([0, 4], []))
     assert list(e.shape) == [0, 4]
+
+
+@pytest.mark.parametrize("keep,handed_over", [("none", True), ("tensor", False), ("graph", False)])
+def test_export_hands_over_only_unshared_plain_storage(keep, handed_over):
+    values = [1.0, 2.0, 3.0]
+    cap, address = hooks.dlpack_export_probe(values, keep)
+    y = torch.from_dlpack(cap)
+    assert (y.data_ptr() == address) == handed_over
+    y.add_(10.0)  # the consumer owns what it got: writing it changes nothing of ours
+    if keep == "tensor":
+        assert hooks.kept_values() == values
+    del y, cap
+    gc.collect()
 
 
 # ---------------------------------------------------------------- matching

@@ -119,6 +119,26 @@ pyb::object hook_export(Args& a) {
   return export_tensor(t * 1.0);
 }
 
+// The export of a plain tensor over `values`, (capsule, address of the tensor's storage): the
+// storage itself when nothing else holds it, else a copy. `keep`: "none", "tensor" (another
+// handle kept until kept_values), or "graph" (the tensor tracks a gradient).
+ad::Tensor g_kept;
+pyb::object hook_export_probe(Args& a) {
+  const auto values = a.get<std::vector<double>>("values");
+  const std::string keep = a.get<std::string>("keep");
+  ad::Tensor t = keep == "graph" ? ad::Tensor::leaf({values.size()}, values) * 1.0
+                                 : ad::Tensor::from_vec({values.size()}, values);
+  if (keep == "tensor") g_kept = t;
+  const auto address = reinterpret_cast<std::uintptr_t>(t.data());
+  pyb::object capsule = export_tensor(std::move(t));
+  return pyb::make_tuple(capsule, pyb::int_(address));
+}
+pyb::object hook_kept_values(Args&) {
+  pyb::object out = to_pylist(g_kept.values());
+  g_kept = ad::Tensor();
+  return out;
+}
+
 pyb::object hook_greedy_match(Args& a) {
   std::vector<pyb::object> rows = to_sequence(a["similarity"], "similarity");
   std::vector<double> flat;
@@ -291,6 +311,8 @@ int exec_hooks(PyObject* module) {
     def<hook_train_error>(m, "train_error(which, value=0.0)");
     def<hook_import>(m, "dlpack_import(obj, mode, rank=0, expected=())");
     def<hook_export>(m, "dlpack_export(shape, values)");
+    def<hook_export_probe>(m, "dlpack_export_probe(values, keep)");
+    def<hook_kept_values>(m, "kept_values()");
     def<hook_greedy_match>(m, "greedy_match(similarity, cols, threshold)");
     def<hook_similarity_loss>(m, "similarity_loss(a, b, k, n)");
     def<hook_clevr_sequence>(m, "clevr_sequence(n_objects, n_frames, det_dim, counter, key, occlusion_prob=0.0, "

@@ -1,7 +1,10 @@
-// The product's inner kernel for AVX-512F: a 12 x 16 tile held in 24 registers (the shared body in
-// gemm_tile_body.hpp); and the packing of operand lines by 8 x 8 transposes. Built with -mavx512f
-// -mfma; only the entry point leaves this object (cmake/privatize_object.cmake).
+// The product's inner kernel for AVX-512F: a 12 x 16 tile held in 24 registers and an 8 x 16 tile
+// for products of few rows (the shared body in gemm_tile_body.hpp); and the packing of operand
+// lines by 8 x 8 and 4 x 4 transposes. Built with -mavx512f -mfma; only the entry point leaves this
+// object (cmake/privatize_object.cmake).
 #include <immintrin.h>
+
+#include <utility>
 
 #include "base/arch/gemm_kernel.hpp"
 
@@ -11,6 +14,7 @@
 namespace {
 
 constexpr int MR = 12;
+constexpr int MR_FEW = 8;
 constexpr int NR = 16;
 
 using Vec = __m512d;
@@ -21,6 +25,9 @@ inline void store(double* p, Vec v) { _mm512_storeu_pd(p, v); }
 inline Vec zero() { return _mm512_setzero_pd(); }
 inline Vec broadcast(const double* p) { return _mm512_set1_pd(*p); }
 inline Vec fmadd(Vec a, Vec b, Vec c) { return _mm512_fmadd_pd(a, b, c); }
+inline __mmask8 first(std::size_t n) { return static_cast<__mmask8>((1u << n) - 1u); }
+inline Vec load_part(const double* p, std::size_t n) { return _mm512_maskz_loadu_pd(first(n), p); }
+inline void store_part(double* p, Vec v, std::size_t n) { _mm512_mask_storeu_pd(p, first(n), v); }
 
 #include "base/arch/gemm_tile_body.hpp"
 
@@ -61,10 +68,28 @@ void pack_lines(std::size_t kc, std::size_t count, const double* src, std::size_
     for (; l0 < kc; ++l0)
       for (std::size_t j = 0; j < 8; ++j) dst[l0 * width + j0 + j] = s[j * stride + l0];
   }
+  // Four lines by 4 x 4 transposes (the last third of a 12-line strip).
+  for (; j0 + 4 <= count; j0 += 4) {
+    const double* s = src + j0 * stride;
+    std::size_t l0 = 0;
+    for (; l0 + 4 <= kc; l0 += 4) {
+      const __m256d r0 = _mm256_loadu_pd(s + l0), r1 = _mm256_loadu_pd(s + stride + l0);
+      const __m256d r2 = _mm256_loadu_pd(s + 2 * stride + l0), r3 = _mm256_loadu_pd(s + 3 * stride + l0);
+      const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
+      const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+      double* d = dst + l0 * width + j0;
+      _mm256_storeu_pd(d, _mm256_permute2f128_pd(t0, t2, 0x20));
+      _mm256_storeu_pd(d + width, _mm256_permute2f128_pd(t1, t3, 0x20));
+      _mm256_storeu_pd(d + 2 * width, _mm256_permute2f128_pd(t0, t2, 0x31));
+      _mm256_storeu_pd(d + 3 * width, _mm256_permute2f128_pd(t1, t3, 0x31));
+    }
+    for (; l0 < kc; ++l0)
+      for (std::size_t j = 0; j < 4; ++j) dst[l0 * width + j0 + j] = s[j * stride + l0];
+  }
   for (; j0 < count; ++j0)
     for (std::size_t l = 0; l < kc; ++l) dst[l * width + j0] = src[j0 * stride + l];
 }
 
 }  // namespace
 
-extern "C" VelkGemmKernel velk_gemm_kernel_avx512() { return {MR, NR, &tile, &pack_lines}; }
+extern "C" VelkGemmKernel velk_gemm_kernel_avx512() { return make_kernel(MR_FEW, &pack_lines); }

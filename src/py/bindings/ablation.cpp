@@ -84,7 +84,7 @@ struct SlotAttentionNoGRUBridge {
 };
 
 struct SlotAttentionNoGRUProcessFrameCtx {
-  SlotAttentionNoGRU tracker;
+  SlotAttentionNoGRU tracker;  // frozen
   Tensor detections;  // detached [N, detection_dim]
   Seed snapshot;      // the Seed's state before the forward call drew anything
   Shape out_shape;
@@ -142,7 +142,7 @@ pyb::object nogru_process_frame(SlotAttentionNoGRUBridge& self, Args& a) {
   *seed = work;
   pyb::object capsule = export_tensor(out);
   return pyb::make_tuple(capsule,
-                         make(SlotAttentionNoGRUProcessFrameCtx{self.tracker.clone(), detections, snapshot, out.shape()}));
+                         make(SlotAttentionNoGRUProcessFrameCtx{frozen_copy(self.tracker), detections, snapshot, out.shape()}));
 }
 
 pyb::object nogru_process_frame_backward(SlotAttentionNoGRUProcessFrameCtx& self, Args& a) {

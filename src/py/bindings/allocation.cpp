@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "autodiff/record.hpp"
+#include "base/interrupt.hpp"
 #include "base/memory.hpp"
 #include "base/text.hpp"
 #include "dynamics/seed.hpp"
@@ -82,8 +83,11 @@ pyb::object allocator_sweep(AdaptiveOscillatorAllocatorBridge& self, Args& a) {
   velk::require_memory(steps, sizeof(OscillatorBudget) + 64);
   const double d = static_cast<double>(std::max<std::uint64_t>(steps, 2) - 1);
   pyb::list out;
-  for (std::uint64_t i = 0; i < steps; ++i)
+  velk::InterruptCounter stop;
+  for (std::uint64_t i = 0; i < steps; ++i) {
+    if (stop.tick(512)) raise_interrupted();  // one allocation and one new object per step
     out.append(make(unwrap(self.allocator.allocate(static_cast<double>(i) / d, std::nullopt))));
+  }
   return out;
 }
 
@@ -134,7 +138,7 @@ pyb::object dynamic_forward(DynamicPhaseTrackerBridge& self, Args& a) {
   }
   pyb::list matches;
   for (std::int64_t j : out.match.matches) matches.append(pyb::int_(j));
-  pyb::object sim = export_tensor(out.match.similarity);
+  pyb::object sim = export_tensor(std::move(out.match.similarity));
   return pyb::make_tuple(matches, sim, make(out.budget));
 }
 

@@ -2,10 +2,10 @@
 // torch.autograd.Function, with its backward context.
 //
 // The bridge owns the weights, biases and alpha; the Python wrapper pushes its canonical alpha
-// with `set_alpha` before each forward call. A context keeps the forward call's graph (measured
-// faster than recomputing it; the values are the same): the module as it was then, with plain
-// parameters, the input leaves and the output. The graph is never consumed, so `backward` may run
-// any number of times; it returns the gradients of x and phase only.
+// with `set_alpha` before each forward call. The forward call runs without a graph; its context
+// keeps the module as it was then, frozen, and the inputs. Each `backward` recomputes what the
+// gradients of x and phase need (OscillatoryAttention::input_gradients) and returns those only, so
+// it may run any number of times.
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,11 +34,11 @@ struct OscillatoryAttentionBridge {
 };
 
 struct OscillatoryAttentionCtx {
-  OscillatoryAttention module;  // plain parameters: only x and phase are differentiated
-  Tensor x;                     // gradient leaves over the call's copies
+  OscillatoryAttention module;  // frozen: only x and phase are differentiated
+  Tensor x;                     // the call's inputs, detached
   std::optional<Tensor> phase;
   std::optional<Tensor> mask;
-  Tensor out;                   // the output with its graph
+  Shape out_shape;
 };
 
 OscillatoryAttentionBridge attention_new(Args& a) {
@@ -68,13 +68,13 @@ pyb::object attention_forward(OscillatoryAttentionBridge& self, Args& a) {
   std::optional<Tensor> phase, mask;
   if (!a.is_none("phase")) phase = tensor_from_dlpack(a["phase"], 3);
   if (!a.is_none("mask")) mask = tensor_from_dlpack(a["mask"], 2);
-  OscillatoryAttention module = self.module.inner();
-  const Tensor x_leaf = x.require_grad();
-  std::optional<Tensor> phase_leaf;
-  if (phase) phase_leaf = phase->require_grad();
-  Tensor out = unwrap(module.forward_masked(x_leaf, phase_leaf, mask));
+  Tensor out;
+  {
+    ad::NoGrad off;
+    out = unwrap(self.module.forward_masked(x, phase, mask));
+  }
   pyb::object capsule = export_tensor(out);
-  return pyb::make_tuple(capsule, make(OscillatoryAttentionCtx{std::move(module), x_leaf, phase_leaf, mask, out}));
+  return pyb::make_tuple(capsule, make(OscillatoryAttentionCtx{frozen_copy(self.module), x, phase, mask, out.shape()}));
 }
 
 pyb::object attention_set_alpha(OscillatoryAttentionBridge& self, Args& a) {
@@ -92,11 +92,12 @@ std::string attention_sizes(const OscillatoryAttention& m) {
 }
 
 pyb::object attention_ctx_backward(OscillatoryAttentionCtx& self, Args& a) {
-  const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out.shape());
-  std::vector<Wrt> wrt{&self.x};
-  if (self.phase) wrt.emplace_back(&*self.phase);
-  pyb::tuple grads = vjp(self.out, g, std::span<const Wrt>(wrt));
-  return pyb::make_tuple(grads[0], self.phase ? pyb::object(grads[1]) : pyb::none(), pyb::none());
+  const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
+  auto grads = self.module.input_gradients(self.x, self.phase, self.mask, g);
+  velk::invariant(grads.has_value(), "shape already validated by the saved forward call");
+  pyb::object gx = export_tensor(grads->first);
+  pyb::object gp = grads->second ? export_tensor(*grads->second) : pyb::none();
+  return pyb::make_tuple(gx, gp, pyb::none());
 }
 
 }  // namespace

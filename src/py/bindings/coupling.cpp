@@ -37,7 +37,7 @@ pyb::object topo_small_world(Args& a) {
 pyb::object topo_build_matrix(Topology& t, Args& a) {
   const auto n = a.get<std::uint64_t>("n");
   const double coupling_strength = a.get<double>("coupling_strength");
-  return to_numpy(unwrap(t.build_matrix(n, coupling_strength)));
+  return to_numpy(unwrap(t.build_matrix(n, coupling_strength, sizeof(double))));  // the NumPy copy
 }
 std::string topo_repr(Topology& t) { return t.repr(); }
 

@@ -31,6 +31,7 @@
 namespace velk::py {
 
 [[noreturn]] void raise_error(const daemon::DaemonError& e) {
+  if (e.is_interrupted()) raise_interrupted();
   if (e.is_io()) raise(PyExc_OSError, e.path + ": " + e.message());
   raise_value(e.message());
 }

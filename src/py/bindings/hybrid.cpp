@@ -1,10 +1,10 @@
 // Binding module "hybrid": the hybrid oscillator-attention classifier as a bridge for
 // torch.autograd.Function, with its backward context.
 //
-// The bridge owns every parameter; they enter and leave only as checkpoint bytes. A context keeps
-// the forward call's graph (measured faster than recomputing it; the values are the same): the
-// model as it was then, with plain parameters, the input leaf and the output. The graph is never
-// consumed, so `backward` may run any number of times; it returns the input's gradient.
+// The bridge owns every parameter; they enter and leave only as checkpoint bytes. The forward call
+// runs without a graph; its context keeps the model as it was then, frozen, and the input. Each
+// `backward` recomputes the model over a fresh input leaf and returns the input's gradient only,
+// so it may run any number of times.
 #include <string>
 #include <vector>
 
@@ -31,9 +31,9 @@ struct HybridDERIroV2Bridge {
 };
 
 struct HybridDERIroV2Ctx {
-  HybridDERIroV2 model;  // plain parameters: only x is differentiated
-  Tensor x;              // a gradient leaf over the call's copy
-  Tensor out;            // the output with its graph
+  HybridDERIroV2 model;  // frozen: only x is differentiated
+  Tensor x;              // the call's input, detached
+  Shape out_shape;
 };
 
 HybridDERIroV2Bridge hybrid_new(Args& a) {
@@ -60,32 +60,29 @@ HybridDERIroV2Bridge hybrid_new(Args& a) {
       unwrap(HybridDERIroV2Config::with_params(n_input, n_classes, d_model, n_heads, n_layers, dropout, n_delta,
                                                n_theta, n_gamma, coupling_strength, pac_depth, n_discrete_steps));
   const auto values = config.parameter_count();
-  if (!values) throw std::bad_alloc();
+  if (!values) throw velk::MemoryRefusal(std::nullopt);
   velk::require_memory(*values, sizeof(double));
   Seed seed(seed_counter, seed_key);
   return {config.init(seed)};
 }
 
-// The values one forward pass with its graph keeps per batch row, roughly: the token activations of
-// every layer and the attention weights of every head.
-void require_pass_memory(const HybridDERIroV2& m, std::size_t batch) {
-  const std::size_t per_row = velk::size_sum({velk::size_product({m.n_tokens, 24, m.d_model}),
-                                              velk::size_product({m.n_tokens, m.n_tokens, m.n_heads})});
-  velk::require_memory(velk::size_product({per_row, m.n_layers, batch}), sizeof(double));
-}
-
 pyb::object hybrid_forward(HybridDERIroV2Bridge& self, Args& a) {
-  const Tensor x = tensor_from_dlpack(a["x"], 2).require_grad();
-  if (x.dim(1) == self.model.n_input) require_pass_memory(self.model, x.dim(0));
-  HybridDERIroV2 model = self.model.inner();
-  Tensor out = unwrap(model.forward(x));
+  const Tensor x = tensor_from_dlpack(a["x"], 2);
+  Tensor out;
+  {
+    ad::NoGrad off;
+    out = unwrap(self.model.forward(x));
+  }
   pyb::object capsule = export_tensor(out);
-  return pyb::make_tuple(capsule, make(HybridDERIroV2Ctx{std::move(model), x, out}));
+  return pyb::make_tuple(capsule, make(HybridDERIroV2Ctx{frozen_copy(self.model), x, out.shape()}));
 }
 
 pyb::object hybrid_ctx_backward(HybridDERIroV2Ctx& self, Args& a) {
-  const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out.shape());
-  return vjp(self.out, g, {&self.x})[0];
+  const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
+  const Tensor x = self.x.require_grad();
+  auto out = self.model.forward(x);
+  velk::invariant(out.has_value(), "shape already validated by the saved forward call");
+  return vjp(*out, g, {&x})[0];
 }
 
 pyb::object hybrid_state_dict(HybridDERIroV2Bridge& self, Args&) { return state_dict(self.model); }

@@ -1,7 +1,10 @@
 // Binding module "metrics": the 21 synchronisation-metric functions. Arrays are one-dimensional
 // float64 NumPy arrays (no casting); every argument is converted first, in signature order, then
 // the arrays' contiguity is tested in signature order, then the metric runs.
+#include <algorithm>
+#include <cstring>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -31,40 +34,121 @@ void arr_type(const Args& a, std::string_view name) { check_array(a[name], a.nam
 // Contiguity check and copy (the second step).
 std::vector<double> arr(const Args& a, std::string_view name) { return array_f64(a[name], a.name_of(name)); }
 
-// Fast path for a row given as a one-dimensional NumPy integer array (such as the rows that
-// build_phase_knn returns): the same values and the same refusal of negative entries as the
-// element-by-element conversion, without a Python object per entry.
-bool read_integer_array(pyb::handle h, const char* name, std::vector<std::size_t>& out) {
-  if (!pyb::isinstance<pyb::array>(h)) return false;
-  auto arr = pyb::reinterpret_borrow<pyb::array>(h);
-  const char kind = arr.dtype().kind();
-  if (arr.ndim() != 1 || (kind != 'u' && kind != 'i')) return false;
-  if (kind == 'u') {
-    auto v = pyb::array_t<std::uint64_t, pyb::array::c_style | pyb::array::forcecast>::ensure(h);
-    if (!v) raise_current();
-    out.assign(v.data(), v.data() + v.size());
-  } else {
-    auto v = pyb::array_t<std::int64_t, pyb::array::c_style | pyb::array::forcecast>::ensure(h);
-    if (!v) raise_current();
-    out.resize(static_cast<std::size_t>(v.size()));
-    for (std::size_t j = 0; j < out.size(); ++j) {
-      if (v.data()[j] < 0)
-        raise_overflow(std::string("argument '") + name + "': can't convert negative int to unsigned");
-      out[j] = static_cast<std::size_t>(v.data()[j]);
-    }
+// The element reader of a native-order NumPy integer array: its size and signedness from the
+// type number (the fixed C types, so nothing depends on the NumPy version's descriptor layout).
+struct IntKind {
+  std::size_t size = 0;  // 0: not a native integer array this path reads
+  bool is_signed = false;
+};
+IntKind int_kind(PyObject* arr) {
+  using api = pyb::detail::npy_api;
+  const auto* d = pyb::detail::array_descriptor_proxy(pyb::detail::array_proxy(arr)->descr);
+  if (d->byteorder == '>') return {};
+  switch (d->type_num) {
+    case api::NPY_BYTE_: return {1, true};
+    case api::NPY_UBYTE_: return {1, false};
+    case api::NPY_SHORT_: return {sizeof(short), true};
+    case api::NPY_USHORT_: return {sizeof(short), false};
+    case api::NPY_INT_: return {sizeof(int), true};
+    case api::NPY_UINT_: return {sizeof(int), false};
+    case api::NPY_LONG_: return {sizeof(long), true};
+    case api::NPY_ULONG_: return {sizeof(long), false};
+    case api::NPY_LONGLONG_: return {sizeof(long long), true};
+    case api::NPY_ULONGLONG_: return {sizeof(long long), false};
+    default: return {};
   }
+}
+
+// `count` integers of kind `t` from `data` (element stride `stride` bytes) into `out`; a negative
+// one is refused as the element-by-element conversion refuses it.
+void read_ints(const char* data, std::ptrdiff_t stride, std::size_t count, IntKind t, const char* name,
+               std::size_t* out) {
+  if (!t.is_signed && t.size == sizeof(std::size_t) && stride == static_cast<std::ptrdiff_t>(t.size)) {
+    if (count) std::memcpy(out, data, count * sizeof(std::size_t));
+    return;
+  }
+  for (std::size_t j = 0; j < count; ++j, data += stride) {
+    std::int64_t v = 0;
+    std::uint64_t w = 0;
+    switch (t.size) {
+      case 1: t.is_signed ? v = *reinterpret_cast<const std::int8_t*>(data) : w = *reinterpret_cast<const std::uint8_t*>(data); break;
+      case 2: { std::int16_t a; std::uint16_t b; std::memcpy(&a, data, 2); std::memcpy(&b, data, 2); t.is_signed ? v = a : w = b; break; }
+      case 4: { std::int32_t a; std::uint32_t b; std::memcpy(&a, data, 4); std::memcpy(&b, data, 4); t.is_signed ? v = a : w = b; break; }
+      default: { std::int64_t a; std::uint64_t b; std::memcpy(&a, data, 8); std::memcpy(&b, data, 8); t.is_signed ? v = a : w = b; break; }
+    }
+    if (t.is_signed) {
+      if (v < 0) raise_overflow(std::string("argument '") + name + "': can't convert negative int to unsigned");
+      w = static_cast<std::uint64_t>(v);
+    }
+    out[j] = static_cast<std::size_t>(w);
+  }
+}
+
+// Whether `o` is a one-dimensional NumPy integer array this path reads (its kind in `t`).
+bool integer_row(PyObject* o, IntKind& t) {
+  if (!pyb::detail::npy_api::get().PyArray_Check_(o) || pyb::detail::array_proxy(o)->nd != 1) return false;
+  t = int_kind(o);
+  return t.size != 0;
+}
+
+// A row given as a one-dimensional NumPy integer array (such as the rows that build_phase_knn
+// returns), appended to the table: the same values and the same refusal of negative entries as
+// the element-by-element conversion, read straight from the array (which runs no Python code).
+bool read_integer_array(pyb::handle h, const char* name, NeighborTable& table) {
+  IntKind t;
+  if (!integer_row(h.ptr(), t)) return false;
+  const auto* arr = pyb::detail::array_proxy(h.ptr());
+  const auto count = static_cast<std::size_t>(arr->dimensions[0]);
+  read_ints(arr->data, arr->strides[0], count, t, name, table.add_row(count));
+  return true;
+}
+
+// A list or tuple whose every item is such a row, read item by item in place: nothing here runs
+// Python code, so the sequence cannot change while it is read.
+bool read_integer_rows(pyb::handle h, const char* name, NeighborTable& table) {
+  PyObject* o = h.ptr();
+  if (!PyList_CheckExact(o) && !PyTuple_CheckExact(o)) return false;
+  const auto rows = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(o));
+  PyObject** items = PySequence_Fast_ITEMS(o);
+  std::size_t total = 0;
+  IntKind t;
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (!integer_row(items[i], t)) return false;
+    total += static_cast<std::size_t>(pyb::detail::array_proxy(items[i])->dimensions[0]);
+  }
+  table.reserve(rows, total);
+  for (std::size_t i = 0; i < rows; ++i) read_integer_array(items[i], name, table);
+  return true;
+}
+
+// A two-dimensional NumPy integer array read whole: row i is its row i, as when each row is read
+// as a one-dimensional array.
+bool read_integer_table(pyb::handle h, const char* name, NeighborTable& table) {
+  PyObject* o = h.ptr();
+  if (!pyb::detail::npy_api::get().PyArray_Check_(o)) return false;
+  const auto* arr = pyb::detail::array_proxy(o);
+  const IntKind t = int_kind(o);
+  if (arr->nd != 2 || t.size == 0) return false;
+  const auto rows = static_cast<std::size_t>(arr->dimensions[0]), k = static_cast<std::size_t>(arr->dimensions[1]);
+  table.reserve(rows, rows * k);
+  for (std::size_t i = 0; i < rows; ++i)
+    read_ints(arr->data + static_cast<std::ptrdiff_t>(i) * arr->strides[0], arr->strides[1], k, t, name,
+              table.add_row(k));
   return true;
 }
 
 // A sequence of sequences of non-negative integers, copied row by row.
 NeighborTable to_table(const Args& a, std::string_view name) {
   const char* n = a.name_of(name);
+  NeighborTable table;
+  if (read_integer_table(a[name], n, table) || read_integer_rows(a[name], n, table)) return table;
   std::vector<pyb::object> rows = to_sequence(a[name], n);
-  NeighborTable table(rows.size());
+  table.reserve(rows.size(), 0);
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (read_integer_array(rows[i], n, table[i])) continue;
+    if (read_integer_array(rows[i], n, table)) continue;
     std::vector<std::uint64_t> row = to_u64_seq(rows[i], n);
-    table[i].assign(row.begin(), row.end());
+    std::size_t* out = table.add_row(row.size());
+    for (std::size_t j = 0; j < row.size(); ++j) out[j] = static_cast<std::size_t>(row[j]);
   }
   return table;
 }
@@ -250,9 +334,12 @@ pyb::object build_phase_knn(Args& a) {
   const auto phase = arr(a, "phase");
   const NeighborTable table = ok(metrics::build_phase_knn(phase, k));
   pyb::list out(table.size());
+  const pyb::dtype u64 = pyb::dtype::of<std::uint64_t>();
   for (std::size_t i = 0; i < table.size(); ++i) {
-    std::vector<std::uint64_t> row(table[i].begin(), table[i].end());
-    out[i] = to_numpy(row);
+    const std::span<const std::size_t> row = table[i];
+    pyb::array arr(u64, {static_cast<pyb::ssize_t>(row.size())}, {});
+    std::copy(row.begin(), row.end(), static_cast<std::uint64_t*>(arr.mutable_data()));
+    out[i] = std::move(arr);
   }
   return out;
 }

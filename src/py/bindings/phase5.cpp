@@ -89,18 +89,16 @@ pyb::object mot_update(MotAccumulator& acc, Args& a) {
   const auto frame_id = a.get<std::uint64_t>("frame_id");
   const auto object_ids = a.get<std::vector<std::uint64_t>>("object_ids");
   const auto hypothesis_ids = a.get<std::vector<std::uint64_t>>("hypothesis_ids");
-  const char* dname = a.name_of("distances");
-  std::vector<std::vector<double>> distances;
-  for (auto& row : to_sequence(a["distances"], dname)) distances.push_back(to_f64_seq(row, dname));
+  const auto distances = to_f64_rows(a["distances"], a.name_of("distances"));
   unwrap(acc.update(frame_id, object_ids, hypothesis_ids, distances));
   return pyb::none();
 }
 
 pyb::object mot_summary(MotAccumulator& acc, Args&) {
   const auto bytes = acc.summary_bytes();
-  if (!bytes) throw std::bad_alloc();
+  if (!bytes) throw velk::MemoryRefusal(std::nullopt);
   velk::require_memory(*bytes, 1);
-  return make(acc.summary());
+  return make(unwrap(acc.summary()));
 }
 
 
@@ -220,17 +218,11 @@ train::AdversarialEvalConfig adversarial_config(Args& a, std::string& attack) {
   return c;
 }
 
-// Runs one evaluation with Ctrl-C checked between sequences and frame pairs: a pending signal
-// whose handler raises ends the call with that exception (KeyboardInterrupt for SIGINT).
+// Runs one evaluation; Ctrl-C ends it with KeyboardInterrupt (the interrupt probe is asked between
+// sequences and frame pairs and during the attack's steps).
 template <class Tracker>
 pyb::object run_adversarial(const Tracker& tracker, const train::AdversarialEvalConfig& config) {
-  const train::InterruptCheck interrupted = [] { return PyErr_CheckSignals() != 0; };
-  auto r = train::adversarial_evaluate(tracker, config, interrupted);
-  if (!r) {
-    if (r.error().kind == train::AdversarialError::Kind::Interrupted) raise_current();
-    raise_error(r.error());
-  }
-  return make(std::move(*r));
+  return make(unwrap(train::adversarial_evaluate(tracker, config)));
 }
 
 pyb::object fn_adversarial_evaluate_phase_tracker(Args& a) {

@@ -70,7 +70,7 @@ pyb::object track_sequence_call(const M& tracker, Args& a) {
 // The three differentiable methods of a phase tracker's bridge (encode, evolve and
 // phase_similarity) and their contexts, for the full tracker and the static ablation (M, the
 // tracker type). Every method runs without recording a graph and returns its outputs with a
-// context that keeps a copy of the tracker and the detached inputs; each `backward` rebuilds
+// context that keeps a frozen copy of the tracker and the detached inputs; each `backward` rebuilds
 // gradient leaves over them, recomputes the operation and returns the gradients of the inputs
 // only (never of the tracker's parameters), so it may be called any number of times.
 template <class M>
@@ -106,7 +106,7 @@ pyb::object tracker_encode_method(typename MemberOf<decltype(Tracker)>::Class& s
   pyb::object phase = export_tensor(out.phase);
   pyb::object amp = export_tensor(out.amplitude);
   using M = std::remove_cvref_t<decltype(tracker)>;
-  return pyb::make_tuple(phase, amp, make(TrackerEncodeCtx<M>{tracker.clone(), x, out.phase.shape(), out.amplitude.shape()}));
+  return pyb::make_tuple(phase, amp, make(TrackerEncodeCtx<M>{frozen_copy(tracker), x, out.phase.shape(), out.amplitude.shape()}));
 }
 
 template <auto Tracker>
@@ -123,7 +123,7 @@ pyb::object tracker_evolve_method(typename MemberOf<decltype(Tracker)>::Class& s
   pyb::object am = export_tensor(out.amplitude);
   using M = std::remove_cvref_t<decltype(tracker)>;
   return pyb::make_tuple(
-      p, am, make(TrackerEvolveCtx<M>{tracker.clone(), phase, amplitude, out.phase.shape(), out.amplitude.shape()}));
+      p, am, make(TrackerEvolveCtx<M>{frozen_copy(tracker), phase, amplitude, out.phase.shape(), out.amplitude.shape()}));
 }
 
 template <auto Tracker>
@@ -138,7 +138,7 @@ pyb::object tracker_similarity_method(typename MemberOf<decltype(Tracker)>::Clas
   }
   pyb::object sim = export_tensor(out);
   using M = std::remove_cvref_t<decltype(tracker)>;
-  return pyb::make_tuple(sim, make(TrackerSimilarityCtx<M>{tracker.clone(), pa, pb, out.shape()}));
+  return pyb::make_tuple(sim, make(TrackerSimilarityCtx<M>{frozen_copy(tracker), pa, pb, out.shape()}));
 }
 
 template <class M>

@@ -49,7 +49,7 @@ pyb::object oscillo_compat_run(Args& a) {
   c.rk4 = integrator == "rk4";
   const sim::OscilloCompat model = unwrap(sim::OscilloCompat::make(std::move(c)));
   sim::CompatRunResult r =
-      unwrap(model.run(n_steps, record_trajectory, record_interval, initial_phase, initial_amplitude, dt));
+      unwrap(model.run(n_steps, record_trajectory, record_interval, initial_phase, initial_amplitude, dt, kPyListItemBytes));
   pyb::object trajectory = pyb::none();
   if (r.trajectory_phase) {
     pyb::list t;
@@ -63,7 +63,7 @@ pyb::object oscillo_compat_run(Args& a) {
 pyb::object ring_topology_indices(Args& a) {
   const auto n = a.get<std::uint64_t>("n");
   const auto k = a.get<std::uint64_t>("k");
-  return list_of(unwrap(sim::ring_indices(n, k)));
+  return list_of(unwrap(sim::ring_indices(n, k, kPyListItemBytes)));
 }
 
 pyb::object small_world_topology_indices(Args& a) {
@@ -71,20 +71,20 @@ pyb::object small_world_topology_indices(Args& a) {
   const auto k = a.get<std::uint64_t>("k");
   const double p_rewire = a.get<double>("p_rewire");
   const auto seed = a.get<std::uint64_t>("seed");
-  return list_of(unwrap(sim::small_world_indices(n, k, seed, p_rewire)));
+  return list_of(unwrap(sim::small_world_indices(n, k, seed, p_rewire, kPyListItemBytes)));
 }
 
 pyb::object cosine_coupling_kernel_row(Args& a) {
   const auto n = a.get<std::uint64_t>("n");
   const auto k = a.get<std::uint64_t>("k");
   const double amp = a.get<double>("a");
-  return to_pylist(unwrap(sim::cosine_coupling_kernel(n, k, amp)));
+  return to_pylist(unwrap(sim::cosine_coupling_kernel(n, k, amp, kPyListItemBytes)));
 }
 
 pyb::object chimera_initial_condition(Args& a) {
   const auto n = a.get<std::uint64_t>("n");
   const auto seed = a.get<std::uint64_t>("seed");
-  return to_pylist(sim::chimera_initial_condition(n, seed));
+  return to_pylist(sim::chimera_initial_condition(n, seed, kPyListItemBytes));
 }
 
 pyb::object gaussian_bump_ic(Args& a) {
@@ -94,7 +94,7 @@ pyb::object gaussian_bump_ic(Args& a) {
   const double phi0 = a.get<double>("phi0");
   const double noise_amp = a.get<double>("noise_amp");
   const auto seed = a.get<std::uint64_t>("seed");
-  return to_pylist(sim::gaussian_bump_ic(n, seed, a0, sigma_ratio, phi0, noise_amp));
+  return to_pylist(sim::gaussian_bump_ic(n, seed, a0, sigma_ratio, phi0, noise_amp, kPyListItemBytes));
 }
 
 pyb::object half_sync_half_random_ic(Args& a) {
@@ -102,7 +102,7 @@ pyb::object half_sync_half_random_ic(Args& a) {
   const double sync_phase = a.get<double>("sync_phase");
   const double noise_amp = a.get<double>("noise_amp");
   const auto seed = a.get<std::uint64_t>("seed");
-  return to_pylist(sim::half_sync_half_random_ic(n, seed, sync_phase, noise_amp));
+  return to_pylist(sim::half_sync_half_random_ic(n, seed, sync_phase, noise_amp, kPyListItemBytes));
 }
 
 pyb::object y4q1_bootstrap_ci(Args& a) {
@@ -130,7 +130,7 @@ pyb::object y4q1_welch_t_test(Args& a) {
 pyb::object y4q1_spatial_correlation(Args& a) {
   const auto values = a.get<std::vector<double>>("values");
   const auto max_lag = a.get_or<std::uint64_t>("max_lag", 50);
-  return to_pylist(unwrap(sim::spatial_correlation(values, max_lag)));
+  return to_pylist(unwrap(sim::spatial_correlation(values, max_lag, kPyListItemBytes)));
 }
 
 pyb::object y4q1_polyfit(Args& a) {

@@ -16,7 +16,6 @@
 
 #include "autodiff/record.hpp"
 #include "autodiff/tensor.hpp"
-#include "base/memory.hpp"
 #include "dynamics/seed.hpp"
 #include "py/registry.hpp"
 #include "py/train_support.hpp"
@@ -45,19 +44,6 @@ namespace {
 
 constexpr const char* kShapeValidated = "shape already validated by the saved forward call";
 
-// ---------------------------------------------------------------- shared steps
-
-// The values a recomputed slot-attention graph keeps for batch b and n inputs: per iteration the
-// attention maps ([B, N, S], a few of them), the slot-sized GRU and perceptron intermediates and
-// the perceptron's hidden layer. std::bad_alloc when they cannot fit in memory.
-void require_graph_memory(const SlotAttentionModule& m, std::size_t b, std::size_t n) {
-  const std::size_t iters = std::max<std::size_t>(m.num_iterations, 1);
-  const std::size_t bs = velk::size_product({b, m.num_slots});
-  const std::size_t per_iter = velk::size_sum({velk::size_product({bs, n, 6}), velk::size_product({bs, m.slot_dim, 32}),
-                                               velk::size_product({bs, m.mlp0.d_out(), 3})});
-  velk::require_memory(velk::size_product({per_iter, iters}), sizeof(double));
-}
-
 // ---------------------------------------------------------------- slot attention module
 
 struct SlotAttentionModuleBridge {
@@ -65,7 +51,7 @@ struct SlotAttentionModuleBridge {
 };
 
 struct SlotAttentionModuleCtx {
-  SlotAttentionModule module;
+  SlotAttentionModule module;  // frozen: only the inputs are differentiated
   Tensor inputs;  // detached
   Seed snapshot;
   Shape out_shape;
@@ -103,17 +89,16 @@ pyb::object slot_forward(SlotAttentionModuleBridge& self, Args& a) {
   }
   *seed = work;
   pyb::object capsule = export_tensor(out);
-  return pyb::make_tuple(capsule, make(SlotAttentionModuleCtx{self.module.clone(), inputs, snapshot, out.shape()}));
+  return pyb::make_tuple(capsule, make(SlotAttentionModuleCtx{frozen_copy(self.module), inputs, snapshot, out.shape()}));
 }
 
 pyb::object slot_ctx_backward(SlotAttentionModuleCtx& self, Args& a) {
   const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
-  require_graph_memory(self.module, self.inputs.dim(0), self.inputs.dim(1));
+  // The recomputed pass refuses, before anything is drawn, a graph that cannot fit.
   const Tensor x = leaf3(self.inputs);
   Seed replay = self.snapshot;
-  auto out = self.module.forward(x, replay);
-  velk::invariant(out.has_value(), kShapeValidated);
-  return vjp(*out, g, {&x})[0];
+  const Tensor out = unwrap_recomputed(self.module.forward(x, replay), kShapeValidated);
+  return vjp(out, g, {&x})[0];
 }
 
 pyb::object slot_load_state_dict(SlotAttentionModuleBridge& self, Args& a) {
@@ -128,7 +113,7 @@ pyb::object slot_load_state_dict(SlotAttentionModuleBridge& self, Args& a) {
 // ---------------------------------------------------------------- temporal tracker
 
 struct ProcessFrameCtx {
-  TemporalSlotAttentionMOT tracker;
+  TemporalSlotAttentionMOT tracker;   // frozen
   Tensor detections;                  // detached [N, detection_dim]
   std::optional<Tensor> prev_slots;  // detached, rank 3
   Seed snapshot;
@@ -165,20 +150,19 @@ pyb::object temporal_process_frame(TemporalSlotAttentionMOTBridge& self, Args& a
   *seed = work;
   pyb::object capsule = export_tensor(out);
   return pyb::make_tuple(
-      capsule, make(ProcessFrameCtx{self.tracker.clone(), detections, std::move(prev), snapshot, out.shape()}));
+      capsule, make(ProcessFrameCtx{frozen_copy(self.tracker), detections, std::move(prev), snapshot, out.shape()}));
 }
 
 pyb::object process_frame_backward(ProcessFrameCtx& self, Args& a) {
   const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
-  require_graph_memory(self.tracker.slot_attention, 1, self.detections.dim(0));
+  // The recomputed frame refuses, before anything is drawn, a graph that cannot fit.
   const Tensor det = self.detections.require_grad();
   std::optional<Tensor> prev;
   if (self.prev_slots) prev = leaf3(*self.prev_slots);
   Seed replay = self.snapshot;
-  auto out = self.tracker.process_frame(det, prev, replay);
-  velk::invariant(out.has_value(), kShapeValidated);
-  if (!prev) return pyb::make_tuple(vjp(*out, g, {&det})[0], pyb::none());
-  return vjp(*out, g, {&det, &*prev});
+  const Tensor out = unwrap_recomputed(self.tracker.process_frame(det, prev, replay), kShapeValidated);
+  if (!prev) return pyb::make_tuple(vjp(out, g, {&det})[0], pyb::none());
+  return vjp(out, g, {&det, &*prev});
 }
 
 pyb::object temporal_match_frames(TemporalSlotAttentionMOTBridge& self, Args& a) {

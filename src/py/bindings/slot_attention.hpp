@@ -44,9 +44,10 @@ pyb::object slot_similarity_method(typename MemberOf<decltype(Tracker)>::Class& 
     ad::NoGrad off;
     out = unwrap((self.*Tracker).slot_similarity(slots_a, slots_b));
   }
-  pyb::object capsule = export_tensor(out);
+  const ad::Shape shape = out.shape();
+  pyb::object capsule = export_tensor(std::move(out));
   using M = std::remove_cvref_t<decltype(self.*Tracker)>;
-  return pyb::make_tuple(capsule, make(SlotSimilarityCtx<M>{slots_a, slots_b, out.shape()}));
+  return pyb::make_tuple(capsule, make(SlotSimilarityCtx<M>{slots_a, slots_b, shape}));
 }
 
 template <class M>

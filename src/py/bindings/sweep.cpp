@@ -1,12 +1,14 @@
 // Binding module "sweep": k-NN tables, random coupling matrices, one-shot coupling steps, the
 // coupling-parameter sweep, phase-to-rate conversion and oscillation detection.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
 #include <type_traits>
 
-#include "dynamics/seed.hpp"
+#include "base/memory.hpp"
 #include "base/text.hpp"
+#include "dynamics/seed.hpp"
 #include "py/core.hpp"
 #include "py/registry.hpp"
 #include "sim/compat.hpp"
@@ -14,8 +16,9 @@
 namespace velk::py {
 namespace {
 
-// Python list sizes: one slot per item plus the item object.
-constexpr std::size_t kListItemBytes = 40;
+// A sweep point as Python sees it: a five-key dict (a 208-byte block with its key table), its
+// five floats and its list slot.
+constexpr std::size_t kResultDictBytes = 208 + 5 * 32 + 8;
 
 std::vector<double> f64_seq(pyb::handle h, const char* name) { return to_f64_seq(h, name); }
 
@@ -112,7 +115,7 @@ pyb::object build_knn_neighbors(Args& a) {
   std::uint64_t entries;
   if (n_oscillators > 1 && k != 0 && k < n_oscillators &&
       !__builtin_mul_overflow(n_oscillators, k, &entries))
-    velk::require_memory(entries, sizeof(std::size_t) + kListItemBytes);
+    velk::require_memory(entries, sizeof(std::size_t) + kPyListItemBytes);  // the table and its list
   const sim::KnnNeighbors table = unwrap(sim::build_knn_neighbors(n_oscillators, k, seed));
   return int_list(table.table());
 }
@@ -128,22 +131,35 @@ sim::SparseCoupling random_coupling(const Args& a, double default_sparsity) {
       sim::sparse_coupling_matrix(n_oscillators, symmetric, seed, sparsity, coupling_strength));
 }
 
-pyb::object sparse_coupling_matrix(Args& a) {
-  // The whole footprint (the builder's mask, weights and sparse copy, then the dense copy and
-  // the Python list) is checked before anything is drawn.
-  // Refusals of the arguments come first.
-  const auto n_oscillators = a.get<std::uint64_t>("n_oscillators");
-  const double sparsity = a.get_or<double>("sparsity", 0.9);
+// The whole footprint of a random coupling matrix and its Python form, checked before anything
+// is drawn: the builder's peak, or the sparse copy with the Python lists made from it, whichever
+// is larger. The lists hold n rows of n floats (dense) or the CSR triple's n + 1 index pointers
+// and an index and a value per entry, each item with its native copy. Refusals of the arguments
+// (the builder's, an n·n beyond size_t included) come first.
+void require_coupling_memory(const Args& a, double default_sparsity, bool dense) {
+  const auto n = a.get<std::uint64_t>("n_oscillators");
+  const double sparsity = a.get_or<double>("sparsity", default_sparsity);
   const double coupling_strength = a.get_or<double>("coupling_strength", 1.0);
-  std::uint64_t entries;
-  if (std::isfinite(sparsity) && sparsity >= 0 && sparsity < 1 && std::isfinite(coupling_strength) &&
-      !__builtin_mul_overflow(n_oscillators, n_oscillators, &entries))
-    velk::require_memory(entries, 4 * sizeof(double) + sizeof(double) + kListItemBytes);
+  std::uint64_t nn;
+  if (n == 0 || !std::isfinite(sparsity) || sparsity < 0 || sparsity >= 1 || !std::isfinite(coupling_strength) ||
+      __builtin_mul_overflow(n, n, &nn))
+    return;
+  const sim::CouplingFootprint f = sim::sparse_coupling_footprint(n, sparsity);
+  const std::size_t items =
+      dense ? velk::size_product({n, n}) : velk::size_sum({velk::size_product({f.entries, 2}), n, 1});
+  const std::size_t lists =
+      velk::size_sum({f.sparse_bytes, velk::size_product({items, sizeof(double) + kPyListItemBytes})});
+  velk::require_memory(std::max(f.peak_bytes, lists), 1);
+}
+
+pyb::object sparse_coupling_matrix(Args& a) {
+  require_coupling_memory(a, 0.9, true);
   const sim::SparseCoupling w = random_coupling(a, 0.9);
   return to_pylist(sim::coupling_to_dense(w));
 }
 
 pyb::object sparse_coupling_matrix_csr(Args& a) {
+  require_coupling_memory(a, 0.95, false);
   const sim::SparseCoupling w = random_coupling(a, 0.95);
   const sim::CsrTriple csr = sim::coupling_to_csr(w);
   return pyb::make_tuple(int_list(csr.indptr), int_list(csr.indices), to_pylist(csr.data));
@@ -208,6 +224,7 @@ pyb::object sweep_coupling_params(Args& a) {
   const Seed seed = seed_of(a);
   const auto results =
       unwrap(sim::sweep_coupling_params(n_oscillators, k_values, m_values, n_steps, dt, seed));
+  velk::require_memory(results.size(), kResultDictBytes);
   pyb::list out(results.size());
   for (std::size_t i = 0; i < results.size(); ++i) {
     const auto& r = results[i];

@@ -87,14 +87,23 @@ pyb::object resonance_forward(ResonanceLayerBridge& self, Args& a) {
     ad::NoGrad off;
     out = unwrap(self.layer.forward(x));
   }
-  return pyb::make_tuple(export_tensor(out), make(ResonanceLayerCtx{self.layer.clone(), x, out.shape()}));
+  const ad::Shape shape = out.shape();
+  pyb::object capsule = export_tensor(std::move(out));
+  return pyb::make_tuple(capsule, make(ResonanceLayerCtx{self.layer.clone(), x, shape}));
 }
 
 pyb::object resonance_ctx_backward(ResonanceLayerCtx& self, Args& a) {
   const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
-  // The recomputed graph keeps the pair sines and cosines of every step: 2 * B * N * N values each.
-  const std::size_t n = self.layer.n_oscillators, b = self.x.dim(0);
-  velk::require_memory(velk::size_product({n, n, b, std::max<std::size_t>(self.layer.n_steps, 1)}), 2 * sizeof(double));
+  // The recomputed graph keeps, per step and [B, N] element, the saved sines, cosines, u, v and the
+  // four pair products plus the amplitude (9 values); around the steps, the input drive, its phase
+  // and amplitude and the gradient buffers come to about 8 more per element; the masked coupling,
+  // its stacked copy with the modulation and the two [N, N] gradients to about 6 [N, N] blocks;
+  // the input and input_proj gradients with their exported copies to 2 (B + N) D values.
+  const std::size_t n = self.layer.n_oscillators, b = self.x.dim(0), d = self.layer.n_dims;
+  const std::size_t per_element = velk::size_sum({velk::size_product({self.layer.n_steps, 9}), 8});
+  velk::require_memory(velk::size_sum({velk::size_product({b, n, per_element}), velk::size_product({n, n, 6}),
+                                       velk::size_product({velk::size_sum({b, n}), d, 2})}),
+                       sizeof(double));
   const Tensor x = self.x.require_grad();
   const ResonanceLayer& l = self.layer;
   std::vector<Wrt> wrt{&x};
@@ -105,8 +114,7 @@ pyb::object resonance_ctx_backward(ResonanceLayerCtx& self, Args& a) {
 pyb::object resonance_order_parameter(ResonanceLayerBridge& self, Args& a) {
   const Tensor x = import_call(self, a);
   ad::NoGrad off;
-  auto st = unwrap(self.layer.init_state(x));
-  for (std::size_t i = 0; i < self.layer.n_steps; ++i) st = unwrap(self.layer.step(std::move(st)));
+  auto st = unwrap(self.layer.run(unwrap(self.layer.init_state(x)), self.layer.n_steps));
   const std::size_t rows = st.phase.dim(0), n = st.phase.dim(1);
   const std::span<const double> phase = st.phase.values();
   std::vector<double> r(rows);

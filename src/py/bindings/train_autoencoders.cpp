@@ -1,14 +1,10 @@
 // Binding module "train_autoencoders": the phase-to-rate converter, the phase-to-rate
 // autoencoder and the dense autoencoder, each with its backward contexts.
 //
-// A bridge owns its module and returns input gradients only. The converter's forward runs
-// without a graph and its context keeps a clone of the converter and the inputs; each `backward`
-// recomputes the rates over fresh input leaves. The autoencoders' forward methods run the model
-// with frozen parameters (a copy whose parameters are plain values, as the model was at that
-// call) over a gradient leaf for x and keep that graph in the context: each `backward`
-// differentiates the same values a recomputation would give, without the second forward pass and
-// without the parameter gradients that would be dropped anyway. The graph holds no reference to
-// the bridge, so later loads do not reach it, and it may be differentiated any number of times.
+// A bridge owns its module and returns input gradients only. Every forward method runs without a
+// graph; its context keeps the module as it was at that call, frozen (no parameter gradient is
+// formed), and the inputs. Each `backward` recomputes the forward pass over fresh input leaves, so
+// later loads do not reach a context and it may be called any number of times.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -44,8 +40,7 @@ constexpr const char* kNoInputGradient = "internal error: no gradient recorded f
 // Saved inputs passed the same checks at forward time, so a recomputation cannot fail.
 template <class T>
 T recomputed(velk::train::Result<T>&& r) {
-  if (!r) velk::train::invariant_failed("saved forward shapes remain valid", r.error());
-  return std::move(*r);
+  return unwrap_recomputed(std::move(r), "saved forward shapes remain valid");
 }
 
 pyb::object input_grad(const ad::Gradients& grads, const Tensor& leaf) {
@@ -95,7 +90,7 @@ pyb::object converter_forward(PhaseToRateConverterBridge& self, Args& a) {
     rates = unwrap(self.converter.forward(phase, amplitude));
   }
   pyb::object capsule = export_tensor(rates);
-  return pyb::make_tuple(capsule, make(PhaseToRateConverterCtx{self.converter.clone(), std::move(phase),
+  return pyb::make_tuple(capsule, make(PhaseToRateConverterCtx{frozen_copy(self.converter), std::move(phase),
                                                                std::move(amplitude), rates.shape()}));
 }
 
@@ -124,56 +119,70 @@ pyb::object converter_mode(PhaseToRateConverterBridge& self) {
 
 // ---------------------------------------------------------------- autoencoder contexts
 
-// The graph of one forward call: the x leaf and the outputs computed from it.
-struct PairGraphCtx {
-  Tensor x, first, second;
+// The context of `forward` (two outputs) and of `classify` (one): the model as it was at the
+// call, frozen, the input (detached) and the outputs' shapes.
+template <class Model>
+struct PairCtx {
+  Model model;
+  Tensor x;
+  Shape first_shape, second_shape;
 };
-struct OneGraphCtx {
-  Tensor x, out;
+template <class Model>
+struct OneCtx {
+  Model model;
+  Tensor x;
+  Shape out_shape;
 };
-struct DenseAutoencoderCtx : PairGraphCtx {};
-struct DenseAutoencoderClassifyCtx : OneGraphCtx {};
-struct PhaseToRateAutoencoderCtx : PairGraphCtx {};
-struct PhaseToRateAutoencoderClassifyCtx : OneGraphCtx {};
+using DenseAutoencoderCtx = PairCtx<DenseAutoencoder>;
+using DenseAutoencoderClassifyCtx = OneCtx<DenseAutoencoder>;
+using PhaseToRateAutoencoderCtx = PairCtx<PhaseToRateAutoencoder>;
+using PhaseToRateAutoencoderClassifyCtx = OneCtx<PhaseToRateAutoencoder>;
 
-// forward: the model with frozen parameters over a leaf for x; (first, second, context).
-template <class Ctx, class Model>
+// forward: the model without a graph; (first, second, context).
+template <class Model>
 pyb::object pair_forward(const Model& model, Args& a) {
-  const Tensor x = tensor_from_dlpack(a["x"], 2).require_grad();
-  auto [first, second] = unwrap(model.inner().forward(x));
-  pyb::object c1 = export_tensor(first);
-  pyb::object c2 = export_tensor(second);
-  Ctx ctx;
-  ctx.x = x;
-  ctx.first = std::move(first);
-  ctx.second = std::move(second);
-  return pyb::make_tuple(c1, c2, make(std::move(ctx)));
+  const Tensor x = tensor_from_dlpack(a["x"], 2);
+  std::pair<Tensor, Tensor> out;
+  {
+    ad::NoGrad off;
+    out = unwrap(model.forward(x));
+  }
+  pyb::object c1 = export_tensor(out.first);
+  pyb::object c2 = export_tensor(out.second);
+  return pyb::make_tuple(c1, c2, make(PairCtx<Model>{frozen_copy(model), x, out.first.shape(), out.second.shape()}));
 }
 
 // classify: the same for the log-probabilities; (log_probs, context).
-template <class Ctx, class Model>
+template <class Model>
 pyb::object one_forward(const Model& model, Args& a) {
-  const Tensor x = tensor_from_dlpack(a["x"], 2).require_grad();
-  Tensor out = unwrap(model.inner().classify(x));
+  const Tensor x = tensor_from_dlpack(a["x"], 2);
+  Tensor out;
+  {
+    ad::NoGrad off;
+    out = unwrap(model.classify(x));
+  }
   pyb::object capsule = export_tensor(out);
-  Ctx ctx;
-  ctx.x = x;
-  ctx.out = std::move(out);
-  return pyb::make_tuple(capsule, make(std::move(ctx)));
+  return pyb::make_tuple(capsule, make(OneCtx<Model>{frozen_copy(model), x, out.shape()}));
 }
 
-// The gradient of sum(first * g1) + sum(second * g2) with respect to x, the cotangents named
-// `first` and `second`.
-pyb::object pair_backward(const PairGraphCtx& self, Args& a, const char* first, const char* second) {
-  const Tensor g1 = plain_tensor_from_dlpack(a[first], self.first.shape());
-  const Tensor g2 = plain_tensor_from_dlpack(a[second], self.second.shape());
-  const Tensor objective = ad::add(ad::sum(ad::mul(self.first, g1)), ad::sum(ad::mul(self.second, g2)));
-  return input_grad(ad::backward(objective), self.x);
+// The gradient of sum(recon * g1) + sum(second * g2) with respect to x, the forward pass
+// recomputed over a fresh leaf up to the reconstruction's last layer (only its weight enters the
+// gradient); the cotangents are the arguments named `first` and `second`.
+template <class Model>
+pyb::object pair_backward(const PairCtx<Model>& self, Args& a, const char* first, const char* second) {
+  const Tensor g1 = plain_tensor_from_dlpack(a[first], self.first_shape);
+  const Tensor g2 = plain_tensor_from_dlpack(a[second], self.second_shape);
+  const Tensor x = self.x.require_grad();
+  const auto [hidden, out2] = recomputed(self.model.forward_hidden(x));
+  const Tensor objective = ad::add(dot_through_linear(hidden, self.model.decoder1, g1), dot(out2, g2));
+  return input_grad(ad::backward(objective), x);
 }
 
-pyb::object one_backward(const OneGraphCtx& self, Args& a) {
-  const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out.shape());
-  return input_grad(ad::backward(self.out, g), self.x);
+template <class Model>
+pyb::object one_backward(const OneCtx<Model>& self, Args& a) {
+  const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
+  const Tensor x = self.x.require_grad();
+  return input_grad(ad::backward(recomputed(self.model.classify(x)), g), x);
 }
 
 // ---------------------------------------------------------------- dense autoencoder
@@ -197,10 +206,10 @@ DenseAutoencoderBridge dense_new(Args& a) {
 }
 
 pyb::object dense_forward(DenseAutoencoderBridge& self, Args& a) {
-  return pair_forward<DenseAutoencoderCtx>(self.model, a);
+  return pair_forward(self.model, a);
 }
 pyb::object dense_classify(DenseAutoencoderBridge& self, Args& a) {
-  return one_forward<DenseAutoencoderClassifyCtx>(self.model, a);
+  return one_forward(self.model, a);
 }
 pyb::object dense_ctx_backward(DenseAutoencoderCtx& self, Args& a) {
   return pair_backward(self, a, "grad_recon", "grad_codes");
@@ -248,10 +257,10 @@ PhaseToRateAutoencoderBridge ptr_new(Args& a) {
 }
 
 pyb::object ptr_forward(PhaseToRateAutoencoderBridge& self, Args& a) {
-  return pair_forward<PhaseToRateAutoencoderCtx>(self.model, a);
+  return pair_forward(self.model, a);
 }
 pyb::object ptr_classify(PhaseToRateAutoencoderBridge& self, Args& a) {
-  return one_forward<PhaseToRateAutoencoderClassifyCtx>(self.model, a);
+  return one_forward(self.model, a);
 }
 pyb::object ptr_ctx_backward(PhaseToRateAutoencoderCtx& self, Args& a) {
   return pair_backward(self, a, "grad_recon", "grad_rates");

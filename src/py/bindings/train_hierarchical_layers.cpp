@@ -25,6 +25,7 @@
 #include "py/train_support.hpp"
 #include "train/bands.hpp"
 #include "train/hierarchical_layers.hpp"
+#include "train/support.hpp"
 
 namespace velk::py {
 
@@ -48,8 +49,9 @@ struct DiscreteDeltaThetaGammaBridge {
   DiscreteDeltaThetaGamma net;
 };
 
-// Values held by a network of these sizes: the 13 tensors (refused with MemoryError when their
-// element count overflows or cannot fit, before anything is drawn).
+// Values held while a network of these sizes is drawn: the 13 tensors, each held once and once
+// more while it is drawn (refused with MemoryError when their element count overflows or cannot
+// fit, before anything is drawn).
 void require_network_memory(const DiscreteDeltaThetaGammaConfig& c) {
   velk::require_memory(c.sizes().parameter_count(), 2 * sizeof(double));
 }
@@ -98,8 +100,7 @@ pyb::object ddtg_integrate(DiscreteDeltaThetaGammaBridge& self, Args& a) {
   const double dt = a.get<double>("dt");
   DiscreteBandState st = import_state(a);
   ad::NoGrad off;
-  for (std::uint64_t k = 0; k < n_steps; ++k) st = unwrap(self.net.step(std::move(st), dt));
-  return export_state(st);
+  return export_state(unwrap(self.net.run(std::move(st), dt, n_steps)));
 }
 
 // An imported rank-2 phase must have width n_total; else ShapeMismatch "phase".
@@ -239,13 +240,13 @@ struct DiscreteDeltaThetaGammaLayerBridge {
   DiscreteDeltaThetaGammaLayerConfig config;
 };
 
-// The context keeps the forward call's graph (measured faster than recomputing it; the values
-// are the same): the layer of that call, whose parameters are the graph's leaves, the input leaf
-// and the output. The graph is never consumed, so backward may run any number of times.
+// The context keeps the layer of the forward call (its parameters are the gradient leaves of
+// every recomputation, as all 15 gradients are returned), the input, detached, and the output's
+// shape. Each backward recomputes the forward pass, so it may run any number of times.
 struct DiscreteDeltaThetaGammaLayerCtx {
   DiscreteDeltaThetaGammaLayer layer;
   Tensor x;
-  Tensor out;
+  Shape out_shape;
 };
 
 // Canonical positions whose PyTorch layout is the transpose of the layer's.
@@ -266,8 +267,11 @@ DiscreteDeltaThetaGammaLayerBridge layer_new(Args& a) {
   const std::uint64_t counter = a.get_or<std::uint64_t>("seed_counter", 0);
   const std::uint64_t key = a.get_or<std::uint64_t>("seed_key", 0);
   unwrap(c.validate());
-  require_network_memory(c.bands);
-  velk::require_memory(velk::size_product({c.n_dims, c.n_total()}), 4 * sizeof(double));
+  // The two projections [n_dims, n_total] and the drawn copy of one of them, then the network's
+  // 13 tensors, each held once and once more while it is drawn.
+  velk::require_memory(velk::size_sum({velk::size_product({c.n_dims, c.n_total(), 3}),
+                                       velk::size_product({c.bands.sizes().parameter_count(), 2})}),
+                       sizeof(double));
   Seed seed(counter, key);
   DiscreteDeltaThetaGammaLayer layer = c.init(seed);
   return {std::move(layer), c};
@@ -293,14 +297,15 @@ DiscreteDeltaThetaGammaLayer import_layer(const DiscreteDeltaThetaGammaLayerConf
 
 pyb::object layer_forward(DiscreteDeltaThetaGammaLayerBridge& self, Args& a) {
   const std::vector<pyb::object> weights = to_sequence(a["weights"], a.name_of("weights"));
-  const Tensor x = tensor_from_dlpack(a["x"], 2).require_grad();
+  const Tensor x = tensor_from_dlpack(a["x"], 2);
   self.layer = import_layer(self.config, weights);
-  // The graph keeps about a dozen values per oscillator and step.
-  velk::require_memory(velk::size_product({x.dim(0), self.config.n_total(), velk::size_sum({self.config.n_steps, 1})}),
-                       32 * sizeof(double));
-  const Tensor out = unwrap(self.layer.forward(x));
+  Tensor out;
+  {
+    ad::NoGrad off;
+    out = unwrap(self.layer.forward(x));
+  }
   pyb::object capsule = export_tensor(out);
-  pyb::object ctx = make(DiscreteDeltaThetaGammaLayerCtx{self.layer.clone(), x, out});
+  pyb::object ctx = make(DiscreteDeltaThetaGammaLayerCtx{self.layer.clone(), x, out.shape()});
   return pyb::make_tuple(capsule, ctx);
 }
 
@@ -319,9 +324,12 @@ pyb::object layer_parameter_values(DiscreteDeltaThetaGammaLayerBridge& self, Arg
 }
 
 pyb::object layer_ctx_backward(DiscreteDeltaThetaGammaLayerCtx& self, Args& a) {
-  const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out.shape());
-  const ad::Gradients grads = ad::backward(self.out, g);
-  auto gx = grads.get(self.x);
+  const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
+  const Tensor x = self.x.require_grad();
+  auto out = self.layer.forward(x);
+  if (!out) velk::train::invariant_failed("saved discrete-layer input shape remains valid", out.error());
+  const ad::Gradients grads = ad::backward(*out, g);
+  auto gx = grads.get(x);
   if (!gx) no_input_grad("x");
   pyb::list result;
   result.append(export_tensor(*gx));
@@ -378,7 +386,7 @@ struct HierarchicalResonanceLayerBridge {
 };
 
 struct HierarchicalResonanceLayerCtx {
-  velk::train::HierarchicalResonanceLayer layer;  // the parameters of the forward call
+  velk::train::HierarchicalResonanceLayer layer;  // the parameters of the forward call, frozen
   Tensor x;                                       // the input, detached
   Shape out_shape;
 };
@@ -397,8 +405,11 @@ HierarchicalResonanceLayerBridge hier_new(Args& a) {
   const std::uint64_t key = a.get_or<std::uint64_t>("seed_key", 0);
   auto config = unwrap(velk::train::HierarchicalResonanceLayerConfig::with_params(
       n_delta, n_theta, n_gamma, n_dims, n_steps, dt, coupling_strength, pac_depth, sparse_k));
-  // The projections must fit in memory: refused with MemoryError before anything is drawn.
-  velk::require_memory(velk::size_product({velk::size_sum({n_delta, n_theta, n_gamma}), n_dims}), 2 * sizeof(double));
+  // The three projections [n_dims, n] and the two depths, and the drawn values of the largest
+  // projection while it is made: refused with MemoryError before anything is drawn.
+  velk::train::DrawnParameters parameters;
+  parameters.tensor(velk::size_product({n_dims, n_delta})).tensor(velk::size_product({n_dims, n_theta}));
+  parameters.tensor(velk::size_product({n_dims, n_gamma})).tensor(1).tensor(1).require();
   Seed seed(counter, key);
   auto layer = config.init(seed);
   return {config, std::move(layer)};
@@ -413,22 +424,30 @@ pyb::object hier_forward(HierarchicalResonanceLayerBridge& self, Args& a) {
   }
   pyb::object amplitude = export_tensor(out.first);
   pyb::object phase = export_tensor(out.second);
-  pyb::object ctx = make(HierarchicalResonanceLayerCtx{self.layer.clone(), x, out.first.shape()});
+  pyb::object ctx = make(HierarchicalResonanceLayerCtx{frozen_copy(self.layer), x, out.first.shape()});
   return pyb::make_tuple(amplitude, phase, ctx);
 }
 
 pyb::object hier_ctx_backward(HierarchicalResonanceLayerCtx& self, Args& a) {
   const Tensor ga = plain_tensor_from_dlpack(a["grad_amplitude"], self.out_shape);
   const Tensor gp = plain_tensor_from_dlpack(a["grad_phase"], self.out_shape);
-  // The recomputed graph keeps a few rows of values per oscillator and Runge-Kutta stage.
+  // The recomputed graph keeps, per row and macro step, the three state tensors every fused
+  // Runge-Kutta step saves (3 values per oscillator and sub-step: 1 delta, 3 theta, 20 gamma
+  // sub-steps) and two more per oscillator for each phase-amplitude coupling (theta, gamma).
+  // Around the steps, the initial bands, the output joins and the gradient buffers come to about
+  // 16 values per oscillator and row; the input gradient with its export to 2 D per row; the
+  // projections' gradients (formed, then dropped) to D values per oscillator.
   const auto& l = self.layer;
+  const std::size_t n_total = velk::size_sum({l.n_delta, l.n_theta, l.n_gamma});
   const std::size_t per_step =
-      velk::size_sum({velk::size_product({l.n_theta, 3}), l.n_delta, velk::size_product({l.n_gamma, 20})});
-  velk::require_memory(velk::size_product({per_step, self.out_shape[0], l.n_steps}), 64 * 4 * sizeof(double));
+      velk::size_sum({velk::size_product({l.n_delta, 3}), velk::size_product({l.n_theta, 11}), velk::size_product({l.n_gamma, 62})});
+  const std::size_t per_row = velk::size_sum(
+      {velk::size_product({per_step, l.n_steps}), velk::size_product({n_total, 16}), velk::size_product({l.n_dims, 2})});
+  velk::require_memory(velk::size_sum({velk::size_product({self.out_shape[0], per_row}), velk::size_product({l.n_dims, n_total})}),
+                       sizeof(double));
   const Tensor x = self.x.require_grad();
-  auto out = l.forward(x);
-  if (!out) velk::train::invariant_failed("saved hierarchical forward shape remains valid", out.error());
-  const Tensor root = ad::add(ad::sum(ad::mul(out->first, ga)), ad::sum(ad::mul(out->second, gp)));
+  const auto out = unwrap_recomputed(l.forward(x), "saved hierarchical forward shape remains valid");
+  const Tensor root = ad::add(ad::sum(ad::mul(out.first, ga)), ad::sum(ad::mul(out.second, gp)));
   const ad::Gradients grads = ad::backward(root);
   auto gx = grads.get(x);
   if (!gx) no_input_grad("x");
@@ -499,7 +518,7 @@ struct PhaseAmplitudeCouplingLayerBridge {
 };
 
 struct PhaseAmplitudeCouplingLayerCtx {
-  velk::train::PhaseAmplitudeCouplingLayer layer;  // the depth of the forward call
+  velk::train::PhaseAmplitudeCouplingLayer layer;  // the depth of the forward call, frozen
   Tensor slow_phase, fast_amplitude;                // the inputs, detached
   Shape out_shape;
 };
@@ -518,7 +537,7 @@ pyb::object pac_forward(PhaseAmplitudeCouplingLayerBridge& self, Args& a) {
     out = unwrap(self.layer.forward(slow, fast));
   }
   pyb::object capsule = export_tensor(out);
-  pyb::object ctx = make(PhaseAmplitudeCouplingLayerCtx{self.layer.clone(), slow, fast, out.shape()});
+  pyb::object ctx = make(PhaseAmplitudeCouplingLayerCtx{frozen_copy(self.layer), slow, fast, out.shape()});
   return pyb::make_tuple(capsule, ctx);
 }
 

@@ -3,9 +3,9 @@
 // regularisation loss with its context, and the oscillatory weight initialiser.
 //
 // Every object is bound to its creating thread and carries the binding layer's borrow flag. A
-// context keeps its forward call's inputs (detached) and a copy of the module as it was then;
-// each `backward` recomputes the forward pass over fresh gradient leaves and returns the
-// gradients of the inputs only (parameter gradients are computed along the way and dropped).
+// context keeps its forward call's inputs (detached) and a frozen copy of the module as it was
+// then; each `backward` recomputes the forward pass over fresh gradient leaves and returns the
+// gradients of the inputs only (no parameter gradient is formed).
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -51,16 +51,27 @@ pyb::tuple two_input_grads(const Tensor& first, const Tensor& second, const Tens
   return pyb::make_tuple(c1, c2);
 }
 
-// The recomputed graph of an integrating layer keeps about a dozen [B, N] tensors per step.
-void require_graph_memory(const Shape& in, std::size_t steps) {
-  velk::require_memory(velk::size_product({ad::shape_numel(in), std::max<std::size_t>(steps, 1)}), 16 * sizeof(double));
+// The recomputed graph of a two-input layer keeps `kept` tensors of the input's shape (the
+// layer's count); the backward pass adds six: grad_output, its product with the output, and
+// the two input gradients with their exported copies.
+void require_graph_memory(const Shape& in, std::size_t kept) {
+  velk::require_memory(velk::size_product({ad::shape_numel(in), velk::size_sum({kept, 6})}), sizeof(double));
 }
 
+// The tensors of the input's shape that the competition of the feedback inhibition keeps: the
+// scaled rates, their softmax, the winner mask, the hard and soft products, their difference
+// and the sum.
+constexpr std::size_t kCompetitionKept = 7;
+
+// The integration's kept tensors: its output and, per step, the decay factor times the half
+// cosine and times the sine of every element.
+std::size_t integration_kept(std::size_t steps) { return velk::size_sum({velk::size_product({steps, 2}), 1}); }
+
 // backward(grad_output) of a two-input context: the forward again over fresh leaves.
-template <class M, auto Apply, auto Steps>
+template <class M, auto Apply, auto Kept>
 pyb::object pair_backward(Context<M, 2, Apply>& self, Args& a) {
   const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
-  require_graph_memory(self.inputs[0].shape(), Steps(self.module));
+  require_graph_memory(self.inputs[0].shape(), Kept(self.module));
   const Tensor phase = self.inputs[0].require_grad();
   const Tensor amplitude = self.inputs[1].require_grad();
   return two_input_grads(phase, amplitude, Apply(self.module, {phase, amplitude}), g);
@@ -72,9 +83,9 @@ std::array<Tensor, 2> import_pair(Args& a) {
   return {std::move(phase), std::move(amplitude)};
 }
 
-// Saved inputs passed the same checks at forward time, so a recomputation cannot fail.
+// Saved inputs passed the same checks at forward time, so a recomputation can only be interrupted.
 Tensor recomputed(velk::train::Result<Tensor>&& r) {
-  if (!r && ad::grad_enabled()) velk::train::invariant_failed("saved forward shapes remain valid", r.error());
+  if (ad::grad_enabled()) return unwrap_recomputed(std::move(r), "saved forward shapes remain valid");
   return unwrap(std::move(r));
 }
 
@@ -97,7 +108,8 @@ FeedforwardInhibitionBridge ffi_new(Args& a) {
 Tensor ffi_apply(const FeedforwardInhibition& m, const std::array<Tensor, 2>& in) {
   return recomputed(FeedforwardInhibition::gate(in[0], in[1], m.tau, m.delay_fraction));
 }
-std::size_t ffi_steps(const FeedforwardInhibition&) { return 1; }
+// The gate keeps its output and, per element, the sine, the half cosine and the decay factor.
+std::size_t ffi_kept(const FeedforwardInhibition&) { return 4; }
 
 pyb::object ffi_forward(FeedforwardInhibitionBridge& self, Args& a) {
   return forward_call<FeedforwardInhibition, 2, ffi_apply>(self.module, import_pair(a));
@@ -134,7 +146,9 @@ DentateGyrusConverterBridge dg_converter_new(Args& a) {
 Tensor converter_apply(const ConverterCall& c, const std::array<Tensor, 2>& in) {
   return recomputed(c.converter.convert(in[0], in[1], c.n_integration_steps));
 }
-std::size_t converter_steps(const ConverterCall& c) { return c.n_integration_steps; }
+std::size_t converter_kept(const ConverterCall& c) {
+  return velk::size_sum({integration_kept(c.n_integration_steps), kCompetitionKept});
+}
 
 pyb::object dg_converter_forward(DentateGyrusConverterBridge& self, Args& a) {
   const std::uint64_t steps = a.get<std::uint64_t>("n_integration_steps");
@@ -160,11 +174,13 @@ DGLayerBridge dg_layer_new(Args& a) {
 }
 
 Tensor dg_layer_apply(const DgLayer& l, const std::array<Tensor, 2>& in) { return recomputed(l.forward(in[0], in[1])); }
-std::size_t dg_layer_steps(const DgLayer& l) { return l.n_integration_steps; }
+// The scaled amplitude, the integration and the competition.
+std::size_t dg_layer_kept(const DgLayer& l) {
+  return velk::size_sum({1, integration_kept(l.n_integration_steps), kCompetitionKept});
+}
 
-// The context keeps the layer frozen (plain parameter values): only input gradients are returned.
 pyb::object dg_layer_forward(DGLayerBridge& self, Args& a) {
-  return forward_call<DgLayer, 2, dg_layer_apply>(self.layer.inner(), import_pair(a));
+  return forward_call<DgLayer, 2, dg_layer_apply>(self.layer, import_pair(a));
 }
 
 pyb::object dg_layer_state_dict(DGLayerBridge& self, Args&) { return state_dict(self.layer.clone()); }
@@ -227,7 +243,9 @@ pyb::object weight_init_matrix(OscillatoryWeightInitBridge&, Args& a) {
     return export_tensor(ad::mul(sym, velk::train::off_diagonal_mask(rows)));
   }
   const double bound = proj_gain * std::sqrt(6.0 / static_cast<double>(rows + cols));
-  velk::require_memory(p.numel(), sizeof(double));
+  // Four copies of the parameter's size at the peak: the imported parameter, the drawn values
+  // (alive until the statement ends), the tensor made of them and its exported copy.
+  velk::require_memory(velk::size_product({p.numel(), 4}), sizeof(double));
   return export_tensor(Tensor::from_vec({rows, cols}, velk::train::seeded_uniform_values(p.numel(), -bound, bound, seed)));
 }
 
@@ -257,7 +275,7 @@ void register_train_inhibition_layers(pyb::module_& m) {
       .getter<field<&Ffi::module, &FeedforwardInhibition::tau>>("tau")
       .getter<field<&Ffi::module, &FeedforwardInhibition::delay_steps>>("delay_steps")
       .add_to(m);
-  add_context<FfiCtx, pair_backward<FeedforwardInhibition, ffi_apply, ffi_steps>>(
+  add_context<FfiCtx, pair_backward<FeedforwardInhibition, ffi_apply, ffi_kept>>(
       m, "FeedforwardInhibitionCtx", "FeedforwardInhibitionBridge", "backward($self, grad_output)", {});
   Class<DentateGyrusConverterBridge>(
       "DentateGyrusConverterBridge",
@@ -269,7 +287,7 @@ void register_train_inhibition_layers(pyb::module_& m) {
       .method<dg_converter_forward>("forward($self, phase, amplitude, n_integration_steps)")
       .getter<field<&Converter::module, &DentateGyrusConverter::n_oscillators>>("n_oscillators")
       .add_to(m);
-  add_context<ConverterCtx, pair_backward<ConverterCall, converter_apply, converter_steps>>(
+  add_context<ConverterCtx, pair_backward<ConverterCall, converter_apply, converter_kept>>(
       m, "DentateGyrusConverterCtx", "DentateGyrusConverterBridge", "backward($self, grad_output)", {});
   Class<DGLayerBridge>("DGLayerBridge",
                        "DGLayerBridge(n_input, top_k=8, ffi_delay=2, fbi_delay=20, n_integration_steps=5)",
@@ -282,7 +300,7 @@ void register_train_inhibition_layers(pyb::module_& m) {
       .getter<field<&DgBridge::layer, &DgLayer::top_k>>("top_k")
       .getter<field<&DgBridge::layer, &DgLayer::n_input>>("n_input")
       .add_to(m);
-  add_context<DgCtx, pair_backward<DgLayer, dg_layer_apply, dg_layer_steps>>(m, "DGLayerCtx", "DGLayerBridge",
+  add_context<DgCtx, pair_backward<DgLayer, dg_layer_apply, dg_layer_kept>>(m, "DGLayerCtx", "DGLayerBridge",
                                                                             "backward($self, grad_output)", {});
   Class<SparsityRegularizationLossBridge>("SparsityRegularizationLossBridge",
                                           "SparsityRegularizationLossBridge(target_sparsity=0.9, temperature=0.1)",

@@ -96,8 +96,9 @@ pyb::object holo_forward(HolomorphicActivationBridge& self, Args& a) {
     ad::NoGrad off;
     out = self.module.forward(std::move(z));
   }
-  return pyb::make_tuple(export_tensor(out.re), export_tensor(out.im),
-                         make(HolomorphicActivationCtx{self.module, re, im, out.re.shape()}));
+  const ad::Shape shape = out.re.shape();
+  pyb::object capsule_re = export_tensor(std::move(out.re)), capsule_im = export_tensor(std::move(out.im));
+  return pyb::make_tuple(capsule_re, capsule_im, make(HolomorphicActivationCtx{self.module, re, im, shape}));
 }
 
 pyb::object holo_backward(HolomorphicActivationCtx& self, Args& a) {

@@ -1,9 +1,9 @@
 // Binding module "train_model": the full stacked concept model bridge and its backward context.
 //
 // The bridge owns its model. `forward` returns the log-probabilities with a context that keeps a
-// clone of the model and the input; each `backward` recomputes the forward pass over a fresh
-// input leaf and returns the input's gradient only (the canonical parameters live in PyTorch
-// and reach the model through `load_torch_weights`).
+// frozen copy of the model and the input; each `backward` recomputes the forward pass over a
+// fresh input leaf and returns the input's gradient only (the canonical parameters live in
+// PyTorch and reach the model through `load_torch_weights`).
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -61,22 +61,29 @@ pyb::object model_forward(DERIroModelBridge& self, Args& a) {
     out = unwrap(self.model.forward(x));
   }
   pyb::object capsule = export_tensor(out);
-  return pyb::make_tuple(capsule, make(DERIroModelCtx{self.model.inner(), x, out.shape()}));
+  return pyb::make_tuple(capsule, make(DERIroModelCtx{frozen_copy(self.model), x, out.shape()}));
 }
 
-// The recomputed graph keeps a few [batch, N] tensors per step of every resonance layer.
+// The recomputed graph of every resonance layer keeps, per step and [batch, N] element, the saved
+// sines, cosines, u, v, pair products and amplitude (9 values); around the steps, its initial
+// state, layer normalisation and gradient buffers about 12 more, and its stacked coupling and
+// modulation 2 [N, N]. The parameters are frozen, so no parameter gradient is formed. The input
+// gradient and its export come to 2 [batch, n_dims].
 void require_graph_memory(const DERIroModel& m, std::size_t batch, std::size_t n_steps) {
-  velk::require_memory(velk::size_product({batch, m.n_resonances, std::max<std::size_t>(n_steps, 1), m.n_layers}),
-                       16 * sizeof(double));
+  const std::size_t n = m.n_resonances;
+  const std::size_t per_element = velk::size_sum({velk::size_product({n_steps, 9}), 12});
+  const std::size_t per_layer =
+      velk::size_sum({velk::size_product({batch, n, per_element}), velk::size_product({n, n, 2})});
+  velk::require_memory(velk::size_sum({velk::size_product({per_layer, m.n_layers}), velk::size_product({batch, m.n_dims, 2})}),
+                       sizeof(double));
 }
 
 pyb::object model_ctx_backward(DERIroModelCtx& self, Args& a) {
   const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
   require_graph_memory(self.model, self.x.dim(0), self.model.input_layer.n_steps);
   const Tensor x = self.x.require_grad();
-  auto out = self.model.forward(x);
-  if (!out) velk::train::invariant_failed("saved DERIroModel forward shape remains valid", out.error());
-  const ad::Gradients grads = ad::backward(ad::sum(ad::mul(*out, g)));
+  const Tensor out = unwrap_recomputed(self.model.forward(x), "saved DERIroModel forward shape remains valid");
+  const ad::Gradients grads = ad::backward(ad::sum(ad::mul(out, g)));
   const std::optional<Tensor> gx = grads.get(x);
   if (!gx) raise_value("internal error: no gradient recorded for the DERIroModel input");
   return export_tensor(*gx);

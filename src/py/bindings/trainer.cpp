@@ -4,9 +4,10 @@
 #include <Python.h>
 
 #include <cstdint>
-#include <optional>
 #include <vector>
 
+#include "base/interrupt.hpp"
+#include "base/memory.hpp"
 #include "dynamics/seed.hpp"
 #include "py/bindings/phase_tracker.hpp"
 #include "py/core.hpp"
@@ -36,16 +37,13 @@ pyb::object result_train_losses(TrainingResultObject& self) { return to_pylist(s
 pyb::object result_val_losses(TrainingResultObject& self) { return to_pylist(self.val_losses); }
 pyb::object result_val_ips(TrainingResultObject& self) { return to_pylist(self.val_ips); }
 
-// Pending signals (Ctrl-C) end the run; the handler's exception stays set for the caller.
-bool signal_pending() { return PyErr_CheckSignals() != 0; }
-
-// Sequence i from the seed (base + i, key 0), with a signal check before each one.
+// Sequence i from the seed (base + i, key 0), with the interrupt probe asked before each one.
 std::vector<train::SequenceData> generate_sequences(std::uint64_t count, const train::TemporalClevrNConfig& config,
                                                     u128 base) {
   std::vector<train::SequenceData> out;
   out.reserve(count);
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (signal_pending()) raise_current();
+    if (velk::interrupt_requested()) raise_interrupted();
     Seed seed(base + static_cast<u128>(i), 0);
     out.push_back(train::generate_temporal_clevr_n(config, seed));
   }
@@ -83,8 +81,7 @@ pyb::object train_phase_tracker(Args& a) {
   // Every frame is fed to the tracker's encoder: refuse a width it cannot take before any work.
   if (det_dim != detection_dim)
     raise_error(train::TrainError::shape_mismatch("detections", ad::Shape{detection_dim}, ad::Shape{det_dim}));
-  train::require_dataset_memory(train_seqs, data_config);
-  train::require_dataset_memory(val_seqs, data_config);
+  train::require_dataset_memory(velk::size_sum({train_seqs, val_seqs}), data_config);  // both sets are held at once
 
   Seed tracker_seed(model_seed, 1);
   train::PhaseTracker tracker = tracker_config.init(tracker_seed);
@@ -93,15 +90,13 @@ pyb::object train_phase_tracker(Args& a) {
       generate_sequences(val_seqs, data_config, static_cast<u128>(dataset_seed) + 9000);
 
   Seed trainer_seed(model_seed, 2);
-  std::optional<train::TrainOutput> out =
-      unwrap(train::train_phase_tracker(std::move(tracker), config, train_data, val_data, trainer_seed, signal_pending));
-  if (!out) raise_current();
+  train::TrainOutput out = unwrap(train::train_phase_tracker(std::move(tracker), config, train_data, val_data, trainer_seed));
 
-  const train::TrainingResult& r = out->result;
+  const train::TrainingResult& r = out.result;
   TrainingResultObject result{r.final_train_loss, r.final_val_loss, r.final_val_ip, r.best_val_loss,
                               r.best_epoch,       r.total_epochs,   r.train_losses, r.val_losses,
                               r.val_ips};
-  pyb::object bridge = make_phase_tracker_bridge(std::move(out->model));
+  pyb::object bridge = make_phase_tracker_bridge(std::move(out.model));
   return pyb::make_tuple(bridge, make(std::move(result)));
 }
 

@@ -1,0 +1,121 @@
+// Interruption of long loops (Ctrl-C). The libraries know nothing of the host that calls them: a
+// host installs one probe, and every loop whose length a caller chooses asks it now and then and,
+// when it says stop, returns its library's interrupted error ("interrupted") without committing
+// anything. The Python module installs a probe that runs the interpreter's signal handlers, so a
+// SIGINT arriving during a call ends it with KeyboardInterrupt.
+//
+//   InterruptCounter stop;
+//   for (std::uint64_t s = 0; s < n_steps; ++s) {
+//     if (stop.tick(work_per_step)) return std::unexpected(Error::interrupted());
+//     ...one step...
+//   }
+//
+// A loop ticks in units of work (see kInterruptWork), so the probe is asked at about the same
+// wall-clock rate whatever a step costs, and asking costs nothing measurable. Only the thread
+// that called into the library asks: a loop body running on the worker pool either never ticks
+// or runs inside an InterruptGroup, whose counters on other threads only learn what the calling
+// thread's asks decided.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <thread>
+#include <utility>
+
+namespace velk {
+
+// Returns true when the call in progress should stop. It may leave a reason with the host (the
+// Python module's probe leaves the signal handler's exception set) and keeps saying true while
+// that reason is pending, so every loop of the same call stops in turn.
+using InterruptProbe = bool (*)();
+
+// Installs the probe (nullptr: none, nothing is ever interrupted); returns the previous one.
+InterruptProbe set_interrupt_probe(InterruptProbe probe) noexcept;
+
+// Asks the installed probe at once; false without one. For checks between large pieces of work
+// (sequences, frame pairs); loops use InterruptCounter.
+bool interrupt_requested();
+
+// Units of work between two asks. A unit is one elementary update: one element of a step's
+// element-wise work, one pair term of a coupling sum or one multiply-add of a product. Measured
+// on the development machine over the library's loops, a unit takes 0.5–4 ns, so a loop asks
+// about every 4–35 ms; asking costs tens of nanoseconds.
+inline constexpr std::uint64_t kInterruptWork = std::uint64_t{1} << 23;
+
+// The fixed cost of one step of a loop built from tensor operations (allocation and bookkeeping
+// of a few dozen operations), in the same units; added to the element work of such a step.
+inline constexpr std::uint64_t kInterruptStepWork = 2048;
+
+// The product of the factors, saturating instead of wrapping: the work of a step from its sizes.
+inline std::uint64_t interrupt_work(std::initializer_list<std::uint64_t> factors) {
+  std::uint64_t out = 1;
+  for (std::uint64_t f : factors)
+    if (__builtin_mul_overflow(out, f, &out)) return UINT64_MAX;
+  return out;
+}
+
+class InterruptCounter;
+
+// One interruption shared by the pieces of a parallel loop. Counters made inside `run` belong to
+// the group: on the thread that made the group they ask the probe (and a stop stops the group),
+// on any other thread they only see whether the group has stopped.
+//
+//   InterruptGroup group;
+//   tbb::parallel_for(0, points, [&](std::size_t p) { group.run([&] { results[p] = run_point(p); }); });
+//   if (group.stopped()) return std::unexpected(Error::interrupted());
+class InterruptGroup {
+ public:
+  InterruptGroup() : owner_(std::this_thread::get_id()) {}
+  InterruptGroup(const InterruptGroup&) = delete;
+  InterruptGroup& operator=(const InterruptGroup&) = delete;
+
+  template <class F>
+  decltype(auto) run(F&& f) const {
+    struct Bind {
+      const InterruptGroup* previous;
+      explicit Bind(const InterruptGroup* g) : previous(std::exchange(current_, g)) {}
+      ~Bind() { current_ = previous; }
+    } bind(this);
+    return std::forward<F>(f)();
+  }
+  bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
+
+ private:
+  friend class InterruptCounter;
+  bool ask() const;
+
+  static inline thread_local const InterruptGroup* current_ = nullptr;
+  std::thread::id owner_;
+  mutable std::atomic<bool> stopped_{false};
+};
+
+// Counts the work of one loop and asks the probe each time kInterruptWork units have gone by.
+class InterruptCounter {
+ public:
+  InterruptCounter() : group_(InterruptGroup::current_) {}
+
+  // Adds `work` units (saturating); true when the probe was asked and said stop.
+  [[nodiscard]] bool tick(std::uint64_t work = 1) {
+    if (work < kInterruptWork - pending_) {
+      pending_ += work;
+      return false;
+    }
+    pending_ = 0;
+    return group_ ? group_->ask() : interrupt_requested();
+  }
+
+  // How many steps of `work` units each make the next ask due (at least 1): the length of the
+  // next piece of a loop that hands whole ranges of steps to the worker pool and ticks after
+  // each piece with steps·work units.
+  std::uint64_t steps_before_ask(std::uint64_t work) const {
+    if (work == 0) return kInterruptWork;
+    const std::uint64_t left = kInterruptWork - pending_;
+    return left / work + (left % work != 0 ? 1 : 0);
+  }
+
+ private:
+  std::uint64_t pending_ = 0;  // always below kInterruptWork
+  const InterruptGroup* group_;
+};
+
+}  // namespace velk

@@ -1,0 +1,168 @@
+// The interrupt probe and its counter: when a loop asks, what a stop does to the loop's result,
+// and that only the thread that made a group asks for it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "autodiff/tensor.hpp"
+#include "base/interrupt.hpp"
+#include "daemon/assignment.hpp"
+#include "daemon/mot.hpp"
+#include "dynamics/integrate.hpp"
+#include "dynamics/seed.hpp"
+#include "interrupt_fixtures.hpp"
+#include "tensor/cp.hpp"
+#include "train/bands.hpp"
+#include "train/stats.hpp"
+
+namespace {
+
+using velk::InterruptCounter;
+using velk::kInterruptWork;
+
+TEST(InterruptCounter, AsksOncePerBudgetOfWork) {
+  CountingProbe probe;
+  InterruptCounter c;
+  for (std::uint64_t i = 0; i + 1 < kInterruptWork / 1024; ++i) ASSERT_FALSE(c.tick(1024));
+  EXPECT_EQ(CountingProbe::asks, 0);
+  EXPECT_FALSE(c.tick(1024));  // the budget is reached: the probe is asked and says go on
+  EXPECT_EQ(CountingProbe::asks, 1);
+  // A step as large as the budget (or beyond it, up to the largest count) asks every time.
+  EXPECT_FALSE(c.tick(kInterruptWork));
+  EXPECT_FALSE(c.tick(UINT64_MAX));
+  EXPECT_FALSE(c.tick(UINT64_MAX));
+  EXPECT_EQ(CountingProbe::asks, 4);
+  // Steps of no work never ask.
+  for (int i = 0; i < 1000; ++i) ASSERT_FALSE(c.tick(0));
+  EXPECT_EQ(CountingProbe::asks, 4);
+}
+
+TEST(InterruptCounter, StopsWhenTheProbeSaysSo) {
+  CountingProbe probe(2);
+  InterruptCounter c;
+  EXPECT_FALSE(c.tick(kInterruptWork));
+  EXPECT_TRUE(c.tick(kInterruptWork));
+  EXPECT_TRUE(velk::interrupt_requested());
+  // Without a probe nothing is ever interrupted.
+  const velk::InterruptProbe mine = velk::set_interrupt_probe(nullptr);
+  EXPECT_EQ(mine, &CountingProbe::probe);
+  EXPECT_FALSE(velk::interrupt_requested());
+  InterruptCounter free;
+  EXPECT_FALSE(free.tick(UINT64_MAX));
+  velk::set_interrupt_probe(mine);
+}
+
+TEST(InterruptCounter, PiecesOfStepsEndExactlyAtTheNextAsk) {
+  CountingProbe probe;
+  for (std::uint64_t work : {std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{1000}, kInterruptWork - 1,
+                             kInterruptWork, kInterruptWork + 1, UINT64_MAX}) {
+    InterruptCounter c;
+    ASSERT_FALSE(c.tick(777));
+    const std::uint64_t steps = c.steps_before_ask(work);
+    ASSERT_GE(steps, 1u);
+    const int before = CountingProbe::asks;
+    if (steps > 1) {
+      InterruptCounter shorter = c;
+      EXPECT_FALSE(shorter.tick((steps - 1) * work));
+      EXPECT_EQ(CountingProbe::asks, before) << work;
+    }
+    EXPECT_FALSE(c.tick(velk::interrupt_work({steps, work})));
+    EXPECT_EQ(CountingProbe::asks, before + 1) << work;
+  }
+  EXPECT_EQ(InterruptCounter().steps_before_ask(0), kInterruptWork);
+  EXPECT_EQ(velk::interrupt_work({1u << 20, 1u << 20, 1u << 20, 1u << 20}), UINT64_MAX);
+  EXPECT_EQ(velk::interrupt_work({3, 5, 7}), 105u);
+}
+
+TEST(InterruptGroup, OnlyTheOwningThreadAsks) {
+  CountingProbe probe(1);
+  const velk::InterruptGroup group;
+  std::atomic<bool> worker_stopped{false};
+  int worker_asks = -1;
+  // Before the owner has asked, a counter on another thread goes on and never calls the probe.
+  std::thread([&] {
+    group.run([&] {
+      InterruptCounter c;
+      worker_stopped = c.tick(kInterruptWork) || c.tick(kInterruptWork);
+      worker_asks = CountingProbe::asks;
+    });
+  }).join();
+  EXPECT_FALSE(worker_stopped);
+  EXPECT_EQ(worker_asks, 0);
+  EXPECT_FALSE(group.stopped());
+  // The owner's counter asks; its stop stops the group, and the other thread's counters see it.
+  EXPECT_TRUE(group.run([] { return InterruptCounter().tick(kInterruptWork); }));
+  EXPECT_TRUE(group.stopped());
+  std::thread([&] { group.run([&] { worker_stopped = InterruptCounter().tick(kInterruptWork); }); }).join();
+  EXPECT_TRUE(worker_stopped);
+  EXPECT_EQ(CountingProbe::asks, 1);
+  // Outside `run` a counter is on its own again.
+  CountingProbe quiet;
+  EXPECT_FALSE(InterruptCounter().tick(kInterruptWork));
+  EXPECT_EQ(CountingProbe::asks, 1);
+}
+
+// Every library's long loop returns its interrupted error, whose text is "interrupted", and
+// leaves what it was given as it was.
+TEST(InterruptedLoops, ReturnTheirLibrarysInterruptedError) {
+  CountingProbe probe(1);
+
+  velk::RK4Integrator rk4;
+  const auto model = *velk::KuramotoOscillator::make(8, velk::CouplingMode::mean_field(), 1.0, 0.1, 0.0);
+  velk::Seed s(1, 2);
+  const auto state = *velk::OscillatorState::create_random(8, s, 0.5, 2.0);
+  const auto run = velk::integrate_fixed(rk4, model, state, UINT64_MAX, false, 0.01);
+  ASSERT_FALSE(run);
+  EXPECT_TRUE(run.error().is_interrupted());
+  EXPECT_EQ(run.error().message(), "interrupted");
+
+  velk::Seed init(0, 0);
+  const auto net = velk::train::DiscreteDeltaThetaGammaConfig{}.init(init);
+  const std::size_t n = net.n_total();
+  auto band = net.run(*velk::train::DiscreteBandState::make(velk::ad::Tensor::zeros({2, n}), velk::ad::Tensor::ones({2, n})),
+                      0.01, SIZE_MAX);
+  ASSERT_FALSE(band);
+  EXPECT_EQ(band.error().message(), "interrupted");
+
+  velk::Seed boot(7, 1);
+  const std::vector<double> values(1000, 0.5);
+  const auto ci = velk::train::bootstrap_ci(values, 1u << 20, boot, 0.05);
+  ASSERT_FALSE(ci);
+  EXPECT_TRUE(ci.error().is_interrupted());
+  EXPECT_EQ(boot.counter(), 7u);  // the seed did not move
+
+  velk::daemon::CostMatrix cost(2000, 2000, 1.0);
+  for (std::size_t i = 0; i < cost.data.size(); ++i) cost.data[i] = static_cast<double>((i * 7919) % 1009);
+  const auto pairs = velk::daemon::solve_assignment(cost);
+  ASSERT_FALSE(pairs);
+  EXPECT_EQ(pairs.error().message(), "interrupted");
+
+  // An interrupted update leaves the accumulator as it was.
+  velk::daemon::MotAccumulator acc;
+  const std::vector<std::uint64_t> one{1};
+  ASSERT_TRUE(acc.update(0, one, one, {{0.25}}));
+  const auto before = *acc.summary();
+  std::vector<std::uint64_t> ids(1500);
+  for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = i + 2;
+  std::vector<std::vector<double>> distances(ids.size(), std::vector<double>(ids.size()));
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    for (std::size_t j = 0; j < ids.size(); ++j) distances[i][j] = static_cast<double>((i * 31 + j * 17) % 101) / 101.0;
+  const auto updated = acc.update(1, ids, ids, distances);
+  ASSERT_FALSE(updated);
+  EXPECT_TRUE(updated.error().is_interrupted());
+  const auto after = *acc.summary();
+  EXPECT_EQ(after.num_objects, before.num_objects);
+  EXPECT_EQ(after.num_matches, before.num_matches);
+  EXPECT_EQ(after.num_misses, before.num_misses);
+  EXPECT_EQ(after.motp, before.motp);
+
+  velk::Seed rng(0, 0);
+  const auto cp = velk::tensor::cp_als(velk::tensor::ArrayD::zeros({64, 64, 64}), 4, rng, 1000, 0.0);
+  ASSERT_FALSE(cp);
+  EXPECT_EQ(cp.error().message(), "interrupted");
+}
+
+}  // namespace
