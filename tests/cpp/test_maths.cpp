@@ -7,6 +7,7 @@
 #include <limits>
 #include <numbers>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include "base/maths.hpp"
@@ -78,13 +79,37 @@ std::vector<maths::Form> forms() {
   return out;
 }
 
-::testing::AssertionResult same_bits(const std::vector<double>& want, const std::vector<double>& got,
-                                     const std::vector<double>& args) {
+template <class T, class A>
+::testing::AssertionResult same_bits(const std::vector<T>& want, const std::vector<T>& got, const std::vector<A>& args) {
+  using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
   for (std::size_t i = 0; i < want.size(); ++i)
-    if (std::bit_cast<std::uint64_t>(want[i]) != std::bit_cast<std::uint64_t>(got[i]))
+    if (std::bit_cast<Bits>(want[i]) != std::bit_cast<Bits>(got[i]))
       return ::testing::AssertionFailure()
              << "index " << i << " argument " << args[i] << ": " << want[i] << " vs " << got[i];
   return ::testing::AssertionSuccess();
+}
+
+// Every form the processor runs gives `want` (the scalar form's bits) for the array call over x,
+// at every start offset and length (whole vectors and tails alike) and in place.
+template <class T, class Array>
+void expect_every_form_gives(const std::vector<T>& x, const std::vector<T>& want, Array array) {
+  for (auto f : forms()) {
+    SCOPED_TRACE(maths::form_name(f));
+    ASSERT_TRUE(maths::force_form(f));
+    std::vector<T> got(x.size());
+    array(std::span<const T>(x), std::span<T>(got));
+    EXPECT_TRUE(same_bits(want, got, x));
+    for (std::size_t off = 0; off < 17; ++off) {
+      const std::size_t len = 37 + off;
+      std::vector<T> part(len);
+      array(std::span<const T>(x).subspan(off, len), std::span<T>(part));
+      EXPECT_TRUE(same_bits(std::vector(want.begin() + off, want.begin() + off + len), part,
+                            std::vector(x.begin() + off, x.begin() + off + len)));
+    }
+    std::vector<T> inplace = x;
+    array(std::span<const T>(inplace), std::span<T>(inplace));
+    EXPECT_TRUE(same_bits(want, inplace, x));
+  }
 }
 
 using Unary = void (*)(std::span<const double>, std::span<double>);
@@ -119,41 +144,31 @@ TEST(MathsLayer, EveryFormGivesTheSameBits) {
     const auto x = arguments(seed++, c.lo, c.hi, 1'000'000);
     std::vector<double> want(x.size());
     for (std::size_t i = 0; i < x.size(); ++i) want[i] = c.scalar(x[i]);
-    for (auto f : forms()) {
-      SCOPED_TRACE(maths::form_name(f));
-      ASSERT_TRUE(maths::force_form(f));
-      std::vector<double> got(x.size());
-      c.array(x, got);
-      EXPECT_TRUE(same_bits(want, got, x));
-      // Unaligned starts and short lengths: every split gives the same bits.
-      for (std::size_t off = 0; off < 9; ++off) {
-        const std::size_t len = 37 + off;
-        std::vector<double> part(len);
-        c.array(std::span(x).subspan(off, len), part);
-        EXPECT_TRUE(same_bits(std::vector(want.begin() + off, want.begin() + off + len), part,
-                              std::vector(x.begin() + off, x.begin() + off + len)));
-      }
-      // In place.
-      std::vector<double> inplace = x;
-      c.array(inplace, inplace);
-      EXPECT_TRUE(same_bits(want, inplace, x));
-    }
+    expect_every_form_gives(x, want, c.array);
   }
 }
 
-TEST(MathsLayer, SincosFormsAgree) {
-  FormGuard guard;
-  const auto x = arguments(11, -200.0, 200.0, 1'000'000);
-  std::vector<double> ws(x.size()), wc(x.size());
-  for (std::size_t i = 0; i < x.size(); ++i) maths::sincos(x[i], &ws[i], &wc[i]);
+namespace {
+// The array sincos of every form against the scalar one.
+template <class T>
+void expect_sincos_forms_agree(const std::vector<T>& x, void (*scalar)(T, T*, T*),
+                               void (*array)(std::span<const T>, std::span<T>, std::span<T>)) {
+  std::vector<T> ws(x.size()), wc(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) scalar(x[i], &ws[i], &wc[i]);
   for (auto f : forms()) {
     SCOPED_TRACE(maths::form_name(f));
     ASSERT_TRUE(maths::force_form(f));
-    std::vector<double> s(x.size()), c(x.size());
-    maths::sincos(x, s, c);
+    std::vector<T> s(x.size()), c(x.size());
+    array(x, s, c);
     EXPECT_TRUE(same_bits(ws, s, x));
     EXPECT_TRUE(same_bits(wc, c, x));
   }
+}
+}  // namespace
+
+TEST(MathsLayer, SincosFormsAgree) {
+  FormGuard guard;
+  expect_sincos_forms_agree(arguments(11, -200.0, 200.0, 1'000'000), maths::sincos, maths::sincos);
 }
 
 TEST(MathsLayer, Atan2FormsAgree) {
@@ -266,15 +281,6 @@ std::vector<float> arguments_f(std::uint64_t seed, float lo, float hi, std::size
   return v;
 }
 
-::testing::AssertionResult same_bits_f(const std::vector<float>& want, const std::vector<float>& got,
-                                       const std::vector<float>& args) {
-  for (std::size_t i = 0; i < want.size(); ++i)
-    if (std::bit_cast<std::uint32_t>(want[i]) != std::bit_cast<std::uint32_t>(got[i]))
-      return ::testing::AssertionFailure()
-             << "index " << i << " argument " << args[i] << ": " << want[i] << " vs " << got[i];
-  return ::testing::AssertionSuccess();
-}
-
 struct UnaryCaseF {
   const char* name;
   void (*array)(std::span<const float>, std::span<float>);
@@ -301,35 +307,9 @@ TEST(MathsLayer, Float32FormsGiveTheSameBits) {
     const auto x = arguments_f(seed++, c.lo, c.hi, 1'000'000);
     std::vector<float> want(x.size());
     for (std::size_t i = 0; i < x.size(); ++i) want[i] = c.scalar(x[i]);
-    for (auto f : forms()) {
-      SCOPED_TRACE(maths::form_name(f));
-      ASSERT_TRUE(maths::force_form(f));
-      std::vector<float> got(x.size());
-      c.array(x, got);
-      EXPECT_TRUE(same_bits_f(want, got, x));
-      for (std::size_t off = 0; off < 17; ++off) {
-        const std::size_t len = 37 + off;
-        std::vector<float> part(len);
-        c.array(std::span(x).subspan(off, len), part);
-        EXPECT_TRUE(same_bits_f(std::vector(want.begin() + off, want.begin() + off + len), part,
-                                std::vector(x.begin() + off, x.begin() + off + len)));
-      }
-      std::vector<float> inplace = x;
-      c.array(inplace, inplace);
-      EXPECT_TRUE(same_bits_f(want, inplace, x));
-    }
+    expect_every_form_gives(x, want, c.array);
   }
-  const auto x = arguments_f(51, -300.0f, 300.0f, 1'000'000);
-  std::vector<float> ws(x.size()), wc(x.size());
-  for (std::size_t i = 0; i < x.size(); ++i) maths::sincosf(x[i], &ws[i], &wc[i]);
-  for (auto f : forms()) {
-    SCOPED_TRACE(maths::form_name(f));
-    ASSERT_TRUE(maths::force_form(f));
-    std::vector<float> s(x.size()), c(x.size());
-    maths::sincosf(x, s, c);
-    EXPECT_TRUE(same_bits_f(ws, s, x));
-    EXPECT_TRUE(same_bits_f(wc, c, x));
-  }
+  expect_sincos_forms_agree(arguments_f(51, -300.0f, 300.0f, 1'000'000), maths::sincosf, maths::sincosf);
 }
 
 // The float32 logistic function: every form gives the scalar form's bits (float64 arguments of every
@@ -347,20 +327,7 @@ TEST(MathsLayer, LogisticF32FormsGiveTheSameBits) {
     const float step = maths::expf(-maths::logf(e + 1.0f));
     ASSERT_EQ(std::bit_cast<std::uint64_t>(want[i]), std::bit_cast<std::uint64_t>(static_cast<double>(step)));
   }
-  for (auto f : forms()) {
-    SCOPED_TRACE(maths::form_name(f));
-    ASSERT_TRUE(maths::force_form(f));
-    std::vector<double> got(x.size());
-    maths::logistic_f32(x, got);
-    EXPECT_TRUE(same_bits(want, got, x));
-    for (std::size_t off = 0; off < 17; ++off) {
-      const std::size_t len = 37 + off;
-      std::vector<double> part(len);
-      maths::logistic_f32(std::span(x).subspan(off, len), part);
-      EXPECT_TRUE(same_bits(std::vector(want.begin() + off, want.begin() + off + len), part,
-                            std::vector(x.begin() + off, x.begin() + off + len)));
-    }
-  }
+  expect_every_form_gives(x, want, [](std::span<const double> in, std::span<double> out) { maths::logistic_f32(in, out); });
   EXPECT_EQ(maths::logistic_f32(0.0), 0.5);
   EXPECT_EQ(maths::logistic_f32(20.0), 1.0);
   EXPECT_EQ(maths::logistic_f32(-200.0), 0.0);
