@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -59,10 +60,13 @@ const OscillatorState& make_intermediate_state(const OscillatorState& base,
   st.phase.resize(n);
   st.amplitude.resize(n);
   st.frequency.resize(n);
-  for (std::size_t i = 0; i < n; ++i) st.phase[i] = base.phase[i] + scale * dp[i];
-  for (std::size_t i = 0; i < n; ++i) st.amplitude[i] = base.amplitude[i] + scale * da[i];
+  auto advance = [n, scale](const double* __restrict from, const double* __restrict d, double* __restrict to) {
+    in_fours(n, [&](std::size_t i) { to[i] = from[i] + scale * d[i]; });
+  };
+  advance(base.phase.data(), dp.data(), st.phase.data());
+  advance(base.amplitude.data(), da.data(), st.amplitude.data());
   sanitize_amplitudes(st.amplitude);
-  for (std::size_t i = 0; i < n; ++i) st.frequency[i] = base.frequency[i] + scale * df[i];
+  advance(base.frequency.data(), df.data(), st.frequency.data());
   if (base.freq_band)
     st.freq_band = base.freq_band;
   else
@@ -70,19 +74,73 @@ const OscillatorState& make_intermediate_state(const OscillatorState& base,
   return st;
 }
 
+namespace {
+
+// Index of the first NaN or infinity in xs, or xs.size(); blocks are screened without a branch
+// per entry.
+std::size_t first_non_finite(std::span<const double> xs) {
+  constexpr std::uint64_t kExp = 0x7ff0000000000000ull;
+  constexpr std::size_t kBlock = 256;
+  const std::size_t n = xs.size();
+  for (std::size_t lo = 0; lo < n; lo += kBlock) {
+    const std::size_t hi = std::min(n, lo + kBlock);
+    std::uint64_t bad = 0;
+    for (std::size_t i = lo; i < hi; ++i) bad |= (std::bit_cast<std::uint64_t>(xs[i]) & kExp) == kExp;
+    if (bad)
+      for (std::size_t i = lo; i < hi; ++i)
+        if (!std::isfinite(xs[i])) return i;
+  }
+  return n;
+}
+
+// wrap_phase over finite phases in place. Groups of four within (−2π, 4π), the values a step
+// produces, take the two comparisons of wrap_phase's common cases without a branch (fmod is
+// exact there: x, or x − 2π); any other group goes through wrap_phase.
+void wrap_phases(std::span<double> xs) {
+  double* __restrict x = xs.data();
+  const std::size_t n = xs.size();
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    bool plain = true;
+    for (std::size_t l = 0; l < 4; ++l) plain &= (x[i + l] > -TAU) & (x[i + l] < 2.0 * TAU);
+    if (!plain) {
+      for (std::size_t l = 0; l < 4; ++l) x[i + l] = wrap_phase(x[i + l]);
+      continue;
+    }
+    for (std::size_t l = 0; l < 4; ++l) {
+      const double v = x[i + l];
+      const double r = v >= TAU ? v - TAU : v;
+      x[i + l] = r < 0 ? r + TAU : r;
+    }
+  }
+  for (; i < n; ++i) x[i] = wrap_phase(x[i]);
+}
+
+}  // namespace
+
+std::expected<void, IntegrateError> finish_state(const OscillatorState& source, OscillatorState& out) {
+  if (const std::size_t i = first_non_finite(out.phase); i < out.phase.size())
+    return std::unexpected(IntegrateError::non_finite("phase", i, out.phase[i]));
+  if (const std::size_t i = first_non_finite(out.frequency); i < out.frequency.size())
+    return std::unexpected(IntegrateError::non_finite("frequency", i, out.frequency[i]));
+  wrap_phases(out.phase);
+  sanitize_amplitudes(out.amplitude);
+  if (&out != &source) {
+    if (source.freq_band)
+      out.freq_band = source.freq_band;
+    else
+      out.freq_band.reset();
+  }
+  return {};
+}
+
 std::expected<OscillatorState, IntegrateError> make_final_state(const OscillatorState& source,
                                                                 std::vector<double> phase,
                                                                 std::vector<double> amplitude,
                                                                 std::vector<double> frequency) {
-  for (std::size_t i = 0; i < phase.size(); ++i)
-    if (!std::isfinite(phase[i])) return std::unexpected(IntegrateError::non_finite("phase", i, phase[i]));
-  for (std::size_t i = 0; i < frequency.size(); ++i)
-    if (!std::isfinite(frequency[i]))
-      return std::unexpected(IntegrateError::non_finite("frequency", i, frequency[i]));
-  for (double& p : phase) p = wrap_phase(p);
-  sanitize_amplitudes(amplitude);
-  return OscillatorState{std::move(phase), std::move(amplitude), std::move(frequency),
-                         source.freq_band};
+  OscillatorState out{std::move(phase), std::move(amplitude), std::move(frequency), std::nullopt};
+  if (auto ok = finish_state(source, out); !ok) return std::unexpected(ok.error());
+  return out;
 }
 
 std::vector<double> state_to_vec(const OscillatorState& s) {
@@ -102,6 +160,14 @@ void derivatives_to_vec(const StateDerivatives& d, std::vector<double>& out) {
   out.insert(out.end(), d.dfrequency.begin(), d.dfrequency.end());
 }
 
+std::expected<void, IntegrateError> Integrator::step_into(const Dynamics& model, const OscillatorState& state,
+                                                         double dt, OscillatorState& out) {
+  auto next = step(model, state, dt);
+  if (!next) return std::unexpected(next.error());
+  out = std::move(*next);
+  return {};
+}
+
 std::expected<FixedRun, IntegrateError> integrate_fixed(Integrator& integrator,
                                                         const Dynamics& model,
                                                         const OscillatorState& state,
@@ -116,11 +182,12 @@ std::expected<FixedRun, IntegrateError> integrate_fixed(Integrator& integrator,
   }
   const std::uint64_t work = integrator.step_work(model, state.n());
   InterruptCounter stop;
+  // Two states take turns: each step writes into the storage of the one before the last.
+  OscillatorState next;
   for (std::uint64_t s = 0; s < n_steps; ++s) {
     if (stop.tick(work)) return std::unexpected(IntegrateError::interrupted());
-    auto next = integrator.step(model, run.final_state, dt);
-    if (!next) return std::unexpected(next.error());
-    run.final_state = std::move(*next);
+    if (auto ok = integrator.step_into(model, run.final_state, dt, next); !ok) return std::unexpected(ok.error());
+    std::swap(run.final_state, next);
     if (record_trajectory) run.trajectory->push_back(run.final_state);
   }
   return run;
@@ -128,14 +195,29 @@ std::expected<FixedRun, IntegrateError> integrate_fixed(Integrator& integrator,
 
 namespace {
 
-// Evaluates the model into a state vector; a model error becomes the dynamics case.
+// Evaluates the model into a state vector (3N entries, resized); a model error becomes the
+// dynamics case.
+std::expected<void, IntegrateError> eval_into(const Dynamics& model, const OscillatorState& s,
+                                              std::vector<double>& out, EvalScratch& scratch) {
+  const std::size_t n = s.n();
+  out.resize(3 * n);
+  const std::span<double> v(out);
+  auto d = model.derivatives_into(s, {v.subspan(0, n), v.subspan(n, n), v.subspan(2 * n, n)}, scratch);
+  if (!d) return std::unexpected(IntegrateError::dynamics(d.error()));
+  return {};
+}
+
 std::expected<void, IntegrateError> eval_into(const Dynamics& model, const OscillatorState& s,
                                               std::vector<double>& out) {
-  auto d = model.compute_derivatives(s);
-  if (!d) return std::unexpected(IntegrateError::dynamics(d.error()));
-  invariant(d->dphase.size() == s.n(), "model returned derivatives of the wrong length");
-  derivatives_to_vec(*d, out);
-  return {};
+  EvalScratch scratch;
+  return eval_into(model, s, out, scratch);
+}
+
+// The step's result state sized for n oscillators, its storage reused.
+void size_state(OscillatorState& out, std::size_t n) {
+  out.phase.resize(n);
+  out.amplitude.resize(n);
+  out.frequency.resize(n);
 }
 
 }  // namespace
@@ -143,16 +225,23 @@ std::expected<void, IntegrateError> eval_into(const Dynamics& model, const Oscil
 std::expected<OscillatorState, IntegrateError> EulerIntegrator::step(const Dynamics& model,
                                                                      const OscillatorState& y,
                                                                      double dt) {
+  OscillatorState out;
+  if (auto ok = step_into(model, y, dt, out); !ok) return std::unexpected(ok.error());
+  return out;
+}
+
+std::expected<void, IntegrateError> EulerIntegrator::step_into(const Dynamics& model, const OscillatorState& y,
+                                                               double dt, OscillatorState& out) {
   if (!valid_timestep(dt)) return std::unexpected(IntegrateError::invalid_timestep(dt));
-  if (auto ok = eval_into(model, y, k_); !ok) return std::unexpected(ok.error());
+  if (auto ok = eval_into(model, y, k_, eval_); !ok) return std::unexpected(ok.error());
   const std::size_t n = y.n();
-  std::vector<double> ph(n), am(n), fr(n);
+  size_state(out, n);
   for (std::size_t i = 0; i < n; ++i) {
-    ph[i] = y.phase[i] + dt * k_[i];
-    am[i] = y.amplitude[i] + dt * k_[n + i];
-    fr[i] = y.frequency[i] + dt * k_[2 * n + i];
+    out.phase[i] = y.phase[i] + dt * k_[i];
+    out.amplitude[i] = y.amplitude[i] + dt * k_[n + i];
+    out.frequency[i] = y.frequency[i] + dt * k_[2 * n + i];
   }
-  return make_final_state(y, std::move(ph), std::move(am), std::move(fr));
+  return finish_state(y, out);
 }
 
 RK4Integrator RK4Integrator::with_capacity(std::size_t n) {
@@ -167,6 +256,13 @@ RK4Integrator RK4Integrator::with_capacity(std::size_t n) {
 std::expected<OscillatorState, IntegrateError> RK4Integrator::step(const Dynamics& model,
                                                                    const OscillatorState& y,
                                                                    double dt) {
+  OscillatorState out;
+  if (auto ok = step_into(model, y, dt, out); !ok) return std::unexpected(ok.error());
+  return out;
+}
+
+std::expected<void, IntegrateError> RK4Integrator::step_into(const Dynamics& model, const OscillatorState& y,
+                                                             double dt, OscillatorState& out) {
   if (!valid_timestep(dt)) return std::unexpected(IntegrateError::invalid_timestep(dt));
   const std::size_t n = y.n();
   auto thirds = [n](const std::vector<double>& k) {
@@ -174,34 +270,38 @@ std::expected<OscillatorState, IntegrateError> RK4Integrator::step(const Dynamic
     return std::array<std::span<const double>, 3>{s.subspan(0, n), s.subspan(n, n),
                                                   s.subspan(2 * n, n)};
   };
-  if (auto ok = eval_into(model, y, k1_); !ok) return std::unexpected(ok.error());
+  if (auto ok = eval_into(model, y, k1_, eval_); !ok) return std::unexpected(ok.error());
   const double half = dt / 2;
   {
     auto [p, a, f] = thirds(k1_);
     const OscillatorState& y2 = make_intermediate_state(y, p, a, f, half, scratch_);
-    if (auto ok = eval_into(model, y2, k2_); !ok) return std::unexpected(ok.error());
+    if (auto ok = eval_into(model, y2, k2_, eval_); !ok) return std::unexpected(ok.error());
   }
   {
     auto [p, a, f] = thirds(k2_);
     const OscillatorState& y3 = make_intermediate_state(y, p, a, f, half, scratch_);
-    if (auto ok = eval_into(model, y3, k3_); !ok) return std::unexpected(ok.error());
+    if (auto ok = eval_into(model, y3, k3_, eval_); !ok) return std::unexpected(ok.error());
   }
   {
     auto [p, a, f] = thirds(k3_);
     const OscillatorState& y4 = make_intermediate_state(y, p, a, f, dt, scratch_);
-    if (auto ok = eval_into(model, y4, k4_); !ok) return std::unexpected(ok.error());
+    if (auto ok = eval_into(model, y4, k4_, eval_); !ok) return std::unexpected(ok.error());
   }
   const double sixth = dt / 6;
-  auto combine = [&](std::size_t j) {
-    return sixth * (((k1_[j] + 2 * k2_[j]) + 2 * k3_[j]) + k4_[j]);
+  size_state(out, n);
+  auto combine = [&](const std::vector<double>& from, std::size_t offset, std::vector<double>& to) {
+    const double* __restrict a = k1_.data() + offset;
+    const double* __restrict b = k2_.data() + offset;
+    const double* __restrict c = k3_.data() + offset;
+    const double* __restrict d = k4_.data() + offset;
+    const double* __restrict x = from.data();
+    double* __restrict o = to.data();
+    in_fours(n, [&](std::size_t i) { o[i] = x[i] + sixth * (((a[i] + 2 * b[i]) + 2 * c[i]) + d[i]); });
   };
-  std::vector<double> ph(n), am(n), fr(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    ph[i] = y.phase[i] + combine(i);
-    am[i] = y.amplitude[i] + combine(n + i);
-    fr[i] = y.frequency[i] + combine(2 * n + i);
-  }
-  return make_final_state(y, std::move(ph), std::move(am), std::move(fr));
+  combine(y.phase, 0, out.phase);
+  combine(y.amplitude, n, out.amplitude);
+  combine(y.frequency, 2 * n, out.frequency);
+  return finish_state(y, out);
 }
 
 }  // namespace velk
@@ -283,14 +383,14 @@ std::expected<void, IntegrateError> RK45Integrator::eval_stage(const Dynamics& m
     stage_.freq_band = y.freq_band;
   else
     stage_.freq_band.reset();
-  return eval_into(model, stage_, k_[s - 1]);
+  return eval_into(model, stage_, k_[s - 1], eval_);
 }
 
 std::expected<OscillatorState, IntegrateError> RK45Integrator::step(const Dynamics& model,
                                                                     const OscillatorState& y,
                                                                     double dt) {
   if (!valid_timestep(dt)) return std::unexpected(IntegrateError::invalid_timestep(dt));
-  if (auto ok = eval_into(model, y, k_[0]); !ok) return std::unexpected(ok.error());
+  if (auto ok = eval_into(model, y, k_[0], eval_); !ok) return std::unexpected(ok.error());
   for (int s = 2; s <= 6; ++s)
     if (auto ok = eval_stage(model, y, s, dt); !ok) return std::unexpected(ok.error());
   const std::size_t n = y.n();
@@ -333,7 +433,7 @@ std::expected<AdaptiveResult, IntegrateError> RK45Integrator::integrate_adaptive
     y.insert(y.end(), cur.amplitude.begin(), cur.amplitude.end());
     y.insert(y.end(), cur.frequency.begin(), cur.frequency.end());
     if (!(fsal_ && k_[0].size() == d))
-      if (auto ok = eval_into(model, cur, k_[0]); !ok) return std::unexpected(ok.error());
+      if (auto ok = eval_into(model, cur, k_[0], eval_); !ok) return std::unexpected(ok.error());
     const double h = std::min(dt, t_span - t);
     for (int s = 2; s <= 7; ++s)
       if (auto ok = eval_stage(model, cur, s, h); !ok) return std::unexpected(ok.error());
@@ -357,11 +457,11 @@ std::expected<AdaptiveResult, IntegrateError> RK45Integrator::integrate_adaptive
     }
     const double err = std::sqrt(ss / static_cast<double>(d));
     if (err <= 1.0) {
-      auto next = make_final_state(cur, std::vector<double>(y5_.begin(), y5_.begin() + n),
-                                   std::vector<double>(y5_.begin() + n, y5_.begin() + 2 * n),
-                                   std::vector<double>(y5_.begin() + 2 * n, y5_.end()));
-      if (!next) return std::unexpected(next.error());
-      res.final_state = std::move(*next);
+      next_.phase.assign(y5_.begin(), y5_.begin() + n);
+      next_.amplitude.assign(y5_.begin() + n, y5_.begin() + 2 * n);
+      next_.frequency.assign(y5_.begin() + 2 * n, y5_.end());
+      if (auto ok = finish_state(cur, next_); !ok) return std::unexpected(ok.error());
+      std::swap(res.final_state, next_);
       k_[0] = k_[6];
       fsal_ = true;
       if (record_trajectory) res.trajectory->push_back(res.final_state);
@@ -562,16 +662,15 @@ std::expected<OscillatorState, IntegrateError> MultiRateIntegrator::step(
 std::expected<OscillatorState, IntegrateError> MultiRateIntegrator::outer_step(
     const Dynamics& model, const OscillatorState& state, double dt) const {
   if (!valid_timestep(dt)) return std::unexpected(IntegrateError::invalid_timestep(dt));
-  OscillatorState current = state;
+  OscillatorState current = state, next;
   const double inner = dt / static_cast<double>(sub_steps_);
   auto run = [&](Integrator& stepper) -> std::expected<void, IntegrateError> {
     const std::uint64_t work = stepper.step_work(model, state.n());
     InterruptCounter stop;
     for (std::uint64_t s = 0; s < sub_steps_; ++s) {
       if (stop.tick(work)) return std::unexpected(IntegrateError::interrupted());
-      auto next = stepper.step(model, current, inner);
-      if (!next) return std::unexpected(next.error());
-      current = std::move(*next);
+      if (auto ok = stepper.step_into(model, current, inner, next); !ok) return std::unexpected(ok.error());
+      std::swap(current, next);
     }
     return {};
   };

@@ -108,6 +108,8 @@ void sanitize_amplitudes(std::span<double> xs) {
   for (; i < n; ++i) x[i] = sanitize_amplitude(x[i]);
 }
 
+void guard_derivatives_in_place(std::span<double> xs) { guard_in_place(xs.data(), xs.size()); }
+
 std::vector<double> guard_derivatives(const std::vector<double>& xs) {
   std::vector<double> out = xs;
   guard_in_place(out.data(), out.size());

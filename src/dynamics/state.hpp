@@ -50,6 +50,8 @@ inline double guard_derivative(double x) {
   return x != x ? 0.0 : y;
 }
 std::vector<double> guard_derivatives(const std::vector<double>& xs);
+// guard_derivative over a whole array, in place.
+void guard_derivatives_in_place(std::span<double> xs);
 
 struct StateError {
   enum class Kind { Empty, LengthMismatch, NonFinite, OutOfRange, InvalidK, InvalidFrequencyRange };
