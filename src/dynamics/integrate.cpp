@@ -4,14 +4,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
 
 #include "base/maths.hpp"
+#include "base/parallel.hpp"
 #include "dynamics/matfun.hpp"
 #include "base/panic.hpp"
 #include "base/text.hpp"
+#include "dynamics/lanes.hpp"
 
 namespace velk {
 
@@ -48,6 +51,18 @@ std::string IntegrateError::message() const {
   return {};
 }
 
+namespace {
+
+// Runs body(lo, hi) over pieces of the oscillators [0, n): the element-wise passes of a step, on
+// the worker pool for long states. Each piece writes its own oscillators, so nothing depends on
+// the split.
+template <class Body>
+void over_pieces(std::size_t n, Body&& body) {
+  parallel_rows(n, 3, body, kParallelElements, 1024);
+}
+
+}  // namespace
+
 const OscillatorState& make_intermediate_state(const OscillatorState& base,
                                         std::span<const double> dp,
                                         std::span<const double> da,
@@ -60,13 +75,15 @@ const OscillatorState& make_intermediate_state(const OscillatorState& base,
   st.phase.resize(n);
   st.amplitude.resize(n);
   st.frequency.resize(n);
-  auto advance = [n, scale](const double* __restrict from, const double* __restrict d, double* __restrict to) {
-    in_fours(n, [&](std::size_t i) { to[i] = from[i] + scale * d[i]; });
-  };
-  advance(base.phase.data(), dp.data(), st.phase.data());
-  advance(base.amplitude.data(), da.data(), st.amplitude.data());
-  sanitize_amplitudes(st.amplitude);
-  advance(base.frequency.data(), df.data(), st.frequency.data());
+  over_pieces(n, [&](std::size_t lo, std::size_t hi) {
+    auto advance = [&](const double* from, const double* d, double* to, auto finish) {
+      lanes::for_pairs(lo, hi, [&](std::size_t i, auto io) { io.put(to + i, finish(io.get(from + i) + scale * io.get(d + i))); });
+    };
+    auto as_is = [](lanes::F2 v) { return v; };
+    advance(base.phase.data(), dp.data(), st.phase.data(), as_is);
+    advance(base.amplitude.data(), da.data(), st.amplitude.data(), [](lanes::F2 v) { return lanes::sanitize_amplitude(v); });
+    advance(base.frequency.data(), df.data(), st.frequency.data(), as_is);
+  });
   if (base.freq_band)
     st.freq_band = base.freq_band;
   else
@@ -93,27 +110,82 @@ std::size_t first_non_finite(std::span<const double> xs) {
   return n;
 }
 
-// wrap_phase over finite phases in place. Groups of four within (−2π, 4π), the values a step
-// produces, take the two comparisons of wrap_phase's common cases without a branch (fmod is
-// exact there: x, or x − 2π); any other group goes through wrap_phase.
+// wrap_phase over finite phases in place. Pairs within (−2π, 4π), the values a step produces,
+// take the two comparisons of wrap_phase's common cases without a branch (fmod is exact there:
+// x, or x − 2π); any other pair goes through wrap_phase.
 void wrap_phases(std::span<double> xs) {
-  double* __restrict x = xs.data();
+  using lanes::F2, lanes::splat;
+  double* x = xs.data();
   const std::size_t n = xs.size();
+  const F2 tau = splat(TAU), lo = splat(-TAU), hi = splat(2.0 * TAU), zero{};
   std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    bool plain = true;
-    for (std::size_t l = 0; l < 4; ++l) plain &= (x[i + l] > -TAU) & (x[i + l] < 2.0 * TAU);
-    if (!plain) {
-      for (std::size_t l = 0; l < 4; ++l) x[i + l] = wrap_phase(x[i + l]);
+  for (; i + 2 <= n; i += 2) {
+    const F2 v = lanes::load(x + i);
+    const auto inside = (v > lo) & (v < hi);
+    if (!(inside[0] && inside[1])) {
+      x[i] = wrap_phase(x[i]);
+      x[i + 1] = wrap_phase(x[i + 1]);
       continue;
     }
-    for (std::size_t l = 0; l < 4; ++l) {
-      const double v = x[i + l];
-      const double r = v >= TAU ? v - TAU : v;
-      x[i + l] = r < 0 ? r + TAU : r;
-    }
+    const F2 r = v >= tau ? v - tau : v;
+    lanes::store(x + i, r < zero ? r + tau : r);
   }
   for (; i < n; ++i) x[i] = wrap_phase(x[i]);
+}
+
+// A step's result state written from its new values: value(part, i, io) gives the new phases
+// (part 0), amplitudes (1) or frequencies (2) at i, two lanes at a time (lanes::for_pairs). The
+// phases are wrapped, the amplitudes sanitised, `freq_band` copied from `source`: what
+// finish_state does, fused into the pass that writes the values.
+template <class Value>
+std::expected<void, IntegrateError> write_result(const OscillatorState& source, std::size_t n, Value&& value,
+                                                 OscillatorState& out) {
+  using lanes::F2, lanes::splat;
+  out.phase.resize(n);
+  out.amplitude.resize(n);
+  out.frequency.resize(n);
+  double *ph = out.phase.data(), *am = out.amplitude.data(), *fr = out.frequency.data();
+  std::atomic<std::size_t> bad_phase{n};  // the first non-finite phase
+  std::atomic<bool> bad_frequency{false};
+  const F2 tau = splat(TAU), lo = splat(-TAU), hi = splat(2.0 * TAU), zero{};
+  over_pieces(n, [&](std::size_t p0, std::size_t p1) {
+    std::size_t bad = n;
+    lanes::for_pairs(p0, p1, [&](std::size_t i, auto io) {
+      const F2 v = value(0, i, io);
+      const auto inside = (v > lo) & (v < hi);
+      if (inside[0] && inside[1]) {  // wrap_phase's common cases, as in wrap_phases
+        const F2 r = v >= tau ? v - tau : v;
+        io.put(ph + i, r < zero ? r + tau : r);
+        return;
+      }
+      for (std::size_t l = 0; l < io.width; ++l) {
+        const double x = v[l];
+        if (!std::isfinite(x) && bad == n) bad = i + l;
+        ph[i + l] = std::isfinite(x) ? wrap_phase(x) : x;
+      }
+    });
+    for (std::size_t seen = bad_phase.load(); bad < seen && !bad_phase.compare_exchange_weak(seen, bad);) {
+    }
+    lanes::for_pairs(p0, p1, [&](std::size_t i, auto io) { io.put(am + i, lanes::sanitize_amplitude(value(1, i, io))); });
+    F2 probe{};  // NaN once a non-finite frequency has gone by (∞·0 and NaN·0 are NaN)
+    lanes::for_pairs(p0, p1, [&](std::size_t i, auto io) {
+      const F2 v = value(2, i, io);
+      probe += v * zero;
+      io.put(fr + i, v);
+    });
+    if (probe[0] != probe[0] || probe[1] != probe[1]) bad_frequency.store(true);
+  });
+  if (const std::size_t bad = bad_phase.load(); bad < n)
+    return std::unexpected(IntegrateError::non_finite("phase", bad, ph[bad]));
+  if (bad_frequency.load()) {
+    const std::size_t i = first_non_finite(out.frequency);
+    return std::unexpected(IntegrateError::non_finite("frequency", i, fr[i]));
+  }
+  if (source.freq_band)
+    out.freq_band = source.freq_band;
+  else
+    out.freq_band.reset();
+  return {};
 }
 
 }  // namespace
@@ -213,13 +285,6 @@ std::expected<void, IntegrateError> eval_into(const Dynamics& model, const Oscil
   return eval_into(model, s, out, scratch);
 }
 
-// The step's result state sized for n oscillators, its storage reused.
-void size_state(OscillatorState& out, std::size_t n) {
-  out.phase.resize(n);
-  out.amplitude.resize(n);
-  out.frequency.resize(n);
-}
-
 }  // namespace
 
 std::expected<OscillatorState, IntegrateError> EulerIntegrator::step(const Dynamics& model,
@@ -235,13 +300,10 @@ std::expected<void, IntegrateError> EulerIntegrator::step_into(const Dynamics& m
   if (!valid_timestep(dt)) return std::unexpected(IntegrateError::invalid_timestep(dt));
   if (auto ok = eval_into(model, y, k_, eval_); !ok) return std::unexpected(ok.error());
   const std::size_t n = y.n();
-  size_state(out, n);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.phase[i] = y.phase[i] + dt * k_[i];
-    out.amplitude[i] = y.amplitude[i] + dt * k_[n + i];
-    out.frequency[i] = y.frequency[i] + dt * k_[2 * n + i];
-  }
-  return finish_state(y, out);
+  const double* from[3] = {y.phase.data(), y.amplitude.data(), y.frequency.data()};
+  return write_result(y, n, [&](int part, std::size_t i, auto io) {
+    return io.get(from[part] + i) + dt * io.get(k_.data() + part * n + i);
+  }, out);
 }
 
 RK4Integrator RK4Integrator::with_capacity(std::size_t n) {
@@ -288,20 +350,13 @@ std::expected<void, IntegrateError> RK4Integrator::step_into(const Dynamics& mod
     if (auto ok = eval_into(model, y4, k4_, eval_); !ok) return std::unexpected(ok.error());
   }
   const double sixth = dt / 6;
-  size_state(out, n);
-  auto combine = [&](const std::vector<double>& from, std::size_t offset, std::vector<double>& to) {
-    const double* __restrict a = k1_.data() + offset;
-    const double* __restrict b = k2_.data() + offset;
-    const double* __restrict c = k3_.data() + offset;
-    const double* __restrict d = k4_.data() + offset;
-    const double* __restrict x = from.data();
-    double* __restrict o = to.data();
-    in_fours(n, [&](std::size_t i) { o[i] = x[i] + sixth * (((a[i] + 2 * b[i]) + 2 * c[i]) + d[i]); });
-  };
-  combine(y.phase, 0, out.phase);
-  combine(y.amplitude, n, out.amplitude);
-  combine(y.frequency, 2 * n, out.frequency);
-  return finish_state(y, out);
+  const double* from[3] = {y.phase.data(), y.amplitude.data(), y.frequency.data()};
+  return write_result(y, n, [&](int part, std::size_t i, auto io) {
+    const std::size_t j = part * n + i;
+    return io.get(from[part] + i) +
+           sixth * (((io.get(k1_.data() + j) + 2 * io.get(k2_.data() + j)) + 2 * io.get(k3_.data() + j)) +
+                    io.get(k4_.data() + j));
+  }, out);
 }
 
 }  // namespace velk

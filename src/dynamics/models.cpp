@@ -8,16 +8,13 @@
 #include <memory>
 #include <span>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 #include <tbb/task_arena.h>
 
 #include "base/maths.hpp"
 #include "base/panic.hpp"
 #include "base/parallel.hpp"
 #include "base/text.hpp"
+#include "dynamics/lanes.hpp"
 
 namespace velk {
 
@@ -154,41 +151,28 @@ inline void weighted_row_sums(const double* w, const double* u, const double* v,
 
 // weighted_row_sums of two rows at once (w0, w1), without skipping: when every u_j and v_j is
 // finite a zero weight adds a signed zero, which leaves a partial sum as it is (a sum that starts
-// at +0.0 never becomes −0.0), so the bits are those of weighted_row_sums. Each lane is a
-// separate multiply and add, the order of the scalar form; the two rows share the loads of u
-// and v. out = (p0, q0, p1, q1).
+// at +0.0 never becomes −0.0), so the bits are those of weighted_row_sums. The two rows share
+// the loads of u and v. out = (p0, q0, p1, q1).
 inline void weighted_row_pair_sums(const double* w0, const double* w1, const double* u, const double* v,
                                    std::size_t n, double out[4]) {
-  double a0[4], b0[4], a1[4], b1[4];
+  using lanes::F2, lanes::load;
+  // Lanes 0-1 and 2-3 of each row's two four-lane sums.
+  F2 a0l{}, a0h{}, b0l{}, b0h{}, a1l{}, a1h{}, b1l{}, b1h{};
   std::size_t j = 0;
-#ifdef __SSE2__
-  __m128d a0l = _mm_setzero_pd(), a0h = a0l, b0l = a0l, b0h = a0l, a1l = a0l, a1h = a0l, b1l = a0l, b1h = a0l;
   for (; j + 4 <= n; j += 4) {
-    const __m128d ul = _mm_loadu_pd(u + j), uh = _mm_loadu_pd(u + j + 2);
-    const __m128d vl = _mm_loadu_pd(v + j), vh = _mm_loadu_pd(v + j + 2);
-    const __m128d x0l = _mm_loadu_pd(w0 + j), x0h = _mm_loadu_pd(w0 + j + 2);
-    const __m128d x1l = _mm_loadu_pd(w1 + j), x1h = _mm_loadu_pd(w1 + j + 2);
-    a0l = _mm_add_pd(a0l, _mm_mul_pd(x0l, ul));
-    a0h = _mm_add_pd(a0h, _mm_mul_pd(x0h, uh));
-    b0l = _mm_add_pd(b0l, _mm_mul_pd(x0l, vl));
-    b0h = _mm_add_pd(b0h, _mm_mul_pd(x0h, vh));
-    a1l = _mm_add_pd(a1l, _mm_mul_pd(x1l, ul));
-    a1h = _mm_add_pd(a1h, _mm_mul_pd(x1h, uh));
-    b1l = _mm_add_pd(b1l, _mm_mul_pd(x1l, vl));
-    b1h = _mm_add_pd(b1h, _mm_mul_pd(x1h, vh));
+    const F2 ul = load(u + j), uh = load(u + j + 2), vl = load(v + j), vh = load(v + j + 2);
+    const F2 x0l = load(w0 + j), x0h = load(w0 + j + 2), x1l = load(w1 + j), x1h = load(w1 + j + 2);
+    a0l += x0l * ul;
+    a0h += x0h * uh;
+    b0l += x0l * vl;
+    b0h += x0h * vh;
+    a1l += x1l * ul;
+    a1h += x1h * uh;
+    b1l += x1l * vl;
+    b1h += x1h * vh;
   }
-  _mm_storeu_pd(a0, a0l), _mm_storeu_pd(a0 + 2, a0h), _mm_storeu_pd(b0, b0l), _mm_storeu_pd(b0 + 2, b0h);
-  _mm_storeu_pd(a1, a1l), _mm_storeu_pd(a1 + 2, a1h), _mm_storeu_pd(b1, b1l), _mm_storeu_pd(b1 + 2, b1h);
-#else
-  for (std::size_t l = 0; l < 4; ++l) a0[l] = b0[l] = a1[l] = b1[l] = 0.0;
-  for (; j + 4 <= n; j += 4)
-    for (std::size_t l = 0; l < 4; ++l) {
-      a0[l] += w0[j + l] * u[j + l];
-      b0[l] += w0[j + l] * v[j + l];
-      a1[l] += w1[j + l] * u[j + l];
-      b1[l] += w1[j + l] * v[j + l];
-    }
-#endif
+  double a0[4] = {a0l[0], a0l[1], a0h[0], a0h[1]}, b0[4] = {b0l[0], b0l[1], b0h[0], b0h[1]};
+  double a1[4] = {a1l[0], a1l[1], a1h[0], a1h[1]}, b1[4] = {b1l[0], b1l[1], b1h[0], b1h[1]};
   for (std::size_t l = 0; j < n; ++j, ++l) {
     a0[l] += w0[j] * u[j];
     b0[l] += w0[j] * v[j];
@@ -357,12 +341,18 @@ struct OrderSums {
   double px[4] = {0.0, 0.0, 0.0, 0.0}, py[4] = {0.0, 0.0, 0.0, 0.0};
 
   void add(const double* a, const double* s, const double* c, std::size_t m) {
+    using lanes::F2, lanes::load;
+    F2 xl = {px[0], px[1]}, xh = {px[2], px[3]}, yl = {py[0], py[1]}, yh = {py[2], py[3]};
     std::size_t j = 0;
-    for (; j + 4 <= m; j += 4)
-      for (std::size_t l = 0; l < 4; ++l) {
-        px[l] += a[j + l] * c[j + l];
-        py[l] += a[j + l] * s[j + l];
-      }
+    for (; j + 4 <= m; j += 4) {
+      const F2 al = load(a + j), ah = load(a + j + 2);
+      xl += al * load(c + j);
+      xh += ah * load(c + j + 2);
+      yl += al * load(s + j);
+      yh += ah * load(s + j + 2);
+    }
+    px[0] = xl[0], px[1] = xl[1], px[2] = xh[0], px[3] = xh[1];
+    py[0] = yl[0], py[1] = yl[1], py[2] = yh[0], py[3] = yh[1];
     for (std::size_t l = 0; j < m; ++j, ++l) {
       px[l] += a[j] * c[j];
       py[l] += a[j] * s[j];
@@ -398,9 +388,8 @@ void mean_field_pass(const OscillatorState& st, EvalScratch& scratch, Terms&& te
     double tb[kPiece], sb[kPiece], cb[kPiece];
     for (std::size_t i0 = lo; i0 < hi; i0 += kPiece) {
       const std::size_t m = std::min(kPiece, hi - i0);
-      const double* __restrict th = phase.data() + i0;
-      double* __restrict d = tb;
-      in_fours(m, [&](std::size_t t) { d[t] = mf.psi - th[t]; });
+      const double* th = phase.data() + i0;
+      lanes::for_pairs(m, [&](std::size_t t, auto io) { io.put(tb + t, mf.psi - io.get(th + t)); });
       maths::sincos(std::span<const double>(tb, m), std::span<double>(sb, m), std::span<double>(cb, m));
       terms(mf, i0, m, sb, cb);
     }
@@ -424,8 +413,6 @@ void mean_field_pass(const OscillatorState& st, EvalScratch& scratch, Terms&& te
   const MeanField mf = finish(sums, n);
   parallel_rows(n, 1, [&](std::size_t lo, std::size_t hi) { offsets(mf, lo, hi); }, MEAN_FIELD_PARALLEL_MIN, kPiece);
 }
-
-inline double amplitude_floor(double a) { return std::isnan(a) ? 1e-8 : std::max(a, 1e-8); }
 
 std::string debug_u64(std::uint64_t n) { return std::to_string(n); }
 
@@ -474,19 +461,17 @@ std::expected<void, StateError> KuramotoOscillator::derivatives_into(const Oscil
   } else if (coupling_mode.kind == CouplingMode::Kind::MeanField) {
     const double K = coupling_strength;
     const double inv = 1.0 / static_cast<double>(n);
-    mean_field_pass(st, scratch, [&](const MeanField& mf, std::size_t i0, std::size_t m, const double* __restrict sn,
-                                     const double* __restrict cs) {
+    mean_field_pass(st, scratch, [&](const MeanField& mf, std::size_t i0, std::size_t m, const double* sn,
+                                     const double* cs) {
       const double kr = mf.r * K;
       const double g = kr * gamma;
-      const double* __restrict wi = w + i0;
-      const double* __restrict ai = amp + i0;
-      double* __restrict dth = out.dphase.data() + i0;
-      double* __restrict da = out.damplitude.data() + i0;
-      double* __restrict dw = out.dfrequency.data() + i0;
-      in_fours(m, [&](std::size_t t) {
-        dth[t] = guard_derivative(kr * sn[t] + wi[t]);
-        da[t] = guard_derivative(kr * cs[t] - lambda * ai[t]);
-        dw[t] = guard_derivative(inv * (g * sn[t]));
+      const double *wi = w + i0, *ai = amp + i0;
+      double *dth = out.dphase.data() + i0, *da = out.damplitude.data() + i0, *dw = out.dfrequency.data() + i0;
+      lanes::for_pairs(m, [&](std::size_t t, auto io) {
+        const lanes::F2 s = io.get(sn + t);
+        io.put(dth + t, lanes::guard(kr * s + io.get(wi + t)));
+        io.put(da + t, lanes::guard(kr * io.get(cs + t) - lambda * io.get(ai + t)));
+        io.put(dw + t, lanes::guard(inv * (g * s)));
       });
     });
     return {};
@@ -556,20 +541,17 @@ std::expected<void, StateError> HopfOscillator::derivatives_into(const Oscillato
   } else if (coupling_mode.kind == CouplingMode::Kind::MeanField) {
     const double K = coupling_strength;
     const double inv = 1.0 / static_cast<double>(n);
-    mean_field_pass(st, scratch, [&](const MeanField& mf, std::size_t i0, std::size_t m, const double* __restrict sn,
-                                     const double* __restrict cs) {
+    mean_field_pass(st, scratch, [&](const MeanField& mf, std::size_t i0, std::size_t m, const double* sn,
+                                     const double* cs) {
       const double kr = mf.r * K;
       const double g = kr * gamma;
-      const double* __restrict wi = w + i0;
-      const double* __restrict ai = amp + i0;
-      double* __restrict dth = out.dphase.data() + i0;
-      double* __restrict da = out.damplitude.data() + i0;
-      double* __restrict dw = out.dfrequency.data() + i0;
-      in_fours(m, [&](std::size_t t) {
-        const double a = ai[t];
-        dth[t] = guard_derivative((kr * sn[t]) / amplitude_floor(a) + wi[t]);
-        da[t] = guard_derivative(kr * cs[t] + (mu * a - a * (a * a)));
-        dw[t] = guard_derivative(inv * (g * sn[t]));
+      const double *wi = w + i0, *ai = amp + i0;
+      double *dth = out.dphase.data() + i0, *da = out.damplitude.data() + i0, *dw = out.dfrequency.data() + i0;
+      lanes::for_pairs(m, [&](std::size_t t, auto io) {
+        const lanes::F2 s = io.get(sn + t), a = io.get(ai + t);
+        io.put(dth + t, lanes::guard((kr * s) / lanes::amplitude_floor(a) + io.get(wi + t)));
+        io.put(da + t, lanes::guard(kr * io.get(cs + t) + (mu * a - a * (a * a))));
+        io.put(dw + t, lanes::guard(inv * (g * s)));
       });
     });
     return {};
@@ -580,7 +562,7 @@ std::expected<void, StateError> HopfOscillator::derivatives_into(const Oscillato
     const auto kd = static_cast<double>(sums->sparse_k);
     for (std::size_t i = 0; i < n; ++i) {
       const double a = amp[i], s = sums->s[i];
-      out.dphase[i] = w[i] + s / amplitude_floor(a);
+      out.dphase[i] = w[i] + s / lanes::amplitude_floor(a);
       out.damplitude[i] = cubic(a) + sums->c[i];
       out.dfrequency[i] = sums->sparse_k ? (gamma * s) / kd : inv * (gamma * s);
     }
@@ -639,7 +621,7 @@ void stuart_landau_polar(const OscillatorState& st, const Cartesian& z, double m
     const double dx = ((mu * x - w * y) - a2 * x) + cx[i];
     const double dy = ((mu * y + w * x) - a2 * y) + cy[i];
     const double cs = z.trig.c[i], sn = z.trig.s[i];
-    out.dphase[i] = (cs * dy - sn * dx) / amplitude_floor(a);
+    out.dphase[i] = (cs * dy - sn * dx) / lanes::amplitude_floor(a);
     out.damplitude[i] = cs * dx + sn * dy;
     out.dfrequency[i] = 0.0;
   }

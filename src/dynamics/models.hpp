@@ -41,17 +41,6 @@ class EvalScratch {
   OscillatorState sub_state_;
 };
 
-// Runs body(t) for t in [0, m) in groups of four, which the compiler turns into vector code when
-// the body works through __restrict pointers (a plain loop of unknown length stays scalar at the
-// build's optimisation level). Every element still sees the scalar operations in their order.
-template <class Body>
-inline void in_fours(std::size_t m, Body&& body) {
-  std::size_t t = 0;
-  for (; t + 4 <= m; t += 4)
-    for (std::size_t l = 0; l < 4; ++l) body(t + l);
-  for (; t < m; ++t) body(t);
-}
-
 // Where an evaluation writes its three derivative sequences (the state's length each).
 struct DerivativeSpans {
   std::span<double> dphase, damplitude, dfrequency;
