@@ -8,7 +8,8 @@ Peers (each the strongest NumPy form of its coupling, checked against velk's res
   angle-difference rotation;
 - full without a matrix and sparse k-NN: O(N) sums, and sin/cos of the neighbours gathered.
 Each case runs in a child process pinned to 1 and to 4 cores (velk's pool, NumPy's BLAS and
-OpenMP pools alike); velk and the peer alternate round by round and each side's median is taken.
+OpenMP pools alike); velk and the peer alternate round by round (on several cores with a pause
+before each call, see settle) and each side's median is taken.
 Prints the time per step and peer / velk (above 1: velk is faster).
 
 `--growth` prints instead velk's RK4 mean-field time per step per oscillator from N = 10^3 to 10^6.
@@ -94,6 +95,14 @@ def numpy_rk4(f, th, a, w, steps):
     return th, a, w
 
 
+def settle():
+    """On several cores, a pause before each timed call: OpenBLAS's workers spin for about 2^28 cycles
+    after a product and velk's pool briefly after a loop, on the same cores as the other side's
+    threads; the pause lets both go idle, so neither side is timed against the other's spinning."""
+    if CORES > 1:
+        time.sleep(0.2)
+
+
 # (mode, N, steps per timed call)
 CASES = [("mean_field", 1024, 400), ("mean_field", 8192, 60), ("full_matrix", 1024, 20),
          ("full", 1024, 400), ("sparse_knn", 1024, 40)]
@@ -127,12 +136,11 @@ def child(rounds):
         assert diff < 1e-9, (mode, n, diff)
         t_ours, t_peer = [], []
         for _ in range(rounds):
-            t0 = time.perf_counter()
-            ours()
-            t_ours.append(time.perf_counter() - t0)
-            t0 = time.perf_counter()
-            peer()
-            t_peer.append(time.perf_counter() - t0)
+            for fn, times in ((ours, t_ours), (peer, t_peer)):
+                settle()
+                t0 = time.perf_counter()
+                fn()
+                times.append(time.perf_counter() - t0)
         mo, mp = statistics.median(t_ours) / steps, statistics.median(t_peer) / steps
         spread = (max(t_ours) - min(t_ours)) / statistics.median(t_ours)
         print(f"{mode:<12}{n:>6}{CORES:>6}{mo * 1e6:>12.1f}{mp * 1e6:>12.1f}{mp / mo:>8.2f}{spread:>9.2f}{diff:>11.1e}",

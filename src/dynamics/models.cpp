@@ -8,6 +8,9 @@
 #include <memory>
 #include <span>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 
 #include "base/maths.hpp"
@@ -101,7 +104,7 @@ bool pool_has_workers() { return tbb::this_task_arena::max_concurrency() > 1; }
 
 // The per-oscillator passes work through buffers of this many entries (a multiple of 4, so
 // every piece but the last starts on lane 0 of the four-lane sums below).
-constexpr std::size_t kPiece = 256;
+constexpr std::size_t kPiece = 1024;
 
 // sin θ and cos θ of every phase into two scratch slots (one fused pass).
 struct PhaseTrig {
@@ -230,7 +233,7 @@ void full_pair_sums(const OscillatorState& st, const CouplingMode& mode, double 
   if (mode.matrix) {
     const double* m = mode.matrix->data();
     const bool finite = all_finite(as, ac);
-    parallel_rows(n, n, [&](std::size_t lo, std::size_t hi) {
+    auto rows = [&](std::size_t lo, std::size_t hi) {
       std::size_t i = lo;
       if (finite) {
         for (; i + 2 <= hi; i += 2) {
@@ -245,7 +248,18 @@ void full_pair_sums(const OscillatorState& st, const CouplingMode& mode, double 
         weighted_row_sums(m + i * n, as.data(), ac.data(), n, p, q);
         rotate_back(sn[i], cs[i], p, q, out.s[i], out.c[i]);
       }
-    }, kParallelProductWork);
+    };
+    if (n * n < kParallelProductWork || !pool_has_workers()) {
+      rows(0, n);
+      return;
+    }
+    // The same rows go to the same workers from one evaluation to the next (an integration
+    // evaluates the same matrix again and again), so each worker's share of the matrix can stay
+    // in its own cache.
+    thread_local tbb::affinity_partitioner affinity;
+    const std::size_t grain = std::max<std::size_t>(2, kParallelProductWork / 4 / n);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
+                      [&](const tbb::blocked_range<std::size_t>& r) { rows(r.begin(), r.end()); }, affinity);
     return;
   }
   // Uniform weight w = K/N on every pair i ≠ j: the sums over all j, less the self term
