@@ -40,3 +40,11 @@ def native_helper(name):
     or None."""
     root = pathlib.Path(__file__).resolve().parent.parent
     return next((p for p in sorted(root.glob(f"build/*/{name}")) if p.is_file()), None)
+
+
+def quiet_pools_env():
+    """The environment for a child process that times velk against NumPy, SciPy or PyTorch on the same
+    cores: OpenBLAS's and OpenMP's workers sleep soon after a call instead of spinning (on a busy
+    machine their spinning takes the cores from the other side's threads and from their own caller;
+    the peers run faster with it too)."""
+    return dict(os.environ, OPENBLAS_THREAD_TIMEOUT="4", OMP_WAIT_POLICY="PASSIVE")

@@ -8,8 +8,8 @@ Peers (each the strongest NumPy form of its coupling, checked against velk's res
   angle-difference rotation;
 - full without a matrix and sparse k-NN: O(N) sums, and sin/cos of the neighbours gathered.
 Each case runs in a child process pinned to 1 and to 4 cores (velk's pool, NumPy's BLAS and
-OpenMP pools alike); velk and the peer alternate round by round (on several cores with a pause
-before each call, see settle) and each side's median is taken.
+OpenMP pools alike, their workers told not to spin between calls: _cores.quiet_pools_env); velk
+and the peer alternate round by round and each side's median is taken.
 Prints the time per step and peer / velk (above 1: velk is faster).
 
 `--growth` prints instead velk's RK4 mean-field time per step per oscillator from N = 10^3 to 10^6.
@@ -24,7 +24,7 @@ import subprocess
 import sys
 import time
 
-from _cores import pin_from_argv
+from _cores import pin_from_argv, quiet_pools_env
 
 CORES = pin_from_argv()
 
@@ -95,14 +95,6 @@ def numpy_rk4(f, th, a, w, steps):
     return th, a, w
 
 
-def settle():
-    """On several cores, a pause before each timed call: OpenBLAS's workers spin for about 2^28 cycles
-    after a product and velk's pool briefly after a loop, on the same cores as the other side's
-    threads; the pause lets both go idle, so neither side is timed against the other's spinning."""
-    if CORES > 1:
-        time.sleep(0.2)
-
-
 # (mode, N, steps per timed call)
 CASES = [("mean_field", 1024, 400), ("mean_field", 8192, 60), ("full_matrix", 1024, 20),
          ("full", 1024, 400), ("sparse_knn", 1024, 40)]
@@ -137,7 +129,6 @@ def child(rounds):
         t_ours, t_peer = [], []
         for _ in range(rounds):
             for fn, times in ((ours, t_ours), (peer, t_peer)):
-                settle()
                 t0 = time.perf_counter()
                 fn()
                 times.append(time.perf_counter() - t0)
@@ -182,7 +173,7 @@ def main():
         cmd = [sys.executable, os.path.abspath(__file__), "--child", "--cores", str(c), "--rounds", str(args.rounds)]
         if args.growth:
             cmd.append("--growth")
-        subprocess.run(cmd, check=True)
+        subprocess.run(cmd, check=True, env=quiet_pools_env())
     print("ratio = NumPy time / velk time (median of alternating rounds); spread = (max - min) / median of velk's rounds")
 
 
