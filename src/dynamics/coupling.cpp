@@ -70,13 +70,17 @@ std::expected<void, StateError> knn_order(std::span<const double> phase, std::si
     tbb::parallel_sort(order.begin(), order.end());
   } else {
     // The models sort the phases of successive, nearly equal states (the stages and steps of an
-    // integration), so the order this thread found last is usually almost right: start from it
-    // and finish with an insertion sort, giving up for a plain sort when it has to move too much.
-    // The hint only decides how fast the order is found, never which order it is.
+    // integration), so the order found last for the same population is usually almost right:
+    // start from it and finish with an insertion sort, giving up for a plain sort when it has to
+    // move too much. The hint is the scratch's own (one per population a caller evaluates again
+    // and again) or, for a fresh scratch, the last order this thread found. It only decides how
+    // fast the order is found, never which order it is.
     thread_local std::vector<std::size_t> last;
-    if (!(last.size() == n && sort_from_hint(order, last, s.moved))) std::sort(order.begin(), order.end());
-    last.resize(n);
-    for (std::size_t p = 0; p < n; ++p) last[p] = order[p].second;
+    std::vector<std::size_t>& hint = s.hint.size() == n ? s.hint : last;
+    if (!(hint.size() == n && sort_from_hint(order, hint, s.moved))) std::sort(order.begin(), order.end());
+    s.hint.resize(n);
+    for (std::size_t p = 0; p < n; ++p) s.hint[p] = order[p].second;
+    last = s.hint;
   }
   for (std::size_t p = 0; p < n; ++p) s.sorted[p] = order[p].second;
   return {};

@@ -33,6 +33,7 @@ std::expected<std::vector<std::size_t>, StateError> build_phase_knn_flat(
 struct KnnScratch {
   std::vector<std::pair<std::uint64_t, std::size_t>> keyed, moved;
   std::vector<std::size_t> sorted, rank, table;
+  std::vector<std::size_t> hint;  // the last order found, where the next sort starts
 };
 
 // build_phase_knn_flat into `scratch.table`, without allocating once the scratch has grown.

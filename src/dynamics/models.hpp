@@ -29,6 +29,8 @@ class EvalScratch {
   // Slot `slot` as n values (contents unspecified).
   std::span<double> f64(std::size_t slot, std::size_t n);
   KnnScratch& knn() { return knn_; }
+  // A list of indices (contents unspecified until written).
+  std::vector<std::size_t>& indices() { return indices_; }
   // The scratch of part i of a model made of models (a band of a band network), and a state
   // that such a model may fill for its parts.
   EvalScratch& part(std::size_t i);
@@ -37,6 +39,7 @@ class EvalScratch {
  private:
   std::vector<double> f64_[kSlots];
   KnnScratch knn_;
+  std::vector<std::size_t> indices_;
   std::vector<std::unique_ptr<EvalScratch>> parts_;
   OscillatorState sub_state_;
 };
