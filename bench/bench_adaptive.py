@@ -20,13 +20,12 @@ import argparse
 import math
 import os
 import pathlib
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-from _cores import native_helper, pin_from_argv, quiet_pools_env
+from _cores import alternate, native_helper, pin_from_argv, run_pinned_children
 
 CORES = pin_from_argv()
 
@@ -81,18 +80,6 @@ def numpy_rhs(n):
     return f
 
 
-def alternate(ours, peer, rounds):
-    """Median times of ours and peer, run alternately (after one warm-up call each)."""
-    ours(), peer()
-    t_ours, t_peer = [], []
-    for _ in range(rounds):
-        for fn, times in ((ours, t_ours), (peer, t_peer)):
-            t0 = time.perf_counter()
-            fn()
-            times.append(time.perf_counter() - t0)
-    return statistics.median(t_ours), statistics.median(t_peer)
-
-
 def bench_adaptive():
     """One line per N on the cores of this process (a child of the main run)."""
     for n in (16, 128, 1024):
@@ -107,6 +94,7 @@ def bench_adaptive():
         peer = lambda: solve_ivp(f, (0, T_END), y0, method="RK45", rtol=RTOL, atol=ATOL)  # noqa: E731
         res, sol = ours(), peer()
         reps = max(1, int(ARGS.min_time / ARGS.rounds / max(timed(peer, 1)[0], 1e-6)))
+        ours(), peer()
         tv, ts = (t / reps for t in alternate(lambda: [ours() for _ in range(reps)], lambda: [peer() for _ in range(reps)],
                                               ARGS.rounds))
         got, ref = res.final_state, sol.y[:, -1]
@@ -152,9 +140,8 @@ if __name__ == "__main__":
     print(f"integrate_adaptive vs solve_ivp(RK45) with a vectorised NumPy right-hand side: mean-field Kuramoto, "
           f"t = {T_END}, rtol = {RTOL}, atol = {ATOL}; median of {ARGS.rounds} alternating rounds")
     print(f"{'N':>6} {'cores':>6} {'velk s':>10} {'scipy s':>10} {'steps v/s':>12} {'max |diff|':>11} {'speed-up':>9}")
-    for c in [int(x) for x in ARGS.cores_list.split(",")]:
-        subprocess.run([sys.executable, os.path.abspath(__file__), "--child", "--cores", str(c), "--rounds",
-                        str(ARGS.rounds), "--min-time", str(ARGS.min_time)], check=True, env=quiet_pools_env())
+    run_pinned_children(["--child", "--rounds", str(ARGS.rounds), "--min-time", str(ARGS.min_time)],
+                        [int(x) for x in ARGS.cores_list.split(",")])
     expm_ratios = bench_expm()
     print()
     if expm_ratios:

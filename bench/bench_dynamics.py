@@ -18,13 +18,10 @@ Prints the time per step and peer / velk (above 1: velk is faster).
 """
 import argparse
 import math
-import os
 import statistics
-import subprocess
-import sys
 import time
 
-from _cores import pin_from_argv, quiet_pools_env
+from _cores import alternate, pin_from_argv, run_pinned_children
 
 CORES = pin_from_argv()
 
@@ -126,16 +123,8 @@ def child(rounds):
         diff = max(np.abs(np.angle(np.exp(1j * (np.array(final.phase) - th)))).max(),
                    np.abs(np.array(final.amplitude) - a).max())
         assert diff < 1e-9, (mode, n, diff)
-        t_ours, t_peer = [], []
-        for _ in range(rounds):
-            for fn, times in ((ours, t_ours), (peer, t_peer)):
-                t0 = time.perf_counter()
-                fn()
-                times.append(time.perf_counter() - t0)
-        mo, mp = statistics.median(t_ours) / steps, statistics.median(t_peer) / steps
-        spread = (max(t_ours) - min(t_ours)) / statistics.median(t_ours)
-        print(f"{mode:<12}{n:>6}{CORES:>6}{mo * 1e6:>12.1f}{mp * 1e6:>12.1f}{mp / mo:>8.2f}{spread:>9.2f}{diff:>11.1e}",
-              flush=True)
+        mo, mp = (t / steps for t in alternate(ours, peer, rounds))
+        print(f"{mode:<12}{n:>6}{CORES:>6}{mo * 1e6:>12.1f}{mp * 1e6:>12.1f}{mp / mo:>8.2f}{diff:>11.1e}", flush=True)
 
 
 def growth(rounds):
@@ -168,13 +157,11 @@ def main():
     if args.growth:
         print(f"{'N':>9}{'cores':>6}{'us/step':>14}{'ns/osc/step':>16}")
     else:
-        print(f"{'mode':<12}{'N':>6}{'cores':>6}{'velk us':>12}{'numpy us':>12}{'ratio':>8}{'spread':>9}{'max|diff|':>11}")
-    for c in [int(x) for x in args.cores_list.split(",")]:
-        cmd = [sys.executable, os.path.abspath(__file__), "--child", "--cores", str(c), "--rounds", str(args.rounds)]
-        if args.growth:
-            cmd.append("--growth")
-        subprocess.run(cmd, check=True, env=quiet_pools_env())
-    print("ratio = NumPy time / velk time (median of alternating rounds); spread = (max - min) / median of velk's rounds")
+        print(f"{'mode':<12}{'N':>6}{'cores':>6}{'velk us':>12}{'numpy us':>12}{'ratio':>8}{'max|diff|':>11}")
+    run_pinned_children(["--child", "--rounds", str(args.rounds)] + (["--growth"] if args.growth else []),
+                        [int(x) for x in args.cores_list.split(",")])
+    if not args.growth:
+        print("ratio = NumPy time / velk time (median of alternating rounds)")
 
 
 if __name__ == "__main__":

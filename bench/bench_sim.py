@@ -18,13 +18,8 @@ is taken. Ratios are peer time / velk time (above 1: velk is faster).
     python bench/bench_sim.py [--rounds 7] [--cores-list 1,4] [--skip-run] [--skip-csr]
 """
 import argparse
-import os
-import statistics
-import subprocess
-import sys
-import time
 
-from _cores import pin_from_argv, quiet_pools_env
+from _cores import alternate, pin_from_argv, run_pinned_children
 
 CORES = pin_from_argv()
 
@@ -38,16 +33,6 @@ STEPS = 100
 SEED, K, DT, MU = 7, 1.0, 0.01, 1.0
 PCG_MULT = 0x2360ED051FC65DA44385DF649FCCF645
 KNN_KEY, CSR_KEY = 0x6B6E6E00, 0x63737200
-
-
-def alternate(ours, peer, rounds):
-    t_ours, t_peer = [], []
-    for _ in range(rounds):
-        for fn, times in ((ours, t_ours), (peer, t_peer)):
-            t0 = time.perf_counter()
-            fn()
-            times.append(time.perf_counter() - t0)
-    return statistics.median(t_ours), statistics.median(t_peer)
 
 
 # ---------------------------------------------------------------- the simulation's own draws
@@ -239,9 +224,7 @@ def main():
     cores = [int(x) for x in args.cores_list.split(",")]
 
     def children(kind):
-        for c in cores:
-            subprocess.run([sys.executable, os.path.abspath(__file__), "--child", kind, "--cores", str(c),
-                            "--rounds", str(args.rounds)], check=True, env=quiet_pools_env())
+        run_pinned_children(["--child", kind, "--rounds", str(args.rounds)], cores)
 
     if not args.skip_run:
         print(f"oscillo_compat_run, {STEPS} steps; peers: mean field through S cos th - C sin th, sparse k-NN "

@@ -16,13 +16,8 @@ round and each side's median is taken. Ratios are peer time / our time (above 1:
     python bench/bench_sweep.py [--rounds 7] [--cores-list 1,4]
 """
 import argparse
-import os
-import statistics
-import subprocess
-import sys
-import time
 
-from _cores import pin_from_argv, quiet_pools_env
+from _cores import alternate, pin_from_argv, run_pinned_children
 
 CORES = pin_from_argv()
 
@@ -37,16 +32,6 @@ M_VALUES = [0.1, 0.3, 0.5, 0.7]
 N_OSC, N_STEPS, DT = 64, 100, 0.01
 DECAY, GAMMA = 0.1, 0.01
 RANGES = [(1.0, 4.0), (4.0, 8.0), (30.0, 50.0)]
-
-
-def alternate(ours, peer, rounds):
-    t_ours, t_peer = [], []
-    for _ in range(rounds):
-        for fn, times in ((ours, t_ours), (peer, t_peer)):
-            t0 = time.perf_counter()
-            fn()
-            times.append(time.perf_counter() - t0)
-    return statistics.median(t_ours), statistics.median(t_peer)
 
 
 def guard(x):
@@ -157,9 +142,7 @@ def main():
           "np.asarray + scipy.sparse.csr_matrix + two products")
     print(f"{'case':<26}{'cores':>6}{'ours ms':>10}{'peer ms':>10}{'ratio':>8}{'max|diff|':>11}")
     for kind in ("sweep", "csr"):
-        for c in [int(x) for x in args.cores_list.split(",")]:
-            subprocess.run([sys.executable, os.path.abspath(__file__), "--child", kind, "--cores", str(c),
-                            "--rounds", str(args.rounds)], check=True, env=quiet_pools_env())
+        run_pinned_children(["--child", kind, "--rounds", str(args.rounds)], [int(x) for x in args.cores_list.split(",")])
     print("ratio = peer time / our time (median of alternating rounds)")
 
 

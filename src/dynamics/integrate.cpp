@@ -93,23 +93,6 @@ const OscillatorState& make_intermediate_state(const OscillatorState& base,
 
 namespace {
 
-// Index of the first NaN or infinity in xs, or xs.size(); blocks are screened without a branch
-// per entry.
-std::size_t first_non_finite(std::span<const double> xs) {
-  constexpr std::uint64_t kExp = 0x7ff0000000000000ull;
-  constexpr std::size_t kBlock = 256;
-  const std::size_t n = xs.size();
-  for (std::size_t lo = 0; lo < n; lo += kBlock) {
-    const std::size_t hi = std::min(n, lo + kBlock);
-    std::uint64_t bad = 0;
-    for (std::size_t i = lo; i < hi; ++i) bad |= (std::bit_cast<std::uint64_t>(xs[i]) & kExp) == kExp;
-    if (bad)
-      for (std::size_t i = lo; i < hi; ++i)
-        if (!std::isfinite(xs[i])) return i;
-  }
-  return n;
-}
-
 // wrap_phase over finite phases in place. Pairs within (−2π, 4π), the values a step produces,
 // take the two comparisons of wrap_phase's common cases without a branch (fmod is exact there:
 // x, or x − 2π); any other pair goes through wrap_phase.

@@ -388,24 +388,34 @@ MeanField finish(const OrderSums& sums, std::size_t n) {
   return {maths::atan2(y, x), std::sqrt(y * y + x * x)};
 }
 
+// One piece of a mean-field evaluation, oscillators i0 .. i0 + m − 1: the pointers start at i0.
+struct MeanFieldPiece {
+  std::size_t m;
+  double kr, g;                  // K·R and K·R·γ
+  const double *sn, *cs, *w, *a;  // sin(ψ − θi), cos(ψ − θi), frequencies, amplitudes
+  double *dth, *da, *dw;          // the derivatives
+};
+
 // The mean-field frame of Kuramoto and Hopf: the order parameter (ψ, R), then for every
-// oscillator sin(ψ − θi) and cos(ψ − θi). `terms(mf, i0, m, sin, cos)` writes the guarded
-// derivatives of oscillators i0 .. i0 + m − 1 from the mean field and their sines and cosines.
-// Large populations run the per-oscillator passes on the worker pool.
+// oscillator sin(ψ − θi) and cos(ψ − θi); `terms(piece)` writes the guarded derivatives of a
+// piece. Large populations run the per-oscillator passes on the worker pool.
 template <class Terms>
-void mean_field_pass(const OscillatorState& st, EvalScratch& scratch, Terms&& terms) {
+void mean_field_pass(const OscillatorState& st, EvalScratch& scratch, DerivativeSpans out, double K, double gamma,
+                     Terms&& terms) {
   const std::size_t n = st.n();
   const double* a = st.amplitude.data();
   const std::span<const double> phase(st.phase);
   // One piece of the second pass: the offsets ψ − θi, their sines and cosines, the terms.
   auto offsets = [&](const MeanField& mf, std::size_t lo, std::size_t hi) {
     double tb[kPiece], sb[kPiece], cb[kPiece];
+    const double kr = mf.r * K;
     for (std::size_t i0 = lo; i0 < hi; i0 += kPiece) {
       const std::size_t m = std::min(kPiece, hi - i0);
       const double* th = phase.data() + i0;
       lanes::for_pairs(m, [&](std::size_t t, auto io) { io.put(tb + t, mf.psi - io.get(th + t)); });
       maths::sincos(std::span<const double>(tb, m), std::span<double>(sb, m), std::span<double>(cb, m));
-      terms(mf, i0, m, sb, cb);
+      terms(MeanFieldPiece{m, kr, kr * gamma, sb, cb, st.frequency.data() + i0, a + i0, out.dphase.data() + i0,
+                           out.damplitude.data() + i0, out.dfrequency.data() + i0});
     }
   };
   OrderSums sums;
@@ -473,19 +483,13 @@ std::expected<void, StateError> KuramotoOscillator::derivatives_into(const Oscil
       out.dfrequency[i] = 0.0;
     }
   } else if (coupling_mode.kind == CouplingMode::Kind::MeanField) {
-    const double K = coupling_strength;
     const double inv = 1.0 / static_cast<double>(n);
-    mean_field_pass(st, scratch, [&](const MeanField& mf, std::size_t i0, std::size_t m, const double* sn,
-                                     const double* cs) {
-      const double kr = mf.r * K;
-      const double g = kr * gamma;
-      const double *wi = w + i0, *ai = amp + i0;
-      double *dth = out.dphase.data() + i0, *da = out.damplitude.data() + i0, *dw = out.dfrequency.data() + i0;
-      lanes::for_pairs(m, [&](std::size_t t, auto io) {
-        const lanes::F2 s = io.get(sn + t);
-        io.put(dth + t, lanes::guard(kr * s + io.get(wi + t)));
-        io.put(da + t, lanes::guard(kr * io.get(cs + t) - lambda * io.get(ai + t)));
-        io.put(dw + t, lanes::guard(inv * (g * s)));
+    mean_field_pass(st, scratch, out, coupling_strength, gamma, [&](const MeanFieldPiece& p) {
+      lanes::for_pairs(p.m, [&](std::size_t t, auto io) {
+        const lanes::F2 s = io.get(p.sn + t);
+        io.put(p.dth + t, lanes::guard(p.kr * s + io.get(p.w + t)));
+        io.put(p.da + t, lanes::guard(p.kr * io.get(p.cs + t) - lambda * io.get(p.a + t)));
+        io.put(p.dw + t, lanes::guard(inv * (p.g * s)));
       });
     });
     return {};
@@ -553,19 +557,13 @@ std::expected<void, StateError> HopfOscillator::derivatives_into(const Oscillato
       out.dfrequency[i] = 0.0;
     }
   } else if (coupling_mode.kind == CouplingMode::Kind::MeanField) {
-    const double K = coupling_strength;
     const double inv = 1.0 / static_cast<double>(n);
-    mean_field_pass(st, scratch, [&](const MeanField& mf, std::size_t i0, std::size_t m, const double* sn,
-                                     const double* cs) {
-      const double kr = mf.r * K;
-      const double g = kr * gamma;
-      const double *wi = w + i0, *ai = amp + i0;
-      double *dth = out.dphase.data() + i0, *da = out.damplitude.data() + i0, *dw = out.dfrequency.data() + i0;
-      lanes::for_pairs(m, [&](std::size_t t, auto io) {
-        const lanes::F2 s = io.get(sn + t), a = io.get(ai + t);
-        io.put(dth + t, lanes::guard((kr * s) / lanes::amplitude_floor(a) + io.get(wi + t)));
-        io.put(da + t, lanes::guard(kr * io.get(cs + t) + (mu * a - a * (a * a))));
-        io.put(dw + t, lanes::guard(inv * (g * s)));
+    mean_field_pass(st, scratch, out, coupling_strength, gamma, [&](const MeanFieldPiece& p) {
+      lanes::for_pairs(p.m, [&](std::size_t t, auto io) {
+        const lanes::F2 s = io.get(p.sn + t), a = io.get(p.a + t);
+        io.put(p.dth + t, lanes::guard((p.kr * s) / lanes::amplitude_floor(a) + io.get(p.w + t)));
+        io.put(p.da + t, lanes::guard(p.kr * io.get(p.cs + t) + (mu * a - a * (a * a))));
+        io.put(p.dw + t, lanes::guard(inv * (p.g * s)));
       });
     });
     return {};

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/maths.hpp"
+#include "dynamics/state.hpp"
 #include "sim/dispatch.hpp"
 
 namespace velk::sim {
@@ -29,23 +30,6 @@ std::vector<double> spmv_rows(const Matrix& w, std::span<const double> x) {
     }
   }, kParallelElements, 4096);
   return y;
-}
-
-// Index of the first NaN or infinity in xs, or xs.size(). Blocks are screened without branching
-// on every element; only a block holding a non-finite value is searched entry by entry.
-std::size_t first_non_finite(std::span<const double> xs) {
-  constexpr std::uint64_t kExp = 0x7ff0000000000000ull;
-  constexpr std::size_t kBlock = 512;
-  const std::size_t n = xs.size();
-  for (std::size_t lo = 0; lo < n; lo += kBlock) {
-    const std::size_t hi = std::min(n, lo + kBlock);
-    bool bad = false;
-    for (std::size_t i = lo; i < hi; ++i) bad |= (std::bit_cast<std::uint64_t>(xs[i]) & kExp) == kExp;
-    if (bad)
-      for (std::size_t i = lo; i < hi; ++i)
-        if (!std::isfinite(xs[i])) return i;
-  }
-  return n;
 }
 
 }  // namespace
