@@ -283,9 +283,10 @@ std::expected<void, IntegrateError> EulerIntegrator::step_into(const Dynamics& m
   if (!valid_timestep(dt)) return std::unexpected(IntegrateError::invalid_timestep(dt));
   if (auto ok = eval_into(model, y, k_, eval_); !ok) return std::unexpected(ok.error());
   const std::size_t n = y.n();
-  const double* from[3] = {y.phase.data(), y.amplitude.data(), y.frequency.data()};
-  return write_result(y, n, [&](int part, std::size_t i, auto io) {
-    return io.get(from[part] + i) + dt * io.get(k_.data() + part * n + i);
+  const std::array<const double*, 3> from = {y.phase.data(), y.amplitude.data(), y.frequency.data()};
+  const double* k = k_.data();
+  return write_result(y, n, [=](int part, std::size_t i, auto io) {
+    return io.get(from[part] + i) + dt * io.get(k + part * n + i);
   }, out);
 }
 
@@ -333,12 +334,13 @@ std::expected<void, IntegrateError> RK4Integrator::step_into(const Dynamics& mod
     if (auto ok = eval_into(model, y4, k4_, eval_); !ok) return std::unexpected(ok.error());
   }
   const double sixth = dt / 6;
-  const double* from[3] = {y.phase.data(), y.amplitude.data(), y.frequency.data()};
-  return write_result(y, n, [&](int part, std::size_t i, auto io) {
+  // Plain pointers, copied into the closure, so that the loop keeps them in registers.
+  const std::array<const double*, 3> from = {y.phase.data(), y.amplitude.data(), y.frequency.data()};
+  const double *k1 = k1_.data(), *k2 = k2_.data(), *k3 = k3_.data(), *k4 = k4_.data();
+  return write_result(y, n, [=](int part, std::size_t i, auto io) {
     const std::size_t j = part * n + i;
     return io.get(from[part] + i) +
-           sixth * (((io.get(k1_.data() + j) + 2 * io.get(k2_.data() + j)) + 2 * io.get(k3_.data() + j)) +
-                    io.get(k4_.data() + j));
+           sixth * (((io.get(k1 + j) + 2 * io.get(k2 + j)) + 2 * io.get(k3 + j)) + io.get(k4 + j));
   }, out);
 }
 

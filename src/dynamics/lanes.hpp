@@ -6,7 +6,6 @@
 // fused multiply-adds), so a loop gives exactly the bits of its scalar form.
 #pragma once
 #include <cstddef>
-#include <cstring>
 
 #include <emmintrin.h>
 
@@ -15,13 +14,13 @@
 namespace velk::lanes {
 
 using F2 = double __attribute__((vector_size(16)));
+// The same type at any alignment, for loads and stores at an arbitrary index. Unlike memcpy or
+// SSE2's own unaligned type it aliases only doubles, so the compiler may keep pointers and
+// other values in registers across the stores of a loop.
+using F2Unaligned = double __attribute__((vector_size(16), aligned(8)));
 
-inline F2 load(const double* p) {
-  F2 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void store(double* p, F2 v) { std::memcpy(p, &v, sizeof v); }
+inline F2 load(const double* p) { return *reinterpret_cast<const F2Unaligned*>(p); }
+inline void store(double* p, F2 v) { *reinterpret_cast<F2Unaligned*>(p) = v; }
 inline F2 splat(double x) { return F2{x, x}; }
 
 // guard_derivative on both lanes: max(x, −C) then min(·, C) keep x in range (and −0.0 as it is);
