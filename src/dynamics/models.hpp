@@ -58,8 +58,8 @@ class Dynamics {
   virtual std::expected<StateDerivatives, StateError> compute_derivatives(
       const OscillatorState& state) const = 0;
   // The same derivatives, guarded, written into `out` (three spans of the state's length) with
-  // `scratch` as working storage: what an integrator calls at every stage. Nothing is written
-  // when the evaluation fails.
+  // `scratch` as working storage: what an integrator calls at every stage. After a failure the
+  // contents of `out` are unspecified.
   virtual std::expected<void, StateError> derivatives_into(const OscillatorState& state,
                                                            DerivativeSpans out,
                                                            EvalScratch& scratch) const;
