@@ -93,25 +93,32 @@ const OscillatorState& make_intermediate_state(const OscillatorState& base,
 
 namespace {
 
-// wrap_phase over finite phases in place. Pairs within (−2π, 4π), the values a step produces,
-// take the two comparisons of wrap_phase's common cases without a branch (fmod is exact there:
-// x, or x − 2π); any other pair goes through wrap_phase.
-void wrap_phases(std::span<double> xs) {
+// wrap_phase on both lanes of v when both lie in (−2π, 4π), the values a step produces: the two
+// comparisons of its common cases without a branch (fmod is exact there: x, or x − 2π). False,
+// leaving `out` alone, when a lane lies elsewhere (or is not finite).
+inline bool wrap_common(lanes::F2 v, lanes::F2& out) {
   using lanes::F2, lanes::splat;
+  const F2 tau = splat(TAU);
+  const auto inside = (v > -tau) & (v < splat(2.0 * TAU));
+  if (!(inside[0] && inside[1])) return false;
+  const F2 r = v >= tau ? v - tau : v;
+  out = r < F2{} ? r + tau : r;
+  return true;
+}
+
+// wrap_phase over finite phases in place.
+void wrap_phases(std::span<double> xs) {
   double* x = xs.data();
   const std::size_t n = xs.size();
-  const F2 tau = splat(TAU), lo = splat(-TAU), hi = splat(2.0 * TAU), zero{};
   std::size_t i = 0;
   for (; i + 2 <= n; i += 2) {
-    const F2 v = lanes::load(x + i);
-    const auto inside = (v > lo) & (v < hi);
-    if (!(inside[0] && inside[1])) {
+    lanes::F2 w;
+    if (wrap_common(lanes::load(x + i), w)) {
+      lanes::store(x + i, w);
+    } else {
       x[i] = wrap_phase(x[i]);
       x[i + 1] = wrap_phase(x[i + 1]);
-      continue;
     }
-    const F2 r = v >= tau ? v - tau : v;
-    lanes::store(x + i, r < zero ? r + tau : r);
   }
   for (; i < n; ++i) x[i] = wrap_phase(x[i]);
 }
@@ -123,22 +130,19 @@ void wrap_phases(std::span<double> xs) {
 template <class Value>
 std::expected<void, IntegrateError> write_result(const OscillatorState& source, std::size_t n, Value&& value,
                                                  OscillatorState& out) {
-  using lanes::F2, lanes::splat;
+  using lanes::F2;
   out.phase.resize(n);
   out.amplitude.resize(n);
   out.frequency.resize(n);
   double *ph = out.phase.data(), *am = out.amplitude.data(), *fr = out.frequency.data();
   std::atomic<std::size_t> bad_phase{n};  // the first non-finite phase
   std::atomic<bool> bad_frequency{false};
-  const F2 tau = splat(TAU), lo = splat(-TAU), hi = splat(2.0 * TAU), zero{};
   over_pieces(n, [&](std::size_t p0, std::size_t p1) {
     std::size_t bad = n;
     lanes::for_pairs(p0, p1, [&](std::size_t i, auto io) {
       const F2 v = value(0, i, io);
-      const auto inside = (v > lo) & (v < hi);
-      if (inside[0] && inside[1]) {  // wrap_phase's common cases, as in wrap_phases
-        const F2 r = v >= tau ? v - tau : v;
-        io.put(ph + i, r < zero ? r + tau : r);
+      if (F2 w; wrap_common(v, w)) {
+        io.put(ph + i, w);
         return;
       }
       for (std::size_t l = 0; l < io.width; ++l) {
@@ -153,7 +157,7 @@ std::expected<void, IntegrateError> write_result(const OscillatorState& source, 
     F2 probe{};  // NaN once a non-finite frequency has gone by (∞·0 and NaN·0 are NaN)
     lanes::for_pairs(p0, p1, [&](std::size_t i, auto io) {
       const F2 v = value(2, i, io);
-      probe += v * zero;
+      probe += v * F2{};
       io.put(fr + i, v);
     });
     if (probe[0] != probe[0] || probe[1] != probe[1]) bad_frequency.store(true);
