@@ -49,7 +49,37 @@ def native_helper(name):
     return next((p for p in sorted(root.glob(f"build/*/{name}")) if p.is_file()), None)
 
 
-def alternate(steps, rounds=9, round_time=0.003):
+def quiet_pools_env():
+    """The environment for a child process that times velk against NumPy, SciPy or PyTorch on the same
+    cores: OpenBLAS's and OpenMP's workers sleep soon after a call instead of spinning (on a busy
+    machine their spinning takes the cores from the other side's threads and from their own caller;
+    the peers run faster with it too)."""
+    return dict(os.environ, OPENBLAS_THREAD_TIMEOUT="4", OMP_WAIT_POLICY="PASSIVE")
+
+
+def alternate(ours, peer, rounds):
+    """Median times of two callables run alternately, `rounds` calls each, so that both see the same
+    machine load."""
+    t_ours, t_peer = [], []
+    for _ in range(rounds):
+        for fn, times in ((ours, t_ours), (peer, t_peer)):
+            t0 = time.perf_counter()
+            fn()
+            times.append(time.perf_counter() - t0)
+    return statistics.median(t_ours), statistics.median(t_peer)
+
+
+def run_pinned_children(args, cores_list):
+    """Runs the calling script once per core count as `script --cores C *args` in the
+    quiet_pools_env environment (its output goes straight to ours)."""
+    import subprocess
+
+    script = os.path.abspath(sys.modules["__main__"].__file__)
+    for c in cores_list:
+        subprocess.run([sys.executable, script, "--cores", str(c), *args], check=True, env=quiet_pools_env())
+
+
+def interleave(steps, rounds=9, round_time=0.003):
     """Per-call times of the steps run alternately: in every round each step in turn runs enough
     calls to last about `round_time` seconds. Returns (medians, spreads) per step, the spread being
     the interquartile range of the rounds over their median (the noise of the figure)."""
@@ -77,21 +107,21 @@ def alternate(steps, rounds=9, round_time=0.003):
 def compare_at_cores(measure, peer_form, counts=(1, 4)):
     """Runs `measure()` once per core count, each in a child process of this script pinned to that
     many cores (`--cores N`, which also sets the BLAS/OpenMP thread variables; the script sets
-    torch.set_num_threads(CORES)). `measure()` returns (case, peer seconds, our seconds, spread)
-    tuples from `alternate`. The parent prints the peer's form and one line per case: both times,
+    torch.set_num_threads(CORES)) in the quiet_pools_env environment. `measure()` returns (case, peer seconds, our seconds, spread)
+    tuples from `interleave`. The parent prints the peer's form and one line per case: both times,
     peer / ours and the larger spread of the two, at every core count."""
     if PINNED:
         print("JSON " + json.dumps(measure()), flush=True)
         return
     print(f"peer: {peer_form}")
     print("ratio = peer time / our time (above 1: velk is faster); medians of alternating rounds; "
-          "noise = interquartile range over median of the rounds; "
-          f"OMP_WAIT_POLICY={os.environ.get('OMP_WAIT_POLICY', '(default)')}", flush=True)
+          "noise = interquartile range over median of the rounds; OpenBLAS/OpenMP workers do not spin",
+          flush=True)
     script = sys.modules["__main__"].__file__
     results = {}
     for n in counts:
         out = subprocess.run([sys.executable, script, "--cores", str(n)] + sys.argv[1:], capture_output=True,
-                             text=True, check=True)
+                             text=True, check=True, env=quiet_pools_env())
         line = [x for x in out.stdout.splitlines() if x.startswith("JSON ")][-1]
         results[n] = json.loads(line[5:])
     width = max(len(r[0]) for r in results[counts[0]])

@@ -12,7 +12,7 @@ time; above 1 means velk is faster). `python bench_ablation.py` (or `--cores N` 
 import sys
 
 sys.path.insert(0, __file__.rsplit("/", 1)[0])
-from _cores import alternate, compare_at_cores, pin_from_argv  # noqa: E402
+from _cores import compare_at_cores, interleave, pin_from_argv  # noqa: E402
 
 CORES = pin_from_argv()
 
@@ -177,7 +177,7 @@ def measure():
     ]
     rows = []
     for name, peer, ours in cases:
-        (tp, tv), spread = alternate([peer, ours])
+        (tp, tv), spread = interleave([peer, ours])
         rows.append((name, tp, tv, max(spread)))
     return rows
 

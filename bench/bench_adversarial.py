@@ -11,7 +11,7 @@ means velk is faster). `python bench_adversarial.py [--quick]` (or `--cores N` f
 import sys
 
 sys.path.insert(0, __file__.rsplit("/", 1)[0])
-from _cores import alternate, compare_at_cores, pin_from_argv  # noqa: E402
+from _cores import compare_at_cores, interleave, pin_from_argv  # noqa: E402
 
 CORES = pin_from_argv()
 
@@ -153,7 +153,7 @@ def measure():
             # that is nearly zero may turn: its adversarial scores agree to a match.
             tol = 0.0 if kind == "phase" else 1.5 / (N_OBJ * (T - 1))
             assert np.allclose(adv, r.per_seq_adv, rtol=0, atol=tol), f"{kind} {attack_name}: {adv} {r.per_seq_adv}"
-            (tp, tv), spread = alternate([lambda: evaluate(sequences, track, make_grad, pgd),
+            (tp, tv), spread = interleave([lambda: evaluate(sequences, track, make_grad, pgd),
                                           lambda: ours[kind](attack=attack_name)],
                                          rounds=3 if quick else 7, round_time=0.0)
             rows.append((f"{kind} tracker {attack_name.upper()}", tp, tv, max(spread)))

@@ -9,7 +9,7 @@ faster). `python bench_tracker.py` (or `--cores N` for one count)."""
 import sys
 
 sys.path.insert(0, __file__.rsplit("/", 1)[0])
-from _cores import alternate, compare_at_cores, pin_from_argv  # noqa: E402
+from _cores import compare_at_cores, interleave, pin_from_argv  # noqa: E402
 
 CORES = pin_from_argv()
 
@@ -223,7 +223,7 @@ def measure():
             ("chain fwd+bwd", lambda: t_chain(frames[0], y, model), lambda: b_chain(bridge, frames[0], y)),
         ]
         for name, peer, ours in cases:
-            (tp, tv), spread = alternate([peer, ours])
+            (tp, tv), spread = interleave([peer, ours])
             rows.append((f"N={n:<4d}{name}", tp, tv, max(spread)))
     return rows
 

@@ -98,16 +98,6 @@ typedef double v8 __attribute__((vector_size(64), aligned(64)));
   }
 }
 
-// The tensor library's logistic function in single precision (tensor.hpp): x rounded to
-// float32, exp(−ln(exp(−x) + 1)) in float32, widened back.
-double sigmoid_f32(double x) {
-  const float xf = static_cast<float>(x);
-  const float e = ::expf(-xf);
-  const float s = e + 1.0f;
-  const float l = ::logf(s);
-  return static_cast<double>(::expf(-l));
-}
-
 }  // namespace
 
 
@@ -192,7 +182,8 @@ void gate_row(const double* slow, std::size_t ns, const double* w, const double*
               double* acc, double* g) {
   sincos_values(slow, ns, feat + ns, feat);
   column_sums(w, feat, nullptr, 2 * ns, nf, acc, nullptr);
-  for (std::size_t k = 0; k < nf; ++k) g[k] = sigmoid_f32(acc[k] + bias[k]);
+  for (std::size_t k = 0; k < nf; ++k) g[k] = acc[k] + bias[k];
+  maths::logistic_f32({g, nf}, {g, nf});
 }
 
 struct GateSaved {
@@ -321,12 +312,11 @@ struct LaneStep {
 
 // One step of a block: phase p with its state `in` -> phase np with its state `out` (the sines and
 // cosines of the first `sincos` oscillators); `sv` receives the step's intermediate values. Without
-// `amplitudes` only the phases advance (they never read the gates or amplitudes). Lanes from
-// `live` on are spare: their gates are not evaluated.
+// `amplitudes` only the phases advance (they never read the gates or amplitudes).
 [[gnu::target_clones("avx512f", "avx2", "default")]] void lane_forward(const StepWeights& sw, const v8* p,
                                                                         LaneState in, v8* np, LaneState out,
                                                                         LaneStep sv, std::size_t sincos,
-                                                                        bool amplitudes, std::size_t live) {
+                                                                        bool amplitudes) {
   for (int k = 0; k < 3; ++k) {
     const std::size_t o = sw.off[k], len = sw.len[k];
     const double* w = sw.w0[k].data();
@@ -355,12 +345,12 @@ struct LaneStep {
       v8 acc{};
       for (std::size_t j = 0; j < ns; ++j) acc += w[j * nf + e] * out.cs[so + j];
       for (std::size_t j = 0; j < ns; ++j) acc += w[(ns + j) * nf + e] * out.sn[so + j];
-      const v8 z = acc + sw.gate_b[q][e];
-      v8 g{};
-      for (std::size_t l = 0; l < live; ++l) g[l] = sigmoid_f32(z[l]);
-      gate[e] = g;
+      gate[e] = acc + sw.gate_b[q][e];
     }
   }
+  // Every gate of the block at once (a spare lane's value is dropped with the lane).
+  const std::size_t gate_values = sw.gates() * kLanes;
+  maths::logistic_f32({reinterpret_cast<const double*>(sv.gate), gate_values}, {reinterpret_cast<double*>(sv.gate), gate_values});
   for (int k = 0; k < 3; ++k) {
     const std::size_t o = sw.off[k], len = sw.len[k];
     const double mu = sw.mu[k];
@@ -554,8 +544,7 @@ struct LaneRun {
     // The next step's coupling reads every band's sines and cosines, the gates only the slow bands'.
     for (std::size_t t = first; t < last; ++t) {
       const std::size_t sincos = t + 1 < steps ? n : (amplitudes ? sw->slow : 0);
-      lane_forward(*sw, phase(b, t), state(b, t), phase(b, t + 1), state(b, t + 1), step(b, t), sincos, amplitudes,
-                   live(b));
+      lane_forward(*sw, phase(b, t), state(b, t), phase(b, t + 1), state(b, t + 1), step(b, t), sincos, amplitudes);
     }
   }
 };
