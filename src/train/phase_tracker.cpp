@@ -102,6 +102,32 @@ Result<PhaseState> encode_detections(const EncoderPair& det_to_phase, const Enco
   return PhaseState{wrap_encoded(zp), ad::softplus(za)};
 }
 
+Tensor encode_input_gradient(const EncoderPair& det_to_phase, const EncoderPair& det_to_amp, const Tensor& detections,
+                             const Tensor& grad_phase, const Tensor& grad_amp) {
+  ad::NoGrad off;
+  const std::size_t rows = detections.dim(0), h = kTrackerHidden, k = det_to_phase[1].d_out();
+  // Two hidden-sized arrays at once, the amplitude branch's output and its derivative, and the
+  // detections' gradient with its exported copy.
+  require_memory(size_product({rows, size_sum({size_product({h, 2}), size_product({k, 2}), size_product({detections.dim(1), 2})})}),
+                 sizeof(double));
+  // One branch: the hidden pre-activation's gradient (zero where relu cut it), then through the
+  // first layer's weight.
+  auto through = [&](const EncoderPair& pair, const Tensor& g_out) {
+    const Tensor pre = pair[0].forward(detections);
+    std::vector<double> g = ad::matmul_nt(g_out, pair[1].weight.val()).to_vec();
+    const std::span<const double> z = pre.values();
+    for (std::size_t i = 0; i < g.size(); ++i) g[i] = z[i] > 0.0 ? g[i] : 0.0;
+    return ad::matmul_nt(Tensor::from_vec({rows, h}, std::move(g)), pair[0].weight.val());
+  };
+  // softplus' = e / (e + 1), e = exp(z), and 1 where exp(z) overflows.
+  const Tensor za = det_to_amp[1].forward(ad::relu(det_to_amp[0].forward(detections)));
+  std::vector<double> e(za.numel());
+  maths::exp(za.values(), e);
+  const std::span<const double> ga = grad_amp.values();
+  for (std::size_t i = 0; i < e.size(); ++i) e[i] = std::isinf(e[i]) ? ga[i] : ga[i] * (e[i] / (e[i] + 1.0));
+  return ad::add(through(det_to_phase, grad_phase), through(det_to_amp, Tensor::from_vec(za.shape(), std::move(e))));
+}
+
 Result<Tensor> encode_detection_phase(const EncoderPair& det_to_phase, const Tensor& detections) {
   const std::size_t d = det_to_phase[0].d_in();
   if (detections.rank() != 2 || detections.dim(1) != d)

@@ -117,6 +117,14 @@ Result<ad::Tensor> tracker_phase_similarity(const ad::Tensor& phase_a, const ad:
 double mean_best_similarity(const ad::Tensor& similarity);
 double mean_best_similarity(std::span<const double> similarity, std::size_t n_a, std::size_t n_b);
 
+// The gradient with respect to the detections of Σ phase ⊙ grad_phase + Σ amplitude ⊙ grad_amp for
+// encode_detections (the wrap passing gradients unchanged, relu's derivative 0 at 0, softplus's
+// e / (e + 1)), computed directly without a graph: per branch the output's gradient through the
+// second layer, the first layer's relu and the first layer. The detections' width must be the
+// encoders' (the shapes their encode call accepted).
+ad::Tensor encode_input_gradient(const EncoderPair& det_to_phase, const EncoderPair& det_to_amp,
+                                 const ad::Tensor& detections, const ad::Tensor& grad_phase, const ad::Tensor& grad_amp);
+
 // The phase half of encode_detections (the amplitudes never reach an evolved phase): the same
 // check and the same phases.
 Result<ad::Tensor> encode_detection_phase(const EncoderPair& det_to_phase, const ad::Tensor& detections);

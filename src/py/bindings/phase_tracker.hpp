@@ -157,9 +157,9 @@ template <class M>
 pyb::object tracker_encode_backward(TrackerEncodeCtx<M>& self, Args& a) {
   const ad::Tensor gp = plain_tensor_from_dlpack(a["grad_phase"], self.phase_shape);
   const ad::Tensor ga = plain_tensor_from_dlpack(a["grad_amp"], self.amp_shape);
-  const ad::Tensor x = self.detections.require_grad();
-  const train::PhaseState out = unwrap(self.tracker.encode(x));
-  return vjp(ad::add(dot(out.phase, gp), dot(out.amplitude, ga)), ad::Tensor::ones({1}), {&x})[0];
+  // The recomputation of encode with its chain rule, written out (no graph to build).
+  return export_tensor(
+      train::encode_input_gradient(self.tracker.det_to_phase, self.tracker.det_to_amp, self.detections, gp, ga));
 }
 
 template <class M>
