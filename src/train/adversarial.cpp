@@ -124,7 +124,7 @@ LossGradient phase_tracker_batch_loss(const PhaseTracker& tracker, const Tensor&
 }
 
 // Every row of x [P, K, D] divided by its Euclidean norm, as l2_normalize does for one pair.
-Tensor l2_normalize_rows(const Tensor& x) { return x / ad::sqrt(ad::sum_dim(ad::pow(x, 2.0), 2, true)); }
+Tensor l2_normalize_rows(const Tensor& x) { return x / ad::sqrt(ad::sum_dim(ad::mul(x, x), 2, true)); }
 
 // The slot tracker's pairs: both frames of every pair bound in one pass each (pair p's slot noise
 // from its own Seed, first frame then second frame, as its two-frame forward pass draws it), the

@@ -278,7 +278,7 @@ std::size_t TemporalSlotAttentionMOT::frame_values(std::size_t n, bool graph) co
 }
 
 Tensor l2_normalize(const Tensor& x) {
-  const Tensor n = ad::sqrt(ad::sum_dim(ad::pow(x, 2.0), 1, true));
+  const Tensor n = ad::sqrt(ad::sum_dim(ad::mul(x, x), 1, true));
   return x / n;
 }
 
