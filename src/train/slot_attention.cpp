@@ -8,6 +8,7 @@
 #include "base/maths.hpp"
 #include "base/memory.hpp"
 #include "base/panic.hpp"
+#include "train/slot_attention_fused.hpp"
 #include "train/support.hpp"
 
 namespace velk::train {
@@ -134,6 +135,7 @@ Result<Tensor> SlotAttentionModule::attend(const Tensor& inputs, const Tensor& n
   const std::size_t b = inputs.dim(0), n = inputs.dim(1), s = num_slots, d = slot_dim;
   invariant(noise.shape() == Shape{b, s, d}, "slot noise is [batch, num_slots, slot_dim]");
   check_batch(b, n);
+  if (runs_fused(*this)) return attend_fused(*this, inputs, noise);
 
   const Tensor x = norm_inputs.forward(inputs);
   const Tensor k = project_k.forward(x);  // [B, N, D]
@@ -261,6 +263,7 @@ Result<Tensor> TemporalSlotAttentionMOT::process_frame(const Tensor& detections,
 
 Tensor TemporalSlotAttentionMOT::carry(const Tensor& slots, const Tensor& prev_slots) const {
   const std::size_t b = slots.dim(0), s = num_slots, d = slot_dim;
+  if (runs_fused(temporal_gru, layer_norm)) return gru_norm_fused(temporal_gru, layer_norm, slots, prev_slots);
   const Shape rows{b * s, 1, d};
   const Tensor y = temporal_gru.forward(ad::reshape(slots, rows), ad::reshape(prev_slots, rows));
   return layer_norm.forward(ad::reshape(y, Shape{b, s, d}));

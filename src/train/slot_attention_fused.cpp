@@ -1,0 +1,604 @@
+#include "train/slot_attention_fused.hpp"
+
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "autodiff/graph.hpp"
+#include "base/gemm.hpp"
+#include "base/interrupt.hpp"
+#include "base/maths.hpp"
+#include "base/parallel.hpp"
+#include "train/slot_attention.hpp"
+
+namespace velk::train {
+
+using ad::Shape;
+using ad::Tensor;
+
+namespace {
+
+// ---------------------------------------------------------------- row kernels
+//
+// Each kernel reproduces, per element, the roundings of the tensor library's unfused operations:
+// the same products and quotients, and every sum started from zero and taken in the same order.
+
+// Runs f on the calling thread alone after ad::set_parallel(false), else as it comes (the
+// products and row loops below then use the worker pool for large work).
+template <class F>
+void with_pool(F&& f) {
+  if (ad::parallel_min_elements() != SIZE_MAX) {
+    f();
+    return;
+  }
+  tbb::task_arena one(1);
+  one.execute(f);
+}
+
+// body(r0, r1) over rows of `width` values each, on the pool when the rows are many.
+template <class F>
+void for_rows(std::size_t rows, std::size_t width, F&& body) {
+  parallel_rows(rows, width, body, ad::parallel_min_elements());
+}
+
+const double* data_of(const ad::Param& p) { return p.val().data(); }
+const double* bias_of(const ad::Linear& l) { return l.bias ? l.bias->val().data() : nullptr; }
+
+// c [m, n] = a [m, k] · w [k, n] (row-major, w's rows of `ldw` values), then + bias per column
+// (the product rounded first, as a linear layer's two operations do).
+void linear_rows(std::size_t m, std::size_t n, std::size_t k, const double* a, std::size_t lda, const double* w,
+                 std::size_t ldw, const double* bias, double* c, std::size_t ldc) {
+  gemm(m, n, k, {a, lda, 1}, {w, ldw, 1}, c, ldc);
+  if (!bias) return;
+  for_rows(m, n, [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t r = r0; r < r1; ++r)
+      for (std::size_t j = 0; j < n; ++j) c[r * ldc + j] = c[r * ldc + j] + bias[j];
+  });
+}
+
+// The input gradient of a linear map y = x · w over [m, n] outputs: gx [m, k] (+)= gy · wᵀ.
+void linear_input_grad(std::size_t m, std::size_t k, std::size_t n, const double* gy, std::size_t ldg, const double* w,
+                       std::size_t ldw, double* gx, std::size_t ldx, bool accumulate) {
+  gemm(m, k, n, {gy, ldg, 1}, transposed(w, ldw), gx, ldx, accumulate);
+}
+
+// Layer normalisation over rows of n values: y = ((x - mean) / sqrt(var + eps)) * gamma + beta,
+// keeping each row's mean and sqrt(var + eps).
+void norm_rows(const double* x, std::size_t rows, std::size_t n, const ad::LayerNorm& ln, double* y, double* mean,
+               double* sd) {
+  const double dn = static_cast<double>(n), eps = ln.eps;
+  const double* gamma = data_of(ln.gamma);
+  const double* beta = data_of(ln.beta);
+  for_rows(rows, n, [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t r = r0; r < r1; ++r) {
+      const double* xr = x + r * n;
+      double acc = 0.0;
+      for (std::size_t k = 0; k < n; ++k) acc += xr[k];
+      const double m = acc / dn;
+      double ss = 0.0;
+      for (std::size_t k = 0; k < n; ++k) {
+        const double c = xr[k] - m;
+        ss += c * c;
+      }
+      const double s = std::sqrt(ss / dn + eps);
+      double* yr = y + r * n;
+      for (std::size_t k = 0; k < n; ++k) yr[k] = (xr[k] - m) / s * gamma[k] + beta[k];
+      mean[r] = m;
+      sd[r] = s;
+    }
+  });
+}
+
+// Adds the gradient that layer normalisation of x passes back for the output gradient gy into gx,
+// in the unfused graph's order: per row the centred values' gradient (through the quotient, then
+// twice through the square), then gx takes it (the subtraction) and then the mean's share.
+void norm_rows_backward(const double* x, const double* mean, const double* sd, const ad::LayerNorm& ln,
+                        const double* gy, std::size_t rows, std::size_t n, double* gx) {
+  const double dn = static_cast<double>(n);
+  const double* gamma = data_of(ln.gamma);
+  for_rows(rows, n, [&](std::size_t r0, std::size_t r1) {
+    std::vector<double> gc(n);
+    for (std::size_t r = r0; r < r1; ++r) {
+      const double* xr = x + r * n;
+      const double* gr = gy + r * n;
+      double* out = gx + r * n;
+      const double m = mean[r], s = sd[r];
+      double gs = 0.0;
+      for (std::size_t k = 0; k < n; ++k) {
+        const double c = xr[k] - m;
+        const double g = gr[k] * gamma[k];
+        gc[k] = g / s;
+        gs += (-g * c) / (s * s);
+      }
+      const double gsq = gs / (2.0 * s) / dn;
+      for (std::size_t k = 0; k < n; ++k) {
+        const double t = gsq * (xr[k] - m);
+        gc[k] = (gc[k] + t) + t;
+      }
+      double gm = 0.0;
+      for (std::size_t k = 0; k < n; ++k) {
+        out[k] += gc[k];
+        gm += -gc[k];
+      }
+      const double share = gm / dn;
+      for (std::size_t k = 0; k < n; ++k) out[k] += share;
+    }
+  });
+}
+
+// The maximum of a row; a NaN, once met, is the result (the softmax's shift).
+double row_max(const double* x, std::size_t n) {
+  double m = x[0];
+  for (std::size_t k = 1; k < n; ++k) {
+    const double v = x[k];
+    if (std::isnan(m)) break;
+    if (std::isnan(v) || v > m) m = v;
+  }
+  return m;
+}
+
+// ---------------------------------------------------------------- the GRU step
+
+// The GRU's weights stacked for two products: the input transforms as [D_in, 3D] in the gate
+// order new, reset, update, the hidden transforms of the reset and update gates as [D, 2D].
+// Every element of a stacked product is the multiply-add chain of its own gate's product, and
+// the input gradient of the stack is the chain the three (two) separate products make in the
+// unfused graph, whose backward visits the gates in this order.
+struct GruWeights {
+  std::size_t d_in = 0, d = 0;
+  std::vector<double> wx, wh;
+  const double *wnh = nullptr, *bnh = nullptr;
+  const double *bui = nullptr, *buh = nullptr, *bri = nullptr, *brh = nullptr, *bni = nullptr;
+
+  explicit GruWeights(const ad::Gru& g) : d_in(g.update_input.d_in()), d(g.update_input.d_out()) {
+    wx.resize(d_in * 3 * d);
+    wh.resize(d * 2 * d);
+    const ad::Linear* xs[3] = {&g.new_input, &g.reset_input, &g.update_input};
+    for (std::size_t i = 0; i < d_in; ++i)
+      for (std::size_t q = 0; q < 3; ++q) std::copy_n(data_of(xs[q]->weight) + i * d, d, wx.data() + i * 3 * d + q * d);
+    const ad::Linear* hs[2] = {&g.reset_hidden, &g.update_hidden};
+    for (std::size_t i = 0; i < d; ++i)
+      for (std::size_t q = 0; q < 2; ++q) std::copy_n(data_of(hs[q]->weight) + i * d, d, wh.data() + i * 2 * d + q * d);
+    wnh = data_of(g.new_hidden.weight);
+    bnh = bias_of(g.new_hidden);
+    bui = bias_of(g.update_input);
+    buh = bias_of(g.update_hidden);
+    bri = bias_of(g.reset_input);
+    brh = bias_of(g.reset_hidden);
+    bni = bias_of(g.new_input);
+  }
+};
+
+double plus_bias(double v, const double* b, std::size_t j) { return b ? v + b[j] : v; }
+
+// What one GRU step keeps for its backward pass: the gates z, r, n [rows, D].
+struct GruSaved {
+  double *z, *r, *n;
+};
+
+// out = gru(x, h) over rows; scratch holds rows·6D values.
+void gru_forward(const GruWeights& w, std::size_t rows, const double* x, const double* h, double* out, GruSaved s,
+                 double* scratch) {
+  const std::size_t d = w.d;
+  double* gi = scratch;                  // [rows, 3D]: new, reset, update
+  double* gh = gi + rows * 3 * d;        // [rows, 2D]: reset, update
+  double* rh = gh + rows * 2 * d;        // [rows, D]: r ⊙ h, then its product
+  gemm(rows, 3 * d, w.d_in, rows_of(x, w.d_in), rows_of(w.wx.data(), 3 * d), gi, 3 * d);
+  gemm(rows, 2 * d, d, rows_of(h, d), rows_of(w.wh.data(), 2 * d), gh, 2 * d);
+  for_rows(rows, 8 * d, [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t i = r0; i < r1; ++i) {
+      const double* gir = gi + i * 3 * d;
+      const double* ghr = gh + i * 2 * d;
+      double* z = s.z + i * d;
+      double* r = s.r + i * d;
+      for (std::size_t j = 0; j < d; ++j) {
+        z[j] = plus_bias(gir[2 * d + j], w.bui, j) + plus_bias(ghr[d + j], w.buh, j);
+        r[j] = plus_bias(gir[d + j], w.bri, j) + plus_bias(ghr[j], w.brh, j);
+      }
+      maths::logistic_f32({z, d}, {z, d});
+      maths::logistic_f32({r, d}, {r, d});
+    }
+    for (std::size_t e = r0 * d; e < r1 * d; ++e) rh[e] = s.r[e] * h[e];
+  });
+  double* nh = gh;  // the hidden products are read; reuse their room
+  gemm(rows, d, d, rows_of(rh, d), rows_of(w.wnh, d), nh, d);
+  for_rows(rows, 8 * d, [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t i = r0; i < r1; ++i) {
+      const double* gir = gi + i * 3 * d;
+      double* n = s.n + i * d;
+      for (std::size_t j = 0; j < d; ++j) n[j] = plus_bias(gir[j], w.bni, j) + plus_bias(nh[i * d + j], w.bnh, j);
+      maths::tanh({n, d}, {n, d});
+    }
+    for (std::size_t e = r0 * d; e < r1 * d; ++e) out[e] = s.n[e] * (1.0 - s.z[e]) + s.z[e] * h[e];
+  });
+}
+
+// The GRU step's input gradients for the output gradient g: gx = the input's (when gx is given),
+// gh = the state's (when given), each a fresh sum in the unfused graph's order. scratch holds
+// rows·4D values.
+void gru_backward(const GruWeights& w, std::size_t rows, const double* h, GruSaved s, const double* g, double* gx,
+                  double* gh, double* scratch) {
+  const std::size_t d = w.d;
+  double* a = scratch;              // [rows, 3D]: the new, reset and update gates' pre-activation gradients
+  double* grh = a + rows * 3 * d;   // [rows, D]: the gradient of r ⊙ h
+  for_rows(rows, 8 * d, [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t i = r0; i < r1; ++i)
+      for (std::size_t j = 0; j < d; ++j) {
+        const std::size_t e = i * d + j;
+        const double z = s.z[e], n = s.n[e], gv = g[e];
+        const double gz = gv * h[e] + -(gv * n);
+        if (gh) gh[e] = gv * z;
+        a[i * 3 * d + j] = gv * (1.0 - z) * (1.0 - n * n);
+        a[i * 3 * d + 2 * d + j] = gz * (z * (1.0 - z));
+      }
+  });
+  gemm(rows, d, d, rows_of(a, 3 * d), transposed(w.wnh, d), grh, d);
+  for_rows(rows, 8 * d, [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t e = r0 * d; e < r1 * d; ++e) {
+      const double r = s.r[e];
+      if (gh) gh[e] += grh[e] * r;
+      a[(e / d) * 3 * d + d + e % d] = grh[e] * h[e] * (r * (1.0 - r));
+    }
+  });
+  if (gx) gemm(rows, w.d_in, 3 * d, rows_of(a, 3 * d), transposed(w.wx.data(), 3 * d), gx, w.d_in);
+  if (gh) gemm(rows, d, 2 * d, rows_of(a + d, 3 * d), transposed(w.wh.data(), 2 * d), gh, d, true);
+}
+
+// ---------------------------------------------------------------- the slot-attention pass
+
+struct PassDims {
+  std::size_t b, n, din, s, d, hidden, iters;
+  std::size_t inputs() const { return b * n; }
+  std::size_t slots() const { return b * s; }
+};
+
+// One iteration's kept values: the slots it started from, the slot normalisation's statistics,
+// the queries, the attention and its normalised weights with their per-slot divisors, the GRU's
+// gates and output, the perceptron's normalisation statistics and its hidden pre-activation.
+struct IterValues {
+  double *prev, *mean_s, *sd_s, *q, *attn, *den, *w, *z, *r, *n, *y, *mean_m, *sd_m, *h0;
+
+  static std::size_t size(const PassDims& p) {
+    const std::size_t rows = p.slots(), map = p.b * p.n * p.s;
+    return rows * (p.d * 6 + p.hidden + 5) + map * 2;
+  }
+  static IterValues at(double* base, const PassDims& p) {
+    const std::size_t rows = p.slots(), map = p.b * p.n * p.s, rd = rows * p.d;
+    IterValues v;
+    double* at = base;
+    auto take = [&](std::size_t k) {
+      double* out = at;
+      at += k;
+      return out;
+    };
+    v.prev = take(rd);
+    v.q = take(rd);
+    v.z = take(rd);
+    v.r = take(rd);
+    v.n = take(rd);
+    v.y = take(rd);
+    v.h0 = take(rows * p.hidden);
+    v.mean_s = take(rows);
+    v.sd_s = take(rows);
+    v.den = take(rows);
+    v.mean_m = take(rows);
+    v.sd_m = take(rows);
+    v.attn = take(map);
+    v.w = take(map);
+    return v;
+  }
+};
+
+// The module's frozen weights and everything the backward pass reads.
+struct Pass {
+  SlotAttentionModule m;  // shares the parameters' storage
+  GruWeights gru;
+  PassDims p;
+  Tensor inputs;
+  std::shared_ptr<double[]> own;  // the kept values when a backward pass will read them
+  double* kept = nullptr;  // mean and sd of the inputs' rows, k, v, then every iteration's values
+  explicit Pass(const SlotAttentionModule& module, PassDims dims, Tensor in)
+      : m(module), gru(module.gru), p(dims), inputs(std::move(in)) {}
+
+  double* mean_in() { return kept; }
+  double* sd_in() { return mean_in() + p.inputs(); }
+  double* k() { return sd_in() + p.inputs(); }
+  double* v() { return k() + p.inputs() * p.d; }
+  IterValues iteration(std::size_t it) {
+    return IterValues::at(v() + p.inputs() * p.d + it * IterValues::size(p), p);
+  }
+  static std::size_t kept_size(const PassDims& p, bool all) {
+    return p.inputs() * (2 + 2 * p.d) + (all ? p.iters : 1) * IterValues::size(p);
+  }
+};
+
+// Working room of one pass beside what it keeps: the normalised inputs (then the slots' and the
+// perceptron's normalisations), the logits, the updates, the GRU's products, the perceptron.
+std::size_t scratch_size(const PassDims& p) {
+  const std::size_t rows = p.slots();
+  return std::max(p.inputs() * p.din, rows * (p.d * 9 + p.hidden * 2));
+}
+
+// One attention iteration over the slots `v.prev` into `next` (the kept values into v).
+void iterate(Pass& ps, IterValues v, double* next, double* scratch) {
+  const PassDims& p = ps.p;
+  const SlotAttentionModule& m = ps.m;
+  const std::size_t rows = p.slots(), d = p.d, n = p.n, s = p.s, hid = p.hidden;
+  double* lns = scratch;             // [rows, D]
+  double* upd = lns + rows * d;      // [rows, D]
+  double* gru_scratch = upd + rows * d;  // rows·6D
+  norm_rows(v.prev, rows, d, m.norm_slots, lns, v.mean_s, v.sd_s);
+  linear_rows(rows, d, d, lns, d, data_of(m.project_q.weight), d, bias_of(m.project_q), v.q, d);
+  const double* k = ps.k();
+  const double* vals = ps.v();
+  const double scale = m.scale, eps = m.eps;
+  parallel_rows(p.b, n * s * d * 2, [&](std::size_t b0, std::size_t b1) {
+    std::vector<double> e(s);
+    for (std::size_t bi = b0; bi < b1; ++bi) {
+      double* attn = v.attn + bi * n * s;
+      double* w = v.w + bi * n * s;
+      double* den = v.den + bi * s;
+      gemm(n, s, d, rows_of(k + bi * n * d, d), transposed(v.q + bi * s * d, d), attn, s);
+      for (std::size_t l = 0; l < n; ++l) {
+        double* row = attn + l * s;
+        for (std::size_t j = 0; j < s; ++j) row[j] = row[j] * scale;
+        const double mx = row_max(row, s);
+        for (std::size_t j = 0; j < s; ++j) e[j] = row[j] - mx;
+        maths::exp({e.data(), s}, {e.data(), s});
+        double sum = 0.0;
+        for (std::size_t j = 0; j < s; ++j) sum += e[j];
+        for (std::size_t j = 0; j < s; ++j) row[j] = e[j] / sum;
+      }
+      std::fill_n(den, s, 0.0);
+      for (std::size_t l = 0; l < n; ++l)
+        for (std::size_t j = 0; j < s; ++j) den[j] += attn[l * s + j];
+      for (std::size_t j = 0; j < s; ++j) den[j] = den[j] + eps;
+      for (std::size_t l = 0; l < n; ++l)
+        for (std::size_t j = 0; j < s; ++j) w[l * s + j] = attn[l * s + j] / den[j];
+      gemm(s, d, n, transposed(w, s), rows_of(vals + bi * n * d, d), upd + bi * s * d, d);
+    }
+  }, kParallelProductWork);
+  gru_forward(ps.gru, rows, upd, v.prev, v.y, {v.z, v.r, v.n}, gru_scratch);
+  double* lnm = lns;
+  double* hidden = upd + rows * d;  // [rows, hidden] beside the GRU's room
+  norm_rows(v.y, rows, d, m.norm_mlp, lnm, v.mean_m, v.sd_m);
+  linear_rows(rows, hid, d, lnm, d, data_of(m.mlp0.weight), hid, bias_of(m.mlp0), v.h0, hid);
+  for_rows(rows, hid, [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t e = r0 * hid; e < r1 * hid; ++e) {
+      const double x = v.h0[e];
+      hidden[e] = x > 0.0 ? x : (x != x ? x : 0.0);
+    }
+  });
+  double* out = hidden + rows * hid;  // [rows, D]
+  linear_rows(rows, d, hid, hidden, hid, data_of(m.mlp1.weight), d, bias_of(m.mlp1), out, d);
+  for_rows(rows, d, [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t e = r0 * d; e < r1 * d; ++e) next[e] = v.y[e] + out[e];
+  });
+}
+
+// The slots' starting values: slot_mu + exp(slot_log_sigma) ⊙ noise.
+void initial_slots(const SlotAttentionModule& m, const PassDims& p, const double* noise, double* out) {
+  std::vector<double> spread(p.d);
+  maths::exp({data_of(m.slot_log_sigma), p.d}, {spread.data(), p.d});
+  const double* mu = data_of(m.slot_mu);
+  for (std::size_t r = 0; r < p.slots(); ++r)
+    for (std::size_t j = 0; j < p.d; ++j) out[r * p.d + j] = mu[j] + spread[j] * noise[r * p.d + j];
+}
+
+// The input gradient of the whole pass for the output gradient g, added into gin.
+void pass_backward(Pass& ps, const double* g, double* gin) {
+  const PassDims& p = ps.p;
+  const SlotAttentionModule& m = ps.m;
+  const std::size_t rows = p.slots(), d = p.d, n = p.n, s = p.s, hid = p.hidden, ni = p.inputs(), rd = rows * d;
+  const std::size_t total = ni * (2 * d + p.din) + rd * 10 + rows * hid + p.b * n * s;
+  const auto room = ad::alloc_values(total);
+  double* at = room.get();
+  auto take = [&](std::size_t k) {
+    double* out = at;
+    at += k;
+    return out;
+  };
+  double* gk = take(ni * d);
+  double* gv = take(ni * d);
+  double* gx = take(ni * p.din);
+  double* gnew = take(rd);
+  double* gy = take(rd);
+  double* gupd = take(rd);
+  double* gprev = take(rd);
+  double* gq = take(rd);
+  double* glns = take(rd);
+  double* scratch = take(4 * rd);
+  double* grl = take(rows * hid);
+  double* gmap = take(p.b * n * s);
+  std::fill_n(gk, 2 * ni * d, 0.0);
+  std::copy_n(g, rd, gnew);
+  const double* k = ps.k();
+  const double* vals = ps.v();
+  const double scale = m.scale;
+  for (std::size_t it = p.iters; it-- > 0;) {
+    const IterValues v = ps.iteration(it);
+    // The residual perceptron: the slots take the output's gradient, then the normalisation's.
+    std::copy_n(gnew, rd, gy);
+    linear_input_grad(rows, hid, d, gnew, d, data_of(m.mlp1.weight), d, grl, hid, false);
+    for_rows(rows, hid, [&](std::size_t r0, std::size_t r1) {
+      for (std::size_t e = r0 * hid; e < r1 * hid; ++e) grl[e] = v.h0[e] > 0.0 ? grl[e] : 0.0;
+    });
+    linear_input_grad(rows, d, hid, grl, hid, data_of(m.mlp0.weight), hid, glns, d, false);
+    norm_rows_backward(v.y, v.mean_m, v.sd_m, m.norm_mlp, glns, rows, d, gy);
+    // The GRU step: the updates' gradient, and (after the first iteration) the previous slots'.
+    const bool carried = it > 0;
+    gru_backward(ps.gru, rows, v.prev, {v.z, v.r, v.n}, gy, gupd, carried ? gprev : nullptr, scratch);
+    // The attention: values and keys take their gradients; the queries theirs after the first iteration.
+    parallel_rows(p.b, n * s * d * 4, [&](std::size_t b0, std::size_t b1) {
+      for (std::size_t bi = b0; bi < b1; ++bi) {
+        const double* attn = v.attn + bi * n * s;
+        const double* w = v.w + bi * n * s;
+        const double* den = v.den + bi * s;
+        const double* gu = gupd + bi * s * d;
+        double* gm = gmap + bi * n * s;
+        gemm(n, s, d, rows_of(vals + bi * n * d, d), transposed(gu, d), gm, s);
+        gemm(n, d, s, rows_of(w, s), rows_of(gu, d), gv + bi * n * d, d, true);
+        double gden[256];
+        std::vector<double> gden_big(s > 256 ? s : 0);
+        double* gd = s > 256 ? gden_big.data() : gden;
+        std::fill_n(gd, s, 0.0);
+        for (std::size_t l = 0; l < n; ++l)
+          for (std::size_t j = 0; j < s; ++j) {
+            const double gw = gm[l * s + j], a = attn[l * s + j];
+            gd[j] += (-gw * a) / (den[j] * den[j]);
+          }
+        for (std::size_t l = 0; l < n; ++l) {
+          double* row = gm + l * s;
+          const double* a = attn + l * s;
+          for (std::size_t j = 0; j < s; ++j) row[j] = row[j] / den[j] + gd[j];
+          double acc = 0.0;
+          for (std::size_t j = 0; j < s; ++j) acc += row[j] * a[j];
+          for (std::size_t j = 0; j < s; ++j) row[j] = (row[j] - acc) * a[j] * scale;
+        }
+        gemm(n, d, s, rows_of(gm, s), rows_of(v.q + bi * s * d, d), gk + bi * n * d, d, true);
+        if (carried) gemm(s, d, n, transposed(gm, s), rows_of(k + bi * n * d, d), gq + bi * s * d, d);
+      }
+    }, kParallelProductWork);
+    if (!carried) break;
+    // The queries' normalisation adds the previous slots' remaining share.
+    linear_input_grad(rows, d, d, gq, d, data_of(m.project_q.weight), d, glns, d, false);
+    norm_rows_backward(v.prev, v.mean_s, v.sd_s, m.norm_slots, glns, rows, d, gprev);
+    std::swap(gnew, gprev);
+  }
+  // Values, then keys, then the inputs' normalisation.
+  linear_input_grad(ni, p.din, d, gv, d, data_of(m.project_v.weight), d, gx, p.din, false);
+  linear_input_grad(ni, p.din, d, gk, d, data_of(m.project_k.weight), d, gx, p.din, true);
+  norm_rows_backward(ps.inputs.data(), ps.mean_in(), ps.sd_in(), m.norm_inputs, gx, ni, p.din, gin);
+}
+
+// This thread's working room for passes without a graph; large rooms are not kept.
+constexpr std::size_t kKeptRoom = std::size_t{1} << 19;
+
+}  // namespace
+
+bool runs_fused(const SlotAttentionModule& m) {
+  if (!ad::grad_enabled()) return true;
+  bool trainable = false;
+  m.for_each_param([&](const ad::Param& q) { trainable = trainable || q.val().requires_grad(); });
+  return !trainable;
+}
+
+bool runs_fused(const ad::Gru& gru, const ad::LayerNorm& norm) {
+  if (!ad::grad_enabled()) return true;
+  bool trainable = false;
+  auto check = [&](const ad::Param& q) { trainable = trainable || q.val().requires_grad(); };
+  gru.for_each_param(check);
+  norm.for_each_param(check);
+  return !trainable;
+}
+
+Result<Tensor> attend_fused(const SlotAttentionModule& m, const Tensor& inputs, const Tensor& noise) {
+  const PassDims p{inputs.dim(0), inputs.dim(1), inputs.dim(2), m.num_slots, m.slot_dim, m.mlp0.d_out(), m.num_iterations};
+  const std::size_t rows = p.slots(), d = p.d;
+  auto out = ad::alloc_values(rows * d);
+  if (p.iters == 0) {
+    initial_slots(m, p, noise.data(), out.get());
+    return Tensor(Shape{p.b, p.s, d}, std::move(out));
+  }
+  const bool graph = ad::needs_graph({&inputs});
+  auto ps = std::make_shared<Pass>(m, p, graph ? inputs.detach() : Tensor{});
+  // Without a graph the kept values of one iteration share this thread's room with the working
+  // values; with one, they are the operation's own.
+  const std::size_t work_size = scratch_size(p) + 2 * rows * d, own_size = graph ? 0 : Pass::kept_size(p, false);
+  thread_local std::vector<double> room;
+  std::vector<double> large;
+  std::vector<double>& scratch = work_size + own_size <= kKeptRoom ? room : large;
+  if (scratch.size() < work_size + own_size) scratch.resize(work_size + own_size);
+  if (graph) {
+    ps->own = ad::alloc_values(Pass::kept_size(p, true));
+    ps->kept = ps->own.get();
+  } else {
+    ps->kept = scratch.data() + work_size;
+  }
+  double* slots = scratch.data() + scratch_size(p);
+  double* next = slots + rows * d;
+
+  const std::uint64_t per_slot =
+      interrupt_work({p.n, d, 2}) + interrupt_work({d, d, 4}) + interrupt_work({m.mlp0.d_out(), d, 2});
+  const std::uint64_t work = interrupt_work({p.b, p.s, per_slot}) + kInterruptStepWork;
+  InterruptCounter stop;
+  bool interrupted = false;
+  with_pool([&] {
+    double* xln = scratch.data();
+    const std::size_t ni = p.inputs();
+    norm_rows(inputs.data(), ni, p.din, m.norm_inputs, xln, ps->mean_in(), ps->sd_in());
+    linear_rows(ni, d, p.din, xln, p.din, data_of(m.project_k.weight), d, bias_of(m.project_k), ps->k(), d);
+    linear_rows(ni, d, p.din, xln, p.din, data_of(m.project_v.weight), d, bias_of(m.project_v), ps->v(), d);
+    initial_slots(m, p, noise.data(), graph ? ps->iteration(0).prev : slots);
+    for (std::size_t it = 0; it < p.iters; ++it) {
+      if (stop.tick(work)) {
+        interrupted = true;
+        return;
+      }
+      IterValues v = ps->iteration(graph ? it : 0);
+      if (!graph) v.prev = slots;
+      double* dst = it + 1 == p.iters ? out.get() : graph ? ps->iteration(it + 1).prev : next;
+      iterate(*ps, v, dst, scratch.data());
+      if (!graph && it + 1 < p.iters) std::swap(slots, next);
+    }
+  });
+  if (interrupted) return std::unexpected(TrainError::interrupted());
+  if (!graph) return Tensor(Shape{p.b, p.s, d}, std::move(out));
+  return ad::make_result(Shape{p.b, p.s, d}, std::move(out), {&inputs}, [ps](const double* g, double* const* gin) {
+    if (gin[0]) with_pool([&] { pass_backward(*ps, g, gin[0]); });
+  });
+}
+
+// ---------------------------------------------------------------- the temporal step
+
+namespace {
+
+struct CarrySaved {
+  ad::Gru gru;
+  ad::LayerNorm norm;
+  GruWeights w;
+  std::size_t rows = 0;
+  std::vector<double> kept;  // h, z, r, n, y [rows, D], then the normalisation's mean and sd
+  CarrySaved(const ad::Gru& g, const ad::LayerNorm& ln, std::size_t r)
+      : gru(g), norm(ln), w(g), rows(r), kept(r * (5 * w.d + 2)) {}
+  double* at(std::size_t i) { return kept.data() + i * rows * w.d; }
+};
+
+}  // namespace
+
+Tensor gru_norm_fused(const ad::Gru& gru, const ad::LayerNorm& norm, const Tensor& x, const Tensor& h) {
+  const std::size_t d = gru.update_input.d_out(), rows = d == 0 ? 0 : h.numel() / d;
+  const bool graph = ad::needs_graph({&x, &h});
+  auto saved = std::make_shared<CarrySaved>(gru, norm, rows);
+  auto out = ad::alloc_values(rows * d);
+  with_pool([&] {
+    std::vector<double> scratch(rows * 6 * d);
+    std::copy_n(h.data(), rows * d, saved->at(0));
+    gru_forward(saved->w, rows, x.data(), h.data(), saved->at(4), {saved->at(1), saved->at(2), saved->at(3)},
+                scratch.data());
+    double* stats = saved->at(5);
+    norm_rows(saved->at(4), rows, d, norm, out.get(), stats, stats + rows);
+  });
+  if (!graph) return Tensor(x.shape(), std::move(out));
+  return ad::make_result(x.shape(), std::move(out), {&x, &h}, [saved](const double* g, double* const* gin) {
+    CarrySaved& c = *saved;
+    const std::size_t rows = c.rows, d = c.w.d;
+    with_pool([&] {
+      std::vector<double> gy(rows * d, 0.0), gx(gin[0] ? rows * c.w.d_in : 0), gh(gin[1] ? rows * d : 0),
+          scratch(rows * 4 * d);
+      const double* stats = c.at(5);
+      norm_rows_backward(c.at(4), stats, stats + rows, c.norm, g, rows, d, gy.data());
+      gru_backward(c.w, rows, c.at(0), {c.at(1), c.at(2), c.at(3)}, gy.data(), gin[0] ? gx.data() : nullptr,
+                   gin[1] ? gh.data() : nullptr, scratch.data());
+      for (std::size_t e = 0; e < gx.size(); ++e) gin[0][e] += gx[e];
+      for (std::size_t e = 0; e < gh.size(); ++e) gin[1][e] += gh[e];
+    });
+  });
+}
+
+}  // namespace velk::train
