@@ -57,11 +57,12 @@ demo: install
 
 # ASan+UBSan build of the extension and the C++ tests; the C++ suite and the whole Python suite run
 # against it. Sanitizer reports go to files under $(SAN_DIR)/reports (pytest's capture would hide
-# them, and a run that aborts would show only dots): any report is printed and fails the target.
-# An allocation the machine cannot serve returns null (MemoryError) instead of aborting the run.
+# them): any report is printed and fails the target. A report aborts the process, so a Python run
+# also shows the traceback of the test that was running. An allocation the machine cannot serve
+# returns null (MemoryError) instead of ending the run.
 SAN_REPORTS := $(CURDIR)/$(SAN_DIR)/reports
-SAN_ENV := ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:log_path=$(SAN_REPORTS)/asan \
-  UBSAN_OPTIONS=print_stacktrace=1:log_path=$(SAN_REPORTS)/ubsan
+SAN_ENV := ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1:log_path=$(SAN_REPORTS)/asan \
+  UBSAN_OPTIONS=print_stacktrace=1:abort_on_error=1:log_path=$(SAN_REPORTS)/ubsan
 sanitize: setup
 	cmake -S . -B $(SAN_DIR) -DVELK_SANITIZE=ON -DVELK_BUILD_TESTS=ON -DPython_EXECUTABLE=$(PY) >/dev/null
 	cmake --build $(SAN_DIR) -j$(JOBS)

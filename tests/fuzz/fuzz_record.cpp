@@ -109,122 +109,144 @@ std::vector<std::uint8_t> checkpoint(const M& m) {
 //
 // Byte mutations rarely change a stored shape consistently (extents and value count together),
 // so most of them stop in the decoder. An edit run instead takes the receiver's own decoded item
-// and changes it as the input bytes say, into any item the decoder could have produced: every
-// parameter keeps its rank and gets as many values as its new shape holds, and an optional one
-// may be dropped. The load, the check, the forward call and the round trip then run as usual.
-struct Edit {
-  Bytes in;
+// and changes it as the input bytes say, into an item the decoder could have produced: every
+// parameter keeps its rank and holds as many values as its shape, and only an optional one may
+// be absent. The load, the check, the forward call and the round trip then run as usual.
+//
+// The bytes are a list of edits, each: the parameter's index (two bytes, modulo the count, in
+// item order), an action (new extents 0 to 5; one extent one more or one less; new values only;
+// drop an optional parameter), the action's bytes, then a byte choosing the new values.
+
+// Every parameter of an item in order; `optional` set where the decoder may leave it absent.
+struct Slot {
+  rec::ParamRecord* param;
+  std::optional<rec::ParamRecord>* optional;
+};
+using Slots = std::vector<Slot>;
+
+void collect(Slots& s, rec::ParamRecord& p) { s.push_back({&p, nullptr}); }
+void collect(Slots& s, std::optional<rec::ParamRecord>& p) {
+  if (p) s.push_back({&*p, &p});
+}
+// A module's item inside a larger item: which entries are optional is the sub-module's to say,
+// so none is dropped.
+void collect(Slots& s, ModuleRecord& m) {
+  for (auto& p : m.params)
+    if (p) collect(s, *p);
+}
+void collect(Slots& s, rec::LinearRecord& l) {
+  collect(s, l.weight);
+  collect(s, l.bias);
+}
+void collect(Slots& s, rec::LayerNormRecord& l) {
+  collect(s, l.gamma);
+  collect(s, l.beta);
+}
+void collect(Slots& s, train::LinearItem& l) {
+  collect(s, l.weight);
+  collect(s, l.bias);
+}
+template <class T>
+void collect(Slots& s, std::vector<T>& v) {
+  for (T& x : v) collect(s, x);
+}
+template <class T, std::size_t N>
+void collect(Slots& s, std::array<T, N>& v) {
+  for (T& x : v) collect(s, x);
+}
+template <class T>
+void collect(Slots& s, std::optional<T>& v) {
+  if (v) collect(s, *v);
+}
+void collect(Slots& s, train::DERIroModelRecordItem& i) {
+  collect(s, i.input_layer);
+  collect(s, i.stacked_layers);
+  collect(s, i.layer_norms);
+  collect(s, i.concept_proj);
+}
+void collect(Slots& s, train::HybridDERIroV2Record& i) {
+  collect(s, i.input_proj);
+  collect(s, i.phase_init);
+  collect(s, i.band_network);
+  collect(s, i.attention_layers);
+  collect(s, i.ffn_layers);
+  collect(s, i.attention_norms);
+  collect(s, i.ffn_norms);
+  collect(s, i.final_norm);
+  collect(s, i.classifier);
+}
+void collect(Slots& s, train::AdaptiveOscillatorAllocatorRecordItem& i) { collect(s, i.mlp); }
+void collect(Slots& s, train::DenseAutoencoderRecordItem& i) { collect(s, i.layers); }
+void collect(Slots& s, train::PhaseToRateAutoencoderRecordItem& i) {
+  collect(s, i.layers);
+  collect(s, i.temperature);
+}
+
+// Which entries of a module's own item are optional parameters, from its field list.
+struct OptionalFields {
+  std::vector<bool> is_optional;
+  template <class P, class S> void param(std::string_view, const P&, const S&) { is_optional.push_back(false); }
+  template <class O> void optional(std::string_view, const O&, velk::ad::Rank) { is_optional.push_back(true); }
+  template <class Sub> void module(std::string_view, const Sub& m) { velk::ad::frame::visit(m, *this); }
+  void constant() {}
+};
+template <class M>
+Slots slots_of(const M& module, ModuleRecord& item) {
+  OptionalFields v;
+  velk::ad::frame::visit(module, v);
+  if (v.is_optional.size() != item.params.size()) fail();
+  Slots s;
+  for (std::size_t k = 0; k < item.params.size(); ++k) {
+    if (v.is_optional[k]) collect(s, item.params[k]);
+    else collect(s, *item.params[k]);
+  }
+  return s;
+}
+template <class M, class Item>
+Slots slots_of(const M&, Item& item) {
+  Slots s;
+  collect(s, item);
+  return s;
+}
+
+void apply_edits(Slots& slots, Bytes in) {
+  static constexpr double kValues[] = {0.0, -0.0, 1.0, -1.0, 0.5, -2.5, 1e-300, 5e-324, 1e300, -1e300, 710.0,
+                                       -710.0, std::numeric_limits<double>::infinity(),
+                                       -std::numeric_limits<double>::infinity(),
+                                       std::numeric_limits<double>::quiet_NaN(), 3.0};
   std::size_t pos = 0;
-
-  std::uint8_t next() { return pos < in.size() ? in[pos++] : 0; }
-
-  void operator()(rec::ParamRecord& p) {
-    const std::uint8_t action = next();
-    switch (action % 4) {
-      case 0: return;  // as it is
-      case 1:          // new extents, 0 to 5 each
+  auto next = [&]() -> std::uint8_t { return pos < in.size() ? in[pos++] : 0; };
+  while (pos < in.size() && !slots.empty()) {
+    const std::size_t index = next() | (std::size_t{next()} << 8);
+    Slot& slot = slots[index % slots.size()];
+    if (!slot.param) continue;  // dropped already
+    rec::ParamRecord& p = *slot.param;
+    switch (next() % 4) {
+      case 0:
         for (std::size_t& d : p.shape) d = next() % 6;
         break;
-      case 2:  // one extent one more or one less
-        if (!p.shape.empty()) {
-          std::size_t& d = p.shape[next() % p.shape.size()];
-          d = (action & 4) && d > 0 ? d - 1 : d + 1;
+      case 1: {
+        const std::uint8_t b = next();
+        if (p.shape.empty()) break;
+        std::size_t& d = p.shape[(b >> 1) % p.shape.size()];
+        d = (b & 1) && d > 0 ? d - 1 : d + 1;
+        break;
+      }
+      case 2: break;
+      default:
+        if (slot.optional) {
+          slot.optional->reset();
+          slot.param = nullptr;
+          continue;
         }
         break;
-      default: break;  // the same shape, other values
     }
-    static constexpr double kValues[] = {0.0, -0.0, 1.0, -1.0, 0.5, -2.5, 1e-300, 5e-324, 1e300, -1e300, 710.0,
-                                         -710.0, std::numeric_limits<double>::infinity(),
-                                         -std::numeric_limits<double>::infinity(),
-                                         std::numeric_limits<double>::quiet_NaN(), 3.0};
     const std::uint8_t pattern = next();
     std::size_t n = 1;
     for (std::size_t d : p.shape) n *= d;
     p.values.assign(n, 0.0);
     for (std::size_t k = 0; k < n; ++k) p.values[k] = kValues[(pattern + k * ((pattern >> 4) | 1)) % 16];
   }
-  void operator()(std::optional<rec::ParamRecord>& p) {
-    if (!p) return;
-    if (next() % 8 == 7) p.reset();
-    else (*this)(*p);
-  }
-};
-
-// A module's item inside a larger item: every entry edited, none dropped (which entries are
-// optional is the sub-module's to say).
-void edit(Edit& e, ModuleRecord& m) {
-  for (auto& p : m.params)
-    if (p) e(*p);
-}
-// Which entries of a module's item are optional parameters, in field order.
-struct OptionalSlots {
-  std::vector<bool> slots;
-  template <class P, class S> void param(std::string_view, const P&, const S&) { slots.push_back(false); }
-  template <class O> void optional(std::string_view, const O&, velk::ad::Rank) { slots.push_back(true); }
-  template <class Sub> void module(std::string_view, const Sub& m) { velk::ad::frame::visit(m, *this); }
-  void constant() {}
-};
-// A module's own item: an optional entry may also be dropped.
-template <class M>
-void edit_item(Edit& e, const M& module, ModuleRecord& m) {
-  OptionalSlots v;
-  velk::ad::frame::visit(module, v);
-  if (v.slots.size() != m.params.size()) fail();
-  for (std::size_t k = 0; k < m.params.size(); ++k) {
-    if (v.slots[k]) e(m.params[k]);
-    else e(*m.params[k]);
-  }
-}
-template <class M, class Item>
-void edit_item(Edit& e, const M&, Item& item) {
-  edit(e, item);
-}
-void edit(Edit& e, rec::LinearRecord& l) {
-  e(l.weight);
-  e(l.bias);
-}
-void edit(Edit& e, rec::LayerNormRecord& l) {
-  e(l.gamma);
-  e(l.beta);
-}
-void edit(Edit& e, train::LinearItem& l) {
-  e(l.weight);
-  e(l.bias);
-}
-template <class T>
-void edit(Edit& e, std::vector<T>& v) {
-  for (T& x : v) edit(e, x);
-}
-template <class T, std::size_t N>
-void edit(Edit& e, std::array<T, N>& v) {
-  for (T& x : v) edit(e, x);
-}
-template <class T>
-void edit(Edit& e, std::optional<T>& v) {
-  if (v) edit(e, *v);
-}
-void edit(Edit& e, train::DERIroModelRecordItem& i) {
-  edit(e, i.input_layer);
-  edit(e, i.stacked_layers);
-  edit(e, i.layer_norms);
-  edit(e, i.concept_proj);
-}
-void edit(Edit& e, train::HybridDERIroV2Record& i) {
-  edit(e, i.input_proj);
-  edit(e, i.phase_init);
-  edit(e, i.band_network);
-  edit(e, i.attention_layers);
-  edit(e, i.ffn_layers);
-  edit(e, i.attention_norms);
-  edit(e, i.ffn_norms);
-  edit(e, i.final_norm);
-  edit(e, i.classifier);
-}
-void edit(Edit& e, train::AdaptiveOscillatorAllocatorRecordItem& i) { edit(e, i.mlp); }
-void edit(Edit& e, train::DenseAutoencoderRecordItem& i) { edit(e, i.layers); }
-void edit(Edit& e, train::PhaseToRateAutoencoderRecordItem& i) {
-  edit(e, i.layers);
-  e(i.temperature);
 }
 
 // ---------------------------------------------------------------- receivers
@@ -249,9 +271,11 @@ Receiver checkpoint_receiver(const char* name, M configured, std::vector<M> othe
   return {name,
           [=](Bytes bytes, bool edited) {
             M live = *proto;
-            Edit e{bytes};
-            const bool committed = edited ? load_into(live, Bytes(*own), read, load, [&](auto& item) { edit_item(e, *proto, item); })
-                                          : load_into(live, bytes, read, load);
+            auto edit = [&](auto& item) {
+              Slots slots = slots_of(*proto, item);
+              apply_edits(slots, bytes);
+            };
+            const bool committed = edited ? load_into(live, Bytes(*own), read, load, edit) : load_into(live, bytes, read, load);
             if (!committed) return;
             {
               velk::ad::NoGrad off;
@@ -558,7 +582,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
       };
       for (std::vector<std::uint8_t> bytes : all[k].seeds()) write(std::move(bytes), static_cast<std::uint8_t>(k));
-      write({1, 1, 0, 2, 2, 3, 0, 3, 5, 1}, static_cast<std::uint8_t>(0x80 | k));  // an edit run
+      write({0, 0, 1, 1, 0x27, 1, 0, 2, 0x31}, static_cast<std::uint8_t>(0x80 | k));  // an edit run
     }
   }
   return 0;
