@@ -2,17 +2,18 @@
 // state readers, on arbitrary bytes. The first input byte picks the receiver (see make_receivers);
 // the rest is its checkpoint, or its JSON text.
 //
-// A checkpoint goes through the path its bridge's load_state_dict takes: the receiver's own
-// decoder (read_record / read_item), the load into a copy (load_record / load_item), the
-// receiver's shape check, then the commit. Every input must
+// A checkpoint goes through train::load_checkpoint with the steps its bridge's load_state_dict
+// hands it: the receiver's own decoder, the load into a copy, the receiver's check, then the
+// commit. Every input must
 //   - fail to decode with the one malformed-input error, at an offset inside the input, or
-//   - be refused by the load or the check with a training error, or
+//   - be refused by the load or the check with a training error,
+// and leave the receiver as it was; or
 //   - commit; the committed receiver then runs one forward call on inputs of its shapes
 //     (whatever its values), and its own checkpoint loads back through the same path into a
 //     receiver that writes the same bytes.
 // With the selector's high bit set, the bytes instead edit the receiver's own decoded item (see
-// Edit) before the load. An optimizer's JSON either loads, and its state round-trips the same
-// way, or is refused and leaves the optimizer's state as it was.
+// apply_edits) before the load. An optimizer's JSON either loads, and its state round-trips the
+// same way, or is refused and leaves the optimizer's state as it was.
 // Nothing may panic, read or write out of bounds, or allocate more than its input justifies.
 //
 // With VELK_FUZZ_SEEDS=DIR set, the target first writes seeds into DIR, selector byte first:
@@ -80,24 +81,34 @@ Tensor input(velk::ad::Shape shape) {
   return Tensor::from_vec(std::move(shape), std::move(v));
 }
 
-// The load path of one receiver type, as its bridge runs it: Read(const M&, Reader&) ->
-// Decoded<Item> decodes; Load(const M&, const Item&) -> expected<M, TrainError> loads into a copy
-// and checks it; then the commit. `edit`, when given, changes the decoded item first.
-template <class M, class Read, class Load, class Edit = std::nullptr_t>
-bool load_into(M& live, Bytes bytes, Read read, Load load, Edit edit = nullptr) {
-  auto item = rec::decode(bytes, [&](rec::Reader& r) { return read(std::as_const(live), r); });
-  if (!item) {
-    if (item.error().message() != "malformed record bytes" || item.error().offset > bytes.size()) fail();
-    return false;
+// The steps a bridge's load_state_dict hands to train::load_checkpoint.
+template <class Check, class Read = decltype(train::read_record_step), class Load = decltype(train::load_record_step)>
+struct Steps {
+  Check check;
+  Read read = train::read_record_step;
+  Load load = train::load_record_step;
+};
+
+// train::load_checkpoint with `steps`; `edit`, when given, changes the decoded item before the
+// load. Whether the load committed; a failure must be one of the two kinds above.
+template <class M, class S, class Edit = std::nullptr_t>
+bool load_into(M& live, Bytes bytes, const S& steps, Edit edit = nullptr) {
+  auto read = [&](const M& m, rec::Reader& r) {
+    auto item = steps.read(m, r);
+    if constexpr (!std::is_same_v<Edit, std::nullptr_t>) {
+      if (item) edit(*item);
+    }
+    return item;
+  };
+  auto done = train::load_checkpoint(live, bytes, steps.check, read, steps.load);
+  if (done) return true;
+  if (const train::TrainError* e = done.error().refusal()) {
+    if (e->message().empty()) fail();
+  } else {
+    const auto& d = std::get<rec::DecodeError>(done.error().cause);
+    if (d.message() != "malformed record bytes" || d.offset > bytes.size()) fail();
   }
-  if constexpr (!std::is_same_v<Edit, std::nullptr_t>) edit(*item);
-  auto loaded = load(std::as_const(live), *item);
-  if (!loaded) {
-    if (loaded.error().message().empty()) fail();
-    return false;
-  }
-  live = std::move(*loaded);  // the commit
-  return true;
+  return false;
 }
 
 template <class M>
@@ -262,9 +273,8 @@ struct Receiver {
 // A checkpoint receiver: a configured module, its load path, and a forward call on the
 // committed module. `others` (other configurations) give seeds the check refuses, or, where the
 // configuration leaves a width free, seeds that load with another width.
-template <class M, class Read, class Load, class Forward>
-Receiver checkpoint_receiver(const char* name, M configured, std::vector<M> others, Read read, Load load,
-                             Forward forward) {
+template <class M, class S, class Forward>
+Receiver checkpoint_receiver(const char* name, M configured, std::vector<M> others, S steps, Forward forward) {
   auto proto = std::make_shared<const M>(std::move(configured));
   auto own = std::make_shared<const std::vector<std::uint8_t>>(checkpoint(*proto));
   auto other = std::make_shared<const std::vector<M>>(std::move(others));
@@ -275,15 +285,18 @@ Receiver checkpoint_receiver(const char* name, M configured, std::vector<M> othe
               Slots slots = slots_of(*proto, item);
               apply_edits(slots, bytes);
             };
-            const bool committed = edited ? load_into(live, Bytes(*own), read, load, edit) : load_into(live, bytes, read, load);
-            if (!committed) return;
+            const bool committed = edited ? load_into(live, Bytes(*own), steps, edit) : load_into(live, bytes, steps);
+            if (!committed) {
+              if (checkpoint(live) != *own) fail();
+              return;
+            }
             {
               velk::ad::NoGrad off;
               forward(std::as_const(live));
             }
             const std::vector<std::uint8_t> once = checkpoint(live);
             M again = *proto;
-            if (!load_into(again, Bytes(once), read, load)) fail();
+            if (!load_into(again, Bytes(once), steps)) fail();
             if (checkpoint(again) != once) fail();
           },
           [=] {
@@ -293,8 +306,6 @@ Receiver checkpoint_receiver(const char* name, M configured, std::vector<M> othe
           }};
 }
 
-// The load paths of the bridges, composed from the library's steps.
-constexpr auto read_module = [](const auto& m, rec::Reader& r) { return m.read_record(r); };
 // A forward call whose result may be an error (the values are the checkpoint's) but must not panic.
 constexpr auto ignore = [](auto&&) {};
 
@@ -323,20 +334,9 @@ Receiver optimizer_receiver(const char* name, Opt configured, Opt other) {
           }};
 }
 
-// The load step of a module whose own check follows train::load_record (check_loaded,
-// validate_shapes, or train::check_shapes).
-template <auto Check>
-constexpr auto load_then = [](const auto& m, const ModuleRecord& item) {
-  auto out = train::load_record(m, item);
-  if (out) {
-    if (auto ok = Check(*out); !ok) return decltype(out)(std::unexpected(ok.error()));
-  }
-  return out;
-};
-constexpr auto check_shapes = [](const auto& m) { return train::check_shapes(m); };
-constexpr auto validate_shapes = [](const auto& m) { return m.validate_shapes(); };
-constexpr auto load_checked = load_then<check_shapes>;
-constexpr auto load_validated = load_then<validate_shapes>;
+// The steps of the bindings: the frame's decode and load with a check of the loaded copy.
+constexpr Steps checked{train::checked_shapes};
+constexpr Steps validated{train::validated_shapes};
 
 train::ResonanceLayer resonance(std::size_t n, std::size_t d, Seed& seed) {
   train::ResonanceLayerConfig c;
@@ -386,29 +386,21 @@ std::vector<Receiver> make_receivers() {
   using train::AllocatorStrategy;
   using train::PhaseToRateMode;
 
-  out.push_back(checkpoint_receiver("resonance", resonance(3, 2, seed), {resonance(2, 3, seed)}, read_module,
-                                    load_checked,
+  out.push_back(checkpoint_receiver("resonance", resonance(3, 2, seed), {resonance(2, 3, seed)}, checked,
                                     [](const train::ResonanceLayer& l) { ignore(l.forward(input({2, 2}))); }));
   out.push_back(checkpoint_receiver("gated", must(train::GatedPhaseActivation::make(3)),
-                                    {must(train::GatedPhaseActivation::make(2))}, read_module, load_checked,
+                                    {must(train::GatedPhaseActivation::make(2))}, checked,
                                     [](const train::GatedPhaseActivation& g) { ignore(g.forward(input({2, 3}))); }));
   out.push_back(checkpoint_receiver(
       "attention", train::OscillatoryAttentionConfig{4, 2, 0.0}.init(seed),
       {train::OscillatoryAttentionConfig{6, 3, 0.0}.init(seed), train::OscillatoryAttentionConfig{4, 4, 0.0}.init(seed)},
-      read_module, load_checked,
+      checked,
       [](const train::OscillatoryAttention& a) { ignore(a.forward_masked(input({1, 3, 4}), std::nullopt, std::nullopt)); }));
   out.push_back(checkpoint_receiver(
       "model", must(train::DERIroModelConfig::make(3, 2, 2, 2, 2, 0.01)).init(seed),
       {must(train::DERIroModelConfig::make(2, 3, 3, 3, 2, 0.01)).init(seed),
        must(train::DERIroModelConfig::make(3, 2, 2, 1, 2, 0.01)).init(seed)},
-      read_module,
-      [](const train::DERIroModel& m, const train::DERIroModelRecordItem& item) {
-        auto loaded = m.load_record(item);
-        if (loaded) {
-          if (auto ok = loaded->validate_loaded(); !ok) return decltype(loaded)(std::unexpected(ok.error()));
-        }
-        return loaded;
-      },
+      Steps{[](const train::DERIroModel& m) { return m.validate_loaded(); }},
       [](const train::DERIroModel& m) { ignore(m.forward(input({2, 2}))); }));
   auto hybrid = [&](std::size_t n_in, std::size_t n_classes, std::size_t d, std::size_t h, std::size_t layers,
                     std::size_t nd, std::size_t nt, std::size_t ng) {
@@ -417,30 +409,23 @@ std::vector<Receiver> make_receivers() {
   };
   out.push_back(checkpoint_receiver(
       "hybrid", hybrid(3, 2, 4, 2, 2, 1, 2, 3), {hybrid(2, 3, 4, 2, 1, 2, 1, 1), hybrid(3, 2, 6, 3, 2, 1, 2, 3)},
-      read_module,
-      [](const train::HybridDERIroV2& m, const train::HybridDERIroV2Record& item)
-          -> std::expected<train::HybridDERIroV2, train::TrainError> {
-        auto loaded = m.load_record(item);
-        if (!loaded) return std::unexpected(train::shape_error(loaded.error()));
-        if (auto e = loaded->shape_mismatch()) return std::unexpected(train::shape_error(*e));
-        return std::move(*loaded);
-      },
+      checked,
       [](const train::HybridDERIroV2& m) { ignore(m.forward(input({2, 3}))); }));
 
   // The band layers.
   out.push_back(checkpoint_receiver("band_layer", band_layer(1, 2, 3, 2, seed), {band_layer(2, 1, 2, 3, seed)},
-                                    read_module, load_checked, [](const train::DiscreteDeltaThetaGammaLayer& l) {
+                                    checked, [](const train::DiscreteDeltaThetaGammaLayer& l) {
                                       ignore(l.forward(input({2, 2})));
                                     }));
   for (std::optional<std::size_t> k : {std::optional<std::size_t>(), std::optional<std::size_t>(1)}) {
     out.push_back(checkpoint_receiver(k ? "hierarchical_sparse" : "hierarchical", hierarchical(1, 2, 3, 2, k, seed),
                                       {hierarchical(2, 1, 2, 3, k, seed), hierarchical(1, 2, 3, 3, k, seed)},
-                                      read_module, load_checked, [](const train::HierarchicalResonanceLayer& l) {
+                                      checked, [](const train::HierarchicalResonanceLayer& l) {
                                         ignore(l.forward(input({2, 2})));
                                       }));
   }
   out.push_back(checkpoint_receiver("pac", must(train::PhaseAmplitudeCouplingLayer::make(0.3)),
-                                    {must(train::PhaseAmplitudeCouplingLayer::make(1.0))}, read_module, load_checked,
+                                    {must(train::PhaseAmplitudeCouplingLayer::make(1.0))}, checked,
                                     [](const train::PhaseAmplitudeCouplingLayer& l) {
                                       ignore(l.forward(input({2, 3}), input({2, 3})));
                                     }));
@@ -449,18 +434,14 @@ std::vector<Receiver> make_receivers() {
     ignore(a.allocate(0.4, input({1, a.config.complexity_dim})));
     ignore(a.allocate(0.9, std::nullopt));
   };
-  auto read_allocator = [](const train::AdaptiveOscillatorAllocator&, rec::Reader& r) {
-    return train::AdaptiveOscillatorAllocator::read_record(r);
-  };
-  auto load_allocator = [](const train::AdaptiveOscillatorAllocator& a,
-                           const train::AdaptiveOscillatorAllocatorRecordItem& item) { return a.load_record(item); };
+  // The load checks the strategy and every shape itself.
+  constexpr Steps allocator_steps{train::no_further_check};
   out.push_back(checkpoint_receiver("allocator_rule", allocator(AllocatorStrategy::Rule, 2, seed),
-                                    {allocator(AllocatorStrategy::Learned, 2, seed)}, read_allocator, load_allocator,
-                                    allocate));
+                                    {allocator(AllocatorStrategy::Learned, 2, seed)}, allocator_steps, allocate));
   out.push_back(checkpoint_receiver(
       "allocator_learned", allocator(AllocatorStrategy::Learned, 2, seed),
-      {allocator(AllocatorStrategy::Rule, 2, seed), allocator(AllocatorStrategy::Learned, 3, seed)}, read_allocator,
-      load_allocator, allocate));
+      {allocator(AllocatorStrategy::Rule, 2, seed), allocator(AllocatorStrategy::Learned, 3, seed)}, allocator_steps,
+      allocate));
 
   // The phase trackers: the detection width is free (another width loads), the band sizes are not.
   auto frames = [](std::size_t width) { return std::pair{input({2, width}), input({3, width})}; };
@@ -479,19 +460,16 @@ std::vector<Receiver> make_receivers() {
   auto make_tracker = [&](const train::PhaseTrackerConfig& c) { return c.init(seed); };
   auto make_frozen = [&](const train::PhaseTrackerConfig& c) { return train::init_frozen_phase_tracker(c, seed); };
   auto make_static = [&](const train::PhaseTrackerConfig& c) { return train::PhaseTrackerStatic::init(c, seed); };
-  out.push_back(checkpoint_receiver("phase_tracker", make_tracker(pt), all_of(make_tracker), read_module,
-                                    load_validated, match));
-  out.push_back(checkpoint_receiver("phase_tracker_frozen", make_frozen(pt), all_of(make_frozen), read_module,
-                                    load_validated, match));
-  out.push_back(checkpoint_receiver("phase_tracker_static", make_static(pt), all_of(make_static), read_module,
-                                    load_validated, match));
+  out.push_back(checkpoint_receiver("phase_tracker", make_tracker(pt), all_of(make_tracker), validated, match));
+  out.push_back(checkpoint_receiver("phase_tracker_frozen", make_frozen(pt), all_of(make_frozen), validated, match));
+  out.push_back(checkpoint_receiver("phase_tracker_static", make_static(pt), all_of(make_static), validated, match));
 
   // The slot-attention module and trackers.
   out.push_back(checkpoint_receiver(
       "slot_attention", train::SlotAttentionModuleConfig{2, 3, 4, 1, 5, 1e-8}.init(seed),
       {train::SlotAttentionModuleConfig{3, 4, 2, 1, 6, 1e-8}.init(seed),
        train::SlotAttentionModuleConfig{2, 3, 4, 1, 2, 1e-8}.init(seed)},
-      read_module, load_validated, [](const train::SlotAttentionModule& m) {
+      validated, [](const train::SlotAttentionModule& m) {
         Seed s(1, 2);
         ignore(m.forward(input({1, 3, m.input_dim}), s));
       }));
@@ -503,14 +481,14 @@ std::vector<Receiver> make_receivers() {
   const auto st = slots(3, 2, 4);
   const auto st_wide = slots(5, 2, 4), st_other = slots(3, 3, 2);
   out.push_back(checkpoint_receiver("temporal_slot", st.init(seed), {st_wide.init(seed), st_other.init(seed)},
-                                    read_module, load_validated, temporal));
+                                    validated, temporal));
   out.push_back(checkpoint_receiver("temporal_slot_frozen", train::freeze_all(st.init(seed)),
                                     {train::freeze_all(st_wide.init(seed)), train::freeze_all(st_other.init(seed))},
-                                    read_module, load_validated, temporal));
+                                    validated, temporal));
   out.push_back(checkpoint_receiver(
       "slot_no_gru", train::SlotAttentionNoGRU::init(st, seed),
-      {train::SlotAttentionNoGRU::init(st_wide, seed), train::SlotAttentionNoGRU::init(st_other, seed)}, read_module,
-      load_validated, [](const train::SlotAttentionNoGRU& t) {
+      {train::SlotAttentionNoGRU::init(st_wide, seed), train::SlotAttentionNoGRU::init(st_other, seed)}, validated,
+      [](const train::SlotAttentionNoGRU& t) {
         Seed s(1, 2);
         ignore(t.match_frames(input({2, t.detection_dim()}), input({3, t.detection_dim()}), s));
       }));
@@ -519,16 +497,17 @@ std::vector<Receiver> make_receivers() {
   auto converter = [](std::size_t n, double t) {
     return must(train::PhaseToRateConverterConfig::make(n, 0.5, t, PhaseToRateMode::Soft)).init();
   };
-  out.push_back(checkpoint_receiver("converter", converter(4, 1.0), {converter(6, 0.25)}, read_module, load_validated,
+  out.push_back(checkpoint_receiver("converter", converter(4, 1.0), {converter(6, 0.25)}, validated,
                                     [](const train::PhaseToRateConverter& c) {
                                       ignore(c.forward(input({2, 4}), input({2, 4})));
                                     }));
-  auto read_item = [](const auto& m, rec::Reader& r) { return m.read_item(r); };
-  auto load_item = [](const auto& m, const auto& item) { return m.load_item(item); };
+  // An autoencoder's own item reader and a load that checks every shape itself.
+  constexpr Steps autoencoder_steps{train::no_further_check, [](const auto& m, rec::Reader& r) { return m.read_item(r); },
+                                    [](const auto& m, const auto& item) { return m.load_item(item); }};
   auto dense = [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d) {
     return must(train::DenseAutoencoderConfig::make(a, b, c, d)).init(seed);
   };
-  out.push_back(checkpoint_receiver("dense_autoencoder", dense(4, 2, 3, 2), {dense(3, 3, 2, 3)}, read_item, load_item,
+  out.push_back(checkpoint_receiver("dense_autoencoder", dense(4, 2, 3, 2), {dense(3, 3, 2, 3)}, autoencoder_steps,
                                     [](const train::DenseAutoencoder& m) { ignore(m.forward(input({2, 4}))); }));
   for (auto mode : {PhaseToRateMode::Soft, PhaseToRateMode::Hard, PhaseToRateMode::Annealed}) {
     auto ptr = [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d) {
@@ -537,12 +516,12 @@ std::vector<Receiver> make_receivers() {
     const char* name = mode == PhaseToRateMode::Soft   ? "ptr_autoencoder"
                        : mode == PhaseToRateMode::Hard ? "ptr_autoencoder_hard"
                                                        : "ptr_autoencoder_annealed";
-    out.push_back(checkpoint_receiver(name, ptr(4, 3, 5, 2), {ptr(3, 2, 4, 3)}, read_item, load_item,
+    out.push_back(checkpoint_receiver(name, ptr(4, 3, 5, 2), {ptr(3, 2, 4, 3)}, autoencoder_steps,
                                       [](const train::PhaseToRateAutoencoder& m) { ignore(m.forward(input({2, 4}))); }));
   }
-  constexpr auto check_loaded = [](const train::DgLayer& l) { return l.check_loaded(); };
   out.push_back(checkpoint_receiver("dg_layer", train::DgLayer::make(4, 2, 1, 1, 2), {train::DgLayer::make(6, 3, 2, 2, 1)},
-                                    read_module, load_then<check_loaded>, [](const train::DgLayer& l) {
+                                    Steps{[](const train::DgLayer& l) { return l.check_loaded(); }},
+                                    [](const train::DgLayer& l) {
                                       ignore(l.forward(input({2, 4}), input({2, 4})));
                                     }));
 
