@@ -8,10 +8,12 @@
 #include <limits>
 #include <new>
 #include <random>
+#include <string>
 
 #include "autodiff/tensor.hpp"
 #include "train/ablation.hpp"
 #include "train/slot_attention.hpp"
+#include "train/slot_attention_fused.hpp"
 #include "tensor_fixtures.hpp"
 
 namespace tr = velk::train;
@@ -190,4 +192,92 @@ TEST(SlotTracker, LoadsKeepEachParametersTrainableSetting) {
   const Tensor det = random_tensor({3, 3}, 5);
   EXPECT_EQ(loaded->process_frame(det, std::nullopt, s1)->to_vec(), other.process_frame(det, std::nullopt, s2)->to_vec());
   EXPECT_FALSE(loaded->process_frame(det, std::nullopt, s1)->requires_grad());
+}
+
+// ---------------------------------------------------------------- fused passes over frozen parameters
+
+namespace {
+
+bool same_bits(const Tensor& a, const Tensor& b) {
+  return a.shape() == b.shape() && std::memcmp(a.data(), b.data(), a.numel() * sizeof(double)) == 0;
+}
+
+// Drops the biases the record allows to be absent from every transform of a GRU.
+void drop_gru_biases(ad::Gru& g) {
+  for (ad::Linear* l : {&g.update_input, &g.update_hidden, &g.reset_input, &g.reset_hidden, &g.new_input, &g.new_hidden})
+    l->bias.reset();
+}
+
+}  // namespace
+
+TEST(SlotAttention, FrozenPassGivesTheGraphsValuesAndInputGradientBitForBit) {
+  // A module whose parameters train runs the unfused graph; its frozen copy runs the fused pass.
+  // Slots with and without a graph, and the input gradient for a random output gradient, agree
+  // to the bit, over shapes that leave partial tiles and rows (one slot, odd widths, more slots
+  // than a vector's lanes, an input-free batch) and a GRU without biases.
+  struct Case {
+    std::size_t b, n, n_in, s, d, hidden, iterations;
+    double eps;
+    bool gru_biases;
+  };
+  const Case cases[] = {{2, 5, 3, 3, 4, 6, 3, 1e-8, true},   {1, 7, 5, 1, 3, 5, 2, 1e-8, true},
+                        {3, 9, 6, 11, 7, 13, 1, 0.0, true},  {2, 4, 4, 3, 5, 9, 2, 1e-8, false},
+                        {4, 33, 17, 8, 16, 32, 3, 1e-3, true}, {2, 0, 3, 2, 4, 4, 2, 1e-8, true}};
+  for (const Case& c : cases) {
+    Seed init(5, 6);
+    tr::SlotAttentionModule trained =
+        tr::SlotAttentionModuleConfig{c.s, c.d, c.n_in, c.iterations, c.hidden, c.eps}.init(init);
+    if (!c.gru_biases) drop_gru_biases(trained.gru);
+    // Layer normalisations away from their identity, so that gamma and beta reach every path.
+    for (ad::LayerNorm* ln : {&trained.norm_inputs, &trained.norm_slots, &trained.norm_mlp}) {
+      const std::size_t w = ln->gamma.shape()[0];
+      ln->gamma = ln->gamma.with_value(random_tensor({w}, 0.5, 1.5, 70 + w));
+      ln->beta = ln->beta.with_value(random_tensor({w}, -0.3, 0.3, 80 + w));
+    }
+    trained.slot_log_sigma = trained.slot_log_sigma.with_value(random_tensor({1, 1, c.d}, -0.5, 0.5, 90));
+    const tr::SlotAttentionModule frozen = trained.inner();
+    ASSERT_FALSE(tr::runs_fused(trained));
+    ASSERT_TRUE(tr::runs_fused(frozen));
+    const Tensor x = random_tensor({c.b, c.n, c.n_in}, -2, 2, 11, true);
+    const Tensor g = random_tensor({c.b, c.s, c.d}, -1, 1, 12);
+    Seed a(9, 1), b(9, 1), plain(9, 1);
+    const Tensor want = *trained.forward(x, a);
+    const Tensor got = *frozen.forward(x, b);
+    const std::string at = std::to_string(c.b) + "x" + std::to_string(c.n) + " s" + std::to_string(c.s);
+    EXPECT_TRUE(same_bits(want, got)) << at;
+    EXPECT_EQ(a, b) << at;
+    {
+      ad::NoGrad off;
+      EXPECT_TRUE(same_bits(want, *frozen.forward(x.detach(), plain))) << at;
+    }
+    const Tensor gx_want = ad::backward(want, g).get_or_zeros(x);
+    const Tensor gx_got = ad::backward(got, g).get_or_zeros(x);
+    EXPECT_TRUE(same_bits(gx_want, gx_got)) << at;
+    // Twice through one recorded pass: the same gradient again.
+    EXPECT_TRUE(same_bits(gx_got, ad::backward(got, g).get_or_zeros(x))) << at;
+  }
+}
+
+TEST(SlotTracker, FrozenCarryGivesTheGraphsValuesAndGradientsBitForBit) {
+  // The temporal step over frozen parameters against the graph of the trainable one: the carried
+  // slots and the gradients of both slot sets, with and without the GRU's biases.
+  for (bool biases : {true, false}) {
+    tr::TemporalSlotAttentionMOT trained = tracker();
+    if (!biases) drop_gru_biases(trained.temporal_gru);
+    trained.layer_norm.gamma = trained.layer_norm.gamma.with_value(random_tensor({5}, 0.5, 1.5, 21));
+    const tr::TemporalSlotAttentionMOT frozen = trained.inner();
+    ASSERT_FALSE(tr::runs_fused(trained.temporal_gru, trained.layer_norm));
+    ASSERT_TRUE(tr::runs_fused(frozen.temporal_gru, frozen.layer_norm));
+    const Tensor slots = random_tensor({3, 4, 5}, -1, 1, 22, true);
+    const Tensor prev = random_tensor({3, 4, 5}, -1, 1, 23, true);
+    const Tensor g = random_tensor({3, 4, 5}, -1, 1, 24);
+    const Tensor want = trained.carry(slots, prev), got = frozen.carry(slots, prev);
+    EXPECT_TRUE(same_bits(want, got)) << biases;
+    const ad::Gradients gw = ad::backward(want, g), gg = ad::backward(got, g);
+    EXPECT_TRUE(same_bits(gw.get_or_zeros(slots), gg.get_or_zeros(slots))) << biases;
+    EXPECT_TRUE(same_bits(gw.get_or_zeros(prev), gg.get_or_zeros(prev))) << biases;
+    // Only the previous slots tracked: the other input's gradient is not formed.
+    const Tensor only = frozen.carry(slots.detach(), prev);
+    EXPECT_TRUE(same_bits(gw.get_or_zeros(prev), ad::backward(only, g).get_or_zeros(prev))) << biases;
+  }
 }
