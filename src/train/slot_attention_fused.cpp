@@ -49,16 +49,96 @@ void for_rows(std::size_t rows, std::size_t width, F&& body) {
 const double* data_of(const ad::Param& p) { return p.val().data(); }
 const double* bias_of(const ad::Linear& l) { return l.bias ? l.bias->val().data() : nullptr; }
 
+// ---------------------------------------------------------------- element kernels
+//
+// The element steps of the pass, vectorised: each element's operations are those of the unfused
+// graph, in its order, so every instruction set gives the same bits.
+
+// out = (a (+ ba)) + (b (+ bb)) over d values: a gate's two transforms with their biases (a bias
+// pointer may be null: that transform has none).
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]] void gate_sum(double* __restrict out, const double* __restrict a, const double* __restrict ba,
+                  const double* __restrict b, const double* __restrict bb, std::size_t d) {
+  if (ba && bb) {
+    for (std::size_t j = 0; j < d; ++j) out[j] = (a[j] + ba[j]) + (b[j] + bb[j]);
+  } else if (ba) {
+    for (std::size_t j = 0; j < d; ++j) out[j] = (a[j] + ba[j]) + b[j];
+  } else if (bb) {
+    for (std::size_t j = 0; j < d; ++j) out[j] = a[j] + (b[j] + bb[j]);
+  } else {
+    for (std::size_t j = 0; j < d; ++j) out[j] = a[j] + b[j];
+  }
+}
+
+// out = a ⊙ b over count values.
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]] void mul_into(double* __restrict out, const double* __restrict a, const double* __restrict b,
+                  std::size_t count) {
+  for (std::size_t e = 0; e < count; ++e) out[e] = a[e] * b[e];
+}
+
+// out = a + b over count values.
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]] void add_into(double* __restrict out, const double* __restrict a, const double* __restrict b,
+                  std::size_t count) {
+  for (std::size_t e = 0; e < count; ++e) out[e] = a[e] + b[e];
+}
+
+// acc += a ⊙ b over count values.
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]] void add_mul(double* __restrict acc, const double* __restrict a, const double* __restrict b,
+                 std::size_t count) {
+  for (std::size_t e = 0; e < count; ++e) acc[e] += a[e] * b[e];
+}
+
+// Rows of c (ldc apart) + bias per column.
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]] void add_bias(double* __restrict c, std::size_t rows, std::size_t n, std::size_t ldc,
+                  const double* __restrict bias) {
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t j = 0; j < n; ++j) c[r * ldc + j] = c[r * ldc + j] + bias[j];
+}
+
+// out = relu(x) over count values (a NaN passes).
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]] void relu_into(double* __restrict out, const double* __restrict x, std::size_t count) {
+  for (std::size_t e = 0; e < count; ++e) {
+    const double v = x[e];
+    out[e] = v > 0.0 ? v : (v != v ? v : 0.0);
+  }
+}
+
+// g = 0 where the pre-activation x is not positive (relu's gradient).
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]] void relu_mask(double* __restrict g, const double* __restrict x, std::size_t count) {
+  for (std::size_t e = 0; e < count; ++e) g[e] = x[e] > 0.0 ? g[e] : 0.0;
+}
+
+// The GRU's output n ⊙ (1 − z) + z ⊙ h over count values.
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]] void gru_mix(double* __restrict out, const double* __restrict n, const double* __restrict z,
+                 const double* __restrict h, std::size_t count) {
+  for (std::size_t e = 0; e < count; ++e) out[e] = n[e] * (1.0 - z[e]) + z[e] * h[e];
+}
+
+// The new and update gates' pre-activation gradients of one row (a: the new gate's at a, the
+// update gate's at a + 2D) for the output gradient g.
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]] void gru_gate_grads(double* __restrict a, const double* __restrict z, const double* __restrict n,
+                        const double* __restrict h, const double* __restrict g, std::size_t d) {
+  for (std::size_t j = 0; j < d; ++j) {
+    const double gv = g[j], zj = z[j], nj = n[j];
+    const double gz = gv * h[j] + -(gv * nj);
+    a[j] = gv * (1.0 - zj) * (1.0 - nj * nj);
+    a[2 * d + j] = gz * (zj * (1.0 - zj));
+  }
+}
+
+// The reset gate's pre-activation gradient of one row from the gradient grh of r ⊙ h.
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]] void gru_reset_grad(double* __restrict a, const double* __restrict grh, const double* __restrict h,
+                        const double* __restrict r, std::size_t d) {
+  for (std::size_t j = 0; j < d; ++j) a[j] = grh[j] * h[j] * (r[j] * (1.0 - r[j]));
+}
+
+
 // c [m, n] = a [m, k] · w [k, n] (row-major, w's rows of `ldw` values), then + bias per column
 // (the product rounded first, as a linear layer's two operations do).
 void linear_rows(std::size_t m, std::size_t n, std::size_t k, const double* a, std::size_t lda, const double* w,
                  std::size_t ldw, const double* bias, double* c, std::size_t ldc) {
   gemm(m, n, k, {a, lda, 1}, {w, ldw, 1}, c, ldc);
   if (!bias) return;
-  for_rows(m, n, [&](std::size_t r0, std::size_t r1) {
-    for (std::size_t r = r0; r < r1; ++r)
-      for (std::size_t j = 0; j < n; ++j) c[r * ldc + j] = c[r * ldc + j] + bias[j];
-  });
+  for_rows(m, n, [&](std::size_t r0, std::size_t r1) { add_bias(c + r0 * ldc, r1 - r0, n, ldc, bias); });
 }
 
 // The input gradient of a linear map y = x · w over [m, n] outputs: gx [m, k] (+)= gy · wᵀ.
@@ -67,67 +147,137 @@ void linear_input_grad(std::size_t m, std::size_t k, std::size_t n, const double
   gemm(m, k, n, {gy, ldg, 1}, transposed(w, ldw), gx, ldx, accumulate);
 }
 
+// Row kernels with their sums interleaved over a few rows: every sum still adds its own row's
+// terms one after the other from zero, so the bits are those of a row at a time; the element
+// steps are vectorised (the same operations per element on every instruction set).
+constexpr std::size_t kLanes = 4;
+typedef double lanes4 __attribute__((vector_size(32)));
+
+// Element k of kLanes rows n values apart, one row per lane.
+#define VELK_COLUMN(x, n, k) (lanes4{(x)[k], (x)[(n) + (k)], (x)[2 * (n) + (k)], (x)[3 * (n) + (k)]})
+
+// Layer normalisation of rows [0, rows) of n values (see norm_rows).
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]] void norm_block(
+    const double* __restrict x, std::size_t rows, std::size_t n, const double* __restrict gamma,
+    const double* __restrict beta, double eps, double* __restrict y, double* __restrict mean, double* __restrict sd) {
+  const double dn = static_cast<double>(n);
+  std::size_t r = 0;
+  for (; r + kLanes <= rows; r += kLanes) {
+    const double* xr = x + r * n;
+    lanes4 acc = {}, ss = {};
+    for (std::size_t k = 0; k < n; ++k) acc += VELK_COLUMN(xr, n, k);
+    const lanes4 m = acc / dn;
+    for (std::size_t k = 0; k < n; ++k) {
+      const lanes4 c = VELK_COLUMN(xr, n, k) - m;
+      ss += c * c;
+    }
+    for (std::size_t i = 0; i < kLanes; ++i) {
+      mean[r + i] = m[i];
+      sd[r + i] = std::sqrt(ss[i] / dn + eps);
+    }
+  }
+  for (; r < rows; ++r) {
+    const double* xr = x + r * n;
+    double acc = 0.0;
+    for (std::size_t k = 0; k < n; ++k) acc += xr[k];
+    const double m = acc / dn;
+    double ss = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const double c = xr[k] - m;
+      ss += c * c;
+    }
+    mean[r] = m;
+    sd[r] = std::sqrt(ss / dn + eps);
+  }
+  for (r = 0; r < rows; ++r) {
+    const double* xr = x + r * n;
+    double* yr = y + r * n;
+    const double m = mean[r], s = sd[r];
+    for (std::size_t k = 0; k < n; ++k) yr[k] = (xr[k] - m) / s * gamma[k] + beta[k];
+  }
+}
+
 // Layer normalisation over rows of n values: y = ((x - mean) / sqrt(var + eps)) * gamma + beta,
 // keeping each row's mean and sqrt(var + eps).
 void norm_rows(const double* x, std::size_t rows, std::size_t n, const ad::LayerNorm& ln, double* y, double* mean,
                double* sd) {
-  const double dn = static_cast<double>(n), eps = ln.eps;
   const double* gamma = data_of(ln.gamma);
   const double* beta = data_of(ln.beta);
   for_rows(rows, n, [&](std::size_t r0, std::size_t r1) {
-    for (std::size_t r = r0; r < r1; ++r) {
-      const double* xr = x + r * n;
-      double acc = 0.0;
-      for (std::size_t k = 0; k < n; ++k) acc += xr[k];
-      const double m = acc / dn;
-      double ss = 0.0;
-      for (std::size_t k = 0; k < n; ++k) {
-        const double c = xr[k] - m;
-        ss += c * c;
-      }
-      const double s = std::sqrt(ss / dn + eps);
-      double* yr = y + r * n;
-      for (std::size_t k = 0; k < n; ++k) yr[k] = (xr[k] - m) / s * gamma[k] + beta[k];
-      mean[r] = m;
-      sd[r] = s;
-    }
+    norm_block(x + r0 * n, r1 - r0, n, gamma, beta, ln.eps, y + r0 * n, mean + r0, sd + r0);
   });
 }
+
+// The backward pass of norm_block over rows [0, rows) (see norm_rows_backward); gc and term hold
+// kLanes rows of n values each.
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]] void norm_backward_block(
+    const double* __restrict x, const double* __restrict mean, const double* __restrict sd,
+    const double* __restrict gamma, const double* __restrict gy, std::size_t rows, std::size_t n,
+    double* __restrict gx, double* __restrict gc, double* __restrict term) {
+  const double dn = static_cast<double>(n);
+  for (std::size_t r0 = 0; r0 < rows; r0 += kLanes) {
+    const std::size_t lanes = std::min(kLanes, rows - r0);
+    // The centred values' gradient through the quotient, and each row's terms of the square's.
+    for (std::size_t i = 0; i < lanes; ++i) {
+      const double* xr = x + (r0 + i) * n;
+      const double* gr = gy + (r0 + i) * n;
+      double* gci = gc + i * n;
+      double* ti = term + i * n;
+      const double m = mean[r0 + i], s = sd[r0 + i];
+      for (std::size_t k = 0; k < n; ++k) {
+        const double c = xr[k] - m;
+        const double g = gr[k] * gamma[k];
+        gci[k] = g / s;
+        ti[k] = (-g * c) / (s * s);
+      }
+    }
+    lanes4 gs = {};
+    if (lanes == kLanes) {
+      for (std::size_t k = 0; k < n; ++k) gs += VELK_COLUMN(term, n, k);
+    } else {
+      for (std::size_t i = 0; i < lanes; ++i)
+        for (std::size_t k = 0; k < n; ++k) gs[i] += term[i * n + k];
+    }
+    // Twice through the square, then gx takes the centred values' gradient (the subtraction).
+    for (std::size_t i = 0; i < lanes; ++i) {
+      const double* xr = x + (r0 + i) * n;
+      double* out = gx + (r0 + i) * n;
+      double* gci = gc + i * n;
+      const double m = mean[r0 + i], gsq = gs[i] / (2.0 * sd[r0 + i]) / dn;
+      for (std::size_t k = 0; k < n; ++k) {
+        const double t = gsq * (xr[k] - m);
+        gci[k] = (gci[k] + t) + t;
+        out[k] += gci[k];
+      }
+    }
+    // The mean's share.
+    lanes4 gm = {};
+    if (lanes == kLanes) {
+      for (std::size_t k = 0; k < n; ++k) gm += -VELK_COLUMN(gc, n, k);
+    } else {
+      for (std::size_t i = 0; i < lanes; ++i)
+        for (std::size_t k = 0; k < n; ++k) gm[i] += -gc[i * n + k];
+    }
+    for (std::size_t i = 0; i < lanes; ++i) {
+      double* out = gx + (r0 + i) * n;
+      const double share = gm[i] / dn;
+      for (std::size_t k = 0; k < n; ++k) out[k] += share;
+    }
+  }
+}
+
+#undef VELK_COLUMN
 
 // Adds the gradient that layer normalisation of x passes back for the output gradient gy into gx,
 // in the unfused graph's order: per row the centred values' gradient (through the quotient, then
 // twice through the square), then gx takes it (the subtraction) and then the mean's share.
 void norm_rows_backward(const double* x, const double* mean, const double* sd, const ad::LayerNorm& ln,
                         const double* gy, std::size_t rows, std::size_t n, double* gx) {
-  const double dn = static_cast<double>(n);
   const double* gamma = data_of(ln.gamma);
   for_rows(rows, n, [&](std::size_t r0, std::size_t r1) {
-    std::vector<double> gc(n);
-    for (std::size_t r = r0; r < r1; ++r) {
-      const double* xr = x + r * n;
-      const double* gr = gy + r * n;
-      double* out = gx + r * n;
-      const double m = mean[r], s = sd[r];
-      double gs = 0.0;
-      for (std::size_t k = 0; k < n; ++k) {
-        const double c = xr[k] - m;
-        const double g = gr[k] * gamma[k];
-        gc[k] = g / s;
-        gs += (-g * c) / (s * s);
-      }
-      const double gsq = gs / (2.0 * s) / dn;
-      for (std::size_t k = 0; k < n; ++k) {
-        const double t = gsq * (xr[k] - m);
-        gc[k] = (gc[k] + t) + t;
-      }
-      double gm = 0.0;
-      for (std::size_t k = 0; k < n; ++k) {
-        out[k] += gc[k];
-        gm += -gc[k];
-      }
-      const double share = gm / dn;
-      for (std::size_t k = 0; k < n; ++k) out[k] += share;
-    }
+    std::vector<double> room(2 * kLanes * n);
+    norm_backward_block(x + r0 * n, mean + r0, sd + r0, gamma, gy + r0 * n, r1 - r0, n, gx + r0 * n, room.data(),
+                        room.data() + kLanes * n);
   });
 }
 
@@ -140,6 +290,55 @@ double row_max(const double* x, std::size_t n) {
     if (std::isnan(v) || v > m) m = v;
   }
   return m;
+}
+
+// The softmax over the slots of n rows of s logits: each logit scaled, then shifted by its row's
+// maximum into e (whose exponentials the caller takes) ...
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]] void softmax_shift(double* __restrict logits, double* __restrict e, std::size_t n, std::size_t s,
+                       double scale) {
+  for (std::size_t l = 0; l < n; ++l) {
+    double* row = logits + l * s;
+    for (std::size_t j = 0; j < s; ++j) row[j] = row[j] * scale;
+    const double mx = row_max(row, s);
+    for (std::size_t j = 0; j < s; ++j) e[l * s + j] = row[j] - mx;
+  }
+}
+
+// ... then each row's exponentials divided by their sum.
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]] void softmax_normalise(double* __restrict attn, const double* __restrict e, std::size_t n, std::size_t s) {
+  for (std::size_t l = 0; l < n; ++l) {
+    double sum = 0.0;
+    for (std::size_t j = 0; j < s; ++j) sum += e[l * s + j];
+    for (std::size_t j = 0; j < s; ++j) attn[l * s + j] = e[l * s + j] / sum;
+  }
+}
+
+// Each slot's attention over the n inputs plus eps (den), and the weights attn / den.
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]] void attention_weights(const double* __restrict attn, double* __restrict w, double* __restrict den,
+                           std::size_t n, std::size_t s, double eps) {
+  for (std::size_t j = 0; j < s; ++j) den[j] = 0.0;
+  for (std::size_t l = 0; l < n; ++l)
+    for (std::size_t j = 0; j < s; ++j) den[j] += attn[l * s + j];
+  for (std::size_t j = 0; j < s; ++j) den[j] = den[j] + eps;
+  for (std::size_t l = 0; l < n; ++l)
+    for (std::size_t j = 0; j < s; ++j) w[l * s + j] = attn[l * s + j] / den[j];
+}
+
+// The logits' gradient from the weights' gradient gm (in place), through the division by the
+// per-slot mass and the softmax; gd holds s values.
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]] void attention_backward(double* __restrict gm, const double* __restrict attn, const double* __restrict den,
+                            double* __restrict gd, std::size_t n, std::size_t s, double scale) {
+  for (std::size_t j = 0; j < s; ++j) gd[j] = 0.0;
+  for (std::size_t l = 0; l < n; ++l)
+    for (std::size_t j = 0; j < s; ++j) gd[j] += (-gm[l * s + j] * attn[l * s + j]) / (den[j] * den[j]);
+  for (std::size_t l = 0; l < n; ++l) {
+    double* row = gm + l * s;
+    const double* a = attn + l * s;
+    for (std::size_t j = 0; j < s; ++j) row[j] = row[j] / den[j] + gd[j];
+    double acc = 0.0;
+    for (std::size_t j = 0; j < s; ++j) acc += row[j] * a[j];
+    for (std::size_t j = 0; j < s; ++j) row[j] = (row[j] - acc) * a[j] * scale;
+  }
 }
 
 // ---------------------------------------------------------------- the GRU step
@@ -174,8 +373,6 @@ struct GruWeights {
   }
 };
 
-double plus_bias(double v, const double* b, std::size_t j) { return b ? v + b[j] : v; }
-
 // What one GRU step keeps for its backward pass: the gates z, r, n [rows, D].
 struct GruSaved {
   double *z, *r, *n;
@@ -194,27 +391,21 @@ void gru_forward(const GruWeights& w, std::size_t rows, const double* x, const d
     for (std::size_t i = r0; i < r1; ++i) {
       const double* gir = gi + i * 3 * d;
       const double* ghr = gh + i * 2 * d;
-      double* z = s.z + i * d;
-      double* r = s.r + i * d;
-      for (std::size_t j = 0; j < d; ++j) {
-        z[j] = plus_bias(gir[2 * d + j], w.bui, j) + plus_bias(ghr[d + j], w.buh, j);
-        r[j] = plus_bias(gir[d + j], w.bri, j) + plus_bias(ghr[j], w.brh, j);
-      }
-      maths::logistic_f32({z, d}, {z, d});
-      maths::logistic_f32({r, d}, {r, d});
+      gate_sum(s.z + i * d, gir + 2 * d, w.bui, ghr + d, w.buh, d);
+      gate_sum(s.r + i * d, gir + d, w.bri, ghr, w.brh, d);
     }
-    for (std::size_t e = r0 * d; e < r1 * d; ++e) rh[e] = s.r[e] * h[e];
+    const std::size_t e0 = r0 * d, count = (r1 - r0) * d;
+    maths::logistic_f32({s.z + e0, count}, {s.z + e0, count});
+    maths::logistic_f32({s.r + e0, count}, {s.r + e0, count});
+    mul_into(rh + e0, s.r + e0, h + e0, count);
   });
   double* nh = gh;  // the hidden products are read; reuse their room
   gemm(rows, d, d, rows_of(rh, d), rows_of(w.wnh, d), nh, d);
   for_rows(rows, 8 * d, [&](std::size_t r0, std::size_t r1) {
-    for (std::size_t i = r0; i < r1; ++i) {
-      const double* gir = gi + i * 3 * d;
-      double* n = s.n + i * d;
-      for (std::size_t j = 0; j < d; ++j) n[j] = plus_bias(gir[j], w.bni, j) + plus_bias(nh[i * d + j], w.bnh, j);
-      maths::tanh({n, d}, {n, d});
-    }
-    for (std::size_t e = r0 * d; e < r1 * d; ++e) out[e] = s.n[e] * (1.0 - s.z[e]) + s.z[e] * h[e];
+    for (std::size_t i = r0; i < r1; ++i) gate_sum(s.n + i * d, gi + i * 3 * d, w.bni, nh + i * d, w.bnh, d);
+    const std::size_t e0 = r0 * d, count = (r1 - r0) * d;
+    maths::tanh({s.n + e0, count}, {s.n + e0, count});
+    gru_mix(out + e0, s.n + e0, s.z + e0, h + e0, count);
   });
 }
 
@@ -227,23 +418,13 @@ void gru_backward(const GruWeights& w, std::size_t rows, const double* h, GruSav
   double* a = scratch;              // [rows, 3D]: the new, reset and update gates' pre-activation gradients
   double* grh = a + rows * 3 * d;   // [rows, D]: the gradient of r ⊙ h
   for_rows(rows, 8 * d, [&](std::size_t r0, std::size_t r1) {
-    for (std::size_t i = r0; i < r1; ++i)
-      for (std::size_t j = 0; j < d; ++j) {
-        const std::size_t e = i * d + j;
-        const double z = s.z[e], n = s.n[e], gv = g[e];
-        const double gz = gv * h[e] + -(gv * n);
-        if (gh) gh[e] = gv * z;
-        a[i * 3 * d + j] = gv * (1.0 - z) * (1.0 - n * n);
-        a[i * 3 * d + 2 * d + j] = gz * (z * (1.0 - z));
-      }
+    for (std::size_t i = r0; i < r1; ++i) gru_gate_grads(a + i * 3 * d, s.z + i * d, s.n + i * d, h + i * d, g + i * d, d);
+    if (gh) mul_into(gh + r0 * d, g + r0 * d, s.z + r0 * d, (r1 - r0) * d);
   });
   gemm(rows, d, d, rows_of(a, 3 * d), transposed(w.wnh, d), grh, d);
   for_rows(rows, 8 * d, [&](std::size_t r0, std::size_t r1) {
-    for (std::size_t e = r0 * d; e < r1 * d; ++e) {
-      const double r = s.r[e];
-      if (gh) gh[e] += grh[e] * r;
-      a[(e / d) * 3 * d + d + e % d] = grh[e] * h[e] * (r * (1.0 - r));
-    }
+    if (gh) add_mul(gh + r0 * d, grh + r0 * d, s.r + r0 * d, (r1 - r0) * d);
+    for (std::size_t i = r0; i < r1; ++i) gru_reset_grad(a + i * 3 * d + d, grh + i * d, h + i * d, s.r + i * d, d);
   });
   if (gx) gemm(rows, w.d_in, 3 * d, rows_of(a, 3 * d), transposed(w.wx.data(), 3 * d), gx, w.d_in);
   if (gh) gemm(rows, d, 2 * d, rows_of(a + d, 3 * d), transposed(w.wh.data(), 2 * d), gh, d, true);
@@ -338,28 +519,16 @@ void iterate(Pass& ps, IterValues v, double* next, double* scratch) {
   const double* vals = ps.v();
   const double scale = m.scale, eps = m.eps;
   parallel_rows(p.b, n * s * d * 2, [&](std::size_t b0, std::size_t b1) {
-    std::vector<double> e(s);
+    std::vector<double> e(n * s);
     for (std::size_t bi = b0; bi < b1; ++bi) {
       double* attn = v.attn + bi * n * s;
       double* w = v.w + bi * n * s;
       double* den = v.den + bi * s;
       gemm(n, s, d, rows_of(k + bi * n * d, d), transposed(v.q + bi * s * d, d), attn, s);
-      for (std::size_t l = 0; l < n; ++l) {
-        double* row = attn + l * s;
-        for (std::size_t j = 0; j < s; ++j) row[j] = row[j] * scale;
-        const double mx = row_max(row, s);
-        for (std::size_t j = 0; j < s; ++j) e[j] = row[j] - mx;
-        maths::exp({e.data(), s}, {e.data(), s});
-        double sum = 0.0;
-        for (std::size_t j = 0; j < s; ++j) sum += e[j];
-        for (std::size_t j = 0; j < s; ++j) row[j] = e[j] / sum;
-      }
-      std::fill_n(den, s, 0.0);
-      for (std::size_t l = 0; l < n; ++l)
-        for (std::size_t j = 0; j < s; ++j) den[j] += attn[l * s + j];
-      for (std::size_t j = 0; j < s; ++j) den[j] = den[j] + eps;
-      for (std::size_t l = 0; l < n; ++l)
-        for (std::size_t j = 0; j < s; ++j) w[l * s + j] = attn[l * s + j] / den[j];
+      softmax_shift(attn, e.data(), n, s, scale);
+      maths::exp({e.data(), n * s}, {e.data(), n * s});
+      softmax_normalise(attn, e.data(), n, s);
+      attention_weights(attn, w, den, n, s, eps);
       gemm(s, d, n, transposed(w, s), rows_of(vals + bi * n * d, d), upd + bi * s * d, d);
     }
   }, kParallelProductWork);
@@ -369,15 +538,12 @@ void iterate(Pass& ps, IterValues v, double* next, double* scratch) {
   norm_rows(v.y, rows, d, m.norm_mlp, lnm, v.mean_m, v.sd_m);
   linear_rows(rows, hid, d, lnm, d, data_of(m.mlp0.weight), hid, bias_of(m.mlp0), v.h0, hid);
   for_rows(rows, hid, [&](std::size_t r0, std::size_t r1) {
-    for (std::size_t e = r0 * hid; e < r1 * hid; ++e) {
-      const double x = v.h0[e];
-      hidden[e] = x > 0.0 ? x : (x != x ? x : 0.0);
-    }
+    relu_into(hidden + r0 * hid, v.h0 + r0 * hid, (r1 - r0) * hid);
   });
   double* out = hidden + rows * hid;  // [rows, D]
   linear_rows(rows, d, hid, hidden, hid, data_of(m.mlp1.weight), d, bias_of(m.mlp1), out, d);
   for_rows(rows, d, [&](std::size_t r0, std::size_t r1) {
-    for (std::size_t e = r0 * d; e < r1 * d; ++e) next[e] = v.y[e] + out[e];
+    add_into(next + r0 * d, v.y + r0 * d, out + r0 * d, (r1 - r0) * d);
   });
 }
 
@@ -426,7 +592,7 @@ void pass_backward(Pass& ps, const double* g, double* gin) {
     std::copy_n(gnew, rd, gy);
     linear_input_grad(rows, hid, d, gnew, d, data_of(m.mlp1.weight), d, grl, hid, false);
     for_rows(rows, hid, [&](std::size_t r0, std::size_t r1) {
-      for (std::size_t e = r0 * hid; e < r1 * hid; ++e) grl[e] = v.h0[e] > 0.0 ? grl[e] : 0.0;
+      relu_mask(grl + r0 * hid, v.h0 + r0 * hid, (r1 - r0) * hid);
     });
     linear_input_grad(rows, d, hid, grl, hid, data_of(m.mlp0.weight), hid, glns, d, false);
     norm_rows_backward(v.y, v.mean_m, v.sd_m, m.norm_mlp, glns, rows, d, gy);
@@ -435,6 +601,7 @@ void pass_backward(Pass& ps, const double* g, double* gin) {
     gru_backward(ps.gru, rows, v.prev, {v.z, v.r, v.n}, gy, gupd, carried ? gprev : nullptr, scratch);
     // The attention: values and keys take their gradients; the queries theirs after the first iteration.
     parallel_rows(p.b, n * s * d * 4, [&](std::size_t b0, std::size_t b1) {
+      std::vector<double> gd(s);
       for (std::size_t bi = b0; bi < b1; ++bi) {
         const double* attn = v.attn + bi * n * s;
         const double* w = v.w + bi * n * s;
@@ -443,23 +610,7 @@ void pass_backward(Pass& ps, const double* g, double* gin) {
         double* gm = gmap + bi * n * s;
         gemm(n, s, d, rows_of(vals + bi * n * d, d), transposed(gu, d), gm, s);
         gemm(n, d, s, rows_of(w, s), rows_of(gu, d), gv + bi * n * d, d, true);
-        double gden[256];
-        std::vector<double> gden_big(s > 256 ? s : 0);
-        double* gd = s > 256 ? gden_big.data() : gden;
-        std::fill_n(gd, s, 0.0);
-        for (std::size_t l = 0; l < n; ++l)
-          for (std::size_t j = 0; j < s; ++j) {
-            const double gw = gm[l * s + j], a = attn[l * s + j];
-            gd[j] += (-gw * a) / (den[j] * den[j]);
-          }
-        for (std::size_t l = 0; l < n; ++l) {
-          double* row = gm + l * s;
-          const double* a = attn + l * s;
-          for (std::size_t j = 0; j < s; ++j) row[j] = row[j] / den[j] + gd[j];
-          double acc = 0.0;
-          for (std::size_t j = 0; j < s; ++j) acc += row[j] * a[j];
-          for (std::size_t j = 0; j < s; ++j) row[j] = (row[j] - acc) * a[j] * scale;
-        }
+        attention_backward(gm, attn, den, gd.data(), n, s, scale);
         gemm(n, d, s, rows_of(gm, s), rows_of(v.q + bi * s * d, d), gk + bi * n * d, d, true);
         if (carried) gemm(s, d, n, transposed(gm, s), rows_of(k + bi * n * d, d), gq + bi * s * d, d);
       }
