@@ -66,15 +66,20 @@ constexpr const char* kTemporalGruNames[12] = {
 // ---------------------------------------------------------------- slot attention
 
 std::vector<double> slot_noise(std::size_t n, Seed& seed) {
-  std::vector<double> out(n);
-  for (std::size_t j = 0; j < n; j += 2) {
-    const double u1 = seed.next_f64();
-    const double u2 = seed.next_f64();
-    const double radius = std::sqrt(-2.0 * maths::log(std::max(u1, kSmallestNormal)));
-    const double angle = kTwoPi * u2;
-    out[j] = radius * maths::cos(angle);
-    if (j + 1 < n) out[j + 1] = radius * maths::sin(angle);
+  // The draws in order, then the logarithms, cosines and sines as array calls (the same bits as
+  // one pair at a time).
+  const std::size_t pairs = (n + 1) / 2;
+  std::vector<double> out(n), radius(pairs), angle(pairs), trig(pairs);
+  for (std::size_t p = 0; p < pairs; ++p) {
+    radius[p] = std::max(seed.next_f64(), kSmallestNormal);
+    angle[p] = kTwoPi * seed.next_f64();
   }
+  maths::log(radius, radius);
+  for (double& r : radius) r = std::sqrt(-2.0 * r);
+  maths::cos(angle, trig);
+  for (std::size_t p = 0; p < pairs; ++p) out[2 * p] = radius[p] * trig[p];
+  maths::sin(angle, trig);
+  for (std::size_t p = 0; 2 * p + 1 < n; ++p) out[2 * p + 1] = radius[p] * trig[p];
   return out;
 }
 
