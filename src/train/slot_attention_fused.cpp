@@ -481,17 +481,28 @@ struct Pass {
   GruWeights gru;
   PassDims p;
   Tensor inputs;
+  // The value and key projections side by side, [input_dim, 2D]: one product gives both (each
+  // element its own layer's chain), and the input gradient of both is one product whose chains
+  // take the values' terms and then the keys', as the unfused graph adds them.
+  std::vector<double> wvk;
   std::shared_ptr<double[]> own;  // the kept values when a backward pass will read them
-  double* kept = nullptr;  // mean and sd of the inputs' rows, k, v, then every iteration's values
+  double* kept = nullptr;  // mean and sd of the inputs' rows, [v | k], then every iteration's values
   explicit Pass(const SlotAttentionModule& module, PassDims dims, Tensor in)
-      : m(module), gru(module.gru), p(dims), inputs(std::move(in)) {}
+      : m(module), gru(module.gru), p(dims), inputs(std::move(in)), wvk(dims.din * 2 * dims.d) {
+    const double* wv = data_of(m.project_v.weight);
+    const double* wk = data_of(m.project_k.weight);
+    for (std::size_t i = 0; i < p.din; ++i) {
+      std::copy_n(wv + i * p.d, p.d, wvk.data() + i * 2 * p.d);
+      std::copy_n(wk + i * p.d, p.d, wvk.data() + i * 2 * p.d + p.d);
+    }
+  }
 
   double* mean_in() { return kept; }
   double* sd_in() { return mean_in() + p.inputs(); }
-  double* k() { return sd_in() + p.inputs(); }
-  double* v() { return k() + p.inputs() * p.d; }
+  // Row l of the values at vk() + l·2D, of the keys D further on.
+  double* vk() { return sd_in() + p.inputs(); }
   IterValues iteration(std::size_t it) {
-    return IterValues::at(v() + p.inputs() * p.d + it * IterValues::size(p), p);
+    return IterValues::at(vk() + p.inputs() * 2 * p.d + it * IterValues::size(p), p);
   }
   static std::size_t kept_size(const PassDims& p, bool all) {
     return p.inputs() * (2 + 2 * p.d) + (all ? p.iters : 1) * IterValues::size(p);
@@ -515,8 +526,9 @@ void iterate(Pass& ps, IterValues v, double* next, double* scratch) {
   double* gru_scratch = upd + rows * d;  // rows·6D
   norm_rows(v.prev, rows, d, m.norm_slots, lns, v.mean_s, v.sd_s);
   linear_rows(rows, d, d, lns, d, data_of(m.project_q.weight), d, bias_of(m.project_q), v.q, d);
-  const double* k = ps.k();
-  const double* vals = ps.v();
+  const double* vals = ps.vk();
+  const double* k = vals + d;
+  const std::size_t ldk = 2 * d;
   const double scale = m.scale, eps = m.eps;
   parallel_rows(p.b, n * s * d * 2, [&](std::size_t b0, std::size_t b1) {
     std::vector<double> e(n * s);
@@ -524,12 +536,12 @@ void iterate(Pass& ps, IterValues v, double* next, double* scratch) {
       double* attn = v.attn + bi * n * s;
       double* w = v.w + bi * n * s;
       double* den = v.den + bi * s;
-      gemm(n, s, d, rows_of(k + bi * n * d, d), transposed(v.q + bi * s * d, d), attn, s);
+      gemm(n, s, d, rows_of(k + bi * n * ldk, ldk), transposed(v.q + bi * s * d, d), attn, s);
       softmax_shift(attn, e.data(), n, s, scale);
       maths::exp({e.data(), n * s}, {e.data(), n * s});
       softmax_normalise(attn, e.data(), n, s);
       attention_weights(attn, w, den, n, s, eps);
-      gemm(s, d, n, transposed(w, s), rows_of(vals + bi * n * d, d), upd + bi * s * d, d);
+      gemm(s, d, n, transposed(w, s), rows_of(vals + bi * n * ldk, ldk), upd + bi * s * d, d);
     }
   }, kParallelProductWork);
   gru_forward(ps.gru, rows, upd, v.prev, v.y, {v.z, v.r, v.n}, gru_scratch);
@@ -569,8 +581,10 @@ void pass_backward(Pass& ps, const double* g, double* gin) {
     at += k;
     return out;
   };
-  double* gk = take(ni * d);
-  double* gv = take(ni * d);
+  double* gvk = take(2 * ni * d);  // [gv | gk] per input row
+  double* gv = gvk;
+  double* gk = gvk + d;
+  const std::size_t ldk = 2 * d;
   double* gx = take(ni * p.din);
   double* gnew = take(rd);
   double* gy = take(rd);
@@ -581,10 +595,10 @@ void pass_backward(Pass& ps, const double* g, double* gin) {
   double* scratch = take(4 * rd);
   double* grl = take(rows * hid);
   double* gmap = take(p.b * n * s);
-  std::fill_n(gk, 2 * ni * d, 0.0);
+  std::fill_n(gvk, 2 * ni * d, 0.0);
   std::copy_n(g, rd, gnew);
-  const double* k = ps.k();
-  const double* vals = ps.v();
+  const double* vals = ps.vk();
+  const double* k = vals + d;
   const double scale = m.scale;
   for (std::size_t it = p.iters; it-- > 0;) {
     const IterValues v = ps.iteration(it);
@@ -608,11 +622,11 @@ void pass_backward(Pass& ps, const double* g, double* gin) {
         const double* den = v.den + bi * s;
         const double* gu = gupd + bi * s * d;
         double* gm = gmap + bi * n * s;
-        gemm(n, s, d, rows_of(vals + bi * n * d, d), transposed(gu, d), gm, s);
-        gemm(n, d, s, rows_of(w, s), rows_of(gu, d), gv + bi * n * d, d, true);
+        gemm(n, s, d, rows_of(vals + bi * n * ldk, ldk), transposed(gu, d), gm, s);
+        gemm(n, d, s, rows_of(w, s), rows_of(gu, d), gv + bi * n * ldk, ldk, true);
         attention_backward(gm, attn, den, gd.data(), n, s, scale);
-        gemm(n, d, s, rows_of(gm, s), rows_of(v.q + bi * s * d, d), gk + bi * n * d, d, true);
-        if (carried) gemm(s, d, n, transposed(gm, s), rows_of(k + bi * n * d, d), gq + bi * s * d, d);
+        gemm(n, d, s, rows_of(gm, s), rows_of(v.q + bi * s * d, d), gk + bi * n * ldk, ldk, true);
+        if (carried) gemm(s, d, n, transposed(gm, s), rows_of(k + bi * n * ldk, ldk), gq + bi * s * d, d);
       }
     }, kParallelProductWork);
     if (!carried) break;
@@ -622,8 +636,7 @@ void pass_backward(Pass& ps, const double* g, double* gin) {
     std::swap(gnew, gprev);
   }
   // Values, then keys, then the inputs' normalisation.
-  linear_input_grad(ni, p.din, d, gv, d, data_of(m.project_v.weight), d, gx, p.din, false);
-  linear_input_grad(ni, p.din, d, gk, d, data_of(m.project_k.weight), d, gx, p.din, true);
+  linear_input_grad(ni, p.din, 2 * d, gvk, 2 * d, ps.wvk.data(), 2 * d, gx, p.din, false);
   norm_rows_backward(ps.inputs.data(), ps.mean_in(), ps.sd_in(), m.norm_inputs, gx, ni, p.din, gin);
 }
 
@@ -683,8 +696,10 @@ Result<Tensor> attend_fused(const SlotAttentionModule& m, const Tensor& inputs, 
     double* xln = scratch.data();
     const std::size_t ni = p.inputs();
     norm_rows(inputs.data(), ni, p.din, m.norm_inputs, xln, ps->mean_in(), ps->sd_in());
-    linear_rows(ni, d, p.din, xln, p.din, data_of(m.project_k.weight), d, bias_of(m.project_k), ps->k(), d);
-    linear_rows(ni, d, p.din, xln, p.din, data_of(m.project_v.weight), d, bias_of(m.project_v), ps->v(), d);
+    double* vk = ps->vk();
+    gemm(ni, 2 * d, p.din, rows_of(xln, p.din), rows_of(ps->wvk.data(), 2 * d), vk, 2 * d);
+    if (const double* bv = bias_of(m.project_v)) add_bias(vk, ni, d, 2 * d, bv);
+    if (const double* bk = bias_of(m.project_k)) add_bias(vk + d, ni, d, 2 * d, bk);
     initial_slots(m, p, noise.data(), graph ? ps->iteration(0).prev : slots);
     for (std::size_t it = 0; it < p.iters; ++it) {
       if (stop.tick(work)) {
