@@ -485,6 +485,7 @@ struct Pass {
   // element its own layer's chain), and the input gradient of both is one product whose chains
   // take the values' terms and then the keys', as the unfused graph adds them.
   std::vector<double> wvk;
+  std::vector<GemmPackedB> keys_t;  // every batch element's keys, transposed and packed
   std::shared_ptr<double[]> own;  // the kept values when a backward pass will read them
   double* kept = nullptr;  // mean and sd of the inputs' rows, [v | k], then every iteration's values
   explicit Pass(const SlotAttentionModule& module, PassDims dims, Tensor in)
@@ -509,6 +510,24 @@ struct Pass {
   }
 };
 
+// Every batch element's [n, D] block of the values or keys (rows ld apart) transposed and packed
+// as the right operand of products with it: the logits of every iteration are qᵀ-rows times kᵀ,
+// and the weights' gradient gu · vᵀ (each the transpose of the graph's k · qᵀ and v · guᵀ, whose
+// elements are the same chains: the products commute), with the block packed once per pass.
+std::vector<GemmPackedB> packed_transposes(const double* x, std::size_t ld, const PassDims& p) {
+  std::vector<GemmPackedB> out(p.b);
+  parallel_rows(p.b, p.n * p.d, [&](std::size_t b0, std::size_t b1) {
+    for (std::size_t bi = b0; bi < b1; ++bi) out[bi] = gemm_pack_b(p.d, p.n, transposed(x + bi * p.n * ld, ld));
+  }, kParallelElements);
+  return out;
+}
+
+// out [n, s] = the transpose of x [s, n].
+void transpose_into(const double* x, std::size_t s, std::size_t n, double* out) {
+  for (std::size_t j = 0; j < s; ++j)
+    for (std::size_t l = 0; l < n; ++l) out[l * s + j] = x[j * n + l];
+}
+
 // Working room of one pass beside what it keeps: the normalised inputs (then the slots' and the
 // perceptron's normalisations), the logits, the updates, the GRU's products, the perceptron.
 std::size_t scratch_size(const PassDims& p) {
@@ -527,7 +546,6 @@ void iterate(Pass& ps, IterValues v, double* next, double* scratch) {
   norm_rows(v.prev, rows, d, m.norm_slots, lns, v.mean_s, v.sd_s);
   linear_rows(rows, d, d, lns, d, data_of(m.project_q.weight), d, bias_of(m.project_q), v.q, d);
   const double* vals = ps.vk();
-  const double* k = vals + d;
   const std::size_t ldk = 2 * d;
   const double scale = m.scale, eps = m.eps;
   parallel_rows(p.b, n * s * d * 2, [&](std::size_t b0, std::size_t b1) {
@@ -536,7 +554,8 @@ void iterate(Pass& ps, IterValues v, double* next, double* scratch) {
       double* attn = v.attn + bi * n * s;
       double* w = v.w + bi * n * s;
       double* den = v.den + bi * s;
-      gemm(n, s, d, rows_of(k + bi * n * ldk, ldk), transposed(v.q + bi * s * d, d), attn, s);
+      gemm(s, rows_of(v.q + bi * s * d, d), ps.keys_t[bi], e.data(), n);
+      transpose_into(e.data(), s, n, attn);
       softmax_shift(attn, e.data(), n, s, scale);
       maths::exp({e.data(), n * s}, {e.data(), n * s});
       softmax_normalise(attn, e.data(), n, s);
@@ -600,6 +619,7 @@ void pass_backward(Pass& ps, const double* g, double* gin) {
   const double* vals = ps.vk();
   const double* k = vals + d;
   const double scale = m.scale;
+  const std::vector<GemmPackedB> values_t = packed_transposes(vals, ldk, p);
   for (std::size_t it = p.iters; it-- > 0;) {
     const IterValues v = ps.iteration(it);
     // The residual perceptron: the slots take the output's gradient, then the normalisation's.
@@ -615,14 +635,15 @@ void pass_backward(Pass& ps, const double* g, double* gin) {
     gru_backward(ps.gru, rows, v.prev, {v.z, v.r, v.n}, gy, gupd, carried ? gprev : nullptr, scratch);
     // The attention: values and keys take their gradients; the queries theirs after the first iteration.
     parallel_rows(p.b, n * s * d * 4, [&](std::size_t b0, std::size_t b1) {
-      std::vector<double> gd(s);
+      std::vector<double> gd(s), gmt(n * s);
       for (std::size_t bi = b0; bi < b1; ++bi) {
         const double* attn = v.attn + bi * n * s;
         const double* w = v.w + bi * n * s;
         const double* den = v.den + bi * s;
         const double* gu = gupd + bi * s * d;
         double* gm = gmap + bi * n * s;
-        gemm(n, s, d, rows_of(vals + bi * n * ldk, ldk), transposed(gu, d), gm, s);
+        gemm(s, rows_of(gu, d), values_t[bi], gmt.data(), n);
+        transpose_into(gmt.data(), s, n, gm);
         gemm(n, d, s, rows_of(w, s), rows_of(gu, d), gv + bi * n * ldk, ldk, true);
         attention_backward(gm, attn, den, gd.data(), n, s, scale);
         gemm(n, d, s, rows_of(gm, s), rows_of(v.q + bi * s * d, d), gk + bi * n * ldk, ldk, true);
@@ -701,6 +722,7 @@ Result<Tensor> attend_fused(const SlotAttentionModule& m, const Tensor& inputs, 
     if (const double* bv = bias_of(m.project_v)) add_bias(vk, ni, d, 2 * d, bv);
     if (const double* bk = bias_of(m.project_k)) add_bias(vk + d, ni, d, 2 * d, bk);
     initial_slots(m, p, noise.data(), graph ? ps->iteration(0).prev : slots);
+    ps->keys_t = packed_transposes(ps->vk() + d, 2 * d, p);
     for (std::size_t it = 0; it < p.iters; ++it) {
       if (stop.tick(work)) {
         interrupted = true;
