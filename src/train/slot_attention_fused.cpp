@@ -473,6 +473,12 @@ struct IterValues {
     v.w = take(map);
     return v;
   }
+  // The values of batch elements b0.. (the layout is batch-major throughout).
+  IterValues from(std::size_t b0, const PassDims& p) const {
+    const std::size_t rows = b0 * p.s, rd = rows * p.d, map = b0 * p.n * p.s;
+    return {prev + rd, mean_s + rows, sd_s + rows, q + rd, attn + map, den + rows, w + map, z + rd, r + rd, n + rd,
+            y + rd, mean_m + rows, sd_m + rows, h0 + rows * p.hidden};
+  }
 };
 
 // The module's frozen weights and everything the backward pass reads.
@@ -528,6 +534,16 @@ void transpose_into(const double* x, std::size_t s, std::size_t n, double* out) 
     for (std::size_t l = 0; l < n; ++l) out[l * s + j] = x[j * n + l];
 }
 
+// body(b0, b1) over the batch elements in about one piece per worker: every batch element's
+// slots, attention and gradients are its own, so each piece runs the whole of a step for its
+// elements (one pause per step instead of one per operation), with the same bits.
+template <class F>
+void for_batches(const PassDims& p, F&& body) {
+  const std::size_t workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const std::size_t work = p.n * p.d * (p.din + p.s) + p.s * p.d * (8 * p.d + 2 * p.hidden);
+  parallel_rows(p.b, work, body, ad::parallel_min_elements(), (p.b + workers - 1) / workers);
+}
+
 // Working room of one pass beside what it keeps: the normalised inputs (then the slots' and the
 // perceptron's normalisations), the logits, the updates, the GRU's products, the perceptron.
 std::size_t scratch_size(const PassDims& p) {
@@ -536,8 +552,14 @@ std::size_t scratch_size(const PassDims& p) {
 }
 
 // One attention iteration over the slots `v.prev` into `next` (the kept values into v).
-void iterate(Pass& ps, IterValues v, double* next, double* scratch) {
-  const PassDims& p = ps.p;
+// Batch elements [b0, b1) only: v, next and scratch are the whole pass's.
+void iterate(Pass& ps, IterValues v_all, double* next, double* scratch, std::size_t b0, std::size_t b1) {
+  PassDims p = ps.p;
+  const IterValues v = v_all.from(b0, p);
+  next += b0 * p.s * p.d;
+  scratch += b0 * p.s * (p.d * 9 + p.hidden * 2);
+  p.b = b1 - b0;
+  const GemmPackedB* keys_t = ps.keys_t.data() + b0;
   const SlotAttentionModule& m = ps.m;
   const std::size_t rows = p.slots(), d = p.d, n = p.n, s = p.s, hid = p.hidden;
   double* lns = scratch;             // [rows, D]
@@ -545,8 +567,8 @@ void iterate(Pass& ps, IterValues v, double* next, double* scratch) {
   double* gru_scratch = upd + rows * d;  // rows·6D
   norm_rows(v.prev, rows, d, m.norm_slots, lns, v.mean_s, v.sd_s);
   linear_rows(rows, d, d, lns, d, data_of(m.project_q.weight), d, bias_of(m.project_q), v.q, d);
-  const double* vals = ps.vk();
   const std::size_t ldk = 2 * d;
+  const double* vals = ps.vk() + b0 * n * ldk;
   const double scale = m.scale, eps = m.eps;
   parallel_rows(p.b, n * s * d * 2, [&](std::size_t b0, std::size_t b1) {
     std::vector<double> e(n * s);
@@ -554,7 +576,7 @@ void iterate(Pass& ps, IterValues v, double* next, double* scratch) {
       double* attn = v.attn + bi * n * s;
       double* w = v.w + bi * n * s;
       double* den = v.den + bi * s;
-      gemm(s, rows_of(v.q + bi * s * d, d), ps.keys_t[bi], e.data(), n);
+      gemm(s, rows_of(v.q + bi * s * d, d), keys_t[bi], e.data(), n);
       transpose_into(e.data(), s, n, attn);
       softmax_shift(attn, e.data(), n, s, scale);
       maths::exp({e.data(), n * s}, {e.data(), n * s});
@@ -587,41 +609,47 @@ void initial_slots(const SlotAttentionModule& m, const PassDims& p, const double
     for (std::size_t j = 0; j < p.d; ++j) out[r * p.d + j] = mu[j] + spread[j] * noise[r * p.d + j];
 }
 
-// The input gradient of the whole pass for the output gradient g, added into gin.
-void pass_backward(Pass& ps, const double* g, double* gin) {
-  const PassDims& p = ps.p;
+// The input gradient of batch elements [b0, b1) of the pass for the output gradient g, added
+// into gin; room holds the whole pass's working values (see pass_backward), values_t every batch
+// element's values, transposed and packed.
+void pass_backward_part(Pass& ps, const double* g, double* gin, double* room, const GemmPackedB* values_t,
+                        std::size_t b0, std::size_t b1) {
+  const PassDims& all = ps.p;
+  PassDims p = all;
+  p.b = b1 - b0;
   const SlotAttentionModule& m = ps.m;
   const std::size_t rows = p.slots(), d = p.d, n = p.n, s = p.s, hid = p.hidden, ni = p.inputs(), rd = rows * d;
-  const std::size_t total = ni * (2 * d + p.din) + rd * 10 + rows * hid + p.b * n * s;
-  const auto room = ad::alloc_values(total);
-  double* at = room.get();
-  auto take = [&](std::size_t k) {
-    double* out = at;
-    at += k;
+  const std::size_t first_row = b0 * s, first_input = b0 * n;
+  // Each of the whole pass's arrays, from this part's first row on.
+  double* at = room;
+  auto take = [&](std::size_t per_row, std::size_t first, std::size_t count) {
+    double* out = at + first * per_row;
+    at += count * per_row;
     return out;
   };
-  double* gvk = take(2 * ni * d);  // [gv | gk] per input row
+  const std::size_t all_inputs = all.inputs(), all_rows = all.slots();
+  double* gvk = take(2 * d, first_input, all_inputs);  // [gv | gk] per input row
   double* gv = gvk;
   double* gk = gvk + d;
   const std::size_t ldk = 2 * d;
-  double* gx = take(ni * p.din);
-  double* gnew = take(rd);
-  double* gy = take(rd);
-  double* gupd = take(rd);
-  double* gprev = take(rd);
-  double* gq = take(rd);
-  double* glns = take(rd);
-  double* scratch = take(4 * rd);
-  double* grl = take(rows * hid);
-  double* gmap = take(p.b * n * s);
+  double* gx = take(p.din, first_input, all_inputs);
+  double* gnew = take(d, first_row, all_rows);
+  double* gy = take(d, first_row, all_rows);
+  double* gupd = take(d, first_row, all_rows);
+  double* gprev = take(d, first_row, all_rows);
+  double* gq = take(d, first_row, all_rows);
+  double* glns = take(d, first_row, all_rows);
+  double* scratch = take(4 * d, first_row, all_rows);
+  double* grl = take(hid, first_row, all_rows);
+  double* gmap = take(n * s, b0, all.b);
   std::fill_n(gvk, 2 * ni * d, 0.0);
-  std::copy_n(g, rd, gnew);
-  const double* vals = ps.vk();
+  std::copy_n(g + first_row * d, rd, gnew);
+  const double* vals = ps.vk() + first_input * ldk;
   const double* k = vals + d;
+  values_t += b0;
   const double scale = m.scale;
-  const std::vector<GemmPackedB> values_t = packed_transposes(vals, ldk, p);
   for (std::size_t it = p.iters; it-- > 0;) {
-    const IterValues v = ps.iteration(it);
+    const IterValues v = ps.iteration(it).from(b0, all);
     // The residual perceptron: the slots take the output's gradient, then the normalisation's.
     std::copy_n(gnew, rd, gy);
     linear_input_grad(rows, hid, d, gnew, d, data_of(m.mlp1.weight), d, grl, hid, false);
@@ -634,9 +662,9 @@ void pass_backward(Pass& ps, const double* g, double* gin) {
     const bool carried = it > 0;
     gru_backward(ps.gru, rows, v.prev, {v.z, v.r, v.n}, gy, gupd, carried ? gprev : nullptr, scratch);
     // The attention: values and keys take their gradients; the queries theirs after the first iteration.
-    parallel_rows(p.b, n * s * d * 4, [&](std::size_t b0, std::size_t b1) {
+    parallel_rows(p.b, n * s * d * 4, [&](std::size_t c0, std::size_t c1) {
       std::vector<double> gd(s), gmt(n * s);
-      for (std::size_t bi = b0; bi < b1; ++bi) {
+      for (std::size_t bi = c0; bi < c1; ++bi) {
         const double* attn = v.attn + bi * n * s;
         const double* w = v.w + bi * n * s;
         const double* den = v.den + bi * s;
@@ -658,7 +686,20 @@ void pass_backward(Pass& ps, const double* g, double* gin) {
   }
   // Values, then keys, then the inputs' normalisation.
   linear_input_grad(ni, p.din, 2 * d, gvk, 2 * d, ps.wvk.data(), 2 * d, gx, p.din, false);
-  norm_rows_backward(ps.inputs.data(), ps.mean_in(), ps.sd_in(), m.norm_inputs, gx, ni, p.din, gin);
+  norm_rows_backward(ps.inputs.data() + first_input * p.din, ps.mean_in() + first_input, ps.sd_in() + first_input,
+                     m.norm_inputs, gx, ni, p.din, gin + first_input * p.din);
+}
+
+// The input gradient of the whole pass for the output gradient g, added into gin.
+void pass_backward(Pass& ps, const double* g, double* gin) {
+  const PassDims& p = ps.p;
+  const std::size_t rows = p.slots(), d = p.d, ni = p.inputs();
+  const std::size_t total = ni * (2 * d + p.din) + rows * (10 * d + p.hidden) + p.b * p.n * p.s;
+  const auto room = ad::alloc_values(total);
+  const std::vector<GemmPackedB> values_t = packed_transposes(ps.vk(), 2 * d, p);
+  for_batches(p, [&](std::size_t b0, std::size_t b1) {
+    pass_backward_part(ps, g, gin, room.get(), values_t.data(), b0, b1);
+  });
 }
 
 // This thread's working room for passes without a graph; large rooms are not kept.
@@ -731,7 +772,7 @@ Result<Tensor> attend_fused(const SlotAttentionModule& m, const Tensor& inputs, 
       IterValues v = ps->iteration(graph ? it : 0);
       if (!graph) v.prev = slots;
       double* dst = it + 1 == p.iters ? out.get() : graph ? ps->iteration(it + 1).prev : next;
-      iterate(*ps, v, dst, scratch.data());
+      for_batches(p, [&](std::size_t b0, std::size_t b1) { iterate(*ps, v, dst, scratch.data(), b0, b1); });
       if (!graph && it + 1 < p.iters) std::swap(slots, next);
     }
   });
