@@ -132,19 +132,31 @@ const double* bias_of(const ad::Linear& l) { return l.bias ? l.bias->val().data(
 }
 
 
-// c [m, n] = a [m, k] · w [k, n] (row-major, w's rows of `ldw` values), then + bias per column
-// (the product rounded first, as a linear layer's two operations do).
-void linear_rows(std::size_t m, std::size_t n, std::size_t k, const double* a, std::size_t lda, const double* w,
-                 std::size_t ldw, const double* bias, double* c, std::size_t ldc) {
-  gemm(m, n, k, {a, lda, 1}, {w, ldw, 1}, c, ldc);
+// A frozen weight [k, n] packed once for the products of one pass (forward), or its transpose
+// for the input gradients (backward): the same bits as the products with the weight itself.
+GemmPackedB packed(const ad::Param& w) {
+  const std::size_t k = w.shape()[0], n = w.shape()[1];
+  return gemm_pack_b(k, n, rows_of(data_of(w), n));
+}
+GemmPackedB packed_transpose(const double* w, std::size_t k, std::size_t n) {
+  return gemm_pack_b(n, k, transposed(w, n));
+}
+GemmPackedB packed_transpose(const ad::Param& w) { return packed_transpose(data_of(w), w.shape()[0], w.shape()[1]); }
+
+// c [m, n] = a [m, k] · w [k, n], then + bias per column (the product rounded first, as a linear
+// layer's two operations do).
+void linear_rows(std::size_t m, const double* a, std::size_t lda, const GemmPackedB& w, const double* bias, double* c,
+                 std::size_t ldc) {
+  gemm(m, rows_of(a, lda), w, c, ldc);
   if (!bias) return;
+  const std::size_t n = w.n;
   for_rows(m, n, [&](std::size_t r0, std::size_t r1) { add_bias(c + r0 * ldc, r1 - r0, n, ldc, bias); });
 }
 
-// The input gradient of a linear map y = x · w over [m, n] outputs: gx [m, k] (+)= gy · wᵀ.
-void linear_input_grad(std::size_t m, std::size_t k, std::size_t n, const double* gy, std::size_t ldg, const double* w,
-                       std::size_t ldw, double* gx, std::size_t ldx, bool accumulate) {
-  gemm(m, k, n, {gy, ldg, 1}, transposed(w, ldw), gx, ldx, accumulate);
+// The input gradient of a linear map y = x · w: gx [m, k] (+)= gy · wᵀ, with wᵀ packed.
+void linear_input_grad(std::size_t m, const double* gy, std::size_t ldg, const GemmPackedB& wt, double* gx,
+                       std::size_t ldx, bool accumulate) {
+  gemm(m, rows_of(gy, ldg), wt, gx, ldx, accumulate);
 }
 
 // Row kernels with their sums interleaved over a few rows: every sum still adds its own row's
@@ -370,7 +382,20 @@ struct GruWeights {
     bri = bias_of(g.reset_input);
     brh = bias_of(g.reset_hidden);
     bni = bias_of(g.new_input);
+    px = gemm_pack_b(d_in, 3 * d, rows_of(wx.data(), 3 * d));
+    ph = gemm_pack_b(d, 2 * d, rows_of(wh.data(), 2 * d));
+    pnh = gemm_pack_b(d, d, rows_of(wnh, d));
   }
+  GemmPackedB px, ph, pnh;  // the stacks and the new gate's hidden weight, packed
+};
+
+// The transposes of the GRU's stacked weights, packed for the input gradients.
+struct GruTransposes {
+  GemmPackedB x, h, nh;
+  explicit GruTransposes(const GruWeights& w)
+      : x(packed_transpose(w.wx.data(), w.d_in, 3 * w.d)),
+        h(packed_transpose(w.wh.data(), w.d, 2 * w.d)),
+        nh(packed_transpose(w.wnh, w.d, w.d)) {}
 };
 
 // What one GRU step keeps for its backward pass: the gates z, r, n [rows, D].
@@ -385,8 +410,8 @@ void gru_forward(const GruWeights& w, std::size_t rows, const double* x, const d
   double* gi = scratch;                  // [rows, 3D]: new, reset, update
   double* gh = gi + rows * 3 * d;        // [rows, 2D]: reset, update
   double* rh = gh + rows * 2 * d;        // [rows, D]: r ⊙ h, then its product
-  gemm(rows, 3 * d, w.d_in, rows_of(x, w.d_in), rows_of(w.wx.data(), 3 * d), gi, 3 * d);
-  gemm(rows, 2 * d, d, rows_of(h, d), rows_of(w.wh.data(), 2 * d), gh, 2 * d);
+  gemm(rows, rows_of(x, w.d_in), w.px, gi, 3 * d);
+  gemm(rows, rows_of(h, d), w.ph, gh, 2 * d);
   for_rows(rows, 8 * d, [&](std::size_t r0, std::size_t r1) {
     for (std::size_t i = r0; i < r1; ++i) {
       const double* gir = gi + i * 3 * d;
@@ -400,7 +425,7 @@ void gru_forward(const GruWeights& w, std::size_t rows, const double* x, const d
     mul_into(rh + e0, s.r + e0, h + e0, count);
   });
   double* nh = gh;  // the hidden products are read; reuse their room
-  gemm(rows, d, d, rows_of(rh, d), rows_of(w.wnh, d), nh, d);
+  gemm(rows, rows_of(rh, d), w.pnh, nh, d);
   for_rows(rows, 8 * d, [&](std::size_t r0, std::size_t r1) {
     for (std::size_t i = r0; i < r1; ++i) gate_sum(s.n + i * d, gi + i * 3 * d, w.bni, nh + i * d, w.bnh, d);
     const std::size_t e0 = r0 * d, count = (r1 - r0) * d;
@@ -412,7 +437,7 @@ void gru_forward(const GruWeights& w, std::size_t rows, const double* x, const d
 // The GRU step's input gradients for the output gradient g: gx = the input's (when gx is given),
 // gh = the state's (when given), each a fresh sum in the unfused graph's order. scratch holds
 // rows·4D values.
-void gru_backward(const GruWeights& w, std::size_t rows, const double* h, GruSaved s, const double* g, double* gx,
+void gru_backward(const GruWeights& w, const GruTransposes& t, std::size_t rows, const double* h, GruSaved s, const double* g, double* gx,
                   double* gh, double* scratch) {
   const std::size_t d = w.d;
   double* a = scratch;              // [rows, 3D]: the new, reset and update gates' pre-activation gradients
@@ -421,13 +446,13 @@ void gru_backward(const GruWeights& w, std::size_t rows, const double* h, GruSav
     for (std::size_t i = r0; i < r1; ++i) gru_gate_grads(a + i * 3 * d, s.z + i * d, s.n + i * d, h + i * d, g + i * d, d);
     if (gh) mul_into(gh + r0 * d, g + r0 * d, s.z + r0 * d, (r1 - r0) * d);
   });
-  gemm(rows, d, d, rows_of(a, 3 * d), transposed(w.wnh, d), grh, d);
+  gemm(rows, rows_of(a, 3 * d), t.nh, grh, d);
   for_rows(rows, 8 * d, [&](std::size_t r0, std::size_t r1) {
     if (gh) add_mul(gh + r0 * d, grh + r0 * d, s.r + r0 * d, (r1 - r0) * d);
     for (std::size_t i = r0; i < r1; ++i) gru_reset_grad(a + i * 3 * d + d, grh + i * d, h + i * d, s.r + i * d, d);
   });
-  if (gx) gemm(rows, w.d_in, 3 * d, rows_of(a, 3 * d), transposed(w.wx.data(), 3 * d), gx, w.d_in);
-  if (gh) gemm(rows, d, 2 * d, rows_of(a + d, 3 * d), transposed(w.wh.data(), 2 * d), gh, d, true);
+  if (gx) gemm(rows, rows_of(a, 3 * d), t.x, gx, w.d_in);
+  if (gh) gemm(rows, rows_of(a + d, 3 * d), t.h, gh, d, true);
 }
 
 // ---------------------------------------------------------------- the slot-attention pass
@@ -492,10 +517,17 @@ struct Pass {
   // take the values' terms and then the keys', as the unfused graph adds them.
   std::vector<double> wvk;
   std::vector<GemmPackedB> keys_t;  // every batch element's keys, transposed and packed
+  GemmPackedB q, mlp0, mlp1;        // the slots' weights, packed
+  struct Transposes {
+    GemmPackedB q, mlp0, mlp1, vk;
+    GruTransposes gru;
+  };
+  std::optional<Transposes> back;  // their transposes, packed by the backward pass
   std::shared_ptr<double[]> own;  // the kept values when a backward pass will read them
   double* kept = nullptr;  // mean and sd of the inputs' rows, [v | k], then every iteration's values
   explicit Pass(const SlotAttentionModule& module, PassDims dims, Tensor in)
-      : m(module), gru(module.gru), p(dims), inputs(std::move(in)), wvk(dims.din * 2 * dims.d) {
+      : m(module), gru(module.gru), p(dims), inputs(std::move(in)), wvk(dims.din * 2 * dims.d),
+        q(packed(module.project_q.weight)), mlp0(packed(module.mlp0.weight)), mlp1(packed(module.mlp1.weight)) {
     const double* wv = data_of(m.project_v.weight);
     const double* wk = data_of(m.project_k.weight);
     for (std::size_t i = 0; i < p.din; ++i) {
@@ -566,7 +598,7 @@ void iterate(Pass& ps, IterValues v_all, double* next, double* scratch, std::siz
   double* upd = lns + rows * d;      // [rows, D]
   double* gru_scratch = upd + rows * d;  // rows·6D
   norm_rows(v.prev, rows, d, m.norm_slots, lns, v.mean_s, v.sd_s);
-  linear_rows(rows, d, d, lns, d, data_of(m.project_q.weight), d, bias_of(m.project_q), v.q, d);
+  linear_rows(rows, lns, d, ps.q, bias_of(m.project_q), v.q, d);
   const std::size_t ldk = 2 * d;
   const double* vals = ps.vk() + b0 * n * ldk;
   const double scale = m.scale, eps = m.eps;
@@ -589,12 +621,12 @@ void iterate(Pass& ps, IterValues v_all, double* next, double* scratch, std::siz
   double* lnm = lns;
   double* hidden = upd + rows * d;  // [rows, hidden] beside the GRU's room
   norm_rows(v.y, rows, d, m.norm_mlp, lnm, v.mean_m, v.sd_m);
-  linear_rows(rows, hid, d, lnm, d, data_of(m.mlp0.weight), hid, bias_of(m.mlp0), v.h0, hid);
+  linear_rows(rows, lnm, d, ps.mlp0, bias_of(m.mlp0), v.h0, hid);
   for_rows(rows, hid, [&](std::size_t r0, std::size_t r1) {
     relu_into(hidden + r0 * hid, v.h0 + r0 * hid, (r1 - r0) * hid);
   });
   double* out = hidden + rows * hid;  // [rows, D]
-  linear_rows(rows, d, hid, hidden, hid, data_of(m.mlp1.weight), d, bias_of(m.mlp1), out, d);
+  linear_rows(rows, hidden, hid, ps.mlp1, bias_of(m.mlp1), out, d);
   for_rows(rows, d, [&](std::size_t r0, std::size_t r1) {
     add_into(next + r0 * d, v.y + r0 * d, out + r0 * d, (r1 - r0) * d);
   });
@@ -648,19 +680,20 @@ void pass_backward_part(Pass& ps, const double* g, double* gin, double* room, co
   const double* k = vals + d;
   values_t += b0;
   const double scale = m.scale;
+  const Pass::Transposes& back = *ps.back;
   for (std::size_t it = p.iters; it-- > 0;) {
     const IterValues v = ps.iteration(it).from(b0, all);
     // The residual perceptron: the slots take the output's gradient, then the normalisation's.
     std::copy_n(gnew, rd, gy);
-    linear_input_grad(rows, hid, d, gnew, d, data_of(m.mlp1.weight), d, grl, hid, false);
+    linear_input_grad(rows, gnew, d, back.mlp1, grl, hid, false);
     for_rows(rows, hid, [&](std::size_t r0, std::size_t r1) {
       relu_mask(grl + r0 * hid, v.h0 + r0 * hid, (r1 - r0) * hid);
     });
-    linear_input_grad(rows, d, hid, grl, hid, data_of(m.mlp0.weight), hid, glns, d, false);
+    linear_input_grad(rows, grl, hid, back.mlp0, glns, d, false);
     norm_rows_backward(v.y, v.mean_m, v.sd_m, m.norm_mlp, glns, rows, d, gy);
     // The GRU step: the updates' gradient, and (after the first iteration) the previous slots'.
     const bool carried = it > 0;
-    gru_backward(ps.gru, rows, v.prev, {v.z, v.r, v.n}, gy, gupd, carried ? gprev : nullptr, scratch);
+    gru_backward(ps.gru, back.gru, rows, v.prev, {v.z, v.r, v.n}, gy, gupd, carried ? gprev : nullptr, scratch);
     // The attention: values and keys take their gradients; the queries theirs after the first iteration.
     parallel_rows(p.b, n * s * d * 4, [&](std::size_t c0, std::size_t c1) {
       std::vector<double> gd(s), gmt(n * s);
@@ -680,12 +713,12 @@ void pass_backward_part(Pass& ps, const double* g, double* gin, double* room, co
     }, kParallelProductWork);
     if (!carried) break;
     // The queries' normalisation adds the previous slots' remaining share.
-    linear_input_grad(rows, d, d, gq, d, data_of(m.project_q.weight), d, glns, d, false);
+    linear_input_grad(rows, gq, d, back.q, glns, d, false);
     norm_rows_backward(v.prev, v.mean_s, v.sd_s, m.norm_slots, glns, rows, d, gprev);
     std::swap(gnew, gprev);
   }
   // Values, then keys, then the inputs' normalisation.
-  linear_input_grad(ni, p.din, 2 * d, gvk, 2 * d, ps.wvk.data(), 2 * d, gx, p.din, false);
+  linear_input_grad(ni, gvk, 2 * d, back.vk, gx, p.din, false);
   norm_rows_backward(ps.inputs.data() + first_input * p.din, ps.mean_in() + first_input, ps.sd_in() + first_input,
                      m.norm_inputs, gx, ni, p.din, gin + first_input * p.din);
 }
@@ -697,6 +730,12 @@ void pass_backward(Pass& ps, const double* g, double* gin) {
   const std::size_t total = ni * (2 * d + p.din) + rows * (10 * d + p.hidden) + p.b * p.n * p.s;
   const auto room = ad::alloc_values(total);
   const std::vector<GemmPackedB> values_t = packed_transposes(ps.vk(), 2 * d, p);
+  if (!ps.back) {
+    const SlotAttentionModule& m = ps.m;
+    ps.back.emplace(Pass::Transposes{packed_transpose(m.project_q.weight), packed_transpose(m.mlp0.weight),
+                                     packed_transpose(m.mlp1.weight), packed_transpose(ps.wvk.data(), p.din, 2 * d),
+                                     GruTransposes(ps.gru)});
+  }
   for_batches(p, [&](std::size_t b0, std::size_t b1) {
     pass_backward_part(ps, g, gin, room.get(), values_t.data(), b0, b1);
   });
@@ -822,7 +861,7 @@ Tensor gru_norm_fused(const ad::Gru& gru, const ad::LayerNorm& norm, const Tenso
           scratch(rows * 4 * d);
       const double* stats = c.at(5);
       norm_rows_backward(c.at(4), stats, stats + rows, c.norm, g, rows, d, gy.data());
-      gru_backward(c.w, rows, c.at(0), {c.at(1), c.at(2), c.at(3)}, gy.data(), gin[0] ? gx.data() : nullptr,
+      gru_backward(c.w, GruTransposes(c.w), rows, c.at(0), {c.at(1), c.at(2), c.at(3)}, gy.data(), gin[0] ? gx.data() : nullptr,
                    gin[1] ? gh.data() : nullptr, scratch.data());
       for (std::size_t e = 0; e < gx.size(); ++e) gin[0][e] += gx[e];
       for (std::size_t e = 0; e < gh.size(); ++e) gin[1][e] += gh[e];
