@@ -2,6 +2,7 @@
 // bridge cannot reach (no iterations, no inputs, clones), refusals before any draw, and the
 // shape checks after a load.
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <cmath>
 #include <cstring>
@@ -222,7 +223,8 @@ TEST(SlotAttention, FrozenPassGivesTheGraphsValuesAndInputGradientBitForBit) {
   };
   const Case cases[] = {{2, 5, 3, 3, 4, 6, 3, 1e-8, true},   {1, 7, 5, 1, 3, 5, 2, 1e-8, true},
                         {3, 9, 6, 11, 7, 13, 1, 0.0, true},  {2, 4, 4, 3, 5, 9, 2, 1e-8, false},
-                        {4, 33, 17, 8, 16, 32, 3, 1e-3, true}, {2, 0, 3, 2, 4, 4, 2, 1e-8, true}};
+                        {4, 33, 17, 8, 16, 32, 3, 1e-3, true}, {2, 0, 3, 2, 4, 4, 2, 1e-8, true},
+                        {7, 40, 9, 5, 12, 20, 2, 1e-8, true}};
   for (const Case& c : cases) {
     Seed init(5, 6);
     tr::SlotAttentionModule trained =
@@ -255,6 +257,16 @@ TEST(SlotAttention, FrozenPassGivesTheGraphsValuesAndInputGradientBitForBit) {
     EXPECT_TRUE(same_bits(gx_want, gx_got)) << at;
     // Twice through one recorded pass: the same gradient again.
     EXPECT_TRUE(same_bits(gx_got, ad::backward(got, g).get_or_zeros(x))) << at;
+    // The pass split among one and three workers (the batch shared out in pieces): the same bits.
+    for (int workers : {1, 3}) {
+      tbb::task_arena arena(workers);
+      arena.execute([&] {
+        Seed again(9, 1);
+        const Tensor split = *frozen.forward(x, again);
+        EXPECT_TRUE(same_bits(want, split)) << at << " workers " << workers;
+        EXPECT_TRUE(same_bits(gx_want, ad::backward(split, g).get_or_zeros(x))) << at << " workers " << workers;
+      });
+    }
   }
 }
 
