@@ -667,14 +667,16 @@ void pass_backward_part(Pass& ps, const double* g, double* gin, double* room, co
   double* gx = take(p.din, first_input, all_inputs);
   double* gnew = take(d, first_row, all_rows);
   double* gy = take(d, first_row, all_rows);
-  double* gupd = take(d, first_row, all_rows);
+  // Every iteration's updates' gradient and weights' gradient, kept for the values' and keys'
+  // gradients at the end.
+  std::vector<double*> gupds(p.iters), gmaps(p.iters);
+  for (double*& x : gupds) x = take(d, first_row, all_rows);
   double* gprev = take(d, first_row, all_rows);
   double* gq = take(d, first_row, all_rows);
   double* glns = take(d, first_row, all_rows);
   double* scratch = take(4 * d, first_row, all_rows);
   double* grl = take(hid, first_row, all_rows);
-  double* gmap = take(n * s, b0, all.b);
-  std::fill_n(gvk, 2 * ni * d, 0.0);
+  for (double*& x : gmaps) x = take(n * s, b0, all.b);
   std::copy_n(g + first_row * d, rd, gnew);
   const double* vals = ps.vk() + first_input * ldk;
   const double* k = vals + d;
@@ -683,6 +685,8 @@ void pass_backward_part(Pass& ps, const double* g, double* gin, double* room, co
   const Pass::Transposes& back = *ps.back;
   for (std::size_t it = p.iters; it-- > 0;) {
     const IterValues v = ps.iteration(it).from(b0, all);
+    double* gupd = gupds[it];
+    double* gmap = gmaps[it];
     // The residual perceptron: the slots take the output's gradient, then the normalisation's.
     std::copy_n(gnew, rd, gy);
     linear_input_grad(rows, gnew, d, back.mlp1, grl, hid, false);
@@ -694,20 +698,16 @@ void pass_backward_part(Pass& ps, const double* g, double* gin, double* room, co
     // The GRU step: the updates' gradient, and (after the first iteration) the previous slots'.
     const bool carried = it > 0;
     gru_backward(ps.gru, back.gru, rows, v.prev, {v.z, v.r, v.n}, gy, gupd, carried ? gprev : nullptr, scratch);
-    // The attention: values and keys take their gradients; the queries theirs after the first iteration.
-    parallel_rows(p.b, n * s * d * 4, [&](std::size_t c0, std::size_t c1) {
+    // The attention: the weights' and logits' gradients; the queries' after the first iteration.
+    parallel_rows(p.b, n * s * d * 2, [&](std::size_t c0, std::size_t c1) {
       std::vector<double> gd(s), gmt(n * s);
       for (std::size_t bi = c0; bi < c1; ++bi) {
         const double* attn = v.attn + bi * n * s;
-        const double* w = v.w + bi * n * s;
         const double* den = v.den + bi * s;
-        const double* gu = gupd + bi * s * d;
         double* gm = gmap + bi * n * s;
-        gemm(s, rows_of(gu, d), values_t[bi], gmt.data(), n);
+        gemm(s, rows_of(gupd + bi * s * d, d), values_t[bi], gmt.data(), n);
         transpose_into(gmt.data(), s, n, gm);
-        gemm(n, d, s, rows_of(w, s), rows_of(gu, d), gv + bi * n * ldk, ldk, true);
         attention_backward(gm, attn, den, gd.data(), n, s, scale);
-        gemm(n, d, s, rows_of(gm, s), rows_of(v.q + bi * s * d, d), gk + bi * n * ldk, ldk, true);
         if (carried) gemm(s, d, n, transposed(gm, s), rows_of(k + bi * n * ldk, ldk), gq + bi * s * d, d);
       }
     }, kParallelProductWork);
@@ -717,6 +717,29 @@ void pass_backward_part(Pass& ps, const double* g, double* gin, double* room, co
     norm_rows_backward(v.prev, v.mean_s, v.sd_s, m.norm_slots, glns, rows, d, gprev);
     std::swap(gnew, gprev);
   }
+  // The values' and keys' gradients: each iteration's products, the last iteration's first, as one
+  // product whose inner index runs over the iterations in that order (the chains the graph
+  // accumulates, iteration after iteration, into one gradient).
+  const std::size_t inner = p.iters * s;
+  parallel_rows(p.b, n * d * inner * 2, [&](std::size_t c0, std::size_t c1) {
+    std::vector<double> a(n * inner), bv(inner * d), ak(n * inner), bk(inner * d);
+    for (std::size_t bi = c0; bi < c1; ++bi) {
+      for (std::size_t t = 0; t < p.iters; ++t) {
+        const std::size_t it = p.iters - 1 - t;
+        const IterValues v = ps.iteration(it).from(b0, all);
+        const double* w = v.w + bi * n * s;
+        const double* gm = gmaps[it] + bi * n * s;
+        for (std::size_t l = 0; l < n; ++l) {
+          std::copy_n(w + l * s, s, a.data() + l * inner + t * s);
+          std::copy_n(gm + l * s, s, ak.data() + l * inner + t * s);
+        }
+        std::copy_n(gupds[it] + bi * s * d, s * d, bv.data() + t * s * d);
+        std::copy_n(v.q + bi * s * d, s * d, bk.data() + t * s * d);
+      }
+      gemm(n, d, inner, rows_of(a.data(), inner), rows_of(bv.data(), d), gv + bi * n * ldk, ldk);
+      gemm(n, d, inner, rows_of(ak.data(), inner), rows_of(bk.data(), d), gk + bi * n * ldk, ldk);
+    }
+  }, kParallelProductWork);
   // Values, then keys, then the inputs' normalisation.
   linear_input_grad(ni, gvk, 2 * d, back.vk, gx, p.din, false);
   norm_rows_backward(ps.inputs.data() + first_input * p.din, ps.mean_in() + first_input, ps.sd_in() + first_input,
@@ -727,7 +750,7 @@ void pass_backward_part(Pass& ps, const double* g, double* gin, double* room, co
 void pass_backward(Pass& ps, const double* g, double* gin) {
   const PassDims& p = ps.p;
   const std::size_t rows = p.slots(), d = p.d, ni = p.inputs();
-  const std::size_t total = ni * (2 * d + p.din) + rows * (10 * d + p.hidden) + p.b * p.n * p.s;
+  const std::size_t total = ni * (2 * d + p.din) + rows * ((9 + p.iters) * d + p.hidden) + p.b * p.n * p.s * p.iters;
   const auto room = ad::alloc_values(total);
   const std::vector<GemmPackedB> values_t = packed_transposes(ps.vk(), 2 * d, p);
   if (!ps.back) {
