@@ -566,8 +566,8 @@ void transpose_into(const double* x, std::size_t s, std::size_t n, double* out) 
     for (std::size_t l = 0; l < n; ++l) out[l * s + j] = x[j * n + l];
 }
 
-// body(b0, b1) over the batch elements in about one piece per worker: every batch element's
-// slots, attention and gradients are its own, so each piece runs the whole of a step for its
+// body(b0, b1) over the batch elements, in about one share per worker: every batch element's
+// slots, attention and gradients are its own, so each share runs the whole of a step for its
 // elements (one pause per step instead of one per operation), with the same bits.
 template <class F>
 void for_batches(const PassDims& p, F&& body) {
@@ -644,15 +644,15 @@ void initial_slots(const SlotAttentionModule& m, const PassDims& p, const double
 // The input gradient of batch elements [b0, b1) of the pass for the output gradient g, added
 // into gin; room holds the whole pass's working values (see pass_backward), values_t every batch
 // element's values, transposed and packed.
-void pass_backward_part(Pass& ps, const double* g, double* gin, double* room, const GemmPackedB* values_t,
-                        std::size_t b0, std::size_t b1) {
+void pass_backward_batches(Pass& ps, const double* g, double* gin, double* room, const GemmPackedB* values_t,
+                           std::size_t b0, std::size_t b1) {
   const PassDims& all = ps.p;
   PassDims p = all;
   p.b = b1 - b0;
   const SlotAttentionModule& m = ps.m;
   const std::size_t rows = p.slots(), d = p.d, n = p.n, s = p.s, hid = p.hidden, ni = p.inputs(), rd = rows * d;
   const std::size_t first_row = b0 * s, first_input = b0 * n;
-  // Each of the whole pass's arrays, from this part's first row on.
+  // Each of the whole pass's arrays, from the first row of these batch elements on.
   double* at = room;
   auto take = [&](std::size_t per_row, std::size_t first, std::size_t count) {
     double* out = at + first * per_row;
@@ -760,7 +760,7 @@ void pass_backward(Pass& ps, const double* g, double* gin) {
                                      GruTransposes(ps.gru)});
   }
   for_batches(p, [&](std::size_t b0, std::size_t b1) {
-    pass_backward_part(ps, g, gin, room.get(), values_t.data(), b0, b1);
+    pass_backward_batches(ps, g, gin, room.get(), values_t.data(), b0, b1);
   });
 }
 

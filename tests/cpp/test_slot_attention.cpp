@@ -257,7 +257,7 @@ TEST(SlotAttention, FrozenPassGivesTheGraphsValuesAndInputGradientBitForBit) {
     EXPECT_TRUE(same_bits(gx_want, gx_got)) << at;
     // Twice through one recorded pass: the same gradient again.
     EXPECT_TRUE(same_bits(gx_got, ad::backward(got, g).get_or_zeros(x))) << at;
-    // The pass split among one and three workers (the batch shared out in pieces): the same bits.
+    // The pass split among one and three workers (the batch shared out among them): the same bits.
     for (int workers : {1, 3}) {
       tbb::task_arena arena(workers);
       arena.execute([&] {
