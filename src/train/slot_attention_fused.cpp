@@ -798,17 +798,24 @@ Result<Tensor> attend_fused(const SlotAttentionModule& m, const Tensor& inputs, 
   // Without a graph the kept values of one iteration share this thread's room with the working
   // values; with one, they are the operation's own.
   const std::size_t work_size = scratch_size(p) + 2 * rows * d, own_size = graph ? 0 : Pass::kept_size(p, false);
+  // (Every value of the room is written before it is read: a large room is not cleared first.)
   thread_local std::vector<double> room;
-  std::vector<double> large;
-  std::vector<double>& scratch = work_size + own_size <= kKeptRoom ? room : large;
-  if (scratch.size() < work_size + own_size) scratch.resize(work_size + own_size);
+  std::unique_ptr<double[]> large;
+  double* base = nullptr;
+  if (work_size + own_size <= kKeptRoom) {
+    if (room.size() < work_size + own_size) room.resize(work_size + own_size);
+    base = room.data();
+  } else {
+    large = std::make_unique_for_overwrite<double[]>(work_size + own_size);
+    base = large.get();
+  }
   if (graph) {
     ps->own = ad::alloc_values(Pass::kept_size(p, true));
     ps->kept = ps->own.get();
   } else {
-    ps->kept = scratch.data() + work_size;
+    ps->kept = base + work_size;
   }
-  double* slots = scratch.data() + scratch_size(p);
+  double* slots = base + scratch_size(p);
   double* next = slots + rows * d;
 
   const std::uint64_t per_slot =
@@ -817,7 +824,7 @@ Result<Tensor> attend_fused(const SlotAttentionModule& m, const Tensor& inputs, 
   InterruptCounter stop;
   bool interrupted = false;
   with_pool([&] {
-    double* xln = scratch.data();
+    double* xln = base;
     const std::size_t ni = p.inputs();
     norm_rows(inputs.data(), ni, p.din, m.norm_inputs, xln, ps->mean_in(), ps->sd_in());
     double* vk = ps->vk();
@@ -834,7 +841,7 @@ Result<Tensor> attend_fused(const SlotAttentionModule& m, const Tensor& inputs, 
       IterValues v = ps->iteration(graph ? it : 0);
       if (!graph) v.prev = slots;
       double* dst = it + 1 == p.iters ? out.get() : graph ? ps->iteration(it + 1).prev : next;
-      for_batches(p, [&](std::size_t b0, std::size_t b1) { iterate(*ps, v, dst, scratch.data(), b0, b1); });
+      for_batches(p, [&](std::size_t b0, std::size_t b1) { iterate(*ps, v, dst, base, b0, b1); });
       if (!graph && it + 1 < p.iters) std::swap(slots, next);
     }
   });
@@ -854,10 +861,10 @@ struct CarrySaved {
   ad::LayerNorm norm;
   GruWeights w;
   std::size_t rows = 0;
-  std::vector<double> kept;  // h, z, r, n, y [rows, D], then the normalisation's mean and sd
+  std::unique_ptr<double[]> kept;  // h, z, r, n, y [rows, D], then the normalisation's mean and sd
   CarrySaved(const ad::Gru& g, const ad::LayerNorm& ln, std::size_t r)
-      : gru(g), norm(ln), w(g), rows(r), kept(r * (5 * w.d + 2)) {}
-  double* at(std::size_t i) { return kept.data() + i * rows * w.d; }
+      : gru(g), norm(ln), w(g), rows(r), kept(std::make_unique_for_overwrite<double[]>(r * (5 * w.d + 2))) {}
+  double* at(std::size_t i) { return kept.get() + i * rows * w.d; }
 };
 
 }  // namespace
@@ -868,10 +875,10 @@ Tensor gru_norm_fused(const ad::Gru& gru, const ad::LayerNorm& norm, const Tenso
   auto saved = std::make_shared<CarrySaved>(gru, norm, rows);
   auto out = ad::alloc_values(rows * d);
   with_pool([&] {
-    std::vector<double> scratch(rows * 6 * d);
+    const auto scratch = std::make_unique_for_overwrite<double[]>(rows * 6 * d);
     std::copy_n(h.data(), rows * d, saved->at(0));
     gru_forward(saved->w, rows, x.data(), h.data(), saved->at(4), {saved->at(1), saved->at(2), saved->at(3)},
-                scratch.data());
+                scratch.get());
     double* stats = saved->at(5);
     norm_rows(saved->at(4), rows, d, norm, out.get(), stats, stats + rows);
   });
@@ -880,14 +887,17 @@ Tensor gru_norm_fused(const ad::Gru& gru, const ad::LayerNorm& norm, const Tenso
     CarrySaved& c = *saved;
     const std::size_t rows = c.rows, d = c.w.d;
     with_pool([&] {
-      std::vector<double> gy(rows * d, 0.0), gx(gin[0] ? rows * c.w.d_in : 0), gh(gin[1] ? rows * d : 0),
-          scratch(rows * 4 * d);
+      // gy is summed into; the others are written before they are read.
+      std::vector<double> gy(rows * d, 0.0);
+      const std::size_t nx = gin[0] ? rows * c.w.d_in : 0, nh = gin[1] ? rows * d : 0;
+      const auto gx = std::make_unique_for_overwrite<double[]>(nx), gh = std::make_unique_for_overwrite<double[]>(nh),
+                 scratch = std::make_unique_for_overwrite<double[]>(rows * 4 * d);
       const double* stats = c.at(5);
       norm_rows_backward(c.at(4), stats, stats + rows, c.norm, g, rows, d, gy.data());
-      gru_backward(c.w, GruTransposes(c.w), rows, c.at(0), {c.at(1), c.at(2), c.at(3)}, gy.data(), gin[0] ? gx.data() : nullptr,
-                   gin[1] ? gh.data() : nullptr, scratch.data());
-      for (std::size_t e = 0; e < gx.size(); ++e) gin[0][e] += gx[e];
-      for (std::size_t e = 0; e < gh.size(); ++e) gin[1][e] += gh[e];
+      gru_backward(c.w, GruTransposes(c.w), rows, c.at(0), {c.at(1), c.at(2), c.at(3)}, gy.data(),
+                   gin[0] ? gx.get() : nullptr, gin[1] ? gh.get() : nullptr, scratch.get());
+      for (std::size_t e = 0; e < nx; ++e) gin[0][e] += gx[e];
+      for (std::size_t e = 0; e < nh; ++e) gin[1][e] += gh[e];
     });
   });
 }
