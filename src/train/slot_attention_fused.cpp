@@ -173,9 +173,15 @@ typedef double lanes4 __attribute__((vector_size(32)));
     const double* __restrict x, std::size_t rows, std::size_t n, const double* __restrict gamma,
     const double* __restrict beta, double eps, double* __restrict y, double* __restrict mean, double* __restrict sd) {
   const double dn = static_cast<double>(n);
-  std::size_t r = 0;
-  for (; r + kLanes <= rows; r += kLanes) {
+  std::vector<double> tail;  // the last rows, padded with zero rows to kLanes
+  for (std::size_t r = 0; r < rows; r += kLanes) {
+    const std::size_t lanes = std::min(kLanes, rows - r);
     const double* xr = x + r * n;
+    if (lanes < kLanes) {
+      tail.assign(kLanes * n, 0.0);
+      std::copy_n(xr, lanes * n, tail.data());
+      xr = tail.data();
+    }
     lanes4 acc = {}, ss = {};
     for (std::size_t k = 0; k < n; ++k) acc += VELK_COLUMN(xr, n, k);
     const lanes4 m = acc / dn;
@@ -183,25 +189,12 @@ typedef double lanes4 __attribute__((vector_size(32)));
       const lanes4 c = VELK_COLUMN(xr, n, k) - m;
       ss += c * c;
     }
-    for (std::size_t i = 0; i < kLanes; ++i) {
+    for (std::size_t i = 0; i < lanes; ++i) {
       mean[r + i] = m[i];
       sd[r + i] = std::sqrt(ss[i] / dn + eps);
     }
   }
-  for (; r < rows; ++r) {
-    const double* xr = x + r * n;
-    double acc = 0.0;
-    for (std::size_t k = 0; k < n; ++k) acc += xr[k];
-    const double m = acc / dn;
-    double ss = 0.0;
-    for (std::size_t k = 0; k < n; ++k) {
-      const double c = xr[k] - m;
-      ss += c * c;
-    }
-    mean[r] = m;
-    sd[r] = std::sqrt(ss / dn + eps);
-  }
-  for (r = 0; r < rows; ++r) {
+  for (std::size_t r = 0; r < rows; ++r) {
     const double* xr = x + r * n;
     double* yr = y + r * n;
     const double m = mean[r], s = sd[r];
@@ -221,7 +214,7 @@ void norm_rows(const double* x, std::size_t rows, std::size_t n, const ad::Layer
 }
 
 // The backward pass of norm_block over rows [0, rows) (see norm_rows_backward); gc and term hold
-// kLanes rows of n values each.
+// kLanes rows of n values each, all of them set (lanes past the last row read them unused).
 [[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]] void norm_backward_block(
     const double* __restrict x, const double* __restrict mean, const double* __restrict sd,
     const double* __restrict gamma, const double* __restrict gy, std::size_t rows, std::size_t n,
@@ -243,13 +236,9 @@ void norm_rows(const double* x, std::size_t rows, std::size_t n, const ad::Layer
         ti[k] = (-g * c) / (s * s);
       }
     }
+    // (Lanes past the last row sum the room's other values and are not used.)
     lanes4 gs = {};
-    if (lanes == kLanes) {
-      for (std::size_t k = 0; k < n; ++k) gs += VELK_COLUMN(term, n, k);
-    } else {
-      for (std::size_t i = 0; i < lanes; ++i)
-        for (std::size_t k = 0; k < n; ++k) gs[i] += term[i * n + k];
-    }
+    for (std::size_t k = 0; k < n; ++k) gs += VELK_COLUMN(term, n, k);
     // Twice through the square, then gx takes the centred values' gradient (the subtraction).
     for (std::size_t i = 0; i < lanes; ++i) {
       const double* xr = x + (r0 + i) * n;
@@ -264,12 +253,7 @@ void norm_rows(const double* x, std::size_t rows, std::size_t n, const ad::Layer
     }
     // The mean's share.
     lanes4 gm = {};
-    if (lanes == kLanes) {
-      for (std::size_t k = 0; k < n; ++k) gm += -VELK_COLUMN(gc, n, k);
-    } else {
-      for (std::size_t i = 0; i < lanes; ++i)
-        for (std::size_t k = 0; k < n; ++k) gm[i] += -gc[i * n + k];
-    }
+    for (std::size_t k = 0; k < n; ++k) gm += -VELK_COLUMN(gc, n, k);
     for (std::size_t i = 0; i < lanes; ++i) {
       double* out = gx + (r0 + i) * n;
       const double share = gm[i] / dn;
