@@ -556,6 +556,10 @@ void transpose_into(const double* x, std::size_t s, std::size_t n, double* out) 
 template <class F>
 void for_batches(const PassDims& p, F&& body) {
   const std::size_t workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  if (workers == 1) {
+    body(std::size_t{0}, p.b);
+    return;
+  }
   const std::size_t work = p.n * p.d * (p.din + p.s) + p.s * p.d * (8 * p.d + 2 * p.hidden);
   parallel_rows(p.b, work, body, ad::parallel_min_elements(), (p.b + workers - 1) / workers);
 }
