@@ -557,7 +557,7 @@ template <class F>
 void for_batches(const PassDims& p, F&& body) {
   const std::size_t workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
   if (workers == 1) {
-    body(std::size_t{0}, p.b);
+    if (p.b) body(std::size_t{0}, p.b);
     return;
   }
   const std::size_t work = p.n * p.d * (p.din + p.s) + p.s * p.d * (8 * p.d + 2 * p.hidden);
