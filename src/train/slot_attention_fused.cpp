@@ -162,11 +162,13 @@ void linear_input_grad(std::size_t m, const double* gy, std::size_t ldg, const G
 // Row kernels with their sums interleaved over a few rows: every sum still adds its own row's
 // terms one after the other from zero, so the bits are those of a row at a time; the element
 // steps are vectorised (the same operations per element on every instruction set).
-constexpr std::size_t kLanes = 4;
-typedef double lanes4 __attribute__((vector_size(32)));
+constexpr std::size_t kLanes = 8;
+typedef double lane_vector __attribute__((vector_size(64)));
 
 // Element k of kLanes rows n values apart, one row per lane.
-#define VELK_COLUMN(x, n, k) (lanes4{(x)[k], (x)[(n) + (k)], (x)[2 * (n) + (k)], (x)[3 * (n) + (k)]})
+#define VELK_COLUMN(x, n, k)                                                                                 \
+  (lane_vector{(x)[k], (x)[(n) + (k)], (x)[2 * (n) + (k)], (x)[3 * (n) + (k)], (x)[4 * (n) + (k)], (x)[5 * (n) + (k)], \
+         (x)[6 * (n) + (k)], (x)[7 * (n) + (k)]})
 
 // Layer normalisation of rows [0, rows) of n values (see norm_rows).
 [[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]] void norm_block(
@@ -182,11 +184,11 @@ typedef double lanes4 __attribute__((vector_size(32)));
       std::copy_n(xr, lanes * n, tail.data());
       xr = tail.data();
     }
-    lanes4 acc = {}, ss = {};
+    lane_vector acc = {}, ss = {};
     for (std::size_t k = 0; k < n; ++k) acc += VELK_COLUMN(xr, n, k);
-    const lanes4 m = acc / dn;
+    const lane_vector m = acc / dn;
     for (std::size_t k = 0; k < n; ++k) {
-      const lanes4 c = VELK_COLUMN(xr, n, k) - m;
+      const lane_vector c = VELK_COLUMN(xr, n, k) - m;
       ss += c * c;
     }
     for (std::size_t i = 0; i < lanes; ++i) {
@@ -237,7 +239,7 @@ void norm_rows(const double* x, std::size_t rows, std::size_t n, const ad::Layer
       }
     }
     // (Lanes past the last row sum the room's other values and are not used.)
-    lanes4 gs = {};
+    lane_vector gs = {};
     for (std::size_t k = 0; k < n; ++k) gs += VELK_COLUMN(term, n, k);
     // Twice through the square, then gx takes the centred values' gradient (the subtraction).
     for (std::size_t i = 0; i < lanes; ++i) {
@@ -252,7 +254,7 @@ void norm_rows(const double* x, std::size_t rows, std::size_t n, const ad::Layer
       }
     }
     // The mean's share.
-    lanes4 gm = {};
+    lane_vector gm = {};
     for (std::size_t k = 0; k < n; ++k) gm += -VELK_COLUMN(gc, n, k);
     for (std::size_t i = 0; i < lanes; ++i) {
       double* out = gx + (r0 + i) * n;
