@@ -8,9 +8,9 @@
    cores. The module exposes no matrix-exponential function to Python, so it is timed by the
    native helper bench_matfun (built by `make bench`) on the same
    matrices, and its result is checked against SciPy's. Each side runs in its own process pinned
-   to the same cores, SciPy's BLAS with that many threads (independent of --cores and
-   --blas-threads, which apply to the integrations above). On a busy shared machine OpenBLAS's
-   workers can be far slower at 4 threads than at 1; OPENBLAS_THREAD_TIMEOUT=4 helps a little.
+   to the same cores, SciPy's BLAS with that many threads or with one, whichever is faster
+   (independent of --cores and --blas-threads, which apply to the integrations above): on a busy
+   shared machine OpenBLAS's workers can be far slower at 4 threads than at 1.
 
 The NumPy right-hand side is the best form a competent user writes: sin/cos of each phase once,
 kR sin(psi - th) = K (y cos th - x sin th) and kR cos(psi - th) = K (x cos th + y sin th).
@@ -27,7 +27,7 @@ import sys
 import tempfile
 import time
 
-from _cores import alternate, native_helper, pin_from_argv, run_pinned_children
+from _cores import alternate, native_helper, pin_from_argv, quiet_pools_env, run_pinned_children
 
 CORES = pin_from_argv()
 
@@ -130,12 +130,13 @@ def pinned(n):
 
 def bench_expm():
     """scipy.linalg.expm against velk's matrix_exp at 1 and 4 threads, each side in its own
-    process pinned to the same cores, SciPy's BLAS limited to that many threads; the two
-    alternate, and each figure is the best of its calls (at least three, at least --min-time)."""
+    process pinned to the same cores, SciPy's BLAS limited to that many threads or to one (the
+    faster counts); the sides alternate, and each figure is the best of its calls (at least three,
+    at least --min-time)."""
     exe = native_helper("bench_matfun")
     print()
-    print("matrix exponential vs scipy.linalg.expm (peer: SciPy's scaling-and-squaring Pade expm, BLAS threads = "
-          "cores); ratio = SciPy time / velk time")
+    print("matrix exponential vs scipy.linalg.expm (peer: SciPy's scaling-and-squaring Pade expm, the faster of BLAS "
+          "threads = cores and one BLAS thread, same result checked); ratio = SciPy time / velk time")
     if exe is None:
         print("  bench_matfun not built (make bench, or cmake --build <tree> --target bench_tools); skipped")
         return {}
@@ -150,20 +151,22 @@ def bench_expm():
                 a *= norm / np.abs(a).sum(axis=0).max()
                 a.astype("<f8").tofile(src)
                 for cores in (1, 4):
-                    env = dict(os.environ, OPENBLAS_NUM_THREADS=str(cores), OMP_NUM_THREADS=str(cores),
-                               MKL_NUM_THREADS=str(cores))
                     tv, ts = math.inf, math.inf
                     for _ in range(3):
                         out = subprocess.run([str(exe), str(src), str(dst), str(ARGS.min_time)], capture_output=True,
                                              text=True, check=True, preexec_fn=pinned(cores))
                         tv = min(tv, float(out.stdout))
-                        out = subprocess.run([sys.executable, "-c", SCIPY_EXPM, str(src), str(ref), str(ARGS.min_time)],
-                                             capture_output=True, text=True, check=True, env=env,
-                                             preexec_fn=pinned(cores))
-                        ts = min(ts, float(out.stdout))
+                        for blas in sorted({cores, 1}):
+                            env = dict(quiet_pools_env(), OPENBLAS_NUM_THREADS=str(blas), OMP_NUM_THREADS=str(blas),
+                                       MKL_NUM_THREADS=str(blas))
+                            out = subprocess.run([sys.executable, "-c", SCIPY_EXPM, str(src), str(ref),
+                                                  str(ARGS.min_time)], capture_output=True, text=True, check=True,
+                                                 env=env, preexec_fn=pinned(cores))
+                            ts = min(ts, float(out.stdout))
                     got = np.fromfile(dst, dtype="<f8").reshape(d, d)
                     want = np.fromfile(ref, dtype="<f8").reshape(d, d)
                     err = np.linalg.norm(got - want) / np.linalg.norm(want)
+                    assert err < 1e-13, (d, norm, err)
                     ratios[(d, norm, cores)] = ts / tv
                     print(f"{d:>6} {norm:>7g} {cores:>5} {tv:>10.2e} {ts:>10.2e} {err:>9.1e} {ts / tv:>10.2f}x")
     return ratios
