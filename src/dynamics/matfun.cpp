@@ -10,6 +10,7 @@
 #include "base/gemm.hpp"
 #include "base/panic.hpp"
 #include "base/parallel.hpp"
+#include "base/scratch.hpp"
 
 namespace velk {
 
@@ -22,23 +23,19 @@ using ArrMap = Eigen::Map<Eigen::ArrayXd>;
 
 Eigen::Index idx(std::size_t x) { return static_cast<Eigen::Index>(x); }
 
-// out = a·b for row-major dense matrices, through the shared dense product.
-void product(const RowMat& a, const RowMat& b, RowMat& out) {
-  out.resize(a.rows(), b.cols());
-  gemm(static_cast<std::size_t>(a.rows()), static_cast<std::size_t>(b.cols()), static_cast<std::size_t>(a.cols()),
-       rows_of(a.data(), static_cast<std::size_t>(a.cols())), rows_of(b.data(), static_cast<std::size_t>(b.cols())),
-       out.data(), static_cast<std::size_t>(b.cols()));
+// out = a·b for row-major n × n matrices, through the shared dense product.
+void product(std::size_t n, const double* a, const double* b, double* out) {
+  gemm(n, n, n, rows_of(a, n), rows_of(b, n), out, n);
 }
 
 ConstRowMap view(const Matrix& m) { return ConstRowMap(m.data.data(), idx(m.rows), idx(m.cols)); }
 
-Matrix from_eigen(const RowMat& m) {
-  Matrix out;
-  out.rows = static_cast<std::size_t>(m.rows());
-  out.cols = static_cast<std::size_t>(m.cols());
-  out.data.assign(m.data(), m.data() + m.size());
-  return out;
-}
+// The working matrices of an exponential and of a solve live in scratch memory that each thread
+// keeps (KeptScratch) up to this many doubles per kind, so that an integrator's repeated
+// exponentials of one size fault in no fresh pages.
+constexpr std::size_t kKeptScratch = std::size_t{1} << 22;
+struct ExpScratch;
+struct SolveScratch;
 
 // y[l] -= f·x[l] for l < len. Element-wise (one product, one subtraction per entry), so every
 // clone gives the scalar bits; the widest one the processor has is picked at load time.
@@ -138,8 +135,7 @@ constexpr double kPade[14] = {
 // W = b1·I + b3·B2 + b5·B4 + … + b13·B12 and V = b0·I + b2·B2 + … + b12·B12 from the powers
 // B2 … B12, each entry summed left to right in that order (each term rounded, then added), in one
 // pass over the powers, rows shared among the workers.
-void pade_sums(const std::array<const RowMat*, 6>& powers, RowMat& w, RowMat& v) {
-  const std::size_t n = static_cast<std::size_t>(w.rows());
+void pade_sums(std::size_t n, const std::array<const double*, 6>& powers, double* w, double* v) {
   parallel_rows(n, 14 * n, [&](std::size_t i0, std::size_t i1) {
     for (std::size_t i = i0; i < i1; ++i)
       for (std::size_t j = 0; j < n; ++j) {
@@ -147,12 +143,12 @@ void pade_sums(const std::array<const RowMat*, 6>& powers, RowMat& w, RowMat& v)
         const std::size_t at = i * n + j;
         double wij = kPade[1] * e, vij = kPade[0] * e;
         for (std::size_t p = 0; p < powers.size(); ++p) {
-          const double x = powers[p]->data()[at];
+          const double x = powers[p][at];
           wij = wij + kPade[2 * p + 3] * x;
           vij = vij + kPade[2 * p + 2] * x;
         }
-        w.data()[at] = wij;
-        v.data()[at] = vij;
+        w[at] = wij;
+        v[at] = vij;
       }
   });
 }
@@ -182,6 +178,99 @@ NormAt one_norm_at(const Matrix& a) {
   return r;
 }
 
+// X (n × r, row-major, into x) with A·X = B for row-major A (n × n) and B (n × r), by Gaussian
+// elimination with partial pivoting on [A | B]; x is written only when the system is solved.
+std::expected<void, IntegrateError> solve_into(std::size_t n, std::size_t r, const double* a, const double* b,
+                                               double* x) {
+  constexpr std::size_t kPanel = 32;
+  const std::size_t w = n + r;
+  // The augmented matrix [A | B], row-major, then the multipliers of the current panel's steps
+  // for every row, moved with their rows, then their negations for the rows below the panel
+  // (later −a[k][q] of a panel's rows in the back substitution); none is read before written.
+  KeptScratch<SolveScratch> space(n * w + 2 * n * kPanel, kKeptScratch);
+  double* const m = space.get();
+  double* const mult = m + n * w;
+  double* const neg = mult + n * kPanel;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::copy_n(a + i * n, n, m + i * w);
+    std::copy_n(b + i * r, r, m + i * w + n);
+  }
+  auto row = [&](std::size_t i) { return m + i * w; };
+  // Elimination step i subtracts f·(row i) from every row q > i, over columns i..w−1, with
+  // f = a[q][i] / a[i][i]. Steps are taken in panels of kPanel: inside a panel they update the
+  // panel's own columns at once (the pivot search needs them). Their updates of the columns right
+  // of the panel follow afterwards: on the panel's own rows row by row in ascending order, then
+  // on every row below as one product on the shared dense product, c[q][l] += Σ_t (−f_qt)·a[t][l]
+  // over the panel's steps t in order (each step one fused multiply-add). Every entry receives
+  // the subtractions of the steps in the order of the step-by-step elimination.
+  for (std::size_t i0 = 0; i0 < n; i0 += kPanel) {
+    const std::size_t i1 = std::min(n, i0 + kPanel);
+    for (std::size_t i = i0; i < i1; ++i) {
+      std::size_t p = i;
+      double best = std::fabs(row(i)[i]);
+      for (std::size_t q = i + 1; q < n; ++q) {
+        const double v = std::fabs(row(q)[i]);
+        if (v > best) {
+          best = v;
+          p = q;
+        }
+      }
+      if (p != i) {
+        std::swap_ranges(row(i), row(i) + w, row(p));
+        std::swap_ranges(mult + i * kPanel, mult + (i + 1) * kPanel,
+                         mult + p * kPanel);
+      }
+      const double pivot = row(i)[i];
+      if (std::fabs(pivot) < LU_PIVOT_MIN)
+        return std::unexpected(IntegrateError::singular_matrix());
+      const double* ri = row(i);
+      for (std::size_t q = i + 1; q < n; ++q) {
+        double* rq = row(q);
+        const double f = rq[i] / pivot;
+        mult[q * kPanel + (i - i0)] = f;
+        sub_scaled(rq + i, ri + i, f, i1 - i);
+      }
+    }
+    if (i1 == w) continue;
+    in_column_blocks(i1, w, (i1 - i0) * (i1 - i0) / 2, [&](std::size_t c0, std::size_t len) {
+      for (std::size_t q = i0 + 1; q < i1; ++q)
+        sub_scaled_rows(row(q) + c0, row(i0) + c0, w, mult + q * kPanel, q - i0, len);
+    });
+    if (i1 == n) continue;
+    const std::size_t steps = i1 - i0;
+    for (std::size_t q = i1; q < n; ++q)
+      for (std::size_t t = 0; t < steps; ++t) neg[(q - i1) * kPanel + t] = -mult[q * kPanel + t];
+    gemm(n - i1, w - i1, steps, rows_of(neg, kPanel), rows_of(row(i0) + i1, w), row(i1) + i1, w, true);
+  }
+  for (std::size_t k = n; k-- > 0;)
+    if (std::fabs(row(k)[k]) < LU_PIVOT_MIN) return std::unexpected(IntegrateError::singular_matrix());
+  // Back substitution in the same panels, from the last: a panel's rows first take the terms of
+  // every row below it as one product on the shared dense product (x[k] += Σ_q (−a[k][q])·x[q]
+  // over those rows q in ascending order), then the terms of their own panel one by one in
+  // ascending q, and are divided by their diagonal.
+  if (r == 0) return {};
+  for (std::size_t k = 0; k < n; ++k) std::copy_n(row(k) + n, r, x + k * r);
+  for (std::size_t k0 = (n - 1) / kPanel * kPanel;; k0 -= kPanel) {
+    const std::size_t k1 = std::min(n, k0 + kPanel);
+    if (k1 < n) {
+      for (std::size_t k = k0; k < k1; ++k)
+        for (std::size_t q = k1; q < n; ++q) neg[(k - k0) * n + (q - k1)] = -row(k)[q];
+      gemm(k1 - k0, r, n - k1, rows_of(neg, n), rows_of(x + k1 * r, r), x + k0 * r, r,
+           true);
+    }
+    in_column_blocks(0, r, (k1 - k0) * (k1 - k0) / 2, [&](std::size_t c0, std::size_t len) {
+      for (std::size_t k = k1; k-- > k0;) {
+        const double* rk = row(k);
+        double* xk = x + k * r + c0;
+        if (k + 1 < k1) sub_scaled_rows(xk, x + (k + 1) * r + c0, r, rk + k + 1, k1 - k - 1, len);
+        ArrMap(xk, idx(len)) /= rk[k];
+      }
+    });
+    if (k0 == 0) break;
+  }
+  return {};
+}
+
 }  // namespace
 
 Matrix Matrix::identity(std::size_t n) {
@@ -194,7 +283,7 @@ double one_norm(const Matrix& a) { return one_norm_at(a).norm; }
 
 std::expected<Matrix, IntegrateError> matrix_exp(const Matrix& a) {
   invariant(a.rows == a.cols, "matrix_exp of a non-square matrix");
-  const std::size_t n = a.rows;
+  const std::size_t n = a.rows, nn = n * n;
   const NormAt nu = one_norm_at(a);
   if (!std::isfinite(nu.norm))
     return std::unexpected(IntegrateError::non_finite("matrix", nu.column, nu.sum));
@@ -204,32 +293,40 @@ std::expected<Matrix, IntegrateError> matrix_exp(const Matrix& a) {
     s = e > 0 ? static_cast<unsigned>(e) : 0u;
   }
   const double factor = std::pow(2.0, -static_cast<double>(s));
-  const RowMat b = factor * view(a);
+  // B, B2, B4, B6, B8, B10, B12, W, V, U one after the other.
+  KeptScratch<ExpScratch> space(10 * nn, kKeptScratch);
+  double* const m = space.get();
+  double *b = m, *b2 = m + nn, *b4 = m + 2 * nn, *b6 = m + 3 * nn, *b8 = m + 4 * nn, *b10 = m + 5 * nn,
+         *b12 = m + 6 * nn, *w = m + 7 * nn, *v = m + 8 * nn, *u = m + 9 * nn;
   const Eigen::Index ni = idx(n);
-  RowMat b2(ni, ni), b4(ni, ni), b6(ni, ni), b8(ni, ni), b10(ni, ni), b12(ni, ni);
-  product(b, b, b2);
-  product(b2, b2, b4);
-  product(b2, b4, b6);
-  product(b4, b4, b8);
-  product(b4, b6, b10);
-  product(b6, b6, b12);
-  RowMat w(ni, ni), v(ni, ni), u(ni, ni);
-  pade_sums({&b2, &b4, &b6, &b8, &b10, &b12}, w, v);
-  product(b, w, u);
-  w.swap(v);  // w takes V
-  Matrix lhs(n, n), rhs(n, n);
-  RowMap(lhs.data.data(), ni, ni) = w - u;
-  RowMap(rhs.data.data(), ni, ni) = w + u;
-  auto solved = lu_solve(lhs, rhs);
-  if (!solved) return std::unexpected(solved.error());
-  if (s == 0) return std::move(*solved);
-  RowMat r = ConstRowMap(solved->data.data(), ni, ni);
-  RowMat tmp(ni, ni);
+  RowMap(b, ni, ni) = factor * view(a);
+  product(n, b, b, b2);
+  product(n, b2, b2, b4);
+  product(n, b2, b4, b6);
+  product(n, b4, b4, b8);
+  product(n, b4, b6, b10);
+  product(n, b6, b6, b12);
+  pade_sums(n, {b2, b4, b6, b8, b10, b12}, w, v);
+  product(n, b, w, u);
+  // V − U (into U) and V + U (into V): the system of the solve.
+  parallel_rows(n, n, [&](std::size_t i0, std::size_t i1) {
+    for (std::size_t k = i0 * n; k < i1 * n; ++k) {
+      const double lhs = v[k] - u[k], rhs = v[k] + u[k];
+      u[k] = lhs;
+      v[k] = rhs;
+    }
+  });
+  Matrix out(n, n);
+  // The solve's result, then s squarings alternating between two scratch matrices, the last into
+  // `out`.
+  double* r = s == 0 ? out.data.data() : b;
+  if (auto solved = solve_into(n, n, u, v, r); !solved) return std::unexpected(solved.error());
   for (unsigned q = 0; q < s; ++q) {
-    product(r, r, tmp);
-    r.swap(tmp);
+    double* next = q + 1 == s ? out.data.data() : (r == b ? b2 : b);
+    product(n, r, r, next);
+    r = next;
   }
-  return from_eigen(r);
+  return out;
 }
 
 std::expected<Matrix, IntegrateError> phi1_matrix(const Matrix& a) {
@@ -250,90 +347,9 @@ std::expected<Matrix, IntegrateError> phi1_matrix(const Matrix& a) {
 
 std::expected<Matrix, IntegrateError> lu_solve(const Matrix& a, const Matrix& b) {
   invariant(a.rows == a.cols && b.rows == a.rows, "lu_solve: sizes do not agree");
-  const std::size_t n = a.rows, r = b.cols, w = n + r;
-  // The augmented matrix [A | B], row-major.
-  std::vector<double> m(n * w);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::copy_n(a.data.data() + i * n, n, m.data() + i * w);
-    std::copy_n(b.data.data() + i * r, r, m.data() + i * w + n);
-  }
-  auto row = [&](std::size_t i) { return m.data() + i * w; };
-  // Elimination step i subtracts f·(row i) from every row q > i, over columns i..w−1, with
-  // f = a[q][i] / a[i][i]. Steps are taken in panels of kPanel: inside a panel they update the
-  // panel's own columns at once (the pivot search needs them). Their updates of the columns right
-  // of the panel follow afterwards: on the panel's own rows row by row in ascending order, then
-  // on every row below as one product on the shared dense product, c[q][l] += Σ_t (−f_qt)·a[t][l]
-  // over the panel's steps t in order (each step one fused multiply-add). Every entry receives
-  // the subtractions of the steps in the order of the step-by-step elimination.
-  constexpr std::size_t kPanel = 32;
-  std::vector<double> mult(n * kPanel);  // f of row q at step i0 + t, moved with its row
-  std::vector<double> neg(n * kPanel);   // −f of the rows below the current panel (later −a[k][q])
-  for (std::size_t i0 = 0; i0 < n; i0 += kPanel) {
-    const std::size_t i1 = std::min(n, i0 + kPanel);
-    for (std::size_t i = i0; i < i1; ++i) {
-      std::size_t p = i;
-      double best = std::fabs(row(i)[i]);
-      for (std::size_t q = i + 1; q < n; ++q) {
-        const double v = std::fabs(row(q)[i]);
-        if (v > best) {
-          best = v;
-          p = q;
-        }
-      }
-      if (p != i) {
-        std::swap_ranges(row(i), row(i) + w, row(p));
-        std::swap_ranges(mult.data() + i * kPanel, mult.data() + (i + 1) * kPanel,
-                         mult.data() + p * kPanel);
-      }
-      const double pivot = row(i)[i];
-      if (std::fabs(pivot) < LU_PIVOT_MIN)
-        return std::unexpected(IntegrateError::singular_matrix());
-      const double* ri = row(i);
-      for (std::size_t q = i + 1; q < n; ++q) {
-        double* rq = row(q);
-        const double f = rq[i] / pivot;
-        mult[q * kPanel + (i - i0)] = f;
-        sub_scaled(rq + i, ri + i, f, i1 - i);
-      }
-    }
-    if (i1 == w) continue;
-    in_column_blocks(i1, w, (i1 - i0) * (i1 - i0) / 2, [&](std::size_t c0, std::size_t len) {
-      for (std::size_t q = i0 + 1; q < i1; ++q)
-        sub_scaled_rows(row(q) + c0, row(i0) + c0, w, mult.data() + q * kPanel, q - i0, len);
-    });
-    if (i1 == n) continue;
-    const std::size_t steps = i1 - i0;
-    for (std::size_t q = i1; q < n; ++q)
-      for (std::size_t t = 0; t < steps; ++t) neg[(q - i1) * kPanel + t] = -mult[q * kPanel + t];
-    gemm(n - i1, w - i1, steps, rows_of(neg.data(), kPanel), rows_of(row(i0) + i1, w), row(i1) + i1, w, true);
-  }
-  for (std::size_t k = n; k-- > 0;)
-    if (std::fabs(row(k)[k]) < LU_PIVOT_MIN) return std::unexpected(IntegrateError::singular_matrix());
-  // Back substitution in the same panels, from the last: a panel's rows first take the terms of
-  // every row below it as one product on the shared dense product (x[k] += Σ_q (−a[k][q])·x[q]
-  // over those rows q in ascending order), then the terms of their own panel one by one in
-  // ascending q, and are divided by their diagonal.
-  Matrix x(n, r);
-  if (r == 0) return x;
-  for (std::size_t k = 0; k < n; ++k) std::copy_n(row(k) + n, r, x.data.data() + k * r);
-  for (std::size_t k0 = (n - 1) / kPanel * kPanel;; k0 -= kPanel) {
-    const std::size_t k1 = std::min(n, k0 + kPanel);
-    if (k1 < n) {
-      for (std::size_t k = k0; k < k1; ++k)
-        for (std::size_t q = k1; q < n; ++q) neg[(k - k0) * n + (q - k1)] = -row(k)[q];
-      gemm(k1 - k0, r, n - k1, rows_of(neg.data(), n), rows_of(x.data.data() + k1 * r, r), x.data.data() + k0 * r, r,
-           true);
-    }
-    in_column_blocks(0, r, (k1 - k0) * (k1 - k0) / 2, [&](std::size_t c0, std::size_t len) {
-      for (std::size_t k = k1; k-- > k0;) {
-        const double* rk = row(k);
-        double* xk = x.data.data() + k * r + c0;
-        if (k + 1 < k1) sub_scaled_rows(xk, x.data.data() + (k + 1) * r + c0, r, rk + k + 1, k1 - k - 1, len);
-        ArrMap(xk, idx(len)) /= rk[k];
-      }
-    });
-    if (k0 == 0) break;
-  }
+  Matrix x(a.rows, b.cols);
+  if (auto solved = solve_into(a.rows, b.cols, a.data.data(), b.data.data(), x.data.data()); !solved)
+    return std::unexpected(solved.error());
   return x;
 }
 
