@@ -17,7 +17,6 @@ Every ratio is peer time / velk time (above 1: velk is faster).
 
 Run: PYTHONPATH=build/dev/python .venv/bin/python bench/bench_daemon.py [--rounds 5] [--cores-list 1,4]
 """
-import argparse
 import collections
 import statistics
 import sys
@@ -25,7 +24,7 @@ import threading
 import time
 
 sys.path.insert(0, __file__.rsplit("/", 1)[0])
-from _cores import pin_from_argv, run_pinned_children  # noqa: E402
+from _cores import pin_from_argv, rounds_main  # noqa: E402
 
 CORES = pin_from_argv()
 
@@ -267,22 +266,13 @@ def child(rounds):
         line(f"CPU loop at {hz} Hz (alone {base * 1e3:.0f} ms)", tv, tp, "ms", 1e3)
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--rounds", type=int, default=5)
-    ap.add_argument("--cores-list", default="1,4")
-    ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
-    args = ap.parse_args()
-    if args.child:
-        child(args.rounds)
-        return
+def header(rounds):
     check_same_results()
     print("peer: a Python worker thread over deque(maxlen) and a Condition, NumPy decoding as the daemon's, "
           "a published tuple; same published values checked; time per call or per loop, medians of "
-          f"{args.rounds} alternating rounds; ratio = peer time / velk time")
+          f"{rounds} alternating rounds; ratio = peer time / velk time")
     print(f"{'case':<34s}{'cores':>6s}{'velk':>12s}{'peer':>12s} {'unit':<6s}{'ratio':>8s}")
-    run_pinned_children(["--child", "--rounds", str(args.rounds)], [int(x) for x in args.cores_list.split(",")])
 
 
 if __name__ == "__main__":
-    main()
+    rounds_main(child, header, rounds=5)

@@ -21,7 +21,6 @@ time / velk time (above 1: velk is faster).
 
     python bench/bench_trainer.py [--rounds 7] [--cores-list 1,4]
 """
-import argparse
 import math
 import pathlib
 import statistics
@@ -31,7 +30,7 @@ import time
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests" / "python"))
-from _cores import pin_from_argv, run_pinned_children  # noqa: E402
+from _cores import pin_from_argv, rounds_main  # noqa: E402
 
 CORES = pin_from_argv()
 
@@ -200,21 +199,12 @@ def child(rounds, extra=3):
           flush=True)
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--rounds", type=int, default=7)
-    ap.add_argument("--cores-list", default="1,4")
-    ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
-    args = ap.parse_args()
-    if args.child:
-        child(args.rounds)
-        return
+def header(rounds):
     print("peer: batched PyTorch epoch from the tracker's own parameters (losses and identity preservation of two "
           "epochs checked against velk's), phases alone evolved, foreach clipping, the fastest torch Adam; "
-          f"medians of {args.rounds} alternating rounds; ratio = PyTorch time / velk time")
+          f"medians of {rounds} alternating rounds; ratio = PyTorch time / velk time")
     print(f"{'case':<28s}{'cores':>6s}{'velk ms':>11s}{'torch ms':>11s}{'ratio':>8s}")
-    run_pinned_children(["--child", "--rounds", str(args.rounds)], [int(x) for x in args.cores_list.split(",")])
 
 
 if __name__ == "__main__":
-    main()
+    rounds_main(child, header)
