@@ -120,24 +120,43 @@ constexpr double kPade[14] = {
     1.5440497506703088e-17,
 };
 
-// W = b1·I + b3·B2 + b5·B4 + … + b13·B12 and V = b0·I + b2·B2 + … + b12·B12 from the powers
-// B2 … B12, each entry summed left to right in that order (each term rounded, then added), in one
-// pass over the powers, rows shared among the workers.
+// Row i of W = b1·I + b3·B2 + b5·B4 + … + b13·B12 and V = b0·I + b2·B2 + … + b12·B12 from the
+// powers B2 … B12 (row-major n × n), each entry summed left to right in that order (each term
+// rounded, then added); eight entries at a time, the diagonal entry again on its own.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void pade_row(
+    std::size_t n, std::size_t i, const std::array<const double*, 6>& powers, double* __restrict w,
+    double* __restrict v) {
+  const std::size_t at = i * n;
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    Lanes8 wv = {}, vv = {}, x;
+    for (std::size_t p = 0; p < powers.size(); ++p) {
+      std::memcpy(&x, powers[p] + at + j, sizeof x);
+      wv = wv + kPade[2 * p + 3] * x;
+      vv = vv + kPade[2 * p + 2] * x;
+    }
+    std::memcpy(w + at + j, &wv, sizeof wv);
+    std::memcpy(v + at + j, &vv, sizeof vv);
+  }
+  for (; j <= n; ++j) {
+    // The entries past the last group of eight, then (j == n) the diagonal entry.
+    const std::size_t c = j == n ? i : j;
+    const double e = c == i ? 1.0 : 0.0;
+    double wij = kPade[1] * e, vij = kPade[0] * e;
+    for (std::size_t p = 0; p < powers.size(); ++p) {
+      const double x = powers[p][at + c];
+      wij = wij + kPade[2 * p + 3] * x;
+      vij = vij + kPade[2 * p + 2] * x;
+    }
+    w[at + c] = wij;
+    v[at + c] = vij;
+  }
+}
+
+// W and V (pade_row) for every row, rows shared among the workers.
 void pade_sums(std::size_t n, const std::array<const double*, 6>& powers, double* w, double* v) {
   parallel_rows(n, 14 * n, [&](std::size_t i0, std::size_t i1) {
-    for (std::size_t i = i0; i < i1; ++i)
-      for (std::size_t j = 0; j < n; ++j) {
-        const double e = i == j ? 1.0 : 0.0;
-        const std::size_t at = i * n + j;
-        double wij = kPade[1] * e, vij = kPade[0] * e;
-        for (std::size_t p = 0; p < powers.size(); ++p) {
-          const double x = powers[p][at];
-          wij = wij + kPade[2 * p + 3] * x;
-          vij = vij + kPade[2 * p + 2] * x;
-        }
-        w[at] = wij;
-        v[at] = vij;
-      }
+    for (std::size_t i = i0; i < i1; ++i) pade_row(n, i, powers, w, v);
   });
 }
 
