@@ -185,6 +185,20 @@ NormAt one_norm_at(const Matrix& a) {
   return r;
 }
 
+// Exchanges x[l] and y[l] for l < len.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void swap_lanes(double* __restrict x,
+                                                                            double* __restrict y, std::size_t len) {
+  std::size_t l = 0;
+  for (; l + 8 <= len; l += 8) {
+    Lanes8 xv, yv;
+    std::memcpy(&xv, x + l, sizeof xv);
+    std::memcpy(&yv, y + l, sizeof yv);
+    std::memcpy(x + l, &yv, sizeof yv);
+    std::memcpy(y + l, &xv, sizeof xv);
+  }
+  for (; l < len; ++l) std::swap(x[l], y[l]);
+}
+
 // x[l] = x[l] / d for l < len (each entry one correctly rounded division, as the scalar loop).
 __attribute__((target_clones("avx512f", "avx2", "default"))) void divide_by(double* __restrict x, double d,
                                                                            std::size_t len) {
@@ -242,7 +256,7 @@ void apply_panel(const PanelSteps& ps, std::size_t n, double* y, std::size_t ld,
   const std::size_t i0 = ps.i0, i1 = i0 + ps.steps;
   auto row = [&](std::size_t i) { return y + i * ld + c0; };
   for (std::size_t t = 0; t < ps.steps; ++t)
-    if (ps.piv[t] != i0 + t) std::swap_ranges(row(i0 + t), row(i0 + t) + len, row(ps.piv[t]));
+    if (ps.piv[t] != i0 + t) swap_lanes(row(i0 + t), row(ps.piv[t]), len);
   for (std::size_t q = i0 + 1; q < i1; ++q)
     sub_scaled_rows(row(q), row(i0), ld, ps.f + (q - i0) * kPanel, q - i0, len);
   if (i1 < n) gemm(n - i1, len, ps.steps, rows_of(ps.neg, kPanel), rows_of(row(i0), ld), row(i1), ld, true);
