@@ -11,7 +11,10 @@ and must publish the same values and count the same inferences and errors. Then,
 cores (a child process pinned to that many cores each), velk and the peer alternate in rounds and
 each figure is the median of the rounds:
   * submit_state throughput from 1, 4 and 16 threads while the worker publishes;
-  * get_control time per call (batches of calls) while the worker publishes as fast as it can;
+  * get_control time per call (batches of calls) while a feeder thread keeps both workers publishing
+    (each submitted state wakes the worker; with a zero interval velk's worker would cycle without
+    sleeping outside the interpreter lock and take the core from the caller, the peer's only while
+    it holds the lock);
   * a CPU-bound Python loop while the daemon serves 100 Hz and 1 kHz of states (loop time).
 Every ratio is peer time / velk time (above 1: velk is faster).
 
@@ -185,8 +188,9 @@ def submit_throughput(kind, n_threads, total=200_000):
 
 
 def get_control_time(kind, calls=100_000):
-    """Time per get_control call (one timed batch) while a feeder keeps the worker publishing."""
-    d = make(kind, interval_ms=0, queue_size=8)
+    """Time per get_control call (one timed batch) while a feeder keeps the worker publishing; the
+    worker waits for states (default interval) rather than cycling."""
+    d = make(kind, queue_size=8)
     stop = threading.Event()
     state = SubconsciousState()
 
