@@ -102,6 +102,8 @@ def bench_adaptive():
         got, ref = res.final_state, sol.y[:, -1]
         diff = max(np.max(np.abs(np.angle(np.exp(1j * (got.phase - ref[:n]))))),
                    np.max(np.abs(got.amplitude - ref[n:2 * n])), np.max(np.abs(got.frequency - ref[2 * n:])))
+        # Both end states agree to the tolerances' scale (rtol 1e-6 on values of order one).
+        assert diff < 1e-5, (n, diff)
         steps = f"{res.accepted_steps}/{sol.t.size - 1}"
         print(f"{n:>6} {CORES:>6} {tv:>10.2e} {ts:>10.2e} {steps:>12} {diff:>11.1e} {ts / tv:>8.1f}x", flush=True)
 
@@ -179,7 +181,8 @@ if __name__ == "__main__":
     t0 = time.perf_counter()
     if not ARGS.expm_only:
         print(f"integrate_adaptive vs solve_ivp(RK45) with a vectorised NumPy right-hand side: mean-field Kuramoto, "
-              f"t = {T_END}, rtol = {RTOL}, atol = {ATOL}; median of {ARGS.rounds} alternating rounds")
+              f"t = {T_END}, rtol = {RTOL}, atol = {ATOL}, end states checked within 1e-5; median of {ARGS.rounds} "
+              "alternating rounds")
         print(f"{'N':>6} {'cores':>6} {'velk s':>10} {'scipy s':>10} {'steps v/s':>12} {'max |diff|':>11} {'speed-up':>9}")
         run_pinned_children(["--child", "--rounds", str(ARGS.rounds), "--min-time", str(ARGS.min_time)],
                             [int(x) for x in ARGS.cores_list.split(",")])
