@@ -14,6 +14,7 @@
 #include "base/interrupt.hpp"
 #include "base/maths.hpp"
 #include "base/parallel.hpp"
+#include "base/scratch.hpp"
 #include "train/slot_attention.hpp"
 
 namespace velk::train {
@@ -754,7 +755,7 @@ void pass_backward(Pass& ps, const double* g, double* gin) {
   });
 }
 
-// This thread's working room for passes without a graph; large rooms are not kept.
+// The most working room (doubles) a thread keeps between passes; a larger pass takes its own.
 constexpr std::size_t kKeptRoom = std::size_t{1} << 19;
 
 }  // namespace
@@ -788,17 +789,9 @@ Result<Tensor> attend_fused(const SlotAttentionModule& m, const Tensor& inputs, 
   // Without a graph the kept values of one iteration share this thread's room with the working
   // values; with one, they are the operation's own.
   const std::size_t work_size = scratch_size(p) + 2 * rows * d, own_size = graph ? 0 : Pass::kept_size(p, false);
-  // (Every value of the room is written before it is read: a large room is not cleared first.)
-  thread_local std::vector<double> room;
-  std::unique_ptr<double[]> large;
-  double* base = nullptr;
-  if (work_size + own_size <= kKeptRoom) {
-    if (room.size() < work_size + own_size) room.resize(work_size + own_size);
-    base = room.data();
-  } else {
-    large = std::make_unique_for_overwrite<double[]>(work_size + own_size);
-    base = large.get();
-  }
+  // (Every value of the room is written before it is read.)
+  const KeptScratch<Pass> room(work_size + own_size, kKeptRoom);
+  double* const base = room.get();
   if (graph) {
     ps->own = ad::alloc_values(Pass::kept_size(p, true));
     ps->kept = ps->own.get();
