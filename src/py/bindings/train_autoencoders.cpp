@@ -168,17 +168,14 @@ pyb::object one_forward(const Model& model, Args& a) {
   return pyb::make_tuple(capsule, make(OneCtx<Model>{frozen_copy(model), x, std::move(out_shape)}));
 }
 
-// The gradient of sum(recon * g1) + sum(second * g2) with respect to x, the forward pass
-// recomputed over a fresh leaf up to the reconstruction's last layer (only its weight enters the
-// gradient); the cotangents are the arguments named `first` and `second`.
+// The gradient of sum(recon * g1) + sum(second * g2) with respect to x (the model's
+// input_gradient, which recomputes what that gradient needs); the cotangents are the arguments
+// named `first` and `second`.
 template <class Model>
 pyb::object pair_backward(const PairCtx<Model>& self, Args& a, const char* first, const char* second) {
   const Tensor g1 = plain_tensor_from_dlpack(a[first], self.first_shape);
   const Tensor g2 = plain_tensor_from_dlpack(a[second], self.second_shape);
-  const Tensor x = self.x.require_grad();
-  const auto [hidden, out2] = recomputed(self.model.forward_hidden(x));
-  const Tensor objective = ad::add(dot_through_linear(hidden, self.model.decoder1, g1), dot(out2, g2));
-  return input_grad(gradients_of(objective, nullptr, {&x})[0]);
+  return export_tensor(recomputed(self.model.input_gradient(self.x, g1, g2)));
 }
 
 template <class Model>
