@@ -406,6 +406,13 @@ Result<ResonanceState> step_with(const ResonanceLayer& l, ResonanceState st, con
   const std::size_t n = l.n_oscillators;
   if (th.shape() != Shape{b, n}) return std::unexpected(TrainError::shape_mismatch("phase", Shape{b, n}, th.shape()));
   const Tensor out = fused_step(l, st, k, km);
+  if (!out.requires_grad()) {
+    // Plain values: the three parts are read where they lie in the step's result.
+    auto part = [&](std::size_t i) {
+      return Tensor(Shape{b, n}, std::shared_ptr<const double[]>(out.storage(), out.data() + i * b * n));
+    };
+    return ResonanceState::make(part(0), part(1), part(2));
+  }
   return ResonanceState::make(ad::reshape(ad::narrow(out, 0, 0, 1), {b, n}), ad::reshape(ad::narrow(out, 0, 1, 1), {b, n}),
                               ad::reshape(ad::narrow(out, 0, 2, 1), {b, n}));
 }
