@@ -66,7 +66,7 @@ constexpr std::size_t kRowGroup = 8;
 // The maximum of a row; NaN when a score is NaN (then the whole row is NaN). Eight running maxima
 // side by side: the maximum does not depend on the order (only a zero's sign might, and it only
 // ever reaches exp(x - m) through x = ±0, where exp gives 1 either way).
-[[gnu::optimize("tree-vectorize")]] double row_max(const double* row, std::size_t n) {
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]] double row_max(const double* row, std::size_t n) {
   const double neg_inf = -std::numeric_limits<double>::infinity();
   double m[kRowGroup], poison[kRowGroup];
   std::fill_n(m, kRowGroup, neg_inf);
@@ -97,7 +97,7 @@ constexpr std::size_t kRowGroup = 8;
 }
 
 // Each row of p (rows x n) divided by its sum, the sums taken in order along the row.
-[[gnu::optimize("tree-vectorize")]] void normalise_rows(double* p, std::size_t rows, std::size_t n) {
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]] void normalise_rows(double* p, std::size_t rows, std::size_t n) {
   std::size_t i = 0;
   for (; i + kRowGroup <= rows; i += kRowGroup) {
     double sum[kRowGroup] = {};
@@ -119,7 +119,7 @@ constexpr std::size_t kRowGroup = 8;
 
 // The softmax backward in place of dp (n x n): dS = P ⊙ (dP - rowsum(dP ⊙ P)), each row's sum in
 // order along the row.
-[[gnu::optimize("tree-vectorize")]] void softmax_rows_backward(double* dp, const double* p, std::size_t n) {
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]] void softmax_rows_backward(double* dp, const double* p, std::size_t n) {
   std::size_t i = 0;
   for (; i + kRowGroup <= n; i += kRowGroup) {
     double dot[kRowGroup] = {};
@@ -142,7 +142,7 @@ constexpr std::size_t kRowGroup = 8;
 
 // The four sums of the phase bias's gradient from dS (n x n): uc = dS c and us = dS s (each row
 // in order along it), tc = dSᵀ c and ts = dSᵀ s (each column in row order).
-[[gnu::optimize("tree-vectorize")]] void bias_sums(const double* ds, const double* c, const double* s, std::size_t n,
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]] void bias_sums(const double* ds, const double* c, const double* s, std::size_t n,
                                                    double* uc, double* us, double* tc, double* ts) {
   std::fill_n(tc, n, 0.0);
   std::fill_n(ts, n, 0.0);
@@ -182,25 +182,30 @@ constexpr std::size_t kRowGroup = 8;
   }
 }
 
-// The softmax weights of one head from its queries and keys (p: S x S, row-major).
-[[gnu::optimize("tree-vectorize")]] void head_weights(const double* q, const double* k, std::size_t ld, const double* c,
-                                                      const double* s, double alpha, std::span<const std::uint8_t> keep,
-                                                      double scale, const HeadDims& d, double* p) {
-  const std::size_t n = d.seq;
-  gemm(n, n, d.d_head, rows_of(q, ld), transposed(k, ld), p, n, false);
+// The scores of one head's rows from their products (p: Q Kᵀ, n x n, row-major), in place:
+// scaled, the phase bias added, hidden keys at -inf, then each row shifted by its maximum.
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]] void shift_scores(double* p, std::size_t n, const double* c, const double* s,
+                                                               double alpha, const std::uint8_t* keep, double scale) {
   const double neg_inf = -std::numeric_limits<double>::infinity();
   for (std::size_t i = 0; i < n; ++i) {
     double* row = p + i * n;
     const double ci = c[i], si = s[i];
     for (std::size_t j = 0; j < n; ++j) row[j] = row[j] * scale + alpha * (ci * c[j] + si * s[j]);
-    if (!keep.empty()) {
-      const std::uint8_t* kr = keep.data() + i * n;
-      for (std::size_t j = 0; j < n; ++j)
-        if (!kr[j]) row[j] = neg_inf;
+    if (keep) {
+      const std::uint8_t* kr = keep + i * n;
+      for (std::size_t j = 0; j < n; ++j) row[j] = kr[j] ? row[j] : neg_inf;
     }
     const double m = row_max(row, n);
     for (std::size_t j = 0; j < n; ++j) row[j] -= m;
   }
+}
+
+// The softmax weights of one head from its queries and keys (p: S x S, row-major).
+void head_weights(const double* q, const double* k, std::size_t ld, const double* c, const double* s, double alpha,
+                  std::span<const std::uint8_t> keep, double scale, const HeadDims& d, double* p) {
+  const std::size_t n = d.seq;
+  gemm(n, n, d.d_head, rows_of(q, ld), transposed(k, ld), p, n, false);
+  shift_scores(p, n, c, s, alpha, keep.empty() ? nullptr : keep.data(), scale);
   // One pass of exp over the whole block (the maths layer's vector form, whatever the row length).
   maths::exp(std::span<const double>(p, n * n), std::span<double>(p, n * n));
   normalise_rows(p, n, n);
