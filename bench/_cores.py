@@ -40,3 +40,33 @@ def native_helper(name):
     or None."""
     root = pathlib.Path(__file__).resolve().parent.parent
     return next((p for p in sorted(root.glob(f"build/*/{name}")) if p.is_file()), None)
+
+
+def quiet_pools_env():
+    """The environment for a child process that times velk against NumPy, SciPy or PyTorch on the same
+    cores: OpenBLAS's and OpenMP's workers sleep soon after a call instead of spinning (on a busy
+    machine their spinning takes the cores from the other side's threads and from their own caller;
+    the peers run faster with it too)."""
+    return dict(os.environ, OPENBLAS_THREAD_TIMEOUT="4", OMP_WAIT_POLICY="PASSIVE")
+
+
+def alternate(ours, peer, rounds):
+    """Median times of two callables run alternately, `rounds` calls each, so that both see the same
+    machine load."""
+    t_ours, t_peer = [], []
+    for _ in range(rounds):
+        for fn, times in ((ours, t_ours), (peer, t_peer)):
+            t0 = time.perf_counter()
+            fn()
+            times.append(time.perf_counter() - t0)
+    return statistics.median(t_ours), statistics.median(t_peer)
+
+
+def run_pinned_children(args, cores_list):
+    """Runs the calling script once per core count as `script --cores C *args` in the
+    quiet_pools_env environment (its output goes straight to ours)."""
+    import subprocess
+
+    script = os.path.abspath(sys.modules["__main__"].__file__)
+    for c in cores_list:
+        subprocess.run([sys.executable, script, "--cores", str(c), *args], check=True, env=quiet_pools_env())

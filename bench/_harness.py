@@ -6,8 +6,8 @@ that process is pinned to its first THREADS allowed cores and PyTorch's intra-op
 THREADS threads, so PyTorch and the native worker pool run on the same cores; THREADS = 0 leaves
 every allowed core and PyTorch's defaults. A script supplies `make_case(name)`, returning
 {"torch": step, "bridge": step}, and ends with `entry(make_case, main)`."""
-import math
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -32,41 +32,51 @@ def measure(step, reps):
     return t, max(0, rss_kib("VmHWM:") - base) / 1024.0
 
 
-def interleaved(steps, reps):
-    """Best time of each step, the steps run alternately so that both see the same machine load."""
+def interleaved(steps, reps, statistic=min):
+    """Best time of each step (or another statistic of its times), the steps run alternately so
+    that both see the same machine load."""
     for step in steps:
         step()  # warm-up
-    best = [math.inf] * len(steps)
+    times = [[] for _ in steps]
     for _ in range(reps):
         for k, step in enumerate(steps):
             t = time.perf_counter()
             step()
-            best[k] = min(best[k], time.perf_counter() - t)
-    return best
+            times[k].append(time.perf_counter() - t)
+    return [statistic(ts) for ts in times]
 
 
 def child(make_case, name, variant, threads, reps):
     """Prints two numbers: for "torch" or "bridge" the median time and the peak MiB of that variant;
-    for "both" the best times of the PyTorch and the bridge steps run alternately."""
+    for "both" ("both-median") the best (median) times of the PyTorch and the bridge steps run
+    alternately."""
     if threads > 0:
         os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:threads])
         torch.set_num_threads(threads)
     case = make_case(name)
-    if variant == "both":
-        print(" ".join(repr(t) for t in interleaved([case["torch"], case["bridge"]], reps)))
+    if variant in ("both", "both-median"):
+        stat = statistics.median if variant == "both-median" else min
+        print(" ".join(repr(t) for t in interleaved([case["torch"], case["bridge"]], reps, stat)))
         return
     t, peak = measure(case[variant], reps)
     print(f"{t!r} {peak!r}")
 
 
+def child_env():
+    """The environment of a measuring process: OMP_WAIT_POLICY=PASSIVE unless the caller set a policy.
+    PyTorch and velk share the cores there, and PyTorch's OpenMP workers spin after every operation
+    by default, on the cores velk's pool is about to use (and, on a busy machine, on each other);
+    velk's pool spins only briefly, then yields and sleeps."""
+    env = dict(os.environ)
+    env.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+    return env
+
+
 def run_child(name, variant, threads, reps):
     """The two numbers `child` prints, measured in a fresh process of the running script."""
-    # PyTorch runs with its own defaults. On a machine shared with other busy processes its
-    # OpenMP workers' spin-waiting can cost seconds per step; OMP_WAIT_POLICY=PASSIVE in the
-    # environment avoids that there (and slows PyTorch down on an idle machine).
     script = sys.modules["__main__"].__file__
     out = subprocess.run([sys.executable, script, "--child", name, variant, str(threads), str(reps)],
-                         capture_output=True, text=True, check=True)
+                         capture_output=True, text=True, check=True, env=child_env())
     a, b = out.stdout.split()
     return float(a), float(b)
 
@@ -100,23 +110,25 @@ def column(label, tt, tb, widths, mt=None, mb=None):
     return f"{label}: torch {tt * 1e3:{wt}.2f} ms{mem(mt)}, bridge {tb * 1e3:{wt}.2f} ms{mem(mb)}, ratio {tt / tb:{wr}.2f}x"
 
 
-def interleaved_header(reps):
-    return (f"torch {torch.__version__}, {torch.get_num_threads()} intra-op threads by default; time = best of "
+def interleaved_header(reps, statistic="best"):
+    return (f"torch {torch.__version__}, {torch.get_num_threads()} intra-op threads by default; time = {statistic} of "
             f"{reps} steps, PyTorch and bridge steps alternating in one process (both see the same machine load); "
             f"peak = resident memory the case adds (own process, median timing); ratio = PyTorch time / bridge time; "
-            f"OMP_WAIT_POLICY={os.environ.get('OMP_WAIT_POLICY', '(default)')}")
+            f"OMP_WAIT_POLICY={child_env()['OMP_WAIT_POLICY']}")
 
 
-def compare_interleaved(cases, reps, threads=(0, 4, 1), name_width=28, widths=(9, 7, 6)):
-    """One line per case: for each thread count the best of `reps` PyTorch and bridge steps run
-    alternately in one process; the first column also carries the peak memory each variant adds
-    (its own process, median of 3 steps) and has `widths`, the others (8, -, 5)."""
+def compare_interleaved(cases, reps, threads=(0, 4, 1), name_width=28, widths=(9, 7, 6), statistic="best"):
+    """One line per case: for each thread count the best (statistic="median": the median) of `reps`
+    PyTorch and bridge steps run alternately in one process; the first column also carries the
+    peak memory each variant adds (its own process, median of 3 steps) and has `widths`, the others
+    (8, -, 5)."""
+    variant = "both-median" if statistic == "median" else "both"
     for name in selected(cases):
         _, mt = run_child(name, "torch", threads[0], 3)
         _, mb = run_child(name, "bridge", threads[0], 3)
         parts = []
         for n in threads:
-            tt, tb = run_child(name, "both", n, reps)
+            tt, tb = run_child(name, variant, n, reps)
             if parts:
                 parts.append(column(cores_label(n), tt, tb, (8, 0, 5)))
             else:

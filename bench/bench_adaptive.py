@@ -2,8 +2,8 @@
 
 1. RK45Integrator.integrate_adaptive on a mean-field Kuramoto population against
    scipy.integrate.solve_ivp(method="RK45") with a vectorised NumPy right-hand side, same rtol
-   and atol, N = 16, 128, 1024. Prints seconds per run, the accepted steps of both and the
-   speed-up of velk.
+   and atol, N = 16, 128, 1024, on 1 and on 4 cores (a child process each; median of alternating
+   rounds). Prints seconds per run, the accepted steps of both and the speed-up of velk.
 2. The dense matrix exponential against scipy.linalg.expm at D = 30, 150, 300, at 1 and 4
    cores. The module exposes no matrix-exponential function to Python, so it is timed by the
    native helper bench_matfun (built by `make bench`) on the same
@@ -16,7 +16,7 @@ The NumPy right-hand side is the best form a competent user writes: sin/cos of e
 kR sin(psi - th) = K (y cos th - x sin th) and kR cos(psi - th) = K (x cos th + y sin th).
 `--cores N` pins the whole run (velk's pool, SciPy's BLAS) to N cores.
 
-    python bench/bench_adaptive.py [--cores N] [--blas-threads 1] [--min-time 0.3]
+    python bench/bench_adaptive.py [--cores N] [--cores-list 1,4] [--rounds 7] [--blas-threads 1] [--min-time 0.3]
 """
 import argparse
 import math
@@ -27,7 +27,7 @@ import sys
 import tempfile
 import time
 
-from _cores import native_helper, pin_from_argv
+from _cores import alternate, native_helper, pin_from_argv, run_pinned_children
 
 CORES = pin_from_argv()
 
@@ -37,6 +37,9 @@ def parse():
     p.add_argument("--blas-threads", default=None, help="BLAS threads for SciPy (default: the cores in use; 'default' leaves them alone)")
     p.add_argument("--min-time", type=float, default=0.3, help="seconds to spend timing each case")
     p.add_argument("--expm-only", action="store_true", help="time the matrix exponential only")
+    p.add_argument("--rounds", type=int, default=7, help="alternating rounds of the adaptive comparison")
+    p.add_argument("--cores-list", default="1,4", help="core counts of the adaptive comparison, one child each")
+    p.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     return p.parse_args()
 
 
@@ -80,9 +83,7 @@ def numpy_rhs(n):
 
 
 def bench_adaptive():
-    print(f"integrate_adaptive vs solve_ivp(RK45): mean-field Kuramoto, t = {T_END}, rtol = {RTOL}, atol = {ATOL}")
-    print(f"{'N':>6} {'velk s':>10} {'scipy s':>10} {'steps v/s':>12} {'max |diff|':>11} {'speed-up':>9}")
-    ratios = {}
+    """One line per N on the cores of this process (a child of the main run)."""
     for n in (16, 128, 1024):
         rng = np.random.default_rng(n)
         phase, amp, freq = rng.uniform(0, 1, n), rng.uniform(0.5, 1.5, n), rng.uniform(0.5, 2.5, n)
@@ -91,15 +92,18 @@ def bench_adaptive():
         rk = core.RK45Integrator(RTOL, ATOL)
         y0 = np.concatenate([phase, amp, freq])
         f = numpy_rhs(n)
-        tv, res = timed(lambda: rk.integrate_adaptive(model, state, T_END, 0.01), ARGS.min_time)
-        ts, sol = timed(lambda: solve_ivp(f, (0, T_END), y0, method="RK45", rtol=RTOL, atol=ATOL), ARGS.min_time)
+        ours = lambda: rk.integrate_adaptive(model, state, T_END, 0.01)  # noqa: E731
+        peer = lambda: solve_ivp(f, (0, T_END), y0, method="RK45", rtol=RTOL, atol=ATOL)  # noqa: E731
+        res, sol = ours(), peer()
+        reps = max(1, int(ARGS.min_time / ARGS.rounds / max(timed(peer, 1)[0], 1e-6)))
+        ours(), peer()
+        tv, ts = (t / reps for t in alternate(lambda: [ours() for _ in range(reps)], lambda: [peer() for _ in range(reps)],
+                                              ARGS.rounds))
         got, ref = res.final_state, sol.y[:, -1]
         diff = max(np.max(np.abs(np.angle(np.exp(1j * (got.phase - ref[:n]))))),
                    np.max(np.abs(got.amplitude - ref[n:2 * n])), np.max(np.abs(got.frequency - ref[2 * n:])))
         steps = f"{res.accepted_steps}/{sol.t.size - 1}"
-        ratios[n] = ts / tv
-        print(f"{n:>6} {tv:>10.2e} {ts:>10.2e} {steps:>12} {diff:>11.1e} {ratios[n]:>8.1f}x")
-    return ratios
+        print(f"{n:>6} {CORES:>6} {tv:>10.2e} {ts:>10.2e} {steps:>12} {diff:>11.1e} {ts / tv:>8.1f}x", flush=True)
 
 
 SCIPY_EXPM = """
@@ -166,12 +170,18 @@ def bench_expm():
 
 
 if __name__ == "__main__":
+    if ARGS.child:
+        bench_adaptive()
+        sys.exit(0)
     t0 = time.perf_counter()
-    adaptive = {} if ARGS.expm_only else bench_adaptive()
+    if not ARGS.expm_only:
+        print(f"integrate_adaptive vs solve_ivp(RK45) with a vectorised NumPy right-hand side: mean-field Kuramoto, "
+              f"t = {T_END}, rtol = {RTOL}, atol = {ATOL}; median of {ARGS.rounds} alternating rounds")
+        print(f"{'N':>6} {'cores':>6} {'velk s':>10} {'scipy s':>10} {'steps v/s':>12} {'max |diff|':>11} {'speed-up':>9}")
+        run_pinned_children(["--child", "--rounds", str(ARGS.rounds), "--min-time", str(ARGS.min_time)],
+                            [int(x) for x in ARGS.cores_list.split(",")])
     expm_ratios = bench_expm()
     print()
-    print("speed-up of integrate_adaptive over solve_ivp: " +
-          ", ".join(f"N={n}: {r:.1f}x" for n, r in adaptive.items()))
     if expm_ratios:
         print("scipy expm time / velk matrix_exp time: " +
               ", ".join(f"D={d} (norm {nm:g}, {c} core{'s' if c > 1 else ''}): {r:.2f}"

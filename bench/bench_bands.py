@@ -6,7 +6,8 @@ bridge against the same loop in plain PyTorch under torch.no_grad,
 with the coupling sums written the way a competent PyTorch user would (the angle-difference
 identity: one sine and cosine per oscillator and two matrix products). DLPack copies are included
 in the bridge timings. Prints times, ratios (PyTorch time / bridge time, above 1 means the bridge is
-faster) and the peak resident memory each variant adds."""
+faster) and the peak resident memory each variant adds. The integrate peer runs the three bands'
+coupling as one block-diagonal product and one remainder per step (checked against the bridge)."""
 import sys
 
 import torch
@@ -60,6 +61,25 @@ def torch_step(phase, amp, w, sizes, dt):
     return torch.cat(new, 1), torch.cat(amps, 1)
 
 
+def fused_step(phase, amp, fused, w, sizes, dt):
+    """One step of the network with the three bands' coupling as one block-diagonal product and one
+    remainder for all phases (the strongest plain-PyTorch form for integration without gradients)."""
+    freq, wbd_t = fused
+    _, _, _, _, _, _, wdt, bdt, wtg, btg, md, mt, mg = w
+    nd, nt, ng = sizes
+    b = phase.shape[0]
+    sn, cs = torch.sin(phase), torch.cos(phase)
+    pq = torch.cat([sn, cs], 0) @ wbd_t  # sin @ K^T and cos @ K^T of every band at once
+    new = torch.remainder((phase + freq * (dt * TWO_PI)) + (cs * pq[:b] - sn * pq[b:]) * dt, TWO_PI)
+    d, t = new[:, :nd], new[:, nd : nd + nt]
+    g_t = torch.sigmoid(torch.cat([torch.cos(d), torch.sin(d)], 1) @ wdt.t() + bdt)
+    g_g = torch.sigmoid(torch.cat([torch.cos(t), torch.sin(t)], 1) @ wtg.t() + btg)
+    gate = torch.cat([torch.ones(b, nd), g_t, g_g], 1)
+    mu = torch.cat([md.expand(b, nd), mt.expand(b, nt), mg.expand(b, ng)], 1)
+    a = amp * gate
+    return new, torch.clamp(a + (a * (mu - a**2)) * dt, 1e-6, 10.0)
+
+
 def integrate_case(batch=32, n_steps=1000, dt=0.001):
     bridge = core.DiscreteDeltaThetaGammaBridge(*SIZES)
     w = torch_weights(SIZES)
@@ -67,13 +87,28 @@ def integrate_case(batch=32, n_steps=1000, dt=0.001):
     g = torch.Generator().manual_seed(1)
     phase = torch.rand(batch, sum(SIZES), generator=g) * TWO_PI
     amp = torch.rand(batch, sum(SIZES), generator=g) + 0.5
+    fused = (torch.cat(w[:3]), torch.block_diag(*w[3:6]).t().contiguous())
 
     def run_torch():
         with torch.no_grad():
             p, a = phase, amp
             for _ in range(n_steps):
-                p, a = torch_step(p, a, w, SIZES, dt)
+                p, a = fused_step(p, a, fused, w, SIZES, dt)
         return p
+
+    # The fused form integrates the same network as the band-by-band one and the bridge.
+    with torch.no_grad():
+        p1, p2 = phase, phase
+        a1, a2 = amp, amp
+        for _ in range(20):
+            p1, a1 = fused_step(p1, a1, fused, w, SIZES, dt)
+            p2, a2 = torch_step(p2, a2, w, SIZES, dt)
+    pb, ab = bridge.integrate(phase, amp, 20, dt)
+    for x, y in ((p1, p2), (p1, torch.from_dlpack(pb))):
+        d = torch.remainder(x - y + TWO_PI / 2, TWO_PI) - TWO_PI / 2
+        assert d.abs().max() < 1e-9, d.abs().max()
+    assert (a1 - a2).abs().max() < 1e-9
+    assert (a1 - torch.from_dlpack(ab)).abs().max() < 1e-5  # the bridge's gate is the float32 sigmoid
 
     def run_bridge():
         p, a = bridge.integrate(phase, amp, n_steps, dt)

@@ -1,21 +1,27 @@
-"""RK4 integration of Kuramoto populations: velk's integrate_fixed against the same RK4 loop
-written with vectorised NumPy (what a user would otherwise write).
+"""RK4 integration of Kuramoto populations: velk's integrate_fixed against the same RK4 loop in
+vectorised NumPy, the form a competent user writes.
 
-Mean-field, sparse k-NN and full coupling at N = 64, 256, 1024. Every mode has the best NumPy
-form a competent user writes as its peer: the angle-difference identity with sin/cos of each phase
-taken once (mean field: kR sin(psi - th) = K (y cos th - x sin th); sparse: gathered sin/cos of
-the neighbours; full coupling with equal weights: O(N) sums over all oscillators). The
-pair-by-pair forms (sin/cos of every difference) are timed too, as `direct` peers. Full coupling
-in its pair-by-pair peer is O(N^2), so its larger populations run fewer steps (the time per step is
-compared). Prints seconds per step and the speed-up of velk over each peer.
+Peers (each the strongest NumPy form of its coupling, checked against velk's result in the run):
+- mean field: r e^{i psi} = mean a e^{i theta} from sin/cos of each phase taken once, so that
+  kR sin(psi - theta) = K (Y cos theta - X sin theta);
+- full matrix: one [N, N] x [N, 2] product per stage (W @ [a sin theta, a cos theta]) and the
+  angle-difference rotation;
+- full without a matrix and sparse k-NN: O(N) sums, and sin/cos of the neighbours gathered.
+Each case runs in a child process pinned to 1 and to 4 cores (velk's pool, NumPy's BLAS and
+OpenMP pools alike, their workers told not to spin between calls: _cores.quiet_pools_env); velk
+and the peer alternate round by round and each side's median is taken.
+Prints the time per step and peer / velk (above 1: velk is faster).
 
-    python bench/bench_dynamics.py [--cores N] [--steps 1000] [--full-steps 1000,200,20]
+`--growth` prints instead velk's RK4 mean-field time per step per oscillator from N = 10^3 to 10^6.
+
+    python bench/bench_dynamics.py [--rounds 7] [--cores-list 1,4] [--growth]
 """
 import argparse
 import math
+import statistics
 import time
 
-from _cores import pin_from_argv
+from _cores import alternate, pin_from_argv, run_pinned_children
 
 CORES = pin_from_argv()
 
@@ -24,10 +30,7 @@ import numpy as np  # noqa: E402
 from velk import _velk_core as core  # noqa: E402
 
 K, LAM, GAMMA, DT = 1.5, 0.1, 0.05, 0.01
-
-
-def wrap_diff(d):
-    return np.arctan2(np.sin(d), np.cos(d))
+TAU = 2 * math.pi
 
 
 def knn_lists(th, k_nn):
@@ -39,29 +42,18 @@ def knn_lists(th, k_nn):
     return order[(rank[:, None] + offs[None, :]) % n]
 
 
-def numpy_derivs(mode, k_nn, direct):
-    """The model's right-hand side, vectorised with NumPy: the identity forms, or (direct) sin and
-    cos of every phase difference."""
+def numpy_derivs(mode, n, matrix):
+    """The model's right-hand side in its strongest NumPy form."""
+    k_nn = min(max(math.ceil(math.log2(n)), 1), n - 1)
 
     def mean_field(th, a, w):
-        n = th.size
         c, s = np.cos(th), np.sin(th)
         x = (a * c).sum() / n
         y = (a * s).sum() / n
         ks, kc = K * (y * c - x * s), K * (x * c + y * s)  # kR sin(psi - th), kR cos(psi - th)
         return ks + w, kc - LAM * a, (GAMMA * ks) / n
 
-    def mean_field_direct(th, a, w):
-        n = th.size
-        x = (a * np.cos(th)).sum() / n
-        y = (a * np.sin(th)).sum() / n
-        psi, r = math.atan2(y, x), math.hypot(x, y)
-        kr = r * K
-        s, c = np.sin(psi - th), np.cos(psi - th)
-        return kr * s + w, kr * c - LAM * a, (kr * GAMMA * s) / n
-
     def full(th, a, w):
-        n = th.size
         c, s = np.cos(th), np.sin(th)
         p, q = (a * s).sum(), (a * c).sum()
         wk = K / n
@@ -69,92 +61,107 @@ def numpy_derivs(mode, k_nn, direct):
         C = wk * ((c * q + s * p) - a)
         return w + S, C - LAM * a, (GAMMA * S) / n
 
-    def full_direct(th, a, w):
-        n = th.size
-        d = wrap_diff(th[None, :] - th[:, None])
-        wgt = np.repeat(a[None, :] * (K / n), n, axis=0)
-        np.fill_diagonal(wgt, 0.0)
-        s = (wgt * np.sin(d)).sum(axis=1)
-        c = (wgt * np.cos(d)).sum(axis=1)
-        return w + s, c - LAM * a, (GAMMA * s) / n
+    def full_matrix(th, a, w):
+        c, s = np.cos(th), np.sin(th)
+        pq = matrix @ np.stack([a * s, a * c], axis=1)  # one [N, N] x [N, 2] product
+        p, q = pq[:, 0], pq[:, 1]
+        S, C = c * p - s * q, c * q + s * p
+        return w + S, C - LAM * a, (GAMMA * S) / n
 
     def sparse(th, a, w):
         nb = knn_lists(th, k_nn)
         c, s = np.cos(th), np.sin(th)
         wk = K / k_nn
-        p, q = (a[nb] * s[nb]).sum(axis=1), (a[nb] * c[nb]).sum(axis=1)
+        an = a[nb]
+        p, q = (an * s[nb]).sum(axis=1), (an * c[nb]).sum(axis=1)
         S, C = wk * (c * p - s * q), wk * (c * q + s * p)
         return w + S, C - LAM * a, (GAMMA * S) / k_nn
 
-    def sparse_direct(th, a, w):
-        nb = knn_lists(th, k_nn)
-        d = wrap_diff(th[nb] - th[:, None])
-        wk = K / k_nn
-        s = (a[nb] * (wk * np.sin(d))).sum(axis=1)
-        c = (a[nb] * (wk * np.cos(d))).sum(axis=1)
-        return w + s, c - LAM * a, (GAMMA * s) / k_nn
-
-    table = {"mean_field": (mean_field, mean_field_direct), "full": (full, full_direct),
-             "sparse_knn": (sparse, sparse_direct)}
-    return table[mode][1 if direct else 0]
+    return {"mean_field": mean_field, "full": full, "full_matrix": full_matrix, "sparse_knn": sparse}[mode]
 
 
-def numpy_rk4(f, th, a, w, dt, steps):
-    tau = 2 * math.pi
+def numpy_rk4(f, th, a, w, steps):
     for _ in range(steps):
         k1 = f(th, a, w)
-        k2 = f(th + dt / 2 * k1[0], np.clip(a + dt / 2 * k1[1], 1e-6, 10), w + dt / 2 * k1[2])
-        k3 = f(th + dt / 2 * k2[0], np.clip(a + dt / 2 * k2[1], 1e-6, 10), w + dt / 2 * k2[2])
-        k4 = f(th + dt * k3[0], np.clip(a + dt * k3[1], 1e-6, 10), w + dt * k3[2])
-        th = np.mod(th + dt / 6 * (k1[0] + 2 * k2[0] + 2 * k3[0] + k4[0]), tau)
-        a = np.clip(a + dt / 6 * (k1[1] + 2 * k2[1] + 2 * k3[1] + k4[1]), 1e-6, 10)
-        w = w + dt / 6 * (k1[2] + 2 * k2[2] + 2 * k3[2] + k4[2])
+        k2 = f(th + DT / 2 * k1[0], np.clip(a + DT / 2 * k1[1], 1e-6, 10), w + DT / 2 * k1[2])
+        k3 = f(th + DT / 2 * k2[0], np.clip(a + DT / 2 * k2[1], 1e-6, 10), w + DT / 2 * k2[2])
+        k4 = f(th + DT * k3[0], np.clip(a + DT * k3[1], 1e-6, 10), w + DT * k3[2])
+        th = np.mod(th + DT / 6 * (k1[0] + 2 * k2[0] + 2 * k3[0] + k4[0]), TAU)
+        a = np.clip(a + DT / 6 * (k1[1] + 2 * k2[1] + 2 * k3[1] + k4[1]), 1e-6, 10)
+        w = w + DT / 6 * (k1[2] + 2 * k2[2] + 2 * k3[2] + k4[2])
     return th, a, w
 
 
-def best_of(fn, repeats):
-    best = float("inf")
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - t0)
-    return best, out
+# (mode, N, steps per timed call)
+CASES = [("mean_field", 1024, 400), ("mean_field", 8192, 60), ("full_matrix", 1024, 20),
+         ("full", 1024, 400), ("sparse_knn", 1024, 40)]
+
+
+def setup(mode, n):
+    matrix = None
+    if mode == "full_matrix":
+        matrix = np.random.default_rng(1).uniform(-1.0, 1.0, (n, n)) * (K / n)
+        cm = core.CouplingMode.full(matrix.ravel())
+    else:
+        cm = {"mean_field": core.CouplingMode.mean_field(), "full": core.CouplingMode.full(),
+              "sparse_knn": core.CouplingMode.sparse_knn()}[mode]
+    model = core.KuramotoOscillator(n, K, LAM, GAMMA, cm)
+    state = core.OscillatorState.create_random(n, (0.5, 1.5), core.Seed(0, n))
+    state = core.OscillatorState(state.phase, np.random.default_rng(n).uniform(0.5, 1.5, n), state.frequency)
+    return model, state, numpy_derivs(mode, n, matrix)
+
+
+def child(rounds):
+    integ = core.RK4Integrator()
+    for mode, n, steps in CASES:
+        model, state, f = setup(mode, n)
+        ph, am, fr = np.array(state.phase), np.array(state.amplitude), np.array(state.frequency)
+        ours = lambda: integ.integrate_fixed(model, state, steps, DT)  # noqa: E731
+        peer = lambda: numpy_rk4(f, ph, am, fr, steps)  # noqa: E731
+        final, _ = ours()
+        th, a, _ = peer()
+        diff = max(np.abs(np.angle(np.exp(1j * (np.array(final.phase) - th)))).max(),
+                   np.abs(np.array(final.amplitude) - a).max())
+        assert diff < 1e-9, (mode, n, diff)
+        mo, mp = (t / steps for t in alternate(ours, peer, rounds))
+        print(f"{mode:<12}{n:>6}{CORES:>6}{mo * 1e6:>12.1f}{mp * 1e6:>12.1f}{mp / mo:>8.2f}{diff:>11.1e}", flush=True)
+
+
+def growth(rounds):
+    integ = core.RK4Integrator()
+    for n in (1000, 3000, 10_000, 14_000, 20_000, 30_000, 100_000, 300_000, 1_000_000):
+        model = core.KuramotoOscillator(n, K, LAM, GAMMA, core.CouplingMode.mean_field())
+        state = core.OscillatorState.create_random(n, (0.5, 1.5), core.Seed(0, n))
+        steps = max(2, 2_000_000 // n)
+        integ.integrate_fixed(model, state, 1, DT)
+        times = []
+        for _ in range(rounds):
+            t0 = time.perf_counter()
+            integ.integrate_fixed(model, state, steps, DT)
+            times.append(time.perf_counter() - t0)
+        per = statistics.median(times) / steps
+        print(f"{n:>9}{CORES:>6}{per * 1e6:>14.1f}{per / n * 1e9:>16.2f}", flush=True)
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--steps", type=int, default=1000)
-    ap.add_argument("--full-steps", default="1000,200,20", help="steps of full coupling at N=64,256,1024")
-    ap.add_argument("--repeats", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--cores-list", default="1,4")
+    ap.add_argument("--growth", action="store_true")
+    ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
-    sizes = [64, 256, 1024]
-    full_steps = dict(zip(sizes, map(int, args.full_steps.split(","))))
-
-    print(f"cores: {CORES} (velk's pool and NumPy's BLAS alike)")
-    print(f"{'mode':<11} {'N':>5} {'steps':>6} {'velk s/step':>12} {'identity s/step':>16} {'speed-up':>9}"
-          f" {'direct s/step':>14} {'speed-up':>9} {'max |dphase|':>13}")
-    for mode in ("mean_field", "sparse_knn", "full"):
-        for n in sizes:
-            k_nn = min(max(math.ceil(math.log2(n)), 1), n - 1)
-            cm = {"mean_field": core.CouplingMode.mean_field(), "full": core.CouplingMode.full(),
-                  "sparse_knn": core.CouplingMode.sparse_knn()}[mode]
-            model = core.KuramotoOscillator(n, K, LAM, GAMMA, cm)
-            state = core.OscillatorState.create_random(n, (0.5, 1.5), core.Seed(0, n))
-            integ = core.RK4Integrator()
-            steps = args.steps
-            t_velk, (final, _) = best_of(lambda: integ.integrate_fixed(model, state, steps, DT), args.repeats)
-            peers = []
-            for direct in (False, True):
-                st = full_steps[n] if (mode == "full" and direct) else steps
-                f = numpy_derivs(mode, k_nn, direct)
-                reps = args.repeats if st * n <= 256 * 1000 else 1
-                t_np, (th, _, _) = best_of(lambda: numpy_rk4(f, state.phase, state.amplitude, state.frequency, DT, st), reps)
-                peers.append(t_np / st)
-                if not direct:
-                    diff = np.abs(np.angle(np.exp(1j * (final.phase - th)))).max()
-            per = t_velk / steps
-            print(f"{mode:<11} {n:>5} {steps:>6} {per:>12.3e} {peers[0]:>16.3e} {peers[0] / per:>8.1f}x"
-                  f" {peers[1]:>14.3e} {peers[1] / per:>8.1f}x {diff:>13.1e}")
+    if args.child:
+        return growth(args.rounds) if args.growth else child(args.rounds)
+    print("peer = NumPy RK4 of the same model: mean field through r e^{i psi} = mean a e^{i theta}; full matrix "
+          "through one [N, N] x [N, 2] product per stage; full and sparse through O(N) sums and gathered sin/cos")
+    if args.growth:
+        print(f"{'N':>9}{'cores':>6}{'us/step':>14}{'ns/osc/step':>16}")
+    else:
+        print(f"{'mode':<12}{'N':>6}{'cores':>6}{'velk us':>12}{'numpy us':>12}{'ratio':>8}{'max|diff|':>11}")
+    run_pinned_children(["--child", "--rounds", str(args.rounds)] + (["--growth"] if args.growth else []),
+                        [int(x) for x in args.cores_list.split(",")])
+    if not args.growth:
+        print("ratio = NumPy time / velk time (median of alternating rounds)")
 
 
 if __name__ == "__main__":

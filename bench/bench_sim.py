@@ -1,23 +1,25 @@
-"""oscillo_compat_run against the same simulation loop in vectorised NumPy / scipy.sparse, and
-the CSR coupling product (csr_coupling_step) against scipy.sparse at N = 10^5 and 10^6.
+"""oscillo_compat_run against the same simulation loop in vectorised NumPy / scipy.sparse, and the
+CSR coupling product (csr_coupling_step) against the sparse products of SciPy and PyTorch.
 
-Prints oscillator-steps per second for both and their ratio (ours / NumPy); for the CSR product
-the time per call on 1, 2, 4, ... cores (each size in a child process pinned to that many cores,
-so the worker pool sizes itself to them; scipy's product is single-threaded either way).
+Peers (each the strongest form a competent user writes, checked against velk's result in the run):
+- mean field (Euler): sin/cos of each phase once, R sin(psi - th) = S cos th - C sin th;
+- sparse k-NN (RK4): the identity with gathered sin/cos, sum_j sin(th_j - th_i) =
+  cos th_i sum_j sin th_j - sin th_i sum_j cos th_j over each row's neighbours;
+- csr (Euler): two products of a prebuilt scipy.sparse matrix with sin th and cos th;
+- csr_coupling_step: c * (W @ s) - s * (W @ c) with a prebuilt matrix, SciPy (one thread) or
+  torch.sparse_csr (threaded), whichever is faster, timed against our call on NumPy arrays.
+The simulation's neighbour tables, weights and frequencies are rebuilt here from its seed (NumPy's
+PCG64 reproduces velk's Seed), so both sides integrate the same system from the same phases.
 
-The NumPy peers take sin/cos of each phase once where the model allows it (the mean field's
-R sin(psi - th) = S cos th - C sin th). `--cores N` pins the simulation runs (velk's pool and
-NumPy's BLAS alike) to N cores.
+Every case runs in a child process pinned to 1 and to 4 cores (velk's pool, BLAS, OpenMP and
+PyTorch's intra-op pool alike, their workers told not to spin between calls: quiet_pools_env); velk and the peer alternate round by round and each side's median
+is taken. Ratios are peer time / velk time (above 1: velk is faster).
 
-    python bench/bench_sim.py [--cores N] [--skip-run] [--skip-csr]
+    python bench/bench_sim.py [--rounds 7] [--cores-list 1,4] [--skip-run] [--skip-csr]
 """
 import argparse
-import os
-import subprocess
-import sys
-import time
 
-from _cores import pin_from_argv
+from _cores import alternate, pin_from_argv, run_pinned_children
 
 CORES = pin_from_argv()
 
@@ -27,48 +29,133 @@ import scipy.sparse  # noqa: E402
 from velk import _velk_core as core  # noqa: E402
 
 TAU = 2 * np.pi
-STEPS = 200
+STEPS = 100
+SEED, K, DT, MU = 7, 1.0, 0.01, 1.0
+PCG_MULT = 0x2360ED051FC65DA44385DF649FCCF645
+KNN_KEY, CSR_KEY = 0x6B6E6E00, 0x63737200
 
 
-def numpy_mean_field(theta, amp, w, K, dt, mu):
+# ---------------------------------------------------------------- the simulation's own draws
+
+def seed_draws(counter, key, n):
+    """n next_f64 draws of velk's Seed(counter, key), through NumPy's PCG64."""
+    mask = (1 << 128) - 1
+    inc = ((key << 1) | 1) & mask
+    bg = np.random.PCG64()
+    bg.state = {"bit_generator": "PCG64", "state": {"state": (inc * (PCG_MULT + 1)) & mask, "inc": inc},
+                "has_uint32": 0, "uinteger": 0}
+    bg.advance(counter)
+    return (bg.random_raw(n).astype(np.uint64) >> np.uint64(11)).astype(np.float64) * 2.0**-53
+
+
+def gaussians(u1, u2):
+    return np.sqrt(-2.0 * np.log(1.0 - u1)) * np.cos(TAU * (1.0 - u2))
+
+
+def partial_shuffles(u, L):
+    """The first u.shape[1] positions of a partial Fisher-Yates shuffle of 0..L-1 per row of draws u,
+    as the simulation takes them (every row its own shuffle; only touched positions are kept)."""
+    n, count = u.shape
+    keys = np.full((n, 2 * count), -1, dtype=np.int64)
+    vals = np.zeros((n, 2 * count), dtype=np.int64)
+    fill = np.zeros(n, dtype=np.int64)
+    rows = np.arange(n)
+
+    def lookup(q):
+        hit = keys == q[:, None]
+        return hit.any(axis=1), hit.argmax(axis=1)
+
+    def at(q):
+        found, idx = lookup(q)
+        return np.where(found, vals[rows, idx], q)
+
+    def put(q, v):
+        found, idx = lookup(q)
+        slot = np.where(found, idx, fill)
+        keys[rows, slot], vals[rows, slot] = q, v
+        fill[~found] += 1
+
+    out = np.empty((n, count), dtype=np.int64)
+    for t in range(count):
+        j = np.minimum(t + np.floor(u[:, t] * float(L - t)).astype(np.int64), L - 1)
+        tt = np.full(n, t)
+        pt, pj = at(tt), at(j)
+        put(tt, pj)
+        put(j, pt)
+        out[:, t] = pj
+    return out
+
+
+def compat_system(n, k, m):
+    """Frequencies, k-NN table and CSR matrix of oscillo_compat_run(n, ..., seed=SEED)."""
+    u = seed_draws(SEED, 0, 2 * n)
+    freqs = 1.0 + 0.1 * gaussians(u[0::2], u[1::2])
+    rows = np.arange(n)[:, None]
+    pos = partial_shuffles(seed_draws(SEED, KNN_KEY, n * k).reshape(n, k), n - 1)
+    nb = np.where(pos < rows, pos, pos + 1)
+    draws = seed_draws(SEED, CSR_KEY, n * 3 * m).reshape(n, 3 * m)
+    cols = partial_shuffles(draws[:, :m], n - 1)
+    cols = np.sort(np.where(cols < rows, cols, cols + 1), axis=1)
+    data = K / m + 0.1 * gaussians(draws[:, m::2], draws[:, m + 1::2])
+    w = scipy.sparse.csr_matrix((data.ravel(), cols.ravel(), np.arange(0, n * m + 1, m)), shape=(n, n))
+    return freqs, nb, w
+
+
+def numpy_mean_field(theta, amp, w):
     for _ in range(STEPS):
         s, c = np.sin(theta), np.cos(theta)
         S, C = s.mean(), c.mean()  # R sin(psi - th) = S cos th - C sin th
-        theta = np.mod(theta + dt * TAU * w + dt * w + dt * K * (S * c - C * s), TAU)
-        amp = np.clip(amp + dt * amp * (mu - amp * amp), 1e-6, 10)
+        theta = np.mod((theta + DT * (TAU * w)) + (DT * w + DT * (K * (S * c - C * s))), TAU)
+        amp = np.clip(amp + (DT * amp) * (MU - amp * amp), 1e-6, 10)
     return theta
 
 
-def numpy_knn_rk4(theta, nb, w, K, dt):
-    k = nb.shape[1]
+def numpy_knn_rk4(theta, nb, w):
+    scale = K / nb.shape[1]
 
     def f(t):
-        return (K / k) * np.sin(t[nb] - t[:, None]).sum(axis=1) + TAU * w
+        s, c = np.sin(t), np.cos(t)
+        return scale * (c * s[nb].sum(axis=1) - s * c[nb].sum(axis=1)) + TAU * w
 
     for _ in range(STEPS):
         k1 = f(theta)
-        k2 = f(theta + 0.5 * dt * k1)
-        k3 = f(theta + 0.5 * dt * k2)
-        k4 = f(theta + dt * k3)
-        theta = np.mod(theta + dt / 6 * (k1 + 2 * k2 + 2 * k3 + k4), TAU)
+        k2 = f(theta + 0.5 * DT * k1)
+        k3 = f(theta + 0.5 * DT * k2)
+        k4 = f(theta + DT * k3)
+        theta = np.mod(theta + DT / 6 * (((k1 + 2 * k2) + 2 * k3) + k4), TAU)
     return theta
 
 
-def numpy_csr(theta, W, w, dt):
+def numpy_csr(theta, W, w):
     for _ in range(STEPS):
         s, c = np.sin(theta), np.cos(theta)
-        S, C = W @ s, W @ c
-        theta = np.mod(theta + dt * (TAU * w + c * S - s * C), TAU)
+        theta = np.mod(DT * (c * (W @ s) - s * (W @ c)) + (theta + DT * (TAU * w)), TAU)
     return theta
 
 
-def best(fn, repeat=3):
-    t = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        t.append(time.perf_counter() - t0)
-    return min(t)
+def run_child(rounds):
+    k = 8
+    for n in (4096, 65536):
+        sparsity = 1.0 - 10 / n
+        m = max(int(np.floor((1.0 - sparsity) * n)), 1)  # the simulation's entries per row, as it computes them
+        freqs, nb, W = compat_system(n, k, m)
+        theta0 = np.random.default_rng(n).uniform(0, TAU, n)
+        amp0 = np.ones(n)
+        cases = {
+            "mean_field": ("euler", 0, 0.0, lambda: numpy_mean_field(theta0, amp0, freqs)),
+            "sparse_knn": ("rk4", k, 0.0, lambda: numpy_knn_rk4(theta0, nb, freqs)),
+            "csr": ("euler", 0, sparsity, lambda: numpy_csr(theta0, W, freqs)),
+        }
+        for mode, (integ, kk, sparsity, peer) in cases.items():
+            def ours():
+                return core.oscillo_compat_run(n, K, mode, kk, sparsity, MU, 1.0, 0.1, 0.0, 0.0, integ, SEED, STEPS,
+                                               DT, False, STEPS, initial_phase=theta0)
+            got = np.array(ours()[0])
+            diff = np.abs(np.angle(np.exp(1j * (got - peer())))).max()
+            assert diff < 1e-8, (mode, n, diff)
+            to, tp = alternate(ours, peer, rounds)
+            print(f"{mode:<12}{n:>8}{CORES:>6}{n * STEPS / to:>14.3e}{n * STEPS / tp:>14.3e}{tp / to:>8.2f}{diff:>11.1e}",
+                  flush=True)
 
 
 def csr_arrays(n, per_row, seed=0):
@@ -82,86 +169,75 @@ def csr_arrays(n, per_row, seed=0):
     return crow, cols.ravel(), rng.normal(0.0, 0.1, n * per_row), rng.uniform(0, TAU, n)
 
 
-def csr_child(n, per_row):
-    """One size on the cores this process may use: prints 'ours scipy scipy_built' in ms."""
-    crow, cols, vals, phase = csr_arrays(n, per_row)
-    W = scipy.sparse.csr_matrix((vals, cols, crow), shape=(n, n))
+def csr_child(rounds):
+    import warnings
 
-    def peer():
-        s, c = np.sin(phase), np.cos(phase)
-        return c * (W @ s) - s * (W @ c)
+    import torch
 
-    def peer_built():
-        w = scipy.sparse.csr_matrix((vals, cols, crow), shape=(n, n))
-        s, c = np.sin(phase), np.cos(phase)
-        return c * (w @ s) - s * (w @ c)
-
-    core.csr_coupling_step(phase, crow, cols, vals)  # start the worker pool
-    err = np.max(np.abs(np.array(core.csr_coupling_step(phase, crow, cols, vals)) - peer()))
-    ours = best(lambda: core.csr_coupling_step(phase, crow, cols, vals), 5)
-    print(ours * 1e3, best(peer, 5) * 1e3, best(peer_built, 5) * 1e3, err)
-
-
-def csr_bench():
+    warnings.filterwarnings("ignore", category=UserWarning)  # sparse CSR tensors are "beta"
+    torch.set_num_threads(CORES)
     per_row = 10
-    cpus = sorted(os.sched_getaffinity(0))
-    counts = [c for c in (1, 2, 4, 8, 16, 32, 64) if c <= len(cpus)]
-    print(f"\nCSR coupling product (csr_coupling_step: sin/cos, W@sin, W@cos, rotation; NumPy arrays in,"
-          f" list out), {per_row} non-zeros per row; ratio = scipy prebuilt / ours")
-    print(f"{'N':>9}{'cores':>7}{'ours ms':>10}{'scipy ms':>10}{'scipy+build':>13}{'ratio':>8}{'max |diff|':>12}")
-    env = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
     for n in (100_000, 1_000_000):
-        for c in counts:
-            mask = set(cpus[:c])
-            out = subprocess.run([sys.executable, os.path.abspath(__file__), "--csr-child", str(n), str(per_row)],
-                                 env=env, capture_output=True, text=True, check=True,
-                                 preexec_fn=lambda m=mask: os.sched_setaffinity(0, m))
-            ours, peer, built, err = map(float, out.stdout.split())
-            print(f"{n:>9}{c:>7}{ours:>10.2f}{peer:>10.2f}{built:>13.2f}{peer / ours:>8.2f}{err:>12.1e}")
+        crow, cols, vals, phase = csr_arrays(n, per_row)
+        W = scipy.sparse.csr_matrix((vals, cols, crow), shape=(n, n))
+        Wt = torch.sparse_csr_tensor(torch.from_numpy(crow), torch.from_numpy(cols), torch.from_numpy(vals), (n, n))
+        ph = torch.from_numpy(phase)
 
+        def scipy_peer():
+            s, c = np.sin(phase), np.cos(phase)
+            return c * (W @ s) - s * (W @ c)
 
-def run_bench():
-    print(f"cores: {CORES}")
-    print(f"{'mode':<12}{'N':>8}{'ours (osc-steps/s)':>22}{'numpy (osc-steps/s)':>22}{'ratio':>8}")
-    for n in (256, 4096, 65536):
-        rng = np.random.default_rng(0)
-        theta = rng.uniform(0, TAU, n)
-        w = rng.normal(1, 0.1, n)
-        amp = np.ones(n)
-        k = 8
-        nb = np.array([rng.choice(n, k, replace=False) for _ in range(min(n, 4096))])
-        if nb.shape[0] < n:
-            nb = np.resize(nb, (n, k))
-        m = 10
-        rows = np.repeat(np.arange(n), m)
-        cols = rng.integers(0, n, n * m)
-        W = scipy.sparse.csr_matrix((rng.normal(0.1, 0.1, n * m), (rows, cols)), shape=(n, n))
-        cases = {
-            "mean_field": (lambda: core.oscillo_compat_run(n, 1.0, "mean_field", 0, 0.0, 1.0, 1.0, 0.1, 0.0, 0.0, "euler", 0, STEPS, 0.01, False, STEPS),
-                           lambda: numpy_mean_field(theta, amp, w, 1.0, 0.01, 1.0)),
-            "sparse_knn": (lambda: core.oscillo_compat_run(n, 1.0, "sparse_knn", k, 0.0, 1.0, 1.0, 0.1, 0.0, 0.0, "rk4", 0, STEPS, 0.01, False, STEPS),
-                           lambda: numpy_knn_rk4(theta, nb, w, 1.0, 0.01)),
-            "csr": (lambda: core.oscillo_compat_run(n, 1.0, "csr", 0, 1.0 - m / n, 1.0, 1.0, 0.1, 0.0, 0.0, "euler", 0, STEPS, 0.01, False, STEPS),
-                    lambda: numpy_csr(theta, W, w, 0.01)),
-        }
-        for mode, (ours, ref) in cases.items():
-            t_ours, t_ref = best(ours), best(ref)
-            work = n * STEPS
-            print(f"{mode:<12}{n:>8}{work / t_ours:>22.3e}{work / t_ref:>22.3e}{t_ref / t_ours:>8.1f}")
+        def torch_peer():
+            s, c = torch.sin(ph), torch.cos(ph)
+            sc = Wt @ torch.stack([s, c], dim=1)  # one threaded sparse x [n, 2] product
+            return (c * sc[:, 0] - s * sc[:, 1]).numpy()
+
+        def ours():
+            return core.csr_coupling_step(phase, crow, cols, vals)
+
+        want = scipy_peer()
+        diff = max(np.abs(np.array(ours()) - want).max(), np.abs(torch_peer() - want).max())
+        assert diff < 1e-12, diff
+        _, ts = alternate(ours, scipy_peer, 2)
+        _, tt = alternate(ours, torch_peer, 2)
+        peer, name = (scipy_peer, "scipy") if ts <= tt else (torch_peer, "torch")
+        to, tp = alternate(ours, peer, rounds)
+        # The Python list of n floats that the call returns, built alone: part of our time.
+        result = np.asarray(want)
+        _, tl = alternate(lambda: None, result.tolist, rounds)
+        print(f"{n:>9}{CORES:>6}{to * 1e3:>10.2f}{tp * 1e3:>10.2f} {name:<6}{tp / to:>7.2f}{tl * 1e3:>9.2f}{diff:>11.1e}",
+              flush=True)
 
 
 def main():
     ap = argparse.ArgumentParser()
+    ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--cores-list", default="1,4")
     ap.add_argument("--skip-run", action="store_true")
     ap.add_argument("--skip-csr", action="store_true")
-    ap.add_argument("--csr-child", nargs=2, type=int, help=argparse.SUPPRESS)
+    ap.add_argument("--child", choices=["run", "csr"], help=argparse.SUPPRESS)
     args = ap.parse_args()
-    if args.csr_child:
-        return csr_child(*args.csr_child)
+    if args.child == "run":
+        return run_child(args.rounds)
+    if args.child == "csr":
+        return csr_child(args.rounds)
+    cores = [int(x) for x in args.cores_list.split(",")]
+
+    def children(kind):
+        run_pinned_children(["--child", kind, "--rounds", str(args.rounds)], cores)
+
     if not args.skip_run:
-        run_bench()
+        print(f"oscillo_compat_run, {STEPS} steps; peers: mean field through S cos th - C sin th, sparse k-NN "
+              "(RK4) through gathered sin/cos, csr through prebuilt scipy.sparse products")
+        print(f"{'mode':<12}{'N':>8}{'cores':>6}{'velk osc-st/s':>14}{'numpy osc-st/s':>14}{'ratio':>8}{'max|diff|':>11}")
+        children("run")
     if not args.skip_csr:
-        csr_bench()
+        print("\ncsr_coupling_step (NumPy arrays in, list out), 10 entries per row; peer: c * (W @ s) - s * (W @ c) "
+              "with a prebuilt matrix, the faster of scipy.sparse and torch.sparse_csr")
+        print(f"{'N':>9}{'cores':>6}{'ours ms':>10}{'peer ms':>10} {'peer':<6}{'ratio':>7}{'list ms':>9}{'max|diff|':>11}")
+        children("csr")
+    print("ratio = peer time / velk time (median of alternating rounds); list ms = building the returned list of n "
+          "floats alone (ndarray.tolist), included in ours")
 
 
 if __name__ == "__main__":

@@ -5,10 +5,10 @@ against the same layer written in plain PyTorch (float64, CPU), and the activati
 The PyTorch resonance layer is the form a competent user writes: the pair sums through the
 angle-difference identity sin(tj - ti) = sin tj cos ti - cos tj sin ti, so sin and cos are taken
 once per oscillator and the all-pairs sums are two matrix products per step; the masked coupling
-is formed once per forward pass. Both sides run with the same number of threads (all cores,
-four, one). DLPack copies are included in the bridge
-timings. Prints times, ratios (PyTorch time / bridge time, above 1 means the bridge is faster) and
-the peak resident memory each variant adds."""
+is formed once per forward pass. Both sides run with the same number of threads (four, one),
+pinned to that many cores, alternating in one process; each time is the median of the steps.
+DLPack copies are included in the bridge timings. Prints times, ratios (PyTorch time / bridge
+time, above 1 means the bridge is faster) and the peak resident memory each variant adds."""
 import math
 import sys
 
@@ -158,10 +158,15 @@ CASES = ["resonance-64", "resonance-256", "DSiLUBridge", "PhaseActivationBridge"
          "HolomorphicActivationBridge"]
 
 
+PEER = ("peer: plain PyTorch float64 autograd, the resonance pair sums through the identity (two products per "
+        "step), the activations as tensor expressions")
+
+
 def main():
-    reps = 5 if "--quick" in sys.argv else 15
-    print(_harness.interleaved_header(reps))
-    _harness.compare_interleaved(CASES, reps)
+    reps = 7 if "--quick" in sys.argv else 15
+    print(PEER)
+    print(_harness.interleaved_header(reps, "median"))
+    _harness.compare_interleaved(CASES, reps, threads=(4, 1), statistic="median")
 
 
 if __name__ == "__main__":

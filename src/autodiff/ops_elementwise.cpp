@@ -20,17 +20,6 @@ namespace {
 
 std::atomic<std::size_t> g_par_min{kParallelElements};  // elements; SIZE_MAX disables threads
 
-// Single-precision logistic function, as documented in tensor.hpp.
-double sigmoid_f32(double x) {
-  const float xf = static_cast<float>(x);
-  const float e = ::expf(-xf);
-  const float s = e + 1.0f;
-  const float l = ::logf(s);
-  const float r = ::expf(-l);
-  return static_cast<double>(r);
-}
-
-
 thread_local std::mt19937_64 t_rng{[] {
   std::random_device rd;
   std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
@@ -262,7 +251,11 @@ Tensor gelu(const Tensor& a) {
       });
 }
 Tensor sigmoid(const Tensor& a) {
-  return unary(a, [](double x) { return sigmoid_f32(x); }, [](double, double s, double g) { return g * (s * (1.0 - s)); });
+  return unary_blocks(
+      a, [](const double* x, double* y, std::size_t len) { maths::logistic_f32({x, len}, {y, len}); },
+      [](const double*, const double* s, const double* g, double* ga, std::size_t len) {
+        for (std::size_t j = 0; j < len; ++j) ga[j] += g[j] * (s[j] * (1.0 - s[j]));
+      });
 }
 Tensor remainder(const Tensor& a, double m) {
   return unary(a, [m](double x) { return std::fmod(std::fmod(x, m) + m, m); }, [](double, double, double g) { return g; });

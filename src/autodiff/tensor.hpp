@@ -236,8 +236,9 @@ Tensor clamp_min(const Tensor& a, double lo);         // gradient passes for x >
 Tensor clamp_max(const Tensor& a, double hi);         // gradient passes for x <= hi
 Tensor relu(const Tensor& a);                     // max(x, 0); gradient 0 at 0
 Tensor gelu(const Tensor& a);                     // (x * 0.5) * (1 + erf(x / sqrt(2)))
-// Logistic function in single precision: x rounded to float32, expf(-logf(expf(-x) + 1)) in
-// float32, widened back. Gradient s * (1 - s) in float64 from the widened s.
+// Logistic function in single precision (maths::logistic_f32): x rounded to float32,
+// expf(-logf(expf(-x) + 1)) in float32 with the maths layer's float32 exp and log, widened back.
+// Gradient s * (1 - s) in float64 from the widened s.
 Tensor sigmoid(const Tensor& a);
 // Floor-modulo by m: fmod(fmod(x, m) + m, m) (fmod keeps the dividend's sign); gradient 1.
 Tensor remainder(const Tensor& a, double m);

@@ -11,7 +11,11 @@ extern "C" {
 struct VelkSleefPair {
   double x, y;
 };
+struct VelkSleefPairF {
+  float x, y;
+};
 VelkSleefPair Sleef_sincosd1_u10purecfma(double);
+VelkSleefPairF Sleef_sincosf1_u10purecfma(float);
 }
 
 namespace velk::maths {
@@ -30,12 +34,26 @@ VELK_UNARY(tanh)
 VELK_UNARY(erf)
 #undef VELK_UNARY
 
-void sincos_scalar(const double* x, double* s, double* c, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const VelkSleefPair r = Sleef_sincosd1_u10purecfma(x[i]);
-    s[i] = canonical_nan(r.x);
-    c[i] = canonical_nan(r.y);
+#define VELK_UNARY_F(NAME)                                            \
+  void NAME##f_scalar(const float* x, float* out, std::size_t n) {    \
+    for (std::size_t i = 0; i < n; ++i) out[i] = NAME##f(x[i]);       \
   }
+VELK_UNARY_F(sin)
+VELK_UNARY_F(cos)
+VELK_UNARY_F(exp)
+VELK_UNARY_F(log)
+#undef VELK_UNARY_F
+
+void sincos_scalar(const double* x, double* s, double* c, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) maths::sincos(x[i], &s[i], &c[i]);
+}
+
+void sincosf_scalar(const float* x, float* s, float* c, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) maths::sincosf(x[i], &s[i], &c[i]);
+}
+
+void logistic_f32_scalar(const double* x, double* out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = logistic_f32(x[i]);
 }
 
 void atan2_scalar(const double* y, const double* x, double* out, std::size_t n) {
@@ -44,8 +62,9 @@ void atan2_scalar(const double* y, const double* x, double* out, std::size_t n) 
 
 }  // namespace
 
-const Kernels kernels_scalar = {sin_scalar, cos_scalar, sincos_scalar, atan2_scalar,
-                                exp_scalar, log_scalar, tanh_scalar,   erf_scalar};
+const Kernels kernels_scalar = {sin_scalar,  cos_scalar,  sincos_scalar,  atan2_scalar, exp_scalar,
+                                log_scalar,  tanh_scalar, erf_scalar,     sinf_scalar,  cosf_scalar,
+                                sincosf_scalar, expf_scalar, logf_scalar, logistic_f32_scalar};
 
 }  // namespace arch
 
@@ -79,10 +98,11 @@ const arch::Kernels& active() {
 
 // Also checks, as every array call must, that the output matches the input in size and does not
 // overlap it except exactly (in place).
-void check(std::span<const double> x, std::span<double> out) {
+template <class T>
+void check(std::span<const T> x, std::span<T> out) {
   invariant(x.size() == out.size(), "maths: output size differs from input size");
-  const double* a = x.data();
-  const double* b = out.data();
+  const T* a = x.data();
+  const T* b = out.data();
   invariant(a == b || a + x.size() <= b || b + out.size() <= a,
             "maths: output partly overlaps input");
 }
@@ -126,6 +146,12 @@ void sincos(double x, double* s, double* c) {
   *c = canonical_nan(r.y);
 }
 
+void sincosf(float x, float* s, float* c) {
+  const VelkSleefPairF r = Sleef_sincosf1_u10purecfma(x);
+  *s = canonical_nan(r.x);
+  *c = canonical_nan(r.y);
+}
+
 void sin(std::span<const double> x, std::span<double> out) {
   check(x, out);
   active().sin(x.data(), out.data(), x.size());
@@ -149,6 +175,32 @@ void tanh(std::span<const double> x, std::span<double> out) {
 void erf(std::span<const double> x, std::span<double> out) {
   check(x, out);
   active().erf(x.data(), out.data(), x.size());
+}
+void sinf(std::span<const float> x, std::span<float> out) {
+  check(x, out);
+  active().sinf(x.data(), out.data(), x.size());
+}
+void cosf(std::span<const float> x, std::span<float> out) {
+  check(x, out);
+  active().cosf(x.data(), out.data(), x.size());
+}
+void expf(std::span<const float> x, std::span<float> out) {
+  check(x, out);
+  active().expf(x.data(), out.data(), x.size());
+}
+void logf(std::span<const float> x, std::span<float> out) {
+  check(x, out);
+  active().logf(x.data(), out.data(), x.size());
+}
+void logistic_f32(std::span<const double> x, std::span<double> out) {
+  check(x, out);
+  active().logistic_f32(x.data(), out.data(), x.size());
+}
+void sincosf(std::span<const float> x, std::span<float> s_out, std::span<float> c_out) {
+  check(x, s_out);
+  check(x, c_out);
+  invariant(s_out.data() != c_out.data() || x.empty(), "maths: sincos outputs coincide");
+  active().sincosf(x.data(), s_out.data(), c_out.data(), x.size());
 }
 void sincos(std::span<const double> x, std::span<double> s_out, std::span<double> c_out) {
   check(x, s_out);

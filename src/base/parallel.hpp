@@ -3,6 +3,12 @@
 //
 // Every body writes its own part of a pre-sized output, or reduces in a fixed order the pieces
 // it was given, so results never depend on how the range was split or on the number of workers.
+//
+// The pool is oneTBB's. After a loop its workers spin only for a few pause bursts, then yield the
+// core (sched_yield) while they look for more work, and sleep soon after; they never hold a core
+// the way OpenMP's default (active) wait policy does. oneTBB 2021 has no setting that shortens
+// this further. A process that mixes velk with PyTorch should run PyTorch's OpenMP workers with
+// OMP_WAIT_POLICY=PASSIVE, or they spin on the cores this pool is about to use.
 #pragma once
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>

@@ -51,9 +51,12 @@ std::expected<BandNetwork, BandError> BandNetwork::make(std::vector<std::size_t>
   if (params.size() != sizes.size())
     return std::unexpected(BandError::parameter_count_mismatch(sizes.size(), params.size()));
   std::size_t total = 0;
+  std::vector<KuramotoOscillator> models;
   for (std::size_t b = 0; b < sizes.size(); ++b) {
     if (sizes[b] == 0) return std::unexpected(BandError::empty_band(b));
-    if (auto m = params[b].model(sizes[b]); !m) return std::unexpected(BandError::wrap(m.error()));
+    auto m = params[b].model(sizes[b]);
+    if (!m) return std::unexpected(BandError::wrap(m.error()));
+    models.push_back(std::move(*m));
     // A total beyond the address space can never be matched by a state.
     if (__builtin_add_overflow(total, sizes[b], &total)) total = std::numeric_limits<std::size_t>::max();
   }
@@ -67,6 +70,7 @@ std::expected<BandNetwork, BandError> BandNetwork::make(std::vector<std::size_t>
   net.band_sizes_ = std::move(sizes);
   net.band_params_ = std::move(params);
   net.pac_pairs_ = std::move(pairs);
+  net.models_ = std::move(models);
   net.total_ = total;
   return net;
 }
@@ -120,56 +124,80 @@ std::uint64_t BandNetwork::evaluation_work(std::size_t n) const {
 
 std::expected<StateDerivatives, StateError> BandNetwork::compute_derivatives(
     const OscillatorState& st) const {
-  auto parts = partition_state(st);
-  if (!parts) {
-    const double v = parts.error().kind == BandError::Kind::TotalMismatch
-                         ? static_cast<double>(total_)
-                         : std::numeric_limits<double>::quiet_NaN();
-    return std::unexpected(StateError::non_finite("band_partition", 0, v));
-  }
   const std::size_t n = st.n();
-  std::vector<double> dph(n, 0.0), dam(n, 0.0), dfr(n, 0.0);
-  for (std::size_t b = 0; b < n_bands(); ++b) {
-    const auto& idx = (*parts)[b];
-    OscillatorState sub;
-    sub.phase.reserve(idx.size());
-    sub.amplitude.reserve(idx.size());
-    sub.frequency.reserve(idx.size());
-    for (const std::size_t j : idx) {
-      sub.phase.push_back(st.phase[j]);
-      sub.amplitude.push_back(st.amplitude[j]);
-      sub.frequency.push_back(st.frequency[j]);
+  std::vector<double> dph(n), dam(n), dfr(n);
+  EvalScratch scratch;
+  if (auto ok = derivatives_into(st, {dph, dam, dfr}, scratch); !ok) return std::unexpected(ok.error());
+  return StateDerivatives::make(std::move(dph), std::move(dam), std::move(dfr));
+}
+
+std::expected<void, StateError> BandNetwork::derivatives_into(const OscillatorState& st, DerivativeSpans out,
+                                                              EvalScratch& scratch) const {
+  // The partition of partition_state, into the scratch of each band: band b's members, in
+  // increasing order, in part(b).indices().
+  const std::size_t nb = n_bands();
+  auto refuse = [&](const BandError& e) {
+    const double v = e.kind == BandError::Kind::TotalMismatch ? static_cast<double>(total_)
+                                                              : std::numeric_limits<double>::quiet_NaN();
+    return std::unexpected(StateError::non_finite("band_partition", 0, v));
+  };
+  if (!st.freq_band) return refuse(BandError::labels_missing());
+  const std::size_t n = st.n();
+  if (n != total_) return refuse(BandError::total_mismatch(total_, n));
+  for (std::size_t b = 0; b < nb; ++b) scratch.part(b).indices().clear();
+  const auto& labels = *st.freq_band;
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::uint32_t l = labels[j];
+    if (l >= nb) return refuse(BandError::label_out_of_range(j, l, nb));
+    scratch.part(l).indices().push_back(j);
+  }
+  for (std::size_t b = 0; b < nb; ++b)
+    if (scratch.part(b).indices().size() != band_sizes_[b])
+      return refuse(BandError::band_count_mismatch(b, band_sizes_[b], scratch.part(b).indices().size()));
+
+  // Every band's model on its sub-state; the partition covers every oscillator once, so every
+  // entry of `out` is written.
+  for (std::size_t b = 0; b < nb; ++b) {
+    EvalScratch& part = scratch.part(b);
+    const std::vector<std::size_t>& idx = part.indices();
+    const std::size_t m = idx.size();
+    OscillatorState& sub = part.sub_state();
+    sub.phase.resize(m);
+    sub.amplitude.resize(m);
+    sub.frequency.resize(m);
+    for (std::size_t i = 0; i < m; ++i) {
+      sub.phase[i] = st.phase[idx[i]];
+      sub.amplitude[i] = st.amplitude[idx[i]];
+      sub.frequency[i] = st.frequency[idx[i]];
     }
-    auto model = band_params_[b].model(band_sizes_[b]);
-    if (!model) return std::unexpected(model.error());
-    auto d = model->compute_derivatives(sub);
-    if (!d) return std::unexpected(d.error());
-    for (std::size_t i = 0; i < idx.size(); ++i) {
-      dph[idx[i]] = d->dphase[i];
-      dam[idx[i]] = d->damplitude[i];
-      dfr[idx[i]] = d->dfrequency[i];
+    const std::span<double> dp = part.f64(0, m), da = part.f64(1, m), df = part.f64(2, m);
+    if (auto ok = models_[b].derivatives_into(sub, {dp, da, df}, part.part(0)); !ok) return std::unexpected(ok.error());
+    for (std::size_t i = 0; i < m; ++i) {
+      out.dphase[idx[i]] = dp[i];
+      out.damplitude[idx[i]] = da[i];
+      out.dfrequency[idx[i]] = df[i];
     }
   }
   for (const PacPair& p : pac_pairs_) {
-    const auto& slow_idx = (*parts)[p.slow_band];
-    const auto& fast_idx = (*parts)[p.fast_band];
-    std::vector<double> slow, fast;
-    slow.reserve(slow_idx.size());
-    fast.reserve(fast_idx.size());
-    for (const std::size_t j : slow_idx) slow.push_back(st.phase[j]);
-    for (const std::size_t j : fast_idx) fast.push_back(st.amplitude[j]);
-    auto modulated = p.pac_coupling.modulate(slow, fast, p.phase_offset);
-    if (!modulated)
+    const std::vector<std::size_t>& slow_idx = scratch.part(p.slow_band).indices();
+    const std::vector<std::size_t>& fast_idx = scratch.part(p.fast_band).indices();
+    const std::span<double> slow = scratch.f64(0, slow_idx.size()), fast = scratch.f64(1, fast_idx.size());
+    const std::span<double> modulated = scratch.f64(2, fast_idx.size());
+    for (std::size_t i = 0; i < slow_idx.size(); ++i) slow[i] = st.phase[slow_idx[i]];
+    for (std::size_t i = 0; i < fast_idx.size(); ++i) fast[i] = st.amplitude[fast_idx[i]];
+    if (!p.pac_coupling.modulate_into(slow, fast, p.phase_offset, modulated))
       return std::unexpected(
           StateError::non_finite("pac_modulation", 0, std::numeric_limits<double>::quiet_NaN()));
     const double lambda = band_params_[p.fast_band].decay_rate;
     for (std::size_t i = 0; i < fast_idx.size(); ++i) {
       const std::size_t j = fast_idx[i];
-      dam[j] += lambda * ((*modulated)[i] - st.amplitude[j]);
+      out.damplitude[j] += lambda * (modulated[i] - st.amplitude[j]);
     }
   }
-  return StateDerivatives::make(guard_derivatives(dph), guard_derivatives(dam),
-                                guard_derivatives(dfr));
+  guard_derivatives_in_place(out.dphase);
+  guard_derivatives_in_place(out.damplitude);
+  guard_derivatives_in_place(out.dfrequency);
+  return {};
 }
 
 std::string BandNetwork::repr() const {

@@ -97,6 +97,8 @@ class BandNetwork final : public Dynamics {
 
   std::expected<StateDerivatives, StateError> compute_derivatives(
       const OscillatorState& state) const override;
+  std::expected<void, StateError> derivatives_into(const OscillatorState& state, DerivativeSpans out,
+                                                   EvalScratch& scratch) const override;
   std::unique_ptr<Dynamics> clone() const override { return std::make_unique<BandNetwork>(*this); }
   // Every band's own evaluation and the relabelling of the whole state.
   std::uint64_t evaluation_work(std::size_t n) const override;
@@ -106,6 +108,7 @@ class BandNetwork final : public Dynamics {
   std::vector<std::size_t> band_sizes_;
   std::vector<BandParams> band_params_;
   std::vector<PacPair> pac_pairs_;
+  std::vector<KuramotoOscillator> models_;  // band b's model, built once from its parameters
   std::size_t total_ = 0;
 };
 

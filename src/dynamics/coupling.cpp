@@ -26,10 +26,12 @@ inline std::uint64_t total_order_key(double x) {
 using Keyed = std::pair<std::uint64_t, std::size_t>;  // (phase key, oscillator index)
 
 // Sorts `order` (entry i keyed for oscillator i) starting from the permutation `hint` of its
-// indices: an insertion sort that stops and returns false after about 8 moves per entry.
-bool sort_from_hint(std::vector<Keyed>& order, const std::vector<std::size_t>& hint) {
+// indices: an insertion sort that stops and returns false after about 8 moves per entry. `arr`
+// is working storage.
+bool sort_from_hint(std::vector<Keyed>& order, const std::vector<std::size_t>& hint,
+                    std::vector<Keyed>& arr) {
   const std::size_t n = order.size();
-  std::vector<Keyed> arr(n);
+  arr.resize(n);
   for (std::size_t p = 0; p < n; ++p) arr[p] = order[hint[p]];
   std::size_t budget = 8 * n + 64;
   for (std::size_t p = 1; p < n; ++p) {
@@ -51,9 +53,9 @@ bool sort_from_hint(std::vector<Keyed>& order, const std::vector<std::size_t>& h
 namespace {
 
 // The checks of the index (Empty, InvalidK, NonFinite), then the oscillators in circular phase
-// order: sorted[p] is the oscillator at position p.
-std::expected<std::vector<std::size_t>, StateError> knn_order(std::span<const double> phase,
-                                                              std::size_t k, bool parallel) {
+// order into s.sorted: s.sorted[p] is the oscillator at position p.
+std::expected<void, StateError> knn_order(std::span<const double> phase, std::size_t k, bool parallel,
+                                          KnnScratch& s) {
   const std::size_t n = phase.size();
   if (n == 0) return std::unexpected(StateError::empty());
   if (k >= n) return std::unexpected(StateError::invalid_k(k, n));
@@ -61,52 +63,53 @@ std::expected<std::vector<std::size_t>, StateError> knn_order(std::span<const do
     if (!std::isfinite(phase[i])) return std::unexpected(StateError::non_finite("phase", i, phase[i]));
 
   // Every (key, index) pair is distinct, so any sort gives the same order.
-  std::vector<Keyed> order(n);
+  std::vector<Keyed>& order = s.keyed;
+  order.resize(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = {total_order_key(phase[i]), i};
-  std::vector<std::size_t> sorted(n);
+  s.sorted.resize(n);
   if (parallel) {
     tbb::parallel_sort(order.begin(), order.end());
   } else {
     // The models sort the phases of successive, nearly equal states (the stages and steps of an
-    // integration), so the order this thread found last is usually almost right: start from it
-    // and finish with an insertion sort, giving up for a plain sort when it has to move too much.
-    // The hint only decides how fast the order is found, never which order it is.
+    // integration), so the order found last for the same population is usually almost right:
+    // start from it and finish with an insertion sort, giving up for a plain sort when it has to
+    // move too much. The hint is the scratch's own (one per population a caller evaluates again
+    // and again) or, for a fresh scratch, the last order this thread found. It only decides how
+    // fast the order is found, never which order it is.
     thread_local std::vector<std::size_t> last;
-    if (!(last.size() == n && sort_from_hint(order, last))) std::sort(order.begin(), order.end());
-    last.resize(n);
-    for (std::size_t p = 0; p < n; ++p) last[p] = order[p].second;
+    std::vector<std::size_t>& hint = s.hint.size() == n ? s.hint : last;
+    if (!(hint.size() == n && sort_from_hint(order, hint, s.moved))) std::sort(order.begin(), order.end());
+    s.hint.resize(n);
+    for (std::size_t p = 0; p < n; ++p) s.hint[p] = order[p].second;
+    last = s.hint;
   }
-  for (std::size_t p = 0; p < n; ++p) sorted[p] = order[p].second;
-  return sorted;
+  for (std::size_t p = 0; p < n; ++p) s.sorted[p] = order[p].second;
+  return {};
 }
 
-std::expected<std::vector<std::size_t>, StateError> knn_flat(std::span<const double> phase,
-                                                             std::size_t k, bool parallel) {
-  auto order = knn_order(phase, k, parallel);
-  if (!order) return std::unexpected(order.error());
-  const std::vector<std::size_t>& sorted = *order;
+std::expected<void, StateError> knn_flat(std::span<const double> phase, std::size_t k, bool parallel,
+                                         KnnScratch& s) {
+  if (auto ok = knn_order(phase, k, parallel, s); !ok) return ok;
+  const std::vector<std::size_t>& sorted = s.sorted;
   const std::size_t n = phase.size();
 
   // Offsets -1, -2, ..., -floor(k/2), then +1, ..., +(k - floor(k/2)), as positions mod n.
   const std::size_t before = k / 2;
-  std::vector<std::size_t> shifts;
-  shifts.reserve(k);
-  for (std::size_t d = 1; d <= before; ++d) shifts.push_back(n - d);
-  for (std::size_t d = 1; d <= k - before; ++d) shifts.push_back(d);
+  auto shift = [&](std::size_t q) { return q < before ? n - (q + 1) : q - before + 1; };
 
-  std::vector<std::size_t> rank(n);
-  for (std::size_t p = 0; p < n; ++p) rank[sorted[p]] = p;
-  std::vector<std::size_t> table(n * k);
+  s.rank.resize(n);
+  for (std::size_t p = 0; p < n; ++p) s.rank[sorted[p]] = p;
+  s.table.resize(n * k);
   for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t p = rank[i];
-    std::size_t* row = table.data() + i * k;
+    const std::size_t p = s.rank[i];
+    std::size_t* row = s.table.data() + i * k;
     for (std::size_t q = 0; q < k; ++q) {
-      std::size_t pos = p + shifts[q];
+      std::size_t pos = p + shift(q);
       if (pos >= n) pos -= n;
       row[q] = sorted[pos];
     }
   }
-  return table;
+  return {};
 }
 
 std::vector<std::vector<std::size_t>> split_rows(const std::vector<std::size_t>& table,
@@ -122,19 +125,28 @@ std::vector<std::vector<std::size_t>> split_rows(const std::vector<std::size_t>&
 
 std::expected<std::vector<std::size_t>, StateError> build_phase_knn_order(
     std::span<const double> phase, std::size_t k) {
-  return knn_order(phase, k, phase.size() >= KNN_PARALLEL_MIN);
+  KnnScratch s;
+  if (auto ok = knn_order(phase, k, phase.size() >= KNN_PARALLEL_MIN, s); !ok) return std::unexpected(ok.error());
+  return std::move(s.sorted);
+}
+
+std::expected<void, StateError> build_phase_knn_table(std::span<const double> phase, std::size_t k,
+                                                      KnnScratch& scratch) {
+  return knn_flat(phase, k, phase.size() >= KNN_PARALLEL_MIN, scratch);
 }
 
 std::expected<std::vector<std::size_t>, StateError> build_phase_knn_flat(
     std::span<const double> phase, std::size_t k) {
-  return knn_flat(phase, k, phase.size() >= KNN_PARALLEL_MIN);
+  KnnScratch s;
+  if (auto ok = knn_flat(phase, k, phase.size() >= KNN_PARALLEL_MIN, s); !ok) return std::unexpected(ok.error());
+  return std::move(s.table);
 }
 
 std::expected<std::vector<std::vector<std::size_t>>, StateError> build_phase_knn_index_with(
     std::span<const double> phase, std::size_t k, bool parallel) {
-  auto table = knn_flat(phase, k, parallel);
-  if (!table) return std::unexpected(table.error());
-  return split_rows(*table, phase.size(), k);
+  KnnScratch s;
+  if (auto ok = knn_flat(phase, k, parallel, s); !ok) return std::unexpected(ok.error());
+  return split_rows(s.table, phase.size(), k);
 }
 
 std::expected<std::vector<std::vector<std::size_t>>, StateError> build_phase_knn_index(

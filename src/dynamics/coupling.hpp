@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dynamics/seed.hpp"
@@ -26,6 +27,18 @@ inline constexpr std::size_t KNN_PARALLEL_MIN = 4096;
 // models' hot path: one allocation instead of one per oscillator.
 std::expected<std::vector<std::size_t>, StateError> build_phase_knn_flat(
     std::span<const double> phase, std::size_t k);
+
+// Working storage of the index, reused from one build to the next by callers that rebuild it
+// often (model evaluations); `table` holds the result of build_phase_knn_table.
+struct KnnScratch {
+  std::vector<std::pair<std::uint64_t, std::size_t>> keyed, moved;
+  std::vector<std::size_t> sorted, rank, table;
+  std::vector<std::size_t> hint;  // the last order found, where the next sort starts
+};
+
+// build_phase_knn_flat into `scratch.table`, without allocating once the scratch has grown.
+std::expected<void, StateError> build_phase_knn_table(std::span<const double> phase, std::size_t k,
+                                                      KnnScratch& scratch);
 
 // The index's ring itself, after the same checks: the oscillators in circular phase order
 // (element p is the oscillator at position p). List i is then the oscillators at positions

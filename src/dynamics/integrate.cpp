@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
 
 #include "base/maths.hpp"
+#include "base/parallel.hpp"
 #include "dynamics/matfun.hpp"
 #include "base/panic.hpp"
 #include "base/text.hpp"
+#include "dynamics/lanes.hpp"
 
 namespace velk {
 
@@ -47,6 +51,18 @@ std::string IntegrateError::message() const {
   return {};
 }
 
+namespace {
+
+// Runs body(lo, hi) over pieces of the oscillators [0, n): the element-wise passes of a step, on
+// the worker pool for long states. Each piece writes its own oscillators, so nothing depends on
+// the split.
+template <class Body>
+void over_pieces(std::size_t n, Body&& body) {
+  parallel_rows(n, 3, body, kParallelElements, 1024);
+}
+
+}  // namespace
+
 const OscillatorState& make_intermediate_state(const OscillatorState& base,
                                         std::span<const double> dp,
                                         std::span<const double> da,
@@ -59,10 +75,15 @@ const OscillatorState& make_intermediate_state(const OscillatorState& base,
   st.phase.resize(n);
   st.amplitude.resize(n);
   st.frequency.resize(n);
-  for (std::size_t i = 0; i < n; ++i) st.phase[i] = base.phase[i] + scale * dp[i];
-  for (std::size_t i = 0; i < n; ++i) st.amplitude[i] = base.amplitude[i] + scale * da[i];
-  sanitize_amplitudes(st.amplitude);
-  for (std::size_t i = 0; i < n; ++i) st.frequency[i] = base.frequency[i] + scale * df[i];
+  over_pieces(n, [&](std::size_t lo, std::size_t hi) {
+    auto advance = [&](const double* from, const double* d, double* to, auto finish) {
+      lanes::for_pairs(lo, hi, [&](std::size_t i, auto io) { io.put(to + i, finish(io.get(from + i) + scale * io.get(d + i))); });
+    };
+    auto as_is = [](lanes::F2 v) { return v; };
+    advance(base.phase.data(), dp.data(), st.phase.data(), as_is);
+    advance(base.amplitude.data(), da.data(), st.amplitude.data(), [](lanes::F2 v) { return lanes::sanitize_amplitude(v); });
+    advance(base.frequency.data(), df.data(), st.frequency.data(), as_is);
+  });
   if (base.freq_band)
     st.freq_band = base.freq_band;
   else
@@ -70,19 +91,115 @@ const OscillatorState& make_intermediate_state(const OscillatorState& base,
   return st;
 }
 
+namespace {
+
+// wrap_phase on both lanes of v when both lie in (−2π, 4π), the values a step produces: the two
+// comparisons of its common cases without a branch (fmod is exact there: x, or x − 2π). False,
+// leaving `out` alone, when a lane lies elsewhere (or is not finite).
+inline bool wrap_common(lanes::F2 v, lanes::F2& out) {
+  using lanes::F2, lanes::splat;
+  const F2 tau = splat(TAU);
+  const auto inside = (v > -tau) & (v < splat(2.0 * TAU));
+  if (!(inside[0] && inside[1])) return false;
+  const F2 r = v >= tau ? v - tau : v;
+  out = r < F2{} ? r + tau : r;
+  return true;
+}
+
+// wrap_phase over finite phases in place.
+void wrap_phases(std::span<double> xs) {
+  double* x = xs.data();
+  const std::size_t n = xs.size();
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    lanes::F2 w;
+    if (wrap_common(lanes::load(x + i), w)) {
+      lanes::store(x + i, w);
+    } else {
+      x[i] = wrap_phase(x[i]);
+      x[i + 1] = wrap_phase(x[i + 1]);
+    }
+  }
+  for (; i < n; ++i) x[i] = wrap_phase(x[i]);
+}
+
+// A step's result state written from its new values: value(part, i, io) gives the new phases
+// (part 0), amplitudes (1) or frequencies (2) at i, two lanes at a time (lanes::for_pairs). The
+// phases are wrapped, the amplitudes sanitised, `freq_band` copied from `source`: what
+// finish_state does, fused into the pass that writes the values.
+template <class Value>
+std::expected<void, IntegrateError> write_result(const OscillatorState& source, std::size_t n, Value&& value,
+                                                 OscillatorState& out) {
+  using lanes::F2;
+  out.phase.resize(n);
+  out.amplitude.resize(n);
+  out.frequency.resize(n);
+  double *ph = out.phase.data(), *am = out.amplitude.data(), *fr = out.frequency.data();
+  std::atomic<std::size_t> bad_phase{n};  // the first non-finite phase
+  std::atomic<bool> bad_frequency{false};
+  over_pieces(n, [&](std::size_t p0, std::size_t p1) {
+    std::size_t bad = n;
+    lanes::for_pairs(p0, p1, [&](std::size_t i, auto io) {
+      const F2 v = value(0, i, io);
+      if (F2 w; wrap_common(v, w)) {
+        io.put(ph + i, w);
+        return;
+      }
+      for (std::size_t l = 0; l < io.width; ++l) {
+        const double x = v[l];
+        if (!std::isfinite(x) && bad == n) bad = i + l;
+        ph[i + l] = std::isfinite(x) ? wrap_phase(x) : x;
+      }
+    });
+    for (std::size_t seen = bad_phase.load(); bad < seen && !bad_phase.compare_exchange_weak(seen, bad);) {
+    }
+    lanes::for_pairs(p0, p1, [&](std::size_t i, auto io) { io.put(am + i, lanes::sanitize_amplitude(value(1, i, io))); });
+    F2 probe{};  // NaN once a non-finite frequency has gone by (∞·0 and NaN·0 are NaN)
+    lanes::for_pairs(p0, p1, [&](std::size_t i, auto io) {
+      const F2 v = value(2, i, io);
+      probe += v * F2{};
+      io.put(fr + i, v);
+    });
+    if (probe[0] != probe[0] || probe[1] != probe[1]) bad_frequency.store(true);
+  });
+  if (const std::size_t bad = bad_phase.load(); bad < n)
+    return std::unexpected(IntegrateError::non_finite("phase", bad, ph[bad]));
+  if (bad_frequency.load()) {
+    const std::size_t i = first_non_finite(out.frequency);
+    return std::unexpected(IntegrateError::non_finite("frequency", i, fr[i]));
+  }
+  if (source.freq_band)
+    out.freq_band = source.freq_band;
+  else
+    out.freq_band.reset();
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, IntegrateError> finish_state(const OscillatorState& source, OscillatorState& out) {
+  if (const std::size_t i = first_non_finite(out.phase); i < out.phase.size())
+    return std::unexpected(IntegrateError::non_finite("phase", i, out.phase[i]));
+  if (const std::size_t i = first_non_finite(out.frequency); i < out.frequency.size())
+    return std::unexpected(IntegrateError::non_finite("frequency", i, out.frequency[i]));
+  wrap_phases(out.phase);
+  sanitize_amplitudes(out.amplitude);
+  if (&out != &source) {
+    if (source.freq_band)
+      out.freq_band = source.freq_band;
+    else
+      out.freq_band.reset();
+  }
+  return {};
+}
+
 std::expected<OscillatorState, IntegrateError> make_final_state(const OscillatorState& source,
                                                                 std::vector<double> phase,
                                                                 std::vector<double> amplitude,
                                                                 std::vector<double> frequency) {
-  for (std::size_t i = 0; i < phase.size(); ++i)
-    if (!std::isfinite(phase[i])) return std::unexpected(IntegrateError::non_finite("phase", i, phase[i]));
-  for (std::size_t i = 0; i < frequency.size(); ++i)
-    if (!std::isfinite(frequency[i]))
-      return std::unexpected(IntegrateError::non_finite("frequency", i, frequency[i]));
-  for (double& p : phase) p = wrap_phase(p);
-  sanitize_amplitudes(amplitude);
-  return OscillatorState{std::move(phase), std::move(amplitude), std::move(frequency),
-                         source.freq_band};
+  OscillatorState out{std::move(phase), std::move(amplitude), std::move(frequency), std::nullopt};
+  if (auto ok = finish_state(source, out); !ok) return std::unexpected(ok.error());
+  return out;
 }
 
 std::vector<double> state_to_vec(const OscillatorState& s) {
@@ -102,6 +219,14 @@ void derivatives_to_vec(const StateDerivatives& d, std::vector<double>& out) {
   out.insert(out.end(), d.dfrequency.begin(), d.dfrequency.end());
 }
 
+std::expected<void, IntegrateError> Integrator::step_into(const Dynamics& model, const OscillatorState& state,
+                                                         double dt, OscillatorState& out) {
+  auto next = step(model, state, dt);
+  if (!next) return std::unexpected(next.error());
+  out = std::move(*next);
+  return {};
+}
+
 std::expected<FixedRun, IntegrateError> integrate_fixed(Integrator& integrator,
                                                         const Dynamics& model,
                                                         const OscillatorState& state,
@@ -116,11 +241,12 @@ std::expected<FixedRun, IntegrateError> integrate_fixed(Integrator& integrator,
   }
   const std::uint64_t work = integrator.step_work(model, state.n());
   InterruptCounter stop;
+  // Two states take turns: each step writes into the storage of the one before the last.
+  OscillatorState next;
   for (std::uint64_t s = 0; s < n_steps; ++s) {
     if (stop.tick(work)) return std::unexpected(IntegrateError::interrupted());
-    auto next = integrator.step(model, run.final_state, dt);
-    if (!next) return std::unexpected(next.error());
-    run.final_state = std::move(*next);
+    if (auto ok = integrator.step_into(model, run.final_state, dt, next); !ok) return std::unexpected(ok.error());
+    std::swap(run.final_state, next);
     if (record_trajectory) run.trajectory->push_back(run.final_state);
   }
   return run;
@@ -128,14 +254,22 @@ std::expected<FixedRun, IntegrateError> integrate_fixed(Integrator& integrator,
 
 namespace {
 
-// Evaluates the model into a state vector; a model error becomes the dynamics case.
+// Evaluates the model into a state vector (3N entries, resized); a model error becomes the
+// dynamics case.
+std::expected<void, IntegrateError> eval_into(const Dynamics& model, const OscillatorState& s,
+                                              std::vector<double>& out, EvalScratch& scratch) {
+  const std::size_t n = s.n();
+  out.resize(3 * n);
+  const std::span<double> v(out);
+  auto d = model.derivatives_into(s, {v.subspan(0, n), v.subspan(n, n), v.subspan(2 * n, n)}, scratch);
+  if (!d) return std::unexpected(IntegrateError::dynamics(d.error()));
+  return {};
+}
+
 std::expected<void, IntegrateError> eval_into(const Dynamics& model, const OscillatorState& s,
                                               std::vector<double>& out) {
-  auto d = model.compute_derivatives(s);
-  if (!d) return std::unexpected(IntegrateError::dynamics(d.error()));
-  invariant(d->dphase.size() == s.n(), "model returned derivatives of the wrong length");
-  derivatives_to_vec(*d, out);
-  return {};
+  EvalScratch scratch;
+  return eval_into(model, s, out, scratch);
 }
 
 }  // namespace
@@ -143,16 +277,21 @@ std::expected<void, IntegrateError> eval_into(const Dynamics& model, const Oscil
 std::expected<OscillatorState, IntegrateError> EulerIntegrator::step(const Dynamics& model,
                                                                      const OscillatorState& y,
                                                                      double dt) {
+  OscillatorState out;
+  if (auto ok = step_into(model, y, dt, out); !ok) return std::unexpected(ok.error());
+  return out;
+}
+
+std::expected<void, IntegrateError> EulerIntegrator::step_into(const Dynamics& model, const OscillatorState& y,
+                                                               double dt, OscillatorState& out) {
   if (!valid_timestep(dt)) return std::unexpected(IntegrateError::invalid_timestep(dt));
-  if (auto ok = eval_into(model, y, k_); !ok) return std::unexpected(ok.error());
+  if (auto ok = eval_into(model, y, k_, eval_); !ok) return std::unexpected(ok.error());
   const std::size_t n = y.n();
-  std::vector<double> ph(n), am(n), fr(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    ph[i] = y.phase[i] + dt * k_[i];
-    am[i] = y.amplitude[i] + dt * k_[n + i];
-    fr[i] = y.frequency[i] + dt * k_[2 * n + i];
-  }
-  return make_final_state(y, std::move(ph), std::move(am), std::move(fr));
+  const std::array<const double*, 3> from = {y.phase.data(), y.amplitude.data(), y.frequency.data()};
+  const double* k = k_.data();
+  return write_result(y, n, [=](int part, std::size_t i, auto io) {
+    return io.get(from[part] + i) + dt * io.get(k + part * n + i);
+  }, out);
 }
 
 RK4Integrator RK4Integrator::with_capacity(std::size_t n) {
@@ -167,6 +306,13 @@ RK4Integrator RK4Integrator::with_capacity(std::size_t n) {
 std::expected<OscillatorState, IntegrateError> RK4Integrator::step(const Dynamics& model,
                                                                    const OscillatorState& y,
                                                                    double dt) {
+  OscillatorState out;
+  if (auto ok = step_into(model, y, dt, out); !ok) return std::unexpected(ok.error());
+  return out;
+}
+
+std::expected<void, IntegrateError> RK4Integrator::step_into(const Dynamics& model, const OscillatorState& y,
+                                                             double dt, OscillatorState& out) {
   if (!valid_timestep(dt)) return std::unexpected(IntegrateError::invalid_timestep(dt));
   const std::size_t n = y.n();
   auto thirds = [n](const std::vector<double>& k) {
@@ -174,34 +320,32 @@ std::expected<OscillatorState, IntegrateError> RK4Integrator::step(const Dynamic
     return std::array<std::span<const double>, 3>{s.subspan(0, n), s.subspan(n, n),
                                                   s.subspan(2 * n, n)};
   };
-  if (auto ok = eval_into(model, y, k1_); !ok) return std::unexpected(ok.error());
+  if (auto ok = eval_into(model, y, k1_, eval_); !ok) return std::unexpected(ok.error());
   const double half = dt / 2;
   {
     auto [p, a, f] = thirds(k1_);
     const OscillatorState& y2 = make_intermediate_state(y, p, a, f, half, scratch_);
-    if (auto ok = eval_into(model, y2, k2_); !ok) return std::unexpected(ok.error());
+    if (auto ok = eval_into(model, y2, k2_, eval_); !ok) return std::unexpected(ok.error());
   }
   {
     auto [p, a, f] = thirds(k2_);
     const OscillatorState& y3 = make_intermediate_state(y, p, a, f, half, scratch_);
-    if (auto ok = eval_into(model, y3, k3_); !ok) return std::unexpected(ok.error());
+    if (auto ok = eval_into(model, y3, k3_, eval_); !ok) return std::unexpected(ok.error());
   }
   {
     auto [p, a, f] = thirds(k3_);
     const OscillatorState& y4 = make_intermediate_state(y, p, a, f, dt, scratch_);
-    if (auto ok = eval_into(model, y4, k4_); !ok) return std::unexpected(ok.error());
+    if (auto ok = eval_into(model, y4, k4_, eval_); !ok) return std::unexpected(ok.error());
   }
   const double sixth = dt / 6;
-  auto combine = [&](std::size_t j) {
-    return sixth * (((k1_[j] + 2 * k2_[j]) + 2 * k3_[j]) + k4_[j]);
-  };
-  std::vector<double> ph(n), am(n), fr(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    ph[i] = y.phase[i] + combine(i);
-    am[i] = y.amplitude[i] + combine(n + i);
-    fr[i] = y.frequency[i] + combine(2 * n + i);
-  }
-  return make_final_state(y, std::move(ph), std::move(am), std::move(fr));
+  // Plain pointers, copied into the closure, so that the loop keeps them in registers.
+  const std::array<const double*, 3> from = {y.phase.data(), y.amplitude.data(), y.frequency.data()};
+  const double *k1 = k1_.data(), *k2 = k2_.data(), *k3 = k3_.data(), *k4 = k4_.data();
+  return write_result(y, n, [=](int part, std::size_t i, auto io) {
+    const std::size_t j = part * n + i;
+    return io.get(from[part] + i) +
+           sixth * (((io.get(k1 + j) + 2 * io.get(k2 + j)) + 2 * io.get(k3 + j)) + io.get(k4 + j));
+  }, out);
 }
 
 }  // namespace velk
@@ -283,14 +427,14 @@ std::expected<void, IntegrateError> RK45Integrator::eval_stage(const Dynamics& m
     stage_.freq_band = y.freq_band;
   else
     stage_.freq_band.reset();
-  return eval_into(model, stage_, k_[s - 1]);
+  return eval_into(model, stage_, k_[s - 1], eval_);
 }
 
 std::expected<OscillatorState, IntegrateError> RK45Integrator::step(const Dynamics& model,
                                                                     const OscillatorState& y,
                                                                     double dt) {
   if (!valid_timestep(dt)) return std::unexpected(IntegrateError::invalid_timestep(dt));
-  if (auto ok = eval_into(model, y, k_[0]); !ok) return std::unexpected(ok.error());
+  if (auto ok = eval_into(model, y, k_[0], eval_); !ok) return std::unexpected(ok.error());
   for (int s = 2; s <= 6; ++s)
     if (auto ok = eval_stage(model, y, s, dt); !ok) return std::unexpected(ok.error());
   const std::size_t n = y.n();
@@ -333,7 +477,7 @@ std::expected<AdaptiveResult, IntegrateError> RK45Integrator::integrate_adaptive
     y.insert(y.end(), cur.amplitude.begin(), cur.amplitude.end());
     y.insert(y.end(), cur.frequency.begin(), cur.frequency.end());
     if (!(fsal_ && k_[0].size() == d))
-      if (auto ok = eval_into(model, cur, k_[0]); !ok) return std::unexpected(ok.error());
+      if (auto ok = eval_into(model, cur, k_[0], eval_); !ok) return std::unexpected(ok.error());
     const double h = std::min(dt, t_span - t);
     for (int s = 2; s <= 7; ++s)
       if (auto ok = eval_stage(model, cur, s, h); !ok) return std::unexpected(ok.error());
@@ -357,11 +501,11 @@ std::expected<AdaptiveResult, IntegrateError> RK45Integrator::integrate_adaptive
     }
     const double err = std::sqrt(ss / static_cast<double>(d));
     if (err <= 1.0) {
-      auto next = make_final_state(cur, std::vector<double>(y5_.begin(), y5_.begin() + n),
-                                   std::vector<double>(y5_.begin() + n, y5_.begin() + 2 * n),
-                                   std::vector<double>(y5_.begin() + 2 * n, y5_.end()));
-      if (!next) return std::unexpected(next.error());
-      res.final_state = std::move(*next);
+      next_.phase.assign(y5_.begin(), y5_.begin() + n);
+      next_.amplitude.assign(y5_.begin() + n, y5_.begin() + 2 * n);
+      next_.frequency.assign(y5_.begin() + 2 * n, y5_.end());
+      if (auto ok = finish_state(cur, next_); !ok) return std::unexpected(ok.error());
+      std::swap(res.final_state, next_);
       k_[0] = k_[6];
       fsal_ = true;
       if (record_trajectory) res.trajectory->push_back(res.final_state);
@@ -562,16 +706,15 @@ std::expected<OscillatorState, IntegrateError> MultiRateIntegrator::step(
 std::expected<OscillatorState, IntegrateError> MultiRateIntegrator::outer_step(
     const Dynamics& model, const OscillatorState& state, double dt) const {
   if (!valid_timestep(dt)) return std::unexpected(IntegrateError::invalid_timestep(dt));
-  OscillatorState current = state;
+  OscillatorState current = state, next;
   const double inner = dt / static_cast<double>(sub_steps_);
   auto run = [&](Integrator& stepper) -> std::expected<void, IntegrateError> {
     const std::uint64_t work = stepper.step_work(model, state.n());
     InterruptCounter stop;
     for (std::uint64_t s = 0; s < sub_steps_; ++s) {
       if (stop.tick(work)) return std::unexpected(IntegrateError::interrupted());
-      auto next = stepper.step(model, current, inner);
-      if (!next) return std::unexpected(next.error());
-      current = std::move(*next);
+      if (auto ok = stepper.step_into(model, current, inner, next); !ok) return std::unexpected(ok.error());
+      std::swap(current, next);
     }
     return {};
   };

@@ -70,6 +70,11 @@ class Integrator {
   virtual std::expected<OscillatorState, IntegrateError> step(const Dynamics& model,
                                                               const OscillatorState& state,
                                                               double dt) = 0;
+  // The same step written into `out`, a state other than `state` whose storage is reused (after
+  // a failure its contents are unspecified). integrate_fixed alternates two states through it,
+  // so a run allocates nothing per step.
+  virtual std::expected<void, IntegrateError> step_into(const Dynamics& model, const OscillatorState& state,
+                                                        double dt, OscillatorState& out);
   // The work of one step of n oscillators, in the interrupt counter's units (base/interrupt.hpp).
   virtual std::uint64_t step_work(const Dynamics& model, std::size_t n) const {
     return interrupt_work({4, model.evaluation_work(n)});
@@ -101,6 +106,9 @@ std::expected<OscillatorState, IntegrateError> make_final_state(const Oscillator
                                                                 std::vector<double> amplitude,
                                                                 std::vector<double> frequency);
 
+// make_final_state on a state that already holds the new values (its vectors reused).
+std::expected<void, IntegrateError> finish_state(const OscillatorState& source, OscillatorState& out);
+
 // Phases, then amplitudes, then frequencies: 3N values.
 std::vector<double> state_to_vec(const OscillatorState& state);
 // Writes the derivatives into `out` (cleared, 3N values) in the state vector layout.
@@ -122,10 +130,13 @@ class EulerIntegrator final : public Integrator {
   std::expected<OscillatorState, IntegrateError> step(const Dynamics& model,
                                                       const OscillatorState& state,
                                                       double dt) override;
+  std::expected<void, IntegrateError> step_into(const Dynamics& model, const OscillatorState& state, double dt,
+                                                OscillatorState& out) override;
   std::uint64_t step_work(const Dynamics& model, std::size_t n) const override { return model.evaluation_work(n); }
 
  private:
   std::vector<double> k_;
+  EvalScratch eval_;
 };
 
 class RK4Integrator final : public Integrator {
@@ -135,10 +146,13 @@ class RK4Integrator final : public Integrator {
   std::expected<OscillatorState, IntegrateError> step(const Dynamics& model,
                                                       const OscillatorState& state,
                                                       double dt) override;
+  std::expected<void, IntegrateError> step_into(const Dynamics& model, const OscillatorState& state, double dt,
+                                                OscillatorState& out) override;
 
  private:
   std::vector<double> k1_, k2_, k3_, k4_;
   StageScratch scratch_;
+  EvalScratch eval_;
 };
 
 // ---------------------------------------------------------------- Dormand-Prince 5(4)
@@ -186,6 +200,8 @@ class RK45Integrator final : public Integrator {
 
   std::vector<double> k_[7];
   OscillatorState stage_;  // stage state, rebuilt in place
+  OscillatorState next_;   // the state after an accepted step, built in place
+  EvalScratch eval_;
   std::vector<double> err_, y5_;
   double rtol_ = 1e-6, atol_ = 1e-8;
   std::uint64_t max_steps_ = 100000;

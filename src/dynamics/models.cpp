@@ -8,11 +8,49 @@
 #include <memory>
 #include <span>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
+
 #include "base/maths.hpp"
+#include "base/panic.hpp"
 #include "base/parallel.hpp"
 #include "base/text.hpp"
+#include "dynamics/lanes.hpp"
 
 namespace velk {
+
+// ---------------------------------------------------------------- evaluation scratch
+
+std::span<double> EvalScratch::f64(std::size_t slot, std::size_t n) {
+  invariant(slot < kSlots, "evaluation scratch slot out of range");
+  std::vector<double>& v = f64_[slot];
+  if (v.size() < n) {
+    v.clear();  // nothing to keep: grow without copying the old contents
+    v.resize(n);
+  }
+  return {v.data(), n};
+}
+
+EvalScratch& EvalScratch::part(std::size_t i) {
+  while (parts_.size() <= i) parts_.push_back(std::make_unique<EvalScratch>());
+  return *parts_[i];
+}
+
+std::expected<void, StateError> Dynamics::derivatives_into(const OscillatorState& state,
+                                                           DerivativeSpans out, EvalScratch&) const {
+  auto d = compute_derivatives(state);
+  if (!d) return std::unexpected(d.error());
+  const std::size_t n = d->n();
+  invariant(d->damplitude.size() == n && d->dfrequency.size() == n && out.dphase.size() == n &&
+                out.damplitude.size() == n && out.dfrequency.size() == n,
+            "model returned derivatives of the wrong length");
+  std::copy(d->dphase.begin(), d->dphase.end(), out.dphase.begin());
+  std::copy(d->damplitude.begin(), d->damplitude.end(), out.damplitude.begin());
+  std::copy(d->dfrequency.begin(), d->dfrequency.end(), out.dfrequency.begin());
+  return {};
+}
 
 namespace {
 
@@ -44,26 +82,47 @@ std::expected<void, StateError> check_state(const OscillatorState& s, std::uint6
   return {};
 }
 
-// sin θ and cos θ of every phase (one fused pass; every use below takes both from here).
+// compute_derivatives of a model through its derivatives_into, into vectors of its own.
+template <class Model>
+std::expected<StateDerivatives, StateError> evaluate_owned(const Model& model, const OscillatorState& st) {
+  if (auto ok = check_state(st, model.n_oscillators); !ok) return std::unexpected(ok.error());
+  const std::size_t n = st.n();
+  std::vector<double> dth(n), da(n), dw(n);
+  EvalScratch scratch;
+  if (auto ok = model.derivatives_into(st, {dth, da, dw}, scratch); !ok) return std::unexpected(ok.error());
+  return StateDerivatives{std::move(dth), std::move(da), std::move(dw)};
+}
+
+void guard_all(DerivativeSpans out) {
+  guard_derivatives_in_place(out.dphase);
+  guard_derivatives_in_place(out.damplitude);
+  guard_derivatives_in_place(out.dfrequency);
+}
+
+// Whether the worker pool has more than this thread to offer.
+bool pool_has_workers() { return tbb::this_task_arena::max_concurrency() > 1; }
+
+// The per-oscillator passes work through buffers of this many entries (a multiple of 4, so
+// every piece but the last starts on lane 0 of the four-lane sums below).
+constexpr std::size_t kPiece = 1024;
+
+// sin θ and cos θ of every phase into two scratch slots (one fused pass).
 struct PhaseTrig {
-  std::unique_ptr<double[]> buf;  // not zero-filled: every entry is written first
   std::span<double> s, c;
-  explicit PhaseTrig(std::span<const double> phase)
-      : buf(std::make_unique_for_overwrite<double[]>(2 * phase.size())),
-        s(buf.get(), phase.size()),
-        c(buf.get() + phase.size(), phase.size()) {
+  PhaseTrig(std::span<const double> phase, EvalScratch& scratch, std::size_t slot_s, std::size_t slot_c)
+      : s(scratch.f64(slot_s, phase.size())), c(scratch.f64(slot_c, phase.size())) {
     maths::sincos(phase, s, c);
   }
 };
 
 // Pairwise sums S, C of the full and sparse modes (Kuramoto, Hopf):
-//   S_i = Σ_j w_ij a_j sin(θj − θi),  C_i = Σ_j w_ij a_j cos(θj − θi).
-// Returns the divisor of the frequency-adaptation term: 1/N as a factor (full) or k (sparse), via
-// `sparse_k`. Every row's sums run in a fixed order, so the split among workers never changes a
-// bit.
+//   S_i = Σ_j w_ij a_j sin(θj − θi),  C_i = Σ_j w_ij a_j cos(θj − θi),
+// in two scratch slots. `sparse_k` is the divisor of the frequency-adaptation term in the
+// sparse mode (0: full mode, whose divisor is N). Every row's sums run in a fixed order, so the
+// split among workers never changes a bit.
 struct PairSums {
-  std::vector<double> s, c;
-  std::size_t sparse_k = 0;  // 0: full mode
+  std::span<double> s, c;
+  std::size_t sparse_k = 0;
 };
 
 inline void rotate_back(double si, double ci, double p, double q, double& s_out, double& c_out) {
@@ -72,8 +131,8 @@ inline void rotate_back(double si, double ci, double p, double q, double& s_out,
 }
 
 // Sum over one matrix row of w_j·u_j and w_j·v_j, skipping zero weights (so a non-finite phase
-// reaches only the rows that couple to it), in four interleaved partial sums combined as
-// (0 + 1) + (2 + 3).
+// reaches only the rows that couple to it), in four interleaved partial sums (lane j mod 4)
+// combined as (0 + 1) + (2 + 3).
 inline void weighted_row_sums(const double* w, const double* u, const double* v, std::size_t n,
                               double& pu, double& pv) {
   double a[4] = {0.0, 0.0, 0.0, 0.0}, b[4] = {0.0, 0.0, 0.0, 0.0};
@@ -93,6 +152,51 @@ inline void weighted_row_sums(const double* w, const double* u, const double* v,
   pv = (b[0] + b[1]) + (b[2] + b[3]);
 }
 
+// weighted_row_sums of two rows at once (w0, w1), without skipping: when every u_j and v_j is
+// finite a zero weight adds a signed zero, which leaves a partial sum as it is (a sum that starts
+// at +0.0 never becomes −0.0), so the bits are those of weighted_row_sums. The two rows share
+// the loads of u and v. out = (p0, q0, p1, q1).
+inline void weighted_row_pair_sums(const double* w0, const double* w1, const double* u, const double* v,
+                                   std::size_t n, double out[4]) {
+  using lanes::F2, lanes::load;
+  // Lanes 0-1 and 2-3 of each row's two four-lane sums.
+  F2 a0l{}, a0h{}, b0l{}, b0h{}, a1l{}, a1h{}, b1l{}, b1h{};
+  std::size_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    const F2 ul = load(u + j), uh = load(u + j + 2), vl = load(v + j), vh = load(v + j + 2);
+    const F2 x0l = load(w0 + j), x0h = load(w0 + j + 2), x1l = load(w1 + j), x1h = load(w1 + j + 2);
+    a0l += x0l * ul;
+    a0h += x0h * uh;
+    b0l += x0l * vl;
+    b0h += x0h * vh;
+    a1l += x1l * ul;
+    a1h += x1h * uh;
+    b1l += x1l * vl;
+    b1h += x1h * vh;
+  }
+  double a0[4] = {a0l[0], a0l[1], a0h[0], a0h[1]}, b0[4] = {b0l[0], b0l[1], b0h[0], b0h[1]};
+  double a1[4] = {a1l[0], a1l[1], a1h[0], a1h[1]}, b1[4] = {b1l[0], b1l[1], b1h[0], b1h[1]};
+  for (std::size_t l = 0; j < n; ++j, ++l) {
+    a0[l] += w0[j] * u[j];
+    b0[l] += w0[j] * v[j];
+    a1[l] += w1[j] * u[j];
+    b1[l] += w1[j] * v[j];
+  }
+  out[0] = (a0[0] + a0[1]) + (a0[2] + a0[3]);
+  out[1] = (b0[0] + b0[1]) + (b0[2] + b0[3]);
+  out[2] = (a1[0] + a1[1]) + (a1[2] + a1[3]);
+  out[3] = (b1[0] + b1[1]) + (b1[2] + b1[3]);
+}
+
+// Whether every entry of both arrays is finite (one branch-free pass).
+bool all_finite(std::span<const double> x, std::span<const double> y) {
+  constexpr std::uint64_t kExp = 0x7ff0000000000000ull;
+  std::uint64_t bad = 0;
+  for (std::size_t j = 0; j < x.size(); ++j)
+    bad |= ((std::bit_cast<std::uint64_t>(x[j]) & kExp) == kExp) | ((std::bit_cast<std::uint64_t>(y[j]) & kExp) == kExp);
+  return bad == 0;
+}
+
 // Full mode through the angle-difference identity: with P_i = Σ_j w_ij a_j sin θj and
 // Q_i = Σ_j w_ij a_j cos θj,  S_i = cos θi P_i − sin θi Q_i and C_i = cos θi Q_i + sin θi P_i:
 // N sin/cos evaluations and weighted sums instead of one per pair. The phases are first measured
@@ -100,43 +204,72 @@ inline void weighted_row_sums(const double* w, const double* u, const double* v,
 // small terms, not differences of large ones; the error then stays within the pair-by-pair
 // sum's bound (N·ε·Σ|terms|) in and out of synchrony.
 void full_pair_sums(const OscillatorState& st, const CouplingMode& mode, double coupling_strength,
-                    PairSums& out) {
+                    EvalScratch& scratch, PairSums& out) {
   const std::size_t n = st.n();
   const double* a = st.amplitude.data();
   double phi;
   {
-    const PhaseTrig raw(st.phase);
+    // The two sums run each in index order; the sines and cosines pass through a small buffer.
     double x = 0.0, y = 0.0;
-    for (std::size_t j = 0; j < n; ++j) y += a[j] * raw.s[j];
-    for (std::size_t j = 0; j < n; ++j) x += a[j] * raw.c[j];
+    double sb[kPiece], cb[kPiece];
+    for (std::size_t j0 = 0; j0 < n; j0 += kPiece) {
+      const std::size_t m = std::min(kPiece, n - j0);
+      maths::sincos(std::span<const double>(st.phase).subspan(j0, m), std::span<double>(sb, m), std::span<double>(cb, m));
+      for (std::size_t t = 0; t < m; ++t) y += a[j0 + t] * sb[t];
+      for (std::size_t t = 0; t < m; ++t) x += a[j0 + t] * cb[t];
+    }
     phi = maths::atan2(y, x);
     if (!std::isfinite(phi)) phi = 0.0;
   }
-  std::vector<double> rel(n);
-  for (std::size_t j = 0; j < n; ++j) rel[j] = st.phase[j] - phi;
-  const PhaseTrig trig(rel);
+  const std::span<double> as = scratch.f64(4, n), ac = scratch.f64(5, n);  // a_j sin θj, a_j cos θj
+  for (std::size_t j = 0; j < n; ++j) as[j] = st.phase[j] - phi;             // relative phases first
+  const PhaseTrig trig(as, scratch, 2, 3);
   const double* sn = trig.s.data();
   const double* cs = trig.c.data();
-  std::vector<double> as(n), ac(n);  // a_j sin θj and a_j cos θj
   for (std::size_t j = 0; j < n; ++j) {
     as[j] = a[j] * sn[j];
     ac[j] = a[j] * cs[j];
   }
   if (mode.matrix) {
     const double* m = mode.matrix->data();
-    parallel_rows(n, n, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t i = lo; i < hi; ++i) {
+    const bool finite = all_finite(as, ac);
+    auto rows = [&](std::size_t lo, std::size_t hi) {
+      std::size_t i = lo;
+      if (finite) {
+        for (; i + 2 <= hi; i += 2) {
+          double r[4];
+          weighted_row_pair_sums(m + i * n, m + (i + 1) * n, as.data(), ac.data(), n, r);
+          rotate_back(sn[i], cs[i], r[0], r[1], out.s[i], out.c[i]);
+          rotate_back(sn[i + 1], cs[i + 1], r[2], r[3], out.s[i + 1], out.c[i + 1]);
+        }
+      }
+      for (; i < hi; ++i) {
         double p, q;
         weighted_row_sums(m + i * n, as.data(), ac.data(), n, p, q);
         rotate_back(sn[i], cs[i], p, q, out.s[i], out.c[i]);
       }
-    }, kParallelProductWork);
+    };
+    if (n * n < kParallelProductWork || !pool_has_workers()) {
+      rows(0, n);
+      return;
+    }
+    // The same rows go to the same workers from one evaluation to the next (an integration
+    // evaluates the same matrix again and again), so each worker's share of the matrix can stay
+    // in its own cache.
+    thread_local tbb::affinity_partitioner affinity;
+    const std::size_t grain = std::max<std::size_t>(2, kParallelProductWork / 4 / n);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
+                      [&](const tbb::blocked_range<std::size_t>& r) { rows(r.begin(), r.end()); }, affinity);
     return;
   }
   // Uniform weight w = K/N on every pair i ≠ j: the sums over all j, less the self term
   // (sin 0 = 0, cos 0 = 1), times w.
   const double w = (1.0 / static_cast<double>(n)) * coupling_strength;
-  if (w == 0.0) return;
+  if (w == 0.0) {
+    std::fill(out.s.begin(), out.s.end(), 0.0);
+    std::fill(out.c.begin(), out.c.end(), 0.0);
+    return;
+  }
   double p = 0.0, q = 0.0;
   for (std::size_t j = 0; j < n; ++j) p += as[j];
   for (std::size_t j = 0; j < n; ++j) q += ac[j];
@@ -155,18 +288,29 @@ void sparse_pair_sums(const OscillatorState& st, const std::vector<std::size_t>&
   const std::size_t n = st.n();
   const double* th = st.phase.data();
   const double* a = st.amplitude.data();
-  constexpr std::size_t kRowsPerPass = 64;
+  // Differences of up to kPassEntries pairs (whole rows) per sincos pass, in a buffer on the
+  // stack unless a single row is longer than that.
+  constexpr std::size_t kPassEntries = 512;
+  const std::size_t rows_per_pass = std::max<std::size_t>(1, kPassEntries / k);
   parallel_rows(n, k, [&](std::size_t lo, std::size_t hi) {
-    std::vector<double> d(kRowsPerPass * k), sn(d.size()), cs(d.size());
-    for (std::size_t i0 = lo; i0 < hi; i0 += kRowsPerPass) {
-      const std::size_t i1 = std::min(hi, i0 + kRowsPerPass);
+    double stack[3 * kPassEntries];
+    std::vector<double> heap;
+    double* d = stack;
+    if (k > kPassEntries) {
+      heap.resize(3 * k);
+      d = heap.data();
+    }
+    const std::size_t cap = std::max(k, kPassEntries);
+    double* sn = d + cap;
+    double* cs = sn + cap;
+    for (std::size_t i0 = lo; i0 < hi; i0 += rows_per_pass) {
+      const std::size_t i1 = std::min(hi, i0 + rows_per_pass);
       const std::size_t m = (i1 - i0) * k;
       for (std::size_t i = i0; i < i1; ++i) {
         const std::size_t* row = table.data() + i * k;
         for (std::size_t r = 0; r < k; ++r) d[(i - i0) * k + r] = th[row[r]] - th[i];
       }
-      maths::sincos(std::span<const double>(d.data(), m), std::span<double>(sn.data(), m),
-                    std::span<double>(cs.data(), m));
+      maths::sincos(std::span<const double>(d, m), std::span<double>(sn, m), std::span<double>(cs, m));
       for (std::size_t i = i0; i < i1; ++i) {
         const std::size_t* row = table.data() + i * k;
         double s = 0.0, c = 0.0;
@@ -183,60 +327,116 @@ void sparse_pair_sums(const OscillatorState& st, const std::vector<std::size_t>&
 }
 
 std::expected<PairSums, StateError> pair_sums(const OscillatorState& st, const CouplingMode& mode,
-                                              double coupling_strength) {
+                                              double coupling_strength, EvalScratch& scratch) {
   const std::size_t n = st.n();
-  PairSums out;
-  out.s.assign(n, 0.0);
-  out.c.assign(n, 0.0);
+  PairSums out{scratch.f64(0, n), scratch.f64(1, n), 0};
   if (mode.kind == CouplingMode::Kind::Full) {
-    full_pair_sums(st, mode, coupling_strength, out);
+    full_pair_sums(st, mode, coupling_strength, scratch, out);
     return out;
   }
   const std::size_t k = mode.k ? *mode.k : default_sparse_k(n);
-  auto table = build_phase_knn_flat(st.phase, k);
-  if (!table) return std::unexpected(table.error());
+  KnnScratch& knn = scratch.knn();
+  if (auto ok = build_phase_knn_table(st.phase, k, knn); !ok) return std::unexpected(ok.error());
   out.sparse_k = k;
   const double w = coupling_strength / static_cast<double>(k);
-  if (w != 0.0 && k != 0) sparse_pair_sums(st, *table, k, w, out);
+  if (w != 0.0 && k != 0) {
+    sparse_pair_sums(st, knn.table, k, w, out);
+  } else {
+    std::fill(out.s.begin(), out.s.end(), 0.0);
+    std::fill(out.c.begin(), out.c.end(), 0.0);
+  }
   return out;
 }
+
+// The order-parameter sums Σ a_j cos θj and Σ a_j sin θj, in four interleaved partial sums each
+// (lane j mod 4), combined as (0 + 1) + (2 + 3); fed piece by piece, every piece but the last
+// a multiple of 4 long.
+struct OrderSums {
+  double px[4] = {0.0, 0.0, 0.0, 0.0}, py[4] = {0.0, 0.0, 0.0, 0.0};
+
+  void add(const double* a, const double* s, const double* c, std::size_t m) {
+    using lanes::F2, lanes::load;
+    F2 xl = {px[0], px[1]}, xh = {px[2], px[3]}, yl = {py[0], py[1]}, yh = {py[2], py[3]};
+    std::size_t j = 0;
+    for (; j + 4 <= m; j += 4) {
+      const F2 al = load(a + j), ah = load(a + j + 2);
+      xl += al * load(c + j);
+      xh += ah * load(c + j + 2);
+      yl += al * load(s + j);
+      yh += ah * load(s + j + 2);
+    }
+    px[0] = xl[0], px[1] = xl[1], px[2] = xh[0], px[3] = xh[1];
+    py[0] = yl[0], py[1] = yl[1], py[2] = yh[0], py[3] = yh[1];
+    for (std::size_t l = 0; j < m; ++j, ++l) {
+      px[l] += a[j] * c[j];
+      py[l] += a[j] * s[j];
+    }
+  }
+};
 
 // Kuramoto order parameter of a state: ψ and R.
 struct MeanField {
   double psi, r;
 };
-// The sums Σ a_j cos θj and Σ a_j sin θj run in four interleaved partial sums each, combined
-// as (0 + 1) + (2 + 3).
-MeanField order_parameter(const OscillatorState& st, const PhaseTrig& trig) {
-  const std::size_t n = st.n();
-  const double* a = st.amplitude.data();
-  double px[4] = {0.0, 0.0, 0.0, 0.0}, py[4] = {0.0, 0.0, 0.0, 0.0};
-  std::size_t j = 0;
-  for (; j + 4 <= n; j += 4)
-    for (std::size_t l = 0; l < 4; ++l) {
-      px[l] += a[j + l] * trig.c[j + l];
-      py[l] += a[j + l] * trig.s[j + l];
-    }
-  for (std::size_t l = 0; j < n; ++j, ++l) {
-    px[l] += a[j] * trig.c[j];
-    py[l] += a[j] * trig.s[j];
-  }
-  double x = (px[0] + px[1]) + (px[2] + px[3]);
-  double y = (py[0] + py[1]) + (py[2] + py[3]);
+
+MeanField finish(const OrderSums& sums, std::size_t n) {
+  double x = (sums.px[0] + sums.px[1]) + (sums.px[2] + sums.px[3]);
+  double y = (sums.py[0] + sums.py[1]) + (sums.py[2] + sums.py[3]);
   const double inv = 1.0 / static_cast<double>(n);
   x = x * inv;
   y = y * inv;
   return {maths::atan2(y, x), std::sqrt(y * y + x * x)};
 }
 
-// sin(ψ − θi) and cos(ψ − θi) of every oscillator, into the buffers of `trig`; `tmp` (N entries)
-// holds the differences on the way.
-void offsets_from(double psi, std::span<const double> phase, std::span<double> tmp, PhaseTrig& trig) {
-  for (std::size_t i = 0; i < phase.size(); ++i) tmp[i] = psi - phase[i];
-  maths::sincos(tmp, trig.s, trig.c);
-}
+// One piece of a mean-field evaluation, oscillators i0 .. i0 + m − 1: the pointers start at i0.
+struct MeanFieldPiece {
+  std::size_t m;
+  double kr, g;                  // K·R and K·R·γ
+  const double *sn, *cs, *w, *a;  // sin(ψ − θi), cos(ψ − θi), frequencies, amplitudes
+  double *dth, *da, *dw;          // the derivatives
+};
 
-inline double amplitude_floor(double a) { return std::isnan(a) ? 1e-8 : std::max(a, 1e-8); }
+// The mean-field frame of Kuramoto and Hopf: the order parameter (ψ, R), then for every
+// oscillator sin(ψ − θi) and cos(ψ − θi); `terms(piece)` writes the guarded derivatives of a
+// piece. Large populations run the per-oscillator passes on the worker pool.
+template <class Terms>
+void mean_field_pass(const OscillatorState& st, EvalScratch& scratch, DerivativeSpans out, double K, double gamma,
+                     Terms&& terms) {
+  const std::size_t n = st.n();
+  const double* a = st.amplitude.data();
+  const std::span<const double> phase(st.phase);
+  // One piece of the second pass: the offsets ψ − θi, their sines and cosines, the terms.
+  auto offsets = [&](const MeanField& mf, std::size_t lo, std::size_t hi) {
+    double tb[kPiece], sb[kPiece], cb[kPiece];
+    const double kr = mf.r * K;
+    for (std::size_t i0 = lo; i0 < hi; i0 += kPiece) {
+      const std::size_t m = std::min(kPiece, hi - i0);
+      const double* th = phase.data() + i0;
+      lanes::for_pairs(m, [&](std::size_t t, auto io) { io.put(tb + t, mf.psi - io.get(th + t)); });
+      maths::sincos(std::span<const double>(tb, m), std::span<double>(sb, m), std::span<double>(cb, m));
+      terms(MeanFieldPiece{m, kr, kr * gamma, sb, cb, st.frequency.data() + i0, a + i0, out.dphase.data() + i0,
+                           out.damplitude.data() + i0, out.dfrequency.data() + i0});
+    }
+  };
+  OrderSums sums;
+  if (n < MEAN_FIELD_PARALLEL_MIN || !pool_has_workers()) {
+    double sb[kPiece], cb[kPiece];
+    for (std::size_t j0 = 0; j0 < n; j0 += kPiece) {
+      const std::size_t m = std::min(kPiece, n - j0);
+      maths::sincos(phase.subspan(j0, m), std::span<double>(sb, m), std::span<double>(cb, m));
+      sums.add(a + j0, sb, cb, m);
+    }
+    offsets(finish(sums, n), 0, n);
+    return;
+  }
+  const std::span<double> s = scratch.f64(0, n), c = scratch.f64(1, n);
+  parallel_rows(n, 1, [&](std::size_t lo, std::size_t hi) {
+    maths::sincos(phase.subspan(lo, hi - lo), s.subspan(lo, hi - lo), c.subspan(lo, hi - lo));
+  }, MEAN_FIELD_PARALLEL_MIN, kPiece);
+  sums.add(a, s.data(), c.data(), n);
+  const MeanField mf = finish(sums, n);
+  parallel_rows(n, 1, [&](std::size_t lo, std::size_t hi) { offsets(mf, lo, hi); }, MEAN_FIELD_PARALLEL_MIN, kPiece);
+}
 
 std::string debug_u64(std::uint64_t n) { return std::to_string(n); }
 
@@ -265,38 +465,48 @@ std::expected<KuramotoOscillator, StateError> KuramotoOscillator::make(
 
 std::expected<StateDerivatives, StateError> KuramotoOscillator::compute_derivatives(
     const OscillatorState& st) const {
+  return evaluate_owned(*this, st);
+}
+
+std::expected<void, StateError> KuramotoOscillator::derivatives_into(const OscillatorState& st,
+                                                                     DerivativeSpans out,
+                                                                     EvalScratch& scratch) const {
   if (auto ok = check_state(st, n_oscillators); !ok) return std::unexpected(ok.error());
   const std::size_t n = st.n();
-  std::vector<double> dth(n), da(n), dw(n, 0.0);
   const double lambda = decay_rate, gamma = freq_adaptation_rate;
+  const double* w = st.frequency.data();
+  const double* amp = st.amplitude.data();
   if (n < 2) {
-    dth = st.frequency;
-    for (std::size_t i = 0; i < n; ++i) da[i] = st.amplitude[i] * (-lambda);
-  } else if (coupling_mode.kind == CouplingMode::Kind::MeanField) {
-    PhaseTrig off(st.phase);
-    const auto [psi, r] = order_parameter(st, off);
-    const double kr = r * coupling_strength;
-    const double g = kr * gamma;
-    const double inv = 1.0 / static_cast<double>(n);
-    offsets_from(psi, st.phase, dth, off);
     for (std::size_t i = 0; i < n; ++i) {
-      const double sn = off.s[i], cs = off.c[i];
-      dth[i] = kr * sn + st.frequency[i];
-      da[i] = kr * cs - lambda * st.amplitude[i];
-      dw[i] = inv * (g * sn);
+      out.dphase[i] = w[i];
+      out.damplitude[i] = amp[i] * (-lambda);
+      out.dfrequency[i] = 0.0;
     }
+  } else if (coupling_mode.kind == CouplingMode::Kind::MeanField) {
+    const double inv = 1.0 / static_cast<double>(n);
+    mean_field_pass(st, scratch, out, coupling_strength, gamma, [&](const MeanFieldPiece& p) {
+      lanes::for_pairs(p.m, [&](std::size_t t, auto io) {
+        const lanes::F2 s = io.get(p.sn + t);
+        io.put(p.dth + t, lanes::guard(p.kr * s + io.get(p.w + t)));
+        io.put(p.da + t, lanes::guard(p.kr * io.get(p.cs + t) - lambda * io.get(p.a + t)));
+        io.put(p.dw + t, lanes::guard(inv * (p.g * s)));
+      });
+    });
+    return {};
   } else {
-    auto sums = pair_sums(st, coupling_mode, coupling_strength);
+    auto sums = pair_sums(st, coupling_mode, coupling_strength, scratch);
     if (!sums) return std::unexpected(sums.error());
     const double inv = 1.0 / static_cast<double>(n);
     const auto kd = static_cast<double>(sums->sparse_k);
     for (std::size_t i = 0; i < n; ++i) {
-      dth[i] = st.frequency[i] + sums->s[i];
-      da[i] = sums->c[i] - lambda * st.amplitude[i];
-      dw[i] = sums->sparse_k ? (gamma * sums->s[i]) / kd : inv * (gamma * sums->s[i]);
+      const double s = sums->s[i];
+      out.dphase[i] = w[i] + s;
+      out.damplitude[i] = sums->c[i] - lambda * amp[i];
+      out.dfrequency[i] = sums->sparse_k ? (gamma * s) / kd : inv * (gamma * s);
     }
   }
-  return StateDerivatives::make(std::move(dth), std::move(da), std::move(dw));
+  guard_all(out);
+  return {};
 }
 
 std::string KuramotoOscillator::repr() const {
@@ -328,41 +538,49 @@ std::expected<HopfOscillator, StateError> HopfOscillator::make(
 
 std::expected<StateDerivatives, StateError> HopfOscillator::compute_derivatives(
     const OscillatorState& st) const {
+  return evaluate_owned(*this, st);
+}
+
+std::expected<void, StateError> HopfOscillator::derivatives_into(const OscillatorState& st,
+                                                                 DerivativeSpans out,
+                                                                 EvalScratch& scratch) const {
   if (auto ok = check_state(st, n_oscillators); !ok) return std::unexpected(ok.error());
   const std::size_t n = st.n();
-  std::vector<double> dth(n), da(n), dw(n, 0.0);
   const double mu = bifurcation_param, gamma = freq_adaptation_rate;
+  const double* w = st.frequency.data();
+  const double* amp = st.amplitude.data();
   auto cubic = [&](double a) { return mu * a - a * (a * a); };
   if (n < 2) {
-    dth = st.frequency;
-    for (std::size_t i = 0; i < n; ++i) da[i] = cubic(st.amplitude[i]);
-  } else if (coupling_mode.kind == CouplingMode::Kind::MeanField) {
-    PhaseTrig off(st.phase);
-    const auto [psi, r] = order_parameter(st, off);
-    const double kr = r * coupling_strength;
-    const double g = kr * gamma;
-    const double inv = 1.0 / static_cast<double>(n);
-    offsets_from(psi, st.phase, dth, off);
     for (std::size_t i = 0; i < n; ++i) {
-      const double a = st.amplitude[i];
-      const double sn = off.s[i], cs = off.c[i];
-      dth[i] = (kr * sn) / amplitude_floor(a) + st.frequency[i];
-      da[i] = kr * cs + cubic(a);
-      dw[i] = inv * (g * sn);
+      out.dphase[i] = w[i];
+      out.damplitude[i] = cubic(amp[i]);
+      out.dfrequency[i] = 0.0;
     }
+  } else if (coupling_mode.kind == CouplingMode::Kind::MeanField) {
+    const double inv = 1.0 / static_cast<double>(n);
+    mean_field_pass(st, scratch, out, coupling_strength, gamma, [&](const MeanFieldPiece& p) {
+      lanes::for_pairs(p.m, [&](std::size_t t, auto io) {
+        const lanes::F2 s = io.get(p.sn + t), a = io.get(p.a + t);
+        io.put(p.dth + t, lanes::guard((p.kr * s) / lanes::amplitude_floor(a) + io.get(p.w + t)));
+        io.put(p.da + t, lanes::guard(p.kr * io.get(p.cs + t) + (mu * a - a * (a * a))));
+        io.put(p.dw + t, lanes::guard(inv * (p.g * s)));
+      });
+    });
+    return {};
   } else {
-    auto sums = pair_sums(st, coupling_mode, coupling_strength);
+    auto sums = pair_sums(st, coupling_mode, coupling_strength, scratch);
     if (!sums) return std::unexpected(sums.error());
     const double inv = 1.0 / static_cast<double>(n);
     const auto kd = static_cast<double>(sums->sparse_k);
     for (std::size_t i = 0; i < n; ++i) {
-      const double a = st.amplitude[i];
-      dth[i] = st.frequency[i] + sums->s[i] / amplitude_floor(a);
-      da[i] = cubic(a) + sums->c[i];
-      dw[i] = sums->sparse_k ? (gamma * sums->s[i]) / kd : inv * (gamma * sums->s[i]);
+      const double a = amp[i], s = sums->s[i];
+      out.dphase[i] = w[i] + s / lanes::amplitude_floor(a);
+      out.damplitude[i] = cubic(a) + sums->c[i];
+      out.dfrequency[i] = sums->sparse_k ? (gamma * s) / kd : inv * (gamma * s);
     }
   }
-  return StateDerivatives::make(std::move(dth), std::move(da), std::move(dw));
+  guard_all(out);
+  return {};
 }
 
 std::string HopfOscillator::repr() const {
@@ -390,81 +608,102 @@ std::expected<StuartLandauOscillator, StateError> StuartLandauOscillator::make(
 
 namespace {
 
-// (μ + iω - A²)·z + c, returned in polar form (dθ, dA); dω = 0.
-std::expected<StateDerivatives, StateError> stuart_landau_polar(const OscillatorState& st,
-                                                                const PhaseTrig& trig, double mu,
-                                                                const std::vector<double>& x,
-                                                                const std::vector<double>& y,
-                                                                const std::vector<double>& cx,
-                                                                const std::vector<double>& cy) {
+// The Cartesian coordinates z_i = (x_i, y_i) = (A_i cos θi, A_i sin θi) with the sines and cosines
+// they came from (scratch slots 0-3); slots 4 and 5 are left for the coupling.
+struct Cartesian {
+  PhaseTrig trig;
+  std::span<double> x, y;
+  Cartesian(const OscillatorState& st, EvalScratch& scratch)
+      : trig(st.phase, scratch, 0, 1), x(scratch.f64(2, st.n())), y(scratch.f64(3, st.n())) {
+    for (std::size_t i = 0; i < st.n(); ++i) {
+      x[i] = st.amplitude[i] * trig.c[i];
+      y[i] = st.amplitude[i] * trig.s[i];
+    }
+  }
+};
+
+// (μ + iω - A²)·z + c, written in polar form (dθ, dA) and guarded; dω = 0.
+void stuart_landau_polar(const OscillatorState& st, const Cartesian& z, double mu, std::span<const double> cx,
+                         std::span<const double> cy, DerivativeSpans out) {
   const std::size_t n = st.n();
-  std::vector<double> dth(n), da(n), dw(n, 0.0);
   for (std::size_t i = 0; i < n; ++i) {
     const double a = st.amplitude[i], w = st.frequency[i];
+    const double x = z.x[i], y = z.y[i];
     const double a2 = a * a;
-    const double dx = ((mu * x[i] - w * y[i]) - a2 * x[i]) + cx[i];
-    const double dy = ((mu * y[i] + w * x[i]) - a2 * y[i]) + cy[i];
-    const double cs = trig.c[i], sn = trig.s[i];
-    dth[i] = (cs * dy - sn * dx) / amplitude_floor(a);
-    da[i] = cs * dx + sn * dy;
+    const double dx = ((mu * x - w * y) - a2 * x) + cx[i];
+    const double dy = ((mu * y + w * x) - a2 * y) + cy[i];
+    const double cs = z.trig.c[i], sn = z.trig.s[i];
+    out.dphase[i] = (cs * dy - sn * dx) / lanes::amplitude_floor(a);
+    out.damplitude[i] = cs * dx + sn * dy;
+    out.dfrequency[i] = 0.0;
   }
-  return StateDerivatives::make(std::move(dth), std::move(da), std::move(dw));
-}
-
-void cartesian(const OscillatorState& st, const PhaseTrig& trig, std::vector<double>& x,
-               std::vector<double>& y) {
-  const std::size_t n = st.n();
-  x.resize(n);
-  y.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    x[i] = st.amplitude[i] * trig.c[i];
-    y[i] = st.amplitude[i] * trig.s[i];
-  }
+  guard_all(out);
 }
 
 }  // namespace
 
-std::expected<StateDerivatives, StateError> StuartLandauOscillator::compute_mean_field(
-    const OscillatorState& st, double coupling_strength, double mu) {
+void StuartLandauOscillator::mean_field_into(const OscillatorState& st, double coupling_strength, double mu,
+                                             DerivativeSpans out, EvalScratch& scratch) {
   const std::size_t n = st.n();
-  const PhaseTrig trig(st.phase);
-  std::vector<double> x, y;
-  cartesian(st, trig, x, y);
+  const Cartesian z(st, scratch);
   double mx = 0.0, my = 0.0;
-  for (std::size_t j = 0; j < n; ++j) mx += x[j];
-  for (std::size_t j = 0; j < n; ++j) my += y[j];
+  for (std::size_t j = 0; j < n; ++j) mx += z.x[j];
+  for (std::size_t j = 0; j < n; ++j) my += z.y[j];
   const double inv = 1.0 / static_cast<double>(n);
   mx = mx * inv;
   my = my * inv;
-  std::vector<double> cx(n), cy(n);
+  const std::span<double> cx = scratch.f64(4, n), cy = scratch.f64(5, n);
   for (std::size_t i = 0; i < n; ++i) {
-    cx[i] = coupling_strength * (mx - x[i]);
-    cy[i] = coupling_strength * (my - y[i]);
+    cx[i] = coupling_strength * (mx - z.x[i]);
+    cy[i] = coupling_strength * (my - z.y[i]);
   }
-  return stuart_landau_polar(st, trig, mu, x, y, cx, cy);
+  stuart_landau_polar(st, z, mu, cx, cy, out);
+}
+
+std::expected<StateDerivatives, StateError> StuartLandauOscillator::compute_mean_field(
+    const OscillatorState& st, double coupling_strength, double mu) {
+  const std::size_t n = st.n();
+  std::vector<double> dth(n), da(n), dw(n);
+  EvalScratch scratch;
+  mean_field_into(st, coupling_strength, mu, {dth, da, dw}, scratch);
+  return StateDerivatives::make(std::move(dth), std::move(da), std::move(dw));
 }
 
 std::expected<StateDerivatives, StateError> StuartLandauOscillator::compute_derivatives(
     const OscillatorState& st) const {
+  return evaluate_owned(*this, st);
+}
+
+std::expected<void, StateError> StuartLandauOscillator::derivatives_into(const OscillatorState& st,
+                                                                         DerivativeSpans out,
+                                                                         EvalScratch& scratch) const {
   if (auto ok = check_state(st, n_oscillators); !ok) return std::unexpected(ok.error());
   const std::size_t n = st.n();
   const double mu = bifurcation_param;
   if (n < 2) {
-    std::vector<double> da(n);
     for (std::size_t i = 0; i < n; ++i) {
       const double a = st.amplitude[i];
-      da[i] = mu * a - a * (a * a);
+      out.dphase[i] = st.frequency[i];
+      out.damplitude[i] = mu * a - a * (a * a);
+      out.dfrequency[i] = 0.0;
     }
-    return StateDerivatives::make(st.frequency, std::move(da), std::vector<double>(n, 0.0));
+    guard_all(out);
+    return {};
   }
   const auto kind = coupling_mode.kind;
   if (kind == CouplingMode::Kind::MeanField ||
-      (kind == CouplingMode::Kind::Full && !coupling_mode.matrix))
-    return compute_mean_field(st, coupling_strength, mu);
-  const PhaseTrig trig(st.phase);
-  std::vector<double> x, y;
-  cartesian(st, trig, x, y);
-  std::vector<double> cx(n, 0.0), cy(n, 0.0);
+      (kind == CouplingMode::Kind::Full && !coupling_mode.matrix)) {
+    mean_field_into(st, coupling_strength, mu, out, scratch);
+    return {};
+  }
+  if (kind == CouplingMode::Kind::SparseKnn) {
+    // The index first: its error leaves nothing half done.
+    const std::size_t k = coupling_mode.k ? *coupling_mode.k : default_sparse_k(n);
+    if (auto ok = build_phase_knn_table(st.phase, k, scratch.knn()); !ok) return std::unexpected(ok.error());
+  }
+  const Cartesian z(st, scratch);
+  const std::span<double> cx = scratch.f64(4, n), cy = scratch.f64(5, n);
+  const std::span<const double> x = z.x, y = z.y;
   if (kind == CouplingMode::Kind::Full) {
     const double* m = coupling_mode.matrix->data();
     parallel_rows(n, n, [&](std::size_t lo, std::size_t hi) {
@@ -482,12 +721,11 @@ std::expected<StateDerivatives, StateError> StuartLandauOscillator::compute_deri
     }, FULL_PARALLEL_MIN);
   } else {
     const std::size_t k = coupling_mode.k ? *coupling_mode.k : default_sparse_k(n);
-    auto table = build_phase_knn_flat(st.phase, k);
-    if (!table) return std::unexpected(table.error());
+    const std::vector<std::size_t>& table = scratch.knn().table;
     const double w = coupling_strength / static_cast<double>(k);
     for (std::size_t i = 0; i < n; ++i) {
       double sx = 0.0, sy = 0.0;
-      const std::size_t* row = table->data() + i * k;
+      const std::size_t* row = table.data() + i * k;
       for (std::size_t q = 0; q < k; ++q) {
         const std::size_t j = row[q];
         sx += (x[j] - x[i]) * w;
@@ -497,7 +735,8 @@ std::expected<StateDerivatives, StateError> StuartLandauOscillator::compute_deri
       cy[i] = sy;
     }
   }
-  return stuart_landau_polar(st, trig, mu, x, y, cx, cy);
+  stuart_landau_polar(st, z, mu, cx, cy, out);
+  return {};
 }
 
 std::string StuartLandauOscillator::repr() const {

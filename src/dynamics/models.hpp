@@ -14,6 +14,41 @@
 
 namespace velk {
 
+// Working storage of model evaluations, owned by whoever evaluates models again and again (an
+// integrator) and handed to every evaluation. It grows to the largest state seen and carries
+// nothing from one evaluation to the next. Each evaluation takes every slot at most once.
+class EvalScratch {
+ public:
+  static constexpr std::size_t kSlots = 6;
+  EvalScratch() = default;
+  // A copy starts empty: there is nothing in a scratch worth copying.
+  EvalScratch(const EvalScratch&) {}
+  EvalScratch& operator=(const EvalScratch&) { return *this; }
+  EvalScratch(EvalScratch&&) = default;
+  EvalScratch& operator=(EvalScratch&&) = default;
+  // Slot `slot` as n values (contents unspecified).
+  std::span<double> f64(std::size_t slot, std::size_t n);
+  KnnScratch& knn() { return knn_; }
+  // A list of indices (contents unspecified until written).
+  std::vector<std::size_t>& indices() { return indices_; }
+  // The scratch of part i of a model made of models (a band of a band network), and a state
+  // that such a model may fill for its parts.
+  EvalScratch& part(std::size_t i);
+  OscillatorState& sub_state() { return sub_state_; }
+
+ private:
+  std::vector<double> f64_[kSlots];
+  KnnScratch knn_;
+  std::vector<std::size_t> indices_;
+  std::vector<std::unique_ptr<EvalScratch>> parts_;
+  OscillatorState sub_state_;
+};
+
+// Where an evaluation writes its three derivative sequences (the state's length each).
+struct DerivativeSpans {
+  std::span<double> dphase, damplitude, dfrequency;
+};
+
 // A model's right-hand side. Implementations are immutable, keep nothing between calls and may
 // be evaluated from several threads at once. The state may be raw (unwrapped phases of a stage
 // state, band sub-states, finite-difference probes): models never assume it was sanitised.
@@ -22,6 +57,12 @@ class Dynamics {
   virtual ~Dynamics() = default;
   virtual std::expected<StateDerivatives, StateError> compute_derivatives(
       const OscillatorState& state) const = 0;
+  // The same derivatives, guarded, written into `out` (three spans of the state's length) with
+  // `scratch` as working storage: what an integrator calls at every stage. After a failure the
+  // contents of `out` are unspecified.
+  virtual std::expected<void, StateError> derivatives_into(const OscillatorState& state,
+                                                           DerivativeSpans out,
+                                                           EvalScratch& scratch) const;
   virtual std::unique_ptr<Dynamics> clone() const = 0;
   // The work of one evaluation for a state of n oscillators, in the units of the interrupt
   // counter (base/interrupt.hpp); integration loops tick with it.
@@ -43,6 +84,8 @@ class KuramotoOscillator final : public Dynamics {
                                                             double freq_adaptation_rate);
   std::expected<StateDerivatives, StateError> compute_derivatives(
       const OscillatorState& state) const override;
+  std::expected<void, StateError> derivatives_into(const OscillatorState& state, DerivativeSpans out,
+                                                   EvalScratch& scratch) const override;
   std::unique_ptr<Dynamics> clone() const override {
     return std::make_unique<KuramotoOscillator>(*this);
   }
@@ -63,9 +106,13 @@ class StuartLandauOscillator final : public Dynamics {
                                                                 double bifurcation_param);
   std::expected<StateDerivatives, StateError> compute_derivatives(
       const OscillatorState& state) const override;
+  std::expected<void, StateError> derivatives_into(const OscillatorState& state, DerivativeSpans out,
+                                                   EvalScratch& scratch) const override;
   // Mean field and full without a matrix: coupling K·(mean(z) - z_i).
   static std::expected<StateDerivatives, StateError> compute_mean_field(
       const OscillatorState& state, double coupling_strength, double bifurcation_param);
+  static void mean_field_into(const OscillatorState& state, double coupling_strength,
+                              double bifurcation_param, DerivativeSpans out, EvalScratch& scratch);
   std::unique_ptr<Dynamics> clone() const override {
     return std::make_unique<StuartLandauOscillator>(*this);
   }
@@ -88,6 +135,8 @@ class HopfOscillator final : public Dynamics {
                                                         double freq_adaptation_rate);
   std::expected<StateDerivatives, StateError> compute_derivatives(
       const OscillatorState& state) const override;
+  std::expected<void, StateError> derivatives_into(const OscillatorState& state, DerivativeSpans out,
+                                                   EvalScratch& scratch) const override;
   std::unique_ptr<Dynamics> clone() const override {
     return std::make_unique<HopfOscillator>(*this);
   }
@@ -96,9 +145,13 @@ class HopfOscillator final : public Dynamics {
 };
 
 // The rows of a full-matrix (O(N²)) evaluation run on the worker pool from this many pair
-// terms on; every row keeps its sequential arithmetic, so results do not change. All other
-// evaluation work stays on the calling thread.
+// terms on; every row keeps its sequential arithmetic, so results do not change.
 inline constexpr std::size_t FULL_PARALLEL_MIN = 16384;
+
+// From this many oscillators on, the per-oscillator passes of a mean-field evaluation (the sines
+// and cosines, the derivative terms) run on the worker pool, in pieces that each write their
+// own oscillators; the order-parameter sums stay one sequential pass, so results do not change.
+inline constexpr std::size_t MEAN_FIELD_PARALLEL_MIN = 8192;
 
 struct VjpResult {
   std::vector<double> gradient_phase, gradient_amplitude, gradient_frequency;

@@ -34,6 +34,14 @@ std::expected<PhaseAmplitudeCoupling, PacError> PhaseAmplitudeCoupling::make(dou
 
 std::expected<std::vector<double>, PacError> PhaseAmplitudeCoupling::modulate(
     std::span<const double> slow, std::span<const double> fast, double offset) const {
+  std::vector<double> out(fast.size());
+  if (auto ok = modulate_into(slow, fast, offset, out); !ok) return std::unexpected(ok.error());
+  return out;
+}
+
+std::expected<void, PacError> PhaseAmplitudeCoupling::modulate_into(std::span<const double> slow,
+                                                                    std::span<const double> fast, double offset,
+                                                                    std::span<double> out) const {
   if (slow.empty()) return std::unexpected(PacError::empty_input("slow_phase"));
   if (fast.empty()) return std::unexpected(PacError::empty_input("fast_amplitude"));
   if (!std::isfinite(offset)) return std::unexpected(PacError::non_finite_offset(offset));
@@ -43,13 +51,12 @@ std::expected<std::vector<double>, PacError> PhaseAmplitudeCoupling::modulate(
       return std::unexpected(PacError::non_finite_input("slow_phase", i, slow[i]));
     sum += slow[i];
   }
+  for (std::size_t j = 0; j < fast.size(); ++j)
+    if (!std::isfinite(fast[j])) return std::unexpected(PacError::non_finite_input("fast_amplitude", j, fast[j]));
   const double mean = sum / static_cast<double>(slow.size());
   const double gain = maths::cos(offset + mean) * modulation_depth + 1.0;
-  std::vector<double> out(fast.size());
   for (std::size_t j = 0; j < fast.size(); ++j) {
-    const double a = fast[j];
-    if (!std::isfinite(a)) return std::unexpected(PacError::non_finite_input("fast_amplitude", j, a));
-    const double o = gain * a;
+    const double o = gain * fast[j];
     double r;
     if (std::isnan(o))
       r = amp_min;
@@ -59,7 +66,7 @@ std::expected<std::vector<double>, PacError> PhaseAmplitudeCoupling::modulate(
       r = o < amp_min ? amp_min : (o > amp_max ? amp_max : o);
     out[j] = r;
   }
-  return out;
+  return {};
 }
 
 std::string PhaseAmplitudeCoupling::repr() const {

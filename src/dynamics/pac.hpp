@@ -42,6 +42,10 @@ struct PhaseAmplitudeCoupling {
   std::expected<std::vector<double>, PacError> modulate(std::span<const double> slow_phase,
                                                         std::span<const double> fast_amplitude,
                                                         double phase_offset) const;
+  // The same into `out` (the length of fast_amplitude); nothing is written on an error.
+  std::expected<void, PacError> modulate_into(std::span<const double> slow_phase,
+                                              std::span<const double> fast_amplitude, double phase_offset,
+                                              std::span<double> out) const;
   std::string repr() const;
 };
 

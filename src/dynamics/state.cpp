@@ -1,6 +1,7 @@
 #include "dynamics/state.hpp"
 
 #include <algorithm>
+#include <bit>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -106,6 +107,23 @@ void sanitize_amplitudes(std::span<double> xs) {
   for (; i + 2 <= n; i += 2) _mm_storeu_pd(x + i, _mm_min_pd(_mm_max_pd(_mm_loadu_pd(x + i), lo), hi));
 #endif
   for (; i < n; ++i) x[i] = sanitize_amplitude(x[i]);
+}
+
+void guard_derivatives_in_place(std::span<double> xs) { guard_in_place(xs.data(), xs.size()); }
+
+std::size_t first_non_finite(std::span<const double> xs) {
+  constexpr std::uint64_t kExp = 0x7ff0000000000000ull;
+  constexpr std::size_t kBlock = 512;
+  const std::size_t n = xs.size();
+  for (std::size_t lo = 0; lo < n; lo += kBlock) {
+    const std::size_t hi = std::min(n, lo + kBlock);
+    bool bad = false;
+    for (std::size_t i = lo; i < hi; ++i) bad |= (std::bit_cast<std::uint64_t>(xs[i]) & kExp) == kExp;
+    if (bad)
+      for (std::size_t i = lo; i < hi; ++i)
+        if (!std::isfinite(xs[i])) return i;
+  }
+  return n;
 }
 
 std::vector<double> guard_derivatives(const std::vector<double>& xs) {

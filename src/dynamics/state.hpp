@@ -50,6 +50,11 @@ inline double guard_derivative(double x) {
   return x != x ? 0.0 : y;
 }
 std::vector<double> guard_derivatives(const std::vector<double>& xs);
+// guard_derivative over a whole array, in place.
+void guard_derivatives_in_place(std::span<double> xs);
+// Index of the first NaN or infinity in xs, or xs.size(); blocks are screened without a branch
+// per entry.
+std::size_t first_non_finite(std::span<const double> xs);
 
 struct StateError {
   enum class Kind { Empty, LengthMismatch, NonFinite, OutOfRange, InvalidK, InvalidFrequencyRange };

@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
 
+#include "base/gemm.hpp"
 #include "base/interrupt.hpp"
+#include "base/maths.hpp"
 #include "base/text.hpp"
 
 namespace velk::kernels {
@@ -184,137 +185,41 @@ inline float rk4_combine(float x, float h6, float k1, float k2, float k3, float 
   return x + h6 * (k4 + ((k1 + (k2 + k2)) + (k3 + k3)));
 }
 
-// Frozen-order derivative of one oscillator.
-struct Deriv1 {
-  float dp, da, df;
-};
-inline Deriv1 frozen_one(float theta, float a, float omega, const CompatParams& p, float kg,
-                         float cn, float sn, float inv_n) {
-  float s, c;
-  ::sincosf(theta, &s, &c);
-  const float l = sn * c - cn * s;
-  return {p.k * l + omega, p.k * (cn * c + sn * s) - p.decay * a, inv_n * (kg * l)};
+// Frozen-order derivatives of m oscillators from the sines s and cosines c of their phases.
+void frozen_into(const float* s, const float* c, const float* a, const float* omega, std::size_t m,
+                 const CompatParams& p, float kg, float cn, float sn, float inv_n, float* dp,
+                 float* da, float* df) {
+  for (std::size_t i = 0; i < m; ++i) {
+    const float l = sn * c[i] - cn * s[i];
+    dp[i] = p.k * l + omega[i];
+    da[i] = p.k * (cn * c[i] + sn * s[i]) - p.decay * a[i];
+    df[i] = inv_n * (kg * l);
+  }
 }
 
 }  // namespace
 
 // ---- multi-rate band kernels ---------------------------------------------------------------
 
-namespace {
-
-// Pair sums over a block of phases, accumulated in float32 over j in index order:
-//   S_i = Σ_j w(i, j)·sin(θj − θi)  (w = 1 when no weights are given), and, with WithCos,
-//   C_i = Σ_j cos(θj − θi).
-// θi − θj is exactly −(θj − θi) in IEEE arithmetic, and the C library's single-precision sine is
-// odd and its cosine even (true of glibc's sinf and sincosf for every finite float32), so one
-// call serves both (i, j) and (j, i). Tiles of the upper triangle are visited so that every row
-// still receives its terms in ascending j: row block I gets column blocks J < I from the
-// transposed tiles (J, I) first, then its own tiles (I, J ≥ I). A non-finite difference is
-// evaluated directly for both orders.
-constexpr std::size_t kTile = 64;
-
-struct PairTiles {
-  // For rows i0 + a and columns j0 + b, with d = θ_{j0+b} − θ_{i0+a}:
-  //   ts[b][a], tc[b][a]  the terms of row i0 + a for column j0 + b (sin d, cos d);
-  //   us[a][b], uc[a][b]  the terms of row j0 + b for column i0 + a (sin −d, cos −d).
-  float ts[kTile][kTile], tc[kTile][kTile], us[kTile][kTile], uc[kTile][kTile];
-  float rs[kTile], rc[kTile];
-};
-
-template <bool WithCos>
-void pair_sums(const float* th, std::size_t n, const float* weight, float* s_sum, float* c_sum,
-               PairTiles& t) {
-  constexpr std::size_t B = kTile;
-  auto& [ts, tc, us, uc, rs, rc] = t;
-  auto w = [&](std::size_t i, std::size_t j) { return weight[i * n + j]; };
-  std::fill(s_sum, s_sum + n, 0.0f);
-  if (WithCos) std::fill(c_sum, c_sum + n, 0.0f);
-  for (std::size_t i0 = 0; i0 < n; i0 += B) {
-    const std::size_t ni = std::min(B, n - i0);
-    for (std::size_t j0 = i0; j0 < n; j0 += B) {
-      const std::size_t nj = std::min(B, n - j0);
-      const bool diagonal = j0 == i0;
-      for (std::size_t a = 0; a < ni; ++a) {
-        const float ti = th[i0 + a];
-        for (std::size_t b = diagonal ? a : 0; b < nj; ++b) {
-          const float d = th[j0 + b] - ti;
-          float s, c = 0.0f, s_back, c_back = 0.0f;
-          if (WithCos)
-            ::sincosf(d, &s, &c);
-          else
-            s = ::sinf(d);
-          if (std::isfinite(d)) {
-            s_back = -s;
-            c_back = c;
-          } else if (WithCos) {
-            ::sincosf(ti - th[j0 + b], &s_back, &c_back);
-          } else {
-            s_back = ::sinf(ti - th[j0 + b]);
-          }
-          if (weight) {
-            ts[b][a] = w(i0 + a, j0 + b) * s;
-            us[a][b] = w(j0 + b, i0 + a) * s_back;
-          } else {
-            ts[b][a] = s;
-            us[a][b] = s_back;
-          }
-          if (WithCos) {
-            tc[b][a] = c;
-            uc[a][b] = c_back;
-          }
-        }
-      }
-      if (diagonal)  // row i0 + a, column i0 + b < i0 + a: computed in row b as its column a
-        for (std::size_t a = 1; a < ni; ++a)
-          for (std::size_t b = 0; b < a; ++b) {
-            ts[b][a] = us[b][a];
-            if (WithCos) tc[b][a] = uc[b][a];
-          }
-      // The inner loops run over the full tile width (a constant, so they vectorise); lanes
-      // past the last row add stale tile values into accumulators that are never stored.
-      for (std::size_t a = 0; a < ni; ++a) {
-        rs[a] = s_sum[i0 + a];
-        if (WithCos) rc[a] = c_sum[i0 + a];
-      }
-      for (std::size_t b = 0; b < nj; ++b) {
-        for (std::size_t a = 0; a < B; ++a) rs[a] += ts[b][a];
-        if (WithCos)
-          for (std::size_t a = 0; a < B; ++a) rc[a] += tc[b][a];
-      }
-      for (std::size_t a = 0; a < ni; ++a) {
-        s_sum[i0 + a] = rs[a];
-        if (WithCos) c_sum[i0 + a] = rc[a];
-      }
-      if (!diagonal) {
-        for (std::size_t b = 0; b < nj; ++b) {
-          rs[b] = s_sum[j0 + b];
-          if (WithCos) rc[b] = c_sum[j0 + b];
-        }
-        for (std::size_t a = 0; a < ni; ++a) {
-          for (std::size_t b = 0; b < B; ++b) rs[b] += us[a][b];
-          if (WithCos)
-            for (std::size_t b = 0; b < B; ++b) rc[b] += uc[a][b];
-        }
-        for (std::size_t b = 0; b < nj; ++b) {
-          s_sum[j0 + b] = rs[b];
-          if (WithCos) c_sum[j0 + b] = rc[b];
-        }
-      }
-    }
+void all_pairs_sums(std::span<const float> phase, std::span<float> s_sum, std::span<float> c_sum) {
+  const std::size_t n = phase.size();
+  std::vector<double> th(phase.begin(), phase.end()), sn(n), cs(n);
+  maths::sincos(th, sn, cs);
+  double p = 0.0, q = 0.0;
+  for (std::size_t j = 0; j < n; ++j) p += sn[j];
+  for (std::size_t j = 0; j < n; ++j) q += cs[j];
+  for (std::size_t i = 0; i < n; ++i) {
+    s_sum[i] = static_cast<float>(cs[i] * p - sn[i] * q);
+    c_sum[i] = static_cast<float>(cs[i] * q + sn[i] * p);
   }
 }
-
-// The tiles live on the heap: callers may run on threads with small stacks.
-std::unique_ptr<PairTiles> make_tiles() { return std::make_unique<PairTiles>(); }
-
-}  // namespace
 
 Derivatives32 all_pairs_derivatives(std::span<const float> phase, std::span<const float> amplitude,
                                     std::span<const float> frequency, const CompatParams& params) {
   const std::size_t n = phase.size();
   const float inv_n = 1.0f / static_cast<float>(n);
   std::vector<float> s_sum(n), c_sum(n);
-  pair_sums<true>(phase.data(), n, nullptr, s_sum.data(), c_sum.data(), *make_tiles());
+  all_pairs_sums(phase, s_sum, c_sum);
   // One derivative per oscillator of the shortest vector (callers pass equal lengths).
   const std::size_t m = std::min({n, amplitude.size(), frequency.size()});
   Derivatives32 d;
@@ -377,17 +282,15 @@ Derivatives32 frozen_order_derivatives(std::span<const float> phase,
                                        std::span<const float> frequency, const CompatParams& params,
                                        float cn, float sn, float inv_n) {
   const std::size_t n = std::min({phase.size(), amplitude.size(), frequency.size()});
-  const float kg = params.k * params.gamma;
   Derivatives32 d;
   d.dphase.resize(n);
   d.damplitude.resize(n);
   d.dfrequency.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const Deriv1 r = frozen_one(phase[i], amplitude[i], frequency[i], params, kg, cn, sn, inv_n);
-    d.dphase[i] = r.dp;
-    d.damplitude[i] = r.da;
-    d.dfrequency[i] = r.df;
-  }
+  // The sines and cosines go through dphase and damplitude, which the derivatives then overwrite.
+  maths::sincosf(phase.first(n), d.dphase, d.damplitude);
+  frozen_into(d.dphase.data(), d.damplitude.data(), amplitude.data(), frequency.data(), n, params,
+              params.k * params.gamma, cn, sn, inv_n, d.dphase.data(), d.damplitude.data(),
+              d.dfrequency.data());
   return d;
 }
 
@@ -417,55 +320,67 @@ std::expected<Oscillators32, CompatError> fused_sub_step_rk4_cpu(
   std::vector<std::uint32_t> active;
   active.reserve(n);
   for (std::size_t i = 0; i < n; ++i) active.push_back(static_cast<std::uint32_t>(i));
-  std::vector<float> updated_p, updated_a, updated_f;
+  // The sines and cosines of the whole state, then the active oscillators' working vectors.
+  std::vector<float> sn_all(n), cs_all(n);
+  std::vector<float> p0(n), a0(n), f0(n), h(n), s(n), c(n), p(n), a(n), f(n);
+  std::array<std::vector<float>, 3> dp, da, df;  // k1, k2, k3 of each variable
+  for (auto* v : {&dp, &da, &df})
+    for (auto& x : *v) x.resize(n);
+  std::vector<float> kp(n), ka(n), kf(n);
 
   InterruptCounter stop;
   for (std::uint64_t it = 0; it < iterations; ++it) {
     std::erase_if(active, [&](std::uint32_t i) { return it >= sub_steps[freq_band[i]]; });
     if (active.empty()) break;  // every band has taken all its steps: nothing changes any more
     if (stop.tick(interrupt_work({n + active.size(), 64}))) return std::unexpected(CompatError::interrupted());
+    maths::sincosf(w.phase, sn_all, cs_all);
     double c_sum = 0.0, s_sum = 0.0;
     for (std::size_t j = 0; j < n; ++j) {
-      float s, c;
-      ::sincosf(w.phase[j], &s, &c);
-      const double a = static_cast<double>(w.amplitude[j]);
-      c_sum += a * static_cast<double>(c);
-      s_sum += a * static_cast<double>(s);
+      const double aj = static_cast<double>(w.amplitude[j]);
+      c_sum += aj * static_cast<double>(cs_all[j]);
+      s_sum += aj * static_cast<double>(sn_all[j]);
     }
     const float cn = static_cast<float>(c_sum * inv_n64);
     const float sn = static_cast<float>(s_sum * inv_n64);
 
-    // Every oscillator's stages depend only on itself and the frozen (Cn, Sn); results are
-    // written after all active oscillators are computed so the iteration sees one state.
-    updated_p.resize(active.size());
-    updated_a.resize(active.size());
-    updated_f.resize(active.size());
-    for (std::size_t q = 0; q < active.size(); ++q) {
+    // Every oscillator's stages depend only on itself and the frozen (Cn, Sn); the four stages
+    // run over all active oscillators at once, and results are written after all of them are
+    // computed so the iteration sees one state.
+    const std::size_t m = active.size();
+    for (std::size_t q = 0; q < m; ++q) {
       const std::uint32_t i = active[q];
-      const float h = band_h[freq_band[i]];
-      const float g_half = 0.5f * h;
-      const float g_full = 1.0f * h;
-      const float p0 = w.phase[i], a0 = w.amplitude[i], f0 = w.frequency[i];
-      const Deriv1 k1 = frozen_one(p0, a0, f0, params, kg, cn, sn, inv_n);
-      const Deriv1 k2 = frozen_one(wrap_phase_f32(p0 + g_half * k1.dp),
-                                   floor_zero_f32(a0 + g_half * k1.da), f0 + g_half * k1.df,
-                                   params, kg, cn, sn, inv_n);
-      const Deriv1 k3 = frozen_one(wrap_phase_f32(p0 + g_half * k2.dp),
-                                   floor_zero_f32(a0 + g_half * k2.da), f0 + g_half * k2.df,
-                                   params, kg, cn, sn, inv_n);
-      const Deriv1 k4 = frozen_one(wrap_phase_f32(p0 + g_full * k3.dp),
-                                   floor_zero_f32(a0 + g_full * k3.da), f0 + g_full * k3.df,
-                                   params, kg, cn, sn, inv_n);
-      const float h6 = h / 6.0f;
-      updated_p[q] = wrap_phase_f32(rk4_combine(p0, h6, k1.dp, k2.dp, k3.dp, k4.dp));
-      updated_a[q] = floor_zero_f32(rk4_combine(a0, h6, k1.da, k2.da, k3.da, k4.da));
-      updated_f[q] = rk4_combine(f0, h6, k1.df, k2.df, k3.df, k4.df);
+      p0[q] = w.phase[i];
+      a0[q] = w.amplitude[i];
+      f0[q] = w.frequency[i];
+      h[q] = band_h[freq_band[i]];
+      s[q] = sn_all[i];
+      c[q] = cs_all[i];
     }
-    for (std::size_t q = 0; q < active.size(); ++q) {
+    // k1 from the state; stages with 0.5·h, 0.5·h and 1.0·h.
+    frozen_into(s.data(), c.data(), a0.data(), f0.data(), m, params, kg, cn, sn, inv_n, kp.data(),
+                ka.data(), kf.data());
+    const float factors[3] = {0.5f, 0.5f, 1.0f};
+    for (int stage = 0; stage < 3; ++stage) {
+      const float factor = factors[stage];
+      for (std::size_t q = 0; q < m; ++q) {
+        dp[stage][q] = kp[q];
+        da[stage][q] = ka[q];
+        df[stage][q] = kf[q];
+        const float g = factor * h[q];
+        p[q] = wrap_phase_f32(p0[q] + g * kp[q]);
+        a[q] = floor_zero_f32(a0[q] + g * ka[q]);
+        f[q] = f0[q] + g * kf[q];
+      }
+      maths::sincosf(std::span<const float>(p.data(), m), std::span(s.data(), m), std::span(c.data(), m));
+      frozen_into(s.data(), c.data(), a.data(), f.data(), m, params, kg, cn, sn, inv_n, kp.data(),
+                  ka.data(), kf.data());
+    }
+    for (std::size_t q = 0; q < m; ++q) {
       const std::uint32_t i = active[q];
-      w.phase[i] = updated_p[q];
-      w.amplitude[i] = updated_a[q];
-      w.frequency[i] = updated_f[q];
+      const float h6 = h[q] / 6.0f;
+      w.phase[i] = wrap_phase_f32(rk4_combine(p0[q], h6, dp[0][q], dp[1][q], dp[2][q], kp[q]));
+      w.amplitude[i] = floor_zero_f32(rk4_combine(a0[q], h6, da[0][q], da[1][q], da[2][q], ka[q]));
+      w.frequency[i] = rk4_combine(f0[q], h6, df[0][q], df[1][q], df[2][q], kf[q]);
     }
   }
   return w;
@@ -496,7 +411,7 @@ std::expected<Oscillators32, CompatError> multi_rate_rk4_step_cpu(
       w = std::move(*next);
     }
   } else {
-    const std::uint64_t work = interrupt_work({phase.size(), phase.size() + 16, 16});
+    const std::uint64_t work = interrupt_work({phase.size(), 64});  // O(n) per step: the identity form
     InterruptCounter stop;
     for (std::uint64_t s = 0; s < sub_steps; ++s) {
       if (stop.tick(work)) return std::unexpected(CompatError::interrupted());
@@ -554,14 +469,15 @@ std::expected<CrossBandResult, CompatError> cross_band_coupling_cpu(
     return std::unexpected(CompatError::invalid_clamp(lower, upper));
 
   const std::size_t m = slow_phase.size();
+  for (std::size_t j = 0; j < f; ++j)
+    if (parent_idx[j] >= m) return std::unexpected(CompatError::parent_out_of_range(j, parent_idx[j], m));
   CrossBandResult out;
   out.amplitude.resize(f);
-  for (std::size_t j = 0; j < f; ++j) {
-    const std::uint64_t p = parent_idx[j];
-    if (p >= m) return std::unexpected(CompatError::parent_out_of_range(j, p, m));
-    const float gain = modulation_depth * ::cosf(slow_phase[p] - fast_phase[j]) + 1.0f;
-    out.amplitude[j] = clamp_f32(fast_amplitude[j] * gain, lower, upper);
-  }
+  float* amp = out.amplitude.data();
+  for (std::size_t j = 0; j < f; ++j) amp[j] = slow_phase[parent_idx[j]] - fast_phase[j];
+  maths::cosf(out.amplitude, out.amplitude);  // the cosines of the differences, in place
+  for (std::size_t j = 0; j < f; ++j)
+    amp[j] = clamp_f32(fast_amplitude[j] * (modulation_depth * amp[j] + 1.0f), lower, upper);
   out.phase.assign(fast_phase.begin(), fast_phase.end());
   return out;
 }
@@ -582,12 +498,21 @@ std::expected<std::vector<float>, CompatError> hierarchical_order_parameter_cpu(
     if (__builtin_add_overflow(e, size, &end))
       return std::unexpected(CompatError::dimension_overflow("band_sizes"));
     if (end > n) return std::unexpected(CompatError::dimension_mismatch("band_sizes", end, n));
-    double c_sum = 0.0, s_sum = 0.0;
-    for (std::uint64_t i = e; i < end; ++i) {
-      const double x = static_cast<double>(phase[i]);
-      c_sum += std::cos(x);
-      s_sum += std::sin(x);
+    // Four interleaved partial sums of each, combined as (0 + 1) + (2 + 3).
+    double cp[4] = {0.0, 0.0, 0.0, 0.0}, sp[4] = {0.0, 0.0, 0.0, 0.0};
+    constexpr std::size_t kChunk = 512;  // a multiple of 4: element i - e is in partial sum (i - e) % 4
+    double x[kChunk], sn[kChunk], cs[kChunk];
+    for (std::uint64_t i0 = e; i0 < end; i0 += kChunk) {
+      const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, end - i0));
+      for (std::size_t q = 0; q < len; ++q) x[q] = static_cast<double>(phase[i0 + q]);
+      maths::sincos(std::span<const double>(x, len), std::span(sn, len), std::span(cs, len));
+      for (std::size_t q = 0; q < len; ++q) {
+        cp[q % 4] += cs[q];
+        sp[q % 4] += sn[q];
+      }
     }
+    const double c_sum = (cp[0] + cp[1]) + (cp[2] + cp[3]);
+    const double s_sum = (sp[0] + sp[1]) + (sp[2] + sp[3]);
     const double inv = 1.0 / static_cast<double>(size);
     out.push_back(static_cast<float>(std::hypot(inv * c_sum, inv * s_sum)));
     e = end;
@@ -641,28 +566,50 @@ inline float amplitude_step(float a, float mu, const DenseStepSettings& st) {
 }
 }  // namespace
 
+void band_sine_sums(const double* sc, std::size_t row_stride, std::size_t rows, std::span<const float> weight,
+                    std::size_t nb, float* out, std::size_t out_stride) {
+  // [P; Q] = [sin; cos] W^T, one product for both: P_ri = Σ_j W(i, j) sin θ_rj, Q_ri likewise.
+  std::vector<double> w(weight.begin(), weight.end()), pq(2 * rows * nb);
+  gemm(2 * rows, nb, nb, rows_of(sc, row_stride), transposed(w.data(), nb), pq.data(), nb);
+  const double* p = pq.data();
+  const double* q = pq.data() + rows * nb;
+  const double* cs = sc + rows * row_stride;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const double* s_r = sc + r * row_stride;
+    const double* c_r = cs + r * row_stride;
+    float* o = out + r * out_stride;
+    for (std::size_t i = 0; i < nb; ++i) o[i] = static_cast<float>(c_r[i] * p[r * nb + i] - s_r[i] * q[r * nb + i]);
+  }
+}
+
 PhaseAmplitude32 dense_base_step(const DenseBandInputs& in, const DenseStepSettings& st) {
   const std::size_t n = in.sizes[0] + in.sizes[1] + in.sizes[2];
+  const std::size_t total = in.batch * n;
   PhaseAmplitude32 out;
-  out.phase.resize(in.batch * n);
-  out.amplitude.resize(in.batch * n);
+  out.phase.resize(total);
+  out.amplitude.resize(total);
   const float dt = st.dt;
-  auto tiles = make_tiles();
-  std::vector<float> sums(std::max({in.sizes[0], in.sizes[1], in.sizes[2]}));
+  // The sine and cosine of every phase in float64 (the rows of sines, then the rows of cosines),
+  // then each band's sums S (held in out.phase).
+  std::vector<double> th(in.phase.begin(), in.phase.end()), sc(2 * total);
+  maths::sincos(th, std::span(sc.data(), total), std::span(sc.data() + total, total));
+  std::size_t off = 0;
+  for (std::size_t b = 0; b < 3; ++b) {
+    band_sine_sums(sc.data() + off, n, in.batch, in.weight[b], in.sizes[b], out.phase.data() + off, n);
+    off += in.sizes[b];
+  }
   for (std::size_t r = 0; r < in.batch; ++r) {
-    std::size_t off = r * n;
+    off = r * n;
     for (std::size_t b = 0; b < 3; ++b) {
       const std::size_t nb = in.sizes[b];
-      const float* th = in.phase.data() + off;
+      const float* th32 = in.phase.data() + off;
       const float* amp = in.amplitude.data() + off;
-      const float* w = in.weight[b].data();
       const float* f = in.frequency[b].data();
-      pair_sums<false>(th, nb, w, sums.data(), nullptr, *tiles);
+      float* ph = out.phase.data() + off;
+      float* am = out.amplitude.data() + off;
       for (std::size_t i = 0; i < nb; ++i) {
-        const float ti = th[i];
-        const float s = sums[i];
-        out.phase[off + i] = wrap_phase_f32((dt * s) + (ti + dt * (f[i] * TAU_F32)));
-        out.amplitude[off + i] = amplitude_step(amp[i], st.mu[b], st);
+        ph[i] = wrap_phase_f32((dt * ph[i]) + (th32[i] + dt * (f[i] * TAU_F32)));
+        am[i] = amplitude_step(amp[i], st.mu[b], st);
       }
       off += nb;
     }
@@ -685,28 +632,37 @@ Result check_pac_pair(std::size_t n_out, std::size_t n_in, std::span<const float
   return check_finite("pac_bias", bias);
 }
 
-inline float gate(float x) {
-  if (x >= 0.0f) return 1.0f / (::expf(-x) + 1.0f);
-  const float e = ::expf(x);
-  return e / (e + 1.0f);
+// Gates the amplitudes of the faster band [fast_off, fast_off + n_fast) of one row by the new
+// phases of the slower band, given their sines sn and cosines cs: the pre-activation x of every
+// fast oscillator in the order the gate formula fixes (one chain per oscillator, the oscillators
+// side by side), then the logistic gate from e = exp(−|x|).
+void gate_band(const float* sn, const float* cs, const float* old_amp, float* out_amp,
+               std::size_t n_slow, std::size_t fast_off, std::size_t n_fast,
+               const std::vector<float>& wt, std::span<const float> bias, float mu,
+               const DenseStepSettings& st, std::vector<float>& x, std::vector<float>& e) {
+  x.assign(bias.begin(), bias.end());
+  for (std::size_t k = 0; k < n_slow; ++k) {
+    const float* wc = wt.data() + k * n_fast;             // W(i, k) over i
+    const float* ws = wt.data() + (n_slow + k) * n_fast;  // W(i, n_slow + k) over i
+    const float c = cs[k], s = sn[k];
+    for (std::size_t i = 0; i < n_fast; ++i) x[i] = ws[i] * s + (x[i] + wc[i] * c);
+  }
+  e.resize(n_fast);
+  for (std::size_t i = 0; i < n_fast; ++i) e[i] = -std::fabs(x[i]);
+  maths::expf(e, e);
+  for (std::size_t i = 0; i < n_fast; ++i) {
+    // 1 / (exp(−x) + 1) for x ≥ 0, exp(x) / (exp(x) + 1) otherwise.
+    const float g = x[i] >= 0.0f ? 1.0f / (e[i] + 1.0f) : e[i] / (e[i] + 1.0f);
+    out_amp[fast_off + i] = amplitude_step(g * old_amp[fast_off + i], mu, st);
+  }
 }
 
-// Gates the amplitudes of the faster band [fast_off, fast_off + n_fast) by the new phases of the
-// slower band [slow_off, slow_off + n_slow) of one row.
-void gate_band(const float* new_phase, const float* old_amp, float* out_amp, std::size_t slow_off,
-               std::size_t n_slow, std::size_t fast_off, std::size_t n_fast,
-               std::span<const float> weight, std::span<const float> bias, float mu,
-               const DenseStepSettings& st, std::vector<float>& cs, std::vector<float>& sn) {
-  cs.resize(n_slow);
-  sn.resize(n_slow);
-  for (std::size_t k = 0; k < n_slow; ++k) ::sincosf(new_phase[slow_off + k], &sn[k], &cs[k]);
-  for (std::size_t i = 0; i < n_fast; ++i) {
-    const float* wi = weight.data() + i * 2 * n_slow;
-    float x = bias[i];
-    for (std::size_t k = 0; k < n_slow; ++k) x = wi[n_slow + k] * sn[k] + (x + wi[k] * cs[k]);
-    const float a = gate(x) * old_amp[fast_off + i];
-    out_amp[fast_off + i] = amplitude_step(a, mu, st);
-  }
+// A coupling weight [n_fast, 2·n_slow] transposed to [2·n_slow, n_fast].
+std::vector<float> transposed_weight(std::span<const float> w, std::size_t n_fast, std::size_t n_slow) {
+  std::vector<float> t(w.size());
+  for (std::size_t i = 0; i < n_fast; ++i)
+    for (std::size_t k = 0; k < 2 * n_slow; ++k) t[k * n_fast + i] = w[i * 2 * n_slow + k];
+  return t;
 }
 
 }  // namespace
@@ -722,16 +678,20 @@ std::expected<PhaseAmplitude32, CompatError> fused_discrete_step_full_cpu(
     return std::unexpected(r.error());
 
   PhaseAmplitude32 out = dense_base_step(in, st);
-  std::vector<float> cs, sn;
+  // The single-precision sines and cosines of every new phase (gamma's are not needed, but one
+  // pass over the whole batch is cheaper than short passes per row).
+  std::vector<float> sn(out.phase.size()), cs(out.phase.size()), x, e;
+  maths::sincosf(out.phase, sn, cs);
+  const std::vector<float> dt_t = transposed_weight(pac.dt_weight, nt, nd);
+  const std::vector<float> tg_t = transposed_weight(pac.tg_weight, ng, nt);
   for (std::size_t r = 0; r < in.batch; ++r) {
     const std::size_t base = r * *n;
-    const float* new_phase = out.phase.data() + base;
     const float* old_amp = in.amplitude.data() + base;
     float* amp = out.amplitude.data() + base;
-    gate_band(new_phase, old_amp, amp, 0, nd, nd, nt, pac.dt_weight, pac.dt_bias, st.mu[1], st, cs,
-              sn);
-    gate_band(new_phase, old_amp, amp, nd, nt, nd + nt, ng, pac.tg_weight, pac.tg_bias, st.mu[2],
-              st, cs, sn);
+    gate_band(sn.data() + base, cs.data() + base, old_amp, amp, nd, nd, nt, dt_t, pac.dt_bias,
+              st.mu[1], st, x, e);
+    gate_band(sn.data() + base + nd, cs.data() + base + nd, old_amp, amp, nt, nd + nt, ng, tg_t,
+              pac.tg_bias, st.mu[2], st, x, e);
   }
   return out;
 }

@@ -67,7 +67,12 @@ struct CompatParams {
 
 // ---- multi-rate band kernels ----------------------------------------------------------------
 
-// All-pairs derivatives in float32: sums of sin / cos (θj − θi) over all j, amplitudes unweighted.
+// S_i = Σ_j sin(θj − θi) and C_i = Σ_j cos(θj − θi) over all j (j = i included), through the
+// angle-difference identity in float64 (n sin/cos evaluations instead of n² pairs); each within the
+// pair-by-pair float32 sum's bound n·ε·Σ|terms|. Outputs have the length of `phase`.
+void all_pairs_sums(std::span<const float> phase, std::span<float> s_sum, std::span<float> c_sum);
+
+// All-pairs derivatives in float32 from all_pairs_sums, amplitudes unweighted.
 Derivatives32 all_pairs_derivatives(std::span<const float> phase, std::span<const float> amplitude,
                                     std::span<const float> frequency, const CompatParams& params);
 
@@ -145,6 +150,14 @@ struct PhaseAmplitude32 {
 // Checks every shape and value; returns n.
 std::expected<std::size_t, CompatError> validate_dense(const DenseBandInputs& in,
                                                        const DenseStepSettings& settings);
+
+// S_i = Σ_j W(i, j)·sin(θj − θi) over the nb phases of one band for `rows` rows, through the
+// identity sin(θj − θi) = sin θj cos θi − cos θj sin θi: one dense float64 product with W for all
+// rows, within the pair-by-pair float32 sum's bound. `sc` holds the float64 sines of the band's
+// phases, row r at sc + r·row_stride, then their cosines, row r at sc + (rows + r)·row_stride.
+// Row r's sums go to out + r·out_stride.
+void band_sine_sums(const double* sc, std::size_t row_stride, std::size_t rows, std::span<const float> weight,
+                    std::size_t nb, float* out, std::size_t out_stride);
 
 // The base step of already validated inputs.
 PhaseAmplitude32 dense_base_step(const DenseBandInputs& in, const DenseStepSettings& settings);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/maths.hpp"
 #include "base/text.hpp"
 
 namespace velk::kernels {
@@ -85,12 +86,29 @@ void mean_field_derivatives_into(std::span<const float> phase, std::span<const f
                                  std::span<const float> frequency, const MeanFieldParams& params,
                                  float inv_n, std::vector<float>& dphase,
                                  std::vector<float>& damplitude, std::vector<float>& dfrequency) {
-  // Population sums in float64, index order, each term from the float32 sine / cosine.
   const std::size_t n_sum = std::min(phase.size(), amplitude.size());
+  const std::size_t n = std::min({phase.size(), amplitude.size(), frequency.size()});
+  // The sine and cosine of every phase once (array form), held in the appended parts of dphase
+  // and damplitude until the derivatives overwrite them.
+  const std::size_t o = dphase.size();
+  dphase.resize(o + n);
+  damplitude.resize(damplitude.size() + n);
+  dfrequency.resize(dfrequency.size() + n);
+  float* sn_out = dphase.data() + o;
+  float* cs_out = damplitude.data() + damplitude.size() - n;
+  float* df_out = dfrequency.data() + dfrequency.size() - n;
+  maths::sincosf(phase.first(n), std::span(sn_out, n), std::span(cs_out, n));
+
+  // Population sums in float64, index order, each term from the float32 sine / cosine.
   double c_sum = 0.0, s_sum = 0.0;
   for (std::size_t j = 0; j < n_sum; ++j) {
     float s, c;
-    ::sincosf(phase[j], &s, &c);
+    if (j < n) {
+      s = sn_out[j];
+      c = cs_out[j];
+    } else {
+      maths::sincosf(phase[j], &s, &c);
+    }
     const double a = static_cast<double>(amplitude[j]);
     c_sum += a * static_cast<double>(c);
     s_sum += a * static_cast<double>(s);
@@ -101,14 +119,14 @@ void mean_field_derivatives_into(std::span<const float> phase, std::span<const f
 
   const float k = params.k, decay = params.decay;
   const float kg = k * params.gamma;
-  const std::size_t n = std::min({phase.size(), amplitude.size(), frequency.size()});
+  const float* a = amplitude.data();
+  const float* w = frequency.data();
   for (std::size_t i = 0; i < n; ++i) {
-    float s, c;
-    ::sincosf(phase[i], &s, &c);
+    const float s = sn_out[i], c = cs_out[i];
     const float l = c * sn - s * cn;
-    dphase.push_back(frequency[i] + k * l);
-    damplitude.push_back(k * (c * cn + s * sn) - decay * amplitude[i]);
-    dfrequency.push_back(inv_n * (kg * l));
+    sn_out[i] = w[i] + k * l;
+    cs_out[i] = k * (c * cn + s * sn) - decay * a[i];
+    df_out[i] = inv_n * (kg * l);
   }
 }
 
@@ -131,14 +149,17 @@ void build_stage(std::span<const float> phase, std::span<const float> amplitude,
                  std::span<const float> frequency, const std::vector<float>& kp,
                  const std::vector<float>& ka, const std::vector<float>& kf, float g,
                  MeanFieldRk4Buffers& b) {
-  b.stage_phase.clear();
-  b.stage_amplitude.clear();
-  b.stage_frequency.clear();
   const std::size_t n = phase.size();
+  b.stage_phase.resize(n);
+  b.stage_amplitude.resize(n);
+  b.stage_frequency.resize(n);
+  float* sp = b.stage_phase.data();
+  float* sa = b.stage_amplitude.data();
+  float* sf = b.stage_frequency.data();
   for (std::size_t i = 0; i < n; ++i) {
-    b.stage_phase.push_back(wrap_phase_f32(phase[i] + g * kp[i]));
-    b.stage_amplitude.push_back(floor_zero_f32(amplitude[i] + g * ka[i]));
-    b.stage_frequency.push_back(frequency[i] + g * kf[i]);
+    sp[i] = wrap_phase_f32(phase[i] + g * kp[i]);
+    sa[i] = floor_zero_f32(amplitude[i] + g * ka[i]);
+    sf[i] = frequency[i] + g * kf[i];
   }
 }
 
@@ -184,15 +205,17 @@ std::expected<Oscillators32, MeanFieldRk4Error> step_cpu_with_pool(
   mean_field_derivatives_into(b.stage_phase, b.stage_amplitude, b.stage_frequency, params, inv_n,
                               b.k4_phase, b.k4_amplitude, b.k4_frequency);
 
+  b.result_phase.resize(n);
+  b.result_amplitude.resize(n);
+  b.result_frequency.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
-    b.result_phase.push_back(wrap_phase_f32(
-        rk4_combine(phase[i], h6, b.k1_phase[i], b.k2_phase[i], b.k3_phase[i], b.k4_phase[i])));
-    b.result_amplitude.push_back(floor_zero_f32(rk4_combine(amplitude[i], h6, b.k1_amplitude[i],
-                                                            b.k2_amplitude[i], b.k3_amplitude[i],
-                                                            b.k4_amplitude[i])));
-    b.result_frequency.push_back(rk4_combine(frequency[i], h6, b.k1_frequency[i],
-                                             b.k2_frequency[i], b.k3_frequency[i],
-                                             b.k4_frequency[i]));
+    b.result_phase[i] = wrap_phase_f32(
+        rk4_combine(phase[i], h6, b.k1_phase[i], b.k2_phase[i], b.k3_phase[i], b.k4_phase[i]));
+    b.result_amplitude[i] = floor_zero_f32(rk4_combine(amplitude[i], h6, b.k1_amplitude[i],
+                                                       b.k2_amplitude[i], b.k3_amplitude[i],
+                                                       b.k4_amplitude[i]));
+    b.result_frequency[i] = rk4_combine(frequency[i], h6, b.k1_frequency[i], b.k2_frequency[i],
+                                        b.k3_frequency[i], b.k4_frequency[i]);
   }
   return Oscillators32{b.result_phase, b.result_amplitude, b.result_frequency};
 }

@@ -1,8 +1,9 @@
 // Float32 mean-field RK4 step: the population order parameter is accumulated in float64, all
-// per-oscillator arithmetic is float32 with the C library's single-precision sine and cosine.
+// per-oscillator arithmetic is float32 with the maths layer's single-precision sine and cosine.
 #pragma once
 #include <math.h>
 
+#include <cmath>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -16,9 +17,17 @@ namespace velk::kernels {
 // The float32 nearest to 2π.
 inline constexpr float TAU_F32 = 6.2831855f;
 
+// fmodf(x, TAU_F32) without the library call where it is not needed: for |x| < 2·TAU_F32 the
+// exact remainder is x itself or x −/+ TAU_F32, which is exact in floating point (Sterbenz), with
+// the sign of the dividend as fmodf gives it.
+inline float fmod_tau_f32(float x) {
+  const float ax = std::fabs(x);
+  if (ax < 2.0f * TAU_F32) return std::copysign(ax < TAU_F32 ? ax : ax - TAU_F32, x);
+  return ::fmodf(x, TAU_F32);
+}
 // fmodf by TAU_F32, plus TAU_F32 when the remainder is negative (-0 stays -0).
 inline float wrap_phase_f32(float x) {
-  const float r = ::fmodf(x, TAU_F32);
+  const float r = fmod_tau_f32(x);
   return r < 0.0f ? r + TAU_F32 : r;
 }
 // max(x, 0) where NaN gives 0.

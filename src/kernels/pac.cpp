@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "base/maths.hpp"
 #include "base/text.hpp"
 #include "kernels/mean_field_rk4.hpp"
 
@@ -102,7 +103,7 @@ std::expected<std::vector<float>, PacError> pac_modulate_cpu(std::span<const flo
   double sum = 0.0;
   for (const float x : slow_phase) sum += static_cast<double>(x);
   const float mean = static_cast<float>(sum / static_cast<double>(slow_phase.size()));
-  const float gain = params.modulation_depth * ::cosf(params.phase_offset + mean) + 1.0f;
+  const float gain = params.modulation_depth * maths::cosf(params.phase_offset + mean) + 1.0f;
 
   std::vector<float> out(fast_amplitude.size());
   for (std::size_t i = 0; i < out.size(); ++i)

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "base/maths.hpp"
 #include "base/text.hpp"
 
 namespace velk::kernels {
@@ -143,7 +144,7 @@ std::expected<Derivatives32, SparseKnnError> sparse_knn_derivatives_cpu(
 
   // Every row needs the sine and cosine of its neighbours: compute them once.
   std::vector<float> sin_t(n), cos_t(n);
-  for (std::size_t i = 0; i < n; ++i) ::sincosf(phase[i], &sin_t[i], &cos_t[i]);
+  maths::sincosf(phase, sin_t, cos_t);
 
   Derivatives32 out;
   out.dphase.resize(n);

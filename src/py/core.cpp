@@ -325,13 +325,6 @@ std::vector<pyb::object> to_sequence(pyb::handle h, const char* name) {
 
 namespace {
 
-template <class T>
-T element_at(const pyb::array& arr, pyb::ssize_t i) {
-  T v;
-  std::memcpy(&v, static_cast<const char*>(arr.data()) + i * arr.strides(0), sizeof v);
-  return v;
-}
-
 // Direct reads of the common inputs, giving exactly what the item-by-item conversion gives:
 // lists and tuples of exact floats and ints (converting them runs no Python code, so the
 // sequence cannot change under us), and 1-D NumPy arrays of native-order float or integer
@@ -380,25 +373,38 @@ bool read_direct(pyb::handle h, std::vector<T>& out) {
   if (dt.byteorder() == '>' || !(size == 4 || size == 8)) return false;
   const pyb::ssize_t n = arr.shape(0);
   out.resize(static_cast<std::size_t>(n));
-  for (pyb::ssize_t i = 0; i < n; ++i) {
-    T& dst = out[static_cast<std::size_t>(i)];
-    if (kind == 'f') {
-      if constexpr (std::is_same_v<T, std::uint64_t>) return false;
-      else dst = static_cast<T>(size == 8 ? element_at<double>(arr, i) : static_cast<double>(element_at<float>(arr, i)));
-    } else if (kind == 'u') {
-      const std::uint64_t v = size == 8 ? element_at<std::uint64_t>(arr, i) : element_at<std::uint32_t>(arr, i);
-      dst = static_cast<T>(v);
-    } else if (kind == 'i') {
-      const std::int64_t v = size == 8 ? element_at<std::int64_t>(arr, i) : element_at<std::int32_t>(arr, i);
-      if constexpr (std::is_same_v<T, std::uint64_t>) {
-        if (v < 0) return false;  // the generic path raises OverflowError
-      }
-      dst = static_cast<T>(v);
-    } else {
-      return false;
+  // One loop per element type (the dtype is decided once, not per element).
+  const char* base = static_cast<const char*>(arr.data());
+  const pyb::ssize_t stride = arr.strides(0);
+  auto each = [&]<class S>(S, auto convert) {
+    for (pyb::ssize_t i = 0; i < n; ++i) {
+      S v;
+      std::memcpy(&v, base + i * stride, sizeof v);
+      if (!convert(v, out[static_cast<std::size_t>(i)])) return false;
     }
+    return true;
+  };
+  auto as_value = [](auto v, T& dst) {
+    dst = static_cast<T>(v);
+    return true;
+  };
+  auto signed_value = [](std::int64_t v, T& dst) {
+    if constexpr (std::is_same_v<T, std::uint64_t>) {
+      if (v < 0) return false;  // the generic path raises OverflowError
+    }
+    dst = static_cast<T>(v);
+    return true;
+  };
+  if (kind == 'f') {
+    if constexpr (std::is_same_v<T, std::uint64_t>) return false;
+    else if (size == 8) return each(double{}, as_value);
+    else return each(float{}, [](float v, T& dst) { dst = static_cast<T>(static_cast<double>(v)); return true; });
   }
-  return true;
+  if (kind == 'u') return size == 8 ? each(std::uint64_t{}, as_value) : each(std::uint32_t{}, as_value);
+  if (kind == 'i')
+    return size == 8 ? each(std::int64_t{}, signed_value)
+                     : each(std::int32_t{}, [&](std::int32_t v, T& dst) { return signed_value(v, dst); });
+  return false;
 }
 
 template <class T, class Item>

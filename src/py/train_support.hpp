@@ -15,6 +15,7 @@
 //       .getter<field<&FooBridge::module, &Foo::n_dims>>("n_dims", ...)
 //       .add_to(m);
 //   add_context<Foo, 1, foo_apply>(m, "FooCtx", "FooBridge", "Gradient with respect to x.");
+// (add_direct_context instead when the input gradient has a direct form that gives the same bits.)
 //
 // A bridge with several outputs or extra gradients writes its context (detached tensors only)
 // and its backward by hand: leaves over the kept values (`x.require_grad()`), the forward again,
@@ -200,6 +201,20 @@ template <class M, std::size_t N, auto Apply>
 void add_context(pyb::module_& m, const char* name, const char* bridge, std::string_view backward_doc) {
   add_context<Context<M, N, Apply>, backward_call<M, N, Apply>>(m, name, bridge, "backward($self, grad_output)",
                                                                 backward_doc);
+}
+
+// backward(grad_output) of a one-input bridge through InputGrad(module, input, grad_output): the
+// gradient that back-propagating through Apply gives, to the bit, without forming the output
+// again (for bridges that return only the input gradient).
+template <class M, auto Apply, auto InputGrad>
+pyb::object backward_direct(Context<M, 1, Apply>& self, Args& a) {
+  const ad::Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
+  return export_tensor(InputGrad(self.module, self.inputs[0], g));
+}
+template <class M, auto Apply, auto InputGrad>
+void add_direct_context(pyb::module_& m, const char* name, const char* bridge, std::string_view backward_doc) {
+  add_context<Context<M, 1, Apply>, backward_direct<M, Apply, InputGrad>>(m, name, bridge, "backward($self, grad_output)",
+                                                                           backward_doc);
 }
 
 // ---------------------------------------------------------------- checkpoints

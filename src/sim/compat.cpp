@@ -203,6 +203,25 @@ std::expected<std::vector<double>, CompatError> csr_coupling_step(std::span<cons
   return csr_coupling_step(phase, w.view());
 }
 
+std::expected<std::vector<double>, CompatError> csr_coupling_step(std::span<const double> phase,
+                                                                  std::span<const std::size_t> indptr,
+                                                                  std::span<const std::size_t> indices,
+                                                                  std::span<const double> data) {
+  const std::size_t n = indptr.empty() ? 0 : indptr.size() - 1;
+  if (auto ok = check_csr_sizes(indptr, indices, data, n); !ok) return std::unexpected(CompatError::wrap(ok.error()));
+  // Every failure takes the checked path, which reports the first error in the order above.
+  auto checked = [&]() -> std::expected<std::vector<double>, CompatError> {
+    auto w = validate_csr(indptr, indices, data, n);
+    if (!w) return std::unexpected(CompatError::wrap(w.error()));
+    return csr_coupling_step(phase, *w);
+  };
+  if (phase.size() != n) return checked();
+  bool finite = false;
+  auto out = phase_coupling_validating(indptr, indices, data, phase, finite);
+  if (!out || !finite) return checked();
+  return std::move(*out);
+}
+
 std::expected<std::vector<double>, CompatError> sparse_knn_coupling_step(std::span<const double> phase,
                                                                          std::span<const double> amplitude,
                                                                          const KnnNeighbors& neighbors,

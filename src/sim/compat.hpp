@@ -162,6 +162,13 @@ std::expected<std::vector<double>, CompatError> csr_coupling_step(std::span<cons
                                                                   const SparseCoupling& w);
 // The same over a validated view of CSR arrays owned by the caller (no copy of the matrix).
 std::expected<std::vector<double>, CompatError> csr_coupling_step(std::span<const double> phase, const CsrView& w);
+// The same straight from the caller's CSR arrays (n = indptr.size() - 1, no copy): the errors,
+// in their order, of validate_csr (wrapped) and then of the step, with the matrix read once when
+// everything is valid.
+std::expected<std::vector<double>, CompatError> csr_coupling_step(std::span<const double> phase,
+                                                                  std::span<const std::size_t> indptr,
+                                                                  std::span<const std::size_t> indices,
+                                                                  std::span<const double> data);
 
 // (K/k) sum_j sin(th_j - th_i) over the table's neighbours in float32 kernel arithmetic,
 // widened to float64. The amplitudes are validated but do not enter the result.

@@ -1,12 +1,15 @@
 #include "sim/csr_coupling.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/maths.hpp"
+#include "dynamics/state.hpp"
 #include "sim/dispatch.hpp"
 
 namespace velk::sim {
@@ -27,23 +30,6 @@ std::vector<double> spmv_rows(const Matrix& w, std::span<const double> x) {
     }
   }, kParallelElements, 4096);
   return y;
-}
-
-// Index of the first NaN or infinity in xs, or xs.size(). Blocks are screened without branching
-// on every element; only a block holding a non-finite value is searched entry by entry.
-std::size_t first_non_finite(std::span<const double> xs) {
-  constexpr std::uint64_t kExp = 0x7ff0000000000000ull;
-  constexpr std::size_t kBlock = 512;
-  const std::size_t n = xs.size();
-  for (std::size_t lo = 0; lo < n; lo += kBlock) {
-    const std::size_t hi = std::min(n, lo + kBlock);
-    bool bad = false;
-    for (std::size_t i = lo; i < hi; ++i) bad |= (std::bit_cast<std::uint64_t>(xs[i]) & kExp) == kExp;
-    if (bad)
-      for (std::size_t i = lo; i < hi; ++i)
-        if (!std::isfinite(xs[i])) return i;
-  }
-  return n;
 }
 
 }  // namespace
@@ -76,7 +62,7 @@ std::expected<SparseCoupling, SimError> SparseCoupling::from_dense(std::span<con
   return s;
 }
 
-std::expected<CsrView, SimError> validate_csr(std::span<const std::size_t> indptr,
+std::expected<void, SimError> check_csr_sizes(std::span<const std::size_t> indptr,
                                               std::span<const std::size_t> indices,
                                               std::span<const double> data, std::size_t n) {
   if (n == 0) return std::unexpected(SimError::needs_oscillators(0));
@@ -84,6 +70,13 @@ std::expected<CsrView, SimError> validate_csr(std::span<const std::size_t> indpt
   const std::size_t nnz = indptr[n];
   if (indices.size() != nnz || data.size() != nnz)
     return std::unexpected(SimError::dimension_mismatch("indices/data vs nnz", nnz, indices.size()));
+  return {};
+}
+
+std::expected<CsrView, SimError> validate_csr(std::span<const std::size_t> indptr,
+                                              std::span<const std::size_t> indices,
+                                              std::span<const double> data, std::size_t n) {
+  if (auto ok = check_csr_sizes(indptr, indices, data, n); !ok) return std::unexpected(ok.error());
   if (const std::size_t i = first_non_finite(data); i < data.size())
     return std::unexpected(SimError::non_finite("coupling data", i, data[i]));
   // The products index the phase vector by these columns: refuse any malformed structure.
@@ -174,6 +167,71 @@ std::pair<std::vector<double>, std::vector<double>> kuramoto_coupling(const CsrV
     }
   }, kParallelElements, 4096);
   return {std::move(pc), std::move(ac)};
+}
+
+std::optional<std::vector<double>> phase_coupling_validating(std::span<const std::size_t> indptr,
+                                                             std::span<const std::size_t> indices,
+                                                             std::span<const double> data,
+                                                             std::span<const double> phases, bool& phases_finite) {
+  constexpr std::uint64_t kExp = 0x7ff0000000000000ull;
+  const std::size_t n = phases.size(), nnz = indptr[n];
+  // sc holds (sin th_j, cos th_j) pair by pair, so one gather serves both sums; every entry is
+  // written before it is read.
+  const std::unique_ptr<double[]> sc_store = std::make_unique_for_overwrite<double[]>(2 * n);
+  double* sc = sc_store.get();
+  std::atomic<bool> finite{true};
+  parallel_rows(n, 1, [&](std::size_t lo, std::size_t hi) {
+    double s_buf[256], c_buf[256];
+    std::uint64_t bad = 0;
+    for (std::size_t j0 = lo; j0 < hi; j0 += 256) {
+      const std::size_t m = std::min<std::size_t>(256, hi - j0);
+      for (std::size_t j = j0; j < j0 + m; ++j) bad |= (std::bit_cast<std::uint64_t>(phases[j]) & kExp) == kExp;
+      maths::sincos(phases.subspan(j0, m), std::span<double>(s_buf, m), std::span<double>(c_buf, m));
+      for (std::size_t j = j0; j < j0 + m; ++j) {
+        sc[2 * j] = s_buf[j - j0];
+        sc[2 * j + 1] = c_buf[j - j0];
+      }
+    }
+    if (bad) finite.store(false, std::memory_order_relaxed);
+  }, kParallelElements, 4096);
+  phases_finite = finite.load();
+
+  // Each row is screened as it is summed: its range inside the arrays, its columns below n and
+  // strictly increasing, its values finite. A row that fails is not summed (a column out of range
+  // is not even read) and the whole result is dropped.
+  std::vector<double> out(n);
+  std::atomic<bool> valid{indptr[0] == 0};
+  const std::size_t* ip = indptr.data();
+  const std::size_t* ix = indices.data();
+  const double* dv = data.data();
+  parallel_rows(n, 1, [&](std::size_t lo, std::size_t hi) {
+    bool ok = true;
+    for (std::size_t i = lo; i < hi; ++i) {
+      const std::size_t a = ip[i], b = ip[i + 1];
+      if (!(a <= b && b <= nnz)) {
+        ok = false;
+        continue;
+      }
+      double sx = 0.0, sy = 0.0;
+      std::uint64_t bad = 0;
+      std::size_t previous = 0;
+      for (std::size_t p = a; p < b; ++p) {
+        if (p + 32 < nnz) __builtin_prefetch(sc + 2 * (ix[p + 32] < n ? ix[p + 32] : 0));
+        const std::size_t c = ix[p];
+        bad |= (c >= n) | ((p > a) & (c <= previous)) | ((std::bit_cast<std::uint64_t>(dv[p]) & kExp) == kExp);
+        previous = c;
+        const double* x = sc + 2 * (c < n ? c : 0);
+        sx += dv[p] * x[0];
+        sy += dv[p] * x[1];
+      }
+      ok &= bad == 0;
+      const double s = sc[2 * i], cs = sc[2 * i + 1];
+      out[i] = cs * sx - s * sy;
+    }
+    if (!ok) valid.store(false, std::memory_order_relaxed);
+  }, kParallelElements, 4096);
+  if (!valid.load()) return std::nullopt;
+  return out;
 }
 
 std::expected<std::pair<std::vector<double>, std::vector<double>>, SimError> SparseCoupling::kuramoto_coupling(

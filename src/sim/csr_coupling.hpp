@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -37,6 +38,22 @@ std::vector<double> spmv(const CsrView& w, std::span<const double> x);
 std::expected<CsrView, SimError> validate_csr(std::span<const std::size_t> indptr,
                                               std::span<const std::size_t> indices,
                                               std::span<const double> data, std::size_t n);
+
+// The first checks of validate_csr, those of the sizes alone (n >= 1, indptr of n + 1 entries,
+// indices and data of indptr[n] entries): after them every index below indptr[n] is in bounds.
+std::expected<void, SimError> check_csr_sizes(std::span<const std::size_t> indptr,
+                                              std::span<const std::size_t> indices,
+                                              std::span<const double> data, std::size_t n);
+
+// sum_j W_ij sin(th_j - th_i) for every row i (the phase part of kuramoto_coupling with unit
+// amplitudes) from CSR arrays whose sizes passed check_csr_sizes but whose contents have not been
+// validated: the rest of validate_csr's checks run inside the product's own pass over the matrix,
+// so the arrays are read once. Returns nothing when any of them fails (validate_csr then tells
+// which); `phases_finite` is set to whether every phase was finite. phases.size() == n.
+std::optional<std::vector<double>> phase_coupling_validating(std::span<const std::size_t> indptr,
+                                                             std::span<const std::size_t> indices,
+                                                             std::span<const double> data,
+                                                             std::span<const double> phases, bool& phases_finite);
 
 // (sum_j W_ij a_j sin(th_j - th_i), sum_j W_ij a_j cos(th_j - th_i)) for every row i, through
 // the two products W·(a sin th) and W·(a cos th). An empty `amplitudes` means every a_j = 1.

@@ -170,37 +170,48 @@ std::expected<OscilloCompat, SimError> OscilloCompat::make(OscilloCompatConfig c
   return sim;
 }
 
-std::vector<double> OscilloCompat::sparse_derivative(std::span<const double> theta) const {
+void OscilloCompat::sparse_derivative(std::span<const double> theta, std::span<double> out) const {
   const std::size_t n = theta.size();
   // Rows hold k entries, except for a lone oscillator, which has no neighbour and feels no coupling.
   const std::size_t row = n ? neighbors_.size() / n : 0;
   const double K = config_.coupling_strength, alpha = config_.phase_lag;
   const double scale = K / static_cast<double>(k_);
-  std::vector<double> out(n);
-  // All rows' arguments first, then one vector sine pass over them, then the row sums in order.
-  std::vector<double> args(n * row);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t* nb = neighbors_.data() + i * row;
-    const double ti = theta[i];
-    double* a = args.data() + i * row;
-    for (std::size_t m = 0; m < row; ++m) a[m] = (theta[nb[m]] - ti) - alpha;
+  // A block of rows at a time: their arguments, one vector sine pass over them, then the row
+  // sums in order. The block stays in the first-level cache.
+  constexpr std::size_t kBlockEntries = 1024;
+  double stack[kBlockEntries];
+  std::vector<double> heap;
+  double* args = stack;
+  if (row > kBlockEntries) {
+    heap.resize(row);
+    args = heap.data();
   }
-  maths::sin(args, args);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double* sn = args.data() + i * row;
-    double s = 0.0;
-    double c;
-    if (weights_) {
-      const double* w = weights_->data() + i * k_;
-      for (std::size_t m = 0; m < row; ++m) s += w[m] * sn[m];
-      c = K * s;
-    } else {
-      for (std::size_t m = 0; m < row; ++m) s += sn[m];
-      c = scale * s;
+  const std::size_t rows_per_block = row ? std::max<std::size_t>(1, kBlockEntries / row) : n;
+  for (std::size_t i0 = 0; i0 < n; i0 += rows_per_block) {
+    const std::size_t i1 = std::min(n, i0 + rows_per_block);
+    for (std::size_t i = i0; i < i1; ++i) {
+      const std::size_t* nb = neighbors_.data() + i * row;
+      const double ti = theta[i];
+      double* a = args + (i - i0) * row;
+      for (std::size_t m = 0; m < row; ++m) a[m] = (theta[nb[m]] - ti) - alpha;
     }
-    out[i] = c + TAU * freqs_[i];
+    const std::span<double> block(args, (i1 - i0) * row);
+    maths::sin(block, block);
+    for (std::size_t i = i0; i < i1; ++i) {
+      const double* sn = args + (i - i0) * row;
+      double s = 0.0;
+      double c;
+      if (weights_) {
+        const double* w = weights_->data() + i * k_;
+        for (std::size_t m = 0; m < row; ++m) s += w[m] * sn[m];
+        c = K * s;
+      } else {
+        for (std::size_t m = 0; m < row; ++m) s += sn[m];
+        c = scale * s;
+      }
+      out[i] = c + TAU * freqs_[i];
+    }
   }
-  return out;
 }
 
 std::expected<CompatRunResult, SimError> OscilloCompat::run(std::uint64_t n_steps, bool record_trajectory,
@@ -242,7 +253,7 @@ std::expected<CompatRunResult, SimError> OscilloCompat::run(std::uint64_t n_step
   const auto start = std::chrono::steady_clock::now();
   const double K = config_.coupling_strength, alpha = config_.phase_lag, mu = config_.mu;
   const double nd = static_cast<double>(n);
-  std::vector<double> next(n), sn, cs, stage;
+  std::vector<double> next(n), sn, cs, stage, k1, k2, k3, k4;
   std::uint64_t counter = 0;
   // A step: a few passes over the oscillators and one over the matrix entries or, for up to four
   // stages, the neighbour table.
@@ -294,19 +305,24 @@ std::expected<CompatRunResult, SimError> OscilloCompat::run(std::uint64_t n_step
         break;
       }
       default: {
+        // The stage and derivative vectors are sized once and reused by every step.
+        k1.resize(n);
         if (!config_.rk4) {
-          const std::vector<double> f = sparse_derivative(theta);
-          for (std::size_t i = 0; i < n; ++i) next[i] = wrap_phase(theta[i] + dt * f[i]);
+          sparse_derivative(theta, k1);
+          for (std::size_t i = 0; i < n; ++i) next[i] = wrap_phase(theta[i] + dt * k1[i]);
         } else {
           const double half = dt * 0.5;
           stage.resize(n);
-          const std::vector<double> k1 = sparse_derivative(theta);
+          k2.resize(n);
+          k3.resize(n);
+          k4.resize(n);
+          sparse_derivative(theta, k1);
           for (std::size_t i = 0; i < n; ++i) stage[i] = theta[i] + half * k1[i];
-          const std::vector<double> k2 = sparse_derivative(stage);
+          sparse_derivative(stage, k2);
           for (std::size_t i = 0; i < n; ++i) stage[i] = theta[i] + half * k2[i];
-          const std::vector<double> k3 = sparse_derivative(stage);
+          sparse_derivative(stage, k3);
           for (std::size_t i = 0; i < n; ++i) stage[i] = theta[i] + dt * k3[i];
-          const std::vector<double> k4 = sparse_derivative(stage);
+          sparse_derivative(stage, k4);
           const double sixth = dt / 6.0;
           for (std::size_t i = 0; i < n; ++i)
             next[i] = wrap_phase(theta[i] + sixth * (((k1[i] + 2.0 * k2[i]) + 2.0 * k3[i]) + k4[i]));

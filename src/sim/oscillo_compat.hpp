@@ -65,8 +65,8 @@ class OscilloCompat {
                                                const std::optional<std::vector<double>>& initial_phase,
                                                const std::optional<std::vector<double>>& initial_amplitude,
                                                double dt, std::size_t value_copy_bytes = 0) const;
-  // Phase derivative of the neighbour-table modes.
-  std::vector<double> sparse_derivative(std::span<const double> theta) const;
+  // Phase derivative of the neighbour-table modes, into `out` (the length of theta).
+  void sparse_derivative(std::span<const double> theta, std::span<double> out) const;
 
   const std::vector<double>& freqs() const { return freqs_; }
   const std::vector<std::size_t>& neighbors() const { return neighbors_; }

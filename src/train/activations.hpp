@@ -33,6 +33,12 @@ ad::Tensor d_silu(const ad::Tensor& z);
 // d_silu folded into [0, 2*pi - 1e-7]: clamp(wrap(wrap(d) + 2*pi), 0, 2*pi - 1e-7).
 ad::Tensor phase_activation(const ad::Tensor& z);
 
+// The gradient with respect to z that back-propagating the output gradient g (of z's shape)
+// through d_silu (phase_activation) yields, to the bit, without forming the output or a graph:
+// for bridges that return only the input gradient.
+ad::Tensor d_silu_input_grad(const ad::Tensor& z, const ad::Tensor& g);
+ad::Tensor phase_activation_input_grad(const ad::Tensor& z, const ad::Tensor& g);
+
 // A pair of real tensors of equal shape [batch, n]: real and imaginary parts.
 struct ComplexTensor {
   ad::Tensor re;
@@ -56,7 +62,11 @@ struct GatedPhaseActivation : ad::Module<GatedPhaseActivation> {
   // Zero gates (every gate starts at sigmoid(0) = 0.5); n_dims 0 is EmptyBand("dims"); throws
   // MemoryRefusal (a std::bad_alloc) when the gates cannot fit in memory.
   static Result<GatedPhaseActivation> make(std::size_t n_dims);
+  // Through the composed operations when a gradient is wanted, else in one pass (same values).
   Result<ad::Tensor> forward(const ad::Tensor& z) const;
+  // The gradient with respect to z [batch, n_dims] (already checked) that back-propagating g
+  // through forward yields, to the bit, with the gate parameters held fixed.
+  ad::Tensor input_grad(const ad::Tensor& z, const ad::Tensor& g) const;
 
   // Gate weight and bias, both [n_dims], then one record constant.
   template <class Self, class V> static void fields(Self& m, V& v) {
@@ -64,6 +74,9 @@ struct GatedPhaseActivation : ad::Module<GatedPhaseActivation> {
     v.param("gate_bias", m.gate_bias, ad::Shape{m.n_dims});
     v.constant();
   }
+
+ private:
+  ad::Tensor gated_values(const ad::Tensor& z) const;
 };
 
 }  // namespace velk::train

@@ -100,16 +100,6 @@ typedef double v8 __attribute__((vector_size(64)));
   }
 }
 
-// The tensor library's logistic function in single precision (tensor.hpp): x rounded to
-// float32, exp(−ln(exp(−x) + 1)) in float32, widened back.
-double sigmoid_f32(double x) {
-  const float xf = static_cast<float>(x);
-  const float e = ::expf(-xf);
-  const float s = e + 1.0f;
-  const float l = ::logf(s);
-  return static_cast<double>(::expf(-l));
-}
-
 }  // namespace
 
 // For |x| < 2π the first remainder is x itself and the second is y or y − 2π for y = x + 2π in
@@ -204,7 +194,8 @@ void gate_row(const double* slow, std::size_t ns, const double* w, const double*
               double* acc, double* g) {
   sincos_values(slow, ns, feat + ns, feat);
   column_sums(w, feat, nullptr, 2 * ns, nf, acc, nullptr);
-  for (std::size_t k = 0; k < nf; ++k) g[k] = sigmoid_f32(acc[k] + bias[k]);
+  for (std::size_t k = 0; k < nf; ++k) g[k] = acc[k] + bias[k];
+  maths::logistic_f32({g, nf}, {g, nf});
 }
 
 struct GateSaved {

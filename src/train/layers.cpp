@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <span>
 #include <vector>
@@ -73,30 +74,35 @@ void sums_backward(const PairSumSaved& sv, const double* gs, const double* gc, c
   const double* sn = sv.sn.get();
   const double* cs = sv.cs.get();
   const double* p = sv.p.get();
-  // d [2B, 2N]: the gradient of the products P = [u; v] [kz^T | m^T], laid out as P; dc, ds: the
-  // gradients that reach cos t and sin t directly.
-  std::vector<double> d(2 * b * n2, 0.0), dc(bn, 0.0), ds(bn, 0.0);
+  // d [2B, 2N]: the gradient of the products P = [u; v] [kz^T | m^T], laid out as P (only the
+  // columns that carry a gradient are written, and only those are read); dc, ds: the gradients
+  // that reach cos t and sin t directly. Scratch, not cleared: every element read is written first.
+  auto d = std::make_unique_for_overwrite<double[]>(2 * b * n2);
+  auto dc = std::make_unique_for_overwrite<double[]>(bn), ds = std::make_unique_for_overwrite<double[]>(bn);
   for (std::size_t r = 0; r < b; ++r) {
     const double* pu = p + r * n2;
     const double* pv = p + (b + r) * n2;
-    double* du = d.data() + r * n2;
-    double* dv = d.data() + (b + r) * n2;
+    double* du = d.get() + r * n2;
+    double* dv = d.get() + (b + r) * n2;
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t e = r * n + i;
+      double dce = 0.0, dse = 0.0;
       if (coupling) {
         const double x = pu[i], y = pv[i], g1 = gs[e], g2 = gc[e];
         du[i] = g1 * cs[e] + g2 * sn[e];
         dv[i] = g2 * cs[e] - g1 * sn[e];
-        dc[e] += g1 * x + g2 * y;
-        ds[e] += g2 * x - g1 * y;
+        dce += g1 * x + g2 * y;
+        dse += g2 * x - g1 * y;
       }
       if (modulation) {
         const double z = pu[n + i], w = pv[n + i], g3 = gq[e];
         du[n + i] = g3 * cs[e];
         dv[n + i] = -(g3 * sn[e]);
-        dc[e] += g3 * z;
-        ds[e] -= g3 * w;
+        dce += g3 * z;
+        dse -= g3 * w;
       }
+      dc[e] = dce;
+      ds[e] = dse;
     }
   }
   // The columns of P (and rows of [kz; m]) that carry a gradient.
@@ -104,24 +110,24 @@ void sums_backward(const PairSumSaved& sv, const double* gs, const double* gc, c
   const double* km = sv.w->km.get();
   if ((coupling && gk) || (modulation && gm)) {
     // [gk; gm] += d^T [u; v]; the coupling diagonal never enters the sums, so it gets nothing.
-    std::vector<double> gw(width * n);
-    gemm(width, n, 2 * b, transposed(d.data() + c0, n2), rows_of(sv.uv.get(), n), gw.data(), n);
+    auto gw = std::make_unique_for_overwrite<double[]>(width * n);
+    gemm(width, n, 2 * b, transposed(d.get() + c0, n2), rows_of(sv.uv.get(), n), gw.get(), n);
     if (coupling && gk)
       for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j < n; ++j)
           if (j != i) gk[i * n + j] += gw[i * n + j];
     if (modulation && gm) {
-      const double* src = gw.data() + (n - c0) * n;
+      const double* src = gw.get() + (n - c0) * n;
       for (std::size_t e = 0; e < n * n; ++e) gm[e] += src[e];
     }
   }
   if (!gth && !ga) return;
   // [du; dv] = d [kz; m].
-  std::vector<double> duv(2 * bn);
+  auto duv = std::make_unique_for_overwrite<double[]>(2 * bn);
   if (c0 == 0 && width == n2 && sv.w->sums_backward)
-    gemm(2 * b, GemmOperand{d.data(), n2, 1}, *sv.w->sums_backward, duv.data(), n);
+    gemm(2 * b, GemmOperand{d.get(), n2, 1}, *sv.w->sums_backward, duv.get(), n);
   else
-    gemm(2 * b, n, width, GemmOperand{d.data() + c0, n2, 1}, rows_of(km + c0 * n, n), duv.data(), n);
+    gemm(2 * b, n, width, GemmOperand{d.get() + c0, n2, 1}, rows_of(km + c0 * n, n), duv.get(), n);
   const double* a = sv.amp.get();
   for (std::size_t e = 0; e < bn; ++e) {
     const double du = duv[e], dv = duv[bn + e];
@@ -143,8 +149,8 @@ Tensor off_diagonal_mask(std::size_t n) {
 
 namespace {
 
-// The stacked weights of k and m; with `steps` > 1 (or any steps when recorded) the products'
-// right operands packed once for all of them.
+// The stacked weights of k and m for `steps` steps: the sums' right operand packed once when
+// several steps share it, the backward pass's when the steps are recorded.
 std::shared_ptr<const StackedWeights> stacked_weights(const Tensor& k, const Tensor& m, std::size_t steps = 1,
                                                       bool recorded = false) {
   const std::size_t n = k.dim(0), nn = n * n;
@@ -154,7 +160,8 @@ std::shared_ptr<const StackedWeights> stacked_weights(const Tensor& k, const Ten
   std::copy_n(m.data(), nn, km.get() + nn);
   auto w = std::make_shared<StackedWeights>();
   if (steps > 1) w->sums = std::make_shared<const GemmPackedB>(gemm_pack_b(n, 2 * n, transposed(km.get(), n)));
-  if (recorded && steps > 0) w->sums_backward = std::make_shared<const GemmPackedB>(gemm_pack_b(2 * n, n, rows_of(km.get(), n)));
+  if (recorded && steps > 0)
+    w->sums_backward = std::make_shared<const GemmPackedB>(gemm_pack_b(2 * n, n, rows_of(km.get(), n)));
   w->km = std::move(km);
   return w;
 }
@@ -378,7 +385,8 @@ Tensor fused_step(const ResonanceLayer& l, const ResonanceState& st, const Tenso
         const std::size_t b = sv->b_rows, n = sv->n, bn = b * n;
         const double* a = sv->amp.get();
         const double* dc = dcs.get();
-        std::vector<double> gs(bn), gc(bn), gq(bn);
+        auto gs = std::make_unique_for_overwrite<double[]>(bn), gc = std::make_unique_for_overwrite<double[]>(bn),
+             gq = std::make_unique_for_overwrite<double[]>(bn);
         double* gth = gin[0];
         double* ga = gin[1];
         double* gf = gin[2];
@@ -394,7 +402,7 @@ Tensor fused_step(const ResonanceLayer& l, const ResonanceState& st, const Tenso
           if (gf) gf[e] += gs[e] + g2;
           if (gd) gd[i] += (gc[e] * a[e]) * -1.0;
         }
-        sums_backward(*sv, gs.data(), gc.data(), gq.data(), gth, ga, gin[3], gin[4]);
+        sums_backward(*sv, gs.get(), gc.get(), gq.get(), gth, ga, gin[3], gin[4]);
       });
 }
 

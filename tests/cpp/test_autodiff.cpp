@@ -221,8 +221,8 @@ TEST(Autodiff, GruStepMatchesItsEquations) {
   Gru g(lin(0.5, 0.1), lin(-0.3, 0.2), lin(0.7, -0.1), lin(0.4, 0.3), lin(-0.6, 0.05), lin(0.9, -0.2), 1);
   const double x = 0.8, h = -0.4;
   auto sig = [](double v) {
-    const float e = ::expf(-static_cast<float>(v));
-    return static_cast<double>(::expf(-::logf(e + 1.0f)));
+    const float e = velk::maths::expf(-static_cast<float>(v));
+    return static_cast<double>(velk::maths::expf(-velk::maths::logf(e + 1.0f)));
   };
   const double z = sig((x * 0.5 + 0.1) + (h * -0.3 + 0.2));
   const double r = sig((x * 0.7 + -0.1) + (h * 0.4 + 0.3));

@@ -293,6 +293,46 @@ TEST(DynamicsModels, PooledRowsMatchSequentialSums) {
   });
 }
 
+TEST(DynamicsModels, PooledMeanFieldMatchesTheFormula) {
+  // Large enough for the pooled passes: the documented formula (four-lane order-parameter sums,
+  // then sin and cos of psi - theta_i), and one worker gives the pool's bits.
+  const std::size_t n = MEAN_FIELD_PARALLEL_MIN + 5;
+  auto s = random_state(n, 9);
+  Seed amp(1, 9);
+  for (double& a : s.amplitude) a = 0.2 + amp.next_f64();
+  const double K = 1.7, lambda = 0.3, gamma = 0.25, mu = 0.6;
+  std::vector<double> sn(n), cs(n);
+  maths::sincos(s.phase, sn, cs);
+  double px[4] = {0, 0, 0, 0}, py[4] = {0, 0, 0, 0};
+  for (std::size_t j = 0; j < n; ++j) {
+    px[j % 4] += s.amplitude[j] * cs[j];
+    py[j % 4] += s.amplitude[j] * sn[j];
+  }
+  const double inv = 1.0 / static_cast<double>(n);
+  const double x = ((px[0] + px[1]) + (px[2] + px[3])) * inv, y = ((py[0] + py[1]) + (py[2] + py[3])) * inv;
+  const double psi = maths::atan2(y, x), kr = std::sqrt(y * y + x * x) * K, g = kr * gamma;
+  std::vector<double> off(n);
+  for (std::size_t i = 0; i < n; ++i) off[i] = psi - s.phase[i];
+  maths::sincos(off, sn, cs);
+  const auto kura = *KuramotoOscillator::make(n, CouplingMode::mean_field(), K, lambda, gamma);
+  const auto hopf = *HopfOscillator::make(n, CouplingMode::mean_field(), K, mu, gamma);
+  const auto dk = *kura.compute_derivatives(s);
+  const auto dh = *hopf.compute_derivatives(s);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double a = s.amplitude[i];
+    ASSERT_EQ(dk.dphase[i], kr * sn[i] + s.frequency[i]) << i;
+    ASSERT_EQ(dk.damplitude[i], kr * cs[i] - lambda * a) << i;
+    ASSERT_EQ(dk.dfrequency[i], inv * (g * sn[i])) << i;
+    ASSERT_EQ(dh.dphase[i], (kr * sn[i]) / std::max(a, 1e-8) + s.frequency[i]) << i;
+    ASSERT_EQ(dh.damplitude[i], kr * cs[i] + (mu * a - a * (a * a))) << i;
+  }
+  tbb::task_arena one(1);
+  one.execute([&] {
+    EXPECT_EQ(kura.compute_derivatives(s)->dphase, dk.dphase);
+    EXPECT_EQ(hopf.compute_derivatives(s)->damplitude, dh.damplitude);
+  });
+}
+
 TEST(DynamicsModels, SparseErrorsComeFromTheIndex) {
   auto k = *KuramotoOscillator::make(3, CouplingMode::sparse_knn(), 1, 0, 0);
   EXPECT_EQ(k.compute_derivatives(raw({0.1, kNaN, 0.2}, {1, 1, 1}, {0, 0, 0})).error().message(),
@@ -372,6 +412,59 @@ TEST(DynamicsIntegrate, Rk4StagesAreRawAndClamped) {
   EXPECT_EQ(p.seen[3].phase[0], 6.0 + 0.1 * 10.0);
   EXPECT_EQ(r.phase[0], wrap_phase(6.0 + (0.1 / 6) * (((10.0 + 2 * 10.0) + 2 * 10.0) + 10.0)));
   EXPECT_EQ(r.amplitude[0], AMPLITUDE_MIN);
+}
+
+// Phase derivative `d` for every oscillator, zero otherwise.
+class Drift final : public Dynamics {
+ public:
+  double d;
+  explicit Drift(double v) : d(v) {}
+  std::expected<StateDerivatives, StateError> compute_derivatives(const OscillatorState& s) const override {
+    return StateDerivatives{std::vector<double>(s.n(), d), std::vector<double>(s.n(), 0.0),
+                            std::vector<double>(s.n(), 0.0)};
+  }
+  std::unique_ptr<Dynamics> clone() const override { return std::make_unique<Drift>(*this); }
+};
+
+TEST(DynamicsIntegrate, LongStatesStepOnThePoolWithTheScalarRules) {
+  // Long enough for the pooled element-wise passes of a step. Phases spread over [-30, 30] reach
+  // both the pairwise fast wrap and wrap_phase's remainder; amplitudes beyond both clamps.
+  const std::size_t n = 3 * kParallelElements / 2 + 3;
+  OscillatorState s = random_state(n, 4);
+  for (std::size_t i = 0; i < n; ++i) {
+    s.phase[i] = -30.0 + 60.0 * static_cast<double>(i) / static_cast<double>(n);
+    s.amplitude[i] = i % 3 == 0 ? 20.0 : (i % 3 == 1 ? -1.0 : 0.5);
+  }
+  s.phase[7] = -0.0;
+  EulerIntegrator euler;
+  const auto e = *euler.step(Drift(0.5), s, 0.1);
+  for (std::size_t i = 0; i < n; ++i) {
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(e.phase[i]), std::bit_cast<std::uint64_t>(wrap_phase(s.phase[i] + 0.1 * 0.5))) << i;
+    ASSERT_EQ(e.amplitude[i], sanitize_amplitude(s.amplitude[i])) << i;
+  }
+  const auto m = *KuramotoOscillator::make(n, CouplingMode::mean_field(), 1.2, 0.1, 0.3);
+  RK4Integrator rk;
+  const auto pooled = *integrate_fixed(rk, m, s, 3, false, 0.01);
+  tbb::task_arena one(1);
+  one.execute([&] {
+    RK4Integrator single;
+    auto cur = s;
+    for (int k = 0; k < 3; ++k) cur = *single.step(m, cur, 0.01);
+    EXPECT_EQ(cur.phase, pooled.final_state.phase);
+    EXPECT_EQ(cur.amplitude, pooled.final_state.amplitude);
+    EXPECT_EQ(cur.frequency, pooled.final_state.frequency);
+  });
+  // The first non-finite phase or frequency is the one named, wherever the pieces split.
+  OscillatorState big = s;
+  big.phase[n - 5] = 1e308;
+  big.phase[n / 2 + 1] = -1e308;
+  EXPECT_EQ(euler.step(Drift(-1e308), big, 1.0).error().message(),
+            "non-finite value in `phase` at index " + std::to_string(n / 2 + 1) + ": -inf");
+  big = s;
+  big.frequency[n - 2] = kNaN;
+  big.frequency[n / 3] = kInf;
+  EXPECT_EQ(euler.step(Drift(0.0), big, 1.0).error().message(),
+            "non-finite value in `frequency` at index " + std::to_string(n / 3) + ": inf");
 }
 
 TEST(DynamicsIntegrate, FixedRuns) {

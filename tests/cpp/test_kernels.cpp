@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 #include <math.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <random>
 #include <limits>
 #include <vector>
 
+#include "base/maths.hpp"
 #include "kernels/buffers.hpp"
 #include "kernels/compat.hpp"
 #include "kernels/discrete_step.hpp"
@@ -112,6 +116,21 @@ TEST(KernelsFloat32, WrapFloorClamp) {
   EXPECT_EQ(floor_zero_f32(2.5f), 2.5f);
   EXPECT_TRUE(std::isnan(clamp_f32(kNaN, 0.0f, 1.0f)));
   EXPECT_EQ(clamp_f32(20.0f, 1e-6f, 10.0f), 10.0f);
+  // The remainder's shortcut gives fmodf's bits: around ±T and ±2T, across [−3T, 3T] and for
+  // random bit patterns.
+  std::vector<float> xs{0.0f, -0.0f, kInf, -kInf, kNaN, TAU_F32, -TAU_F32, 2 * TAU_F32, -2 * TAU_F32};
+  for (float edge : {TAU_F32, 2 * TAU_F32, -TAU_F32, -2 * TAU_F32}) {
+    float up = edge, down = edge;
+    for (int k = 0; k < 64; ++k) xs.insert(xs.end(), {up = std::nextafter(up, kInf), down = std::nextafter(down, -kInf)});
+  }
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> range(-3 * TAU_F32, 3 * TAU_F32);
+  for (int k = 0; k < 1'000'000; ++k) xs.push_back(range(rng));
+  for (int k = 0; k < 1'000'000; ++k) xs.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(rng())));
+  for (float x : xs) {
+    const float want = ::fmodf(x, TAU_F32), got = fmod_tau_f32(x);
+    ASSERT_TRUE(same_bits(got, want) || (std::isnan(got) && std::isnan(want))) << x;
+  }
 }
 
 // ---- mean-field RK4 --------------------------------------------------------------------------
@@ -212,7 +231,7 @@ TEST(KernelsPac, ArithmeticMeanAndClamp) {
   // mean of [0, 2π] is π, so the gain is 1 − depth
   auto r = pac_modulate_cpu(V{0.0f, TAU_F32}, V{1.0f, 4.0f, 100.0f}, {0.5f, 0.0f, 1e-6f, 10.0f});
   ASSERT_TRUE(r);
-  const float gain = 0.5f * ::cosf(static_cast<float>(static_cast<double>(TAU_F32) / 2)) + 1.0f;
+  const float gain = 0.5f * velk::maths::cosf(static_cast<float>(static_cast<double>(TAU_F32) / 2)) + 1.0f;
   EXPECT_EQ((*r)[0], gain);
   EXPECT_EQ((*r)[1], gain * 4.0f);
   EXPECT_EQ((*r)[2], 10.0f);
@@ -335,7 +354,7 @@ TEST(KernelsCompat, CrossBandCoupling) {
   const V slow{0.0f, 1.0f}, fp{0.5f, 1.0f, 3.0f}, fa{1.0f, 0.0f, 20.0f};
   const std::vector<std::uint64_t> parent{0, 1, 1};
   auto r = cross_band_coupling_cpu(slow, fp, fa, parent, 0.3f, 1e-6f, 10.0f).value();
-  EXPECT_EQ(r.amplitude[0], clamp_f32(1.0f * (0.3f * ::cosf(0.0f - 0.5f) + 1.0f), 1e-6f, 10.0f));
+  EXPECT_EQ(r.amplitude[0], clamp_f32(1.0f * (0.3f * velk::maths::cosf(0.0f - 0.5f) + 1.0f), 1e-6f, 10.0f));
   EXPECT_EQ(r.amplitude[1], 1e-6f);
   EXPECT_EQ(r.amplitude[2], 10.0f);
   EXPECT_EQ(r.phase, fp);
@@ -440,8 +459,8 @@ TEST(KernelsDiscrete, CouplingSumAndRowsIndependent) {
   // gamma oscillator 1 of row 0 (position 4)
   const float* th = fx.phase.data() + 3;
   float s = 0.0f;
-  for (int j = 0; j < 3; ++j) s += fx.wg[3 + j] * ::sinf(th[j] - th[1]);
-  EXPECT_TRUE(same_bits(r.phase[4], wrap_phase_f32((0.01f * s) + (th[1] + 0.01f * (5.0f * TAU_F32)))));
+  for (int j = 0; j < 3; ++j) s += fx.wg[3 + j] * std::sin(th[j] - th[1]);
+  EXPECT_NEAR(r.phase[4], wrap_phase_f32((0.01f * s) + (th[1] + 0.01f * (5.0f * TAU_F32))), 1e-6f);
   // changing row 1 leaves row 0 unchanged
   DenseFixture fy = fx;
   fy.phase[8] += 1.0f;
@@ -544,39 +563,57 @@ TEST(KernelsDiscrete, ValidationOrder) {
   }
 }
 
-TEST(KernelsCompat, AllPairsMatchesPerPairSumsAcrossTiles) {
-  // Several tiles, a partial last one, repeated phases and non-finite stage values.
-  for (std::size_t n : {1u, 63u, 64u, 65u, 150u}) {
+namespace {
+// |got − Σ terms| ≤ n·ε32·Σ|terms|, the bound of the pair-by-pair float32 sum, with the terms
+// evaluated in long double from the float32 phases.
+::testing::AssertionResult within_pair_bound(float got, long double exact, long double abs_sum, std::size_t n) {
+  const long double bound = static_cast<long double>(n) * std::numeric_limits<float>::epsilon() * abs_sum;
+  if (std::fabs(static_cast<long double>(got) - exact) <= bound) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << got << " vs " << static_cast<double>(exact) << " bound "
+                                       << static_cast<double>(bound);
+}
+}  // namespace
+
+TEST(KernelsCompat, AllPairsSumsWithinThePairBound) {
+  // Repeated phases, phases far apart and the derivatives formed from the sums.
+  for (std::size_t n : {1u, 2u, 63u, 150u}) {
     V th(n), a(n, 1.0f), om(n, 0.5f);
     for (std::size_t i = 0; i < n; ++i) th[i] = std::fmod(0.7f * static_cast<float>(i * i), 6.0f) - 3.0f;
-    if (n > 100) {
-      th[10] = th[120];
-      th[77] = kNaN;
-      th[99] = kInf;
+    if (n > 100) th[10] = th[120];
+    V s(n), c(n);
+    all_pairs_sums(th, s, c);
+    for (std::size_t i = 0; i < n; ++i) {
+      long double es = 0, ec = 0, as = 0, ac = 0;
+      for (std::size_t j = 0; j < n; ++j) {
+        const long double d = static_cast<long double>(th[j]) - th[i];
+        es += sinl(d);
+        ec += cosl(d);
+        as += std::fabs(sinl(d));
+        ac += std::fabs(cosl(d));
+      }
+      ASSERT_TRUE(within_pair_bound(s[i], es, as, n)) << n << " " << i;
+      ASSERT_TRUE(within_pair_bound(c[i], ec, ac, n)) << n << " " << i;
     }
     const CompatParams p{1.3f, 0.2f, 0.4f};
     auto d = all_pairs_derivatives(th, a, om, p);
     const float inv_n = 1.0f / static_cast<float>(n);
     for (std::size_t i = 0; i < n; ++i) {
-      float s_sum = 0.0f, c_sum = 0.0f;
-      for (std::size_t j = 0; j < n; ++j) {
-        float s, c;
-        ::sincosf(th[j] - th[i], &s, &c);
-        s_sum += s;
-        c_sum += c;
-      }
-      const float ms = inv_n * s_sum;
-      const float dp = p.k * ms + om[i];
-      const float da = p.k * (inv_n * c_sum) - p.decay * a[i];
-      ASSERT_TRUE(same_bits(d.dphase[i], dp) || (std::isnan(dp) && std::isnan(d.dphase[i]))) << n << " " << i;
-      ASSERT_TRUE(same_bits(d.damplitude[i], da) || (std::isnan(da) && std::isnan(d.damplitude[i])))
-          << n << " " << i;
+      EXPECT_TRUE(same_bits(d.dphase[i], p.k * (inv_n * s[i]) + om[i]));
+      EXPECT_TRUE(same_bits(d.damplitude[i], p.k * (inv_n * c[i]) - p.decay * a[i]));
+      EXPECT_TRUE(same_bits(d.dfrequency[i], inv_n * (p.gamma * (inv_n * s[i]))));
     }
+  }
+  // A non-finite stage phase reaches every oscillator, as it does pair by pair.
+  for (float bad : {kNaN, kInf}) {
+    V th{0.1f, bad, 2.0f}, s(3), c(3);
+    all_pairs_sums(th, s, c);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(std::isnan(s[i]) && std::isnan(c[i]));
   }
 }
 
-TEST(KernelsDiscrete, BaseStepMatchesPerPairSumsAcrossTiles) {
-  // Bands larger than one tile, asymmetric weights and phases whose differences overflow.
+TEST(KernelsDiscrete, BaseStepSumsWithinThePairBound) {
+  // Large bands, asymmetric weights, repeated phases and phases whose float32 differences overflow
+  // (the pair sums take them in float64, where they stay finite).
   DenseFixture fx;
   fx.nd = 70;
   fx.nt = 5;
@@ -601,18 +638,38 @@ TEST(KernelsDiscrete, BaseStepMatchesPerPairSumsAcrossTiles) {
   }
   ASSERT_TRUE(validate_dense(fx.in(), fx.st));
   auto r = dense_base_step(fx.in(), fx.st);
+  const std::size_t total = fx.phase.size();
+  std::vector<double> th64(fx.phase.begin(), fx.phase.end()), sc(2 * total);
+  velk::maths::sincos(th64, std::span(sc.data(), total), std::span(sc.data() + total, total));
+  std::array<V, 3> sums;  // [batch, n_b] each
+  for (std::size_t b = 0, band_off = 0; b < 3; band_off += sizes[b++]) {
+    sums[b].resize(fx.batch * sizes[b]);
+    band_sine_sums(sc.data() + band_off, n, fx.batch, *ws[b], sizes[b], sums[b].data(), sizes[b]);
+  }
   for (std::size_t row = 0; row < fx.batch; ++row) {
     std::size_t off = row * n;
     for (std::size_t b = 0; b < 3; ++b) {
       const float* th = fx.phase.data() + off;
-      for (std::size_t i = 0; i < sizes[b]; ++i) {
-        float s = 0.0f;
-        for (std::size_t j = 0; j < sizes[b]; ++j) s += (*ws[b])[i * sizes[b] + j] * ::sinf(th[j] - th[i]);
-        const float want = wrap_phase_f32((0.01f * s) + (th[i] + 0.01f * (3.0f * TAU_F32)));
-        const float got = r.phase[off + i];
-        ASSERT_TRUE(same_bits(got, want) || (std::isnan(got) && std::isnan(want))) << row << " " << b << " " << i;
+      const std::size_t nb = sizes[b];
+      const float* s_row = sums[b].data() + row * nb;
+      for (std::size_t i = 0; i < nb; ++i) {
+        long double e = 0, abs_sum = 0;
+        for (std::size_t j = 0; j < nb; ++j) {
+          // sin(θj − θi) of the exact difference: directly where long double holds the difference
+          // exactly, expanded for the huge phases (whose sines long double reduces exactly).
+          const long double tj = th[j], ti = th[i];
+          const bool huge = std::fabs(tj) > 1e6L || std::fabs(ti) > 1e6L;
+          const long double sd = huge ? sinl(tj) * cosl(ti) - cosl(tj) * sinl(ti) : sinl(tj - ti);
+          const long double t = (*ws[b])[i * nb + j] * sd;
+          e += t;
+          abs_sum += std::fabs(t);
+        }
+        ASSERT_TRUE(within_pair_bound(s_row[i], e, abs_sum, nb)) << row << " " << b << " " << i;
+        // The step is the float32 formula around those sums.
+        const float want = wrap_phase_f32((0.01f * s_row[i]) + (th[i] + 0.01f * (3.0f * TAU_F32)));
+        ASSERT_TRUE(same_bits(r.phase[off + i], want)) << row << " " << b << " " << i;
       }
-      off += sizes[b];
+      off += nb;
     }
   }
 }

@@ -344,6 +344,53 @@ TEST(Activations, FusedFormsMatchTheComposedOperations) {
   }
 }
 
+// The bridges' direct forms against the graph: the one-pass gated values and the input gradients
+// without a graph give the bits of back-propagating through the operations (signed zeros, NaN,
+// clamped phases and saturated gates included), for any number of threads.
+TEST(Activations, DirectInputGradientsMatchTheGraph) {
+  const std::size_t rows = 64, n = 300;
+  std::vector<double> zv = random_tensor({rows, n}, -45.0, 45.0, 41).to_vec();
+  const double specials[] = {0.0, -0.0, -20.0, -40.0, -2.3994, 2.3994, 1e-300, -1e-300,
+                             std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                             std::numeric_limits<double>::quiet_NaN(), 700.0, -700.0, -36.7368005696771};
+  for (std::size_t i = 0; i < std::size(specials); ++i) zv[i] = specials[i];
+  std::vector<double> gv = random_tensor({rows, n}, -1, 1, 42).to_vec();
+  gv[1] = 0.0;
+  gv[2] = -0.0;
+  gv[20] = -0.0;
+  const Tensor z = Tensor::leaf({rows, n}, zv), g = Tensor::from_vec({rows, n}, gv);
+  auto gated = *tr::GatedPhaseActivation::make(n);
+  std::vector<double> w = random_tensor({n}, -3, 3, 43).to_vec(), b = random_tensor({n}, -2, 2, 44).to_vec();
+  w[5] = 0.0;
+  b[6] = 80.0;   // a saturated gate
+  b[7] = -90.0;  // a closed gate
+  gated.gate_weight = ad::Param(Tensor::from_vec({n}, w).require_grad());
+  gated.gate_bias = ad::Param(Tensor::from_vec({n}, b).require_grad());
+  auto bits_equal = [](const Tensor& x, const Tensor& y) {
+    for (std::size_t i = 0; i < x.numel(); ++i) {
+      const bool both_nan = std::isnan(x.data()[i]) && std::isnan(y.data()[i]);
+      if (!both_nan && std::memcmp(x.data() + i, y.data() + i, sizeof(double)) != 0) return ::testing::AssertionFailure() << i;
+    }
+    return ::testing::AssertionSuccess();
+  };
+  for (int threads : {1, 4}) {
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+      EXPECT_TRUE(bits_equal(tr::d_silu_input_grad(z.detach(), g), *ad::backward(tr::d_silu(z), g).get(z)));
+      EXPECT_TRUE(bits_equal(tr::phase_activation_input_grad(z.detach(), g),
+                             *ad::backward(tr::phase_activation(z), g).get(z)));
+      EXPECT_TRUE(bits_equal(gated.input_grad(z.detach(), g), *ad::backward(*gated.forward(z), g).get(z)));
+      const Tensor composed = gated.forward(z)->detach();
+      ad::NoGrad off;
+      EXPECT_TRUE(bits_equal(*gated.forward(z.detach()), composed));
+    });
+  }
+  // The graph path of the gated activation still reaches the gate parameters.
+  const auto grads = ad::backward(*gated.forward(z), g);
+  EXPECT_TRUE(grads.get(gated.gate_weight.val()).has_value());
+  EXPECT_TRUE(grads.get(gated.gate_bias.val()).has_value());
+}
+
 TEST(Activations, HolomorphicMatchesTheComposedOperations) {
   const Tensor re = random_tensor({70, 300}, -4.0, 4.0, 31, true), im = random_tensor({70, 300}, -4.0, 4.0, 32, true);
   const auto h = *tr::HolomorphicActivation::make(-1.7);

@@ -4,6 +4,7 @@
 
 #include "dynamics/seed.hpp"
 #include "base/maths.hpp"
+#include "sim/compat.hpp"
 #include "sim/csr_coupling.hpp"
 #include "sim/dispatch.hpp"
 
@@ -48,8 +49,59 @@ TEST(SparseCouplingTest, FromCsrRefusesMalformedStructure) {
     auto r = SparseCoupling::from_csr(c.indptr, c.indices, c.data, c.n);
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().message(), c.text);
+    if (c.indptr.size() != c.n + 1) continue;
+    // The step on the caller's arrays validates while it sums: the same first error, also ahead
+    // of a wrong phase length or a non-finite phase.
+    for (const D& phase : {D(c.n, 0.5), D(c.n + 1, 0.5), D(c.n, NAN)}) {
+      auto step = csr_coupling_step(phase, c.indptr, c.indices, c.data);
+      ASSERT_FALSE(step) << c.text;
+      EXPECT_EQ(step.error().message(), c.text);
+    }
   }
   EXPECT_EQ(SparseCoupling::from_csr(V{0}, V{}, D{}, 0).error().message(), "simulation requires n >= 1, got 0");
+  EXPECT_EQ(csr_coupling_step(D{}, V{0}, V{}, D{}).error().message(), "simulation requires n >= 1, got 0");
+}
+
+TEST(SparseCouplingTest, StepOnCallersArraysMatchesTheValidatedMatrix) {
+  // Large enough for the pooled passes: the result to the bit, then one defect in the last row,
+  // then the step's own errors.
+  const std::size_t n = 50000;
+  Seed seed(4, 4);
+  std::vector<std::size_t> indptr{0}, indices;
+  std::vector<double> data, phase(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t count = static_cast<std::size_t>(seed.next_f64() * 6.0);
+    std::size_t c = 0;
+    for (std::size_t q = 0; q < count; ++q) {
+      c += 1 + static_cast<std::size_t>(seed.next_f64() * 9000.0);
+      if (c >= n) break;
+      indices.push_back(c);
+      data.push_back(seed.next_f64() - 0.5);
+    }
+    indptr.push_back(indices.size());
+    phase[i] = seed.next_f64() * 6.283185307179586;
+  }
+  auto w = SparseCoupling::from_csr(indptr, indices, data, n);
+  ASSERT_TRUE(w);
+  auto want = csr_coupling_step(phase, *w);
+  auto got = csr_coupling_step(phase, indptr, indices, data);
+  ASSERT_TRUE(want && got);
+  EXPECT_EQ(*got, *want);
+
+  auto bad = indices;
+  bad.back() = n;
+  const std::string text = SparseCoupling::from_csr(indptr, bad, data, n).error().message();
+  EXPECT_NE(text.find("column index 50000 out of range"), std::string::npos);
+  EXPECT_EQ(csr_coupling_step(phase, indptr, bad, data).error().message(), text);
+  auto nan_data = data;
+  nan_data[data.size() / 2] = NAN;
+  EXPECT_EQ(csr_coupling_step(phase, indptr, indices, nan_data).error().message(),
+            "non-finite value in `coupling data` at index " + std::to_string(data.size() / 2) + ": NaN");
+  phase[n - 2] = INFINITY;
+  EXPECT_EQ(csr_coupling_step(phase, indptr, indices, data).error().message(),
+            "non-finite value in `phase` at index " + std::to_string(n - 2) + ": inf");
+  EXPECT_EQ(csr_coupling_step(std::vector<double>(n - 1, 0.0), indptr, indices, data).error().message(),
+            "length mismatch: `phase` expected 50000, got 49999");
 }
 
 TEST(SparseCouplingTest, KuramotoCouplingMatchesDirectSums) {

@@ -5,6 +5,7 @@
 #include <new>
 #include <set>
 
+#include "base/maths.hpp"
 #include "dynamics/bands.hpp"
 #include "dynamics/integrate.hpp"
 #include "dynamics/pac.hpp"
@@ -162,12 +163,12 @@ TEST(SweepCoupling, SparseKnnStepInFloat32) {
   ASSERT_TRUE(got);
   for (std::size_t i = 0; i < n; ++i) {
     float si, ci;
-    ::sincosf(static_cast<float>(phase[i]), &si, &ci);
+    velk::maths::sincosf(static_cast<float>(phase[i]), &si, &ci);
     const double w = 2.0 / 2.0;
     double acc = 0;
     for (std::size_t m = 0; m < k; ++m) {
       float sj, cj;
-      ::sincosf(static_cast<float>(phase[table->table()[i * k + m]]), &sj, &cj);
+      velk::maths::sincosf(static_cast<float>(phase[table->table()[i * k + m]]), &sj, &cj);
       acc += (w * static_cast<double>(ci * sj - si * cj)) * 1.0;
     }
     EXPECT_EQ((*got)[i], static_cast<double>(static_cast<float>(acc) + 0.0f));

@@ -1,6 +1,7 @@
-"""Reference float64 transcendentals for the tests: SLEEF's scalar 1-ULP FMA-family functions
-(the ones the core's maths layer returns the bits of) called through ctypes. Every NaN result is
-the default quiet NaN, as in the core.
+"""Reference transcendentals for the tests: SLEEF's scalar 1-ULP FMA-family functions (the ones
+the core's maths layer returns the bits of) called through ctypes, float64 (sin, cos, ...) and
+float32 (sinf, cosf, sincosf, expf, logf). Every NaN result is the default quiet NaN, as in the
+core.
 
 Each function takes a float or an array-like and returns the same kind. Arrays go through
 NumPy's ufunc machinery one element at a time (ctypes offers nothing wider), which is fast enough
@@ -11,7 +12,8 @@ import math
 
 import numpy as np
 
-__all__ = ["sin", "cos", "sincos", "atan2", "exp", "log", "tanh", "erf", "pow", "wrap_diff", "LIBRARY"]
+__all__ = ["sin", "cos", "sincos", "atan2", "exp", "log", "tanh", "erf", "pow", "sinf", "cosf", "sincosf", "expf",
+           "logf", "wrap_diff", "LIBRARY"]
 
 
 def _load():
@@ -110,6 +112,44 @@ def sincos(x):
     return _sincos_s(x), _sincos_c(x)
 
 
+class _PairF(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_float), ("y", ctypes.c_float)]
+
+
+def _fn_f(name, restype=ctypes.c_float):
+    f = getattr(LIBRARY, f"Sleef_{name}f1_u10purecfma")
+    f.argtypes = [ctypes.c_float]
+    f.restype = restype
+    return f
+
+
+def _vectorise_f(f):
+    """A float32 function of one argument over a float or an array-like (rounded to float32 first)."""
+    u = np.frompyfunc(lambda x: _canon(f(x)), 1, 1)
+
+    def call(x):
+        if isinstance(x, (float, int, np.floating)):
+            return np.float32(_canon(f(float(np.float32(x)))))
+        with np.errstate(all="ignore"):
+            return np.asarray(u(np.asarray(x, dtype=np.float32).astype(np.float64)), dtype=np.float32)
+
+    return call
+
+
+sinf = _vectorise_f(_fn_f("sin"))
+cosf = _vectorise_f(_fn_f("cos"))
+expf = _vectorise_f(_fn_f("exp"))
+logf = _vectorise_f(_fn_f("log"))
+_sincosf_raw = _fn_f("sincos", _PairF)
+_sincosf_s = _vectorise_f(lambda x: _sincosf_raw(x).x)
+_sincosf_c = _vectorise_f(lambda x: _sincosf_raw(x).y)
+
+
+def sincosf(x):
+    """(sin, cos) in float32 as the fused sincosf computes them."""
+    return _sincosf_s(x), _sincosf_c(x)
+
+
 def wrap_diff(d):
     """atan2(sin d, cos d): a phase difference wrapped into [-pi, pi], with separate sin/cos."""
     return atan2(sin(d), cos(d))
@@ -118,6 +158,14 @@ def wrap_diff(d):
 def bits(a):
     """The bit patterns of a float64 array, for exact comparisons."""
     return np.ascontiguousarray(np.asarray(a, dtype=np.float64)).view(np.uint64)
+
+
+def bits32(a):
+    """The bit patterns of a float32 array (float64 values must be exact float32 values)."""
+    a = np.asarray(a)
+    f = a.astype(np.float32)
+    assert a.dtype == np.float32 or np.array_equal(f.astype(a.dtype), a, equal_nan=True)
+    return np.ascontiguousarray(f).view(np.uint32)
 
 
 assert math.isclose(sin(1.0), math.sin(1.0), rel_tol=1e-15)

@@ -3,8 +3,6 @@
 A program is a list of (op, [registers], [floats], [ints]); registers are the float inputs, then
 the int inputs, then each op's result. The same program runs in the library and in PyTorch.
 """
-import ctypes
-import ctypes.util
 import math
 
 import numpy as np
@@ -198,17 +196,9 @@ def test_sigmoid_gradient_is_float64_s_times_one_minus_s():
     np.testing.assert_allclose(s, 1 / (1 + np.exp(-x)), rtol=1e-6)
 
 
-def _libm():
-    lib = ctypes.CDLL(ctypes.util.find_library("m"))
-    lib.expf.restype = ctypes.c_float
-    lib.expf.argtypes = [ctypes.c_float]
-    lib.logf.restype = ctypes.c_float
-    lib.logf.argtypes = [ctypes.c_float]
-    return lib
-
-
 def test_sigmoid_float32_bit_exact():
-    lib = _libm()
+    # exp(-log(exp(-x) + 1)) in float32, step by step with SLEEF's float32 functions; arrays of
+    # every length (whole vectors and tails) give the same bits as single values.
     rng = np.random.default_rng(5)
     xs = np.concatenate([rng.normal(0, 10, 300), rng.uniform(-110, 40, 300),
                          [0.0, -0.0, 16.63, 16.64, 16.65, 17.0, -88.72, -88.73, -88.74, -100.0, -103.0, -104.0,
@@ -217,10 +207,11 @@ def test_sigmoid_float32_bit_exact():
     for x, got in zip(xs, ours):
         with np.errstate(over="ignore"):
             xf = np.float32(x)
-        e = np.float32(lib.expf(-xf))
+        e = sleef_ref.expf(-xf)
         s = np.float32(e + np.float32(1.0))
-        ref = np.float64(np.float32(lib.expf(-np.float32(lib.logf(s)))))
+        ref = np.float64(sleef_ref.expf(-sleef_ref.logf(s)))
         assert (np.isnan(ref) and np.isnan(got)) or got.tobytes() == ref.tobytes(), (x, got, ref)
+        assert (np.isnan(ref) and np.isnan(got)) or ad.sigmoid_scalar(x) == ref
     # Saturation points and kept subnormals.
     assert ad.sigmoid_scalar(16.64) == 1.0 and ad.sigmoid_scalar(16.0) < 1.0
     assert ad.sigmoid_scalar(-88.8) == 0.0 or ad.sigmoid_scalar(-88.8) < 1.2e-38

@@ -1,47 +1,41 @@
 """The float32 compatibility kernels against two peers:
 
 * bit-exact: a NumPy float32 re-implementation that takes sines, cosines and exponentials from
-  glibc's single-precision functions through ctypes (NumPy's own float32 sin may differ in the
-  last bit), float64 only where the kernels accumulate in float64, sums in index order;
+  SLEEF's scalar 1-ULP functions through ctypes (the maths layer's bits), float64 only where the
+  kernels accumulate in float64, sums in index order; the all-pairs sums, which run through the
+  angle-difference identity, are held to the pair-by-pair sum's error bound against mpmath instead;
 * tolerance: the same network computation written the PyTorch way in float32 tensors.
 """
-import ctypes
 import math
 
+import mpmath
 import numpy as np
 import pytest
 import torch
 
+import sleef_ref
 import velk._velk_core as core
+from build_modules import load_test_module
 
 F = np.float32
 T = F(6.2831855)
 NAN = float("nan")
 INF = float("inf")
 
-_libm = ctypes.CDLL("libm.so.6")
-for _name in ("sinf", "cosf", "expf"):
-    getattr(_libm, _name).restype = ctypes.c_float
-    getattr(_libm, _name).argtypes = [ctypes.c_float]
-_libm.hypot.restype = ctypes.c_double
-_libm.hypot.argtypes = [ctypes.c_double, ctypes.c_double]
-_libm.sin.restype = _libm.cos.restype = ctypes.c_double
-_libm.sin.argtypes = _libm.cos.argtypes = [ctypes.c_double]
-
-_sinf = np.frompyfunc(_libm.sinf, 1, 1)
-_cosf = np.frompyfunc(_libm.cosf, 1, 1)
+mt = load_test_module("_velk_mathstest", needs="all_pairs_sums")
 
 
-def sinf(x):
-    return np.asarray(_sinf(np.asarray(x, F)), dtype=F)
+def sincosf(x):
+    s, c = sleef_ref.sincosf(np.asarray(x, F))
+    return np.asarray(s, F), np.asarray(c, F)
 
 
 def cosf(x):
-    return np.asarray(_cosf(np.asarray(x, F)), dtype=F)
+    return np.asarray(sleef_ref.cosf(np.asarray(x, F)), F)
 
 
 def expf(x):
-    return F(_libm.expf(float(x)))
+    return F(sleef_ref.expf(F(x)))
 
 
 def f32(xs):
@@ -52,6 +46,12 @@ def seqsum64(xs):
     """float64 sum in index order (np.sum is pairwise)."""
     xs = np.asarray(xs, np.float64)
     return np.cumsum(xs)[-1] if xs.size else 0.0
+
+
+def sum4(xs):
+    """float64 sum in four interleaved partial sums (element i in sum i % 4), as (0 + 1) + (2 + 3)."""
+    p = [seqsum64(xs[k::4]) for k in range(4)]
+    return (p[0] + p[1]) + (p[2] + p[3])
 
 
 def seqsum32(xs):
@@ -82,7 +82,7 @@ def rk4(x, h6, k1, k2, k3, k4):
 
 
 def order_param(th, a, inv_n):
-    s, c = sinf(th), cosf(th)
+    s, c = sincosf(th)
     cn = F(seqsum64(a.astype(np.float64) * c.astype(np.float64)) * float(inv_n))
     sn = F(seqsum64(a.astype(np.float64) * s.astype(np.float64)) * float(inv_n))
     return cn, sn
@@ -94,7 +94,7 @@ def mean_field_derivs(th, a, om, k, decay, gamma, inv_n):
 
 
 def frozen_derivs(th, a, om, k, decay, gamma, cn, sn, inv_n):
-    s, c = sinf(th), cosf(th)
+    s, c = sincosf(th)
     l = c * sn - s * cn
     return om + k * l, k * (c * cn + s * sn) - decay * a, inv_n * ((k * gamma) * l)
 
@@ -124,7 +124,7 @@ def oracle_sparse_knn(th, a, om, neighbors, k, decay, gamma):
     th, a, om = f32(th), f32(a), f32(om)
     n = len(th)
     table = np.asarray(neighbors).reshape(n, -1)
-    s, c = sinf(th), cosf(th)
+    s, c = sincosf(th)
     dth, da, dom = np.empty(n, F), np.empty(n, F), np.empty(n, F)
     for i in range(n):
         deg = table.shape[1]
@@ -153,25 +153,27 @@ def oracle_hierarchical(phase, sizes):
     phase = f32(phase)
     out, e = [], 0
     for size in sizes:
-        xs = [float(x) for x in phase[e:e + size]]
-        cs = ss = 0.0
-        for x in xs:
-            cs += _libm.cos(x)
-            ss += _libm.sin(x)
+        sn, cs = sleef_ref.sincos(phase[e:e + size].astype(np.float64))
         inv = 1.0 / size
-        out.append(F(_libm.hypot(inv * cs, inv * ss)))
+        out.append(F(math.hypot(inv * sum4(cs), inv * sum4(sn))))
         e += size
     return np.array(out, F)
 
 
-def all_pairs_derivs(th, a, om, k, decay, gamma):
+def all_pairs_sums(th):
+    """S_i = sum_j sin(th_j - th_i), C_i = sum_j cos(th_j - th_i), pair by pair in float32 in index order."""
     n = len(th)
-    inv_n = F(1) / F(n)
     S, C = np.empty(n, F), np.empty(n, F)
     for i in range(n):
-        d = th - th[i]
-        S[i] = seqsum32(sinf(d))
-        C[i] = seqsum32(cosf(d))
+        s, c = sincosf(th - th[i])
+        S[i] = seqsum32(s)
+        C[i] = seqsum32(c)
+    return S, C
+
+
+def all_pairs_derivs(th, a, om, k, decay, gamma):
+    inv_n = F(1) / F(len(th))
+    S, C = all_pairs_sums(th)
     return k * (inv_n * S) + om, k * (inv_n * C) - decay * a, inv_n * (gamma * (inv_n * S))
 
 
@@ -228,7 +230,9 @@ def oracle_cross_band(slow, fast_phase, fast_amp, parent, depth=0.3, epsilon=1e-
     return clamp(fa * gain, F(epsilon), F(10.0)), fp
 
 
-def oracle_discrete(phase, amp, freqs, weights, mus, sizes, dt, pac=None):
+def oracle_discrete(phase, amp, freqs, weights, mus, sizes, dt, pac=None, gate_phase=None):
+    """The pair-by-pair float32 step; with `gate_phase` the coupling gates read those new phases
+    instead of the oracle's own (the kernel's sums differ from these in the last bits)."""
     phase, amp, dt = f32(phase), f32(amp), F(dt)
     n = sum(sizes)
     batch = len(phase) // n
@@ -248,17 +252,18 @@ def oracle_discrete(phase, amp, freqs, weights, mus, sizes, dt, pac=None):
             f = f32(freqs[b])
             tb = th[r, o:o + nb]
             for i in range(nb):
-                s = seqsum32(w[i] * sinf(tb - tb[i]))
+                s = seqsum32(w[i] * sleef_ref.sinf(tb - tb[i]))
                 new_th[r, o + i] = wrap((dt * s) + (tb[i] + dt * (f[i] * T)))
             new_a[r, o:o + nb] = amp_step(a[r, o:o + nb], mus[b])
     if pac is not None:
+        gated_th = new_th if gate_phase is None else f32(gate_phase).reshape(batch, n)
         for r in range(batch):
             for (slow_b, fast_b, wkey, bkey) in ((0, 1, 0, 1), (1, 2, 2, 3)):
                 ns, nf = sizes[slow_b], sizes[fast_b]
                 os_, of = offs[slow_b], offs[fast_b]
                 w = f32(pac[wkey]).reshape(nf, 2 * ns)
                 bias = f32(pac[bkey])
-                s, c = sinf(new_th[r, os_:os_ + ns]), cosf(new_th[r, os_:os_ + ns])
+                s, c = sincosf(gated_th[r, os_:os_ + ns])
                 for i in range(nf):
                     x = bias[i]
                     for kk in range(ns):
@@ -418,13 +423,19 @@ def test_pac_modulation_defaults_clamp_to_float32_bounds():
 
 @pytest.mark.parametrize("n,sub_steps,mean_field", [(12, 1, True), (12, 3, True), (12, 1, False), (12, 2, False),
                                                     (70, 1, False)])
-def test_multi_rate_rk4_step_bit_exact(n, sub_steps, mean_field):
+def test_multi_rate_rk4_step(n, sub_steps, mean_field):
+    # Mean field: the bits of the float32 formula. All pairs: the sums run through the identity, so
+    # the step agrees with the pair-by-pair one to float32 rounding (the sums' bound is tested below).
     th, a, om = population(n, 5)
     got = core.pytorch_multi_rate_rk4_step(th, a, om, 1.1, 0.1, 0.3, 0.05, sub_steps, mean_field=mean_field)
     want = oracle_multi_rate_step(th, a, om, 1.1, 0.1, 0.3, 0.05, sub_steps, mean_field)
-    for g, w in zip(got, want):
-        assert_bits(g, w)
-    if not mean_field:
+    if mean_field:
+        for g, w in zip(got, want):
+            assert_bits(g, w)
+    else:
+        circular_close(got[0], want[0], 2e-6)
+        np.testing.assert_allclose(got[1], want[1], rtol=2e-6, atol=1e-7)
+        np.testing.assert_allclose(got[2], want[2], rtol=2e-6, atol=1e-9)
         x = (tt(th), tt(a), tt(om))
         for _ in range(sub_steps):
             x = torch_rk4(x, lambda p, q, r: torch_all_pairs(p, q, r, 1.1, 0.1, 0.3), 0.05 / sub_steps)
@@ -530,7 +541,9 @@ def discrete_inputs(sizes, batch, seed, with_pac=False):
 
 
 @pytest.mark.parametrize("sizes", [(3, 4, 6), (5, 2, 70)])
-def test_fused_discrete_step_bit_exact(sizes):
+def test_fused_discrete_step(sizes):
+    # Amplitudes: the bits of the float32 formula; phases: the pair sums run through the identity,
+    # so they agree with the pair-by-pair step to float32 rounding.
     d, _ = discrete_inputs(sizes, 3, 11)
     mus = (1.0, 0.5, 2.0)
     got = core.pytorch_fused_discrete_step(**d, mu_delta=mus[0], mu_theta=mus[1], mu_gamma=mus[2],
@@ -538,7 +551,7 @@ def test_fused_discrete_step_bit_exact(sizes):
     freqs = (d["freq_delta"], d["freq_theta"], d["freq_gamma"])
     weights = (d["w_delta"], d["w_theta"], d["w_gamma"])
     want = oracle_discrete(d["phase"], d["amplitude"], freqs, weights, mus, sizes, 0.02)
-    assert_bits(got[0], want[0])
+    circular_close(got[0], want[0], 2e-6)
     assert_bits(got[1], want[1])
     # PyTorch: per band, sum_j W_ij sin(θ_j − θ_i)
     th = tt(d["phase"]).reshape(3, -1)
@@ -554,7 +567,7 @@ def test_fused_discrete_step_bit_exact(sizes):
     np.testing.assert_allclose(got[1], torch.cat(outs_a, 1).ravel().numpy(), rtol=1e-5, atol=1e-6)
 
 
-def test_fused_discrete_step_full_bit_exact():
+def test_fused_discrete_step_full():
     sizes = (2, 3, 5)
     d, pac = discrete_inputs(sizes, 2, 12, with_pac=True)
     mus = (1.0, 1.5, 0.7)
@@ -564,9 +577,9 @@ def test_fused_discrete_step_full_bit_exact():
         n_delta=sizes[0], n_theta=sizes[1], n_gamma=sizes[2])
     freqs = (d["freq_delta"], d["freq_theta"], d["freq_gamma"])
     weights = (d["w_delta"], d["w_theta"], d["w_gamma"])
-    want = oracle_discrete(d["phase"], d["amplitude"], freqs, weights, mus, sizes, 0.03, pac)
-    assert_bits(got[0], want[0])
-    assert_bits(got[1], want[1])
+    want = oracle_discrete(d["phase"], d["amplitude"], freqs, weights, mus, sizes, 0.03, pac, gate_phase=got[0])
+    circular_close(got[0], want[0], 2e-6)
+    assert_bits(got[1], want[1])  # the gates of the kernel's own new phases, to the bit
     # PyTorch: the gates as a linear layer over [cos, sin] of the new slower phases and a sigmoid
     th_new = tt(got[0]).reshape(2, -1)
     a_old = tt(d["amplitude"]).reshape(2, -1)
@@ -615,6 +628,69 @@ def test_discrete_rows_are_independent():
     same = dict(d, phase=d["phase"][:7] * 2, amplitude=d["amplitude"][:7] * 2)
     out = core.pytorch_fused_discrete_step(**same, **kw)
     assert out[0][:7] == out[0][7:] and out[1][:7] == out[1][7:]
+
+
+# ---------------------------------------------------------------- identity forms against mpmath
+
+def _exact_sums(th, weight):
+    """S_i = sum_j w_ij sin(th_j - th_i), C_i likewise with cos, and the sums of |terms|, in 50 digits
+    from the float32 phases (the pair-by-pair formula the identity replaces)."""
+    mpmath.mp.dps = 50
+    n = len(th)
+    x = [mpmath.mpf(float(t)) for t in th]
+    out = []
+    for i in range(n):
+        S = C = aS = aC = mpmath.mpf(0)
+        for j in range(n):
+            w = mpmath.mpf(float(weight[i][j])) if weight is not None else 1
+            ts, tc = w * mpmath.sin(x[j] - x[i]), w * mpmath.cos(x[j] - x[i])
+            S, C, aS, aC = S + ts, C + tc, aS + abs(ts), aC + abs(tc)
+        out.append((S, C, aS, aC))
+    return out
+
+
+def spread_phases(spread, n, seed):
+    rng = np.random.default_rng(seed)
+    if spread == "cluster":  # a tight cluster and stragglers
+        raw = np.concatenate([rng.uniform(0, 1e-5, n - 5) + 5.5, rng.uniform(0, 2 * math.pi, 5)])
+    elif spread == "two":  # two tight groups half a turn apart
+        raw = np.concatenate([rng.uniform(0, 1e-4, n // 2) + 0.3, rng.uniform(0, 1e-4, n - n // 2) + 0.3 + math.pi])
+    else:
+        raw = rng.uniform(0, spread, n) + 1.0
+    return raw.astype(F)
+
+
+@pytest.mark.skipif(mt is None, reason="test-only maths module not built")
+@pytest.mark.parametrize("spread", [2 * math.pi, 0.05, 1e-4, "cluster", "two"])
+def test_identity_sums_within_the_pair_by_pair_bound(spread):
+    # The identity forms against the pair-by-pair float32 sums evaluated in extended precision:
+    # the error stays within n * eps32 * sum|terms|, the bound of the float32 pair-by-pair sum.
+    n = 40
+    eps = float(np.finfo(F).eps)
+    th = spread_phases(spread, n, 21)
+    s, c = mt.all_pairs_sums(th)
+    for i, (S, C, aS, aC) in enumerate(_exact_sums(th, None)):
+        assert abs(mpmath.mpf(float(s[i])) - S) <= n * eps * aS, (i, float(s[i] - S), float(aS))
+        assert abs(mpmath.mpf(float(c[i])) - C) <= n * eps * aC, (i, float(c[i] - C), float(aC))
+    w = np.random.default_rng(22).normal(0, 1, (n, n)).astype(F)
+    w[np.random.default_rng(23).random((n, n)) < 0.2] = 0
+    got = mt.band_sine_sums(th, w.ravel())
+    for i, (S, _, aS, _) in enumerate(_exact_sums(th, w)):
+        assert abs(mpmath.mpf(float(got[i])) - S) <= n * eps * aS, (i, float(got[i] - S), float(aS))
+
+
+@pytest.mark.skipif(mt is None, reason="test-only maths module not built")
+def test_identity_sums_one_oscillator_and_equal_phases():
+    # One oscillator: S = sin 0 = 0 and C = cos 0 = 1 exactly, as the pair-by-pair sums give them.
+    for t in (0.0, 1.0, 3.7, 6.2831855):
+        s, c = mt.all_pairs_sums(np.array([t], F))
+        assert (float(s[0]), float(c[0])) == (0.0, 1.0)
+    # The identity's sums match the float32 pair-by-pair sums the steps used before to float32 rounding.
+    th = spread_phases(2 * math.pi, 30, 24)
+    s, c = mt.all_pairs_sums(th)
+    want_s, want_c = all_pairs_sums(th)
+    np.testing.assert_allclose(s, want_s, atol=30 * 30 * float(np.finfo(F).eps))
+    np.testing.assert_allclose(c, want_c, atol=30 * 30 * float(np.finfo(F).eps))
 
 
 # ---------------------------------------------------------------- errors

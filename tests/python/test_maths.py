@@ -25,6 +25,16 @@ def arguments(seed, lo, hi, n=20000):
     return np.concatenate([x, rng.permutation(x)])
 
 
+def arguments_f(seed, lo, hi, n=20000):
+    rng = np.random.default_rng(seed)
+    special = np.array([0.0, -0.0, math.inf, -math.inf, math.nan, 1e-45, 1e-30, 1.0, -1.0, 125.0,
+                        np.nextafter(np.float32(125.0), np.float32(0)), -125.0, 39000.0, 1e30, 88.8, -104.0],
+                       dtype=np.float32)
+    x = np.concatenate([special, rng.integers(0, 2**32, n, dtype=np.uint32).view(np.float32),
+                        rng.uniform(lo, hi, n).astype(np.float32)])
+    return np.concatenate([x, rng.permutation(x)])
+
+
 @pytest.fixture(params=FORMS)
 def form(request):
     if not mt.supported(request.param):
@@ -34,20 +44,35 @@ def form(request):
     mt.reset_form()
 
 
-@pytest.mark.parametrize("seed,name,lo,hi", [(1, "sin", -100, 100), (2, "cos", -100, 100), (3, "exp", -50, 50),
-                                             (4, "log", 0, 1e3), (5, "tanh", -20, 20), (6, "erf", -6, 6)])
-def test_unary_bits_match_sleef(form, seed, name, lo, hi):
-    x = arguments(seed, lo, hi)
-    np.testing.assert_array_equal(sleef_ref.bits(getattr(mt, name)(x)),
-                                  sleef_ref.bits(getattr(sleef_ref, name)(x)))
+# float64 functions on float64 arguments, float32 ones on float32 arguments.
+PRECISION = {"double": (arguments, sleef_ref.bits), "single": (arguments_f, sleef_ref.bits32)}
 
 
-def test_sincos_and_atan2_bits_match_sleef(form):
+@pytest.mark.parametrize("seed,name,lo,hi,precision", [
+    (1, "sin", -100, 100, "double"), (2, "cos", -100, 100, "double"), (3, "exp", -50, 50, "double"),
+    (4, "log", 0, 1e3, "double"), (5, "tanh", -20, 20, "double"), (6, "erf", -6, 6, "double"),
+    (11, "sinf", -300, 300, "single"), (12, "cosf", -300, 300, "single"), (13, "expf", -110, 90, "single"),
+    (14, "logf", 0, 1e4, "single")])
+def test_unary_bits_match_sleef(form, seed, name, lo, hi, precision):
+    args, bits = PRECISION[precision]
+    x = args(seed, lo, hi)
+    got = getattr(mt, name)(x)
+    assert got.dtype == x.dtype
+    np.testing.assert_array_equal(bits(got), bits(getattr(sleef_ref, name)(x)))
+
+
+@pytest.mark.parametrize("name,precision,lo,hi", [("sincos", "double", -50, 50), ("sincosf", "single", -300, 300)])
+def test_sincos_bits_match_sleef(form, name, precision, lo, hi):
+    args, bits = PRECISION[precision]
+    x = args(7, lo, hi)
+    s, c = getattr(mt, name)(x)
+    rs, rc = getattr(sleef_ref, name)(x)
+    np.testing.assert_array_equal(bits(s), bits(rs))
+    np.testing.assert_array_equal(bits(c), bits(rc))
+
+
+def test_atan2_bits_match_sleef(form):
     x = arguments(7, -50, 50)
-    s, c = mt.sincos(x)
-    rs, rc = sleef_ref.sincos(x)
-    np.testing.assert_array_equal(sleef_ref.bits(s), sleef_ref.bits(rs))
-    np.testing.assert_array_equal(sleef_ref.bits(c), sleef_ref.bits(rc))
     y = arguments(8, -3, 3)
     np.testing.assert_array_equal(sleef_ref.bits(mt.atan2(y, x)), sleef_ref.bits(sleef_ref.atan2(y, x)))
 
@@ -59,6 +84,33 @@ def test_scalar_pow_bits_match_sleef():
     np.testing.assert_array_equal(sleef_ref.bits(mt.pow(x, y)), sleef_ref.bits(sleef_ref.pow(x, y)))
     assert mt.pow(np.array([-2.0, 0.0, 4.0]), np.array([3.0, 0.5, 0.5])).tolist() == [-8.0, 0.0, 2.0]
     assert math.isnan(mt.pow(np.array([-2.0]), np.array([0.5]))[0])
+
+
+def test_logistic_f32_bits_match_sleef(form):
+    # exp(-log(exp(-x) + 1)) step by step in float32 with SLEEF's float32 exp and log.
+    x = arguments(16, -120, 120)
+    with np.errstate(over="ignore", invalid="ignore"):
+        xf = x.astype(np.float32)
+    e = sleef_ref.expf(-xf)
+    want = sleef_ref.expf(-sleef_ref.logf(e + np.float32(1))).astype(np.float64)
+    np.testing.assert_array_equal(sleef_ref.bits(mt.logistic_f32(x)), sleef_ref.bits(want))
+
+
+def test_float32_reference_is_accurate():
+    """The float32 reference: within one float32 unit in the last place of mpmath's value."""
+    rng = np.random.default_rng(4)
+    mpmath.mp.prec = 80
+    cases = [("sinf", mpmath.sin, rng.uniform(-300, 300, 300)), ("cosf", mpmath.cos, rng.uniform(-300, 300, 300)),
+             ("expf", mpmath.exp, rng.uniform(-80, 80, 300)), ("logf", mpmath.log, rng.uniform(1e-3, 1e4, 300))]
+    for name, exact, x in cases:
+        x = x.astype(np.float32)
+        got = getattr(sleef_ref, name)(x)
+        for xi, gi in zip(x, got):
+            want = exact(mpmath.mpf(float(xi)))
+            ulp = float(np.spacing(np.float32(abs(float(want)))))
+            assert abs(mpmath.mpf(float(gi)) - want) <= ulp, (name, xi)
+    s, c = sleef_ref.sincosf(np.float32(0.5))
+    assert abs(float(s) - math.sin(0.5)) < 1e-7 and abs(float(c) - math.cos(0.5)) < 1e-7
 
 
 def test_reference_is_accurate():

@@ -1,4 +1,3 @@
-import ctypes
 import math
 
 import numpy as np
@@ -21,11 +20,6 @@ SWEEP_NAMES = [
     "phase_to_rate",
 ]
 
-libm = ctypes.CDLL("libm.so.6")
-libm.sinf.restype = libm.cosf.restype = ctypes.c_float
-libm.sinf.argtypes = libm.cosf.argtypes = [ctypes.c_float]
-libm.hypot.restype = ctypes.c_double
-libm.hypot.argtypes = [ctypes.c_double, ctypes.c_double]
 
 
 # ---------------------------------------------------------------- plain-Python oracles
@@ -75,9 +69,8 @@ def f32(x):
 def knn_step_oracle(phase, table, K):
     n = len(phase)
     k = len(table) // n
-    p32 = [f32(x) for x in phase]
-    s = [f32(libm.sinf(x)) for x in p32]
-    c = [f32(libm.cosf(x)) for x in p32]
+    p32 = np.array([f32(x) for x in phase], dtype=np.float32)
+    s, c = (list(v) for v in sleef_ref.sincosf(p32))  # the kernel's float32 sine and cosine
     w = float(f32(K)) / float(k)
     out = []
     for i in range(n):

@@ -1,34 +1,25 @@
 """Plain-PyTorch re-implementations of the primitive trainable layers, and autograd adapters
 around their bridges (each adapter's backward calls the bridge context's backward)."""
-import ctypes
-import ctypes.util
 import math
 
 import numpy as np
 import torch
 
+import sleef_ref
+
 TWO_PI = 6.283185307179586
 PHASE_MAX = 6.283185207179586
 
-_libm = ctypes.CDLL(ctypes.util.find_library("m"))
-_libm.expf.restype = ctypes.c_float
-_libm.expf.argtypes = [ctypes.c_float]
-_libm.logf.restype = ctypes.c_float
-_libm.logf.argtypes = [ctypes.c_float]
-
 
 def sigmoid_f32_np(x):
-    """The library's single-precision logistic function, element by element with glibc expf/logf."""
+    """The library's single-precision logistic function exp(-log(exp(-x) + 1)) in float32, with SLEEF's
+    float32 exp and log (the maths layer's bits)."""
     x = np.asarray(x, dtype=np.float64)
-    out = np.empty_like(x)
-    flat, res = x.reshape(-1), out.reshape(-1)
-    for k, v in enumerate(flat):
-        xf = np.float32(v)
-        e = np.float32(_libm.expf(float(-xf)))
-        s = np.float32(e + np.float32(1.0))
-        lg = np.float32(_libm.logf(float(s)))
-        res[k] = np.float64(np.float32(_libm.expf(float(-lg))))
-    return out
+    with np.errstate(over="ignore"):
+        xf = x.astype(np.float32)
+    e = sleef_ref.expf(-xf)
+    lg = sleef_ref.logf(e + np.float32(1.0))
+    return sleef_ref.expf(-lg).astype(np.float64).reshape(x.shape)
 
 
 class SigmoidF32(torch.autograd.Function):

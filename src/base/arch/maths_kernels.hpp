@@ -16,6 +16,12 @@ struct Kernels {
   void (*log)(const double*, double*, std::size_t);
   void (*tanh)(const double*, double*, std::size_t);
   void (*erf)(const double*, double*, std::size_t);
+  void (*sinf)(const float*, float*, std::size_t);
+  void (*cosf)(const float*, float*, std::size_t);
+  void (*sincosf)(const float*, float*, float*, std::size_t);
+  void (*expf)(const float*, float*, std::size_t);
+  void (*logf)(const float*, float*, std::size_t);
+  void (*logistic_f32)(const double*, double*, std::size_t);
 };
 
 extern const Kernels kernels_scalar;

@@ -195,11 +195,11 @@ pyb::object csr_coupling_step(Args& a) {
     confirm_all(&indices);
     raise_value("crow_indices must be non-empty");
   }
-  // The arrays are validated exactly as a copied matrix would be, then read in place: the call
-  // holds the interpreter lock and keeps nothing once it returns.
-  auto w = sim::validate_csr(indptr.view, indices.view, values.view, indptr.view.size() - 1);
-  if (!w) confirm_all(&indices);
-  return to_pylist(unwrap(sim::csr_coupling_step(phase.view, unwrap(std::move(w)))));
+  // The arrays are validated exactly as a copied matrix would be, while they are read in place
+  // by the product: the call holds the interpreter lock and keeps nothing once it returns.
+  auto out = sim::csr_coupling_step(phase.view, indptr.view, indices.view, values.view);
+  if (!out) confirm_all(&indices);
+  return to_pylist(unwrap(std::move(out)));
 }
 
 pyb::object sparse_knn_coupling_step(Args& a) {

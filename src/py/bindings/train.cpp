@@ -155,6 +155,11 @@ Tensor gated_apply(const velk::train::GatedPhaseActivation& m, const std::array<
   return unwrap(m.forward(in[0]));
 }
 
+// The input gradient with the gate parameters held fixed (their gradients would be discarded).
+Tensor gated_input_grad(const velk::train::GatedPhaseActivation& m, const Tensor& z, const Tensor& g) {
+  return m.input_grad(z, g);
+}
+
 pyb::object gated_forward(GatedPhaseActivationBridge& self, Args& a) {
   const Tensor z = tensor_from_dlpack(a["z"], 2);
   if (z.dim(1) != self.module.n_dims)
@@ -212,8 +217,8 @@ void register_train(pyb::module_& m) {
           "load_state_dict($self, bytes)", "Restores the gate parameters from checkpoint bytes; on failure nothing changes.")
       .getter<field<&Gated::module, &GatedPhaseActivation::n_dims>>("n_dims", "Input/output feature dimension.")
       .add_to(m);
-  add_context<GatedPhaseActivation, 1, gated_apply>(m, "GatedPhaseActivationCtx", "GatedPhaseActivationBridge",
-                                                    "Gradient with respect to the input z.");
+  add_direct_context<GatedPhaseActivation, gated_apply, gated_input_grad>(
+      m, "GatedPhaseActivationCtx", "GatedPhaseActivationBridge", "Gradient with respect to the input z.");
 }
 
 }  // namespace velk::py

@@ -48,13 +48,19 @@ Tensor activation_apply(const Bridge&, const std::array<Tensor, 1>& in) {
   return Activation(in[0]);
 }
 
+template <Tensor (*InputGrad)(const Tensor&, const Tensor&), class Bridge>
+Tensor activation_input_grad(const Bridge&, const Tensor& z, const Tensor& g) {
+  return InputGrad(z, g);
+}
+
 template <class Bridge, auto Apply>
 pyb::object activation_forward(Bridge& self, Args& a) {
   return forward_call<Bridge, 1, Apply>(self, {tensor_from_dlpack(a["z"], 2)});
 }
 
-// A parameterless activation bridge `name` over z [batch, n] and its context `ctx`.
-template <class Bridge, Tensor (*Activation)(const Tensor&)>
+// A parameterless activation bridge `name` over z [batch, n] and its context `ctx`, whose backward
+// takes the activation's direct input gradient.
+template <class Bridge, Tensor (*Activation)(const Tensor&), Tensor (*InputGrad)(const Tensor&, const Tensor&)>
 void add_activation(pyb::module_& m, const char* name, const char* ctx, const char* doc, const char* forward_doc) {
   constexpr auto apply = activation_apply<Activation, Bridge>;
   Class<Bridge>(name, std::string(name) + "()", doc)
@@ -62,7 +68,7 @@ void add_activation(pyb::module_& m, const char* name, const char* ctx, const ch
       .thread_bound()
       .template method<activation_forward<Bridge, apply>>("forward($self, z)", forward_doc)
       .add_to(m);
-  add_context<Bridge, 1, apply>(m, ctx, name, "Gradient with respect to z.");
+  add_direct_context<Bridge, apply, activation_input_grad<InputGrad, Bridge>>(m, ctx, name, "Gradient with respect to z.");
 }
 
 // ---------------------------------------------------------------- holomorphic activation
@@ -231,11 +237,11 @@ using Ep = HolomorphicEpTrainer;
 }  // namespace
 
 void register_train_layers(pyb::module_& m) {
-  add_activation<DSiLUBridge, velk::train::d_silu>(
+  add_activation<DSiLUBridge, velk::train::d_silu, velk::train::d_silu_input_grad>(
       m, "DSiLUBridge", "DSiLUCtx",
       "The exact derivative of SiLU, sigmoid(z) * (1 + z * (1 - sigmoid(z))), as an activation.",
       "Applies the activation to z [batch, n]; returns (output, DSiLUCtx).");
-  add_activation<PhaseActivationBridge, velk::train::phase_activation>(
+  add_activation<PhaseActivationBridge, velk::train::phase_activation, velk::train::phase_activation_input_grad>(
       m, "PhaseActivationBridge", "PhaseActivationCtx", "The SiLU derivative folded into a phase in [0, 2*pi - 1e-7].",
       "Applies the phase activation to z [batch, n]; returns (output, PhaseActivationCtx).");
   Class<HolomorphicActivationBridge>("HolomorphicActivationBridge", "HolomorphicActivationBridge(scale=1.0)",
