@@ -200,6 +200,11 @@ constexpr std::size_t kRowGroup = 8;
   }
 }
 
+// v[0..n) *= s.
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]] void scale_values(double* v, std::size_t n, double s) {
+  for (std::size_t e = 0; e < n; ++e) v[e] *= s;
+}
+
 // The softmax weights of one head from its queries and keys (p: S x S, row-major).
 void head_weights(const double* q, const double* k, std::size_t ld, const double* c, const double* s, double alpha,
                   std::span<const std::uint8_t> keep, double scale, const HeadDims& d, double* p) {
@@ -288,8 +293,7 @@ std::size_t heads_values(const HeadDims& d, bool graph, bool dropout) {
           for (std::size_t i = 0; i < n; ++i)
             gphase[(b * n + i) * l.pld + l.poff + h] += al * (c[i] * (us[i] + ts[i]) - s[i] * (uc[i] + tc[i]));
       }
-      if (gq || gk)
-        for (double& e : dp) e *= scale;
+      if (gq || gk) scale_values(dp.data(), nn, scale);
       if (gq) gemm(n, dh, n, rows_of(dp.data(), n), rows_of(k, ld), gq, ld, true);
       if (gk) gemm(n, dh, n, transposed(dp.data(), n), rows_of(q, ld), gk, ld, true);
     }
