@@ -294,7 +294,7 @@ void run_few_rows(const TileForm& kern, std::size_t m, std::size_t n, std::size_
   double* ap = space.get();
   for (std::size_t pc = 0; pc < k; pc += kb) {
     const std::size_t kc = std::min(kb, k - pc);
-    pack_a(a, m, pc, kc, mr, ap + pc * mstrips * mr, 0, mstrips, kern.pack_lines);
+    pack_strips(a, m, pc, kc, mr, ap + pc * mstrips * mr, mstrips, kern.pack_lines);
   }
   parallel_rows(nstrips, mstrips * mr * nr * k, [&](std::size_t t0, std::size_t t1) {
     double strip[kKc * kMaxNr];
