@@ -219,13 +219,9 @@ Tensor product(const Tensor& a, const Tensor& b, bool ta, bool tb, const char* n
 
 }  // namespace
 
-void matmul_into(const Tensor& a, const Tensor& w, bool w_transposed, double* c, bool accumulate) {
-  if (w.rank() != 2 || a.rank() < 1)
-    panic("matmul_into: unsupported operand shapes " + shape_text(a.shape()) + " and " + shape_text(w.shape()));
+void matmul_into(const double* a, std::size_t m, const Tensor& w, bool w_transposed, double* c, bool accumulate) {
+  if (w.rank() != 2) panic("matmul_into: unsupported weight shape " + shape_text(w.shape()));
   const std::size_t k = w_transposed ? w.dim(1) : w.dim(0), n = w_transposed ? w.dim(0) : w.dim(1);
-  if (a.shape().back() != k)
-    panic("matmul_into: inner dimensions differ for shapes " + shape_text(a.shape()) + " and " + shape_text(w.shape()));
-  const std::size_t m = k == 0 ? shape_numel(Shape(a.shape().begin(), a.shape().end() - 1)) : a.numel() / k;
   if (m == 0 || n == 0) return;
   if (k == 0) {
     if (!accumulate) std::fill_n(c, m * n, 0.0);
@@ -233,7 +229,7 @@ void matmul_into(const Tensor& a, const Tensor& w, bool w_transposed, double* c,
   }
   const ProductDims dims{1, m, k, n, m * k, 0, m * n, false, w_transposed};
   with_threads(dims, [&] {
-    product_with(m, n, k, rows_of(a.data(), k), operand(w.data(), k, n, w_transposed), &w.storage(), c, n, accumulate);
+    product_with(m, n, k, rows_of(a, k), operand(w.data(), k, n, w_transposed), &w.storage(), c, n, accumulate);
   });
 }
 

@@ -66,7 +66,8 @@ constexpr std::size_t kRowGroup = 8;
 // The maximum of a row; NaN when a score is NaN (then the whole row is NaN). Eight running maxima
 // side by side: the maximum does not depend on the order (only a zero's sign might, and it only
 // ever reaches exp(x - m) through x = ±0, where exp gives 1 either way).
-[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]] double row_max(const double* row, std::size_t n) {
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]]
+double row_max(const double* row, std::size_t n) {
   const double neg_inf = -std::numeric_limits<double>::infinity();
   double m[kRowGroup], poison[kRowGroup];
   std::fill_n(m, kRowGroup, neg_inf);
@@ -97,7 +98,8 @@ constexpr std::size_t kRowGroup = 8;
 }
 
 // Each row of p (rows x n) divided by its sum, the sums taken in order along the row.
-[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]] void normalise_rows(double* p, std::size_t rows, std::size_t n) {
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]]
+void normalise_rows(double* p, std::size_t rows, std::size_t n) {
   std::size_t i = 0;
   for (; i + kRowGroup <= rows; i += kRowGroup) {
     double sum[kRowGroup] = {};
@@ -119,7 +121,8 @@ constexpr std::size_t kRowGroup = 8;
 
 // The softmax backward in place of dp (n x n): dS = P ⊙ (dP - rowsum(dP ⊙ P)), each row's sum in
 // order along the row.
-[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]] void softmax_rows_backward(double* dp, const double* p, std::size_t n) {
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]]
+void softmax_rows_backward(double* dp, const double* p, std::size_t n) {
   std::size_t i = 0;
   for (; i + kRowGroup <= n; i += kRowGroup) {
     double dot[kRowGroup] = {};
@@ -142,8 +145,9 @@ constexpr std::size_t kRowGroup = 8;
 
 // The four sums of the phase bias's gradient from dS (n x n): uc = dS c and us = dS s (each row
 // in order along it), tc = dSᵀ c and ts = dSᵀ s (each column in row order).
-[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]] void bias_sums(const double* ds, const double* c, const double* s, std::size_t n,
-                                                   double* uc, double* us, double* tc, double* ts) {
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]]
+void bias_sums(const double* ds, const double* c, const double* s, std::size_t n, double* uc, double* us, double* tc,
+               double* ts) {
   std::fill_n(tc, n, 0.0);
   std::fill_n(ts, n, 0.0);
   std::size_t i = 0;
@@ -184,8 +188,9 @@ constexpr std::size_t kRowGroup = 8;
 
 // The scores of one head's rows from their products (p: Q Kᵀ, n x n, row-major), in place:
 // scaled, the phase bias added, hidden keys at -inf, then each row shifted by its maximum.
-[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]] void shift_scores(double* p, std::size_t n, const double* c, const double* s,
-                                                               double alpha, const std::uint8_t* keep, double scale) {
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]]
+void shift_scores(double* p, std::size_t n, const double* c, const double* s, double alpha, const std::uint8_t* keep,
+                  double scale) {
   const double neg_inf = -std::numeric_limits<double>::infinity();
   for (std::size_t i = 0; i < n; ++i) {
     double* row = p + i * n;
@@ -201,7 +206,8 @@ constexpr std::size_t kRowGroup = 8;
 }
 
 // v[0..n) *= s.
-[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]] void scale_values(double* v, std::size_t n, double s) {
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]]
+void scale_values(double* v, std::size_t n, double s) {
   for (std::size_t e = 0; e < n; ++e) v[e] *= s;
 }
 
@@ -394,11 +400,11 @@ Tensor linear_with_bias(const Tensor& x, const Tensor& w, const Tensor& b) {
   const std::size_t n = ad::shape_numel(shape);
   auto out = ad::alloc_values(n);
   for (std::size_t r = 0; r < rows; ++r) std::copy_n(b.data(), n_out, out.get() + r * n_out);
-  gemm(rows, n_out, n_in, rows_of(x.data(), n_in), rows_of(w.data(), n_out), out.get(), n_out, true);
+  // Products of few rows (a batch against the input projections) read the weight's kept packed form.
+  ad::matmul_into(x.data(), rows, w, false, out.get(), true);
   return ad::make_result(std::move(shape), std::move(out), {&x, &w, &b},
-                         [rows, n_in, n_out, xs = x.storage(), ws = w.storage()](const double* g, double* const* gin) {
-                           if (gin[0])
-                             gemm(rows, n_in, n_out, rows_of(g, n_out), transposed(ws.get(), n_out), gin[0], n_in, true);
+                         [rows, n_in, n_out, xs = x.storage(), wd = w.detach()](const double* g, double* const* gin) {
+                           if (gin[0]) ad::matmul_into(g, rows, wd, true, gin[0], true);
                            if (gin[1])
                              gemm(n_in, n_out, rows, transposed(xs.get(), n_in), rows_of(g, n_out), gin[1], n_out, true);
                            if (gin[2])

@@ -164,8 +164,8 @@ Result<void> check_weights(const LinearWeights& w, std::string_view name, std::s
 }
 
 // relu(y + b) over one row (relu's value: x when positive or NaN, else 0).
-[[gnu::optimize("tree-vectorize")]] void bias_relu_row(double* __restrict o, const double* __restrict y,
-                                                       const double* __restrict b, std::size_t n) {
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]]
+void bias_relu_row(double* __restrict o, const double* __restrict y, const double* __restrict b, std::size_t n) {
   for (std::size_t j = 0; j < n; ++j) {
     const double v = y[j] + b[j];
     o[j] = (v > 0.0 || v != v) ? v : 0.0;
@@ -309,7 +309,7 @@ Result<Tensor> DenseAutoencoder::input_gradient(const Tensor& x, const Tensor& g
   auto g2 = ad::alloc_values(b * nb);
   const double* gc = g_code.data();
   for (std::size_t e = 0; e < b * nb; ++e) g2[e] = 0.0 + 1.0 * gc[e];
-  ad::matmul_into(d3, decoder0.weight.val(), true, g2.get(), true);
+  ad::matmul_into(d3.data(), b, decoder0.weight.val(), true, g2.get(), true);
   const Tensor d2({b, nb}, through_relu(code, g2.get()));
   const Tensor g1 = ad::matmul_nt(d2, encoder1.weight.val());
   const Tensor d1({b, hidden}, through_relu(h1, g1.data()));
@@ -490,8 +490,8 @@ Result<Tensor> PhaseToRateAutoencoder::input_gradient(const Tensor& x, const Ten
   const Tensor d_amp({b, hidden}, through_relu(h_amp, g_amp.data()));
   const Tensor d_phase({b, hidden}, through_relu(h_phase, g_phase.data()));
   auto gx = ad::alloc_values(b * n_input);
-  ad::matmul_into(d_amp, encoder_amp0.weight.val(), true, gx.get(), false);
-  ad::matmul_into(d_phase, encoder_phase0.weight.val(), true, gx.get(), true);
+  ad::matmul_into(d_amp.data(), b, encoder_amp0.weight.val(), true, gx.get(), false);
+  ad::matmul_into(d_phase.data(), b, encoder_phase0.weight.val(), true, gx.get(), true);
   return Tensor({b, n_input}, std::move(gx));
 }
 

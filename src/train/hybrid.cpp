@@ -56,9 +56,9 @@ constexpr std::size_t kRowGroup = 8;
 // Rows [r0, r1) of a layer normalisation (x, out: rows of n): mean = sum / n, c = x - mean,
 // var = sum(c * c) / n, z = c / sqrt(var + eps), out = z * gamma + beta; z and 1 / sqrt(var + eps)
 // kept per row when xhat and inv are given.
-[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]] void norm_rows(const double* x, std::size_t r0, std::size_t r1, std::size_t n,
-                                                            double eps, const double* gamma, const double* beta,
-                                                            double* out, double* xhat, double* inv) {
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]]
+void norm_rows(const double* x, std::size_t r0, std::size_t r1, std::size_t n, double eps, const double* gamma,
+               const double* beta, double* out, double* xhat, double* inv) {
   const double count = static_cast<double>(n);
   for (std::size_t r = r0; r < r1; r += kRowGroup) {
     const std::size_t rows = std::min(kRowGroup, r1 - r);
@@ -89,9 +89,9 @@ constexpr std::size_t kRowGroup = 8;
 
 // Rows [r0, r1) of the layer normalisation's input gradient: with d = g * gamma,
 // a = sum(d) / n, b = sum(d * z) / n (each in order along the row), gx += inv * ((d - a) - z * b).
-[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]] void norm_rows_backward(const double* g, const double* z, const double* inv,
-                                                                     const double* gamma, std::size_t r0, std::size_t r1,
-                                                                     std::size_t n, double* gx) {
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]]
+void norm_rows_backward(const double* g, const double* z, const double* inv, const double* gamma, std::size_t r0,
+                        std::size_t r1, std::size_t n, double* gx) {
   const double count = static_cast<double>(n);
   for (std::size_t r = r0; r < r1; r += kRowGroup) {
     const std::size_t rows = std::min(kRowGroup, r1 - r);
@@ -157,17 +157,17 @@ constexpr double kSqrt2 = 1.4142135623730951;
 constexpr double kInvSqrt2Pi = 0.3989422804014327;  // 1 / sqrt(2 pi)
 
 // One block of GELU: e = erf(x / sqrt(2)) (kept in e), out = (x * 0.5) * (1 + e).
-[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]] void gelu_block(const double* __restrict x, double* __restrict e,
-                                                             double* __restrict out, std::size_t len) {
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]]
+void gelu_block(const double* __restrict x, double* __restrict e, double* __restrict out, std::size_t len) {
   for (std::size_t j = 0; j < len; ++j) e[j] = x[j] / kSqrt2;
   maths::erf({e, len}, {e, len});
   for (std::size_t j = 0; j < len; ++j) out[j] = (x[j] * 0.5) * (1.0 + e[j]);
 }
 
 // One block of GELU's backward from the kept erf values e: gx += g * (0.5 (1 + e) + x pdf(x)).
-[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]] void gelu_block_backward(const double* __restrict x, const double* __restrict e,
-                                                                      const double* __restrict g, double* __restrict gx,
-                                                                      std::size_t len) {
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]]
+void gelu_block_backward(const double* __restrict x, const double* __restrict e, const double* __restrict g,
+                         double* __restrict gx, std::size_t len) {
   double pdf[ad::kScratchBlock];
   for (std::size_t j = 0; j < len; ++j) pdf[j] = -0.5 * x[j] * x[j];
   maths::exp({pdf, len}, {pdf, len});

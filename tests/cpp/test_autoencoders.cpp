@@ -179,7 +179,8 @@ void expect_recorded_gradient(const Model& model, std::size_t n_input, std::size
   const Tensor leaf = x.require_grad();
   const auto out = frozen.forward(leaf);
   ASSERT_TRUE(out);
-  const ad::Gradients grads = ad::backward(ad::add(ad::sum(ad::mul(out->first, gr)), ad::sum(ad::mul(out->second, gc))));
+  const ad::Gradients grads =
+      ad::backward(ad::add(ad::sum(ad::mul(out->first, gr)), ad::sum(ad::mul(out->second, gc))));
   const Tensor expected = grads.get_or_zeros(leaf);
   const auto got = frozen.input_gradient(x, gr, gc);
   ASSERT_TRUE(got);

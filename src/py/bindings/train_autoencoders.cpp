@@ -151,7 +151,8 @@ pyb::object pair_forward(const Model& model, Args& a) {
   Shape first_shape = out.first.shape(), second_shape = out.second.shape();
   pyb::object c1 = export_tensor(std::move(out.first));
   pyb::object c2 = export_tensor(std::move(out.second));
-  return pyb::make_tuple(c1, c2, make(PairCtx<Model>{frozen_copy(model), x, std::move(first_shape), std::move(second_shape)}));
+  return pyb::make_tuple(
+      c1, c2, make(PairCtx<Model>{frozen_copy(model), x, std::move(first_shape), std::move(second_shape)}));
 }
 
 // classify: the same for the log-probabilities; (log_probs, context).
