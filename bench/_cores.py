@@ -4,13 +4,19 @@ OpenMP pools to N threads, so NumPy's, SciPy's and velk's worker pools all size 
 same N. Without it everything runs on every allowed core."""
 import os
 import pathlib
+import json
 import statistics
+import subprocess
 import sys
 import time
 
 
+PINNED = False  # whether `--cores N` was given
+
+
 def pin_from_argv():
     """Applies and removes `--cores N` from sys.argv; returns the number of cores in use."""
+    global PINNED
     allowed = sorted(os.sched_getaffinity(0))
     n = len(allowed)
     if "--cores" in sys.argv:
@@ -18,6 +24,7 @@ def pin_from_argv():
         n = max(1, min(int(sys.argv[i + 1]), len(allowed)))
         del sys.argv[i:i + 2]
         os.sched_setaffinity(0, set(allowed[:n]))
+        PINNED = True
     for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
         os.environ[var] = str(n)
     return n
@@ -70,3 +77,58 @@ def run_pinned_children(args, cores_list):
     script = os.path.abspath(sys.modules["__main__"].__file__)
     for c in cores_list:
         subprocess.run([sys.executable, script, "--cores", str(c), *args], check=True, env=quiet_pools_env())
+
+
+def interleave(steps, rounds=9, round_time=0.003):
+    """Per-call times of the steps run alternately: in every round each step in turn runs enough
+    calls to last about `round_time` seconds. Returns (medians, spreads) per step, the spread being
+    the interquartile range of the rounds over their median (the noise of the figure)."""
+    counts = []
+    for s in steps:
+        s()  # warm-up
+        t0 = time.perf_counter()
+        s()
+        counts.append(max(1, int(round_time / max(time.perf_counter() - t0, 1e-7))))
+    times = [[] for _ in steps]
+    for _ in range(rounds):
+        for k, s in enumerate(steps):
+            t0 = time.perf_counter()
+            for _ in range(counts[k]):
+                s()
+            times[k].append((time.perf_counter() - t0) / counts[k])
+    medians = [statistics.median(t) for t in times]
+    spreads = []
+    for t, m in zip(times, medians):
+        q = statistics.quantiles(t, n=4) if len(t) > 1 else [m, m, m]
+        spreads.append((q[2] - q[0]) / m)
+    return medians, spreads
+
+
+def compare_at_cores(measure, peer_form, counts=(1, 4)):
+    """Runs `measure()` once per core count, each in a child process of this script pinned to that
+    many cores (`--cores N`, which also sets the BLAS/OpenMP thread variables; the script sets
+    torch.set_num_threads(CORES)) in the quiet_pools_env environment. `measure()` returns (case, peer seconds, our seconds, spread)
+    tuples from `interleave`. The parent prints the peer's form and one line per case: both times,
+    peer / ours and the larger spread of the two, at every core count."""
+    if PINNED:
+        print("JSON " + json.dumps(measure()), flush=True)
+        return
+    print(f"peer: {peer_form}")
+    print("ratio = peer time / our time (above 1: velk is faster); medians of alternating rounds; "
+          "noise = interquartile range over median of the rounds; OpenBLAS/OpenMP workers do not spin",
+          flush=True)
+    script = sys.modules["__main__"].__file__
+    results = {}
+    for n in counts:
+        out = subprocess.run([sys.executable, script, "--cores", str(n)] + sys.argv[1:], capture_output=True,
+                             text=True, check=True, env=quiet_pools_env())
+        line = [x for x in out.stdout.splitlines() if x.startswith("JSON ")][-1]
+        results[n] = json.loads(line[5:])
+    width = max(len(r[0]) for r in results[counts[0]])
+    for k, row in enumerate(results[counts[0]]):
+        parts = []
+        for n in counts:
+            name, tp, tv, spread = results[n][k]
+            parts.append(f"{n} core{'s' if n > 1 else ''}: peer {tp * 1e3:8.3f} ms, velk {tv * 1e3:8.3f} ms, "
+                         f"ratio {tp / tv:6.2f} (noise {spread:4.0%})")
+        print(f"{row[0]:<{width}s}  " + " | ".join(parts), flush=True)

@@ -1,189 +1,164 @@
 """Adversarial evaluation at the defaults (4 sequences of 20 frames, 4 objects, detection_dim 4,
-PGD with 20 steps, so 1,520 gradient evaluations; FGSM with 76): the phase tracker (bands 4/8/16,
-5 steps) and the temporal slot-attention tracker (8 slots of 64, 3 iterations) against the same
-evaluation in plain PyTorch written the way a competent user would: parameters without gradients,
-the clean frame of a pair encoded once, torch.autograd.grad for the candidate frame only, the
-sequences drawn with NumPy and both tracking passes under no_grad. Prints times and ratios
-(PyTorch time / velk time; above 1 means velk is faster). Use `--cores N` for equal thread
-counts."""
+epsilon 0.1; FGSM, and PGD with 20 steps): the phase tracker (bands 4/8/16, 5 steps) and the
+temporal slot-attention tracker (8 slots of 64, 3 iterations) against the same evaluation in plain
+PyTorch with the bridge's own weights: the evaluation's sequences and every draw (PGD starts, slot
+noise) reproduced through NumPy's PCG64, the 76 frame pairs batched so that every FGSM or PGD step
+is one forward and backward pass, gradients for the candidate frames only, the tracking passes
+batched over their frames under no_grad. The script checks that both sides score the sequences
+alike before timing; both run alternately in one process at equal threads on the same pinned
+cores, once at 1 and once at 4 cores. Prints times and ratios (PyTorch time / velk time; above 1
+means velk is faster). `python bench_adversarial.py [--quick]` (or `--cores N` for one count)."""
 import sys
 
 sys.path.insert(0, __file__.rsplit("/", 1)[0])
-from _cores import pin_from_argv, timed  # noqa: E402
+from _cores import compare_at_cores, interleave, pin_from_argv  # noqa: E402
 
 CORES = pin_from_argv()
-
-import math  # noqa: E402
 
 import numpy as np  # noqa: E402
 import torch  # noqa: E402
 
+import _tracker_torch as st  # noqa: E402
 import velk._velk_core as core  # noqa: E402
-from bench_tracker import t_encode, t_evolve, t_greedy, t_similarity, t_track, torch_model  # noqa: E402
+from bench_tracker import divisor, features, t_encode, t_evolve, t_track, torch_model  # noqa: E402
 
 torch.set_default_dtype(torch.float64)
 torch.set_num_threads(CORES)
 N_SEQ, N_OBJ, T, D, EPS, STEPS = 4, 4, 20, 4, 0.1, 20
 K, SD, ITERS = 8, 64, 3
+PEER = ("PyTorch with the bridge's weights: the 76 frame pairs batched, one forward and backward pass (input "
+        "gradient only) per FGSM or PGD step; tracking passes batched over the frames; the evaluation's "
+        "sequences, PGD starts and slot noise drawn through NumPy's PCG64")
 
 
-def sequences(seed):
-    """Bouncing objects with fixed appearance vectors, as the evaluation draws them."""
-    out = []
-    for s in range(N_SEQ):
-        rng = np.random.default_rng(seed + s)
-        pos = rng.random((N_OBJ, 2)) * 10
-        speed = 0.5 + rng.random(N_OBJ) * 1.5
-        theta = rng.random(N_OBJ) * 2 * math.pi
-        vel = np.stack([speed * np.cos(theta), speed * np.sin(theta)], 1)
-        app = 0.5 * rng.standard_normal((N_OBJ, D - 2))
-        frames = []
-        for t in range(T):
-            if t:
-                pos = pos + 0.1 * vel
-            vel = np.where(pos < 0, np.abs(vel), np.where(pos > 10, -np.abs(vel), vel))
-            pos = np.clip(pos, 0, 10)
-            frames.append(torch.from_numpy(np.concatenate([pos, app], 1)))
-        out.append(frames)
-    return out
+def pairs(sequences):
+    """(s, t) of every pair and the stacked first and second frames [P, N, D]."""
+    ids = [(s, t) for s, frames in enumerate(sequences) for t in range(1, len(frames))]
+    x = torch.stack([sequences[s][t - 1] for s, t in ids])
+    nxt = torch.stack([sequences[s][t] for s, t in ids])
+    return ids, x, nxt
 
 
-def loss_of(sim, n):
-    k = min(n, *sim.shape)
-    return -torch.log_softmax(sim[:k, :k] / 0.1, dim=1).diagonal().mean()
+def batch_loss(sim, n):
+    """The sum over pairs of -mean_i log_softmax(S[:k, :k] / 0.1)[i, i]."""
+    k = min(n, sim.shape[1], sim.shape[2])
+    return -torch.log_softmax(sim[:, :k, :k] / 0.1, dim=2).diagonal(dim1=1, dim2=2).mean(1).sum()
 
 
-def attack(frames, grad_at, pgd, seed, s):
-    adv = list(frames)
-    for t in range(1, len(frames)):
-        x = frames[t - 1]
-        pair = grad_at(frames[t], seed + 100 * s + t + 1)
-        if not pgd:
-            adv[t - 1] = x + EPS * torch.sign(pair(x))
-            continue
-        g = torch.Generator().manual_seed(seed + 100 * s + t)
-        delta = (torch.rand(x.shape, generator=g) * 2 - 1) * EPS
-        for _ in range(STEPS):
-            delta = torch.clamp(delta + 0.25 * EPS * torch.sign(pair(x + delta)), -EPS, EPS)
-        adv[t - 1] = x + delta
-    return adv
+def attack(x, grad, pgd, ids, seed=0):
+    sign = torch.sign
+    if not pgd:
+        return x + EPS * sign(grad(x))
+    delta = torch.stack([torch.from_numpy(st.uniform_symmetric(st.pcg64(seed + 100 * s + t), x[0].numel(), EPS))
+                         for s, t in ids]).view_as(x)
+    for _ in range(STEPS):
+        delta = torch.clamp(delta + 0.25 * EPS * sign(grad(x + delta)), -EPS, EPS)
+    return x + delta
 
 
-def evaluate(track, grad_at, pgd, seed=0):
-    clean, adv = [], []
-    for s, frames in enumerate(sequences(seed)):
-        clean.append(track(frames, seed, s, 0))
-        adv.append(track(attack(frames, grad_at, pgd, seed, s), seed, s, 1))
-    return sum(clean) / N_SEQ, sum(adv) / N_SEQ
+def evaluate(sequences, track, make_grad, pgd, seed=0):
+    """Clean and adversarial identity preservation per sequence."""
+    ids, x, nxt = pairs(sequences)
+    clean = [track(frames, s, 0) for s, frames in enumerate(sequences)]
+    adv_x = attack(x, make_grad(ids, nxt), pgd, ids, seed)
+    adv = []
+    for s, frames in enumerate(sequences):
+        frames = list(frames)
+        for p, (ps, t) in enumerate(ids):
+            if ps == s:
+                frames[t - 1] = adv_x[p]
+        adv.append(track(frames, s, 1))
+    return clean, adv
 
 
-# ---------------------------------------------------------------- phase tracker in PyTorch
+# ---------------------------------------------------------------- phase tracker
 
-def phase_peer():
-    enc, w = torch_model()
+def phase_peer(bridge):
+    model = torch_model(bridge)
+    enc, w = model
 
-    def grad_at(nxt, _seed):
+    def make_grad(ids, nxt):
+        p, n = nxt.shape[0], nxt.shape[1]
         with torch.no_grad():
-            q, _ = t_encode(nxt, enc)
+            fb = features(t_encode(nxt.reshape(-1, D), enc, False)).view(p, n, -1)
 
         def grad(x):
             x = x.clone().requires_grad_()
-            p, a = t_encode(x, enc)
-            e, _ = t_evolve(p, a, w)
-            return torch.autograd.grad(loss_of(t_similarity(e, q), x.shape[0]), x)[0]
+            e = t_evolve(t_encode(x.reshape(-1, D), enc, False), None, w)[0]
+            sim = torch.bmm(features(e).view(p, n, -1), fb.transpose(1, 2)) / divisor(e.shape[1])
+            return torch.autograd.grad(batch_loss(sim, N_OBJ), x)[0]
 
         return grad
 
-    return lambda frames, seed, s, k: t_track(frames, (enc, w)), grad_at
+    return lambda frames, s, k: t_track(frames, model)[3], make_grad
 
 
-# ---------------------------------------------------------------- slot tracker in PyTorch
+# ---------------------------------------------------------------- slot tracker
 
-def slot_peer():
-    torch.manual_seed(0)
-    hidden = max(SD, 128)
-    m = {
-        "enc": torch.nn.Sequential(torch.nn.Linear(D, SD), torch.nn.ReLU(), torch.nn.Linear(SD, SD)),
-        "mu": torch.rand(1, 1, SD) * 0.07 - 0.035,
-        "log_sigma": torch.zeros(1, 1, SD),
-        "ln": [torch.nn.LayerNorm(SD) for _ in range(4)],
-        "k": torch.nn.Linear(SD, SD, bias=False),
-        "v": torch.nn.Linear(SD, SD, bias=False),
-        "q": torch.nn.Linear(SD, SD, bias=False),
-        "gru": torch.nn.GRUCell(SD, SD),
-        "temporal": torch.nn.GRUCell(SD, SD),
-        "mlp": torch.nn.Sequential(torch.nn.Linear(SD, hidden), torch.nn.ReLU(), torch.nn.Linear(hidden, SD)),
-    }
-    for v in m.values():
-        for mod in v if isinstance(v, list) else [v]:
-            if isinstance(mod, torch.nn.Module):
-                mod.double().requires_grad_(False)
+def slot_peer(bridge):
+    w = st.weights(bridge, st.TEMPORAL)
+    per = K * SD
 
-    def process(det, gen, prev=None):
-        x = m["ln"][0](m["enc"](det).unsqueeze(0))
-        k, v = m["k"](x), m["v"](x)
-        slots = m["mu"] + torch.exp(m["log_sigma"]) * torch.randn(1, K, SD, generator=gen)
-        for _ in range(ITERS):
-            q = m["q"](m["ln"][1](slots))
-            attn = torch.softmax(k @ q.transpose(1, 2) * SD**-0.5, dim=2)
-            w = attn / (attn.sum(dim=1, keepdim=True) + 1e-8)
-            slots = m["gru"]((w.transpose(1, 2) @ v).reshape(K, SD), slots.reshape(K, SD)).reshape(1, K, SD)
-            slots = slots + m["mlp"](m["ln"][2](slots))
-        if prev is None:
-            return slots
-        return m["ln"][3](m["temporal"](slots.reshape(K, SD), prev.reshape(K, SD)).reshape(1, K, SD))
-
-    def cosine(a, b):
-        a, b = a / a.norm(dim=1, keepdim=True), b / b.norm(dim=1, keepdim=True)
-        return a @ b.t()
-
-    def track(frames, seed, s, k):
-        gen = torch.Generator().manual_seed(seed + 100000 * s + k)
+    def track(frames, s, k, seed=0):
+        bg = st.pcg64(seed + 100000 * s + k)
+        noise = torch.from_numpy(np.concatenate([st.noise(bg, per) for _ in frames])).view(len(frames), K, SD)
         with torch.no_grad():
-            prev, matched = None, 0
-            for f in frames:
-                slots = process(f, gen, prev)
-                if prev is not None:
-                    sim = cosine(prev[0], slots[0])
-                    matched += sum(j >= 0 for j in t_greedy(sim, 0.3))
-                    sim.max(1).values.mean().item()
-                prev = slots
+            bound = st.bind(torch.stack(frames), noise, w, ITERS)
+            prev, matched = bound[0:1], 0
+            for t in range(1, len(frames)):
+                cur = st.carry(bound[t:t + 1], prev, w)
+                sim = st.cosine(prev, cur)[0].numpy()
+                matched += sum(j >= 0 for j in st.greedy(sim, 0.3))
+                sim.max(1).mean()
+                prev = cur
         return matched / max(K * (len(frames) - 1), 1)
 
-    def grad_at(nxt, pair_seed):
-        gen = torch.Generator().manual_seed(pair_seed)
+    def make_grad(ids, nxt, seed=0):
+        gens = [st.pcg64(seed + 100 * s + t + 1, 1) for s, t in ids]
 
         def grad(x):
+            first, second = [], []
+            for bg in gens:
+                first.append(st.noise(bg, per))
+                second.append(st.noise(bg, per))
+            na = torch.from_numpy(np.stack(first)).view(-1, K, SD)
+            nb = torch.from_numpy(np.stack(second)).view(-1, K, SD)
             x = x.clone().requires_grad_()
-            a = process(x, gen)
-            b = process(nxt, gen, a)
-            return torch.autograd.grad(loss_of(cosine(a[0], b[0]), x.shape[0]), x)[0]
+            a = st.bind(x, na, w, ITERS)
+            b = st.carry(st.bind(nxt, nb, w, ITERS), a, w)
+            return torch.autograd.grad(batch_loss(st.cosine(a, b), N_OBJ), x)[0]
 
         return grad
 
-    return track, grad_at
+    return track, make_grad
 
 
-def main():
-    print(f"cores: {CORES}")
+def measure():
+    sequences = [st.clevr_sequence(s, N_OBJ, T, D) for s in range(N_SEQ)]
     phase = core.PhaseTrackerBridge(D)
     slot = core.TemporalSlotAttentionMOTBridge(D)
-    p_track, p_grad = phase_peer()
-    s_track, s_grad = slot_peer()
-    cases = [
-        ("phase tracker FGSM", lambda: evaluate(p_track, p_grad, False),
-         lambda: core.py_adversarial_evaluate_phase_tracker(phase, EPS), 5),
-        ("phase tracker PGD", lambda: evaluate(p_track, p_grad, True),
-         lambda: core.py_adversarial_evaluate_phase_tracker(phase, EPS, attack="pgd"), 3),
-        ("slot tracker FGSM", lambda: evaluate(s_track, s_grad, False),
-         lambda: core.py_adversarial_evaluate_slot_attention(slot, EPS), 5),
-        ("slot tracker PGD", lambda: evaluate(s_track, s_grad, True),
-         lambda: core.py_adversarial_evaluate_slot_attention(slot, EPS, attack="pgd"), 3),
-    ]
-    for name, peer, ours, reps in cases:
-        tp, tv = timed(peer, reps), timed(ours, reps)
-        print(f"{name:22s} torch {tp * 1e3:9.2f} ms  velk {tv * 1e3:9.2f} ms  ratio {tp / tv:6.2f}")
+    peers = {"phase": phase_peer(phase), "slot": slot_peer(slot)}
+    ours = {"phase": lambda **kw: core.py_adversarial_evaluate_phase_tracker(phase, EPS, **kw),
+            "slot": lambda **kw: core.py_adversarial_evaluate_slot_attention(slot, EPS, **kw)}
+    rows = []
+    quick = "--quick" in sys.argv
+    for kind in ("phase", "slot"):
+        for attack_name in ("fgsm", "pgd"):
+            track, make_grad = peers[kind]
+            pgd = attack_name == "pgd"
+            r = ours[kind](attack=attack_name)
+            clean, adv = evaluate(sequences, track, make_grad, pgd)
+            assert clean == r.per_seq_clean, f"{kind} clean scores differ: {clean} {r.per_seq_clean}"
+            # The slot tracker's gates run in single precision on velk's side, so a gradient sign
+            # that is nearly zero may turn: its adversarial scores agree to a match.
+            tol = 0.0 if kind == "phase" else 1.5 / (N_OBJ * (T - 1))
+            assert np.allclose(adv, r.per_seq_adv, rtol=0, atol=tol), f"{kind} {attack_name}: {adv} {r.per_seq_adv}"
+            (tp, tv), spread = interleave([lambda: evaluate(sequences, track, make_grad, pgd),
+                                          lambda: ours[kind](attack=attack_name)],
+                                         rounds=3 if quick else 7, round_time=0.0)
+            rows.append((f"{kind} tracker {attack_name.upper()}", tp, tv, max(spread)))
+    return rows
 
 
 if __name__ == "__main__":
-    main()
+    compare_at_cores(measure, PEER)

@@ -145,6 +145,13 @@ def dg_case(n, batch=64, steps=5):
     phase = (torch.rand(batch, n, generator=gen) * TWO_PI).requires_grad_()
     amp = torch.rand(batch, n, generator=gen).requires_grad_()
     g = torch.randn(batch, n, generator=gen)
+    # Both sides give the same output and input gradients before they are timed.
+    want = [torch_dg(phase, amp, steps)]
+    want += torch.autograd.grad(want[0], [phase, amp], g)
+    got = [PairFn.apply(bridge, phase, amp)]
+    got += torch.autograd.grad(got[0], [phase, amp], g)
+    for u, v in zip(got, want):
+        assert torch.allclose(u, v, rtol=1e-9, atol=1e-12), "dentate-gyrus layer: velk and the peer differ"
 
     def run_torch():
         torch.autograd.grad(torch_dg(phase, amp, steps), [phase, amp], g)
@@ -161,10 +168,14 @@ def make_case(name):
 
 
 CASES = ["full-64", "full-256", "dg-256"]
+PEER = ("plain PyTorch with the bridges' parameters frozen, input gradients only: resonance pair sums by the "
+        "angle-difference identity, torch's layer norm; the dentate-gyrus gate with its one decay factor, "
+        "torch.topk for the winners")
 
 
 def main():
     reps = 5 if "--quick" in sys.argv else 15
+    print(f"peer: {PEER}")
     print(_harness.interleaved_header(reps))
     _harness.compare_interleaved(CASES, reps)
 

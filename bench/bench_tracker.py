@@ -1,113 +1,133 @@
 """The phase tracker (float64, CPU, bands 4/8/16, detection_dim 4, 5 steps), N = 16 and 128
 detections per frame: `match_frames`, `track_sequence` over T = 20 frames, and the
 encode -> evolve -> similarity chain forward and backward through torch.autograd (DLPack copies and
-the contexts' recomputation included), against the same model in plain PyTorch written the way a
-competent user would (band coupling and phase coherence by the angle-difference identity as
-matrix products, greedy matching over the similarity in Python). Prints times and ratios
-(PyTorch time / bridge time; above 1 means the bridge is faster). Use `--cores N` for equal
-thread counts."""
+the contexts' recomputation included), against the same model in plain PyTorch with the bridge's own
+weights (read from its state_dict). Every case checks that both sides give the same results before
+it is timed; both run alternately in one process at equal threads on the same pinned cores, once at
+1 and once at 4 cores. Prints times and ratios (PyTorch time / velk time; above 1 means velk is
+faster). `python bench_tracker.py` (or `--cores N` for one count)."""
 import sys
 
 sys.path.insert(0, __file__.rsplit("/", 1)[0])
-from _cores import pin_from_argv, timed  # noqa: E402
+from _cores import compare_at_cores, interleave, pin_from_argv  # noqa: E402
 
 CORES = pin_from_argv()
 
 import math  # noqa: E402
 
+import numpy as np  # noqa: E402
 import torch  # noqa: E402
 
 import velk._velk_core as core  # noqa: E402
-from bench_bands import torch_step  # noqa: E402
+from _records import params  # noqa: E402
+from _tracker_torch import greedy  # noqa: E402
 
 torch.set_default_dtype(torch.float64)
 torch.set_num_threads(CORES)
 SIZES = (4, 8, 16)
 D = 4
 STEPS = 5
+TWO_PI = 2 * math.pi
+PEER = ("PyTorch with the bridge's weights: encoders as x @ W + b, band coupling and phase coherence by the "
+        "angle-difference identity as matrix products; track_sequence batched (all frames encoded in one call, "
+        "every earlier frame evolved in one call, phases only, one batched similarity product, greedy matching "
+        "per transition in Python); the chain with gradients for the input only")
 
 
-def torch_model(seed=0):
-    g = torch.Generator().manual_seed(seed)
-    n = sum(SIZES)
-
-    def lin(i, o):
-        b = math.sqrt(6.0 / (i + o))
-        return ((torch.rand(i, o, generator=g) * 2 - 1) * b, (torch.rand(o, generator=g) * 2 - 1) * b)
-
-    enc = [lin(D, 64), lin(64, n), lin(D, 64), lin(64, n)]
-    nd, nt, ng = SIZES
-    w = [torch.full((nd,), 2.0), torch.full((nt,), 6.0), torch.full((ng,), 40.0),
-         (torch.rand(nd, nd, generator=g) - 0.5) * (4.0 / nd), (torch.rand(nt, nt, generator=g) - 0.5) * (4.0 / nt),
-         (torch.rand(ng, ng, generator=g) - 0.5) * (4.0 / ng), (torch.rand(nt, 2 * nd, generator=g) - 0.5) * 0.5,
-         torch.full((nt,), 0.3), (torch.rand(ng, 2 * nt, generator=g) - 0.5) * 0.5, torch.full((ng,), 0.3),
-         torch.ones(1, 1), torch.ones(1, 1), torch.ones(1, 1)]
-    return enc, w
+def torch_model(bridge):
+    """The bridge's weights in PyTorch form: four (W, b) encoder layers and the band network."""
+    p = params(bridge.state_dict(), "po" * 4 + "p" * 13 + "ccc" + "ccc")
+    t = [torch.from_numpy(v) for v in p]
+    enc = [(t[0], t[1]), (t[2], t[3]), (t[4], t[5]), (t[6], t[7])]
+    df, tf, gf, wd, wt, wg, wdt, bdt, wtg, btg, md, mt, mg = t[8:]
+    # The coupling matrices without their diagonal (sin(φ_i − φ_i) = 0), in the (x @ k.t()) layout.
+    zero = [w * (1 - torch.eye(w.shape[0])) for w in (wd, wt, wg)]
+    return enc, (df, tf, gf, *zero, wdt.t(), bdt, wtg.t(), btg, md, mt, mg)
 
 
-def t_encode(x, enc):
+def t_encode(x, enc, amplitude=True):
     (w0, b0), (w1, b1), (a0, c0), (a1, c1) = enc
-    z = torch.relu(x @ w0 + b0) @ w1 + b1
-    phase = torch.remainder(z, 2 * math.pi)
-    amp = torch.nn.functional.softplus(torch.relu(x @ a0 + c0) @ a1 + c1)
-    return phase, amp
+    phase = torch.remainder(torch.relu(x @ w0 + b0) @ w1 + b1, TWO_PI)
+    if not amplitude:
+        return phase
+    return phase, torch.nn.functional.softplus(torch.relu(x @ a0 + c0) @ a1 + c1)
+
+
+def t_step(phase, amp, w, dt=0.01):
+    """One band-network step; without `amp` the phases alone (they never read the gates)."""
+    df, tf, gf, wd, wt, wg, wdt, bdt, wtg, btg, md, mt, mg = w
+    nd, nt, ng = SIZES
+    cuts = ((0, nd), (nd, nd + nt), (nd + nt, nd + nt + ng))
+    new = []
+    for (lo, hi), f, k in zip(cuts, (df, tf, gf), (wd, wt, wg)):
+        old = phase[:, lo:hi]
+        sn, cs = torch.sin(old), torch.cos(old)
+        new.append(torch.remainder((old + f * (dt * TWO_PI)) + (cs * (sn @ k.t()) - sn * (cs @ k.t())) * dt, TWO_PI))
+    if amp is None:
+        return torch.cat(new, 1), None
+    g_t = torch.sigmoid(torch.cat([torch.cos(new[0]), torch.sin(new[0])], 1) @ wdt.t() + bdt)
+    g_g = torch.sigmoid(torch.cat([torch.cos(new[1]), torch.sin(new[1])], 1) @ wtg.t() + btg)
+
+    def upd(a, mu):
+        return torch.clamp(a + (a * (mu - a * a)) * dt, 1e-6, 10.0)
+
+    amps = [upd(amp[:, :nd], md), upd(amp[:, nd:nd + nt] * g_t, mt), upd(amp[:, nd + nt:] * g_g, mg)]
+    return torch.cat(new, 1), torch.cat(amps, 1)
 
 
 def t_evolve(p, a, w):
     for _ in range(STEPS):
-        p, a = torch_step(p, a, w, SIZES, 0.01)
+        p, a = t_step(p, a, w)
     return p, a
 
 
+def features(p):
+    return torch.cat([torch.cos(p), torch.sin(p)], -1)
+
+
+def divisor(k):
+    return (math.sqrt(k) + 1e-6) ** 2
+
+
 def t_similarity(a, b):
-    k = a.shape[1]
-    return (torch.cos(a) @ torch.cos(b).t() + torch.sin(a) @ torch.sin(b).t()) / (math.sqrt(k) + 1e-6) ** 2
+    return features(a) @ features(b).t() / divisor(a.shape[1])
 
 
-def t_greedy(sim, threshold):
-    s = sim.numpy()
-    n, m = s.shape
-    out = [-1] * n
-    if m == 0:
-        return out
-    best = s.argmax(1)
-    taken = set()
-    for i in sorted(range(n), key=lambda i: -s[i, best[i]]):
-        j = int(best[i])
-        if s[i, j] > threshold and j not in taken:
-            out[i] = j
-            taken.add(j)
-    return out
+def t_greedy(s, threshold=0.3):
+    return greedy(s, threshold)
 
 
 def t_match(x, y, model):
     enc, w = model
     with torch.no_grad():
-        p, a = t_encode(x, enc)
-        q, _ = t_encode(y, enc)
-        e, _ = t_evolve(p, a, w)
-        s = t_similarity(e, q)
-        return t_greedy(s, 0.3), s
+        p, q = t_encode(x, enc, False), t_encode(y, enc, False)
+        s = t_similarity(t_evolve(p, None, w)[0], q)
+        return t_greedy(s.numpy()), s
 
 
 def t_track(frames, model):
+    """All frames of equal size N encoded in one call, frames 0 … T − 2 evolved in one call, the T − 1
+    similarity matrices as one batched product; greedy matching and statistics per transition."""
     enc, w = model
+    n, t = frames[0].shape[0], len(frames)
     with torch.no_grad():
-        phases = [t_encode(f, enc)[0] for f in frames]
-        matched = matchable = 0
-        for t in range(1, len(frames)):
-            e, _ = t_evolve(phases[t - 1], torch.ones_like(phases[t - 1]), w)
-            s = t_similarity(e, phases[t])
-            m = t_greedy(s, 0.3)
-            s.max(1).values.mean().item()
-            pairs = [(i, j) for i, j in enumerate(m) if j >= 0]
-            if pairs:
-                ii, jj = zip(*pairs)
-                d = phases[t][list(jj)] - e[list(ii)]
-                torch.sqrt(torch.cos(d).mean(1) ** 2 + torch.sin(d).mean(1) ** 2).mean().item()
-            matched += len(pairs)
-            matchable += min(len(phases[t - 1]), len(phases[t]))
-        return matched / max(matchable, 1)
+        phase = t_encode(torch.cat(frames), enc, False)
+        ev = t_evolve(phase[:-n], None, w)[0]
+        k = phase.shape[1]
+        sim = torch.bmm(features(ev).view(t - 1, n, 2 * k), features(phase[n:]).view(t - 1, n, 2 * k).transpose(1, 2))
+        sim = (sim / divisor(k)).numpy()
+        ev, later = ev.view(t - 1, n, k).numpy(), phase[n:].view(t - 1, n, k).numpy()
+        matches, sims, corrs, matched = [], [], [], 0
+        for r in range(t - 1):
+            m = t_greedy(sim[r])
+            i = np.flatnonzero(np.array(m) >= 0)
+            d = later[r][np.array(m)[i]] - ev[r][i]
+            corr = np.sqrt(np.cos(d).mean(1) ** 2 + np.sin(d).mean(1) ** 2).mean() if len(i) else 0.0
+            matches.append(m)
+            sims.append(sim[r].max(1).mean())
+            corrs.append(corr)
+            matched += len(i)
+        return matches, sims, corrs, matched / max(n * (t - 1), 1)
 
 
 def t_chain(x, y, model):
@@ -116,8 +136,7 @@ def t_chain(x, y, model):
     p, a = t_encode(x, enc)
     e, _ = t_evolve(p, a, w)
     s = t_similarity(e, y)
-    s.sum().backward()
-    return x.grad
+    return torch.autograd.grad(s.sum(), x)[0]
 
 
 def dl(t):
@@ -167,19 +186,36 @@ def b_chain(bridge, x, y):
     p, a = Encode.apply(bridge, x)
     e, _ = Evolve.apply(bridge, p, a)
     s = Similarity.apply(bridge, e, y)
-    s.sum().backward()
-    return x.grad
+    return torch.autograd.grad(s.sum(), x)[0]
 
 
-def main():
+def check(name, got, want, tol):
+    err = float(np.max(np.abs(np.asarray(got) - np.asarray(want)) / (1 + np.abs(np.asarray(want))), initial=0.0))
+    assert err <= tol, f"{name}: velk and the peer differ by {err:.3g}"
+
+
+def measure():
     bridge = core.PhaseTrackerBridge(D, *SIZES, n_discrete_steps=STEPS)
-    model = torch_model()
-    print(f"cores: {CORES}")
+    model = torch_model(bridge)
+    rows = []
     for n in (16, 128):
         g = torch.Generator().manual_seed(n)
-        frames = [torch.randn(n, D, generator=g) for _ in range(20)]
-        y = torch.rand(n, sum(SIZES), generator=g) * 2 * math.pi
-        reps = 30 if n == 16 else 10
+        # Objects drifting slowly from frame to frame, so that identities carry over.
+        base = torch.randn(n, D, generator=g)
+        frames = [base + 0.05 * k + 0.01 * torch.randn(n, D, generator=g) for k in range(20)]
+        y = torch.rand(n, sum(SIZES), generator=g) * TWO_PI
+
+        m, s = bridge.match_frames(frames[0], frames[1])
+        pm, ps = t_match(frames[0], frames[1], model)
+        assert m == pm, "match_frames: the matches differ"
+        check("match_frames similarity", torch.from_dlpack(s), ps, 1e-12)
+        r = bridge.track_sequence(frames)
+        pm, psim, pcorr, pip = t_track(frames, model)
+        assert r.identity_matches == pm and r.identity_preservation == pip, "track_sequence: the matches differ"
+        check("per-frame similarity", r.per_frame_similarity, psim, 1e-12)
+        check("phase correlation", r.per_frame_phase_correlation, pcorr, 1e-12)
+        check("chain gradient", b_chain(bridge, frames[0], y), t_chain(frames[0], y, model), 1e-10)
+
         cases = [
             ("match_frames", lambda: t_match(frames[0], frames[1], model),
              lambda: bridge.match_frames(frames[0], frames[1])),
@@ -187,9 +223,10 @@ def main():
             ("chain fwd+bwd", lambda: t_chain(frames[0], y, model), lambda: b_chain(bridge, frames[0], y)),
         ]
         for name, peer, ours in cases:
-            tp, tb = timed(peer, reps), timed(ours, reps)
-            print(f"N={n:4d} {name:22s} torch {tp * 1e3:8.3f} ms  bridge {tb * 1e3:8.3f} ms  ratio {tp / tb:6.2f}")
+            (tp, tv), spread = interleave([peer, ours])
+            rows.append((f"N={n:<4d}{name}", tp, tv, max(spread)))
+    return rows
 
 
 if __name__ == "__main__":
-    main()
+    compare_at_cores(measure, PEER)

@@ -7,9 +7,12 @@ TemporalSlotAttentionMOTBridge.track_sequence (T = 20 frames of N = 16 detection
 4, 8 slots, slot_dim 64, 3 iterations). The PyTorch forms are what a competent user writes:
 F.layer_norm, F.linear, batched products, the three GRU gates as one input and one hidden product
 (torch.sigmoid in double precision), gradients taken only for the input; the tracker under
-torch.no_grad. Both sides run with the same number of threads (all cores, one). DLPack copies are
-included in the bridge timings. Prints times, ratios (PyTorch time / bridge time, above 1 means the
-bridge is faster) and the peak resident memory each variant adds."""
+torch.no_grad with the bridge's own weights and slot noise (drawn through NumPy's PCG64), all
+frames encoded and bound in one batch, the temporal GRU then frame by frame, its results checked
+against the bridge's before timing. Both sides run with the same number of threads (all cores,
+four, one) on the same pinned cores. DLPack copies are included in the bridge timings. Prints
+times, ratios (PyTorch time / bridge time, above 1 means the bridge is faster) and the peak
+resident memory each variant adds."""
 import math
 import sys
 
@@ -18,9 +21,14 @@ import torch.nn.functional as F
 
 import velk._velk_core as core
 
+import numpy as np
+
 import _harness
+import _tracker_torch as st
 
 torch.set_default_dtype(torch.float64)
+PEER = ("PyTorch slot attention in the module's GRU form (fused gate products), input gradient only; the "
+        "tracker batched over its frames with the bridge's weights and noise, the temporal GRU frame by frame")
 
 
 def dl(t):
@@ -97,44 +105,48 @@ def slot_case():
     return {"torch": run_torch, "bridge": run_bridge}
 
 
-def torch_track(frames, p, s, iters, gen, threshold=0.3):
-    d = p["mu"].shape[-1]
-    prev, matched, compared, sims, history = None, 0, 0, [], []
+def torch_track(bridge, frames, counter, k=8, d=64, iters=3, threshold=0.3):
+    """The bridge's track_sequence in PyTorch: every frame's noise drawn in frame order from
+    Seed(counter, 0), all frames bound in one batch, then carried and matched frame by frame."""
+    w = st.weights(bridge, st.TEMPORAL)
+    bg = st.pcg64(counter)
+    noise = torch.from_numpy(np.concatenate([st.noise(bg, k * d) for _ in frames])).view(len(frames), k, d)
+    history, matches, sims = [], [], []
     with torch.no_grad():
-        for f in frames:
-            h = F.linear(torch.relu(F.linear(f, p["e0"], p["eb0"])), p["e1"], p["eb1"])
-            slots = torch_slot_attention(h.unsqueeze(0), p, s, iters, gen)
-            if prev is not None:
-                slots = F.layer_norm(gru_cell(slots.reshape(s, d), prev.reshape(s, d), p, "t_").reshape(1, s, d), (d,))
-                sim = F.normalize(prev[0], dim=1, eps=0.0) @ F.normalize(slots[0], dim=1, eps=0.0).t()
-                best, col = sim.max(dim=1)
-                taken, m = set(), []
-                for i in torch.argsort(best, descending=True, stable=True).tolist():
-                    c = int(col[i])
-                    ok = c not in taken and float(best[i]) > threshold
-                    if ok:
-                        taken.add(c)
-                    m.append(c if ok else -1)
-                matched += sum(j >= 0 for j in m)
-                compared += s
-                sims.append(float(best.sum()) / s)
-            history.append(slots)
-            prev = slots
-    return history, matched / max(compared, 1), sims
+        bound = st.bind(torch.stack(frames), noise, w, iters)
+        prev = bound[0:1]
+        history.append(prev)
+        for t in range(1, len(frames)):
+            cur = st.carry(bound[t:t + 1], prev, w)
+            sim = st.cosine(prev, cur)[0].numpy()
+            matches.append(st.greedy(sim, threshold))
+            sims.append(sim.max(1).mean())
+            history.append(cur)
+            prev = cur
+    matched = sum(j >= 0 for m in matches for j in m)
+    return history, matches, matched / max(k * (len(frames) - 1), 1), sims
 
 
 def track_case():
-    t_frames, n, det, s, d, iters = 20, 16, 4, 8, 64, 3
-    bridge = core.TemporalSlotAttentionMOTBridge(det, s, d, iters)
+    t_frames, n, det = 20, 16, 4
+    bridge = core.TemporalSlotAttentionMOTBridge(det, 8, 64, 3)
     gen = torch.Generator().manual_seed(0)
-    p = torch_params(d, d, 128, gen)
-    u = lambda *sh, fan: (torch.rand(*sh, generator=gen) * 2 - 1) * math.sqrt(6.0 / fan)
-    p.update({"e0": u(d, det, fan=det + d), "eb0": u(d, fan=det + d), "e1": u(d, d, fan=2 * d), "eb1": u(d, fan=2 * d)})
-    for key in ("w_ih", "b_ih", "w_hh", "b_hh"):
-        p["t_" + key] = p[key].clone()
     frames = [torch.randn(n, det, generator=gen) for _ in range(t_frames)]
-    seed = core.Seed(0, 0)
-    return {"torch": lambda: torch_track(frames, p, s, iters, gen), "bridge": lambda: bridge.track_sequence(frames, seed)}
+    hist, matches, pres, sims = bridge.track_sequence(frames, core.Seed(0, 0))
+    phist, pmatches, ppres, psims = torch_track(bridge, frames, 0)
+    assert matches == pmatches and pres == ppres, "track_sequence: the matches differ"
+    # velk's GRU gates run in single precision (the module's logistic function): slots agree to ~1e-7.
+    for a, b in zip(hist, phist):
+        assert (torch.from_dlpack(a) - b).abs().max() <= 1e-5 * b.abs().max(), "track_sequence: the slots differ"
+    assert np.allclose(sims, psims, rtol=1e-5, atol=1e-7)
+    seed, draws = core.Seed(0, 0), 8 * 64 * t_frames
+    state = {"counter": 0}
+
+    def run_torch():
+        state["counter"] += draws
+        torch_track(bridge, frames, state["counter"])
+
+    return {"torch": run_torch, "bridge": lambda: bridge.track_sequence(frames, seed)}
 
 
 CASES = {"SlotAttentionModuleBridge": slot_case, "TemporalSlotAttentionMOTBridge.track_sequence": track_case}
@@ -148,7 +160,8 @@ def main():
     reps = 5 if "--quick" in sys.argv else 15
     print(f"torch {torch.__version__}; time = best of {reps} steps, PyTorch and bridge alternating in one process; "
           f"peak = resident memory the case adds (own process); ratio = PyTorch time / bridge time")
-    _harness.compare_interleaved(CASES, reps, threads=(0, 1), name_width=46, widths=(8, 6, 5))
+    print(f"peer: {PEER}")
+    _harness.compare_interleaved(CASES, reps, threads=(0, 4, 1), name_width=46, widths=(8, 6, 5))
 
 
 if __name__ == "__main__":

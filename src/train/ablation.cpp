@@ -9,6 +9,7 @@
 #include "base/interrupt.hpp"
 #include "base/memory.hpp"
 #include "base/panic.hpp"
+#include "train/bands.hpp"
 #include "train/support.hpp"
 
 namespace velk::train {
@@ -69,20 +70,31 @@ Result<PhaseState> PhaseTrackerStatic::evolve(const Tensor& phase, const Tensor&
   // differentiation and the advance is constant. The steps go in pieces, one operation each,
   // with the interrupt probe asked between pieces; each piece continues from the values of the
   // last, so values and gradients are those of one pass.
-  auto wrap = [](double x) { return std::fmod(std::fmod(x, ad::kTwoPi) + ad::kTwoPi, ad::kTwoPi); };
+  // Phases and advances within a turn keep every sum below two turns, where the wrap is two
+  // selects (the same bits), so the steps run without a branch.
+  const auto within = [](const Tensor& t) {
+    for (double v : t.values())
+      if (!(v >= 0.0 && v < ad::kTwoPi)) return false;
+    return true;
+  };
+  const bool short_turns = within(phase) && within(advance);
   InterruptCounter stop;
   Tensor p = phase;
   std::size_t done = 0;
   do {
     const auto piece = static_cast<std::size_t>(
         std::min<std::uint64_t>(n_discrete_steps - done, stop.steps_before_ask(per_step)));
-    p = ad::binary(
-        p, advance, "phase",
-        [piece, wrap](double x, double a) {
-          for (std::size_t k = 0; k < piece; ++k) x = wrap(wrap(x + a) + ad::kTwoPi);
-          return x;
-        },
-        [](double, double, double g) { return g; }, [](double, double, double) { return 0.0; });
+    const auto advance_by = [&](auto wrap) {
+      return ad::binary(
+          p, advance, "phase",
+          [piece, wrap](double x, double a) {
+            for (std::size_t k = 0; k < piece; ++k) x = wrap(wrap(x + a) + ad::kTwoPi);
+            return x;
+          },
+          [](double, double, double g) { return g; }, [](double, double, double) { return 0.0; });
+    };
+    p = short_turns ? advance_by([](double x) { return wrap_below_two_turns(x); })
+                    : advance_by([](double x) { return wrap_phase_value(x); });
     done += piece;
     if (done < n_discrete_steps && stop.tick(interrupt_work({piece, per_step})))
       return std::unexpected(TrainError::interrupted());
@@ -98,51 +110,14 @@ Result<FrameMatch> PhaseTrackerStatic::match_frames(const Tensor& detections_t, 
   return match_frame_pair(*this, detections_t, detections_t1);
 }
 
-namespace {
-
-// The phase half of `encode` (the amplitude branch is not needed to track).
-Result<Tensor> encode_phase(const PhaseTrackerStatic& t, const Tensor& detections) {
-  const std::size_t d = t.detection_dim();
-  if (detections.rank() != 2 || detections.dim(1) != d)
-    return std::unexpected(TrainError::shape_mismatch("detections", Shape{d}, Shape{width_of(detections)}));
-  // Two hidden layers at once, then the output, its bias sum and the wrapped phase.
-  require_memory(size_product({detections.dim(0), size_sum({size_product({kTrackerHidden, 2}), size_product({t.n_osc, 3})})}),
-                 sizeof(double));
-  return ad::wrap_phase(t.det_to_phase[1].forward(ad::relu(t.det_to_phase[0].forward(detections))));
+Result<Tensor> PhaseTrackerStatic::evolve_phase(const Tensor& phase) const {
+  auto evolved = evolve(phase, Tensor{});
+  if (!evolved) return std::unexpected(std::move(evolved.error()));
+  return std::move(evolved->phase);
 }
 
-}  // namespace
-
 Result<TrackingResult> PhaseTrackerStatic::track_sequence(const std::vector<Tensor>& frames) const {
-  TrackingResult out;
-  std::size_t matched_total = 0, matchable_total = 0;
-  for (std::size_t t = 0; t < frames.size(); ++t) {
-    auto enc = encode_phase(*this, frames[t]);
-    if (!enc) return std::unexpected(std::move(enc.error()));
-    Tensor phase_t = std::move(*enc);
-    if (t > 0) {
-      const Tensor& prev = out.phase_history.back();
-      // The amplitude (ones) does not reach the phase advance.
-      auto evolved = evolve(prev, Tensor{});
-      if (!evolved) return std::unexpected(std::move(evolved.error()));
-      auto sim = phase_similarity(evolved->phase, phase_t);
-      if (!sim) return std::unexpected(std::move(sim.error()));
-      const std::size_t n_prev = rows_of(prev), n_cur = rows_of(phase_t);
-      // A frame without detections after one with detections: every row unmatched, similarity 0.
-      std::vector<std::int64_t> matches =
-          n_cur == 0 ? std::vector<std::int64_t>(n_prev, -1) : greedy_match_by_similarity(*sim, match_threshold);
-      const double mean_best = mean_best_similarity(*sim);
-      matched_total += static_cast<std::size_t>(std::count_if(matches.begin(), matches.end(),
-                                                              [](std::int64_t m) { return m >= 0; }));
-      matchable_total += std::min(n_prev, n_cur);
-      out.per_frame_similarity.push_back(mean_best);
-      out.identity_matches.push_back(std::move(matches));
-    }
-    out.phase_history.push_back(std::move(phase_t));
-  }
-  out.identity_preservation =
-      static_cast<double>(matched_total) / static_cast<double>(std::max<std::size_t>(matchable_total, 1));
-  return out;
+  return track_frames(*this, frames, false);
 }
 
 Result<void> PhaseTrackerStatic::validate_shapes() const {
@@ -208,8 +183,8 @@ Result<Tensor> SlotAttentionNoGRU::process_frame(const Tensor& detections, Seed&
   require_memory(size_sum({detection_encoder_values(n, detection_dim(), slot_dim(), graph),
                            slot_attention.forward_values(1, n, graph)}),
                  sizeof(double));
-  const Tensor h = det1.forward(ad::relu(det0.forward(detections)));
-  return slot_attention.forward(ad::unsqueeze(h, 0), seed);
+  const std::size_t per = size_product({num_slots, slot_dim()});
+  return bind_frames(*this, ad::unsqueeze(detections, 0), [&] { return frame_noise(per, 1, seed); });
 }
 
 Result<Tensor> SlotAttentionNoGRU::slot_similarity(const Tensor& slots_a, const Tensor& slots_b) const {
@@ -240,10 +215,15 @@ Result<std::pair<std::vector<std::int64_t>, Tensor>> SlotAttentionNoGRU::match_f
 Result<SequenceTracking> SlotAttentionNoGRU::track_sequence(const std::vector<Tensor>& frames, Seed& seed) const {
   for (const Tensor& f : frames)
     if (auto r = check_width(*this, f); !r) return std::unexpected(r.error());
+  // Frames of one size bind all at once (each with its own noise, drawn in frame order).
+  Seed work = seed;
+  std::vector<Tensor> bound;
+  if (auto b = bind_sequence(*this, frames, work); !b) return std::unexpected(b.error());
+  else bound = std::move(*b);
   SequenceTracking out;
   std::size_t matched = 0, compared = 0;
-  for (const Tensor& frame : frames) {
-    auto slots = process_frame(frame, seed);
+  for (std::size_t t = 0; t < frames.size(); ++t) {
+    auto slots = bound.empty() ? process_frame(frames[t], work) : Result<Tensor>(bound[t]);
     if (!slots) return std::unexpected(slots.error());
     if (!out.slot_history.empty()) {
       auto sim = slot_similarity(out.slot_history.back(), *slots);
@@ -258,6 +238,7 @@ Result<SequenceTracking> SlotAttentionNoGRU::track_sequence(const std::vector<Te
     out.slot_history.push_back(std::move(*slots));
   }
   out.identity_preservation = static_cast<double>(matched) / static_cast<double>(std::max<std::size_t>(compared, 1));
+  seed = work;
   return out;
 }
 

@@ -61,6 +61,8 @@ struct PhaseTrackerStatic : ad::Module<PhaseTrackerStatic> {
   // n_discrete_steps fixed-frequency advances of phase [B, n_osc]; the amplitude is returned as
   // given. ShapeMismatch "phase" when the phase is not [rows, n_osc].
   Result<PhaseState> evolve(const ad::Tensor& phase, const ad::Tensor& amplitude) const;
+  // The phase of `evolve`.
+  Result<ad::Tensor> evolve_phase(const ad::Tensor& phase) const;
   // [N_a, K] x [N_b, K] -> [N_a, N_b] phase coherence; ShapeMismatch "phase_b" for unequal widths.
   Result<ad::Tensor> phase_similarity(const ad::Tensor& phase_a, const ad::Tensor& phase_b) const;
   // Frame t evolved with its own amplitude, scored against frame t+1, matched greedily.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <span>
 #include <utility>
 
 #include "base/interrupt.hpp"
@@ -12,6 +13,7 @@
 #include "train/losses.hpp"
 #include "train/phase_tracker.hpp"
 #include "train/slot_attention.hpp"
+#include "train/support.hpp"
 
 namespace velk::train {
 
@@ -58,12 +60,24 @@ std::optional<std::u32string> decode_utf8(std::string_view s) {
   return out;
 }
 
-// The gradient of the attack loss computed from a pair's similarity matrix, or nullopt.
+// Σ_p hungarian_similarity_loss(S_p, n) over similarities [P, r, c]: per pair the same operations on
+// the same values, so each candidate's gradient is its own pair's (k ≥ 1).
+Tensor batched_attack_loss(const Tensor& similarity, std::size_t n) {
+  const std::size_t k = std::min({n, similarity.dim(1), similarity.dim(2)});
+  const Tensor block = ad::narrow(ad::narrow(similarity, 1, 0, k), 2, 0, k);
+  const Tensor logits = ad::log_softmax(block / 0.1, 2);
+  const Tensor diagonal = ad::sum_dim(logits * Tensor::eye(k), 2, false);  // [P, k]
+  return ad::sum(-ad::mean_dim(diagonal, 1, false));
+}
+
+// The gradient of the attack loss of a pair's similarity matrix [r, c], or of the sum of the losses of
+// a batch of pairs [P, r, c], with respect to the candidate; nullopt when none reaches it.
 Result<std::optional<std::vector<double>>> loss_gradient(const Tensor& similarity, std::size_t n,
                                                          const Tensor& candidate) {
-  const std::size_t k = std::min({n, similarity.dim(0), similarity.dim(1)});
+  const bool batch = similarity.rank() == 3;
+  const std::size_t k = std::min({n, similarity.dim(batch ? 1 : 0), similarity.dim(batch ? 2 : 1)});
   if (k == 0) return std::optional<std::vector<double>>{};
-  const Tensor loss = hungarian_similarity_loss(similarity, n);
+  const Tensor loss = batch ? batched_attack_loss(similarity, n) : hungarian_similarity_loss(similarity, n);
   if (!loss.requires_grad()) return std::optional<std::vector<double>>{};
   const ad::Gradients grads = ad::backward(loss);
   std::optional<Tensor> g = grads.get(candidate);
@@ -77,6 +91,73 @@ double clamp_keep_nan(double v, double lo, double hi) { return v < lo ? lo : (v 
 // base + stride·index + extra: the counter of a derived seed, in unsigned 128-bit arithmetic.
 u128 offset(u128 base, u128 stride, u128 index, u128 extra = 0) { return base + stride * index + extra; }
 
+// ---------------------------------------------------------------- batches of frame pairs
+
+// Candidate rows the attack batches together (about 2.5 MB of candidates and their gradients).
+constexpr std::size_t kAttackBatchRows = 4096;
+
+// The gradients of the attack losses of a batch of P frame pairs, each of `rows` detections, as one
+// LossGradient: its candidate holds the first frames of all pairs (pair p's rows at p·rows …), its
+// gradient every pair's own loss's with respect to its rows.
+
+// The phase tracker's pairs: every candidate encoded and evolved (phases only: the attack loss reads
+// no amplitude) in one pass, each pair's similarity to its next frame's phases (encoded once) as
+// one batched product.
+LossGradient phase_tracker_batch_loss(const PhaseTracker& tracker, const Tensor& next_frames, std::size_t pairs,
+                                       std::size_t n) {
+  const std::size_t rows = pairs == 0 ? 0 : next_frames.dim(0) / pairs;
+  Tensor next;
+  {
+    ad::NoGrad off;
+    next = *encode_detection_phase(tracker.det_to_phase, next_frames);  // widths checked by the evaluation
+  }
+  return [&tracker, next, pairs, rows, n](const Tensor& x) -> Result<std::optional<std::vector<double>>> {
+    auto a = encode_detection_phase(tracker.det_to_phase, x);
+    if (!a) return std::unexpected(std::move(a.error()));
+    auto evolved = tracker.evolve_phase(*a);
+    if (!evolved) return std::unexpected(std::move(evolved.error()));
+    const std::size_t k = tracker.n_osc;
+    const Tensor fa = ad::reshape(ad::cat({ad::cos(*evolved), ad::sin(*evolved)}, 1), {pairs, rows, 2 * k});
+    const Tensor fb = ad::reshape(ad::cat({ad::cos(next), ad::sin(next)}, 1), {pairs, rows, 2 * k});
+    return loss_gradient(ad::div(ad::matmul_nt(fa, fb), phase_coherence_divisor(k)), n, x);
+  };
+}
+
+// Every row of x [P, K, D] divided by its Euclidean norm, as l2_normalize does for one pair.
+Tensor l2_normalize_rows(const Tensor& x) { return x / ad::sqrt(ad::sum_dim(ad::mul(x, x), 2, true)); }
+
+// The slot tracker's pairs: both frames of every pair bound in one pass each (pair p's slot noise
+// from its own Seed, first frame then second frame, as its two-frame forward pass draws it), the
+// second frame's slots carried from the first's, the cosine similarities as one batched product.
+LossGradient slot_tracker_batch_loss(const TemporalSlotAttentionMOT& tracker, const Tensor& next_frames,
+                                     std::size_t pairs, std::size_t n, std::vector<Seed> seeds) {
+  const std::size_t rows = pairs == 0 ? 0 : next_frames.dim(0) / pairs, width = next_frames.dim(1);
+  const Tensor next = ad::reshape(next_frames, {pairs, rows, width});
+  return [&tracker, next, pairs, rows, width, n,
+          seeds = std::move(seeds)](const Tensor& x) mutable -> Result<std::optional<std::vector<double>>> {
+    const std::size_t per = size_product({tracker.num_slots, tracker.slot_dim});
+    std::vector<double> second;
+    auto draw = [&] {
+      std::vector<double> first;
+      first.reserve(pairs * per);
+      second.reserve(pairs * per);
+      for (Seed& s : seeds) {
+        const std::vector<double> a = slot_noise(per, s), b = slot_noise(per, s);
+        first.insert(first.end(), a.begin(), a.end());
+        second.insert(second.end(), b.begin(), b.end());
+      }
+      return first;
+    };
+    tracker.slot_attention.check_batch(pairs, rows);  // both passes, before any draw
+    auto a = bind_frames(tracker, ad::reshape(x, {pairs, rows, width}), draw);
+    if (!a) return std::unexpected(std::move(a.error()));
+    auto b = bind_frames(tracker, next, [&] { return std::move(second); });
+    if (!b) return std::unexpected(std::move(b.error()));
+    const Tensor sim = ad::matmul_nt(l2_normalize_rows(*a), l2_normalize_rows(tracker.carry(*b, *a)));
+    return loss_gradient(sim, n, x);
+  };
+}
+
 // ---------------------------------------------------------------- the two trackers
 
 // A sequence's identity preservation; 0.0 for a tracking pass that fails, except an interrupted one.
@@ -88,7 +169,7 @@ Result<double> sequence_score(const Result<Tracking>& r) {
 }
 
 // What the evaluation needs of a tracker: its detection width, the score of a sequence and the
-// attack loss of one frame pair.
+// attack losses of a batch of frame pairs.
 struct PhaseTrackerTarget {
   const PhaseTracker& tracker;
   PhaseTracker plain;
@@ -99,8 +180,20 @@ struct PhaseTrackerTarget {
     ad::NoGrad off;
     return sequence_score(plain.track_sequence(frames));
   }
-  LossGradient pair_loss(const Tensor& next_frame, std::size_t n, u128, std::size_t, std::size_t) const {
-    return phase_tracker_attack_loss(plain, next_frame, n);
+  LossGradient batch_loss(const Tensor& next_frames, std::size_t pairs, std::size_t n, u128,
+                           std::span<const std::pair<std::size_t, std::size_t>>) const {
+    return phase_tracker_batch_loss(plain, next_frames, pairs, n);
+  }
+  // The values a batch of pairs of `rows` detections holds at its peak: per candidate row its
+  // detections, the next frame's, the perturbed values and the gradient with their copies (10 per
+  // feature), the encoder's hidden layers with their gradients (8 per hidden unit), the band
+  // network's record and backward (as evolve counts them); per pair its similarities and their
+  // gradients.
+  std::size_t batch_values(std::size_t pairs, std::size_t rows) const {
+    const std::size_t record = size_sum({size_product({plain.n_discrete_steps, plain.dynamics.sizes().recorded_step_values()}),
+                                         size_product({plain.n_osc, 10})});
+    const std::size_t per_row = size_sum({size_product({detection_dim(), 10}), size_product({kTrackerHidden, 8}), record});
+    return size_sum({size_product({pairs, rows, per_row}), size_product({pairs, rows, rows, 6})});
   }
 };
 
@@ -115,10 +208,71 @@ struct SlotTrackerTarget {
     Seed noise(offset(seed, 100000, s, adversarial ? 1 : 0), 0);
     return sequence_score(plain.track_sequence(frames, noise));
   }
-  LossGradient pair_loss(const Tensor& next_frame, std::size_t n, u128 seed, std::size_t s, std::size_t t) const {
-    return slot_tracker_attack_loss(plain, next_frame, n, Seed(offset(seed, 100, s, t + 1), 1));
+  LossGradient batch_loss(const Tensor& next_frames, std::size_t pairs, std::size_t n, u128 seed,
+                           std::span<const std::pair<std::size_t, std::size_t>> ids) const {
+    std::vector<Seed> seeds;
+    seeds.reserve(ids.size());
+    for (auto [s, t] : ids) seeds.emplace_back(offset(seed, 100, s, t + 1), 1);
+    return slot_tracker_batch_loss(plain, next_frames, pairs, n, std::move(seeds));
+  }
+  // The values a batch of pairs holds at its peak: per candidate row its detections, the next
+  // frame's, the perturbed values and the gradient with their copies (10 per feature); both frames'
+  // encoders and slot attention, the first recorded, the carried slots (30 per slot value); per
+  // pair its similarities and their gradients.
+  std::size_t batch_values(std::size_t pairs, std::size_t rows) const {
+    const SlotAttentionModule& sa = plain.slot_attention;
+    const std::size_t all = size_product({pairs, rows}), d = detection_dim(), sd = plain.slot_dim;
+    return size_sum({size_product({all, d, 10}), detection_encoder_values(all, d, sd, true),
+                     detection_encoder_values(all, d, sd, false), sa.forward_values(pairs, rows, true),
+                     sa.forward_values(pairs, rows, false), size_product({pairs, plain.num_slots, sd, 30}),
+                     size_product({pairs, plain.num_slots, plain.num_slots, 6})});
   }
 };
+
+// The perturbed first frames of a batch of pairs (s, t) of `frames` (indexed from sequence
+// `first`), each frame t − 1 attacked against frame t: every gradient evaluation covers all pairs;
+// per pair the same steps, draws and values as perturbing it on its own.
+template <class Target>
+Result<std::vector<std::vector<double>>> attack_pairs(const Target& target, const AttackKind& kind,
+                                                      const AdversarialEvalConfig& config,
+                                                      const std::vector<std::vector<Tensor>>& frames, std::size_t first,
+                                                      std::span<const std::pair<std::size_t, std::size_t>> ids,
+                                                      std::size_t n) {
+  const std::size_t pairs = ids.size();
+  const std::size_t per = pairs == 0 ? 0 : frames[ids[0].first - first][ids[0].second].numel();
+  std::vector<double> x, next;
+  x.reserve(pairs * per);
+  next.reserve(pairs * per);
+  for (auto [s, t] : ids) {
+    const std::span<const double> a = frames[s - first][t - 1].values(), b = frames[s - first][t].values();
+    x.insert(x.end(), a.begin(), a.end());
+    next.insert(next.end(), b.begin(), b.end());
+  }
+  const std::size_t width = config.detection_dim, all_rows = next.size() / width;
+  const LossGradient grad =
+      target.batch_loss(Tensor::from_vec({all_rows, width}, std::move(next)), pairs, n, config.seed, ids);
+  const Tensor first_frames = Tensor::from_vec({all_rows, width}, std::move(x));
+  Result<std::vector<double>> perturbed;
+  if (kind.type == AttackKind::Type::Fgsm) {
+    perturbed = fgsm_perturbation(first_frames, config.epsilon, grad);
+  } else {
+    std::vector<double> delta;
+    delta.reserve(first_frames.numel());
+    for (auto [s, t] : ids) {
+      Seed start(offset(config.seed, 100, s, t), 0);
+      const std::vector<double> d = pgd_start(per, config.epsilon, start);
+      delta.insert(delta.end(), d.begin(), d.end());
+    }
+    // A step is one forward and backward pass of every pair.
+    perturbed = pgd_steps(first_frames, std::move(delta), config.epsilon, kind.pgd_steps, grad,
+                          interrupt_work({pairs, kInterruptStepsPerPair}));
+  }
+  if (!perturbed) return std::unexpected(std::move(perturbed.error()));
+  const std::vector<double>& out = *perturbed;
+  std::vector<std::vector<double>> split(pairs);
+  for (std::size_t p = 0; p < pairs; ++p) split[p].assign(out.begin() + p * per, out.begin() + (p + 1) * per);
+  return split;
+}
 
 template <class Target>
 AdversarialResult<AdversarialEvalResult> evaluate(const Target& target, const AdversarialEvalConfig& config) {
@@ -135,34 +289,47 @@ AdversarialResult<AdversarialEvalResult> evaluate(const Target& target, const Ad
   out.per_seq_clean.reserve(config.n_sequences);
   out.per_seq_adv.reserve(config.n_sequences);
   bool budget_checked = false;
-  for (std::size_t s = 0; s < config.n_sequences; ++s) {
-    if (interrupt_requested()) return std::unexpected(interrupt);
-    Seed data_seed(config.seed + static_cast<u128>(s), 0);
-    const SequenceData sequence = generate_temporal_clevr_n(*dataset, data_seed);
-    const std::vector<Tensor> frames = sequence.frame_tensors();
-    auto clean = target.score(frames, config.seed, s, false);
-    if (!clean) return std::unexpected(AdversarialError::from(std::move(clean.error())));
-    out.per_seq_clean.push_back(*clean);
-
-    std::vector<Tensor> adversarial = frames;
-    for (std::size_t t = 1; t < frames.size(); ++t) {
+  // Sequences go in groups whose frame pairs are attacked together.
+  const std::size_t pair_rows = size_product({std::max<std::size_t>(config.n_frames, 2) - 1, config.n_objects});
+  const std::size_t group = std::max<std::size_t>(1, kAttackBatchRows / std::max<std::size_t>(pair_rows, 1));
+  for (std::size_t first = 0; first < config.n_sequences; first += group) {
+    const std::size_t last = std::min(config.n_sequences, first + std::min(group, config.n_sequences - first));
+    std::vector<std::vector<Tensor>> frames;
+    std::vector<std::pair<std::size_t, std::size_t>> ids;
+    std::size_t n = 0;
+    for (std::size_t s = first; s < last; ++s) {
       if (interrupt_requested()) return std::unexpected(interrupt);
-      if (!budget_checked) {
-        if (auto r = check_budget(*kind, config.epsilon); !r) return std::unexpected(AdversarialError::from(r.error()));
-        budget_checked = true;
-      }
-      const Tensor& x = frames[t - 1];
-      const LossGradient grad = target.pair_loss(frames[t], sequence.n_objects, config.seed, s, t);
-      auto perturbed = kind->type == AttackKind::Type::Fgsm
-                           ? fgsm_perturbation(x, config.epsilon, grad)
-                           : pgd_perturbation(x, config.epsilon, kind->pgd_steps,
-                                              Seed(offset(config.seed, 100, s, t), 0), grad);
-      if (!perturbed) return std::unexpected(AdversarialError::from(std::move(perturbed.error())));
-      adversarial[t - 1] = Tensor::from_vec(x.shape(), std::move(*perturbed));
+      Seed data_seed(config.seed + static_cast<u128>(s), 0);
+      const SequenceData sequence = generate_temporal_clevr_n(*dataset, data_seed);
+      frames.push_back(sequence.frame_tensors());
+      n = sequence.n_objects;
+      auto clean = target.score(frames.back(), config.seed, s, false);
+      if (!clean) return std::unexpected(AdversarialError::from(std::move(clean.error())));
+      out.per_seq_clean.push_back(*clean);
+      for (std::size_t t = 1; t < frames.back().size(); ++t) ids.emplace_back(s, t);
     }
-    auto attacked = target.score(adversarial, config.seed, s, true);
-    if (!attacked) return std::unexpected(AdversarialError::from(std::move(attacked.error())));
-    out.per_seq_adv.push_back(*attacked);
+    if (!ids.empty() && !budget_checked) {
+      if (auto r = check_budget(*kind, config.epsilon); !r) return std::unexpected(AdversarialError::from(r.error()));
+      budget_checked = true;
+    }
+    if (interrupt_requested()) return std::unexpected(interrupt);
+    std::vector<std::vector<double>> perturbed;
+    if (!ids.empty()) {
+      require_memory(target.batch_values(ids.size(), n), sizeof(double));
+      auto attacked = attack_pairs(target, *kind, config, frames, first, ids, n);
+      if (!attacked) return std::unexpected(AdversarialError::from(std::move(attacked.error())));
+      perturbed = std::move(*attacked);
+    }
+    std::size_t p = 0;
+    for (std::size_t s = first; s < last; ++s) {
+      if (interrupt_requested()) return std::unexpected(interrupt);
+      std::vector<Tensor> adversarial = frames[s - first];
+      for (std::size_t t = 1; t < adversarial.size(); ++t, ++p)
+        adversarial[t - 1] = Tensor::from_vec(adversarial[t - 1].shape(), std::move(perturbed[p]));
+      auto attacked = target.score(adversarial, config.seed, s, true);
+      if (!attacked) return std::unexpected(AdversarialError::from(std::move(attacked.error())));
+      out.per_seq_adv.push_back(*attacked);
+    }
   }
   double clean = 0.0, adv = 0.0;
   for (double v : out.per_seq_clean) clean += v;
@@ -263,15 +430,17 @@ Result<std::vector<double>> fgsm_perturbation(const Tensor& x, double epsilon, c
 
 Result<std::vector<double>> pgd_perturbation(const Tensor& x, double epsilon, std::size_t steps, Seed start,
                                              const LossGradient& grad) {
+  return pgd_steps(x, pgd_start(x.numel(), epsilon, start), epsilon, steps, grad, kInterruptStepsPerPair);
+}
+
+Result<std::vector<double>> pgd_steps(const Tensor& x, std::vector<double> delta, double epsilon, std::size_t steps,
+                                      const LossGradient& grad, std::uint64_t step_work) {
   const std::span<const double> xv = x.values();
   const double alpha = 0.25 * epsilon;
-  std::vector<double> delta = pgd_start(xv.size(), epsilon, start);
   std::vector<double> candidate(xv.size());
-  // A step is one forward and backward pass of a tracker over a pair of small frames (0.1–1 ms):
-  // the probe is asked every 16 steps.
   InterruptCounter stop;
   for (std::size_t step = 0; step < steps; ++step) {
-    if (stop.tick(kInterruptWork / 16)) return std::unexpected(TrainError::interrupted());
+    if (stop.tick(step_work)) return std::unexpected(TrainError::interrupted());
     for (std::size_t i = 0; i < xv.size(); ++i) candidate[i] = xv[i] + delta[i];
     auto g = grad(Tensor::leaf(x.shape(), candidate));
     if (!g) return std::unexpected(std::move(g.error()));

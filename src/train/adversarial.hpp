@@ -18,8 +18,10 @@
 // for all forward passes of pair t. Counters are added in unsigned 128-bit arithmetic.
 //
 // The tracker is only read. The attack runs on a plain copy of its parameters (no parameter
-// gradients are recorded) and encodes the clean frame of a pair once; both give the bits of the
-// tracker's own two-frame forward pass.
+// gradients are recorded), encodes the clean frame of a pair once, and takes the gradients of all
+// frame pairs of a group of sequences in one forward and backward pass per step (the phase tracker
+// evolving phases only, which its loss alone reads); every pair's gradient, and so every result,
+// has the bits of perturbing that pair on its own with the tracker's two-frame forward pass.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +34,7 @@
 #include <vector>
 
 #include "autodiff/tensor.hpp"
+#include "base/interrupt.hpp"
 #include "dynamics/seed.hpp"
 #include "train/dataset.hpp"
 #include "train/error.hpp"
@@ -129,6 +132,14 @@ Result<std::vector<double>> fgsm_perturbation(const ad::Tensor& x, double epsilo
 // interrupt probe, asked as the steps go, stops it.
 Result<std::vector<double>> pgd_perturbation(const ad::Tensor& x, double epsilon, std::size_t steps, Seed start,
                                              const LossGradient& grad);
+// The steps of pgd_perturbation from a given start δ (one value per element of x), the interrupt
+// probe counting `step_work` units per step.
+Result<std::vector<double>> pgd_steps(const ad::Tensor& x, std::vector<double> delta, double epsilon, std::size_t steps,
+                                      const LossGradient& grad, std::uint64_t step_work);
+
+// A step of the attack on one frame pair is one forward and backward pass of a tracker over a pair
+// of small frames (0.1–1 ms): the probe is asked every 16 such steps.
+inline constexpr std::uint64_t kInterruptStepsPerPair = kInterruptWork / 16;
 
 // The two-frame attack losses: the tracker's forward pass with the candidate as frame t and the
 // clean frame t + 1 (a constant), the similarity scored by hungarian_similarity_loss with n. The
@@ -140,9 +151,9 @@ LossGradient slot_tracker_attack_loss(const TemporalSlotAttentionMOT& tracker, c
 // The whole evaluation. Errors in this order: NoSequences, the dataset configuration, the attack
 // (InvalidAttack, InvalidPgdSteps), ShapeMismatch "detections" (expected [the tracker's detection
 // width], got [detection_dim]), then the budget at the first perturbed pair; Interrupted when the
-// interrupt probe (asked before every sequence and every frame pair, and during the attack's
-// steps and the trackers' loops) says stop. A track_sequence failing otherwise scores its
-// sequence 0.0.
+// interrupt probe (asked before every sequence's clean and adversarial scores and every batch of
+// frame pairs, and during the attack's steps and the trackers' loops) says stop. A track_sequence
+// failing otherwise scores its sequence 0.0.
 AdversarialResult<AdversarialEvalResult> adversarial_evaluate(const PhaseTracker& tracker,
                                                               const AdversarialEvalConfig& config);
 AdversarialResult<AdversarialEvalResult> adversarial_evaluate(const TemporalSlotAttentionMOT& tracker,

@@ -28,11 +28,9 @@ std::size_t BandSizes::parameter_count() const {
 
 std::size_t BandSizes::recorded_step_values() const {
   const std::size_t d = n_delta, t = n_theta, g = n_gamma, n = size_sum({d, t, g});
-  const std::size_t widest = std::max({d, t, g});
-  // StepRow's block: 9 slices per band, per gate 2 of the input band and 3 of the output band,
-  // the phase gradient, and 4 of the widest band's width; then the new state.
-  return size_sum({size_product({n, 9}), size_product({size_sum({d, t}), 2}), size_product({size_sum({t, g}), 3}), n,
-                   size_product({widest, 4}), size_product({n, 2})});
+  // A recorded step's state (sines, cosines, amplitudes) and step (coupling sums, amplitudes fed
+  // to the update and their results, gates).
+  return size_sum({size_product({n, 7}), t, g});
 }
 
 using ad::Shape;
@@ -58,7 +56,7 @@ void sincos_values(const double* x, std::size_t n, double* s, double* c) {
 // loads of m) for m [nj, ni] row-major: every sum adds its terms in increasing j from 0.0, so the
 // block width and the instruction set do not change the bits. Blocks of 16 outputs stay in
 // registers across j.
-typedef double v8 __attribute__((vector_size(64)));
+typedef double v8 __attribute__((vector_size(64), aligned(64)));
 
 [[gnu::target_clones("avx512f", "avx2", "default")]] void column_sums(const double* __restrict m,
                                                                        const double* __restrict x,
@@ -102,17 +100,7 @@ typedef double v8 __attribute__((vector_size(64)));
 
 }  // namespace
 
-// For |x| < 2π the first remainder is x itself and the second is y or y − 2π for y = x + 2π in
-// (0, 4π] (exact by Sterbenz's lemma).
-double wrap_phase_value(double x) {
-  constexpr double t = ad::kTwoPi;
-  if (x > -t && x < t) {
-    const double y = x + t;
-    if (y < t) return y;
-    if (y < 2 * t) return y - t;
-  }
-  return std::fmod(std::fmod(x, t) + t, t);
-}
+
 
 namespace {
 
@@ -238,19 +226,26 @@ void gate_backward(const GateSaved& sv, const double* w, const double* gout, dou
   }
 }
 
-// ---- the whole step as one operation
+// ---- the steps as one operation
 //
-// One batch row at a time: the same formulas, element by element, as phase_coupling, pac_gate and
-// amplitude_update composed by the tensor operations, and so the same bits. When recording, each
-// row keeps its intermediate values (sines, sums, gates, pre-clamp amplitudes: a few values per
-// oscillator), and the backward rule takes the chain rule back through them.
+// The batch runs in blocks of kLanes rows side by side: every per-oscillator quantity of a block
+// is one vector over its rows (lanes), stored oscillator by oscillator, so each formula is one
+// vector operation per oscillator. Every lane evaluates the same formulas, element by element and
+// every sum in the same order from 0.0, as phase_coupling, pac_gate and amplitude_update composed
+// by the tensor operations, and so gives the same bits as one row at a time; a block short of
+// rows fills its spare lanes with zeros and drops them. The sines and cosines of a step's new
+// phases serve its gates and the next step's coupling. All steps of a call are one operation:
+// when it records a graph, a block keeps per step the few values per oscillator its backward
+// rule needs (sines, cosines, sums, gates, amplitudes) instead of one graph node per step.
 
-// The network's values as plain arrays, and the transposed zero-diagonal coupling matrices.
+constexpr std::size_t kLanes = 8;  // the lanes of a v8
+
+// The network's values as plain arrays, with the zero-diagonal coupling matrices.
 struct StepWeights {
-  std::size_t len[3], off[3], n;
+  std::size_t len[3], off[3], n, slow;  // slow: the delta and theta oscillators, which drive the gates
+  std::size_t gate_off[2];              // gate values: theta's, then gamma's
   const double* freq[3];
-  const double* w[3];
-  std::vector<double> wt[3], w0[3];
+  std::vector<double> w0[3];  // W with its diagonal set to zero, row-major
   const double* gate_w[2];
   const double* gate_b[2];
   double mu[3];
@@ -267,22 +262,21 @@ struct StepWeights {
       off[k] = n;
       n += sizes[k];
       freq[k] = f[k]->val().data();
-      w[k] = c[k]->val().data();
-      wt[k] = zero_diagonal_transposed(w[k], len[k]);
+      const double* w = c[k]->val().data();
+      w0[k].assign(w, w + len[k] * len[k]);
+      for (std::size_t i = 0; i < len[k]; ++i) w0[k][i * len[k] + i] = 0.0;
       mu[k] = m[k]->val().data()[0];
     }
+    slow = len[0] + len[1];
+    gate_off[0] = 0;
+    gate_off[1] = len[1];
     gate_w[0] = net.w_pac_dt.val().data();
     gate_w[1] = net.w_pac_tg.val().data();
     gate_b[0] = net.b_pac_dt.val().data();
     gate_b[1] = net.b_pac_tg.val().data();
   }
-  // The zero-diagonal matrices in their own layout, for the backward rule.
-  void prepare_backward() {
-    for (int k = 0; k < 3; ++k) {
-      w0[k].assign(w[k], w[k] + len[k] * len[k]);
-      for (std::size_t i = 0; i < len[k]; ++i) w0[k][i * len[k] + i] = 0.0;
-    }
-  }
+  std::size_t gates() const { return len[1] + len[2]; }
+  // Multiply-adds of one row's step.
   std::size_t work() const {
     std::size_t wk = 0;
     for (int k = 0; k < 3; ++k) wk += 2 * len[k] * len[k];
@@ -290,246 +284,474 @@ struct StepWeights {
   }
 };
 
+// Zeroed storage for `count` lane vectors, aligned for them.
+class LaneBuffer {
+ public:
+  explicit LaneBuffer(std::size_t count) : p_(::operator new[](size_product({count, sizeof(v8)}), kAlign)) {
+    std::fill_n(data(), count, v8{});
+  }
+  v8* data() const { return static_cast<v8*>(p_.get()); }
+
+ private:
+  static constexpr std::align_val_t kAlign{64};
+  struct Free {
+    void operator()(void* p) const { ::operator delete[](p, kAlign); }
+  };
+  std::unique_ptr<void, Free> p_;
+};
+
 inline double clamp_amplitude(double x) { return x < 1e-6 ? 1e-6 : (x > 10.0 ? 10.0 : x); }
 
-// Per-row gradient slots of the 13 parameters, in declaration order.
-struct ParamGrads {
-  double* p[13];
+// A block's values around one step, each an array of v8 over the oscillators (or gates).
+struct LaneState {
+  v8 *sn, *cs, *a;  // sin and cos of the phase [n], amplitude [n]
+};
+struct LaneStep {
+  v8 *S, *C, *gate, *ain, *x;  // coupling sums [n] each, gates [gates], amplitude fed to the update and its result [n]
 };
 
-// A slice of a row's one block of values.
-struct Slice {
-  double* p = nullptr;
-  double* data() const { return p; }
-  double& operator[](std::size_t i) const { return p[i]; }
+// One step of a block: phase p with its state `in` -> phase np with its state `out` (the sines and
+// cosines of the first `sincos` oscillators); `sv` receives the step's intermediate values. Without
+// `amplitudes` only the phases advance (they never read the gates or amplitudes).
+[[gnu::target_clones("avx512f", "avx2", "default")]] void lane_forward(const StepWeights& sw, const v8* p,
+                                                                        LaneState in, v8* np, LaneState out,
+                                                                        LaneStep sv, std::size_t sincos,
+                                                                        bool amplitudes) {
+  for (int k = 0; k < 3; ++k) {
+    const std::size_t o = sw.off[k], len = sw.len[k];
+    const double* w = sw.w0[k].data();
+    for (std::size_t i = 0; i < len; ++i) {
+      v8 as{}, ac{};
+      for (std::size_t j = 0; j < len; ++j) {
+        const double wij = w[i * len + j];
+        as += wij * in.sn[o + j];
+        ac += wij * in.cs[o + j];
+      }
+      sv.S[o + i] = as;
+      sv.C[o + i] = ac;
+      const v8 cpl = in.cs[o + i] * as - in.sn[o + i] * ac;
+      const v8 pre = (p[o + i] + sw.freq[k][i] * sw.s) + cpl * sw.dt;
+      for (std::size_t l = 0; l < kLanes; ++l) np[o + i][l] = wrap_phase_value(pre[l]);
+    }
+  }
+  sincos_values(reinterpret_cast<const double*>(np), sincos * kLanes, reinterpret_cast<double*>(out.sn),
+                reinterpret_cast<double*>(out.cs));
+  if (!amplitudes) return;
+  for (int q = 0; q < 2; ++q) {
+    const std::size_t so = sw.off[q], ns = sw.len[q], nf = sw.len[q + 1];
+    const double* w = sw.gate_w[q];
+    v8* gate = sv.gate + sw.gate_off[q];
+    for (std::size_t e = 0; e < nf; ++e) {
+      v8 acc{};
+      for (std::size_t j = 0; j < ns; ++j) acc += w[j * nf + e] * out.cs[so + j];
+      for (std::size_t j = 0; j < ns; ++j) acc += w[(ns + j) * nf + e] * out.sn[so + j];
+      gate[e] = acc + sw.gate_b[q][e];
+    }
+  }
+  // Every gate of the block at once (a spare lane's value is dropped with the lane).
+  const std::size_t gate_values = sw.gates() * kLanes;
+  maths::logistic_f32({reinterpret_cast<const double*>(sv.gate), gate_values}, {reinterpret_cast<double*>(sv.gate), gate_values});
+  for (int k = 0; k < 3; ++k) {
+    const std::size_t o = sw.off[k], len = sw.len[k];
+    const double mu = sw.mu[k];
+    for (std::size_t i = 0; i < len; ++i) {
+      const v8 ai = k == 0 ? in.a[i] : in.a[o + i] * sv.gate[sw.gate_off[k - 1] + i];
+      const v8 x = ai + (ai * (mu - ai * ai)) * sw.dt;
+      sv.ain[o + i] = ai;
+      sv.x[o + i] = x;
+      for (std::size_t l = 0; l < kLanes; ++l) out.a[o + i][l] = clamp_amplitude(x[l]);
+    }
+  }
+}
+
+// Scratch of a block's backward step, and what it leaves for the parameter gradients.
+struct LaneBack {
+  v8 *gph, *gfeat, *gz, *gc, *gs;  // [n], [2 · widest slow band], [gates], [n], [n]
+  // Per-lane parameter gradients of the step (null: none wanted): frequencies [n], gate biases
+  // [gates], the three μ.
+  v8 *freq, *bias, *mu;
 };
 
-struct StepRow {
+// The backward rule of one step of a block, after `lane_forward` left `in`, `sv` and `out` (only
+// the sines and cosines of `out` are read): the gradients gop, goa of the new phase and amplitude
+// give gp, ga (overwritten) of the old ones, and `b` the step's parameter terms. Without
+// `amplitudes` (a step that advanced the phases only) goa and ga are not used and the gate and μ
+// terms are zero.
+[[gnu::target_clones("avx512f", "avx2", "default")]] void lane_backward(const StepWeights& sw, LaneState in,
+                                                                         LaneStep sv, LaneState out, const v8* gop,
+                                                                         const v8* goa, v8* gp, v8* ga,
+                                                                         bool amplitudes, LaneBack b) {
+  const double dt = sw.dt;
+  for (std::size_t i = 0; i < sw.n; ++i) {
+    b.gph[i] = gop[i];
+    gp[i] = v8{};
+  }
+  if (!amplitudes) {
+    for (std::size_t i = 0; b.bias && i < sw.gates(); ++i) b.bias[i] = v8{};
+    for (int k = 0; b.mu && k < 3; ++k) b.mu[k] = v8{};
+    for (std::size_t i = 0; i < sw.gates(); ++i) b.gz[i] = v8{};
+  }
+  for (std::size_t i = 0; amplitudes && i < sw.n; ++i) ga[i] = v8{};
+  // Amplitude updates, then the gates (which feed the new phases of the slower bands).
+  for (int k = 2; amplitudes && k >= 0; --k) {
+    const std::size_t o = sw.off[k];
+    const double mu = sw.mu[k];
+    v8 gmu{};
+    for (std::size_t i = 0; i < sw.len[k]; ++i) {
+      const v8 x = sv.x[o + i];
+      v8 gx{};
+      for (std::size_t l = 0; l < kLanes; ++l) gx[l] = (x[l] >= 1e-6 && x[l] <= 10.0) ? goa[o + i][l] : 0.0;
+      const v8 ai = sv.ain[o + i];
+      const v8 gin = gx * (1.0 + ((mu - ai * ai) - 2.0 * (ai * ai)) * dt);
+      gmu += gx * ai * dt;
+      if (k == 0) {
+        ga[i] += gin;
+      } else {
+        const std::size_t gi = sw.gate_off[k - 1] + i;
+        ga[o + i] += gin * sv.gate[gi];
+        b.gz[gi] = gin * in.a[o + i];
+      }
+    }
+    if (b.mu) b.mu[k] = v8{} + gmu;
+    if (k == 0) continue;
+    const int q = k - 1;
+    const std::size_t ns = sw.len[q], nf = sw.len[k], so = sw.off[q];
+    v8* z = b.gz + sw.gate_off[q];
+    for (std::size_t i = 0; i < nf; ++i) {
+      const v8 g = sv.gate[sw.gate_off[q] + i];
+      z[i] = z[i] * (g * (1.0 - g));
+      if (b.bias) b.bias[sw.gate_off[q] + i] = v8{} + z[i];
+    }
+    const double* w = sw.gate_w[q];
+    for (std::size_t j = 0; j < 2 * ns; ++j) {
+      v8 d{};
+      for (std::size_t i = 0; i < nf; ++i) d += w[j * nf + i] * z[i];
+      b.gfeat[j] = d;
+    }
+    for (std::size_t i = 0; i < ns; ++i)
+      b.gph[so + i] += b.gfeat[ns + i] * out.cs[so + i] - b.gfeat[i] * out.sn[so + i];
+  }
+  // Phases: the wrap passes the gradient; the coupling term enters with the factor dt.
+  for (int k = 0; k < 3; ++k) {
+    const std::size_t o = sw.off[k], len = sw.len[k];
+    for (std::size_t i = 0; i < len; ++i) {
+      const v8 g = b.gph[o + i];
+      gp[o + i] += g;
+      if (b.freq) b.freq[o + i] = v8{} + g * sw.s;
+      const v8 gcp = g * dt;
+      b.gc[o + i] = gcp * in.cs[o + i];
+      b.gs[o + i] = gcp * in.sn[o + i];
+    }
+    const double* w = sw.w0[k].data();
+    for (std::size_t i = 0; i < len; ++i) {
+      v8 ca{}, cb{};
+      for (std::size_t j = 0; j < len; ++j) {
+        const double wji = w[j * len + i];
+        ca += wji * b.gc[o + j];
+        cb += wji * b.gs[o + j];
+      }
+      const v8 cv = in.cs[o + i], svv = in.sn[o + i];
+      const v8 gcp = b.gph[o + i] * dt;
+      gp[o + i] += (cv * ca + svv * cb) - gcp * (cv * sv.C[o + i] + svv * sv.S[o + i]);
+    }
+  }
+}
+
+// What one call of the fused steps keeps: the weights, each block's current phase and, when
+// recording a graph, every state and step of every block (else the two states and the one step in
+// use). A recorded run keeps its steps in pieces, one per stretch between two asks of the
+// interrupt probe, so that it holds only what it has run.
+struct LaneRun {
+  std::shared_ptr<const StepWeights> sw;
+  std::size_t rows = 0, blocks = 0, steps = 0;
+  bool graph = false, amplitudes = true;
+  std::size_t state_len = 0, step_len = 0, base_len = 0;  // in v8, per block
+  std::optional<LaneBuffer> base;  // per block: two phases, then state 0 (and state 1 and a step without a graph)
+  struct Piece {
+    std::size_t first, last;  // states first + 1 … last and steps first … last − 1 of every block
+    LaneBuffer mem;
+  };
+  std::vector<Piece> pieces;
+
+  LaneRun(std::shared_ptr<const StepWeights> w, std::size_t rows, std::size_t steps, bool graph, bool amplitudes)
+      : sw(std::move(w)),
+        rows(rows),
+        blocks((rows + kLanes - 1) / kLanes),
+        steps(steps),
+        graph(graph),
+        amplitudes(amplitudes) {
+    const std::size_t n = sw->n;
+    state_len = 3 * n;
+    step_len = 4 * n + sw->gates();
+    base_len = 2 * n + (graph ? state_len : 2 * state_len + step_len);
+    base.emplace(size_product({blocks, base_len}));
+  }
+  // Room for steps [first, last) of every block (recorded runs only).
+  void extend(std::size_t first, std::size_t last) {
+    if (graph) pieces.push_back({first, last, LaneBuffer(size_product({blocks, last - first, state_len + step_len}))});
+  }
+  const Piece& piece_of_step(std::size_t t) const {
+    std::size_t k = pieces.size();
+    while (k-- > 0 && pieces[k].first > t) {
+    }
+    return pieces[k];
+  }
+  v8* phase(std::size_t b, std::size_t t) { return base->data() + b * base_len + (t % 2) * sw->n; }
+  LaneState state(std::size_t b, std::size_t t) {
+    const std::size_t n = sw->n;
+    v8* at = base->data() + b * base_len + 2 * n;
+    if (!graph) {
+      at += (t % 2) * state_len;
+    } else if (t > 0) {
+      const Piece& p = piece_of_step(t - 1);
+      at = p.mem.data() + (b * (p.last - p.first) + (t - 1 - p.first)) * (state_len + step_len);
+    }
+    return {at, at + n, at + 2 * n};
+  }
+  LaneStep step(std::size_t b, std::size_t t) {
+    const std::size_t n = sw->n;
+    v8* at = base->data() + b * base_len + 2 * n + 2 * state_len;
+    if (graph) {
+      const Piece& p = piece_of_step(t);
+      at = p.mem.data() + (b * (p.last - p.first) + (t - p.first)) * (state_len + step_len) + state_len;
+    }
+    return {at, at + n, at + 2 * n, at + 2 * n + sw->gates(), at + 3 * n + sw->gates()};
+  }
+  std::size_t live(std::size_t b) const { return std::min(kLanes, rows - b * kLanes); }
+
+  // Rows of [rows, n] into block b's lanes (spare lanes stay zero) and back.
+  void load(std::size_t b, const double* src, v8* dst) const {
+    const std::size_t n = sw->n;
+    for (std::size_t l = 0; l < live(b); ++l)
+      for (std::size_t i = 0; i < n; ++i) dst[i][l] = src[(b * kLanes + l) * n + i];
+  }
+  void store(std::size_t b, const v8* src, double* dst) const {
+    const std::size_t n = sw->n;
+    for (std::size_t l = 0; l < live(b); ++l)
+      for (std::size_t i = 0; i < n; ++i) dst[(b * kLanes + l) * n + i] = src[i][l];
+  }
+
+  // Steps [first, last) of block b (step 0 loads the initial state; a0 is null without amplitudes).
+  void forward(std::size_t b, std::size_t first, std::size_t last, const double* p0, const double* a0) {
+    const std::size_t n = sw->n;
+    if (first == 0) {
+      load(b, p0, phase(b, 0));
+      const LaneState s0 = state(b, 0);
+      if (a0) load(b, a0, s0.a);
+      sincos_values(reinterpret_cast<const double*>(phase(b, 0)), n * kLanes, reinterpret_cast<double*>(s0.sn),
+                    reinterpret_cast<double*>(s0.cs));
+    }
+    // The next step's coupling reads every band's sines and cosines, the gates only the slow bands'.
+    for (std::size_t t = first; t < last; ++t) {
+      const std::size_t sincos = t + 1 < steps ? n : (amplitudes ? sw->slow : 0);
+      lane_forward(*sw, phase(b, t), state(b, t), phase(b, t + 1), state(b, t + 1), step(b, t), sincos, amplitudes);
+    }
+  }
+};
+
+// The parameter gradients of one step, summed over the rows in row order (as when every row ran on
+// its own) and added into the 13 buffers that want one.
+struct StepParamGrads {
   const StepWeights& sw;
-  std::vector<double> block;  // every slice below lives here (one allocation per row)
-  // Per band: sines, cosines, sums, coupling term, pre-clamp amplitude, amplitude fed to the update.
-  Slice s[3], c[3], S[3], C[3], cpl[3], x[3], a_in[3];
-  // Per gate: features, product sums, gate values.
-  Slice feat[2], acc[2], gate[2];
-  Slice gph, ca, cb, gfeat;
-  // Backward: the coupling sums' weights per band (g·cos φ, g·sin φ) and the gates' input
-  // gradients, from which the matrix gradients are summed over rows afterwards.
-  Slice gc[3], gs[3], gz[2];
+  std::size_t rows;
+  // Per row: frequency, gate-bias and μ terms, then sin, cos, the coupling weights g·cos and
+  // g·sin, the gate features (cos then sin of each slow band's new phases) and the gates' z.
+  std::size_t vec_len, row_len;
+  std::vector<double> per_row;
 
-  explicit StepRow(const StepWeights& sw) : sw(sw) {
-    const std::size_t widest = std::max({sw.len[0], sw.len[1], sw.len[2]});
-    std::vector<std::pair<Slice*, std::size_t>> parts;
-    for (int k = 0; k < 3; ++k)
-      for (Slice* v : {&s[k], &c[k], &S[k], &C[k], &cpl[k], &x[k], &a_in[k], &gc[k], &gs[k]}) parts.push_back({v, sw.len[k]});
-    for (int q = 0; q < 2; ++q) {
-      parts.push_back({&feat[q], 2 * sw.len[q]});
-      parts.push_back({&acc[q], sw.len[q + 1]});
-      parts.push_back({&gate[q], sw.len[q + 1]});
-      parts.push_back({&gz[q], sw.len[q + 1]});
-    }
-    parts.push_back({&gph, sw.n});
-    parts.push_back({&ca, widest});
-    parts.push_back({&cb, widest});
-    parts.push_back({&gfeat, 2 * widest});
-    std::size_t total = 0;
-    for (auto& [v, len] : parts) total += len;
-    block.resize(total);
-    std::size_t at = 0;
-    for (auto& [v, len] : parts) {
-      v->p = block.data() + at;
-      at += len;
-    }
+  StepParamGrads(const StepWeights& sw, std::size_t rows) : sw(sw), rows(rows) {
+    vec_len = sw.n + sw.gates() + 3;
+    row_len = vec_len + 4 * sw.n + 2 * sw.slow + sw.gates();
+    per_row.assign(size_product({rows, row_len}), 0.0);
   }
-  StepRow(const StepRow&) = delete;
-  StepRow(StepRow&&) = default;  // the block's storage moves with it
+  double* row(std::size_t r) { return per_row.data() + r * row_len; }
 
-  void forward(const double* p, const double* a, double* op, double* oa) {
-    for (int k = 0; k < 3; ++k) {
-      const std::size_t o = sw.off[k], len = sw.len[k];
-      coupling_row(sw.wt[k].data(), p + o, len, s[k].data(), c[k].data(), S[k].data(), C[k].data(), cpl[k].data());
-      for (std::size_t i = 0; i < len; ++i) op[o + i] = wrap_phase_value((p[o + i] + sw.freq[k][i] * sw.s) + cpl[k][i] * sw.dt);
-    }
-    std::copy_n(a, sw.len[0], a_in[0].data());
-    for (int q = 0; q < 2; ++q) {
-      const int k = q + 1;
-      gate_row(op + sw.off[q], sw.len[q], sw.gate_w[q], sw.gate_b[q], sw.len[k], feat[q].data(), acc[q].data(),
-               gate[q].data());
-      for (std::size_t i = 0; i < sw.len[k]; ++i) a_in[k][i] = a[sw.off[k] + i] * gate[q][i];
-    }
-    for (int k = 0; k < 3; ++k)
-      for (std::size_t i = 0; i < sw.len[k]; ++i) {
-        const double ai = a_in[k][i];
-        x[k][i] = ai + (ai * (sw.mu[k] - ai * ai)) * sw.dt;
-        oa[sw.off[k] + i] = clamp_amplitude(x[k][i]);
+  // Lane l of block b's step values into row b·kLanes + l.
+  void collect(std::size_t b, std::size_t live, LaneState in, LaneState out, const LaneBack& lb) {
+    const std::size_t n = sw.n, gates = sw.gates();
+    for (std::size_t l = 0; l < live; ++l) {
+      double* r = row(b * kLanes + l);
+      for (std::size_t i = 0; i < n; ++i) r[i] = lb.freq[i][l];
+      for (std::size_t i = 0; i < gates; ++i) r[n + i] = lb.bias[i][l];
+      for (int k = 0; k < 3; ++k) r[n + gates + k] = lb.mu[k][l];
+      double* m = r + vec_len;
+      for (std::size_t i = 0; i < n; ++i) {
+        m[i] = in.sn[i][l];
+        m[n + i] = in.cs[i][l];
+        m[2 * n + i] = lb.gc[i][l];
+        m[3 * n + i] = lb.gs[i][l];
       }
-  }
-
-  // After `forward` on the same row: adds the input gradients into gp, ga (the row's slots) and
-  // the parameter gradients into g (this row's slots).
-  void backward(const double* a, const double* gop, const double* goa, double* gp, double* ga, const ParamGrads& g) {
-    std::copy_n(gop, sw.n, gph.data());
-    const double dt = sw.dt;
-    // Amplitude updates, then the gates (which feed the new phases of the slower bands).
-    for (int k = 2; k >= 0; --k) {
-      const std::size_t o = sw.off[k];
-      double gmu = 0.0;
-      for (std::size_t i = 0; i < sw.len[k]; ++i) {
-        const double xi = x[k][i];
-        const double gx = (xi >= 1e-6 && xi <= 10.0) ? goa[o + i] : 0.0;
-        const double ai = a_in[k][i];
-        const double gin = gx * (1.0 + ((sw.mu[k] - ai * ai) - 2.0 * (ai * ai)) * dt);
-        gmu += gx * ai * dt;
-        if (k == 0) {
-          ga[i] += gin;
-        } else {
-          ga[o + i] += gin * gate[k - 1][i];
-          gz[k - 1][i] = gin * a[o + i];
+      double* f = m + 4 * n;
+      for (int q = 0; q < 2; ++q) {
+        const std::size_t so = sw.off[q], ns = sw.len[q];
+        for (std::size_t j = 0; j < ns; ++j) {
+          f[j] = out.cs[so + j][l];
+          f[ns + j] = out.sn[so + j][l];
         }
+        f += 2 * ns;
       }
-      g.p[10 + k][0] += gmu;
-      if (k == 0) continue;
-      const int q = k - 1;
-      const std::size_t ns = sw.len[q], nf = sw.len[k];
-      double* gb = g.p[q == 0 ? 7 : 9];
-      double* z = gz[q].data();
-      for (std::size_t i = 0; i < nf; ++i) {
-        const double gi = gate[q][i];
-        z[i] = z[i] * (gi * (1.0 - gi));
-        gb[i] += z[i];
-      }
-      for (std::size_t j = 0; j < 2 * ns; ++j) {
-        double d = 0.0;
-        for (std::size_t i = 0; i < nf; ++i) d += sw.gate_w[q][j * nf + i] * z[i];
-        gfeat[j] = d;
-      }
-      for (std::size_t i = 0; i < ns; ++i) gph[sw.off[q] + i] += gfeat[ns + i] * feat[q][i] - gfeat[i] * feat[q][ns + i];
+      for (std::size_t i = 0; i < gates; ++i) f[i] = lb.gz[i][l];
     }
-    // Phases: the wrap passes the gradient; the coupling term enters with the factor dt.
+  }
+
+  void add_into(double* const* gin) {
+    const std::size_t n = sw.n, gates = sw.gates();
+    // Vector parameters: delta/theta/gamma frequencies, the two gate biases, the three μ.
+    struct Vec {
+      int slot;
+      std::size_t at, len;
+    };
+    const Vec vecs[] = {{0, sw.off[0], sw.len[0]}, {1, sw.off[1], sw.len[1]}, {2, sw.off[2], sw.len[2]},
+                        {7, n, sw.len[1]},         {9, n + sw.len[1], sw.len[2]}, {10, n + gates, 1},
+                        {11, n + gates + 1, 1},    {12, n + gates + 2, 1}};
+    for (const Vec& v : vecs) {
+      double* dst = gin[2 + v.slot];
+      if (!dst) continue;
+      std::vector<double> sum(v.len, 0.0);
+      for (std::size_t r = 0; r < rows; ++r) axpy(sum.data(), row(r) + v.at, 1.0, v.len);
+      for (std::size_t e = 0; e < v.len; ++e) dst[e] += sum[e];
+    }
+    // dW[i, j] = Σ_r (g c)_ri s_rj − (g s)_ri c_rj (i ≠ j), rows of W on the worker pool.
     for (int k = 0; k < 3; ++k) {
-      const std::size_t o = sw.off[k], len = sw.len[k];
-      double* gf = g.p[k];
-      const double *sv = s[k].data(), *cv = c[k].data();
-      double *gck = gc[k].data(), *gsk = gs[k].data();
-      for (std::size_t i = 0; i < len; ++i) {
-        gp[o + i] += gph[o + i];
-        gf[i] += gph[o + i] * sw.s;
-        const double gcp = gph[o + i] * dt;
-        gck[i] = gcp * cv[i];
-        gsk[i] = gcp * sv[i];
+      double* dst = gin[5 + k];
+      const std::size_t len = sw.len[k], o = sw.off[k];
+      if (!dst || len == 0) continue;
+      parallel_rows(len, 2 * rows * len, [&](std::size_t lo, std::size_t hi) {
+        std::vector<double> acc(len);
+        for (std::size_t i = lo; i < hi; ++i) {
+          std::fill(acc.begin(), acc.end(), 0.0);
+          for (std::size_t r = 0; r < rows; ++r) {
+            const double* m = row(r) + vec_len;
+            axpy(acc.data(), m + o, m[2 * n + o + i], len);
+            axpy(acc.data(), m + n + o, -m[3 * n + o + i], len);
+          }
+          acc[i] = 0.0;
+          for (std::size_t j = 0; j < len; ++j) dst[i * len + j] += acc[j];
+        }
+      }, kParallelPairs);
+    }
+    // dw_gate[j, :] = Σ_r feat_rj gz_r.
+    std::size_t feat_at = vec_len + 4 * n;
+    for (int q = 0; q < 2; ++q) {
+      double* dst = gin[q == 0 ? 8 : 10];
+      const std::size_t m = 2 * sw.len[q], nf = sw.len[q + 1];
+      const std::size_t z_at = vec_len + 4 * n + 2 * sw.slow + sw.gate_off[q];
+      if (dst) {
+        parallel_rows(m, rows * nf, [&](std::size_t lo, std::size_t hi) {
+          std::vector<double> acc(nf);
+          for (std::size_t j = lo; j < hi; ++j) {
+            std::fill(acc.begin(), acc.end(), 0.0);
+            for (std::size_t r = 0; r < rows; ++r) axpy(acc.data(), row(r) + z_at, row(r)[feat_at + j], nf);
+            for (std::size_t e = 0; e < nf; ++e) dst[j * nf + e] += acc[e];
+          }
+        }, kParallelPairs);
       }
-      column_sums(sw.w0[k].data(), gck, gsk, len, len, ca.data(), cb.data());
-      for (std::size_t i = 0; i < len; ++i) {
-        const double gcp = gph[o + i] * dt;
-        gp[o + i] += (cv[i] * ca[i] + sv[i] * cb[i]) - gcp * (cv[i] * C[k][i] + sv[i] * S[k][i]);
-      }
+      feat_at += m;
     }
   }
 };
 
-// [2, rows, n]: the new phases, then the new amplitudes, of one step of `net`, differentiable in
-// the state and the 13 parameters.
-Tensor network_step(const DiscreteDeltaThetaGamma& net, const Tensor& phase, const Tensor& amp, double dt) {
+// [2, rows, n]: the phases, then the amplitudes, after `steps` steps of `net` (at least one),
+// differentiable in the state and the 13 parameters; with `amp` null, the phases alone [rows, n]
+// (no gate or amplitude is computed, and the gate and μ parameters get zero gradients). With
+// `stop`, the interrupt probe is asked between pieces of steps (Interrupted when it says stop);
+// every block carries its state from one piece to the next, so the values are those of one pass.
+Result<Tensor> network_run(const DiscreteDeltaThetaGamma& net, const Tensor& phase, const Tensor* amp, double dt,
+                           std::size_t steps, InterruptCounter* stop) {
   const std::size_t rows = phase.dim(0);
-  auto sw = std::make_shared<StepWeights>(net, dt);
+  auto sw = std::make_shared<const StepWeights>(net, dt);
   const std::size_t n = sw->n;
-  auto out = ad::alloc_values(2 * rows * n);
-  const double *p = phase.data(), *a = amp.data();
-  double* o = out.get();
-  std::vector<Tensor> inputs{phase, amp};
+  const bool amplitudes = amp != nullptr;
+  std::vector<Tensor> inputs{phase, amplitudes ? *amp : Tensor()};
   net.for_each_param([&](const ad::Param& q) { inputs.push_back(q.val()); });
   bool graph = false;
   if (ad::grad_enabled())
     for (const Tensor& t : inputs) graph = graph || t.requires_grad();
-  // When recording, every row keeps its intermediate values for the backward rule.
-  auto kept = std::make_shared<std::vector<StepRow>>();
-  if (graph) {
-    sw->prepare_backward();
-    kept->reserve(rows);
-    for (std::size_t r = 0; r < rows; ++r) kept->emplace_back(*sw);
+  auto run = std::make_shared<LaneRun>(sw, rows, steps, graph, amplitudes);
+  const double *p = phase.data(), *a = amplitudes ? amp->data() : nullptr;
+  // Per row: the coupling and gate sums and a few dozen element-wise operations per oscillator.
+  const std::uint64_t per_step = interrupt_work({std::max<std::size_t>(rows, 1), sw->work() / 2 + 32 * n});
+  for (std::size_t first = 0; first < steps;) {
+    const std::size_t last =
+        first + static_cast<std::size_t>(std::min<std::uint64_t>(
+                    steps - first, stop ? stop->steps_before_ask(per_step) : std::uint64_t{steps}));
+    run->extend(first, last);
+    parallel_rows(run->blocks, kLanes * sw->work() * (last - first), [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t b = lo; b < hi; ++b) run->forward(b, first, last, p, a);
+    }, kParallelPairs);
+    if (stop && last < steps && stop->tick(interrupt_work({last - first, per_step})))
+      return std::unexpected(TrainError::interrupted());
+    first = last;
   }
-  parallel_rows(rows, sw->work(), [&](std::size_t lo, std::size_t hi) {
-    std::optional<StepRow> local;
-    if (!graph) local.emplace(*sw);
-    for (std::size_t r = lo; r < hi; ++r) {
-      StepRow& row = graph ? (*kept)[r] : *local;
-      row.forward(p + r * n, a + r * n, o + r * n, o + (rows + r) * n);
-    }
-  }, kParallelPairs, 4);
-  if (!graph) return Tensor(Shape{2, rows, n}, std::shared_ptr<const double[]>(std::move(out)));
-  std::vector<std::size_t> sizes;
-  for (std::size_t k = 2; k < inputs.size(); ++k) sizes.push_back(inputs[k].numel());
-  const auto as = amp.storage();
-  return ad::make_result_n(
-      Shape{2, rows, n}, std::move(out), inputs, [sw, kept, as, rows, sizes](const double* g, double* const* gin) {
-        const std::size_t n = sw->n;
-        // Row slots for the vector parameters; the matrices (coupling and gate weights) are summed
-        // over rows afterwards from what every row kept.
-        const bool matrix[13] = {false, false, false, true, true, true, true, false, true, false, false, false, false};
-        std::size_t per_row = 0;
-        for (std::size_t k = 0; k < 13; ++k)
-          if (!matrix[k]) per_row += sizes[k];
-        std::vector<double> partial(rows * per_row, 0.0);
-        std::vector<double> gp(rows * n, 0.0), ga(rows * n, 0.0);
-        parallel_rows(rows, 2 * sw->work(), [&](std::size_t lo, std::size_t hi) {
-          for (std::size_t r = lo; r < hi; ++r) {
-            StepRow& row = (*kept)[r];
-            ParamGrads pg;
-            double* base = partial.data() + r * per_row;
-            for (std::size_t k = 0; k < 13; ++k) {
-              pg.p[k] = matrix[k] ? nullptr : base;
-              if (!matrix[k]) base += sizes[k];
-            }
-            row.backward(as.get() + r * n, g + r * n, g + (rows + r) * n, gp.data() + r * n, ga.data() + r * n, pg);
-          }
+  const std::size_t parts = amplitudes ? 2 : 1;
+  auto out = ad::alloc_values(parts * rows * n);
+  for (std::size_t b = 0; b < run->blocks; ++b) {
+    run->store(b, run->phase(b, steps), out.get());
+    if (amplitudes) run->store(b, run->state(b, steps).a, out.get() + rows * n);
+  }
+  Shape shape = amplitudes ? Shape{2, rows, n} : Shape{rows, n};
+  if (!graph) return Tensor(std::move(shape), std::shared_ptr<const double[]>(std::move(out)));
+  return ad::make_result_n(std::move(shape), std::move(out), inputs, [run](const double* g, double* const* gin) {
+    const StepWeights& sw = *run->sw;
+    const std::size_t n = sw.n, rows = run->rows, steps = run->steps, gates = sw.gates();
+    bool params = false;
+    for (std::size_t k = 0; k < 13; ++k) params = params || gin[2 + k] != nullptr;
+    const std::size_t widest = std::max({sw.len[0], sw.len[1], sw.len[2]});
+    // Per block: the gradients of the current state (phase, amplitude) and of the state before,
+    // and the scratch of a backward step.
+    const std::size_t scratch = 7 * n + 2 * widest + gates + (params ? n + gates + 3 : 0);
+    const LaneBuffer mem(size_product({run->blocks, scratch}));
+    auto back = [&](std::size_t b, std::size_t t, StepParamGrads* pg) {
+      v8* m = mem.data() + b * scratch;
+      v8 *gP = m, *gA = m + n, *gp = m + 2 * n, *ga = m + 3 * n;
+      LaneBack lb{m + 4 * n, m + 5 * n, m + 5 * n + 2 * widest, m + 5 * n + 2 * widest + gates,
+                  m + 6 * n + 2 * widest + gates, nullptr, nullptr, nullptr};
+      lb.gs = lb.gc + n;
+      if (params) {
+        lb.freq = lb.gs + n;
+        lb.bias = lb.freq + n;
+        lb.mu = lb.bias + gates;
+      }
+      if (t + 1 == steps) {
+        run->load(b, g, gP);
+        if (run->amplitudes) run->load(b, g + rows * n, gA);
+      }
+      const LaneState in = run->state(b, t), out = run->state(b, t + 1);
+      lane_backward(sw, in, run->step(b, t), out, gP, gA, gp, ga, run->amplitudes, lb);
+      if (pg) pg->collect(b, run->live(b), in, out, lb);
+      // The gradient reaching the state before passes through that state's accumulation buffer.
+      for (std::size_t i = 0; i < n; ++i) {
+        gP[i] = v8{} + gp[i];
+        gA[i] = v8{} + ga[i];
+      }
+    };
+    const std::size_t work = kLanes * 2 * sw.work();
+    if (!params) {
+      parallel_rows(run->blocks, work * steps, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t b = lo; b < hi; ++b)
+          for (std::size_t t = steps; t-- > 0;) back(b, t, nullptr);
+      }, kParallelPairs);
+    } else {
+      // Step by step, last first, so that each step's parameter terms are summed over the rows
+      // before the next step's.
+      StepParamGrads pg(sw, rows);
+      for (std::size_t t = steps; t-- > 0;) {
+        parallel_rows(run->blocks, work, [&](std::size_t lo, std::size_t hi) {
+          for (std::size_t b = lo; b < hi; ++b) back(b, t, &pg);
         }, kParallelPairs);
-        for (std::size_t i = 0; i < rows * n; ++i) {
-          if (gin[0]) gin[0][i] += gp[i];
-          if (gin[1]) gin[1][i] += ga[i];
+        pg.add_into(gin);
+      }
+    }
+    for (std::size_t b = 0; b < run->blocks; ++b) {
+      const v8* m = mem.data() + b * scratch;
+      for (std::size_t l = 0; l < run->live(b); ++l)
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::size_t at = (b * kLanes + l) * n + i;
+          if (gin[0]) gin[0][at] += m[2 * n + i][l];
+          if (gin[1] && run->amplitudes) gin[1][at] += m[3 * n + i][l];
         }
-        std::size_t at = 0;
-        for (std::size_t k = 0; k < 13; ++k) {
-          if (matrix[k]) continue;
-          if (double* dst = gin[2 + k]) {
-            std::vector<double> sum(sizes[k], 0.0);
-            for (std::size_t r = 0; r < rows; ++r) axpy(sum.data(), partial.data() + r * per_row + at, 1.0, sizes[k]);
-            for (std::size_t e = 0; e < sizes[k]; ++e) dst[e] += sum[e];
-          }
-          at += sizes[k];
-        }
-        // dW[i, j] = Σ_r (g c)_ri s_rj − (g s)_ri c_rj (i ≠ j), rows of W on the worker pool.
-        for (int b = 0; b < 3; ++b) {
-          double* dst = gin[5 + b];
-          const std::size_t len = sw->len[b];
-          if (!dst || len == 0) continue;
-          parallel_rows(len, 2 * rows * len, [&](std::size_t lo, std::size_t hi) {
-            std::vector<double> acc(len);
-            for (std::size_t i = lo; i < hi; ++i) {
-              std::fill(acc.begin(), acc.end(), 0.0);
-              for (std::size_t r = 0; r < rows; ++r) {
-                const StepRow& row = (*kept)[r];
-                axpy(acc.data(), row.s[b].data(), row.gc[b][i], len);
-                axpy(acc.data(), row.c[b].data(), -row.gs[b][i], len);
-              }
-              acc[i] = 0.0;
-              for (std::size_t j = 0; j < len; ++j) dst[i * len + j] += acc[j];
-            }
-          }, kParallelPairs);
-        }
-        // dw_gate[j, :] = Σ_r feat_rj gz_r.
-        for (int q = 0; q < 2; ++q) {
-          double* dst = gin[q == 0 ? 8 : 10];
-          const std::size_t m = 2 * sw->len[q], nf = sw->len[q + 1];
-          if (!dst) continue;
-          parallel_rows(m, rows * nf, [&](std::size_t lo, std::size_t hi) {
-            std::vector<double> acc(nf);
-            for (std::size_t j = lo; j < hi; ++j) {
-              std::fill(acc.begin(), acc.end(), 0.0);
-              for (std::size_t r = 0; r < rows; ++r) axpy(acc.data(), (*kept)[r].gz[q].data(), (*kept)[r].feat[q][j], nf);
-              for (std::size_t e = 0; e < nf; ++e) dst[j * nf + e] += acc[e];
-            }
-          }, kParallelPairs);
-        }
-      });
+    }
+  });
 }
 
 Result<void> check_shape(std::string_view name, const Shape& got, const Shape& expected) {
@@ -688,35 +910,46 @@ Result<DiscreteBandState> DiscreteBandState::make(Tensor phase, Tensor amplitude
 
 // ---------------------------------------------------------------- dynamics
 
-Result<DiscreteBandState> DiscreteDeltaThetaGamma::step(DiscreteBandState st, double dt) const {
+namespace {
+
+// The checks of `step`, then n_steps >= 1 steps as one operation.
+Result<DiscreteBandState> run_steps(const DiscreteDeltaThetaGamma& net, DiscreteBandState st, double dt,
+                                    std::size_t n_steps, InterruptCounter* stop) {
   if (!std::isfinite(dt) || !(dt > 0.0)) return std::unexpected(TrainError::invalid_timestep(dt));
   const Tensor& ph = st.phase;
   const std::size_t rows = ph.rank() >= 1 ? ph.dim(0) : 0;
-  const std::size_t n = n_total();
+  const std::size_t n = net.n_total();
   if (ph.shape() != Shape{rows, n}) return std::unexpected(TrainError::shape_mismatch("phase", Shape{rows, n}, ph.shape()));
 
-  const Tensor out = network_step(*this, ph, st.amplitude, dt);
-  auto next = DiscreteBandState::make(ad::reshape(ad::narrow(out, 0, 0, 1), {rows, n}),
-                                      ad::reshape(ad::narrow(out, 0, 1, 1), {rows, n}));
+  auto out = network_run(net, ph, &st.amplitude, dt, n_steps, stop);
+  if (!out) return std::unexpected(std::move(out.error()));
+  auto next = DiscreteBandState::make(ad::reshape(ad::narrow(*out, 0, 0, 1), {rows, n}),
+                                      ad::reshape(ad::narrow(*out, 0, 1, 1), {rows, n}));
   if (!next) invariant_failed("the new phase and amplitude are built with one shape", next.error());
   return next;
 }
 
+}  // namespace
+
+Result<DiscreteBandState> DiscreteDeltaThetaGamma::step(DiscreteBandState st, double dt) const {
+  return run_steps(*this, std::move(st), dt, 1, nullptr);
+}
+
 Result<DiscreteBandState> DiscreteDeltaThetaGamma::run(DiscreteBandState st, double dt, std::size_t n_steps) const {
-  // Per row: the three dense coupling sums, the two gate products and a few dozen element-wise
-  // operations per oscillator; recording a graph costs about four times as much.
-  const std::uint64_t d = n_delta, t = n_theta, g = n_gamma;
-  const std::uint64_t per_row = d * d + t * t + g * g + 2 * d * t + 2 * t * g + 32 * (d + t + g);
-  const std::uint64_t work = interrupt_work({st.phase.rank() >= 1 ? st.phase.dim(0) : 1, per_row,
-                                             ad::grad_enabled() ? 4u : 1u}) + kInterruptStepWork;
+  if (n_steps == 0) return st;
   InterruptCounter stop;
-  for (std::size_t k = 0; k < n_steps; ++k) {
-    if (stop.tick(work)) return std::unexpected(TrainError::interrupted());
-    auto next = step(std::move(st), dt);
-    if (!next) return next;
-    st = std::move(*next);
-  }
-  return st;
+  return run_steps(*this, std::move(st), dt, n_steps, &stop);
+}
+
+Result<Tensor> DiscreteDeltaThetaGamma::run_phases(const Tensor& phase, double dt, std::size_t n_steps) const {
+  if (!std::isfinite(dt) || !(dt > 0.0)) return std::unexpected(TrainError::invalid_timestep(dt));
+  const std::size_t rows = phase.rank() >= 1 ? phase.dim(0) : 0;
+  const std::size_t n = n_total();
+  if (phase.shape() != Shape{rows, n})
+    return std::unexpected(TrainError::shape_mismatch("phase", Shape{rows, n}, phase.shape()));
+  if (n_steps == 0) return phase;
+  InterruptCounter stop;
+  return network_run(*this, phase, nullptr, dt, n_steps, &stop);
 }
 
 // ---------------------------------------------------------------- parameters and records

@@ -19,16 +19,19 @@
 // each sum accumulated in increasing j, so the value does not depend on the thread count. A band
 // of one oscillator has an exactly zero coupling term.
 //
-// `step` is one operation of the tensor library over the state and the 13 parameters, computed
-// row by row with the same element-wise formulas (and bits) as `phase_coupling`, `pac_gate` and
-// `amplitude_update` composed; when it records a graph, each row keeps its intermediate values
-// (a few per oscillator) for the backward rule. Without a graph it allocates only its output.
+// `step`, and all the steps of one `run`, are one operation of the tensor library over the state
+// and the 13 parameters, computed for eight batch rows side by side with the same element-wise
+// formulas (and bits) as `phase_coupling`, `pac_gate` and `amplitude_update` composed step after
+// step; when it records a graph, it keeps per step a few intermediate values per oscillator and
+// row for the backward rule, whose values and gradients are those of the steps taken one by one.
+// Without a graph it allocates only its output and two states per block of rows.
 //
 // The 13 tensors are listed once, in `DiscreteDeltaThetaGammaTensors::each`; the module's field
 // list (and so its record, record loading, parameter iteration and shape checks), the explicit
 // bundle of `init_from_params` and the checks against a configuration follow that list.
 #pragma once
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <expected>
 #include <string_view>
@@ -48,10 +51,9 @@ struct BandSizes {
   // Element count of the network's 13 tensors; MemoryRefusal (a std::bad_alloc) when it
   // overflows.
   std::size_t parameter_count() const;
-  // Values one step recorded for the backward pass keeps per row of the state: the row's saved
-  // intermediates (9 per oscillator for the bands' sines, cosines, sums and amplitudes and their
-  // backward weights; the two gates' features, sums, values and input gradients; the phase
-  // gradient and the scratch of the widest band) and the new phase and amplitude.
+  // Values one step recorded for the backward pass keeps per row of the state: its state's sines,
+  // cosines and amplitudes, and its coupling sums, amplitudes fed to the update and their results
+  // (7 per oscillator), and its gates (one per theta and gamma oscillator).
   std::size_t recorded_step_values() const;
 };
 
@@ -158,9 +160,13 @@ struct DiscreteDeltaThetaGamma : ad::Module<DiscreteDeltaThetaGamma>, DiscreteDe
   // One explicit step. InvalidTimestep unless dt is finite and > 0 (checked first); then
   // ShapeMismatch "phase" unless the phase is [batch, n_total].
   Result<DiscreteBandState> step(DiscreteBandState state, double dt) const;
-  // n_steps steps (the state as it is for none): the first step's error, or Interrupted when
-  // the interrupt probe stops the loop.
+  // n_steps steps (the state as it is for none) as one operation: the checks of `step`, or
+  // Interrupted when the interrupt probe, asked between pieces of steps, stops the loop.
   Result<DiscreteBandState> run(DiscreteBandState state, double dt, std::size_t n_steps) const;
+  // The phases of `run` alone (they never read the gates or amplitudes, so any amplitude gives
+  // them): the same checks and bits, without computing a gate or an amplitude. A recorded graph
+  // gives the gate and μ parameters zero gradients.
+  Result<ad::Tensor> run_phases(const ad::Tensor& phase, double dt, std::size_t n_steps) const;
 
   // The current values, in declaration order.
   DiscreteDeltaThetaGammaParams parameter_tensors() const;
@@ -179,8 +185,29 @@ ad::Tensor phase_coupling(const ad::Tensor& phase, const ad::Tensor& w);
 ad::Tensor pac_gate(const ad::Tensor& slow, const ad::Tensor& w, const ad::Tensor& bias);
 
 // The phase wrap ((x fmod 2π) + 2π) fmod 2π of one value (the tensor library's wrap_phase), with
-// the same bits; values in (−2π, 2π) skip both divisions.
-double wrap_phase_value(double x);
+// the same bits; values in (−2π, 4π) skip both divisions. For |x| < 2π the first remainder is x
+// itself and the second is y or y − 2π for y = x + 2π in (0, 4π]; for x in [2π, 4π) the first is
+// x − 2π and the second y − 2π for y = (x − 2π) + 2π in [2π, 4π], or 0 at 4π (every difference
+// exact by Sterbenz's lemma).
+inline double wrap_phase_value(double x) {
+  constexpr double t = ad::kTwoPi;
+  if (x > -t && x < t) {
+    const double y = x + t;
+    if (y < t) return y;
+    if (y < 2 * t) return y - t;
+  } else if (x >= t && x < 2 * t) {
+    const double y = (x - t) + t;
+    return y < 2 * t ? y - t : 0.0;
+  }
+  return std::fmod(std::fmod(x, t) + t, t);
+}
+// wrap_phase_value of x in [0, 4π), as selects without a branch: the first remainder is x or
+// x − 2π, the second y − 2π for y below 4π, else 0.
+inline double wrap_below_two_turns(double x) {
+  constexpr double t = ad::kTwoPi;
+  const double y = (x < t ? x : x - t) + t;
+  return y < 2 * t ? y - t : 0.0;
+}
 
 // clamp(A + (A · (μ − A²)) · dt, 1e-6, 10) with μ [1, 1] broadcast and both bounds inclusive; A²
 // is the correctly rounded product A · A.

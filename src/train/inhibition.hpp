@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <expected>
 #include <optional>
+#include <vector>
 
 #include "autodiff/tensor.hpp"
 #include "train/error.hpp"
@@ -17,6 +18,11 @@ std::size_t hard_winners(double sparsity, std::size_t n);
 
 // k when given, else the winners of the sparsity; capped at n either way.
 std::size_t effective_k(std::size_t n, std::optional<std::size_t> k, double sparsity);
+
+// 1.0 at the k winners of every row of x [b, n] (k <= n), else 0.0: the row's k largest values in
+// the IEEE total order, equal values taken in index order (the first k of a stable descending
+// sort, as the tensor library's topk), found by selection rather than sorting.
+std::vector<double> winner_mask(const ad::Tensor& x, std::size_t k);
 
 struct FeedbackInhibition {
   std::size_t n_oscillators = 0;

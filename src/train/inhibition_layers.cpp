@@ -130,15 +130,80 @@ namespace {
 // The whole integration as one element-wise operation of the tensor library: ema = gate(phase);
 // then steps - 1 times the phase advances a tenth of a turn (wrapped), is gated again, and
 // ema = ema * alpha + g * (1 - alpha). Values are those of the composed steps with the same
-// roundings; the backward pass keeps, per step, the factor times (cos + 1) / 2 and the factor
-// times sin of every element. The steps run in pieces between two asks of the interrupt probe
+// roundings, except the decay factor: for a phase in [0, 2π) (every advanced phase) the delayed
+// phase less the phase is the shift, or the shift less a turn, to within a unit or two in the last
+// place, and the factor is the one number exp((cos(shift) − 1) / divisor) (a phase outside takes
+// its own). The backward pass keeps, per step, the factor times (cos + 1) / 2 and the factor times
+// sin of every element. The steps run in pieces between two asks of the interrupt probe
 // (Interrupted when it says stop), every element carrying its phase from one piece to the next.
+// Whether every phase of the block lies in [0, 2π), where the block kernels below apply.
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]] bool within_a_turn(
+    const double* __restrict p, std::size_t len) {
+  std::size_t outside = 0;
+  for (std::size_t j = 0; j < len; ++j) outside += static_cast<std::size_t>((p[j] < 0.0) | !(p[j] < kTau));
+  return outside == 0;
+}
+
+// wrap_tau(φ + advance) of phases in [0, 2π), as selects: φ + advance lies in [0, 4π), so each
+// remainder is the value or the value less a turn (0 at exactly 4π), the bits of the two calls.
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]] void advance_block(
+    double* __restrict p, std::size_t len) {
+  for (std::size_t j = 0; j < len; ++j) {
+    const double y = p[j] + kDgPhaseAdvance;
+    const double z = (y < kTau ? y : y - kTau) + kTau;
+    p[j] = z < 2.0 * kTau ? z - kTau : 0.0;
+  }
+}
+
+// One gated step of a block of elements sharing the decay factor f: out = g (first step) or
+// out · alpha + g · rest with g = (a · (cos + 1) / 2) · f; with qh, qs the backward's factors.
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]] void gate_block(
+    const double* __restrict a, const double* __restrict sn, const double* __restrict cs, double f, bool first,
+    double alpha, double rest, double* __restrict out, double* __restrict qh, double* __restrict qs, std::size_t len) {
+  if (first)
+    for (std::size_t j = 0; j < len; ++j) out[j] = (a[j] * ((cs[j] + 1.0) / 2.0)) * f;
+  else
+    for (std::size_t j = 0; j < len; ++j) out[j] = out[j] * alpha + ((a[j] * ((cs[j] + 1.0) / 2.0)) * f) * rest;
+  if (!qh) return;
+  for (std::size_t j = 0; j < len; ++j) {
+    qh[j] = f * ((cs[j] + 1.0) / 2.0);
+    qs[j] = f * sn[j];
+  }
+}
+
+// The backward rule of the integration for elements [0, len) of a block (strided rows of the
+// per-step factors, `stride` apart): the gradients of amplitude and phase, step by step from the
+// last, in the order of one element at a time.
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]] void integrate_back_block(
+    const double* __restrict g, const double* __restrict a, const double* __restrict qh, const double* __restrict qs,
+    std::size_t stride, std::size_t steps, double alpha, double rest, double* __restrict w, double* __restrict ga,
+    double* __restrict gp, std::size_t len) {
+  for (std::size_t j = 0; j < len; ++j) {
+    w[j] = g[j];
+    ga[j] = 0.0;
+    gp[j] = 0.0;
+  }
+  for (std::size_t st = steps; st-- > 0;) {
+    const double* h = qh + st * stride;
+    const double* s = qs + st * stride;
+    for (std::size_t j = 0; j < len; ++j) {
+      const double gg = st == 0 ? w[j] : w[j] * rest;
+      ga[j] += gg * h[j];
+      gp[j] -= ((gg * a[j]) / 2.0) * s[j];
+      w[j] *= alpha;
+    }
+  }
+}
+
 Result<Tensor> integrate(const Tensor& phase, const Tensor& amplitude, std::size_t steps, double tau,
                          double delay_fraction, double alpha) {
   const std::size_t n = phase.numel();
   const double shift = delay_fraction * ad::kTwoPi;
   const double divisor = std::fmax(tau, 1e-8);  // a NaN tau counts as absent
   const double rest = 1.0 - alpha;
+  double shift_sin, shift_cos;
+  velk::maths::sincos(shift, &shift_sin, &shift_cos);
+  const double constant = velk::maths::exp((shift_cos - 1.0) / divisor);
   const bool graph = ad::needs_graph({&phase, &amplitude});
   const std::size_t kept = graph ? velk::size_product({n, steps}) : 0;
   auto out = ad::alloc_values(n);
@@ -153,6 +218,9 @@ Result<Tensor> integrate(const Tensor& phase, const Tensor& amplitude, std::size
   velk::InterruptCounter stop;
   for (std::size_t first = 0; first < steps;) {
     const std::size_t last = first + static_cast<std::size_t>(std::min<std::uint64_t>(steps - first, stop.steps_before_ask(per_step)));
+    double* const o = out.get();
+    double* const qh = graph ? q_half.get() : nullptr;
+    double* const qs = graph ? q_sin.get() : nullptr;
     velk::parallel_rows(n, 16 * (last - first), [&](std::size_t lo, std::size_t hi) {
       DecayFactors factor_of(divisor);
       double sn[ad::kScratchBlock], cs[ad::kScratchBlock];
@@ -160,13 +228,23 @@ Result<Tensor> integrate(const Tensor& phase, const Tensor& amplitude, std::size
         const std::size_t len = std::min(ad::kScratchBlock, hi - b);
         double* cur = phases.data() + b;
         for (std::size_t st = first; st < last; ++st) {
-          if (st > 0)
+          // Phases once advanced are wrapped: only the given ones need looking at.
+          const bool inside = st >= 2 || within_a_turn(cur, len);
+          if (st > 0 && inside) advance_block(cur, len);
+          else if (st > 0)
             for (std::size_t j = 0; j < len; ++j) cur[j] = wrap_tau(cur[j] + kDgPhaseAdvance);
           velk::maths::sincos(std::span<const double>(cur, len), std::span<double>(sn, len), std::span<double>(cs, len));
+          // Advanced phases always lie within a turn: one factor for the block.
+          if (st > 0 || inside) {
+            gate_block(a + b, sn, cs, constant, st == 0, alpha, rest, o + b, qh ? qh + st * n + b : nullptr,
+                       qs ? qs + st * n + b : nullptr, len);
+            continue;
+          }
           for (std::size_t j = 0; j < len; ++j) {
             const std::size_t i = b + j;
             const double half = (cs[j] + 1.0) / 2.0;
-            const double f = factor_of(wrap_tau(cur[j] + shift) - cur[j]);
+            const double f =
+                cur[j] >= 0.0 && cur[j] < ad::kTwoPi ? constant : factor_of(wrap_tau(cur[j] + shift) - cur[j]);
             const double g = (a[i] * half) * f;
             out[i] = st == 0 ? g : out[i] * alpha + g * rest;
             if (graph) {
@@ -188,16 +266,14 @@ Result<Tensor> integrate(const Tensor& phase, const Tensor& amplitude, std::size
        qs = std::shared_ptr<const double[]>(std::move(q_sin))](const double* g, double* const* gin) {
         const double* a = amp.get();
         velk::parallel_rows(n, 4 * std::max<std::size_t>(steps, 1), [&](std::size_t lo, std::size_t hi) {
-          for (std::size_t i = lo; i < hi; ++i) {
-            double w = g[i], ga = 0.0, gp = 0.0;
-            for (std::size_t st = steps; st-- > 0;) {
-              const double gg = st == 0 ? w : w * rest;
-              ga += gg * qh[st * n + i];
-              gp -= ((gg * a[i]) / 2.0) * qs[st * n + i];
-              w *= alpha;
+          double w[ad::kScratchBlock], ga[ad::kScratchBlock], gp[ad::kScratchBlock];
+          for (std::size_t b = lo; b < hi; b += ad::kScratchBlock) {
+            const std::size_t len = std::min(ad::kScratchBlock, hi - b);
+            integrate_back_block(g + b, a + b, qh.get() + b, qs.get() + b, n, steps, alpha, rest, w, ga, gp, len);
+            for (std::size_t j = 0; j < len; ++j) {
+              if (gin[1]) gin[1][b + j] += ga[j];
+              if (gin[0]) gin[0][b + j] += gp[j];
             }
-            if (gin[1]) gin[1][i] += ga;
-            if (gin[0]) gin[0][i] += gp;
           }
         });
       });

@@ -5,6 +5,8 @@
 #include <new>
 #include <string>
 
+#include "autodiff/graph.hpp"
+#include "base/gemm.hpp"
 #include "base/maths.hpp"
 #include "base/memory.hpp"
 #include "base/panic.hpp"
@@ -19,6 +21,12 @@ namespace {
 
 std::size_t rows_of(const Tensor& t) { return t.rank() >= 1 ? t.dim(0) : 0; }
 std::size_t width_of(const Tensor& t) { return t.rank() >= 2 ? t.dim(1) : 0; }
+
+// The tensor library's wrap_phase (gradient 1) with the band network's value, which has its bits
+// and skips the remainders below 4π.
+Tensor wrap_encoded(const Tensor& z) {
+  return ad::unary(z, [](double x) { return wrap_phase_value(x); }, [](double, double, double g) { return g; });
+}
 
 }  // namespace
 
@@ -91,7 +99,117 @@ Result<PhaseState> encode_detections(const EncoderPair& det_to_phase, const Enco
                  sizeof(double));
   const Tensor zp = det_to_phase[1].forward(ad::relu(det_to_phase[0].forward(detections)));
   const Tensor za = det_to_amp[1].forward(ad::relu(det_to_amp[0].forward(detections)));
-  return PhaseState{ad::wrap_phase(zp), ad::softplus(za)};
+  return PhaseState{wrap_encoded(zp), ad::softplus(za)};
+}
+
+Tensor encode_input_gradient(const EncoderPair& det_to_phase, const EncoderPair& det_to_amp, const Tensor& detections,
+                             const Tensor& grad_phase, const Tensor& grad_amp) {
+  ad::NoGrad off;
+  const std::size_t rows = detections.dim(0), h = kTrackerHidden, k = det_to_phase[1].d_out();
+  // Two hidden-sized arrays at once, the amplitude branch's output and its derivative, and the
+  // detections' gradient with its exported copy.
+  require_memory(size_product({rows, size_sum({size_product({h, 2}), size_product({k, 2}), size_product({detections.dim(1), 2})})}),
+                 sizeof(double));
+  // One branch: the hidden pre-activation's gradient (zero where relu cut it), then through the
+  // first layer's weight.
+  auto through = [&](const EncoderPair& pair, const Tensor& g_out) {
+    const Tensor pre = pair[0].forward(detections);
+    std::vector<double> g = ad::matmul_nt(g_out, pair[1].weight.val()).to_vec();
+    const std::span<const double> z = pre.values();
+    for (std::size_t i = 0; i < g.size(); ++i) g[i] = z[i] > 0.0 ? g[i] : 0.0;
+    return ad::matmul_nt(Tensor::from_vec({rows, h}, std::move(g)), pair[0].weight.val());
+  };
+  // softplus' = e / (e + 1), e = exp(z), and 1 where exp(z) overflows.
+  const Tensor za = det_to_amp[1].forward(ad::relu(det_to_amp[0].forward(detections)));
+  std::vector<double> e(za.numel());
+  maths::exp(za.values(), e);
+  const std::span<const double> ga = grad_amp.values();
+  for (std::size_t i = 0; i < e.size(); ++i) e[i] = std::isinf(e[i]) ? ga[i] : ga[i] * (e[i] / (e[i] + 1.0));
+  return ad::add(through(det_to_phase, grad_phase), through(det_to_amp, Tensor::from_vec(za.shape(), std::move(e))));
+}
+
+Result<Tensor> encode_detection_phase(const EncoderPair& det_to_phase, const Tensor& detections) {
+  const std::size_t d = det_to_phase[0].d_in();
+  if (detections.rank() != 2 || detections.dim(1) != d)
+    return std::unexpected(TrainError::shape_mismatch("detections", Shape{d}, Shape{width_of(detections)}));
+  // The phase branch of encode_detections' count: two hidden layers at once, then the output, its
+  // bias sum and the wrapped phase (with a graph, three hidden layers and about 5 per oscillator).
+  const bool graph = ad::grad_enabled();
+  const std::size_t width = det_to_phase[1].d_out();
+  require_memory(size_product({detections.dim(0), graph ? size_sum({size_product({kTrackerHidden, 3}), size_product({width, 5}), d})
+                                                        : size_sum({size_product({kTrackerHidden, 2}), size_product({width, 3})})}),
+                 sizeof(double));
+  return wrap_encoded(det_to_phase[1].forward(ad::relu(det_to_phase[0].forward(detections))));
+}
+
+Result<FramePhases> encode_frame_phases(const EncoderPair& det_to_phase, const std::vector<Tensor>& frames) {
+  const std::size_t d = det_to_phase[0].d_in();
+  FramePhases out;
+  out.first.reserve(frames.size() + 1);
+  out.first.push_back(0);
+  for (const Tensor& f : frames) {
+    if (f.rank() != 2 || f.dim(1) != d)
+      return std::unexpected(TrainError::shape_mismatch("detections", Shape{d}, Shape{width_of(f)}));
+    out.first.push_back(out.first.back() + f.dim(0));
+  }
+  const Tensor stacked = frames.empty() ? Tensor::zeros({0, d}) : frames.size() == 1 ? frames[0] : ad::cat(frames, 0);
+  auto phase = encode_detection_phase(det_to_phase, stacked);
+  if (!phase) return std::unexpected(std::move(phase.error()));
+  out.phase = std::move(*phase);
+  return out;
+}
+
+TrackingResult score_transitions(const FramePhases& frames, const Tensor& evolved, double threshold,
+                                 bool correlation) {
+  TrackingResult out;
+  const std::size_t T = frames.first.size() - 1, k = width_of(frames.phase);
+  const std::vector<std::size_t>& first = frames.first;
+  for (std::size_t t = 0; t < T; ++t)
+    out.phase_history.push_back(ad::narrow(frames.phase, 0, first[t], first[t + 1] - first[t]));
+  std::size_t matched_total = 0, matchable_total = 0;
+  if (T >= 2) {
+    // The largest transition's similarity, and the features below with their cosines and sines.
+    std::size_t widest = 0;
+    for (std::size_t t = 1; t < T; ++t) widest = std::max(widest, size_product({first[t] - first[t - 1], first[t + 1] - first[t]}));
+    require_memory(size_sum({widest, size_product({first[T - 1] + (first[T] - first[1]), std::max<std::size_t>(k, 1), 4})}),
+                   sizeof(double));
+    // [cos φ, sin φ] of the evolved earlier frames and of the later frames, as phase_similarity
+    // forms them; each transition's similarity is one product of their rows.
+    ad::NoGrad off;
+    const Tensor later = ad::narrow(frames.phase, 0, first[1], first[T] - first[1]);
+    const Tensor fa = ad::cat({ad::cos(evolved), ad::sin(evolved)}, 1);
+    const Tensor fb = ad::cat({ad::cos(later), ad::sin(later)}, 1);
+    const double divisor = phase_coherence_divisor(k);
+    const std::span<const double> ev = evolved.values(), cur = frames.phase.values();
+    std::vector<double> sim;
+    for (std::size_t t = 1; t < T; ++t) {
+      const std::size_t n_prev = first[t] - first[t - 1], n_cur = first[t + 1] - first[t];
+      sim.assign(n_prev * n_cur, 0.0);
+      velk::gemm(n_prev, n_cur, 2 * k, velk::rows_of(fa.data() + first[t - 1] * 2 * k, 2 * k),
+           velk::transposed(fb.data() + (first[t] - first[1]) * 2 * k, 2 * k), sim.data(), n_cur);
+      for (double& v : sim) v = v / divisor;
+      std::vector<std::int64_t> matches = greedy_match(sim, n_prev, n_cur, threshold);
+      const double best = mean_best_similarity(sim, n_prev, n_cur);
+      // Phase correlation of the matched pairs, on plain copies.
+      std::size_t matched = 0;
+      double corr_sum = 0.0;
+      for (std::size_t i = 0; i < matches.size(); ++i) {
+        if (matches[i] < 0) continue;
+        const auto j = static_cast<std::size_t>(matches[i]);
+        if (correlation) corr_sum += phase_correlation(ev.data() + (first[t - 1] + i) * k, cur.data() + (first[t] + j) * k, k);
+        ++matched;
+      }
+      out.per_frame_similarity.push_back(best);
+      if (correlation)
+        out.per_frame_phase_correlation.push_back(matched == 0 ? 0.0 : corr_sum / static_cast<double>(matched));
+      out.identity_matches.push_back(std::move(matches));
+      matched_total += matched;
+      matchable_total += std::min(n_prev, n_cur);
+    }
+  }
+  out.identity_preservation =
+      static_cast<double>(matched_total) / static_cast<double>(std::max<std::size_t>(matchable_total, 1));
+  return out;
 }
 
 Result<void> validate_detection_encoders(const EncoderPair& det_to_phase, const EncoderPair& det_to_amp,
@@ -138,15 +256,17 @@ Result<Tensor> tracker_phase_similarity(const Tensor& phase_a, const Tensor& pha
   return ad::div(ad::matmul_nt(fa, fb), phase_coherence_divisor(k));
 }
 
-double mean_best_similarity(const Tensor& similarity) {
-  const std::size_t n_prev = rows_of(similarity), n_cur = width_of(similarity);
+double mean_best_similarity(std::span<const double> s, std::size_t n_prev, std::size_t n_cur) {
   if (n_prev == 0 || n_cur == 0) return 0.0;
-  const std::span<const double> s = similarity.values();
   double total = 0.0;
   for (std::size_t i = 0; i < n_prev; ++i)
     total += *std::max_element(s.begin() + static_cast<std::ptrdiff_t>(i * n_cur),
                                s.begin() + static_cast<std::ptrdiff_t>((i + 1) * n_cur));
   return total / static_cast<double>(n_prev);
+}
+
+double mean_best_similarity(const Tensor& similarity) {
+  return mean_best_similarity(similarity.values(), rows_of(similarity), width_of(similarity));
 }
 
 // ---------------------------------------------------------------- model operations
@@ -171,6 +291,15 @@ Result<PhaseState> PhaseTracker::evolve(const Tensor& phase, const Tensor& ampli
   return PhaseState{std::move(state->phase), std::move(state->amplitude)};
 }
 
+Result<Tensor> PhaseTracker::evolve_phase(const Tensor& phase) const {
+  // As evolve's: the phases alone keep the same record.
+  const std::size_t recorded = dynamics.sizes().recorded_step_values();
+  if (ad::grad_enabled())
+    require_memory(size_product({rows_of(phase), size_sum({size_product({n_discrete_steps, recorded}), size_product({n_osc, 10})})}),
+                   sizeof(double));
+  return dynamics.run_phases(phase, kTrackerDt, n_discrete_steps);
+}
+
 Result<Tensor> PhaseTracker::phase_similarity(const Tensor& phase_a, const Tensor& phase_b) const {
   return tracker_phase_similarity(phase_a, phase_b);
 }
@@ -193,47 +322,7 @@ double phase_correlation(const double* a, const double* b, std::size_t n) {
 }
 
 Result<TrackingResult> PhaseTracker::track_sequence(const std::vector<Tensor>& frames) const {
-  TrackingResult out;
-  std::size_t matched_total = 0, matchable_total = 0;
-  for (std::size_t t = 0; t < frames.size(); ++t) {
-    auto enc = encode(frames[t]);
-    if (!enc) return std::unexpected(std::move(enc.error()));
-    Tensor phase_t = std::move(enc->phase);
-    if (t == 0) {
-      out.phase_history.push_back(std::move(phase_t));
-      continue;
-    }
-    const Tensor& prev = out.phase_history.back();
-    auto evolved = evolve(prev, Tensor::ones(prev.shape()));
-    if (!evolved) return std::unexpected(std::move(evolved.error()));
-    auto sim = phase_similarity(evolved->phase, phase_t);
-    if (!sim) return std::unexpected(std::move(sim.error()));
-    const std::size_t n_prev = rows_of(prev), n_cur = rows_of(phase_t);
-    std::vector<std::int64_t> matches = greedy_match_by_similarity(*sim, match_threshold);
-
-    const double mean_best = mean_best_similarity(*sim);
-
-    // Phase correlation of the matched pairs, on plain copies.
-    std::size_t matched = 0;
-    double corr_sum = 0.0;
-    const std::span<const double> ev = evolved->phase.values();
-    const std::span<const double> cur = phase_t.values();
-    for (std::size_t i = 0; i < matches.size(); ++i) {
-      if (matches[i] < 0) continue;
-      const auto j = static_cast<std::size_t>(matches[i]);
-      corr_sum += phase_correlation(ev.data() + i * n_osc, cur.data() + j * n_osc, n_osc);
-      ++matched;
-    }
-    out.per_frame_similarity.push_back(mean_best);
-    out.per_frame_phase_correlation.push_back(matched == 0 ? 0.0 : corr_sum / static_cast<double>(matched));
-    out.identity_matches.push_back(std::move(matches));
-    out.phase_history.push_back(std::move(phase_t));
-    matched_total += matched;
-    matchable_total += std::min(n_prev, n_cur);
-  }
-  out.identity_preservation =
-      static_cast<double>(matched_total) / static_cast<double>(std::max<std::size_t>(matchable_total, 1));
-  return out;
+  return track_frames(*this, frames, true);
 }
 
 // ---------------------------------------------------------------- checkpoints

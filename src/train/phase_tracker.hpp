@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -114,21 +115,64 @@ Result<void> validate_detection_encoders(const EncoderPair& det_to_phase, const 
 Result<ad::Tensor> tracker_phase_similarity(const ad::Tensor& phase_a, const ad::Tensor& phase_b);
 // Mean over the rows of the row maximum of a similarity [N_a, N_b]; 0.0 when either is empty.
 double mean_best_similarity(const ad::Tensor& similarity);
+double mean_best_similarity(std::span<const double> similarity, std::size_t n_a, std::size_t n_b);
+
+// The gradient with respect to the detections of Σ phase ⊙ grad_phase + Σ amplitude ⊙ grad_amp for
+// encode_detections (the wrap passing gradients unchanged, relu's derivative 0 at 0, softplus's
+// e / (e + 1)), computed directly without a graph: per branch the output's gradient through the
+// second layer, the first layer's relu and the first layer. The detections' width must be the
+// encoders' (the shapes their encode call accepted).
+ad::Tensor encode_input_gradient(const EncoderPair& det_to_phase, const EncoderPair& det_to_amp,
+                                 const ad::Tensor& detections, const ad::Tensor& grad_phase, const ad::Tensor& grad_amp);
+
+// The phase half of encode_detections (the amplitudes never reach an evolved phase): the same
+// check and the same phases.
+Result<ad::Tensor> encode_detection_phase(const EncoderPair& det_to_phase, const ad::Tensor& detections);
 
 // Two-frame matching of a tracker: both frames encoded, frame t evolved with its own amplitude,
-// scored against frame t+1 and matched greedily.
+// scored against frame t+1 and matched greedily. The evolved phase does not depend on the
+// amplitude, so only the phases are computed.
 template <class T>
 Result<FrameMatch> match_frame_pair(const T& tracker, const ad::Tensor& detections_t, const ad::Tensor& detections_t1) {
-  auto a = tracker.encode(detections_t);
+  auto a = encode_detection_phase(tracker.det_to_phase, detections_t);
   if (!a) return std::unexpected(std::move(a.error()));
-  auto b = tracker.encode(detections_t1);
+  auto b = encode_detection_phase(tracker.det_to_phase, detections_t1);
   if (!b) return std::unexpected(std::move(b.error()));
-  auto evolved = tracker.evolve(a->phase, a->amplitude);
+  auto evolved = tracker.evolve_phase(*a);
   if (!evolved) return std::unexpected(std::move(evolved.error()));
-  auto similarity = tracker.phase_similarity(evolved->phase, b->phase);
+  auto similarity = tracker.phase_similarity(*evolved, *b);
   if (!similarity) return std::unexpected(std::move(similarity.error()));
   std::vector<std::int64_t> matches = greedy_match_by_similarity(*similarity, tracker.match_threshold);
   return FrameMatch{std::move(matches), std::move(*similarity)};
+}
+
+// The encoded phases of a list of frames as one batch [Σ N_t, n_osc], frame t at rows
+// first[t] … first[t + 1] − 1. Every frame's width is checked, in list order, before anything is
+// computed (ShapeMismatch "detections", as encode_detections).
+struct FramePhases {
+  ad::Tensor phase;
+  std::vector<std::size_t> first;  // one more than there are frames
+};
+Result<FramePhases> encode_frame_phases(const EncoderPair& det_to_phase, const std::vector<ad::Tensor>& frames);
+
+// Sequence tracking from the frames' encoded phases and the evolved phases of every frame but the
+// last (in frame order): per transition the similarity (the bits of phase_similarity), the greedy
+// matches, the mean best similarity and, with `correlation`, the mean phase correlation of the
+// matched pairs, all on plain values; then the identity preservation.
+TrackingResult score_transitions(const FramePhases& frames, const ad::Tensor& evolved, double threshold,
+                                 bool correlation);
+
+// Sequence tracking of a phase tracker: the frames encoded as one batch, every frame but the last
+// evolved (with unit amplitude) in one call, the transitions scored one by one. The results are
+// those of the frame-by-frame procedure; a bad frame width is reported before anything runs.
+template <class T>
+Result<TrackingResult> track_frames(const T& tracker, const std::vector<ad::Tensor>& frames, bool correlation) {
+  auto enc = encode_frame_phases(tracker.det_to_phase, frames);
+  if (!enc) return std::unexpected(std::move(enc.error()));
+  const std::size_t earlier = frames.empty() ? 0 : enc->first[frames.size() - 1];
+  auto evolved = tracker.evolve_phase(ad::narrow(enc->phase, 0, 0, earlier));
+  if (!evolved) return std::unexpected(std::move(evolved.error()));
+  return score_transitions(*enc, *evolved, tracker.match_threshold, correlation);
 }
 
 struct PhaseTracker : ad::Module<PhaseTracker> {
@@ -155,6 +199,9 @@ struct PhaseTracker : ad::Module<PhaseTracker> {
   Result<PhaseState> encode(const ad::Tensor& detections) const;
   // n_discrete_steps band-network steps of dt 0.01 from (phase, amplitude) [B, n_osc].
   Result<PhaseState> evolve(const ad::Tensor& phase, const ad::Tensor& amplitude) const;
+  // The phase of `evolve` alone (it does not depend on the amplitude); ShapeMismatch "phase"
+  // unless [B, n_osc].
+  Result<ad::Tensor> evolve_phase(const ad::Tensor& phase) const;
   // [N_a, K] x [N_b, K] -> [N_a, N_b] phase coherence; ShapeMismatch "phase_b" for unequal widths.
   Result<ad::Tensor> phase_similarity(const ad::Tensor& phase_a, const ad::Tensor& phase_b) const;
   // Two-frame matching: frame t evolved with its own amplitude, scored against frame t+1.

@@ -118,10 +118,22 @@ Result<Tensor> SlotAttentionModule::forward(const Tensor& inputs, Seed& seed) co
   invariant(inputs.rank() == 3, "slot attention inputs are [batch, inputs, input_dim]");
   if (inputs.dim(2) != input_dim)
     return std::unexpected(TrainError::shape_mismatch("inputs", Shape{input_dim}, Shape{inputs.dim(2)}));
+  const std::size_t b = inputs.dim(0), s = num_slots, d = slot_dim;
+  check_batch(b, inputs.dim(1));  // the pass must fit before anything is drawn
+  return attend(inputs, Tensor::from_vec(Shape{b, s, d}, slot_noise(size_product({b, s, d}), seed)));
+}
+
+void SlotAttentionModule::check_batch(std::size_t batch, std::size_t inputs) const {
+  require_memory(forward_values(batch, inputs, ad::grad_enabled()), sizeof(double));
+}
+
+Result<Tensor> SlotAttentionModule::attend(const Tensor& inputs, const Tensor& noise) const {
+  invariant(inputs.rank() == 3, "slot attention inputs are [batch, inputs, input_dim]");
+  if (inputs.dim(2) != input_dim)
+    return std::unexpected(TrainError::shape_mismatch("inputs", Shape{input_dim}, Shape{inputs.dim(2)}));
   const std::size_t b = inputs.dim(0), n = inputs.dim(1), s = num_slots, d = slot_dim;
-  // The pass must fit before anything is drawn.
-  require_memory(forward_values(b, n, ad::grad_enabled()), sizeof(double));
-  const std::size_t slot_values = size_product({b, s, d});
+  invariant(noise.shape() == Shape{b, s, d}, "slot noise is [batch, num_slots, slot_dim]");
+  check_batch(b, n);
 
   const Tensor x = norm_inputs.forward(inputs);
   const Tensor k = project_k.forward(x);  // [B, N, D]
@@ -129,7 +141,6 @@ Result<Tensor> SlotAttentionModule::forward(const Tensor& inputs, Seed& seed) co
   const Shape slots_shape{b, s, d};
   const Tensor mean = ad::expand(slot_mu.val(), slots_shape);
   const Tensor spread = ad::expand(ad::exp(slot_log_sigma.val()), slots_shape);
-  const Tensor noise = Tensor::from_vec(slots_shape, slot_noise(slot_values, seed));
   Tensor slots = mean + spread * noise;
   const Shape rows{b * s, 1, d};
   // One iteration: the attention products over inputs and slots, the slots' query, GRU and
@@ -178,6 +189,16 @@ Result<void> SlotAttentionModule::validate_shapes() const {
   c.linear("mlp[0].weight", "mlp[0].bias", mlp0, d, hidden);
   c.check("mlp[1].bias", mlp1.bias, Shape{d});
   return c.result();
+}
+
+std::vector<double> frame_noise(std::size_t per_frame, std::size_t frames, Seed& seed) {
+  std::vector<double> out;
+  out.reserve(size_product({per_frame, frames}));
+  for (std::size_t f = 0; f < frames; ++f) {
+    const std::vector<double> one = slot_noise(per_frame, seed);
+    out.insert(out.end(), one.begin(), one.end());
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------- temporal tracker
@@ -233,12 +254,16 @@ Result<Tensor> TemporalSlotAttentionMOT::process_frame(const Tensor& detections,
   if (prev_slots && prev_slots->numel() != s * d)
     return std::unexpected(TrainError::shape_mismatch("prev_slots", Shape{1, s, d}, prev_slots->shape()));
   require_memory(frame_values(detections.dim(0), ad::grad_enabled()), sizeof(double));
-  const Tensor h = det1.forward(ad::relu(det0.forward(detections)));
-  auto slots = slot_attention.forward(ad::unsqueeze(h, 0), seed);
+  auto slots = bind_frames(*this, ad::unsqueeze(detections, 0), [&] { return frame_noise(s * d, 1, seed); });
   if (!slots || !prev_slots) return slots;
-  const Shape rows{s, 1, d};
-  const Tensor y = temporal_gru.forward(ad::reshape(*slots, rows), ad::reshape(*prev_slots, rows));
-  return layer_norm.forward(ad::reshape(y, Shape{1, s, d}));
+  return carry(*slots, *prev_slots);
+}
+
+Tensor TemporalSlotAttentionMOT::carry(const Tensor& slots, const Tensor& prev_slots) const {
+  const std::size_t b = slots.dim(0), s = num_slots, d = slot_dim;
+  const Shape rows{b * s, 1, d};
+  const Tensor y = temporal_gru.forward(ad::reshape(slots, rows), ad::reshape(prev_slots, rows));
+  return layer_norm.forward(ad::reshape(y, Shape{b, s, d}));
 }
 
 std::size_t detection_encoder_values(std::size_t n, std::size_t detection_dim, std::size_t slot_dim, bool graph) {
@@ -253,7 +278,7 @@ std::size_t TemporalSlotAttentionMOT::frame_values(std::size_t n, bool graph) co
 }
 
 Tensor l2_normalize(const Tensor& x) {
-  const Tensor n = ad::sqrt(ad::sum_dim(ad::pow(x, 2.0), 1, true));
+  const Tensor n = ad::sqrt(ad::sum_dim(ad::mul(x, x), 1, true));
   return x / n;
 }
 
@@ -298,12 +323,19 @@ Result<std::pair<std::vector<std::int64_t>, Tensor>> TemporalSlotAttentionMOT::f
 Result<SequenceTracking> TemporalSlotAttentionMOT::track_sequence(const std::vector<Tensor>& frames, Seed& seed) const {
   for (const Tensor& f : frames)
     if (auto r = check_detections(*this, f); !r) return std::unexpected(r.error());
+  // Frames of one size bind all at once (each with its own noise, drawn in frame order); the
+  // temporal GRU then carries the slots from frame to frame.
+  Seed work = seed;
+  std::vector<Tensor> bound;
+  if (auto b = bind_sequence(*this, frames, work); !b) return std::unexpected(b.error());
+  else bound = std::move(*b);
   SequenceTracking out;
   std::optional<Tensor> prev;
   std::size_t matched = 0, compared = 0;
-  for (const Tensor& frame : frames) {
-    auto slots = process_frame(frame, prev, seed);
+  for (std::size_t t = 0; t < frames.size(); ++t) {
+    auto slots = bound.empty() ? process_frame(frames[t], prev, work) : Result<Tensor>(bound[t]);
     if (!slots) return std::unexpected(slots.error());
+    if (!bound.empty() && prev) slots = carry(*slots, *prev);
     out.slot_history.push_back(*slots);
     if (prev) {
       auto sim = slot_similarity(*prev, *slots);
@@ -320,6 +352,7 @@ Result<SequenceTracking> TemporalSlotAttentionMOT::track_sequence(const std::vec
     prev = std::move(*slots);
   }
   out.identity_preservation = static_cast<double>(matched) / static_cast<double>(std::max<std::size_t>(compared, 1));
+  seed = work;
   return out;
 }
 

@@ -22,6 +22,7 @@
 
 #include "autodiff/module.hpp"
 #include "autodiff/tensor.hpp"
+#include "base/memory.hpp"
 #include "dynamics/seed.hpp"
 #include "train/error.hpp"
 
@@ -77,6 +78,11 @@ struct SlotAttentionModule : ad::Module<SlotAttentionModule> {
   // ShapeMismatch "inputs" before any draw; a pass that cannot fit in memory (forward_values)
   // throws MemoryRefusal before any draw.
   Result<ad::Tensor> forward(const ad::Tensor& inputs, Seed& seed) const;
+  // The same with the Gaussian noise given: noise [B, num_slots, slot_dim] (forward draws it with
+  // slot_noise for the whole batch).
+  Result<ad::Tensor> attend(const ad::Tensor& inputs, const ad::Tensor& noise) const;
+  // MemoryRefusal when a pass over `batch` rows of `inputs` inputs cannot fit (forward_values).
+  void check_batch(std::size_t batch, std::size_t inputs) const;
   // The values a forward pass over [b, n, input_dim] holds at its peak. Without a graph: the
   // normalised inputs with the layer normalisation's temporaries (4 per input feature), the keys
   // and values, three attention maps, and per slot the initial draw with its expansions and an
@@ -105,6 +111,42 @@ struct SlotAttentionModule : ad::Module<SlotAttentionModule> {
     for (int i = 0; i < 6; ++i) v.constant();
   }
 };
+
+// slot_noise of `frames` frames of `per_frame` values each, drawn frame after frame (each frame's
+// draw rounded up to pairs on its own, as when every frame draws for itself), concatenated.
+std::vector<double> frame_noise(std::size_t per_frame, std::size_t frames, Seed& seed);
+
+// The detection encoder (det0, det1) and slot attention of a slot tracker over B frames of N
+// detections each: detections [B, N, detection_dim] -> slots [B, num_slots, slot_dim], the same
+// values as binding every frame on its own. `noise()` gives the B frames' noise (num_slots·slot_dim
+// values per frame); it is called only once the batch is known to fit in memory.
+template <class T, class Noise>
+Result<ad::Tensor> bind_frames(const T& tracker, const ad::Tensor& detections, Noise&& noise) {
+  const SlotAttentionModule& sa = tracker.slot_attention;
+  const std::size_t b = detections.dim(0), n = detections.dim(1), d = sa.slot_dim;
+  const bool graph = ad::grad_enabled();
+  require_memory(size_sum({detection_encoder_values(size_product({b, n}), detections.dim(2), d, graph),
+                           sa.forward_values(b, n, graph)}),
+                 sizeof(double));
+  const ad::Tensor h = tracker.det1.forward(ad::relu(tracker.det0.forward(ad::reshape(detections, {b * n, detections.dim(2)}))));
+  return sa.attend(ad::reshape(h, {b, n, d}), ad::Tensor::from_vec({b, sa.num_slots, d}, noise()));
+}
+
+// Every frame bound with its own noise, drawn in frame order, when there are frames and they all
+// have one size; otherwise an empty list and nothing drawn. The widths are the caller's to check.
+template <class T>
+Result<std::vector<ad::Tensor>> bind_sequence(const T& tracker, const std::vector<ad::Tensor>& frames, Seed& seed) {
+  std::vector<ad::Tensor> out;
+  if (frames.empty()) return out;
+  for (const ad::Tensor& f : frames)
+    if (f.dim(0) != frames[0].dim(0)) return out;
+  const std::size_t per = size_product({tracker.slot_attention.num_slots, tracker.slot_attention.slot_dim});
+  auto slots = bind_frames(tracker, ad::stack(frames, 0), [&] { return frame_noise(per, frames.size(), seed); });
+  if (!slots) return std::unexpected(std::move(slots.error()));
+  out.reserve(frames.size());
+  for (std::size_t t = 0; t < frames.size(); ++t) out.push_back(ad::narrow(*slots, 0, t, 1));
+  return out;
+}
 
 // ---------------------------------------------------------------- temporal tracker
 
@@ -151,6 +193,9 @@ struct TemporalSlotAttentionMOT : ad::Module<TemporalSlotAttentionMOT> {
   // MemoryRefusal for a frame that cannot fit (frame_values).
   Result<ad::Tensor> process_frame(const ad::Tensor& detections, const std::optional<ad::Tensor>& prev_slots,
                                    Seed& seed) const;
+  // The temporal step of process_frame: slots [B, num_slots, slot_dim] carried from the previous
+  // frame's slots (num_slots·slot_dim values per row of B) through the GRU and the layer norm.
+  ad::Tensor carry(const ad::Tensor& slots, const ad::Tensor& prev_slots) const;
   // The values process_frame holds at its peak for n detections: the encoder's
   // (detection_encoder_values), the slot attention's and the temporal GRU with its layer
   // normalisation (about 10 slot-sized values at once, 30 kept with a graph).

@@ -179,6 +179,71 @@ TEST(AdversarialAttack, AttackKindAndBudget) {
   EXPECT_EQ(tr::check_budget(pgd, std::numeric_limits<double>::max()), tr::Result<void>{});
 }
 
+// The evaluation pair by pair with the library's public pieces: each frame pair perturbed on its
+// own through the tracker's two-frame loss, every sequence scored by track_sequence.
+template <class Plain, class Loss, class Score>
+tr::AdversarialEvalResult pair_by_pair(const Plain& plain, const tr::AdversarialEvalConfig& c, Loss&& loss, Score&& score) {
+  tr::AdversarialEvalResult out;
+  const auto data = *tr::evaluation_dataset(c.n_sequences, c.n_objects, c.n_frames, c.detection_dim, c.seed);
+  const bool pgd = c.attack == "pgd";
+  for (std::size_t s = 0; s < data.size(); ++s) {
+    const std::vector<Tensor> frames = data[s].frame_tensors();
+    out.per_seq_clean.push_back(score(frames, s, false));
+    std::vector<Tensor> adv = frames;
+    for (std::size_t t = 1; t < frames.size(); ++t) {
+      const tr::LossGradient g = loss(frames[t], data[s].n_objects, s, t);
+      auto x = pgd ? tr::pgd_perturbation(frames[t - 1], c.epsilon, c.pgd_steps, Seed(c.seed + 100 * s + t, 0), g)
+                   : tr::fgsm_perturbation(frames[t - 1], c.epsilon, g);
+      adv[t - 1] = Tensor::from_vec(frames[t - 1].shape(), *x);
+    }
+    out.per_seq_adv.push_back(score(adv, s, true));
+  }
+  return out;
+}
+
+// The evaluation perturbs all frame pairs of its sequences together: the results of perturbing
+// them one by one, to the bit, for both trackers and both attacks (the slot tracker's pairs keep
+// drawing their own noise, the sequences theirs).
+TEST(AdversarialEvaluation, BatchedPairsEqualPairByPair) {
+  const tr::PhaseTracker phase = phase_tracker();
+  const tr::TemporalSlotAttentionMOT slots = slot_tracker();
+  const tr::PhaseTracker plain_phase = phase.valid();
+  const tr::TemporalSlotAttentionMOT plain_slots = slots.inner();
+  for (const char* attack : {"fgsm", "pgd"}) {
+    tr::AdversarialEvalConfig c;
+    c.epsilon = 0.3;
+    c.attack = attack;
+    c.pgd_steps = 4;
+    c.n_sequences = 3;
+    c.n_frames = 5;
+    c.seed = 11;
+    const auto got = *tr::adversarial_evaluate(phase, c);
+    const auto want = pair_by_pair(
+        plain_phase, c,
+        [&](const Tensor& next, std::size_t n, std::size_t, std::size_t) {
+          return tr::phase_tracker_attack_loss(plain_phase, next, n);
+        },
+        [&](const std::vector<Tensor>& f, std::size_t, bool) {
+          ad::NoGrad off;
+          return plain_phase.track_sequence(f)->identity_preservation;
+        });
+    EXPECT_TRUE(same_bits(got.per_seq_clean, want.per_seq_clean) && same_bits(got.per_seq_adv, want.per_seq_adv)) << attack;
+    const auto got_slots = *tr::adversarial_evaluate(slots, c);
+    const auto want_slots = pair_by_pair(
+        plain_slots, c,
+        [&](const Tensor& next, std::size_t n, std::size_t s, std::size_t t) {
+          return tr::slot_tracker_attack_loss(plain_slots, next, n, Seed(c.seed + 100 * s + t + 1, 1));
+        },
+        [&](const std::vector<Tensor>& f, std::size_t s, bool adv) {
+          ad::NoGrad off;
+          Seed noise(c.seed + 100000 * s + (adv ? 1 : 0), 0);
+          return plain_slots.track_sequence(f, noise)->identity_preservation;
+        });
+    EXPECT_TRUE(same_bits(got_slots.per_seq_clean, want_slots.per_seq_clean)) << attack;
+    EXPECT_TRUE(same_bits(got_slots.per_seq_adv, want_slots.per_seq_adv)) << attack;
+  }
+}
+
 TEST(AdversarialEvaluation, DatasetChecksAndSequences) {
   using K = tr::AdversarialError::Kind;
   EXPECT_EQ(tr::evaluation_config(0, 0, 0, 0).error().kind, K::NoSequences);
@@ -214,7 +279,7 @@ TEST(AdversarialEvaluation, InterruptsAndDetectionWidth) {
     CountingProbe probe;
     r = tr::adversarial_evaluate(tracker, config);
     ASSERT_TRUE(*r);
-    EXPECT_EQ(CountingProbe::asks, 3 * 3);  // before every sequence and every frame pair
+    EXPECT_EQ(CountingProbe::asks, 3 + 1 + 3);  // before every sequence's two scores and before the batch of pairs
   }
   // An interrupted PGD attack (asked between its steps) ends the evaluation the same way.
   {

@@ -274,6 +274,83 @@ TEST(DiscreteBands, PlainAndRecordedStepsGiveTheSameBitsOnAnyThreadCount) {
   EXPECT_TRUE(same_bits(single.phase, plain.phase) && same_bits(single.amplitude, plain.amplitude));
 }
 
+// `run` takes all its steps as one operation (in pieces between asks of the interrupt probe when
+// the batch is large): its values and every gradient are those of the steps taken one by one, and
+// `run_phases` gives its phases without the amplitudes.
+TEST(DiscreteBands, RunEqualsItsStepsOneByOne) {
+  struct Case {
+    std::size_t d, t, g, rows, steps;
+    bool frozen;
+  };
+  // 3000 rows make a step of about half the probe's interval: the run goes in pieces of two steps.
+  const Case cases[] = {{4, 8, 16, 13, 5, false}, {1, 1, 1, 3, 2, false}, {2, 3, 4, 1, 3, false},
+                        {4, 8, 16, 3000, 5, false}, {3, 4, 5, 20, 4, true}};
+  for (const Case& c : cases) {
+    auto cfg = config(c.d, c.t, c.g);
+    cfg.pac_depth = 0.9;
+    velk::Seed seed(c.rows, 5);
+    const auto trained = cfg.init(seed);
+    const auto net = c.frozen ? trained.inner() : trained;
+    const std::size_t n = c.d + c.t + c.g;
+    const Tensor phase = random_tensor({c.rows, n}, -1.0, 7.5, 51, true);
+    std::vector<double> a = random_tensor({c.rows, n}, 0.0, 4.0, 52).to_vec();
+    a[0] = 0.0, a[a.size() / 2] = 40.0, a.back() = 1e-7;  // clamped: no gradient passes there
+    const Tensor amp = Tensor::leaf({c.rows, n}, a);
+    const Tensor gp = random_tensor({c.rows, n}, -1, 1, 53), ga = random_tensor({c.rows, n}, -1, 1, 54);
+    auto once = [&](bool fused) {
+      auto st = *tr::DiscreteBandState::make(phase, amp);
+      if (fused) st = *net.run(std::move(st), 0.02, c.steps);
+      for (std::size_t k = 0; !fused && k < c.steps; ++k) st = *net.step(std::move(st), 0.02);
+      const ad::Gradients gr = ad::backward(ad::add(ad::sum(ad::mul(st.phase, gp)), ad::sum(ad::mul(st.amplitude, ga))));
+      std::vector<Tensor> out{st.phase.detach(), st.amplitude.detach(), gr.get_or_zeros(phase), gr.get_or_zeros(amp)};
+      net.for_each_param([&](const ad::Param& p) { out.push_back(gr.get_or_zeros(p.val())); });
+      return out;
+    };
+    const auto fused = once(true), stepped = once(false);
+    for (std::size_t k = 0; k < fused.size(); ++k) EXPECT_TRUE(same_bits(fused[k], stepped[k])) << c.rows << " " << k;
+    // The phases alone: the same values, and through them the same gradients (equal as numbers:
+    // a term the amplitudes add as zero may turn a zero's sign).
+    auto phases = [&](bool alone) {
+      Tensor out;
+      if (alone) out = *net.run_phases(phase, 0.02, c.steps);
+      else out = net.run(*tr::DiscreteBandState::make(phase, amp), 0.02, c.steps)->phase;
+      const ad::Gradients gr = ad::backward(ad::sum(ad::mul(out, gp)));
+      std::vector<Tensor> got{out.detach(), gr.get_or_zeros(phase)};
+      net.for_each_param([&](const ad::Param& p) { got.push_back(gr.get_or_zeros(p.val())); });
+      return got;
+    };
+    const auto alone = phases(true), full = phases(false);
+    EXPECT_TRUE(same_bits(alone[0], fused[0]));
+    for (std::size_t k = 0; k < alone.size(); ++k)
+      for (std::size_t e = 0; e < alone[k].numel(); ++e) ASSERT_EQ(alone[k].data()[e], full[k].data()[e]) << k;
+    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    const auto single = once(true);
+    for (std::size_t k = 0; k < fused.size(); ++k) EXPECT_TRUE(same_bits(fused[k], single[k])) << c.rows << " " << k;
+  }
+}
+
+// The wrap's shortcuts give the bits of ((x fmod 2π) + 2π) fmod 2π.
+TEST(DiscreteBands, PhaseWrapShortcutsKeepTheRemainderBits) {
+  const double t = ad::kTwoPi;
+  std::vector<double> xs = {0.0, -0.0, t, -t, 2 * t, -2 * t, 3 * t, 1e-300, -1e-300, 1e300, -1e300};
+  for (double edge : {t, 2 * t, -t, 0.0})
+    for (double dir : {-10.0, 10.0}) {
+      double x = edge;
+      for (int k = 0; k < 8; ++k) xs.push_back(x = std::nextafter(x, dir * 1e9));
+    }
+  std::mt19937_64 g(3);
+  std::uniform_real_distribution<double> u(-3 * t, 3 * t);
+  for (int k = 0; k < 100000; ++k) xs.push_back(u(g));
+  for (double x : xs) {
+    const double want = std::fmod(std::fmod(x, t) + t, t), got = tr::wrap_phase_value(x);
+    EXPECT_EQ(std::memcmp(&want, &got, sizeof want), 0) << x;
+    if (x >= 0.0 && x < 2 * t) {
+      const double below = tr::wrap_below_two_turns(x);
+      EXPECT_EQ(std::memcmp(&want, &below, sizeof want), 0) << x;
+    }
+  }
+}
+
 TEST(DiscreteBands, StepEqualsTheComposedOperations) {
   velk::Seed seed(6, 1);
   auto cfg = config(3, 4, 5);

@@ -3,10 +3,12 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "autodiff/record.hpp"
 #include "autodiff/tensor.hpp"
 #include "dynamics/seed.hpp"
+#include "train/inhibition.hpp"
 #include "train/inhibition_layers.hpp"
 #include "train/linear_weights.hpp"
 #include "train/model.hpp"
@@ -53,6 +55,69 @@ TEST(LinearWeights, LayerIsTransposedFreshAndDetached) {
   EXPECT_TRUE(g.contains(layer.weight.val()));
   EXPECT_FALSE(g.contains(w));
   EXPECT_FALSE(g.contains(b));
+}
+
+// The competition's winners by selection are the tensor library's topk: rows with many equal
+// values (taken in index order), signed zeros, infinities and NaN, every k.
+TEST(DentateGyrus, WinnersAreTheTopkOfAStableSort) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<double> pool = {1.0, 1.0, 2.0, -0.0, 0.0, -1.0, inf, -inf, nan, -nan, 0.5};
+  std::mt19937_64 g(5);
+  for (std::size_t n : {1, 2, 7, 40}) {
+    std::vector<double> v(6 * n);
+    for (double& x : v) x = pool[g() % pool.size()];
+    const Tensor x = Tensor::from_vec({6, n}, v);
+    for (std::size_t k = 1; k <= n; ++k) {
+      std::vector<double> want(6 * n, 0.0);
+      const auto idx = ad::topk(x, k, -1).second;
+      for (std::size_t r = 0; r < 6; ++r)
+        for (std::size_t j = 0; j < k; ++j) want[r * n + static_cast<std::size_t>(idx.data()[r * k + j])] = 1.0;
+      EXPECT_EQ(tr::winner_mask(x, k), want) << n << " " << k;
+    }
+  }
+}
+
+// The competition as one operation: the value of the composed operations to the bit, and their
+// gradients for the rates and a trainable temperature.
+TEST(DentateGyrus, CompetitionEqualsTheComposedOperations) {
+  std::mt19937_64 g(9);
+  std::uniform_real_distribution<double> u(-2.0, 2.0);
+  std::vector<double> v(5 * 12);
+  for (double& x : v) x = u(g);
+  v[3] = v[4] = v[5];  // ties
+  const Tensor rates = Tensor::leaf({5, 12}, v), t = Tensor::leaf({1}, {0.3});
+  const Tensor cot = Tensor::from_vec({5, 12}, std::vector<double>(v.rbegin(), v.rend()));
+  const auto fi = *tr::FeedbackInhibition::make(12, 4, 0.1, 1.0);
+  const Tensor fused = *fi.compete_with_temperature(rates, t);
+  std::vector<double> mask(60, 0.0);
+  const auto idx = ad::topk(rates.detach(), 4, -1).second;
+  for (std::size_t r = 0; r < 5; ++r)
+    for (std::size_t j = 0; j < 4; ++j) mask[r * 12 + static_cast<std::size_t>(idx.data()[r * 4 + j])] = 1.0;
+  const Tensor soft = ad::mul(rates, ad::softmax(ad::div(rates, ad::reshape(t, {1, 1})), -1));
+  const Tensor composed = ad::add(ad::mul(rates, Tensor::from_vec({5, 12}, mask)), ad::sub(soft, soft.detach()));
+  EXPECT_EQ(fused.to_vec(), composed.to_vec());
+  const ad::Gradients a = ad::backward(ad::sum(ad::mul(fused, cot)));
+  const ad::Gradients b = ad::backward(ad::sum(ad::mul(composed, cot)));
+  for (const Tensor* leaf : {&rates, &t}) {
+    const std::vector<double> x = a.get(*leaf)->to_vec(), y = b.get(*leaf)->to_vec();
+    for (std::size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(x[i], y[i], 1e-13 * (1.0 + std::fabs(y[i])));
+  }
+}
+
+// The decay factor of an advanced phase is the one constant; a phase outside [0, 2π) (possible only
+// before the first advance) keeps its own factor, exp((cos(wrap(φ + shift) − φ) − 1) / τ).
+TEST(DentateGyrus, DecayFactorOfPhasesInsideAndOutsideATurn) {
+  auto c = tr::DentateGyrusConverterConfig::with_params(3, 3, 0.1, 1, 0.05, 20, 1.0, 0.95);
+  const tr::DentateGyrusConverter conv(*c);
+  const std::vector<double> phases = {0.5, 1e6 + 0.25, -40.0};
+  const Tensor out = *conv.convert(Tensor::from_vec({1, 3}, phases), Tensor::ones({1, 3}), 1);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const double p = phases[i], shift = 0.1 * ad::kTwoPi;
+    const double delayed = std::fmod(std::fmod(p + shift, ad::kTwoPi) + ad::kTwoPi, ad::kTwoPi);
+    const double want = ((std::cos(p) + 1.0) / 2.0) * std::exp((std::cos(delayed - p) - 1.0) / 0.05);
+    EXPECT_NEAR(out.data()[i], want, 1e-13 * want) << p;
+  }
+  EXPECT_NEAR(out.data()[0] / ((std::cos(0.5) + 1.0) / 2.0), 0.0219352551463968, 1e-16);
 }
 
 TEST(DentateGyrus, GateFactorAndConverterChecks) {

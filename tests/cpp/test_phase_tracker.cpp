@@ -1,6 +1,6 @@
 // The phase tracker in the library: configuration checks, the number of draws of its seeded
-// construction, the plain copy against the tracked one, records and shape checks, and the
-// transitions of sequence tracking around empty frames.
+// construction, the plain copy against the tracked one, records and shape checks, and sequence
+// tracking (around empty frames, and against the frame-by-frame procedure).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +10,7 @@
 
 #include "autodiff/record.hpp"
 #include "autodiff/tensor.hpp"
+#include "train/ablation.hpp"
 #include "train/phase_tracker.hpp"
 #include "train/support.hpp"
 #include "tensor_fixtures.hpp"
@@ -137,6 +138,81 @@ TEST(PhaseTracker, SequenceTransitionsAroundEmptyFrames) {
   for (std::int64_t j : r.identity_matches[2]) matched += j >= 0;
   EXPECT_EQ(r.identity_preservation, static_cast<double>(matched) / 3.0);
   EXPECT_EQ(r.phase_history.size(), 4u);
+}
+
+// The frame-by-frame procedure of sequence tracking, written with the tracker's own operations:
+// each transition evolves the earlier frame's encoded phase with unit amplitude.
+template <class T>
+tr::TrackingResult track_pair_by_pair(const T& t, const std::vector<Tensor>& frames, bool correlation) {
+  tr::TrackingResult out;
+  std::size_t matched_total = 0, matchable_total = 0;
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    const Tensor phase = t.encode(frames[k])->phase;
+    if (k > 0) {
+      const Tensor& prev = out.phase_history.back();
+      const Tensor evolved = t.evolve(prev, Tensor::ones(prev.shape()))->phase;
+      const Tensor sim = *t.phase_similarity(evolved, phase);
+      std::vector<std::int64_t> m = tr::greedy_match_by_similarity(sim, t.match_threshold);
+      std::size_t matched = 0;
+      double corr = 0.0;
+      for (std::size_t i = 0; i < m.size(); ++i) {
+        if (m[i] < 0) continue;
+        ++matched;
+        corr += tr::phase_correlation(evolved.data() + i * t.n_osc, phase.data() + m[i] * t.n_osc, t.n_osc);
+      }
+      out.per_frame_similarity.push_back(tr::mean_best_similarity(sim));
+      if (correlation) out.per_frame_phase_correlation.push_back(matched ? corr / static_cast<double>(matched) : 0.0);
+      out.identity_matches.push_back(std::move(m));
+      matched_total += matched;
+      matchable_total += std::min(prev.dim(0), phase.dim(0));
+    }
+    out.phase_history.push_back(phase);
+  }
+  out.identity_preservation = static_cast<double>(matched_total) / static_cast<double>(std::max<std::size_t>(matchable_total, 1));
+  return out;
+}
+
+void expect_same_tracking(const tr::TrackingResult& a, const tr::TrackingResult& b) {
+  ASSERT_EQ(a.phase_history.size(), b.phase_history.size());
+  for (std::size_t k = 0; k < a.phase_history.size(); ++k) EXPECT_TRUE(same_bits(a.phase_history[k], b.phase_history[k]));
+  EXPECT_EQ(a.identity_matches, b.identity_matches);
+  EXPECT_EQ(a.per_frame_similarity, b.per_frame_similarity);
+  EXPECT_EQ(a.per_frame_phase_correlation, b.per_frame_phase_correlation);
+  EXPECT_EQ(a.identity_preservation, b.identity_preservation);
+}
+
+// Sequence tracking runs every frame through one encoding and one evolution: the same bits as the
+// frame-by-frame procedure, for frames of different sizes (empty ones included), a low threshold
+// that matches and the tracker's own; a bad width anywhere is reported before anything runs.
+TEST(PhaseTracker, SequenceTrackingEqualsTheFrameByFramePasses) {
+  Seed seed(3, 9);
+  tr::PhaseTracker t = tr::PhaseTrackerConfig::with_params(3, 4, 8, 16, 5, 0.3)->init(seed);
+  const Tensor a = random_tensor({5, 3}, -1, 1, 21), b = random_tensor({7, 3}, -1, 1, 22);
+  const Tensor c = random_tensor({12, 3}, -2, 2, 23), empty = Tensor::zeros({0, 3});
+  const std::vector<std::vector<Tensor>> sequences = {
+      {a, b, c, a, a}, {c}, {}, {a, empty, b, b, empty}, {c, c, c, c, c, c, c, c, c, c, c}};
+  for (double threshold : {0.3, -2.0}) {
+    t.match_threshold = threshold;
+    for (const auto& frames : sequences) {
+      const tr::PhaseTracker plain = t.valid();
+      ad::NoGrad off;
+      expect_same_tracking(*t.track_sequence(frames), track_pair_by_pair(t, frames, true));
+      expect_same_tracking(*plain.track_sequence(frames), track_pair_by_pair(plain, frames, true));
+    }
+  }
+  auto bad = t.track_sequence({a, b, random_tensor({2, 4}, -1, 1, 24), a});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "detections expected shape [3], got [4]");
+  // The static ablation shares the procedure (without phase correlations).
+  Seed again(3, 9);
+  tr::PhaseTrackerStatic s = tr::PhaseTrackerStatic::init(*tr::PhaseTrackerConfig::with_params(3, 4, 8, 16, 5, 0.3), again);
+  for (double threshold : {0.3, -2.0}) {
+    s.match_threshold = threshold;
+    for (const auto& frames : sequences) {
+      ad::NoGrad off;
+      expect_same_tracking(*s.track_sequence(frames), track_pair_by_pair(s, frames, false));
+    }
+  }
 }
 
 TEST(PhaseTracker, RecordsRoundTripAndShapesAreCheckedInFull) {

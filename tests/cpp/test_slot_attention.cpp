@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <random>
 
 #include "autodiff/tensor.hpp"
+#include "train/ablation.hpp"
 #include "train/slot_attention.hpp"
 #include "tensor_fixtures.hpp"
 
@@ -106,6 +108,45 @@ TEST(SlotTracker, FrameRefusalsLeaveTheSeed) {
   EXPECT_EQ(seq->slot_history.size(), 3u);
   EXPECT_EQ(seq->identity_matches.size(), 2u);
   EXPECT_EQ(seed.counter(), 9u + 3 * 20);
+}
+
+// Frames of one size bind as one batch: the same slots, matches, similarities and draws as frame
+// by frame (an odd num_slots·slot_dim, so each frame's draw is rounded up to pairs on its own).
+TEST(SlotTracker, SequenceOfEqualFramesEqualsFrameByFrame) {
+  Seed init(3, 4);
+  const auto config = *tr::TemporalSlotAttentionMOTConfig::with_params(3, 3, 5, 2, -0.5);
+  const tr::TemporalSlotAttentionMOT t = config.init(init);
+  Seed again(3, 4);
+  const tr::SlotAttentionNoGRU nogru = tr::SlotAttentionNoGRU::init(config, again);
+  std::vector<Tensor> frames;
+  for (int k = 0; k < 5; ++k) frames.push_back(random_tensor({6, 3}, -1, 1, 40 + k));
+  auto same = [](const Tensor& a, const Tensor& b) {
+    return a.shape() == b.shape() && std::memcmp(a.data(), b.data(), a.numel() * sizeof(double)) == 0;
+  };
+  for (bool temporal : {true, false}) {
+    Seed seed(7, 1), ref(7, 1);
+    const tr::SequenceTracking got = temporal ? *t.track_sequence(frames, seed) : *nogru.track_sequence(frames, seed);
+    std::optional<Tensor> prev;
+    std::size_t matched = 0;
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+      const Tensor slots = temporal ? *t.process_frame(frames[k], prev, ref) : *nogru.process_frame(frames[k], ref);
+      EXPECT_TRUE(same(got.slot_history[k], slots)) << temporal << " " << k;
+      if (prev) {
+        const Tensor sim = *t.slot_similarity(*prev, slots);
+        const auto m = tr::greedy_match_by_similarity(sim, -0.5);
+        EXPECT_EQ(got.identity_matches[k - 1], m);
+        const Tensor row_best = ad::max_dim(sim, 1, false);
+        double best = 0.0;
+        for (double v : row_best.values()) best += v;
+        EXPECT_EQ(got.per_frame_similarity[k - 1], best / 3.0);
+        for (std::int64_t j : m) matched += j >= 0;
+      }
+      prev = slots;
+    }
+    EXPECT_EQ(got.identity_preservation, static_cast<double>(matched) / 12.0);
+    EXPECT_EQ(seed, ref);
+    EXPECT_EQ(seed.counter(), 7u + 5 * 16);
+  }
 }
 
 TEST(SlotTracker, SimilarityIsDifferentiableAndCosine) {

@@ -186,7 +186,7 @@ CASES = {
         again = lambda: core.HolomorphicEpTrainer(8, free_steps=2).free_energy(layer, np.ones((2, 3)), np.zeros((8, 8)))
     """,
     "DiscreteDeltaThetaGammaLayerBridge.forward": """
-        b = core.DiscreteDeltaThetaGammaLayerBridge(2, 2, 2, n_dims=3, n_steps=10**6)
+        b = core.DiscreteDeltaThetaGammaLayerBridge(2, 2, 2, n_dims=3, n_steps=10**7)
         values = lambda: [np.from_dlpack(Capsule(w)).copy() for w in b.parameter_values()]
         ws = values()
         call = lambda: b.forward(np.ones((2, 3)), ws)

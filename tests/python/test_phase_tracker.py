@@ -273,6 +273,16 @@ def test_context_gradients_match_autograd():
     want = torch.autograd.grad((rp * gp).sum() + (ra * ga).sum(), (ph2, am2))
     for u, v in zip(got, want):
         assert torch.allclose(u, v, rtol=1e-9, atol=1e-11)
+    # Only the phase used (the amplitude's cotangent is zero): the same gradients, a zero one for
+    # the amplitude; with a NaN amplitude the recomputation carries the NaN into the phase's.
+    got = torch.autograd.grad((EvolveFn.apply(b, ph, am)[0] * gp).sum(), (ph, am))
+    want = torch.autograd.grad((torch_evolve(ph2, am2, net, SIZES, 3)[0] * gp).sum(), (ph2, am2), allow_unused=True)
+    assert torch.allclose(got[0], want[0], rtol=1e-9, atol=1e-11) and torch.equal(got[1], torch.zeros(4, N_OSC))
+    nan_am = am.detach().clone()
+    nan_am[1, N_OSC - 1] = math.nan
+    _, _, ctx = b.evolve(ph.detach(), nan_am)
+    u, v = ctx.backward(gp, torch.zeros(4, N_OSC))
+    assert torch.isnan(cap(u)).any() and torch.isnan(cap(v)).any()
 
     pa = (torch.rand(3, 5, generator=g) * TWO_PI).requires_grad_()
     pb = (torch.rand(4, 5, generator=g) * TWO_PI).requires_grad_()

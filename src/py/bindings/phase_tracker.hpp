@@ -2,6 +2,7 @@
 // the frame-list conversion, the Python form of a tracking result, and the constructor arguments,
 // checkpoint load, matching and sequence tracking that the ablation trackers' bridges share.
 #pragma once
+#include <cmath>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -141,13 +142,24 @@ pyb::object tracker_similarity_method(typename MemberOf<decltype(Tracker)>::Clas
   return pyb::make_tuple(sim, make(TrackerSimilarityCtx<M>{frozen_copy(tracker), pa, pb, out.shape()}));
 }
 
+inline bool all_zero(const ad::Tensor& t) {
+  for (double v : t.values())
+    if (v != 0.0) return false;
+  return true;
+}
+inline bool all_finite(const ad::Tensor& t) {
+  for (double v : t.values())
+    if (!std::isfinite(v)) return false;
+  return true;
+}
+
 template <class M>
 pyb::object tracker_encode_backward(TrackerEncodeCtx<M>& self, Args& a) {
   const ad::Tensor gp = plain_tensor_from_dlpack(a["grad_phase"], self.phase_shape);
   const ad::Tensor ga = plain_tensor_from_dlpack(a["grad_amp"], self.amp_shape);
-  const ad::Tensor x = self.detections.require_grad();
-  const train::PhaseState out = unwrap(self.tracker.encode(x));
-  return vjp(ad::add(dot(out.phase, gp), dot(out.amplitude, ga)), ad::Tensor::ones({1}), {&x})[0];
+  // The recomputation of encode with its chain rule, written out (no graph to build).
+  return export_tensor(
+      train::encode_input_gradient(self.tracker.det_to_phase, self.tracker.det_to_amp, self.detections, gp, ga));
 }
 
 template <class M>
@@ -156,6 +168,11 @@ pyb::object tracker_evolve_backward(TrackerEvolveCtx<M>& self, Args& a) {
   const ad::Tensor ga = plain_tensor_from_dlpack(a["grad_amp_out"], self.amp_shape);
   const ad::Tensor phase = self.phase.require_grad();
   const ad::Tensor amplitude = self.amplitude.require_grad();
+  // No cotangent on the amplitude (an unused output) and finite inputs: the amplitudes and gates
+  // only carry exact zeros back, so the phases alone are recomputed (the amplitude's gradient is
+  // zero).
+  if (all_zero(ga) && all_finite(phase) && all_finite(amplitude))
+    return vjp(dot(unwrap(self.tracker.evolve_phase(phase)), gp), ad::Tensor::ones({1}), {&phase, &amplitude});
   const train::PhaseState out = unwrap(self.tracker.evolve(phase, amplitude));
   return vjp(ad::add(dot(out.phase, gp), dot(out.amplitude, ga)), ad::Tensor::ones({1}), {&phase, &amplitude});
 }
