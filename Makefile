@@ -55,22 +55,29 @@ demo: install
 	@echo; echo "plots written by the examples:"; \
 	  find velk-examples -maxdepth 1 -name '*.png' -newer build/.demo-start 2>/dev/null | sort | sed 's|^|  $(CURDIR)/|'
 
-# ASan+UBSan build of the extension and C++ tests; the tests of the DLPack exchange, the binding
-# layer, the daemon, model validation, the tensor library, the trainable layers and the tensor
-# decompositions run against it.
+# ASan+UBSan build of the extension and the C++ tests; the C++ suite and the whole Python suite run
+# against it. Sanitizer reports go to files under $(SAN_DIR)/reports (pytest's capture would hide
+# them): any report is printed and fails the target. A report aborts the process, so a Python run
+# also shows the traceback of the test that was running. An allocation the machine cannot serve
+# returns null (MemoryError) instead of ending the run.
+SAN_REPORTS := $(CURDIR)/$(SAN_DIR)/reports
+SAN_ENV := ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1:log_path=$(SAN_REPORTS)/asan \
+  UBSAN_OPTIONS=print_stacktrace=1:abort_on_error=1:log_path=$(SAN_REPORTS)/ubsan
 sanitize: setup
 	cmake -S . -B $(SAN_DIR) -DVELK_SANITIZE=ON -DVELK_BUILD_TESTS=ON -DPython_EXECUTABLE=$(PY) >/dev/null
 	cmake --build $(SAN_DIR) -j$(JOBS)
-	$(SAN_DIR)/velk_tests
-	cd tests/python && ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
-	  PYTHONPATH=$(CURDIR)/$(SAN_DIR)/python $(PY) -m pytest -q -p no:cacheprovider test_dlpack.py test_binding_layer.py test_daemon.py test_model.py \
-	  test_autodiff.py test_train_support.py test_train_resonance.py test_train_layers.py test_tensor.py
+	@rm -rf $(SAN_REPORTS); mkdir -p $(SAN_REPORTS); rc=0; \
+	  $(SAN_ENV) $(SAN_DIR)/velk_tests --gtest_brief=1 || rc=1; \
+	  cd tests/python && $(SAN_ENV) LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+	    PYTHONPATH=$(CURDIR)/$(SAN_DIR)/python $(PY) -m pytest -q -p no:cacheprovider . || rc=1; \
+	  for f in $(SAN_REPORTS)/*; do [ -e "$$f" ] || continue; echo "== sanitizer report $$f"; cat "$$f"; rc=1; done; \
+	  if [ $$rc -ne 0 ]; then echo "sanitize: failed"; else echo "sanitize: clean"; fi; exit $$rc
 
-# Bounded libFuzzer runs (ASan+UBSan) of the ONNX wire reader, the manifest reader and the
-# checkpoint record decoder.
+# Bounded libFuzzer runs (ASan+UBSan) of the ONNX wire reader, the manifest reader and every
+# checkpoint loader with the optimizers' JSON state readers.
 FUZZ_SECONDS ?= 60
 fuzz: setup
-	VELK_VENV=$(VENV) bash scripts/fuzz_model.sh $(FUZZ_SECONDS)
+	VELK_VENV=$(VENV) JOBS=$(JOBS) bash scripts/fuzz_model.sh $(FUZZ_SECONDS)
 
 # The native timing programs (CMake target bench_tools) are built in pip's tree, next to the
 # installed extension's objects; neither `pip install .` nor `make test` builds them.

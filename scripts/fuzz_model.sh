@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Builds the model-validation and checkpoint-record fuzz targets (libFuzzer + AddressSanitizer +
-# UndefinedBehaviorSanitizer) and runs each for a bounded time; a crash fails the script.
+# Builds the model-validation and checkpoint fuzz targets (libFuzzer + AddressSanitizer +
+# UndefinedBehaviorSanitizer) and runs each for a bounded time; a crash fails the script. The
+# record target drives every checkpoint loader of the training library and the optimizers' JSON
+# state readers.
 #   scripts/fuzz_model.sh [seconds per target, default 60]
 #   FUZZ_TARGETS="record" scripts/fuzz_model.sh 20     (a subset of onnx, manifest, record)
+#   JOBS=4 scripts/fuzz_model.sh                          (build jobs, default: all processors)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECS=${1:-60}
@@ -18,7 +21,7 @@ if [[ " ${TARGETS[*]} " == *" record "* ]]; then
   PYBIN=$(cd "$(dirname "$VENV/bin/python")" 2>/dev/null && pwd)/python
   [ -x "$PYBIN" ] || PYBIN=$(command -v python3)
   cmake -S . -B "$OUT/libs" -DVELK_SANITIZE=ON -DPython_EXECUTABLE="$PYBIN" >/dev/null
-  cmake --build "$OUT/libs" -j"$(nproc)" --target velk_train velk_autodiff velk_metrics velk_dynamics velk_base
+  cmake --build "$OUT/libs" -j"${JOBS:-$(nproc)}" --target velk_train velk_autodiff velk_metrics velk_dynamics velk_base
   RECORD_LIBS="$OUT/libs/libvelk_train.a $OUT/libs/libvelk_autodiff.a $OUT/libs/libvelk_metrics.a \
     $OUT/libs/libvelk_dynamics.a $OUT/libs/libvelk_base.a -ltbb -lsleef -lfftw3"
 fi
@@ -65,28 +68,10 @@ fi
 printf '{"schema_version": 1, "description": "d", "files": [{"path": "m.onnx", "bytes": 3, "sha256": "%s"}]}' \
   "$(printf 'abc' | sha256sum | cut -d' ' -f1)" > "$OUT/corpus_manifest/object.json"
 printf '[1, "d\\u00e9", [["a", 18446744073709551615, "x"]]]' > "$OUT/corpus_manifest/array.json"
-# Checkpoint seeds: a resonance-layer item (selector byte 0) and a linear + norm + GRU item (1).
-python3 - "$OUT/corpus_record" <<'PY'
-import base64, struct, sys
-def u(v):
-    return bytes([v]) if v < 251 else b"\xfb" + struct.pack("<H", v)
-def text(s):
-    return u(len(s)) + s
-def param(i, shape):
-    n = 1
-    for d in shape:
-        n *= d
-    ident = base64.b32hexencode(struct.pack("<Q", i)).decode().lower().rstrip("=").encode()
-    vals = b"".join(struct.pack("<d", 0.25 * k - 1) for k in range(n))
-    return text(ident) + u(len(vals)) + vals + u(len(shape)) + b"".join(u(d) for d in shape) + b"\x00"
-hdr = text(b"f64") + text(b"i64") + text(b"r" * 97) + text(b"0.19.1") + text(b"DoublePrecisionSettings")
-res = hdr + param(1, [2, 2]) + param(2, [2]) + param(3, [3, 2]) + param(4, [2, 2]) + param(5, [2]) + bytes(6)
-lin = lambda i, a, b: param(i, [a, b]) + b"\x01" + param(i + 1, [b])
-mods = hdr + lin(1, 3, 2) + param(3, [4]) + param(4, [4]) + b"\x00"
-mods += b"".join(lin(10 + 2 * k, 3 if k % 2 == 0 else 2, 2) for k in range(6)) + b"\x00"
-open(sys.argv[1] + "/resonance.bin", "wb").write(b"\x00" + res)
-open(sys.argv[1] + "/modules.bin", "wb").write(b"\x01" + mods)
-PY
+# Checkpoint seeds: every receiver's own checkpoint or JSON state, written by the target itself.
+# The largest of them (the learned allocator's, ≈ 19 kB) sets the record target's input length.
+declare -A MAX_LEN=([onnx]=4096 [manifest]=4096 [record]=32768)
 for t in "${TARGETS[@]}"; do
-  "$OUT/fuzz_$t" "${RUN_FLAGS[@]}" -max_total_time="$SECS" -max_len=4096 -print_final_stats=1 "$OUT/corpus_$t"
+  VELK_FUZZ_SEEDS="$OUT/corpus_record" "$OUT/fuzz_$t" "${RUN_FLAGS[@]}" -max_total_time="$SECS" \
+    -max_len="${MAX_LEN[$t]}" -print_final_stats=1 "$OUT/corpus_$t"
 done

@@ -254,37 +254,29 @@ class LoadRefusal {
   bool plain_ = false;
 };
 
-// The decode and load steps of a module with the frame's record: its own `read_record`, and
-// `train::load_record` into a copy.
-inline constexpr auto read_record_step = [](const auto& m, ad::record::Reader& r) { return m.read_record(r); };
-inline constexpr auto load_record_step = [](const auto& m, const auto& item) { return train::load_record(m, item); };
-// A check that accepts every loaded copy (for a load step that checks the shapes itself).
-inline constexpr auto no_further_check = [](const auto&) -> train::Result<void> { return {}; };
+// The steps and checks of train::load_checkpoint, under the names the bindings use.
+using train::checked_shapes;
+using train::load_record_step;
+using train::no_further_check;
+using train::read_record_step;
+using train::validated_shapes;
 
-// load_state_dict, the one load path: decode with `read(module, reader)` (any malformed input is
-// ValueError "checkpoint deserialization failed: malformed record bytes"; bytes after the item are
-// ignored), load the item into a copy with `load(module, item)` (a training result of the module),
-// check the copy with `check(copy)` (a training result), and only then replace `module`. A load
-// or check error is ValueError in the words of `refusal`. On any failure `module` is untouched.
+// load_state_dict, the one load path (train::load_checkpoint): decode with `read(module, reader)`
+// (any malformed input is ValueError "checkpoint deserialization failed: malformed record bytes";
+// bytes after the item are ignored), load the item into a copy with `load(module, item)` (a
+// training result of the module), check the copy with `check(copy)` (a training result), and only
+// then replace `module`. A load or check error is ValueError in the words of `refusal`. On any
+// failure `module` is untouched.
 template <class Module, class Check, class Read = decltype(read_record_step),
           class Load = decltype(load_record_step)>
 void load_checkpoint(Module& module, pyb::handle obj, const LoadRefusal& refusal, Check check,
                      Read read = read_record_step, Load load = load_record_step) {
   const std::vector<std::uint8_t> copy = checkpoint_bytes(obj);
-  auto item = ad::record::decode(std::span<const std::uint8_t>(copy),
-                                 [&](ad::record::Reader& r) { return read(module, r); });
-  if (!item) raise_value(kMalformedCheckpoint);
-  auto loaded = load(module, *item);
-  if (!loaded) raise_value(refusal.text(loaded.error()));
-  if (auto c = check(*loaded); !c) raise_value(refusal.text(c.error()));
-  module = std::move(*loaded);
+  auto done = train::load_checkpoint(module, std::span<const std::uint8_t>(copy), check, read, load);
+  if (done) return;
+  if (const train::TrainError* e = done.error().refusal()) raise_value(refusal.text(*e));
+  raise_value(kMalformedCheckpoint);
 }
-
-// The check of a module with its own ordered shape checks (the trackers' `validate_shapes`).
-inline constexpr auto validated_shapes = [](const auto& m) { return m.validate_shapes(); };
-
-// Every tensor against its configured shape (train::check_shapes).
-inline constexpr auto checked_shapes = [](const auto& m) { return train::check_shapes(m); };
 
 // The frame's layers: checked_shapes, the error named "this layer is configured for {configured_for}".
 template <class Module>

@@ -363,12 +363,13 @@ Result<void> TemporalSlotAttentionMOT::validate_shapes() const {
     return std::unexpected(TrainError::shape_mismatch("det_encoder[1].weight", Shape{e, slot_dim}, Shape{w1[0], w1[1]}));
   if (auto r = slot_attention.validate_shapes(); !r) return r;
   // Beyond the checks above: a detection width of at least 1 (free otherwise; no frame could
-  // feed a tracker of width 0), then the encoder's biases, the temporal GRU and the layer
-  // normalisation against the slot width.
+  // feed a tracker of width 0), then the encoder's biases against their layers' widths (the
+  // encoder's inner width stays free), the temporal GRU and the layer normalisation against the
+  // slot width.
   if (det0.d_in() == 0)
     return std::unexpected(TrainError::shape_mismatch("det_encoder[0].weight", Shape{1, e}, det0.weight.shape()));
   ShapeChecks c;
-  c.check("det_encoder[0].bias", det0.bias, Shape{slot_dim});
+  c.check("det_encoder[0].bias", det0.bias, Shape{e});
   c.check("det_encoder[1].bias", det1.bias, Shape{slot_dim});
   c.gru(kTemporalGruNames, temporal_gru, slot_dim);
   c.layer_norm("layer_norm.gamma", "layer_norm.beta", layer_norm, slot_dim);

@@ -208,6 +208,9 @@ struct TemporalSlotAttentionMOT : ad::Module<TemporalSlotAttentionMOT> {
                                                                    const ad::Tensor& detections_t1, Seed& seed) const;
   // Every frame's width is checked before the first draw.
   Result<SequenceTracking> track_sequence(const std::vector<ad::Tensor>& frames, Seed& seed) const;
+  // After a load: det_encoder[1].weight against [loaded layer-0 width, slot_dim], the
+  // slot-attention module's checks, a detection width of at least 1, then the encoder biases
+  // against their layers' widths, the temporal GRU and the layer normalisation against slot_dim.
   Result<void> validate_shapes() const;
 
   template <class Self, class V> static void fields(Self& m, V& v) {

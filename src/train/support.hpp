@@ -1,5 +1,6 @@
 // Support functions of the training library: shape checks, seeded initialisers, read-back of
-// rank-1 tensors, greedy identity matching, phase-coherence similarity and the SGD update.
+// rank-1 tensors, greedy identity matching, phase-coherence similarity, the SGD update and the
+// checkpoint load path.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -8,6 +9,8 @@
 #include <span>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <optional>
@@ -152,6 +155,42 @@ std::expected<M, TrainError> load_record(const M& m, const Item& item) {
     if (!out) return std::unexpected(shape_error(out.error()));
     return std::move(*out);
   }
+}
+
+// ---------------------------------------------------------------- checkpoints
+
+// Why a checkpoint was not loaded: its bytes are not a record of the module (the decoder's
+// error), or the loaded copy was refused by the load or the check (a training error).
+struct CheckpointError {
+  std::variant<ad::record::DecodeError, TrainError> cause;
+  // The refusal, or null for bytes that did not decode.
+  const TrainError* refusal() const { return std::get_if<TrainError>(&cause); }
+};
+
+// The decode and load steps of a module with the frame's record: its own `read_record`, and
+// `load_record` into a copy.
+inline constexpr auto read_record_step = [](const auto& m, ad::record::Reader& r) { return m.read_record(r); };
+inline constexpr auto load_record_step = [](const auto& m, const auto& item) { return load_record(m, item); };
+// Checks of a loaded copy: none (for a load step that checks the shapes itself), the module's
+// own ordered checks (`validate_shapes`), or every tensor against its configured shape.
+inline constexpr auto no_further_check = [](const auto&) -> Result<void> { return {}; };
+inline constexpr auto validated_shapes = [](const auto& m) { return m.validate_shapes(); };
+inline constexpr auto checked_shapes = [](const auto& m) { return check_shapes(m); };
+
+// The one checkpoint load path: decode `bytes` with `read(module, reader)` (bytes after the item
+// are ignored), load the item into a copy with `load(module, item)` (a training result of the
+// module), check the copy with `check(copy)` (a training result), and only then replace
+// `module`. On any failure `module` is untouched.
+template <class Module, class Check, class Read = decltype(read_record_step), class Load = decltype(load_record_step)>
+std::expected<void, CheckpointError> load_checkpoint(Module& module, std::span<const std::uint8_t> bytes, Check check,
+                                                     Read read = read_record_step, Load load = load_record_step) {
+  auto item = ad::record::decode(bytes, [&](ad::record::Reader& r) { return read(std::as_const(module), r); });
+  if (!item) return std::unexpected(CheckpointError{std::move(item.error())});
+  auto loaded = load(std::as_const(module), *item);
+  if (!loaded) return std::unexpected(CheckpointError{std::move(loaded.error())});
+  if (auto c = check(std::as_const(*loaded)); !c) return std::unexpected(CheckpointError{std::move(c.error())});
+  module = std::move(*loaded);
+  return {};
 }
 
 }  // namespace velk::train

@@ -395,6 +395,56 @@ TEST(ModuleFrame, FieldOrderDrivesParamsShapesAndRecords) {
   EXPECT_EQ(refused.error().message(), "shift expected shape [], got [4]");
 }
 
+// The checkpoint load path: decode, load into a copy, check, and only then commit. Every failure
+// names its kind (bytes that do not decode; a refusal by the load or the check) and leaves the
+// target as it was.
+TEST(ModuleFrame, CheckpointLoadCommitsOnlyWhatPassesEveryStep) {
+  namespace rec = ad::record;
+  Seed s(7, 7);
+  const FrameProbe source = frame_probe(s, true);
+  const std::vector<std::uint8_t> bytes =
+      rec::encode(source, [](rec::Writer& w, const FrameProbe& m) { m.write_record(w); });
+  const auto refuse_all = [](const FrameProbe&) -> tr::Result<void> {
+    return std::unexpected(tr::TrainError::empty_band("all"));
+  };
+  struct Case {
+    const char* what;
+    bool shift;           // the target has the optional parameter
+    std::size_t n;        // the target's configured width of `scale`
+    std::size_t cut;      // the bytes given
+    bool refuse;          // the check refuses every copy
+    const char* refusal;  // nullptr: the bytes do not decode
+  };
+  const Case cases[] = {
+      {"truncated", true, 2, bytes.size() - 30, false, nullptr},
+      {"header only", true, 2, rec::kHeaderSize, false, nullptr},
+      {"optional on one side", false, 2, bytes.size(), false, "shift expected shape [], got [4]"},
+      {"configured shape", true, 5, bytes.size(), false, "scale expected shape [5], got [2]"},
+      {"check", true, 2, bytes.size(), true, "all requires at least one oscillator, got 0"},
+  };
+  for (const Case& c : cases) {
+    Seed t(8, 8);
+    FrameProbe target = frame_probe(t, c.shift);
+    target.n = c.n;
+    const ad::ModuleRecord before = target.record();
+    const std::span<const std::uint8_t> in(bytes.data(), c.cut);
+    auto done =
+        c.refuse ? tr::load_checkpoint(target, in, refuse_all) : tr::load_checkpoint(target, in, tr::checked_shapes);
+    ASSERT_FALSE(done.has_value()) << c.what;
+    if (c.refusal) {
+      ASSERT_NE(done.error().refusal(), nullptr) << c.what;
+      EXPECT_EQ(done.error().refusal()->message(), c.refusal) << c.what;
+    } else {
+      EXPECT_EQ(done.error().refusal(), nullptr) << c.what;
+    }
+    EXPECT_EQ(target.record(), before) << c.what;
+  }
+  Seed t(8, 8);
+  FrameProbe target = frame_probe(t, true);
+  ASSERT_TRUE(tr::load_checkpoint(target, bytes, tr::checked_shapes).has_value());
+  EXPECT_EQ(target.record(), source.record());
+}
+
 // The same fields, loaded by the policy that keeps an optional only where both sides have one.
 struct CommonFrameProbe : ad::Module<CommonFrameProbe> {
   static constexpr bool kKeepsCommonOptionals = true;

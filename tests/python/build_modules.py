@@ -7,6 +7,11 @@ import os
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
+# Whether the package under test runs under the address sanitizer (make sanitize preloads it). Its
+# allocator pads every block and keeps freed ones in quarantine, so resident and peak memory are
+# only measured against the plain allocator.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
 
 def candidates(name):
     try:

@@ -9,6 +9,7 @@ import pytest
 import torch
 
 import velk._velk_core as core
+from build_modules import SANITIZED
 
 torch.set_default_dtype(torch.float64)
 
@@ -166,4 +167,4 @@ def test_live_context_holds_its_inputs_not_its_graph(name):
     code = LIVE_CONTEXTS.format(setup=LIVE_CASES[name])
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     per_context, inputs = (float(v) for v in out.stdout.split())
-    assert per_context < 2 * inputs + 256 * 1024, (per_context, inputs)
+    assert SANITIZED or per_context < 2 * inputs + 256 * 1024, (per_context, inputs)

@@ -16,6 +16,7 @@ import pytest
 
 import velk._velk_core as core
 from velk._velk_core import ControlSignals, SubconsciousDaemon, SubconsciousState, TrainingHooks
+from build_modules import SANITIZED
 
 DEFAULTS = (0.5, 5.0, 1.0, 0.33, 0.33, 0.34, 0.0, 0.0)
 FIELDS = (
@@ -792,8 +793,7 @@ def test_load_many_threads_bounded_and_exact(daemons):
     done.set()
     watch.join()
     assert over == []
-    if "libasan" not in os.environ.get("LD_PRELOAD", ""):  # the sanitizer's quarantine keeps freed blocks
-        assert _rss_bytes() - rss_before < 64 * 2**20
+    assert SANITIZED or _rss_bytes() - rss_before < 64 * 2**20
     # Every callback that ran is counted exactly once, as a success or as a failure.
     assert wait_until(lambda: d.pending_states == 0)
     assert wait_until(lambda: d.inference_count + d.error_count == calls[0])

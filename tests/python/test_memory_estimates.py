@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import velk._velk_core as core
-from build_modules import find_test_library
+from build_modules import SANITIZED, find_test_library
 from memory_cases import CASES
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -25,7 +25,7 @@ SIZE_MAX = 2**64 - 1
 PHYSICAL = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
 
 needs_shim = pytest.mark.skipif(
-    SHIM is None or "asan" in os.environ.get("LD_PRELOAD", "") or not os.access("/proc/self/clear_refs", os.W_OK),
+    SHIM is None or SANITIZED or not os.access("/proc/self/clear_refs", os.W_OK),
     reason="needs the test-only physical-memory library (-DVELK_BUILD_TESTS=ON), a build without the "
     "address sanitizer, and a resettable peak of resident memory")
 

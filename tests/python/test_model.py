@@ -14,6 +14,7 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 import velk._velk_core as core
+from build_modules import SANITIZED
 
 FLOAT, FLOAT16, INT64 = TensorProto.FLOAT, TensorProto.FLOAT16, TensorProto.INT64
 
@@ -241,11 +242,6 @@ except ValueError as e:
 print((hwm() - base) / size, time.monotonic() - t)
 print(outcome)
 """
-
-
-# The sanitizer's allocator pads and quarantines every block, so peak memory is only measured
-# against the plain allocator.
-SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def peak_of_inspect(path):

@@ -276,6 +276,36 @@ def test_checkpoint_round_trip_and_other_sizes():
         four.process_frame(rand(2, 3), core.Seed(0, 0))
 
 
+def test_encoder_inner_width_is_free_and_its_bias_follows_it():
+    # det_encoder[0] six wide in a tracker of slot_dim 5: det_encoder[1] then takes [6, 5] and
+    # det_encoder[0]'s bias [6]. A bias of the slot width used to load and the first frame panicked.
+    t = small()
+    base = temporal_params(t.state_dict())
+    ids = base.ids
+    rng = np.random.default_rng(0)
+
+    def encoder(bias0):
+        return splice(base, {
+            "det_encoder[0].weight": param_item(ids["det_encoder[0].weight"], rng.normal(size=(3, 6))),
+            "det_encoder[0].bias": b"\x01" + param_item(ids["det_encoder[0].bias"], rng.normal(size=bias0)),
+            "det_encoder[1].weight": param_item(ids["det_encoder[1].weight"], rng.normal(size=(6, 5))),
+        })
+
+    before = t.state_dict()
+    with pytest.raises(ValueError) as e:
+        t.load_state_dict(encoder(5))
+    assert str(e.value) == tmismatch("det_encoder[0].bias expected shape [6], got [5]")
+    assert t.state_dict() == before
+    blob = encoder(6)
+    t.load_state_dict(blob)
+    assert t.state_dict() == blob
+    seed = core.Seed(2, 8)
+    noise = noise_for(seed, 4, 5)
+    det = rand(2, 3)
+    out = cap(t.process_frame(det, seed)[0])
+    torch.testing.assert_close(out, process_frame(temporal_params(blob).values, det, noise, 4, 2), rtol=1e-12, atol=1e-12)
+
+
 def tmismatch(text, s=4, d=5):
     return f"checkpoint shape mismatch: this tracker is configured for num_slots={s}, slot_dim={d} ({text})"
 
