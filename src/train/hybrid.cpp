@@ -53,40 +53,6 @@ std::expected<ad::Linear, ad::ShapeMismatch> load_linear(const ad::Linear& l, co
 // (the bits of one row after the other), but the chains of kRowGroup rows overlap.
 constexpr std::size_t kRowGroup = 8;
 
-// Rows [r0, r1) of a layer normalisation (x, out: rows of n): mean = sum / n, c = x - mean,
-// var = sum(c * c) / n, z = c / sqrt(var + eps), out = z * gamma + beta; z and 1 / sqrt(var + eps)
-// kept per row when xhat and inv are given.
-[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]]
-void norm_rows(const double* x, std::size_t r0, std::size_t r1, std::size_t n, double eps, const double* gamma,
-               const double* beta, double* out, double* xhat, double* inv) {
-  const double count = static_cast<double>(n);
-  for (std::size_t r = r0; r < r1; r += kRowGroup) {
-    const std::size_t rows = std::min(kRowGroup, r1 - r);
-    double mean[kRowGroup] = {}, sd[kRowGroup] = {};
-    const double* xr = x + r * n;
-    for (std::size_t j = 0; j < n; ++j)
-      for (std::size_t q = 0; q < rows; ++q) mean[q] += xr[q * n + j];
-    for (std::size_t q = 0; q < rows; ++q) mean[q] /= count;
-    for (std::size_t j = 0; j < n; ++j)
-      for (std::size_t q = 0; q < rows; ++q) {
-        const double c = xr[q * n + j] - mean[q];
-        sd[q] += c * c;
-      }
-    for (std::size_t q = 0; q < rows; ++q) {
-      sd[q] = std::sqrt(sd[q] / count + eps);
-      const double* xq = xr + q * n;
-      double* o = out + (r + q) * n;
-      double* h = xhat ? xhat + (r + q) * n : nullptr;
-      for (std::size_t j = 0; j < n; ++j) {
-        const double z = (xq[j] - mean[q]) / sd[q];
-        if (h) h[j] = z;
-        o[j] = z * gamma[j] + beta[j];
-      }
-      if (inv) inv[r + q] = 1.0 / sd[q];
-    }
-  }
-}
-
 // Rows [r0, r1) of the layer normalisation's input gradient: with d = g * gamma,
 // a = sum(d) / n, b = sum(d * z) / n (each in order along the row), gx += inv * ((d - a) - z * b).
 [[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]]
@@ -133,7 +99,7 @@ Tensor layer_norm(const ad::LayerNorm& ln, const Tensor& x) {
   const double* gv = gamma.data();
   const double* bv = beta.data();
   parallel_rows(rows, 4 * n, [&](std::size_t r0, std::size_t r1) {
-    norm_rows(xv, r0, r1, n, eps, gv, bv, out.get(), xhat.get(), inv.get());
+    ad::layer_norm_rows(xv, r0, r1, n, eps, gv, bv, out.get(), xhat.get(), inv.get());
   });
   if (!graph) return Tensor(x.shape(), std::move(out));
   return ad::make_result(x.shape(), std::move(out), {&x, &gamma, &beta},
