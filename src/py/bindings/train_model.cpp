@@ -60,8 +60,9 @@ pyb::object model_forward(DERIroModelBridge& self, Args& a) {
     ad::NoGrad off;
     out = unwrap(self.model.forward(x));
   }
-  pyb::object capsule = export_tensor(out);
-  return pyb::make_tuple(capsule, make(DERIroModelCtx{frozen_copy(self.model), x, out.shape()}));
+  Shape out_shape = out.shape();
+  pyb::object capsule = export_tensor(std::move(out));
+  return pyb::make_tuple(capsule, make(DERIroModelCtx{frozen_copy(self.model), x, std::move(out_shape)}));
 }
 
 // The recomputed graph of every resonance layer keeps, per step and [batch, N] element, the saved
@@ -83,10 +84,9 @@ pyb::object model_ctx_backward(DERIroModelCtx& self, Args& a) {
   require_graph_memory(self.model, self.x.dim(0), self.model.input_layer.n_steps);
   const Tensor x = self.x.require_grad();
   const Tensor out = unwrap_recomputed(self.model.forward(x), "saved DERIroModel forward shape remains valid");
-  const ad::Gradients grads = ad::backward(ad::sum(ad::mul(out, g)));
-  const std::optional<Tensor> gx = grads.get(x);
+  std::optional<Tensor> gx = std::move(gradients_of(ad::sum(ad::mul(out, g)), nullptr, {&x})[0]);
   if (!gx) raise_value("internal error: no gradient recorded for the DERIroModel input");
-  return export_tensor(*gx);
+  return export_tensor(std::move(*gx));
 }
 
 // Positions 5j .. 5j + 4: one resonance layer in PyTorch layout (input_proj.weight [N, width]).
