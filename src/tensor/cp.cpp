@@ -148,9 +148,14 @@ void combine_row(const double* pre, const double* cols, std::size_t rank, std::s
   for (std::size_t t = 0; t < left - whole * 8; ++t) out[i + whole * 8 + t] = tail[t];
 }
 
-// The reconstruction Σ_r λ_r a_r⁰ ∘ … written into `out` (the shape's element count, N >= 1).
-void reconstruct_into(std::span<const double> weights, const std::vector<Matrix>& factors, const Shape& shape,
-                      double* out, std::size_t count) {
+// The reconstruction Σ_r λ_r a_r⁰ ∘ … row by row (a row: the last mode's elements for one
+// multi-index of the other modes, N >= 1): for each row q, `emit(q, pre, cols, stride)` with the
+// row's products pre[r] = λ_r · A_0[i_0, r] · … · A_{N-2}[i_{N-2}, r] and the last factor's
+// columns as combine_row takes them. Rows are split across the worker pool; what a row gets does
+// not depend on the split.
+template <class Emit>
+void reconstruct_rows(std::span<const double> weights, const std::vector<Matrix>& factors, const Shape& shape,
+                      std::size_t count, Emit&& emit) {
   const std::size_t n_modes = shape.size(), rank = weights.size();
   const std::size_t last = shape[n_modes - 1], outer = count / last;
   const std::size_t stride = checked_add(last, 7, "reconstruct_weighted") / 8 * 8;
@@ -180,7 +185,7 @@ void reconstruct_into(std::span<const double> weights, const std::vector<Matrix>
     refresh(0);
     const double* row_pre = &pre[levels * rank];
     for (std::size_t q = q0; q < q1; ++q) {
-      combine_row(row_pre, cols.data(), rank, last, stride, out + q * last);
+      emit(q, row_pre, cols.data(), stride);
       std::size_t k = levels;
       while (k-- > 0) {
         if (++idx[k] < shape[k]) break;
@@ -191,18 +196,130 @@ void reconstruct_into(std::span<const double> weights, const std::vector<Matrix>
   }, kParallelProductWork);
 }
 
-// ‖X − Σ_r λ_r a_r⁰ ∘ …‖_F: the reconstruction (as reconstruct_weighted computes it) into
-// `recon`, then the squared differences summed in flat order.
-double residual(const ArrayD& x, std::span<const double> weights, const std::vector<Matrix>& factors,
-                std::vector<double>& recon) {
-  recon.resize(x.size());
-  reconstruct_into(weights, factors, x.shape, recon.data(), recon.size());
-  double sq = 0.0;
-  for (std::size_t f = 0; f < recon.size(); ++f) {
-    const double d = x.data[f] - recon[f];
-    sq += d * d;
+// The reconstruction written into `out` (the shape's element count, N >= 1).
+void reconstruct_into(std::span<const double> weights, const std::vector<Matrix>& factors, const Shape& shape,
+                      double* out, std::size_t count) {
+  const std::size_t last = shape.back();
+  reconstruct_rows(weights, factors, shape, count,
+                   [&](std::size_t q, const double* pre, const double* cols, std::size_t stride) {
+                     combine_row(pre, cols, weights.size(), last, stride, out + q * last);
+                   });
+}
+
+// Σ_i (x_i − y_i)² over one row, y the row combine_row would write (the same values, never
+// stored): for each chunk of 32 elements, four groups of eight running sums over the elements at
+// one position in their group of eight, in chunk order; then added in a fixed order. Lanes are
+// independent, so every target gives the same bits.
+[[gnu::target_clones("avx512f", "avx2", "default")]]
+double combined_row_squared_diff(const double* pre, const double* cols, std::size_t rank, std::size_t last,
+                                 std::size_t stride, const double* x) {
+  v8 acc[4], sum[4] = {};
+  const auto add = [&](int chunks, const double* xs) {
+    for (int c = 0; c < chunks; ++c) {
+      v8 a;
+      std::memcpy(&a, xs + c * 8, sizeof a);
+      const v8 d = a - acc[c];
+      sum[c] = d * d + sum[c];
+    }
+  };
+  std::size_t i = 0;
+  for (; i + 32 <= last; i += 32) {
+    combine_chunks<4>(pre, cols, rank, stride, i, acc);
+    add(4, x + i);
   }
+  const std::size_t left = last - i;
+  if (left > 0) {
+    const std::size_t chunks = (left + 7) / 8;
+    if (chunks == 4)
+      combine_chunks<4>(pre, cols, rank, stride, i, acc);
+    else if (chunks == 3)
+      combine_chunks<3>(pre, cols, rank, stride, i, acc);
+    else if (chunks == 2)
+      combine_chunks<2>(pre, cols, rank, stride, i, acc);
+    else
+      combine_chunks<1>(pre, cols, rank, stride, i, acc);
+    // The padded lanes: the reconstruction's are zero (zero columns), X's are set to zero here.
+    double tail[32] = {};
+    std::memcpy(tail, x + i, left * sizeof(double));
+    add(static_cast<int>(chunks), tail);
+  }
+  double lane[4][8];
+  std::memcpy(lane, sum, sizeof lane);
+  double total = 0.0;
+  for (int c = 0; c < 4; ++c)
+    total += ((lane[c][0] + lane[c][1]) + (lane[c][2] + lane[c][3])) + ((lane[c][4] + lane[c][5]) + (lane[c][6] + lane[c][7]));
+  return total;
+}
+
+// ‖X − Σ_r λ_r a_r⁰ ∘ …‖_F: each row of the reconstruction (as reconstruct_weighted computes it)
+// is compared with X's row as it is made, never stored; the rows' sums of squared differences
+// are then added in row order. The grouping only reorders a sum of non-negative terms, whose rounding
+// error stays within that of the element-by-element sum; it is the same for any thread count.
+// `rows` is scratch.
+double residual(const ArrayD& x, std::span<const double> weights, const std::vector<Matrix>& factors,
+                std::vector<double>& rows) {
+  const std::size_t last = x.shape.back();
+  rows.resize(x.size() / last);
+  reconstruct_rows(weights, factors, x.shape, x.size(),
+                   [&](std::size_t q, const double* pre, const double* cols, std::size_t stride) {
+                     rows[q] = combined_row_squared_diff(pre, cols, weights.size(), last, stride,
+                                                         x.data.data() + q * last);
+                   });
+  double sq = 0.0;
+  for (const double r : rows) sq += r;
   return std::sqrt(sq);
+}
+
+// The product of a mode n < N − 1 from T = X ×_{N−1} A_{N−1}, [P, R] with P the product of the
+// modes before the last (row p the row-major index of their multi-index):
+//   M[i_n, r] = Σ_p T[p, r] · Π_{m < N−1, m ≠ n} A_m[i_m, r],
+// the products taken in increasing mode order and the terms added in increasing p. This is X_(n)
+// times the Khatri-Rao product of the other factors, summed over the last mode first.
+// y[r] = a[r] * b[r] (with `add`: + y[r]) for r < rank, eight lanes at a time.
+template <bool add>
+[[gnu::always_inline]] inline void lanes_mul(const double* a, const double* b, double* y, std::size_t rank) {
+  std::size_t r = 0;
+  for (; r + 8 <= rank; r += 8) {
+    v8 u, v, w;
+    std::memcpy(&u, a + r, sizeof u);
+    std::memcpy(&v, b + r, sizeof v);
+    if constexpr (add) {
+      std::memcpy(&w, y + r, sizeof w);
+      w = u * v + w;
+    } else {
+      w = u * v;
+    }
+    std::memcpy(y + r, &w, sizeof w);
+  }
+  for (; r < rank; ++r) y[r] = add ? a[r] * b[r] + y[r] : a[r] * b[r];
+}
+
+[[gnu::target_clones("avx512f", "avx2", "default")]]
+void contracted_times(const std::vector<double>& t, const std::vector<Matrix>& factors, const Shape& shape,
+                      std::size_t n, std::size_t rank, Matrix& m) {
+  const std::size_t levels = shape.size() - 1, rows = t.size() / rank;
+  m = Matrix::zeros(shape[n], rank);
+  std::vector<std::size_t> idx(levels, 0);
+  std::vector<double> w(rank);
+  for (std::size_t p = 0; p < rows; ++p) {
+    // w: the other factors' rows multiplied in increasing mode order (1 · the first is the first).
+    const double* weight = nullptr;
+    for (std::size_t k = 0; k < levels; ++k) {
+      if (k == n) continue;
+      const double* a = &factors[k].data[idx[k] * rank];
+      if (!weight) {
+        weight = a;
+      } else {
+        lanes_mul<false>(weight, a, w.data(), rank);
+        weight = w.data();
+      }
+    }
+    lanes_mul<true>(&t[p * rank], weight, &m.data[idx[n] * rank], rank);
+    for (std::size_t k = levels; k-- > 0;) {
+      if (++idx[k] < shape[k]) break;
+      idx[k] = 0;
+    }
+  }
 }
 
 // Every buffer a fit of this size allocates must have a representable size, and together they
@@ -361,10 +478,22 @@ std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank
 
   // Kept unfoldings are packed once as the right operand of their product, unless the packing's
   // padding (rows up to the tile width) would make them more than a third larger.
+  // With three modes or more, the modes before the last share one product per sweep with the
+  // last factor as it stands at the sweep's start, T = X ×_{N−1} A_{N−1} [P, R], and each takes
+  // its own from T (P·R work instead of a pass over X): used when T is no larger than X (R at most
+  // the last mode's size). Only the last mode's product then needs its unfolding.
+  const std::size_t last = x.shape[n_modes - 1], contracted_rows = x.size() / last;
+  const bool contract_last = n_modes >= 3 && rank <= last;
+  std::vector<double> contracted, contracted_t;
+  GemmPackedB packed_x;  // Xᵀ [L, P] packed for Tᵀ = A_{N−1}ᵀ · Xᵀ, unless its padding would make it a third larger
+  if (contract_last && keep_unfoldings) {
+    packed_x = gemm_pack_b(last, contracted_rows, transposed(x.data.data(), last));
+    if (packed_x.values * 3 > x.size() * 4) packed_x = GemmPackedB();
+  }
   std::vector<Matrix> unfoldings(n_modes);
   std::vector<GemmPackedB> packed(n_modes);
   if (keep_unfoldings)
-    for (std::size_t n = 0; n < n_modes; ++n) {
+    for (std::size_t n = contract_last ? n_modes - 1 : 0; n < n_modes; ++n) {
       if (n > 0) unfoldings[n] = *mode_unfold(x, n);
       const double* u = n > 0 ? unfoldings[n].data.data() : x.data.data();
       const std::size_t p = x.size() / x.shape[n];
@@ -379,11 +508,24 @@ std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank
   Matrix g = Matrix::zeros(rank, rank), m, kt;
   // One sweep's factor updates in mode order; the first failing inversion ends it.
   const auto update = [&]() -> std::expected<void, TensorError> {
+    if (contract_last) {
+      const double* c = factors[n_modes - 1].data.data();
+      contracted.resize(contracted_rows * rank);
+      if (packed_x.data) {
+        contracted_t.resize(rank * contracted_rows);
+        gemm(rank, transposed(c, rank), packed_x, contracted_t.data(), contracted_rows);
+        for (std::size_t p = 0; p < contracted_rows; ++p)
+          for (std::size_t r = 0; r < rank; ++r) contracted[p * rank + r] = contracted_t[r * contracted_rows + p];
+      } else {
+        gemm(contracted_rows, rank, last, rows_of(x.data.data(), last), rows_of(c, rank), contracted.data(), rank);
+      }
+    }
     for (std::size_t n = 0; n < n_modes; ++n) {
       others.clear();
       for (std::size_t o = 0; o < n_modes; ++o)
         if (o != n) others.push_back(&factors[o]);
-      khatri_rao_transposed(others, kt);
+      const bool from_contracted = contract_last && n + 1 < n_modes;
+      if (!from_contracted) khatri_rao_transposed(others, kt);
       // Hadamard product of the other factors' Gram matrices, in increasing mode order.
       Matrix v = Matrix::zeros(rank, rank);
       std::fill(v.data.begin(), v.data.end(), 1.0);
@@ -394,7 +536,7 @@ std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank
       // The mode-0 unfolding is X itself; the others are kept (perhaps packed) or rebuilt per sweep.
       const double* u = x.data.data();
       Matrix rebuilt;
-      if (n > 0 && !packed[n].data) {
+      if (n > 0 && !from_contracted && !packed[n].data) {
         if (keep_unfoldings) {
           u = unfoldings[n].data.data();
         } else {
@@ -402,7 +544,9 @@ std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank
           u = rebuilt.data.data();
         }
       }
-      if (packed[n].data)
+      if (from_contracted)
+        contracted_times(contracted, factors, x.shape, n, rank, m);
+      else if (packed[n].data)
         unfolded_times(packed[n], kt, mt, m);
       else
         unfolded_times(u, x.shape[n], kt, m);
@@ -432,7 +576,7 @@ std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank
   struct Pending {
     std::vector<double> weights;
     std::vector<Matrix> factors;
-    std::vector<double> recon;
+    std::vector<double> rows;  // the residual's per-row sums
     double e = 0;
   } pending;
   tbb::task_group background;
@@ -474,14 +618,14 @@ std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank
     }
     if (!updated) return std::unexpected(std::move(updated.error()));
     if (s + 1 == max_iter) {
-      const double e = residual(x, weights, factors, pending.recon);
+      const double e = residual(x, weights, factors, pending.rows);
       if (auto done = decide(s, e, weights, factors, change)) return std::move(*done);
       return std::unexpected(TensorError::non_convergence(kOp, max_iter, change));
     }
     pending.weights = weights;
     pending.factors = factors;
     has_pending = true;
-    background.run([&pending, &x] { pending.e = residual(x, pending.weights, pending.factors, pending.recon); });
+    background.run([&pending, &x] { pending.e = residual(x, pending.weights, pending.factors, pending.rows); });
   }
 }
 
