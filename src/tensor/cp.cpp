@@ -119,6 +119,23 @@ template <int NC>
   }
 }
 
+// The last part of a row from element i on, `left` < 32 elements: its chunks of eight (the last
+// one padded) into acc; returns their count.
+[[gnu::always_inline]] inline std::size_t combine_last_chunks(const double* pre, const double* cols, std::size_t rank,
+                                                              std::size_t stride, std::size_t i, std::size_t left,
+                                                              v8* acc) {
+  const std::size_t chunks = (left + 7) / 8;
+  if (chunks == 4)
+    combine_chunks<4>(pre, cols, rank, stride, i, acc);
+  else if (chunks == 3)
+    combine_chunks<3>(pre, cols, rank, stride, i, acc);
+  else if (chunks == 2)
+    combine_chunks<2>(pre, cols, rank, stride, i, acc);
+  else
+    combine_chunks<1>(pre, cols, rank, stride, i, acc);
+  return chunks;
+}
+
 [[gnu::target_clones("avx512f", "avx2", "default")]]
 void combine_row(const double* pre, const double* cols, std::size_t rank, std::size_t last, std::size_t stride,
                  double* out) {
@@ -130,15 +147,7 @@ void combine_row(const double* pre, const double* cols, std::size_t rank, std::s
   }
   const std::size_t left = last - i;
   if (left == 0) return;
-  const std::size_t chunks = (left + 7) / 8;
-  if (chunks == 4)
-    combine_chunks<4>(pre, cols, rank, stride, i, acc);
-  else if (chunks == 3)
-    combine_chunks<3>(pre, cols, rank, stride, i, acc);
-  else if (chunks == 2)
-    combine_chunks<2>(pre, cols, rank, stride, i, acc);
-  else
-    combine_chunks<1>(pre, cols, rank, stride, i, acc);
+  const std::size_t chunks = combine_last_chunks(pre, cols, rank, stride, i, left, acc);
   // Whole chunks straight to the output; the last part chunk through a scratch chunk.
   const std::size_t whole = left / 8;
   for (std::size_t c = 0; c < whole; ++c) std::memcpy(out + i + c * 8, &acc[c], sizeof(v8));
@@ -207,8 +216,8 @@ void reconstruct_into(std::span<const double> weights, const std::vector<Matrix>
 }
 
 // Σ_i (x_i − y_i)² over one row, y the row combine_row would write (the same values, never
-// stored): for each chunk of 32 elements, four groups of eight running sums over the elements at
-// one position in their group of eight, in chunk order; then added in a fixed order. Lanes are
+// stored): four groups of eight running sums, group c taking the c-th eight elements of each
+// chunk of 32 in chunk order; the groups added lane by lane, then the lanes in a fixed order. Lanes are
 // independent, so every target gives the same bits.
 [[gnu::target_clones("avx512f", "avx2", "default")]]
 double combined_row_squared_diff(const double* pre, const double* cols, std::size_t rank, std::size_t last,
@@ -229,26 +238,16 @@ double combined_row_squared_diff(const double* pre, const double* cols, std::siz
   }
   const std::size_t left = last - i;
   if (left > 0) {
-    const std::size_t chunks = (left + 7) / 8;
-    if (chunks == 4)
-      combine_chunks<4>(pre, cols, rank, stride, i, acc);
-    else if (chunks == 3)
-      combine_chunks<3>(pre, cols, rank, stride, i, acc);
-    else if (chunks == 2)
-      combine_chunks<2>(pre, cols, rank, stride, i, acc);
-    else
-      combine_chunks<1>(pre, cols, rank, stride, i, acc);
+    const std::size_t chunks = combine_last_chunks(pre, cols, rank, stride, i, left, acc);
     // The padded lanes: the reconstruction's are zero (zero columns), X's are set to zero here.
     double tail[32] = {};
     std::memcpy(tail, x + i, left * sizeof(double));
     add(static_cast<int>(chunks), tail);
   }
-  double lane[4][8];
-  std::memcpy(lane, sum, sizeof lane);
-  double total = 0.0;
-  for (int c = 0; c < 4; ++c)
-    total += ((lane[c][0] + lane[c][1]) + (lane[c][2] + lane[c][3])) + ((lane[c][4] + lane[c][5]) + (lane[c][6] + lane[c][7]));
-  return total;
+  const v8 both = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+  double lane[8];
+  std::memcpy(lane, &both, sizeof lane);
+  return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
 }
 
 // ‖X − Σ_r λ_r a_r⁰ ∘ …‖_F: each row of the reconstruction (as reconstruct_weighted computes it)
@@ -335,8 +334,9 @@ void check_sizes(const Shape& shape, std::size_t rank, bool keep_unfoldings) {
   }
   // Factors with their snapshot, the product and the updated factor, and the product's lane
   // scratch (8 per entry); Gram, Hadamard product, augmented and inverse matrices; the Khatri-Rao
-  // product with its scratch row; the reconstruction; the unfoldings (kept, or one at a time;
-  // kept ones may be packed, a third larger at most, beside the one being packed).
+  // product with its scratch row, or the contraction with the last factor and its transpose (each
+  // no larger than X); the unfoldings (kept, or one at a time; kept ones may be packed, a third
+  // larger at most, beside the one being packed), X packed for the contraction among them.
   const std::size_t gram = checked_mul(rank, rank, what);
   std::size_t total = checked_mul(factors, 12, what);
   total = checked_add(total, checked_mul(gram, 5, what), what);
