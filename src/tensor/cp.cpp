@@ -215,38 +215,65 @@ void reconstruct_into(std::span<const double> weights, const std::vector<Matrix>
                    });
 }
 
+// One group of NC chunks of eight elements from element i of a row: the reconstruction's values
+// as combine_chunks computes them (each element summed over r in order), then (x − y)² added onto
+// the group's running sums, chunk c onto sum[c]. NC independent chains through the components.
+template <int NC>
+[[gnu::always_inline]] inline void squared_diff_group(const double* pre, const double* cols, std::size_t rank,
+                                                      std::size_t stride, std::size_t i, const double* x, v8* sum) {
+  v8 acc[NC];
+#pragma GCC unroll 8
+  for (int c = 0; c < NC; ++c) acc[c] = v8{};
+  for (std::size_t r = 0; r < rank; ++r) {
+    const double* col = cols + r * stride + i;
+    const double p = pre[r];
+#pragma GCC unroll 8
+    for (int c = 0; c < NC; ++c) {
+      v8 y;
+      std::memcpy(&y, col + c * 8, sizeof y);
+      acc[c] = p * y + acc[c];
+    }
+  }
+#pragma GCC unroll 8
+  for (int c = 0; c < NC; ++c) {
+    v8 a;
+    std::memcpy(&a, x + c * 8, sizeof a);
+    const v8 d = a - acc[c];
+    sum[c] = d * d + sum[c];
+  }
+}
+
 // Σ_i (x_i − y_i)² over one row, y the row combine_row would write (the same values, never
-// stored): four groups of eight running sums, group c taking the c-th eight elements of each
-// chunk of 32 in chunk order; the groups added lane by lane, then the lanes in a fixed order. Lanes are
-// independent, so every target gives the same bits.
+// stored): eight groups of eight running sums, group c taking the c-th eight elements of each
+// stretch of 64 in order; the groups added lane by lane in a fixed tree, then the lanes. Lanes
+// are independent, so every target gives the same bits.
 [[gnu::target_clones("avx512f", "avx2", "default")]]
 double combined_row_squared_diff(const double* pre, const double* cols, std::size_t rank, std::size_t last,
                                  std::size_t stride, const double* x) {
-  v8 acc[4], sum[4] = {};
-  const auto add = [&](int chunks, const double* xs) {
-    for (int c = 0; c < chunks; ++c) {
-      v8 a;
-      std::memcpy(&a, xs + c * 8, sizeof a);
-      const v8 d = a - acc[c];
-      sum[c] = d * d + sum[c];
-    }
-  };
+  v8 sum[8] = {};
   std::size_t i = 0;
-  for (; i + 32 <= last; i += 32) {
-    combine_chunks<4>(pre, cols, rank, stride, i, acc);
-    add(4, x + i);
-  }
+  for (; i + 64 <= last; i += 64) squared_diff_group<8>(pre, cols, rank, stride, i, x + i, sum);
   const std::size_t left = last - i;
   if (left > 0) {
-    const std::size_t chunks = combine_last_chunks(pre, cols, rank, stride, i, left, acc);
     // The padded lanes: the reconstruction's are zero (zero columns), X's are set to zero here.
-    double tail[32] = {};
+    const std::size_t chunks = (left + 7) / 8;
+    double tail[64];
     std::memcpy(tail, x + i, left * sizeof(double));
-    add(static_cast<int>(chunks), tail);
+    std::fill(tail + left, tail + chunks * 8, 0.0);
+    switch (chunks) {
+      case 8: squared_diff_group<8>(pre, cols, rank, stride, i, tail, sum); break;
+      case 7: squared_diff_group<7>(pre, cols, rank, stride, i, tail, sum); break;
+      case 6: squared_diff_group<6>(pre, cols, rank, stride, i, tail, sum); break;
+      case 5: squared_diff_group<5>(pre, cols, rank, stride, i, tail, sum); break;
+      case 4: squared_diff_group<4>(pre, cols, rank, stride, i, tail, sum); break;
+      case 3: squared_diff_group<3>(pre, cols, rank, stride, i, tail, sum); break;
+      case 2: squared_diff_group<2>(pre, cols, rank, stride, i, tail, sum); break;
+      default: squared_diff_group<1>(pre, cols, rank, stride, i, tail, sum); break;
+    }
   }
-  const v8 both = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+  const v8 all = ((sum[0] + sum[1]) + (sum[2] + sum[3])) + ((sum[4] + sum[5]) + (sum[6] + sum[7]));
   double lane[8];
-  std::memcpy(lane, &both, sizeof lane);
+  std::memcpy(lane, &all, sizeof lane);
   return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
 }
 
