@@ -217,10 +217,12 @@ void reconstruct_into(std::span<const double> weights, const std::vector<Matrix>
 
 // One group of NC chunks of eight elements from element i of a row: the reconstruction's values
 // as combine_chunks computes them (each element summed over r in order), then (x − y)² added onto
-// the group's running sums, chunk c onto sum[c]. NC independent chains through the components.
+// the group's running sums, chunk c onto sum[c]. X's chunk c is read at x + 8c, the last one at
+// x_last. NC independent chains through the components.
 template <int NC>
 [[gnu::always_inline]] inline void squared_diff_group(const double* pre, const double* cols, std::size_t rank,
-                                                      std::size_t stride, std::size_t i, const double* x, v8* sum) {
+                                                      std::size_t stride, std::size_t i, const double* x,
+                                                      const double* x_last, v8* sum) {
   v8 acc[NC];
 #pragma GCC unroll 8
   for (int c = 0; c < NC; ++c) acc[c] = v8{};
@@ -237,7 +239,7 @@ template <int NC>
 #pragma GCC unroll 8
   for (int c = 0; c < NC; ++c) {
     v8 a;
-    std::memcpy(&a, x + c * 8, sizeof a);
+    std::memcpy(&a, c + 1 == NC ? x_last : x + c * 8, sizeof a);
     const v8 d = a - acc[c];
     sum[c] = d * d + sum[c];
   }
@@ -252,23 +254,24 @@ double combined_row_squared_diff(const double* pre, const double* cols, std::siz
                                  std::size_t stride, const double* x) {
   v8 sum[8] = {};
   std::size_t i = 0;
-  for (; i + 64 <= last; i += 64) squared_diff_group<8>(pre, cols, rank, stride, i, x + i, sum);
+  for (; i + 64 <= last; i += 64) squared_diff_group<8>(pre, cols, rank, stride, i, x + i, x + i + 56, sum);
   const std::size_t left = last - i;
   if (left > 0) {
-    // The padded lanes: the reconstruction's are zero (zero columns), X's are set to zero here.
-    const std::size_t chunks = (left + 7) / 8;
-    double tail[64];
-    std::memcpy(tail, x + i, left * sizeof(double));
-    std::fill(tail + left, tail + chunks * 8, 0.0);
+    // The last chunk's padded lanes: the reconstruction's are zero (zero columns), X's are set to
+    // zero here.
+    const std::size_t chunks = (left + 7) / 8, whole = (chunks - 1) * 8;
+    double tail[8] = {};
+    for (std::size_t t = whole; t < left; ++t) tail[t - whole] = x[i + t];
+    const double* xs = x + i;
     switch (chunks) {
-      case 8: squared_diff_group<8>(pre, cols, rank, stride, i, tail, sum); break;
-      case 7: squared_diff_group<7>(pre, cols, rank, stride, i, tail, sum); break;
-      case 6: squared_diff_group<6>(pre, cols, rank, stride, i, tail, sum); break;
-      case 5: squared_diff_group<5>(pre, cols, rank, stride, i, tail, sum); break;
-      case 4: squared_diff_group<4>(pre, cols, rank, stride, i, tail, sum); break;
-      case 3: squared_diff_group<3>(pre, cols, rank, stride, i, tail, sum); break;
-      case 2: squared_diff_group<2>(pre, cols, rank, stride, i, tail, sum); break;
-      default: squared_diff_group<1>(pre, cols, rank, stride, i, tail, sum); break;
+      case 8: squared_diff_group<8>(pre, cols, rank, stride, i, xs, tail, sum); break;
+      case 7: squared_diff_group<7>(pre, cols, rank, stride, i, xs, tail, sum); break;
+      case 6: squared_diff_group<6>(pre, cols, rank, stride, i, xs, tail, sum); break;
+      case 5: squared_diff_group<5>(pre, cols, rank, stride, i, xs, tail, sum); break;
+      case 4: squared_diff_group<4>(pre, cols, rank, stride, i, xs, tail, sum); break;
+      case 3: squared_diff_group<3>(pre, cols, rank, stride, i, xs, tail, sum); break;
+      case 2: squared_diff_group<2>(pre, cols, rank, stride, i, xs, tail, sum); break;
+      default: squared_diff_group<1>(pre, cols, rank, stride, i, xs, tail, sum); break;
     }
   }
   const v8 all = ((sum[0] + sum[1]) + (sum[2] + sum[3])) + ((sum[4] + sum[5]) + (sum[6] + sum[7]));
