@@ -299,56 +299,77 @@ double residual(const ArrayD& x, std::span<const double> weights, const std::vec
   return std::sqrt(sq);
 }
 
-// The product of a mode n < N − 1 from T = X ×_{N−1} A_{N−1}, [P, R] with P the product of the
-// modes before the last (row p the row-major index of their multi-index):
-//   M[i_n, r] = Σ_p T[p, r] · Π_{m < N−1, m ≠ n} A_m[i_m, r],
-// the products taken in increasing mode order and the terms added in increasing p. This is X_(n)
-// times the Khatri-Rao product of the other factors, summed over the last mode first.
-// y[r] = a[r] * b[r] (with `add`: + y[r]) for r < rank, eight lanes at a time.
-template <bool add>
-[[gnu::always_inline]] inline void lanes_mul(const double* a, const double* b, double* y, std::size_t rank) {
-  std::size_t r = 0;
-  for (; r + 8 <= rank; r += 8) {
-    v8 u, v, w;
-    std::memcpy(&u, a + r, sizeof u);
-    std::memcpy(&v, b + r, sizeof v);
-    if constexpr (add) {
-      std::memcpy(&w, y + r, sizeof w);
-      w = u * v + w;
-    } else {
-      w = u * v;
-    }
-    std::memcpy(y + r, &w, sizeof w);
+// Σ_j a[j]·b[j] for j < len: eight running sums (element j onto lane j mod 8) in order, then the
+// lanes pairwise. Lanes are independent, so every target gives the same bits.
+[[gnu::always_inline]] inline double lanes_dot(const double* a, const double* b, std::size_t len) {
+  v8 acc{};
+  std::size_t j = 0;
+  for (; j + 8 <= len; j += 8) {
+    v8 u, v;
+    std::memcpy(&u, a + j, sizeof u);
+    std::memcpy(&v, b + j, sizeof v);
+    acc = u * v + acc;
   }
-  for (; r < rank; ++r) y[r] = add ? a[r] * b[r] + y[r] : a[r] * b[r];
+  double lane[8];
+  std::memcpy(lane, &acc, sizeof lane);
+  for (std::size_t t = 0; j < len; ++j, ++t) lane[t] = a[j] * b[j] + lane[t];
+  return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
 }
 
+// y[j] = a[j]·s + y[j] for j < len.
+[[gnu::always_inline]] inline void lanes_axpy(const double* a, double s, double* y, std::size_t len) {
+  std::size_t j = 0;
+  for (; j + 8 <= len; j += 8) {
+    v8 u, w;
+    std::memcpy(&u, a + j, sizeof u);
+    std::memcpy(&w, y + j, sizeof w);
+    w = u * s + w;
+    std::memcpy(y + j, &w, sizeof w);
+  }
+  for (; j < len; ++j) y[j] = a[j] * s + y[j];
+}
+
+// The product of a mode n < N − 1 from Tᵀ, T = X ×_{N−1} A_{N−1} [P, R] with P the product of the
+// modes before the last (p the row-major index of their multi-index), given as Tt [R, P]:
+//   M[i_n, r] = Σ_p T[p, r] · Π_{m < N−1, m ≠ n} A_m[i_m, r],
+// X_(n) times the Khatri-Rao product of the other factors, summed over the last mode first. T's
+// rows come in blocks over the fastest mode f = N − 2, one block per multi-index of the modes
+// before it; s_r is the product of those modes' entries other than n (increasing mode order, 1
+// when there are none). For n = f each block adds T[·, r]·s_r onto M's column r; for n < f it adds
+// s_r · Σ_j T[block + j, r] · A_f[j, r] onto M[i_n, r], blocks in order.
 [[gnu::target_clones("avx512f", "avx2", "default")]]
-void contracted_times(const std::vector<double>& t, const std::vector<Matrix>& factors, const Shape& shape,
+void contracted_times(const std::vector<double>& tt, const std::vector<Matrix>& factors, const Shape& shape,
                       std::size_t n, std::size_t rank, Matrix& m) {
-  const std::size_t levels = shape.size() - 1, rows = t.size() / rank;
-  m = Matrix::zeros(shape[n], rank);
-  std::vector<std::size_t> idx(levels, 0);
-  std::vector<double> w(rank);
-  for (std::size_t p = 0; p < rows; ++p) {
-    // w: the other factors' rows multiplied in increasing mode order (1 · the first is the first).
-    const double* weight = nullptr;
-    for (std::size_t k = 0; k < levels; ++k) {
+  const std::size_t fast = shape.size() - 2, inner = shape[fast], rows = tt.size() / rank, blocks = rows / inner;
+  const std::size_t out = shape[n];
+  std::vector<double> fast_t(rank * inner), mt(rank * out, 0.0), s(rank);
+  for (std::size_t j = 0; j < inner; ++j)
+    for (std::size_t r = 0; r < rank; ++r) fast_t[r * inner + j] = factors[fast](j, r);
+  std::vector<std::size_t> idx(fast, 0);
+  for (std::size_t q = 0; q < blocks; ++q) {
+    std::fill(s.begin(), s.end(), 1.0);
+    for (std::size_t k = 0; k < fast; ++k) {
       if (k == n) continue;
       const double* a = &factors[k].data[idx[k] * rank];
-      if (!weight) {
-        weight = a;
-      } else {
-        lanes_mul<false>(weight, a, w.data(), rank);
-        weight = w.data();
+      for (std::size_t r = 0; r < rank; ++r) s[r] = s[r] * a[r];
+    }
+    const double* block = &tt[q * inner];
+    if (n == fast) {
+      for (std::size_t r = 0; r < rank; ++r) lanes_axpy(block + r * rows, s[r], &mt[r * out], inner);
+    } else {
+      for (std::size_t r = 0; r < rank; ++r) {
+        double& y = mt[r * out + idx[n]];
+        y = s[r] * lanes_dot(block + r * rows, &fast_t[r * inner], inner) + y;
       }
     }
-    lanes_mul<true>(&t[p * rank], weight, &m.data[idx[n] * rank], rank);
-    for (std::size_t k = levels; k-- > 0;) {
+    for (std::size_t k = fast; k-- > 0;) {
       if (++idx[k] < shape[k]) break;
       idx[k] = 0;
     }
   }
+  m = Matrix::zeros(out, rank);
+  for (std::size_t i = 0; i < out; ++i)
+    for (std::size_t r = 0; r < rank; ++r) m(i, r) = mt[r * out + i];
 }
 
 // Every buffer a fit of this size allocates must have a representable size, and together they
@@ -514,7 +535,7 @@ std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank
   // the last mode's size). Only the last mode's product then needs its unfolding.
   const std::size_t last = x.shape[n_modes - 1], contracted_rows = x.size() / last;
   const bool contract_last = n_modes >= 3 && rank <= last;
-  std::vector<double> contracted, contracted_t;
+  std::vector<double> contracted;  // Tt [R, P]
   GemmPackedB packed_x;  // Xᵀ [L, P] packed for Tᵀ = A_{N−1}ᵀ · Xᵀ, unless its padding would make it a third larger
   if (contract_last && keep_unfoldings) {
     packed_x = gemm_pack_b(last, contracted_rows, transposed(x.data.data(), last));
@@ -539,16 +560,14 @@ std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank
   // One sweep's factor updates in mode order; the first failing inversion ends it.
   const auto update = [&]() -> std::expected<void, TensorError> {
     if (contract_last) {
+      // Tt = A_{N−1}ᵀ · Xᵀ, [R, P].
       const double* c = factors[n_modes - 1].data.data();
-      contracted.resize(contracted_rows * rank);
-      if (packed_x.data) {
-        contracted_t.resize(rank * contracted_rows);
-        gemm(rank, transposed(c, rank), packed_x, contracted_t.data(), contracted_rows);
-        for (std::size_t p = 0; p < contracted_rows; ++p)
-          for (std::size_t r = 0; r < rank; ++r) contracted[p * rank + r] = contracted_t[r * contracted_rows + p];
-      } else {
-        gemm(contracted_rows, rank, last, rows_of(x.data.data(), last), rows_of(c, rank), contracted.data(), rank);
-      }
+      contracted.resize(rank * contracted_rows);
+      if (packed_x.data)
+        gemm(rank, transposed(c, rank), packed_x, contracted.data(), contracted_rows);
+      else
+        gemm(rank, contracted_rows, last, transposed(c, rank), transposed(x.data.data(), last), contracted.data(),
+             contracted_rows);
     }
     for (std::size_t n = 0; n < n_modes; ++n) {
       others.clear();
