@@ -105,18 +105,25 @@ Matrix matmul(const Matrix& a, const Matrix& b) {
 template <int NC>
 [[gnu::always_inline]] inline void combine_chunks(const double* pre, const double* cols, std::size_t rank,
                                                   std::size_t stride, std::size_t i, v8* acc) {
-#pragma GCC unroll 4
+#pragma GCC unroll 8
   for (int c = 0; c < NC; ++c) acc[c] = v8{};
   for (std::size_t r = 0; r < rank; ++r) {
     const double* col = cols + r * stride + i;
     const double p = pre[r];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int c = 0; c < NC; ++c) {
       v8 x;
       std::memcpy(&x, col + c * 8, sizeof x);
       acc[c] = p * x + acc[c];
     }
   }
+}
+
+// The eight lanes of v added pairwise: ((0 + 1) + (2 + 3)) + ((4 + 5) + (6 + 7)).
+inline double lane_total(const v8& v) {
+  double lane[8];
+  std::memcpy(lane, &v, sizeof lane);
+  return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
 }
 
 // The last part of a row from element i on, `left` < 32 elements: its chunks of eight (the last
@@ -224,18 +231,7 @@ template <int NC>
                                                       std::size_t stride, std::size_t i, const double* x,
                                                       const double* x_last, v8* sum) {
   v8 acc[NC];
-#pragma GCC unroll 8
-  for (int c = 0; c < NC; ++c) acc[c] = v8{};
-  for (std::size_t r = 0; r < rank; ++r) {
-    const double* col = cols + r * stride + i;
-    const double p = pre[r];
-#pragma GCC unroll 8
-    for (int c = 0; c < NC; ++c) {
-      v8 y;
-      std::memcpy(&y, col + c * 8, sizeof y);
-      acc[c] = p * y + acc[c];
-    }
-  }
+  combine_chunks<NC>(pre, cols, rank, stride, i, acc);
 #pragma GCC unroll 8
   for (int c = 0; c < NC; ++c) {
     v8 a;
@@ -274,10 +270,7 @@ double combined_row_squared_diff(const double* pre, const double* cols, std::siz
       default: squared_diff_group<1>(pre, cols, rank, stride, i, xs, tail, sum); break;
     }
   }
-  const v8 all = ((sum[0] + sum[1]) + (sum[2] + sum[3])) + ((sum[4] + sum[5]) + (sum[6] + sum[7]));
-  double lane[8];
-  std::memcpy(lane, &all, sizeof lane);
-  return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+  return lane_total(((sum[0] + sum[1]) + (sum[2] + sum[3])) + ((sum[4] + sum[5]) + (sum[6] + sum[7])));
 }
 
 // ‖X − Σ_r λ_r a_r⁰ ∘ …‖_F: each row of the reconstruction (as reconstruct_weighted computes it)
@@ -313,7 +306,8 @@ double residual(const ArrayD& x, std::span<const double> weights, const std::vec
   double lane[8];
   std::memcpy(lane, &acc, sizeof lane);
   for (std::size_t t = 0; j < len; ++j, ++t) lane[t] = a[j] * b[j] + lane[t];
-  return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+  std::memcpy(&acc, lane, sizeof lane);
+  return lane_total(acc);
 }
 
 // y[j] = a[j]·s + y[j] for j < len.
