@@ -171,7 +171,7 @@ void combine_row(const double* pre, const double* cols, std::size_t rank, std::s
 // not depend on the split.
 template <class Emit>
 void reconstruct_rows(std::span<const double> weights, const std::vector<Matrix>& factors, const Shape& shape,
-                      std::size_t count, Emit&& emit) {
+                      std::size_t count, Emit&& emit, std::size_t min_work = kParallelProductWork) {
   const std::size_t n_modes = shape.size(), rank = weights.size();
   const std::size_t last = shape[n_modes - 1], outer = count / last;
   const std::size_t stride = checked_add(last, 7, "reconstruct_weighted") / 8 * 8;
@@ -209,7 +209,7 @@ void reconstruct_rows(std::span<const double> weights, const std::vector<Matrix>
       }
       if (q + 1 < q1) refresh(k == static_cast<std::size_t>(-1) ? 0 : k);
     }
-  }, kParallelProductWork);
+  }, min_work);
 }
 
 // The reconstruction written into `out` (the shape's element count, N >= 1).
@@ -278,6 +278,10 @@ double combined_row_squared_diff(const double* pre, const double* cols, std::siz
 // are then added in row order. The grouping only reorders a sum of non-negative terms, whose rounding
 // error stays within that of the element-by-element sum; it is the same for any thread count.
 // `rows` is scratch.
+// The residual runs beside a sweep's updates, whose products use the worker pool: it is split
+// in pieces of about a quarter of this much work (rows times components), coarser than a product.
+constexpr std::size_t kResidualWork = std::size_t{1} << 20;
+
 double residual(const ArrayD& x, std::span<const double> weights, const std::vector<Matrix>& factors,
                 std::vector<double>& rows) {
   const std::size_t last = x.shape.back();
@@ -286,7 +290,7 @@ double residual(const ArrayD& x, std::span<const double> weights, const std::vec
                    [&](std::size_t q, const double* pre, const double* cols, std::size_t stride) {
                      rows[q] = combined_row_squared_diff(pre, cols, weights.size(), last, stride,
                                                          x.data.data() + q * last);
-                   });
+                   }, kResidualWork);
   double sq = 0.0;
   for (const double r : rows) sq += r;
   return std::sqrt(sq);
