@@ -72,11 +72,27 @@ def alternate(ours, peer, rounds):
 def run_pinned_children(args, cores_list):
     """Runs the calling script once per core count as `script --cores C *args` in the
     quiet_pools_env environment (its output goes straight to ours)."""
-    import subprocess
-
     script = os.path.abspath(sys.modules["__main__"].__file__)
     for c in cores_list:
         subprocess.run([sys.executable, script, "--cores", str(c), *args], check=True, env=quiet_pools_env())
+
+
+def rounds_main(child, header, rounds=7):
+    """The entry of a script that times itself at several core counts: with --child, child(rounds)
+    in this process (pinned by its parent); else header(rounds) here and then the script once per
+    core count of --cores-list (default 1,4) as a pinned child (run_pinned_children)."""
+    import argparse
+
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rounds", type=int, default=rounds)
+    ap.add_argument("--cores-list", default="1,4")
+    ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.child:
+        child(args.rounds)
+        return
+    header(args.rounds)
+    run_pinned_children(["--child", "--rounds", str(args.rounds)], [int(x) for x in args.cores_list.split(",")])
 
 
 def interleave(steps, rounds=9, round_time=0.003):

@@ -8,9 +8,9 @@
    cores. The module exposes no matrix-exponential function to Python, so it is timed by the
    native helper bench_matfun (built by `make bench`) on the same
    matrices, and its result is checked against SciPy's. Each side runs in its own process pinned
-   to the same cores, SciPy's BLAS with that many threads (independent of --cores and
-   --blas-threads, which apply to the integrations above). On a busy shared machine OpenBLAS's
-   workers can be far slower at 4 threads than at 1; OPENBLAS_THREAD_TIMEOUT=4 helps a little.
+   to the same cores, SciPy's BLAS with that many threads or with one, whichever is faster
+   (independent of --cores and --blas-threads, which apply to the integrations above): on a busy
+   shared machine OpenBLAS's workers can be far slower at 4 threads than at 1.
 
 The NumPy right-hand side is the best form a competent user writes: sin/cos of each phase once,
 kR sin(psi - th) = K (y cos th - x sin th) and kR cos(psi - th) = K (x cos th + y sin th).
@@ -27,7 +27,7 @@ import sys
 import tempfile
 import time
 
-from _cores import alternate, native_helper, pin_from_argv, run_pinned_children
+from _cores import alternate, native_helper, pin_from_argv, quiet_pools_env, run_pinned_children
 
 CORES = pin_from_argv()
 
@@ -102,6 +102,8 @@ def bench_adaptive():
         got, ref = res.final_state, sol.y[:, -1]
         diff = max(np.max(np.abs(np.angle(np.exp(1j * (got.phase - ref[:n]))))),
                    np.max(np.abs(got.amplitude - ref[n:2 * n])), np.max(np.abs(got.frequency - ref[2 * n:])))
+        # Both end states agree to the tolerances' scale (rtol 1e-6 on values of order one).
+        assert diff < 1e-5, (n, diff)
         steps = f"{res.accepted_steps}/{sol.t.size - 1}"
         print(f"{n:>6} {CORES:>6} {tv:>10.2e} {ts:>10.2e} {steps:>12} {diff:>11.1e} {ts / tv:>8.1f}x", flush=True)
 
@@ -130,12 +132,13 @@ def pinned(n):
 
 def bench_expm():
     """scipy.linalg.expm against velk's matrix_exp at 1 and 4 threads, each side in its own
-    process pinned to the same cores, SciPy's BLAS limited to that many threads; the two
-    alternate, and each figure is the best of its calls (at least three, at least --min-time)."""
+    process pinned to the same cores, SciPy's BLAS limited to that many threads or to one (the
+    faster counts); the sides alternate, and each figure is the best of its calls (at least three,
+    at least --min-time)."""
     exe = native_helper("bench_matfun")
     print()
-    print("matrix exponential vs scipy.linalg.expm (peer: SciPy's scaling-and-squaring Pade expm, BLAS threads = "
-          "cores); ratio = SciPy time / velk time")
+    print("matrix exponential vs scipy.linalg.expm (peer: SciPy's scaling-and-squaring Pade expm, the faster of BLAS "
+          "threads = cores and one BLAS thread, same result checked); ratio = SciPy time / velk time")
     if exe is None:
         print("  bench_matfun not built (make bench, or cmake --build <tree> --target bench_tools); skipped")
         return {}
@@ -150,20 +153,22 @@ def bench_expm():
                 a *= norm / np.abs(a).sum(axis=0).max()
                 a.astype("<f8").tofile(src)
                 for cores in (1, 4):
-                    env = dict(os.environ, OPENBLAS_NUM_THREADS=str(cores), OMP_NUM_THREADS=str(cores),
-                               MKL_NUM_THREADS=str(cores))
                     tv, ts = math.inf, math.inf
                     for _ in range(3):
                         out = subprocess.run([str(exe), str(src), str(dst), str(ARGS.min_time)], capture_output=True,
                                              text=True, check=True, preexec_fn=pinned(cores))
                         tv = min(tv, float(out.stdout))
-                        out = subprocess.run([sys.executable, "-c", SCIPY_EXPM, str(src), str(ref), str(ARGS.min_time)],
-                                             capture_output=True, text=True, check=True, env=env,
-                                             preexec_fn=pinned(cores))
-                        ts = min(ts, float(out.stdout))
+                        for blas in sorted({cores, 1}):
+                            env = dict(quiet_pools_env(), OPENBLAS_NUM_THREADS=str(blas), OMP_NUM_THREADS=str(blas),
+                                       MKL_NUM_THREADS=str(blas))
+                            out = subprocess.run([sys.executable, "-c", SCIPY_EXPM, str(src), str(ref),
+                                                  str(ARGS.min_time)], capture_output=True, text=True, check=True,
+                                                 env=env, preexec_fn=pinned(cores))
+                            ts = min(ts, float(out.stdout))
                     got = np.fromfile(dst, dtype="<f8").reshape(d, d)
                     want = np.fromfile(ref, dtype="<f8").reshape(d, d)
                     err = np.linalg.norm(got - want) / np.linalg.norm(want)
+                    assert err < 1e-13, (d, norm, err)
                     ratios[(d, norm, cores)] = ts / tv
                     print(f"{d:>6} {norm:>7g} {cores:>5} {tv:>10.2e} {ts:>10.2e} {err:>9.1e} {ts / tv:>10.2f}x")
     return ratios
@@ -176,7 +181,8 @@ if __name__ == "__main__":
     t0 = time.perf_counter()
     if not ARGS.expm_only:
         print(f"integrate_adaptive vs solve_ivp(RK45) with a vectorised NumPy right-hand side: mean-field Kuramoto, "
-              f"t = {T_END}, rtol = {RTOL}, atol = {ATOL}; median of {ARGS.rounds} alternating rounds")
+              f"t = {T_END}, rtol = {RTOL}, atol = {ATOL}, end states checked within 1e-5; median of {ARGS.rounds} "
+              "alternating rounds")
         print(f"{'N':>6} {'cores':>6} {'velk s':>10} {'scipy s':>10} {'steps v/s':>12} {'max |diff|':>11} {'speed-up':>9}")
         run_pinned_children(["--child", "--rounds", str(ARGS.rounds), "--min-time", str(ARGS.min_time)],
                             [int(x) for x in ARGS.cores_list.split(",")])

@@ -1,6 +1,6 @@
 // Times solve_assignment on a matrix read from a raw float64 file (row-major, rows x cols as
-// given on the command line): prints the best of `repeats` runs in seconds and the number of
-// pairs. Driven by bench_phase5.py.
+// given on the command line): prints the best of `repeats` runs in seconds, the number of pairs
+// and their total cost. Driven by bench_phase5.py.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,13 +23,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   double best = 1e300;
-  std::size_t pairs = 0;
+  velk::daemon::Assignment pairs;
   for (int k = 0; k < repeats; ++k) {
     const auto t0 = std::chrono::steady_clock::now();
-    pairs = velk::daemon::solve_assignment(c)->size();
+    pairs = *velk::daemon::solve_assignment(c);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (s < best) best = s;
   }
-  std::printf("%.9f %zu\n", best, pairs);
+  double total = 0;
+  for (const auto& [i, j] : pairs) total += c.at(i, j);
+  std::printf("%.9f %zu %.17g\n", best, pairs.size(), total);
   return 0;
 }

@@ -10,7 +10,8 @@ side is timed in C++ by that module. Cases:
 Peer: the same computation in PyTorch eager autograd (torch.autograd.grad of the summed result).
 Each thread count runs in its own process pinned to the first N allowed CPUs: PyTorch with
 torch.set_num_threads(N), the library with its worker pool on those N CPUs (N = 1: on the calling
-thread only). Both sides alternate, round after round; times are medians of the rounds.
+thread only), OpenMP's and OpenBLAS's workers told to sleep between calls (_cores.quiet_pools_env).
+Both sides alternate, round after round; times are medians of the rounds.
 Ratios > 1 mean the library is faster.
 
   PYTHONPATH=build/dev/python python bench/bench_autodiff.py [--quick]
@@ -26,6 +27,8 @@ import time
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from _cores import quiet_pools_env  # noqa: E402
 
 
 def find_module():
@@ -191,12 +194,12 @@ def main():
     results = {}
     for threads in (1, 4):
         out = subprocess.run([sys.executable, __file__, "--child", str(threads)] + (["--quick"] if quick else []),
-                             capture_output=True, text=True, check=True).stdout
+                             capture_output=True, text=True, check=True, env=quiet_pools_env()).stdout
         for line in out.split("\n"):
             if line.strip():
                 k, o, t = line.split()
                 results[(k, threads)] = (float(o), float(t))
-    print(f"torch {torch.__version__} (OMP_WAIT_POLICY={os.environ.get('OMP_WAIT_POLICY', '(default)')}); peer: PyTorch "
+    print(f"torch {torch.__version__} (OMP_WAIT_POLICY={quiet_pools_env()['OMP_WAIT_POLICY']}); peer: PyTorch "
           f"eager autograd; times in ms per forward+backward, medians of alternating rounds; ratio = torch time / "
           f"library time")
     print(f"{'case':40s} {'lib 1thr':>9s} {'torch 1thr':>10s} {'ratio':>6s} | {'lib 4thr':>9s} {'torch 4thr':>10s} {'ratio':>6s}")

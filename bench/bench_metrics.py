@@ -6,7 +6,7 @@ identity gives one (|sum e^{i theta}|^2 for the pair sums over cos(theta_i - the
 with X = [cos sin] for the coherence matrix, fancy indexing c[nb], s[nb] with the rotation-free
 modulus for the k-NN local coherences), the plain broadcasting form otherwise. Each thread count
 runs in its own child process pinned to that many CPUs (1 and 4; NumPy's BLAS and velk's worker
-pool sized alike); within it the forms and velk alternate in rounds and each time is the median
+pool sized alike, the BLAS workers told to sleep soon after a call); within it the forms and velk alternate in rounds and each time is the median
 over the rounds. Prints those times and the ratio NumPy time / velk time (above 1: velk is
 faster).
 With --scaling, times the coherence matrix at N = 4000 in child processes pinned to 1, 2, 4 and
@@ -19,6 +19,9 @@ import sys
 import timeit
 
 import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _cores import quiet_pools_env  # noqa: E402
 
 BLAS_ENV = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
 
@@ -171,7 +174,7 @@ def child(threads, sizes):
 
 
 def run_child(threads, sizes):
-    env = dict(os.environ)
+    env = quiet_pools_env()
     for var in BLAS_ENV:
         env[var] = str(threads)
     cpus = sorted(os.sched_getaffinity(0))

@@ -11,7 +11,8 @@ times and the ratio peer time / velk time (above 1: velk is faster):
     NumPy arrays) on scipy.optimize.linear_sum_assignment; distances given as a 2-D array to both;
   - MOT accumulation of 1000 frames of 20 x 20 against a Python accumulator on SciPy's solver;
   - the assignment solver at 100, 400 and 1000 against scipy.optimize.linear_sum_assignment
-    (velk's side timed natively by the bench_assignment program, without the list conversion);
+    (velk's side timed natively by the bench_assignment program, without the list conversion;
+    the same total cost checked);
   - a bootstrap of 10^4 resamples of 100 values against vectorised NumPy.
 """
 import os
@@ -335,7 +336,9 @@ def bench_mot():
 
 # ---------------------------------------------------------------- solver
 
-def bench_solver():
+def bench_solver(rounds=7):
+    """The native helper (best of 5 solves in its own process) and SciPy (best of 5) alternate
+    round by round; both must find the same total cost."""
     exe = _cores.native_helper("bench_assignment")
     if exe is None:
         print("solver: bench_assignment not built (make bench, or cmake --build <tree> --target bench_tools); skipped")
@@ -343,12 +346,18 @@ def bench_solver():
     g = np.random.default_rng(1)
     for n in [100, 400, 1000]:
         c = g.uniform(0, 1, (n, n))
+        r, k = linear_sum_assignment(c)
+        want = c[r, k].sum()
+        ours, peer = [], []
         with tempfile.NamedTemporaryFile(suffix=".bin") as f:
             c.tofile(f.name)
-            out = subprocess.run([exe, f.name, str(n), str(n), "5"], capture_output=True, text=True, check=True)
-        ours = float(out.stdout.split()[0])
-        peer = min(timeit.repeat(lambda: linear_sum_assignment(c), number=1, repeat=5))
-        report(f"assignment solver, {n} x {n}", peer, ours)
+            for _ in range(rounds):
+                out = subprocess.run([exe, f.name, str(n), str(n), "5"], capture_output=True, text=True,
+                                     check=True).stdout.split()
+                assert int(out[1]) == n and abs(float(out[2]) - want) <= 1e-9 * want, (out, want)
+                ours.append(float(out[0]))
+                peer.append(min(timeit.repeat(lambda: linear_sum_assignment(c), number=1, repeat=5)))
+        report(f"assignment solver, {n} x {n}", statistics.median(peer), statistics.median(ours))
 
 
 # ---------------------------------------------------------------- bootstrap

@@ -13,9 +13,10 @@ Peers (the strongest plain forms, checked against velk's results in the script):
   and at the full rank.
 
 Each thread count runs in its own child process pinned to the first N allowed CPUs, with NumPy's
-BLAS (OPENBLAS/OMP/MKL_NUM_THREADS) and velk's worker pool both sized to N. On a machine shared
-with other busy processes, OpenBLAS's workers keep spinning after each call and slow both sides
-down at 4 threads; OPENBLAS_THREAD_TIMEOUT=4 in the environment makes them sleep sooner.
+BLAS (OPENBLAS/OMP/MKL_NUM_THREADS) and velk's worker pool both sized to N, the BLAS workers told
+to sleep soon after a call (_cores.quiet_pools_env). On a machine shared with other busy processes
+OpenBLAS can still be far slower at 4 threads than at 1, so the 4 cores are also run with one BLAS
+thread: the peer at 4 cores is the faster of the two.
 """
 import argparse
 import os
@@ -23,6 +24,9 @@ import statistics
 import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _cores import quiet_pools_env  # noqa: E402
 
 CHILD = "--child"
 
@@ -157,9 +161,8 @@ def main():
     args = ap.parse_args()
     print("peers: vectorised NumPy CP-ALS; HOSVD by numpy.linalg.eigh of each unfolding's Gram matrix "
           "and tensordot; ratio = NumPy time / velk time")
-    for n in (1, 4):
-        blas = str(n)
-        env = dict(os.environ, OPENBLAS_NUM_THREADS=blas, OMP_NUM_THREADS=blas, MKL_NUM_THREADS=blas)
+    for n, blas in ((1, "1"), (4, "4"), (4, "1")):
+        env = dict(quiet_pools_env(), OPENBLAS_NUM_THREADS=blas, OMP_NUM_THREADS=blas, MKL_NUM_THREADS=blas)
         print(f"--- {n} thread{'s' if n > 1 else ''} (pinned to {n} CPU{'s' if n > 1 else ''}, NumPy BLAS threads {blas})")
         print(f"{'case':40s} {'numpy':>11s} {'velk':>11s} {'ratio':>7s}", flush=True)
         subprocess.run([sys.executable, __file__, CHILD, str(n), str(args.rounds)], env=env, check=True)

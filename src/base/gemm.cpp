@@ -3,10 +3,12 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "base/arch/gemm_kernel.hpp"
 #include "base/panic.hpp"
 #include "base/parallel.hpp"
+#include "base/scratch.hpp"
 
 namespace velk {
 
@@ -68,15 +70,8 @@ void baseline_tile(std::size_t kc, const double* ap, std::size_t a_step, const d
     for (std::size_t j = 0; j < nc; ++j) c[r * ldc + j] = acc[r][j];
 }
 
-// The packed-operand buffer a thread keeps, so that the many mid-sized products of a network
-// allocate nothing. A product that starts on a thread whose buffer is in use (a task taken up
-// while that thread waits inside another product) allocates its own.
-struct PackBuffer {
-  std::unique_ptr<double[]> data;
-  std::size_t size = 0;
-  bool busy = false;
-};
-
+// The packed operands: on the stack when small, else in the buffer each thread keeps between
+// products (KeptScratch), so that the many mid-sized products of a network allocate nothing.
 class PackSpace {
  public:
   explicit PackSpace(std::size_t len) {
@@ -84,23 +79,8 @@ class PackSpace {
       ptr_ = small_;
       return;
     }
-    static thread_local PackBuffer kept;
-    if (len <= kKeptPack && !kept.busy) {
-      if (kept.size < len) {
-        kept.data.reset();
-        kept.data.reset(new double[len]);
-        kept.size = len;
-      }
-      kept.busy = true;
-      held_ = &kept;
-      ptr_ = kept.data.get();
-      return;
-    }
-    own_.reset(new double[len]);
-    ptr_ = own_.get();
-  }
-  ~PackSpace() {
-    if (held_) held_->busy = false;
+    kept_.emplace(len, kKeptPack);
+    ptr_ = kept_->get();
   }
   PackSpace(const PackSpace&) = delete;
   PackSpace& operator=(const PackSpace&) = delete;
@@ -108,8 +88,7 @@ class PackSpace {
 
  private:
   double small_[kSmallPack];
-  std::unique_ptr<double[]> own_;
-  PackBuffer* held_ = nullptr;
+  std::optional<KeptScratch<PackSpace>> kept_;
   double* ptr_ = nullptr;
 };
 

@@ -142,10 +142,34 @@ class ControlSignalBuffer {
   std::shared_ptr<const ControlSignals> load() const { return ptr_.load(std::memory_order_acquire); }
   void store(ControlSignals c) {
     ptr_.store(std::make_shared<const ControlSignals>(c), std::memory_order_release);
+    version_.fetch_add(1, std::memory_order_release);
   }
+  // The number of stores so far, counted after each new value is in place.
+  std::uint64_t version() const { return version_.load(std::memory_order_acquire); }
 
  private:
   std::atomic<std::shared_ptr<const ControlSignals>> ptr_;
+  alignas(64) std::atomic<std::uint64_t> version_{0};
+};
+
+// One reader's copy of the latest control signals. While the buffer's version is the one seen
+// when the copy was taken, no newer value has been completely stored, so the copy is still the
+// latest and a read touches only the version counter, not the shared pointer the worker swaps.
+// Not for several threads at once: each reader keeps its own.
+class ControlSnapshot {
+ public:
+  const ControlSignals& read(const ControlSignalBuffer& buffer) {
+    const std::uint64_t v = buffer.version();
+    if (v != version_) {
+      value_ = *buffer.load();
+      version_ = v;
+    }
+    return value_;
+  }
+
+ private:
+  std::uint64_t version_ = 0;  // a new buffer holds the default signals at version 0
+  ControlSignals value_{};
 };
 
 // Everything the owner and the worker share; lives as long as either holds it.

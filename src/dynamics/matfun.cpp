@@ -1,5 +1,8 @@
 #include "dynamics/matfun.hpp"
 
+#include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
+
 #include <Eigen/Core>
 #include <algorithm>
 #include <array>
@@ -10,6 +13,7 @@
 #include "base/gemm.hpp"
 #include "base/panic.hpp"
 #include "base/parallel.hpp"
+#include "base/scratch.hpp"
 
 namespace velk {
 
@@ -18,27 +22,22 @@ namespace {
 using RowMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 using RowMap = Eigen::Map<RowMat>;
 using ConstRowMap = Eigen::Map<const RowMat>;
-using ArrMap = Eigen::Map<Eigen::ArrayXd>;
 
 Eigen::Index idx(std::size_t x) { return static_cast<Eigen::Index>(x); }
 
-// out = a·b for row-major dense matrices, through the shared dense product.
-void product(const RowMat& a, const RowMat& b, RowMat& out) {
-  out.resize(a.rows(), b.cols());
-  gemm(static_cast<std::size_t>(a.rows()), static_cast<std::size_t>(b.cols()), static_cast<std::size_t>(a.cols()),
-       rows_of(a.data(), static_cast<std::size_t>(a.cols())), rows_of(b.data(), static_cast<std::size_t>(b.cols())),
-       out.data(), static_cast<std::size_t>(b.cols()));
+// out = a·b for row-major n × n matrices, through the shared dense product.
+void product(std::size_t n, const double* a, const double* b, double* out) {
+  gemm(n, n, n, rows_of(a, n), rows_of(b, n), out, n);
 }
 
 ConstRowMap view(const Matrix& m) { return ConstRowMap(m.data.data(), idx(m.rows), idx(m.cols)); }
 
-Matrix from_eigen(const RowMat& m) {
-  Matrix out;
-  out.rows = static_cast<std::size_t>(m.rows());
-  out.cols = static_cast<std::size_t>(m.cols());
-  out.data.assign(m.data(), m.data() + m.size());
-  return out;
-}
+// The working matrices of an exponential and of a solve live in scratch memory that each thread
+// keeps (KeptScratch) up to this many doubles per kind, so that an integrator's repeated
+// exponentials of one size fault in no fresh pages.
+constexpr std::size_t kKeptScratch = std::size_t{1} << 22;
+struct ExpScratch;
+struct SolveScratch;
 
 // y[l] -= f·x[l] for l < len. Element-wise (one product, one subtraction per entry), so every
 // clone gives the scalar bits; the widest one the processor has is picked at load time.
@@ -103,20 +102,6 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void sub_scaled_row
   }
 }
 
-// body(c0, len) for the columns [c0, c0 + len) of [begin, end) in blocks of 64, the blocks shared
-// among the workers when there is enough work (`per_column` operations a column).
-template <class Body>
-void in_column_blocks(std::size_t begin, std::size_t end, std::size_t per_column, Body&& body) {
-  constexpr std::size_t kBlock = 64;
-  const std::size_t blocks = (end - begin + kBlock - 1) / kBlock;
-  parallel_rows(blocks, per_column * kBlock, [&](std::size_t b0, std::size_t b1) {
-    for (std::size_t b = b0; b < b1; ++b) {
-      const std::size_t c0 = begin + b * kBlock;
-      body(c0, std::min(kBlock, end - c0));
-    }
-  }, kParallelProductWork);
-}
-
 // Padé [13/13] coefficients b_k = (26−k)!·13! / (26!·k!·(13−k)!), nearest float64.
 constexpr double kPade[14] = {
     1.0,
@@ -135,25 +120,43 @@ constexpr double kPade[14] = {
     1.5440497506703088e-17,
 };
 
-// W = b1·I + b3·B2 + b5·B4 + … + b13·B12 and V = b0·I + b2·B2 + … + b12·B12 from the powers
-// B2 … B12, each entry summed left to right in that order (each term rounded, then added), in one
-// pass over the powers, rows shared among the workers.
-void pade_sums(const std::array<const RowMat*, 6>& powers, RowMat& w, RowMat& v) {
-  const std::size_t n = static_cast<std::size_t>(w.rows());
+// Row i of W = b1·I + b3·B2 + b5·B4 + … + b13·B12 and V = b0·I + b2·B2 + … + b12·B12 from the
+// powers B2 … B12 (row-major n × n), each entry summed left to right in that order (each term
+// rounded, then added); eight entries at a time, the diagonal entry again on its own.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void pade_row(
+    std::size_t n, std::size_t i, const std::array<const double*, 6>& powers, double* __restrict w,
+    double* __restrict v) {
+  const std::size_t at = i * n;
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    Lanes8 wv = {}, vv = {}, x;
+    for (std::size_t p = 0; p < powers.size(); ++p) {
+      std::memcpy(&x, powers[p] + at + j, sizeof x);
+      wv = wv + kPade[2 * p + 3] * x;
+      vv = vv + kPade[2 * p + 2] * x;
+    }
+    std::memcpy(w + at + j, &wv, sizeof wv);
+    std::memcpy(v + at + j, &vv, sizeof vv);
+  }
+  for (; j <= n; ++j) {
+    // The entries past the last group of eight, then (j == n) the diagonal entry.
+    const std::size_t c = j == n ? i : j;
+    const double e = c == i ? 1.0 : 0.0;
+    double wij = kPade[1] * e, vij = kPade[0] * e;
+    for (std::size_t p = 0; p < powers.size(); ++p) {
+      const double x = powers[p][at + c];
+      wij = wij + kPade[2 * p + 3] * x;
+      vij = vij + kPade[2 * p + 2] * x;
+    }
+    w[at + c] = wij;
+    v[at + c] = vij;
+  }
+}
+
+// W and V (pade_row) for every row, rows shared among the workers.
+void pade_sums(std::size_t n, const std::array<const double*, 6>& powers, double* w, double* v) {
   parallel_rows(n, 14 * n, [&](std::size_t i0, std::size_t i1) {
-    for (std::size_t i = i0; i < i1; ++i)
-      for (std::size_t j = 0; j < n; ++j) {
-        const double e = i == j ? 1.0 : 0.0;
-        const std::size_t at = i * n + j;
-        double wij = kPade[1] * e, vij = kPade[0] * e;
-        for (std::size_t p = 0; p < powers.size(); ++p) {
-          const double x = powers[p]->data()[at];
-          wij = wij + kPade[2 * p + 3] * x;
-          vij = vij + kPade[2 * p + 2] * x;
-        }
-        w.data()[at] = wij;
-        v.data()[at] = vij;
-      }
+    for (std::size_t i = i0; i < i1; ++i) pade_row(n, i, powers, w, v);
   });
 }
 
@@ -182,6 +185,201 @@ NormAt one_norm_at(const Matrix& a) {
   return r;
 }
 
+// Exchanges x[l] and y[l] for l < len.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void swap_lanes(double* __restrict x,
+                                                                            double* __restrict y, std::size_t len) {
+  std::size_t l = 0;
+  for (; l + 8 <= len; l += 8) {
+    Lanes8 xv, yv;
+    std::memcpy(&xv, x + l, sizeof xv);
+    std::memcpy(&yv, y + l, sizeof yv);
+    std::memcpy(x + l, &yv, sizeof yv);
+    std::memcpy(y + l, &xv, sizeof xv);
+  }
+  for (; l < len; ++l) std::swap(x[l], y[l]);
+}
+
+// x[l] = x[l] / d for l < len (each entry one correctly rounded division, as the scalar loop).
+__attribute__((target_clones("avx512f", "avx2", "default"))) void divide_by(double* __restrict x, double d,
+                                                                           std::size_t len) {
+  std::size_t l = 0;
+  for (; l + 8 <= len; l += 8) {
+    Lanes8 v;
+    std::memcpy(&v, x + l, sizeof v);
+    v = v / d;
+    std::memcpy(x + l, &v, sizeof v);
+  }
+  for (; l < len; ++l) x[l] = x[l] / d;
+}
+
+// The elimination of a pivoted LU solve in panels of kPanel steps (see solve_into).
+constexpr std::size_t kPanel = 32;
+// The columns [begin, end) in about one piece per worker (each at least kMinSolveColumns wide, a
+// multiple of 16): body(c0, len) for each piece, the pieces shared among the workers when there
+// is enough work (`per_column` operations a column). Every entry's operations are the same
+// whatever the pieces, so their number changes no bits; one piece per worker packs each shared
+// operand of the products once per worker.
+constexpr std::size_t kMinSolveColumns = 32;
+template <class Body>
+void in_column_pieces(std::size_t begin, std::size_t end, std::size_t per_column, Body&& body) {
+  const std::size_t cols = end - begin;
+  if (cols == 0) return;
+  const auto workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const std::size_t pieces = cols * per_column < kParallelProductWork ? 1 : workers;
+  const std::size_t width = std::max(kMinSolveColumns, (cols + pieces - 1) / pieces + 15) / 16 * 16;
+  const std::size_t count = (cols + width - 1) / width;
+  parallel_rows(count, per_column * width, [&](std::size_t p0, std::size_t p1) {
+    for (std::size_t p = p0; p < p1; ++p) {
+      const std::size_t c0 = begin + p * width;
+      body(c0, std::min(width, end - c0));
+    }
+  }, kParallelProductWork);
+}
+
+// What one panel of the elimination leaves for the columns right of it: its first step, its
+// number of steps, the row exchanges of its steps (step t exchanged rows i0 + t and piv[t]), the
+// multipliers of its own rows (f[(q − i0)·kPanel + t] for row q, step t) and the negated
+// multipliers of the rows below it (at neg[(q − i1)·kPanel + t]).
+struct PanelSteps {
+  std::size_t i0 = 0, steps = 0;
+  const std::size_t* piv = nullptr;
+  const double* f = nullptr;
+  const double* neg = nullptr;
+};
+
+// The panel's steps on the columns [c0, c0 + len) of the n rows at y (ld doubles a row), in the
+// order of the step-by-step elimination for every entry: the row exchanges, then the panel's own
+// rows row by row in ascending order (a product rounded on its own, then the subtraction), then
+// every row below as one product on the shared dense product, c[q][l] += Σ_t (−f_qt)·a[t][l] over
+// the steps in order.
+void apply_panel(const PanelSteps& ps, std::size_t n, double* y, std::size_t ld, std::size_t c0, std::size_t len) {
+  const std::size_t i0 = ps.i0, i1 = i0 + ps.steps;
+  auto row = [&](std::size_t i) { return y + i * ld + c0; };
+  for (std::size_t t = 0; t < ps.steps; ++t)
+    if (ps.piv[t] != i0 + t) swap_lanes(row(i0 + t), row(ps.piv[t]), len);
+  for (std::size_t q = i0 + 1; q < i1; ++q)
+    sub_scaled_rows(row(q), row(i0), ld, ps.f + (q - i0) * kPanel, q - i0, len);
+  if (i1 < n) gemm(n - i1, len, ps.steps, rows_of(ps.neg, kPanel), rows_of(row(i0), ld), row(i1), ld, true);
+}
+
+// X (n × r, row-major, into x) with A·X = B for row-major A (n × n) and B (n × r), by Gaussian
+// elimination with partial pivoting; x is written only when the system is solved.
+std::expected<void, IntegrateError> solve_into(std::size_t n, std::size_t r, const double* a, const double* b,
+                                               double* x) {
+  const std::size_t panels = (n + kPanel - 1) / kPanel;
+  // A's working copy (row-major), the current panel's columns (column by column, rows from its
+  // first step down), and every panel's multipliers: those of its own rows, then the negated ones
+  // of the rows below it (panel p's at offsets p·kPanel², and Σ over the earlier panels of
+  // (n − their end)·kPanel). None is read before written.
+  std::size_t neg_len = 0;
+  for (std::size_t p = 0; p < panels; ++p) neg_len += (n - std::min(n, (p + 1) * kPanel)) * kPanel;
+  KeptScratch<SolveScratch> space(n * n + n * kPanel + panels * kPanel * kPanel + neg_len, kKeptScratch);
+  double* const m = space.get();
+  double* const pan = m + n * n;
+  double* const own = pan + n * kPanel;
+  double* const below = own + panels * kPanel * kPanel;
+  std::vector<std::size_t> piv(n);
+  std::vector<PanelSteps> steps_of(panels);
+  std::copy_n(a, n * n, m);
+  auto row = [&](std::size_t i) { return m + i * n; };
+  // Elimination step i subtracts f·(row i) from every row q > i, over columns i..n−1, with
+  // f = a[q][i] / a[i][i]. Steps are taken in panels of kPanel: inside a panel they update the
+  // panel's own columns at once (the pivot search needs them), on a copy of those columns held
+  // column by column; the multipliers are kept there in place of the eliminated entries. The
+  // updates of the columns right of the panel, and of B, follow afterwards (apply_panel): every
+  // entry receives the subtractions of the steps in the order of the step-by-step elimination.
+  // Columns left of a panel are never read again, so their rows are not exchanged.
+  // Panel p's steps on its own columns (already updated by every earlier panel); false when a
+  // pivot is too small.
+  std::size_t neg_at = 0;
+  auto factor = [&](std::size_t p) {
+    const std::size_t i0 = p * kPanel, i1 = std::min(n, i0 + kPanel), steps = i1 - i0, h = n - i0;
+    for (std::size_t q = 0; q < h; ++q)
+      for (std::size_t c = 0; c < steps; ++c) pan[c * h + q] = row(i0 + q)[i0 + c];
+    for (std::size_t c = 0; c < steps; ++c) {
+      double* col = pan + c * h;
+      std::size_t best_at = c;
+      double best = std::fabs(col[c]);
+      for (std::size_t q = c + 1; q < h; ++q) {
+        const double v = std::fabs(col[q]);
+        if (v > best) {
+          best = v;
+          best_at = q;
+        }
+      }
+      piv[i0 + c] = i0 + best_at;
+      if (best_at != c)
+        for (std::size_t l = 0; l < steps; ++l) std::swap(pan[l * h + c], pan[l * h + best_at]);
+      const double pivot = col[c];
+      if (std::fabs(pivot) < LU_PIVOT_MIN) return false;
+      divide_by(col + c + 1, pivot, h - c - 1);
+      for (std::size_t l = c + 1; l < steps; ++l) {
+        double* cl = pan + l * h;
+        sub_scaled(cl + c + 1, col + c + 1, cl[c], h - c - 1);
+      }
+    }
+    double* const f = own + p * kPanel * kPanel;
+    double* const neg = below + neg_at;
+    for (std::size_t q = 0; q < steps; ++q) {
+      for (std::size_t c = 0; c < steps; ++c) row(i0 + q)[i0 + c] = pan[c * h + q];
+      for (std::size_t c = 0; c < q; ++c) f[q * kPanel + c] = pan[c * h + q];
+    }
+    for (std::size_t q = steps; q < h; ++q)
+      for (std::size_t c = 0; c < steps; ++c) neg[(q - steps) * kPanel + c] = -pan[c * h + q];
+    neg_at += (n - i1) * kPanel;
+    steps_of[p] = {i0, steps, piv.data() + i0, f, neg};
+    return true;
+  };
+  // Each panel's steps reach the next panel's columns first, and that panel is factored while the
+  // other workers carry the steps to the remaining columns (which the next panel does not read).
+  if (panels > 0 && !factor(0)) return std::unexpected(IntegrateError::singular_matrix());
+  for (std::size_t p = 0; p + 1 < panels; ++p) {
+    const std::size_t i1 = (p + 1) * kPanel, next = std::min(n, i1 + kPanel);
+    bool factored = false;
+    tbb::parallel_invoke(
+        [&] {
+          apply_panel(steps_of[p], n, m, n, i1, next - i1);
+          factored = factor(p + 1);
+        },
+        [&] {
+          in_column_pieces(next, n, 2 * (n - p * kPanel) * kPanel,
+                           [&](std::size_t c0, std::size_t len) { apply_panel(steps_of[p], n, m, n, c0, len); });
+        });
+    if (!factored) return std::unexpected(IntegrateError::singular_matrix());
+  }
+  for (std::size_t k = n; k-- > 0;)
+    if (std::fabs(row(k)[k]) < LU_PIVOT_MIN) return std::unexpected(IntegrateError::singular_matrix());
+  if (r == 0) return {};
+  // Back substitution in the same panels, from the last: a panel's rows first take the terms of
+  // every row below it as one product on the shared dense product (x[k] += Σ_q (−a[k][q])·x[q]
+  // over those rows q in ascending order), then the terms of their own panel one by one in
+  // ascending q, and are divided by their diagonal. The entries right of each panel's rows are
+  // negated in place for that product (nothing else reads them).
+  for (std::size_t p = 0; p < panels; ++p) {
+    const std::size_t k1 = std::min(n, (p + 1) * kPanel);
+    for (std::size_t k = p * kPanel; k < k1; ++k)
+      for (std::size_t q = k1; q < n; ++q) row(k)[q] = -row(k)[q];
+  }
+  // B's columns in pieces, each carried through the whole elimination and back substitution on
+  // its own.
+  in_column_pieces(0, r, 2 * n * n, [&](std::size_t c0, std::size_t len) {
+      for (std::size_t i = 0; i < n; ++i) std::copy_n(b + i * r + c0, len, x + i * r + c0);
+      for (const PanelSteps& ps : steps_of) apply_panel(ps, n, x, r, c0, len);
+      for (std::size_t p = panels; p-- > 0;) {
+        const std::size_t k0 = p * kPanel, k1 = std::min(n, k0 + kPanel);
+        if (k1 < n)
+          gemm(k1 - k0, len, n - k1, rows_of(row(k0) + k1, n), rows_of(x + k1 * r + c0, r), x + k0 * r + c0, r, true);
+        for (std::size_t k = k1; k-- > k0;) {
+          const double* rk = row(k);
+          double* xk = x + k * r + c0;
+          if (k + 1 < k1) sub_scaled_rows(xk, x + (k + 1) * r + c0, r, rk + k + 1, k1 - k - 1, len);
+          divide_by(xk, rk[k], len);
+        }
+      }
+  });
+  return {};
+}
+
 }  // namespace
 
 Matrix Matrix::identity(std::size_t n) {
@@ -194,7 +392,7 @@ double one_norm(const Matrix& a) { return one_norm_at(a).norm; }
 
 std::expected<Matrix, IntegrateError> matrix_exp(const Matrix& a) {
   invariant(a.rows == a.cols, "matrix_exp of a non-square matrix");
-  const std::size_t n = a.rows;
+  const std::size_t n = a.rows, nn = n * n;
   const NormAt nu = one_norm_at(a);
   if (!std::isfinite(nu.norm))
     return std::unexpected(IntegrateError::non_finite("matrix", nu.column, nu.sum));
@@ -204,32 +402,40 @@ std::expected<Matrix, IntegrateError> matrix_exp(const Matrix& a) {
     s = e > 0 ? static_cast<unsigned>(e) : 0u;
   }
   const double factor = std::pow(2.0, -static_cast<double>(s));
-  const RowMat b = factor * view(a);
+  // B, B2, B4, B6, B8, B10, B12, W, V, U one after the other.
+  KeptScratch<ExpScratch> space(10 * nn, kKeptScratch);
+  double* const m = space.get();
+  double *b = m, *b2 = m + nn, *b4 = m + 2 * nn, *b6 = m + 3 * nn, *b8 = m + 4 * nn, *b10 = m + 5 * nn,
+         *b12 = m + 6 * nn, *w = m + 7 * nn, *v = m + 8 * nn, *u = m + 9 * nn;
   const Eigen::Index ni = idx(n);
-  RowMat b2(ni, ni), b4(ni, ni), b6(ni, ni), b8(ni, ni), b10(ni, ni), b12(ni, ni);
-  product(b, b, b2);
-  product(b2, b2, b4);
-  product(b2, b4, b6);
-  product(b4, b4, b8);
-  product(b4, b6, b10);
-  product(b6, b6, b12);
-  RowMat w(ni, ni), v(ni, ni), u(ni, ni);
-  pade_sums({&b2, &b4, &b6, &b8, &b10, &b12}, w, v);
-  product(b, w, u);
-  w.swap(v);  // w takes V
-  Matrix lhs(n, n), rhs(n, n);
-  RowMap(lhs.data.data(), ni, ni) = w - u;
-  RowMap(rhs.data.data(), ni, ni) = w + u;
-  auto solved = lu_solve(lhs, rhs);
-  if (!solved) return std::unexpected(solved.error());
-  if (s == 0) return std::move(*solved);
-  RowMat r = ConstRowMap(solved->data.data(), ni, ni);
-  RowMat tmp(ni, ni);
+  RowMap(b, ni, ni) = factor * view(a);
+  product(n, b, b, b2);
+  product(n, b2, b2, b4);
+  product(n, b2, b4, b6);
+  product(n, b4, b4, b8);
+  product(n, b4, b6, b10);
+  product(n, b6, b6, b12);
+  pade_sums(n, {b2, b4, b6, b8, b10, b12}, w, v);
+  product(n, b, w, u);
+  // V − U (into U) and V + U (into V): the system of the solve.
+  parallel_rows(n, n, [&](std::size_t i0, std::size_t i1) {
+    for (std::size_t k = i0 * n; k < i1 * n; ++k) {
+      const double lhs = v[k] - u[k], rhs = v[k] + u[k];
+      u[k] = lhs;
+      v[k] = rhs;
+    }
+  });
+  Matrix out(n, n);
+  // The solve's result, then s squarings alternating between two scratch matrices, the last into
+  // `out`.
+  double* r = s == 0 ? out.data.data() : b;
+  if (auto solved = solve_into(n, n, u, v, r); !solved) return std::unexpected(solved.error());
   for (unsigned q = 0; q < s; ++q) {
-    product(r, r, tmp);
-    r.swap(tmp);
+    double* next = q + 1 == s ? out.data.data() : (r == b ? b2 : b);
+    product(n, r, r, next);
+    r = next;
   }
-  return from_eigen(r);
+  return out;
 }
 
 std::expected<Matrix, IntegrateError> phi1_matrix(const Matrix& a) {
@@ -250,90 +456,9 @@ std::expected<Matrix, IntegrateError> phi1_matrix(const Matrix& a) {
 
 std::expected<Matrix, IntegrateError> lu_solve(const Matrix& a, const Matrix& b) {
   invariant(a.rows == a.cols && b.rows == a.rows, "lu_solve: sizes do not agree");
-  const std::size_t n = a.rows, r = b.cols, w = n + r;
-  // The augmented matrix [A | B], row-major.
-  std::vector<double> m(n * w);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::copy_n(a.data.data() + i * n, n, m.data() + i * w);
-    std::copy_n(b.data.data() + i * r, r, m.data() + i * w + n);
-  }
-  auto row = [&](std::size_t i) { return m.data() + i * w; };
-  // Elimination step i subtracts f·(row i) from every row q > i, over columns i..w−1, with
-  // f = a[q][i] / a[i][i]. Steps are taken in panels of kPanel: inside a panel they update the
-  // panel's own columns at once (the pivot search needs them). Their updates of the columns right
-  // of the panel follow afterwards: on the panel's own rows row by row in ascending order, then
-  // on every row below as one product on the shared dense product, c[q][l] += Σ_t (−f_qt)·a[t][l]
-  // over the panel's steps t in order (each step one fused multiply-add). Every entry receives
-  // the subtractions of the steps in the order of the step-by-step elimination.
-  constexpr std::size_t kPanel = 32;
-  std::vector<double> mult(n * kPanel);  // f of row q at step i0 + t, moved with its row
-  std::vector<double> neg(n * kPanel);   // −f of the rows below the current panel (later −a[k][q])
-  for (std::size_t i0 = 0; i0 < n; i0 += kPanel) {
-    const std::size_t i1 = std::min(n, i0 + kPanel);
-    for (std::size_t i = i0; i < i1; ++i) {
-      std::size_t p = i;
-      double best = std::fabs(row(i)[i]);
-      for (std::size_t q = i + 1; q < n; ++q) {
-        const double v = std::fabs(row(q)[i]);
-        if (v > best) {
-          best = v;
-          p = q;
-        }
-      }
-      if (p != i) {
-        std::swap_ranges(row(i), row(i) + w, row(p));
-        std::swap_ranges(mult.data() + i * kPanel, mult.data() + (i + 1) * kPanel,
-                         mult.data() + p * kPanel);
-      }
-      const double pivot = row(i)[i];
-      if (std::fabs(pivot) < LU_PIVOT_MIN)
-        return std::unexpected(IntegrateError::singular_matrix());
-      const double* ri = row(i);
-      for (std::size_t q = i + 1; q < n; ++q) {
-        double* rq = row(q);
-        const double f = rq[i] / pivot;
-        mult[q * kPanel + (i - i0)] = f;
-        sub_scaled(rq + i, ri + i, f, i1 - i);
-      }
-    }
-    if (i1 == w) continue;
-    in_column_blocks(i1, w, (i1 - i0) * (i1 - i0) / 2, [&](std::size_t c0, std::size_t len) {
-      for (std::size_t q = i0 + 1; q < i1; ++q)
-        sub_scaled_rows(row(q) + c0, row(i0) + c0, w, mult.data() + q * kPanel, q - i0, len);
-    });
-    if (i1 == n) continue;
-    const std::size_t steps = i1 - i0;
-    for (std::size_t q = i1; q < n; ++q)
-      for (std::size_t t = 0; t < steps; ++t) neg[(q - i1) * kPanel + t] = -mult[q * kPanel + t];
-    gemm(n - i1, w - i1, steps, rows_of(neg.data(), kPanel), rows_of(row(i0) + i1, w), row(i1) + i1, w, true);
-  }
-  for (std::size_t k = n; k-- > 0;)
-    if (std::fabs(row(k)[k]) < LU_PIVOT_MIN) return std::unexpected(IntegrateError::singular_matrix());
-  // Back substitution in the same panels, from the last: a panel's rows first take the terms of
-  // every row below it as one product on the shared dense product (x[k] += Σ_q (−a[k][q])·x[q]
-  // over those rows q in ascending order), then the terms of their own panel one by one in
-  // ascending q, and are divided by their diagonal.
-  Matrix x(n, r);
-  if (r == 0) return x;
-  for (std::size_t k = 0; k < n; ++k) std::copy_n(row(k) + n, r, x.data.data() + k * r);
-  for (std::size_t k0 = (n - 1) / kPanel * kPanel;; k0 -= kPanel) {
-    const std::size_t k1 = std::min(n, k0 + kPanel);
-    if (k1 < n) {
-      for (std::size_t k = k0; k < k1; ++k)
-        for (std::size_t q = k1; q < n; ++q) neg[(k - k0) * n + (q - k1)] = -row(k)[q];
-      gemm(k1 - k0, r, n - k1, rows_of(neg.data(), n), rows_of(x.data.data() + k1 * r, r), x.data.data() + k0 * r, r,
-           true);
-    }
-    in_column_blocks(0, r, (k1 - k0) * (k1 - k0) / 2, [&](std::size_t c0, std::size_t len) {
-      for (std::size_t k = k1; k-- > k0;) {
-        const double* rk = row(k);
-        double* xk = x.data.data() + k * r + c0;
-        if (k + 1 < k1) sub_scaled_rows(xk, x.data.data() + (k + 1) * r + c0, r, rk + k + 1, k1 - k - 1, len);
-        ArrMap(xk, idx(len)) /= rk[k];
-      }
-    });
-    if (k0 == 0) break;
-  }
+  Matrix x(a.rows, b.cols);
+  if (auto solved = solve_into(a.rows, b.cols, a.data.data(), b.data.data(), x.data.data()); !solved)
+    return std::unexpected(solved.error());
   return x;
 }
 

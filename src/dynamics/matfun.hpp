@@ -2,8 +2,9 @@
 // squaring with the degree-13 Padé approximant), φ1(A) = (e^A − I)/A, a pivoted LU solve, the
 // Arnoldi process with Krylov approximations of exp(tA)·v and t·φ1(tA)·v, a matrix-vector
 // product and the finite-difference Jacobian of a model's derivatives. All keep no state between
-// calls and return on the calling thread; the exponential's dense products (base/gemm.hpp) use the
-// worker pool for large matrices, with the same bits for any number of workers.
+// calls (only scratch memory that a thread reuses) and return on the calling thread; the
+// exponential's dense products (base/gemm.hpp) use the worker pool for large matrices, with the
+// same bits for any number of workers.
 #pragma once
 #include <cstddef>
 #include <expected>

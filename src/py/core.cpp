@@ -176,6 +176,7 @@ static void too_many(const Signature& sig, Py_ssize_t given) {
 Args::Args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
     : sig_(&sig) {
   if (static_cast<std::size_t>(nargs) > sig.params.size()) too_many(sig, nargs);
+  std::fill_n(values_ + nargs, sig.params.size() - static_cast<std::size_t>(nargs), nullptr);
   for (Py_ssize_t i = 0; i < nargs; ++i) values_[i] = args[i];
   if (kwnames) {
     const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
@@ -187,6 +188,7 @@ Args::Args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObje
 Args::Args(const Signature& sig, PyObject* tuple, PyObject* dict) : sig_(&sig) {
   const Py_ssize_t nargs = tuple ? PyTuple_GET_SIZE(tuple) : 0;
   if (static_cast<std::size_t>(nargs) > sig.params.size()) too_many(sig, nargs);
+  std::fill_n(values_ + nargs, sig.params.size() - static_cast<std::size_t>(nargs), nullptr);
   for (Py_ssize_t i = 0; i < nargs; ++i) values_[i] = PyTuple_GET_ITEM(tuple, i);
   if (dict) {
     PyObject *key, *value;

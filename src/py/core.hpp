@@ -208,7 +208,7 @@ class Args {
   void check_missing() const;
 
   const Signature* sig_;
-  PyObject* values_[kMaxParams] = {};  // borrowed for the call
+  PyObject* values_[kMaxParams];  // borrowed for the call; the signature's first entries set
 };
 
 // ---------------------------------------------------------------- objects

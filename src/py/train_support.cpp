@@ -30,6 +30,15 @@ void check_rank(const std::vector<std::int64_t>& shape, std::size_t rank) {
     raise_value("expected a " + std::to_string(rank) + "-D tensor, got shape " + text::list(shape));
 }
 
+void check_gradient_shape(const std::vector<std::int64_t>& shape, const ad::Shape& expected) {
+  bool same = shape.size() == expected.size();
+  for (std::size_t k = 0; same && k < expected.size(); ++k)
+    same = static_cast<std::uint64_t>(shape[k]) == static_cast<std::uint64_t>(expected[k]);
+  if (!same)
+    raise_value("grad_output shape " + text::list(shape) + " does not match the forward output shape " +
+                text::list(expected));
+}
+
 }  // namespace
 
 ad::Tensor tensor_from_dlpack(pyb::handle obj, std::size_t rank) {
@@ -46,13 +55,14 @@ HeldF64 held_from_dlpack(pyb::handle obj, std::size_t rank) {
 
 ad::Tensor plain_tensor_from_dlpack(pyb::handle obj, const ad::Shape& expected) {
   ImportedValues t = import_values(obj);
-  bool same = t.shape.size() == expected.size();
-  for (std::size_t k = 0; same && k < expected.size(); ++k)
-    same = static_cast<std::uint64_t>(t.shape[k]) == static_cast<std::uint64_t>(expected[k]);
-  if (!same)
-    raise_value("grad_output shape " + text::list(t.shape) + " does not match the forward output shape " +
-                text::list(expected));
+  check_gradient_shape(t.shape, expected);
   return ad::Tensor(expected, std::move(t.values));
+}
+
+HeldF64 held_gradient_from_dlpack(pyb::handle obj, const ad::Shape& expected) {
+  HeldF64 t = hold_dlpack_f64(obj);
+  check_gradient_shape(t.shape, expected);
+  return t;
 }
 
 pyb::object export_tensor(ad::Tensor t) {

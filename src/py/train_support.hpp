@@ -19,7 +19,7 @@
 //
 // A bridge with several outputs or extra gradients writes its context (detached tensors only)
 // and its backward by hand: leaves over the kept values (`x.require_grad()`), the forward again,
-// then `vjp(out, grad, {&x, &w, ...})` (see ResonanceLayerCtx and HolomorphicActivationCtx).
+// then `vjp(out, grad, {&x, &w, ...})` (see ResonanceLayerCtx).
 //
 // Every import copies the producer's memory (read_dlpack_f64 refuses foreign devices, dtypes,
 // strides and offsets first). An export hands the tensor's own storage to the new capsule when
@@ -63,6 +63,9 @@ pyb::object export_tensor(ad::Tensor t);
 // A tensor of exactly `rank` axes read where it lies, for a call that combines its values into
 // buffers of its own (HeldF64); else the ValueError of tensor_from_dlpack.
 HeldF64 held_from_dlpack(pyb::handle obj, std::size_t rank);
+// The gradient of a forward output read where it lies, likewise; else the ValueError of
+// plain_tensor_from_dlpack.
+HeldF64 held_gradient_from_dlpack(pyb::handle obj, const ad::Shape& expected);
 // One frame of a frame list: the item imported as a constant rank-2 tensor; the reference to
 // the item is released once it is read.
 ad::Tensor next_frame_tensor(pyb::object& item);

@@ -214,6 +214,21 @@ ComplexTensor HolomorphicActivation::forward(ComplexTensor z) const {
   return {scaled_tanh(z.re, scale), scaled_tanh(z.im, scale)};
 }
 
+// As scaled_tanh's backward adds into a zeroed buffer (see d_silu_input_grad).
+Tensor HolomorphicActivation::input_grad(const Tensor& x, std::span<const double> g) const {
+  const std::size_t n = x.numel();
+  auto out = ad::alloc_values(n);
+  const double* xx = x.data();
+  const double* gg = g.data();
+  double* o = out.get();
+  const double s = scale;
+  for_elements(n, [&](std::size_t lo, std::size_t hi) {
+    maths::tanh(std::span<const double>(xx + lo, hi - lo), std::span<double>(o + lo, hi - lo));
+    for (std::size_t i = lo; i < hi; ++i) o[i] = 0.0 + (gg[i] * s) * (1.0 - o[i] * o[i]);
+  });
+  return Tensor(x.shape(), std::shared_ptr<const double[]>(std::move(out)));
+}
+
 Result<GatedPhaseActivation> GatedPhaseActivation::make(std::size_t n_dims) {
   if (n_dims == 0) return std::unexpected(TrainError::empty_band("dims"));
   velk::require_memory(n_dims, 2 * sizeof(double));  // the gate's weight and bias

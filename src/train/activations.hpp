@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <expected>
+#include <span>
 
 #include "autodiff/module.hpp"
 #include "autodiff/tensor.hpp"
@@ -51,6 +52,9 @@ struct HolomorphicActivation {
   double scale = 1.0;
   static Result<HolomorphicActivation> make(double scale);
   ComplexTensor forward(ComplexTensor z) const;
+  // The gradient with respect to one part x that back-propagating that part's output cotangent g
+  // through forward yields, to the bit (each part depends on its own input only).
+  ad::Tensor input_grad(const ad::Tensor& x, std::span<const double> g) const;
 };
 
 // sigmoid(W * z + b) * phase_activation(z), with one learnable gate weight and bias per feature.

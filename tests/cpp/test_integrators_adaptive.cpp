@@ -206,6 +206,15 @@ TEST(MatrixFunctions, LuSolveAndPivots) {
   Dense z = random_matrix(5, 1.0, 7);
   z.col(2).setZero();
   EXPECT_FALSE(lu_solve(to_matrix(z), to_matrix(Dense::Identity(5, 5))));
+  // ... also when the zero column lies in a later panel (found while the earlier one's steps are
+  // still being carried to the other columns).
+  for (int col : {40, 69}) {
+    Dense big = random_matrix(70, 1.0, 8);
+    big.col(col).setZero();
+    EXPECT_EQ(lu_solve(to_matrix(big), to_matrix(random_matrix(70, 1.0, 9))).error().message(),
+              "LU decomposition failed: singular matrix")
+        << col;
+  }
   // A NaN pivot does not stop the elimination.
   Matrix nan(2, 2);
   nan(0, 0) = std::numeric_limits<double>::quiet_NaN();

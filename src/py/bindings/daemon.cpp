@@ -423,6 +423,7 @@ extern "C" void* cleanup_entry(void* p) {
 // The Python object's native value: the library daemon, or nothing once stopped.
 struct PyDaemon {
   std::unique_ptr<SubconsciousDaemon> daemon;
+  ControlSnapshot control;  // read under the interpreter lock only
 
   PyDaemon() = default;
   PyDaemon(PyDaemon&&) = default;
@@ -490,7 +491,7 @@ pyb::object daemon_submit_state(PyDaemon& self, Args& a) {
 
 pyb::object daemon_get_control(PyDaemon& self, Args&) {
   if (!self.daemon) raise_stopped();
-  return make(self.daemon->control());
+  return make(self.control.read(self.daemon->shared()->control));
 }
 
 pyb::object daemon_stop(PyDaemon& self, Args& a) {

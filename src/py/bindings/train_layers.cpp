@@ -3,8 +3,9 @@
 // equilibrium-propagation trainer.
 //
 // Every object is bound to its creating thread and carries the binding layer's borrow flag.
-// Contexts keep their forward call's inputs as detached tensors and recompute the forward pass
-// over fresh gradient leaves in every `backward`.
+// Contexts keep their forward call's inputs as detached tensors; in every `backward` they
+// recompute the forward pass over fresh gradient leaves, or, for the element-wise activations,
+// take the input gradient that this would give in one direct pass.
 #include <array>
 #include <optional>
 #include <string>
@@ -101,14 +102,14 @@ pyb::object holo_forward(HolomorphicActivationBridge& self, Args& a) {
   return pyb::make_tuple(capsule_re, capsule_im, make(HolomorphicActivationCtx{self.module, re, im, shape}));
 }
 
+// The gradients that back-propagating sum(out_re ⊙ grad_re + out_im ⊙ grad_im) through the
+// forward pass would give, each part's from its own input and cotangent in one pass (same bits).
 pyb::object holo_backward(HolomorphicActivationCtx& self, Args& a) {
-  const Tensor gre = plain_tensor_from_dlpack(a["grad_re"], self.out_shape);
-  const Tensor gim = plain_tensor_from_dlpack(a["grad_im"], self.out_shape);
-  const Tensor re = self.re.require_grad();
-  const Tensor im = self.im.require_grad();
-  const ComplexTensor out = self.module.forward(unwrap(ComplexTensor::make(re, im)));
-  const Tensor root = ad::sum(ad::add(ad::mul(out.re, gre), ad::mul(out.im, gim)));
-  return vjp(root, Tensor::ones(root.shape()), {&re, &im});
+  const HeldF64 gre = held_gradient_from_dlpack(a["grad_re"], self.out_shape);
+  const HeldF64 gim = held_gradient_from_dlpack(a["grad_im"], self.out_shape);
+  pyb::object capsule_re = export_tensor(self.module.input_grad(self.re, gre.values));
+  pyb::object capsule_im = export_tensor(self.module.input_grad(self.im, gim.values));
+  return pyb::make_tuple(capsule_re, capsule_im);
 }
 
 // ---------------------------------------------------------------- feedback inhibition
