@@ -616,7 +616,7 @@ std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank
     return {};
   };
 
-  // The residual of a sweep (a long sequential sum) is computed beside the next sweep's
+  // The residual of a sweep (a pass over X) is computed beside the next sweep's
   // updates, which do not depend on it. The next sweep is only started when the current one is
   // not the last allowed; if the pending residual shows convergence, its snapshot is the result
   // and the speculative sweep is dropped, so the outcome is exactly that of sweeping in turn.
