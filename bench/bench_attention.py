@@ -151,8 +151,14 @@ def make_case(name):
 CASES = ["attention-B8-S128-D256-H8", "attention-B32-S44-D64-H4", "hybrid-B32-in128-cls10"]
 
 
+PEER = ("plain PyTorch float64 autograd with the parameters as constants, input gradients only: one fused QKV "
+        "projection, the phase bias as a rank-2 product passed as scaled_dot_product_attention's additive mask; "
+        "the hybrid with torch's layer norm and GELU and the band coupling by the angle-difference identity")
+
+
 def main():
     reps = 3 if "--quick" in sys.argv else 9
+    print(f"peer: {PEER}")
     print(f"torch {torch.__version__}; median of {reps} steps; peak = resident memory the case adds (own "
           f"process); ratio = PyTorch time / bridge time")
     _harness.compare_medians(CASES, reps, (1, 4), name_width=28, widths=(8, 6, 5),

@@ -106,8 +106,13 @@ def make_case(name):
 CASES = ["ptr-soft-8", "ptr-soft-128", "ptr-hard-8", "ptr-hard-128", "dense-8", "dense-128"]
 
 
+PEER = ("plain PyTorch with the bridges' parameters frozen, input gradients only: nn.functional.linear for "
+        "every layer, softplus, softmax over the oscillators, the hard rule's mask from torch.topk")
+
+
 def main():
     reps = 10 if "--quick" in sys.argv else 40
+    print(f"peer: {PEER}")
     print(_harness.interleaved_header(reps))
     _harness.compare_interleaved(CASES, reps)
 

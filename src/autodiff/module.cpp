@@ -1,7 +1,12 @@
 // Parameters, the record steps of a parameter and the standard modules.
 #include "autodiff/module.hpp"
 
+#include <algorithm>
+#include <cmath>
+
+#include "autodiff/graph.hpp"
 #include "base/panic.hpp"
+#include "base/parallel.hpp"
 
 namespace velk::ad {
 
@@ -45,7 +50,55 @@ LayerNorm LayerNorm::init(std::size_t d, double eps) {
   return LayerNorm(Param(Tensor::ones({d})), Param(Tensor::zeros({d})), eps);
 }
 
+namespace {
+// Rows whose sums are taken side by side: each row's sum is its own chain in order along the row
+// (the bits of one row after the other), but the chains of kNormRowGroup rows overlap.
+constexpr std::size_t kNormRowGroup = 8;
+}  // namespace
+
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]]
+void layer_norm_rows(const double* x, std::size_t r0, std::size_t r1, std::size_t n, double eps, const double* gamma,
+                     const double* beta, double* out, double* xhat, double* inv) {
+  const double count = static_cast<double>(n);
+  for (std::size_t r = r0; r < r1; r += kNormRowGroup) {
+    const std::size_t rows = std::min(kNormRowGroup, r1 - r);
+    double mean[kNormRowGroup] = {}, sd[kNormRowGroup] = {};
+    const double* xr = x + r * n;
+    for (std::size_t j = 0; j < n; ++j)
+      for (std::size_t q = 0; q < rows; ++q) mean[q] += xr[q * n + j];
+    for (std::size_t q = 0; q < rows; ++q) mean[q] /= count;
+    for (std::size_t j = 0; j < n; ++j)
+      for (std::size_t q = 0; q < rows; ++q) {
+        const double c = xr[q * n + j] - mean[q];
+        sd[q] += c * c;
+      }
+    for (std::size_t q = 0; q < rows; ++q) {
+      sd[q] = std::sqrt(sd[q] / count + eps);
+      const double* xq = xr + q * n;
+      double* o = out + (r + q) * n;
+      double* h = xhat ? xhat + (r + q) * n : nullptr;
+      for (std::size_t j = 0; j < n; ++j) {
+        const double z = (xq[j] - mean[q]) / sd[q];
+        if (h) h[j] = z;
+        o[j] = z * gamma[j] + beta[j];
+      }
+      if (inv) inv[r + q] = 1.0 / sd[q];
+    }
+  }
+}
+
 Tensor LayerNorm::forward(const Tensor& x) const {
+  const Tensor& g = gamma.val();
+  const Tensor& b = beta.val();
+  const std::size_t d = x.rank() ? x.dim(-1) : 0;
+  if (d > 0 && g.shape() == Shape{d} && b.shape() == Shape{d} && !needs_graph({&x, &g, &b})) {
+    auto out = alloc_values(x.numel());
+    const double *xv = x.data(), *gv = g.data(), *bv = b.data();
+    parallel_rows(x.numel() / d, 4 * d, [&](std::size_t r0, std::size_t r1) {
+      layer_norm_rows(xv, r0, r1, d, eps, gv, bv, out.get(), nullptr, nullptr);
+    });
+    return Tensor(x.shape(), std::move(out));
+  }
   const double n = static_cast<double>(x.dim(-1));
   Tensor centered = x - mean_dim(x, -1, true);
   Tensor var = div(sum_dim(centered * centered, -1, true), n);

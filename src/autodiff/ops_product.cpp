@@ -219,6 +219,20 @@ Tensor product(const Tensor& a, const Tensor& b, bool ta, bool tb, const char* n
 
 }  // namespace
 
+void matmul_into(const double* a, std::size_t m, const Tensor& w, bool w_transposed, double* c, bool accumulate) {
+  if (w.rank() != 2) panic("matmul_into: unsupported weight shape " + shape_text(w.shape()));
+  const std::size_t k = w_transposed ? w.dim(1) : w.dim(0), n = w_transposed ? w.dim(0) : w.dim(1);
+  if (m == 0 || n == 0) return;
+  if (k == 0) {
+    if (!accumulate) std::fill_n(c, m * n, 0.0);
+    return;
+  }
+  const ProductDims dims{1, m, k, n, m * k, 0, m * n, false, w_transposed};
+  with_threads(dims, [&] {
+    product_with(m, n, k, rows_of(a, k), operand(w.data(), k, n, w_transposed), &w.storage(), c, n, accumulate);
+  });
+}
+
 Tensor matmul(const Tensor& a, const Tensor& b) { return product(a, b, false, false, "matmul"); }
 Tensor matmul_nt(const Tensor& a, const Tensor& b) { return product(a, b, false, true, "matmul_nt"); }
 Tensor matmul_tn(const Tensor& a, const Tensor& b) { return product(a, b, true, false, "matmul_tn"); }

@@ -297,6 +297,12 @@ Tensor matmul(const Tensor& a, const Tensor& b);
 Tensor matmul_nt(const Tensor& a, const Tensor& b);
 // a^T x b on the last two axes of a: a [..., k, m], b [..., k, n] (equal batch dimensions).
 Tensor matmul_tn(const Tensor& a, const Tensor& b);
+// The value of matmul(a, w) (or of matmul_nt(a, w) when `w_transposed`) for a row-major a [rows, k]
+// and a rank-2 w, written into c (rows·n values, row-major) without a graph; with `accumulate`
+// each element's chain starts from c's own value, as a gradient buffer of the backward pass
+// receives the product. Products of few rows keep w's packed form for later calls, as matmul
+// does. A hand-written forward or backward pass uses it to give the bits of the recorded one.
+void matmul_into(const double* a, std::size_t rows, const Tensor& w, bool w_transposed, double* c, bool accumulate);
 
 // ---- shape -----------------------------------------------------------------------------------
 

@@ -271,10 +271,14 @@ void run_few_rows(const TileForm& kern, std::size_t m, std::size_t n, std::size_
   const std::size_t kb = inner_block(k);
   PackSpace space(mstrips * mr * k);
   double* ap = space.get();
-  for (std::size_t pc = 0; pc < k; pc += kb) {
-    const std::size_t kc = std::min(kb, k - pc);
-    pack_a(a, m, pc, kc, mr, ap + pc * mstrips * mr, 0, mstrips, kern.pack_lines);
-  }
+  // Every block's strips in one loop, shared among the workers when the whole packing is large.
+  const std::size_t nblocks = (k + kb - 1) / kb;
+  parallel_rows(nblocks * mstrips, mr * std::min(k, kb), [&](std::size_t q0, std::size_t q1) {
+    for (std::size_t q = q0; q < q1; ++q) {
+      const std::size_t pc = q / mstrips * kb, s = q % mstrips;
+      pack_a(a, m, pc, std::min(kb, k - pc), mr, ap + pc * mstrips * mr, s, s + 1, kern.pack_lines);
+    }
+  }, kParallelPackWork);
   parallel_rows(nstrips, mstrips * mr * nr * k, [&](std::size_t t0, std::size_t t1) {
     double strip[kKc * kMaxNr];
     for (std::size_t t = t0; t < t1; ++t) {

@@ -12,6 +12,7 @@
 #pragma once
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -29,13 +30,14 @@ inline constexpr std::size_t kParallelProductWork = std::size_t{1} << 16;  // te
 inline constexpr std::size_t kParallelUnfoldWork = std::size_t{1} << 20;   // tensor unfoldings
 
 // Runs body(begin, end) over the rows [0, n). On the calling thread when n * work_per_row is below
-// min_work (or n < 2); otherwise in pieces of at least `grain` rows on the worker pool, each piece
-// about a quarter of min_work.
+// min_work (or n < 2), or in one piece when the pool has one thread; otherwise in pieces of at
+// least `grain` rows on the worker pool, each piece about a quarter of min_work.
 template <class Body>
 void parallel_rows(std::size_t n, std::size_t work_per_row, Body&& body,
                    std::size_t min_work = kParallelElements, std::size_t grain = 1) {
   const std::size_t per = std::max<std::size_t>(1, work_per_row);
-  if (n < 2 || n * per < min_work || n > static_cast<std::size_t>(-1) / per) {
+  if (n < 2 || n * per < min_work || n > static_cast<std::size_t>(-1) / per ||
+      tbb::this_task_arena::max_concurrency() == 1) {
     if (n) body(std::size_t{0}, n);
     return;
   }

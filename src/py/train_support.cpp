@@ -119,6 +119,15 @@ pyb::tuple vjp(const ad::Tensor& out, const ad::Tensor& grad, std::span<const Wr
   return result;
 }
 
+std::vector<std::optional<ad::Tensor>> gradients_of(const ad::Tensor& root, const ad::Tensor* grad,
+                                                    std::initializer_list<const ad::Tensor*> leaves) {
+  std::vector<std::optional<ad::Tensor>> out;
+  out.reserve(leaves.size());
+  const ad::Gradients grads = grad ? ad::backward(root, *grad) : ad::backward(root);
+  for (const ad::Tensor* leaf : leaves) out.push_back(grads.get(*leaf));
+  return out;
+}
+
 std::vector<std::uint8_t> checkpoint_bytes(pyb::handle obj, const char* arg) {
   if (!obj || !PyBytes_Check(obj.ptr())) raise_downcast(obj, arg, "PyBytes");
   char* data = nullptr;

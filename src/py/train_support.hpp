@@ -34,6 +34,7 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -109,6 +110,13 @@ T unwrap_recomputed(velk::train::Result<T>&& r, std::string_view what) {
 inline pyb::tuple vjp(const ad::Tensor& out, const ad::Tensor& grad, std::initializer_list<Wrt> wrt) {
   return vjp(out, grad, std::span<const Wrt>(wrt.begin(), wrt.size()));
 }
+
+// The gradients of `root` (seeded with `grad`, of root's shape, or with 1 for a one-element root
+// when `grad` is null) with respect to each leaf, nullopt where the graph does not reach it. The
+// record of the pass is gone on return, so that exporting a gradient as an rvalue hands over its
+// storage.
+std::vector<std::optional<ad::Tensor>> gradients_of(const ad::Tensor& root, const ad::Tensor* grad,
+                                                    std::initializer_list<const ad::Tensor*> leaves);
 
 // Σ out ⊙ grad over all elements as a one-element tensor: with a seed of 1, the one loss that
 // carries the gradients of several outputs into `vjp` (the same values as seeding each output).

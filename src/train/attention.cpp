@@ -59,43 +59,167 @@ void head_cos_sin(const double* phase, const HeadDims& d, const Layout& l, std::
   for (std::size_t i = 0; i < d.seq; ++i) maths::sincos(phase[(b * d.seq + i) * l.pld + l.poff + h], &s[i], &c[i]);
 }
 
-// The softmax weights of one head from its queries and keys (p: S x S, row-major).
-[[gnu::optimize("tree-vectorize")]] void head_weights(const double* q, const double* k, std::size_t ld, const double* c,
-                                                      const double* s, double alpha, std::span<const std::uint8_t> keep,
-                                                      double scale, const HeadDims& d, double* p) {
-  const std::size_t n = d.seq;
-  gemm(n, n, d.d_head, rows_of(q, ld), transposed(k, ld), p, n, false);
+// Rows summed side by side: each row's sum is its own sequential chain (the bits of summing the
+// rows one after the other), but the chains of kRowGroup rows overlap.
+constexpr std::size_t kRowGroup = 8;
+
+// The maximum of a row; NaN when a score is NaN (then the whole row is NaN). Eight running maxima
+// side by side: the maximum does not depend on the order (only a zero's sign might, and it only
+// ever reaches exp(x - m) through x = ±0, where exp gives 1 either way).
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]]
+double row_max(const double* row, std::size_t n) {
   const double neg_inf = -std::numeric_limits<double>::infinity();
-  for (std::size_t i = 0; i < n; ++i) {
-    double* row = p + i * n;
-    const double ci = c[i], si = s[i];
-    for (std::size_t j = 0; j < n; ++j) row[j] = row[j] * scale + alpha * (ci * c[j] + si * s[j]);
-    if (!keep.empty()) {
-      const std::uint8_t* kr = keep.data() + i * n;
-      for (std::size_t j = 0; j < n; ++j)
-        if (!kr[j]) row[j] = neg_inf;
+  double m[kRowGroup], poison[kRowGroup];
+  std::fill_n(m, kRowGroup, neg_inf);
+  std::fill_n(poison, kRowGroup, 0.0);
+  std::size_t j = 0;
+  for (; j + kRowGroup <= n; j += kRowGroup)
+    for (std::size_t q = 0; q < kRowGroup; ++q) {
+      const double v = row[j + q];
+      m[q] = v > m[q] ? v : m[q];
+      poison[q] += v - v;  // 0, or NaN for a NaN or infinite score
     }
-    // The row maximum; a NaN anywhere makes it NaN (and the whole row NaN).
-    double m = neg_inf, poison = 0.0;
-    for (std::size_t j = 0; j < n; ++j) {
-      m = row[j] > m ? row[j] : m;
-      poison += row[j] - row[j];  // 0, or NaN for a NaN or infinite score
-    }
-    if (std::isnan(poison)) {
-      bool nan = false;
-      for (std::size_t j = 0; j < n; ++j) nan = nan || std::isnan(row[j]);
-      if (nan) m = std::numeric_limits<double>::quiet_NaN();
-    }
-    for (std::size_t j = 0; j < n; ++j) row[j] -= m;
+  for (std::size_t q = 0; j < n; ++j, ++q) {
+    const double v = row[j];
+    m[q] = v > m[q] ? v : m[q];
+    poison[q] += v - v;
   }
-  // One pass of exp over the whole block (the maths layer's vector form, whatever the row length).
-  maths::exp(std::span<const double>(p, n * n), std::span<double>(p, n * n));
-  for (std::size_t i = 0; i < n; ++i) {
+  double best = neg_inf, bad = 0.0;
+  for (std::size_t q = 0; q < kRowGroup; ++q) {
+    best = m[q] > best ? m[q] : best;
+    bad += poison[q];
+  }
+  if (std::isnan(bad)) {
+    bool nan = false;
+    for (std::size_t e = 0; e < n; ++e) nan = nan || std::isnan(row[e]);
+    if (nan) best = std::numeric_limits<double>::quiet_NaN();
+  }
+  return best;
+}
+
+// Each row of p (rows x n) divided by its sum, the sums taken in order along the row.
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]]
+void normalise_rows(double* p, std::size_t rows, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + kRowGroup <= rows; i += kRowGroup) {
+    double sum[kRowGroup] = {};
+    const double* base = p + i * n;
+    for (std::size_t j = 0; j < n; ++j)
+      for (std::size_t q = 0; q < kRowGroup; ++q) sum[q] += base[q * n + j];
+    for (std::size_t q = 0; q < kRowGroup; ++q) {
+      double* row = p + (i + q) * n;
+      for (std::size_t j = 0; j < n; ++j) row[j] /= sum[q];
+    }
+  }
+  for (; i < rows; ++i) {
     double* row = p + i * n;
     double sum = 0.0;
     for (std::size_t j = 0; j < n; ++j) sum += row[j];
     for (std::size_t j = 0; j < n; ++j) row[j] /= sum;
   }
+}
+
+// The softmax backward in place of dp (n x n): dS = P ⊙ (dP - rowsum(dP ⊙ P)), each row's sum in
+// order along the row.
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]]
+void softmax_rows_backward(double* dp, const double* p, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + kRowGroup <= n; i += kRowGroup) {
+    double dot[kRowGroup] = {};
+    for (std::size_t j = 0; j < n; ++j)
+      for (std::size_t q = 0; q < kRowGroup; ++q) dot[q] += dp[(i + q) * n + j] * p[(i + q) * n + j];
+    for (std::size_t q = 0; q < kRowGroup; ++q) {
+      double* r = dp + (i + q) * n;
+      const double* pr = p + (i + q) * n;
+      for (std::size_t j = 0; j < n; ++j) r[j] = pr[j] * (r[j] - dot[q]);
+    }
+  }
+  for (; i < n; ++i) {
+    double* r = dp + i * n;
+    const double* pr = p + i * n;
+    double dot = 0.0;
+    for (std::size_t j = 0; j < n; ++j) dot += r[j] * pr[j];
+    for (std::size_t j = 0; j < n; ++j) r[j] = pr[j] * (r[j] - dot);
+  }
+}
+
+// The four sums of the phase bias's gradient from dS (n x n): uc = dS c and us = dS s (each row
+// in order along it), tc = dSᵀ c and ts = dSᵀ s (each column in row order).
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]]
+void bias_sums(const double* ds, const double* c, const double* s, std::size_t n, double* uc, double* us, double* tc,
+               double* ts) {
+  std::fill_n(tc, n, 0.0);
+  std::fill_n(ts, n, 0.0);
+  std::size_t i = 0;
+  for (; i + kRowGroup <= n; i += kRowGroup) {
+    double a[kRowGroup] = {}, e[kRowGroup] = {};
+    for (std::size_t j = 0; j < n; ++j)
+      for (std::size_t q = 0; q < kRowGroup; ++q) {
+        a[q] += ds[(i + q) * n + j] * c[j];
+        e[q] += ds[(i + q) * n + j] * s[j];
+      }
+    for (std::size_t q = 0; q < kRowGroup; ++q) {
+      uc[i + q] = a[q];
+      us[i + q] = e[q];
+      const double* r = ds + (i + q) * n;
+      const double ci = c[i + q], si = s[i + q];
+      for (std::size_t j = 0; j < n; ++j) {
+        tc[j] += r[j] * ci;
+        ts[j] += r[j] * si;
+      }
+    }
+  }
+  for (; i < n; ++i) {
+    const double* r = ds + i * n;
+    double a = 0.0, e = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+      a += r[j] * c[j];
+      e += r[j] * s[j];
+    }
+    uc[i] = a;
+    us[i] = e;
+    const double ci = c[i], si = s[i];
+    for (std::size_t j = 0; j < n; ++j) {
+      tc[j] += r[j] * ci;
+      ts[j] += r[j] * si;
+    }
+  }
+}
+
+// The scores of one head's rows from their products (p: Q Kᵀ, n x n, row-major), in place:
+// scaled, the phase bias added, hidden keys at -inf, then each row shifted by its maximum.
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]]
+void shift_scores(double* p, std::size_t n, const double* c, const double* s, double alpha, const std::uint8_t* keep,
+                  double scale) {
+  const double neg_inf = -std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < n; ++i) {
+    double* row = p + i * n;
+    const double ci = c[i], si = s[i];
+    for (std::size_t j = 0; j < n; ++j) row[j] = row[j] * scale + alpha * (ci * c[j] + si * s[j]);
+    if (keep) {
+      const std::uint8_t* kr = keep + i * n;
+      for (std::size_t j = 0; j < n; ++j) row[j] = kr[j] ? row[j] : neg_inf;
+    }
+    const double m = row_max(row, n);
+    for (std::size_t j = 0; j < n; ++j) row[j] -= m;
+  }
+}
+
+// v[0..n) *= s.
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]]
+void scale_values(double* v, std::size_t n, double s) {
+  for (std::size_t e = 0; e < n; ++e) v[e] *= s;
+}
+
+// The softmax weights of one head from its queries and keys (p: S x S, row-major).
+void head_weights(const double* q, const double* k, std::size_t ld, const double* c, const double* s, double alpha,
+                  std::span<const std::uint8_t> keep, double scale, const HeadDims& d, double* p) {
+  const std::size_t n = d.seq;
+  gemm(n, n, d.d_head, rows_of(q, ld), transposed(k, ld), p, n, false);
+  shift_scores(p, n, c, s, alpha, keep.empty() ? nullptr : keep.data(), scale);
+  // One pass of exp over the whole block (the maths layer's vector form, whatever the row length).
+  maths::exp(std::span<const double>(p, n * n), std::span<double>(p, n * n));
+  normalise_rows(p, n, n);
 }
 
 // Work of one (batch item, head) task, for the parallel split.
@@ -157,35 +281,14 @@ std::size_t heads_values(const HeadDims& d, bool graph, bool dropout) {
         const double* f = sv.drop.get() + t * nn;
         for (std::size_t e = 0; e < nn; ++e) dp[e] *= f[e];
       }
-      for (std::size_t i = 0; i < n; ++i) {
-        double* r = dp.data() + i * n;
-        const double* pr = p + i * n;
-        double dot = 0.0;
-        for (std::size_t j = 0; j < n; ++j) dot += r[j] * pr[j];
-        for (std::size_t j = 0; j < n; ++j) r[j] = pr[j] * (r[j] - dot);
-      }
+      softmax_rows_backward(dp.data(), p, n);
       if (gphase || galpha) {
         // u = dS c, w = dS s, u' = dS^T c, w' = dS^T s.
         double* uc = u.data();
         double* us = uc + n;
         double* tc = us + n;
         double* ts = tc + n;
-        std::fill(tc, tc + 2 * n, 0.0);
-        for (std::size_t i = 0; i < n; ++i) {
-          const double* r = dp.data() + i * n;
-          double a = 0.0, e = 0.0;
-          for (std::size_t j = 0; j < n; ++j) {
-            a += r[j] * c[j];
-            e += r[j] * s[j];
-          }
-          uc[i] = a;
-          us[i] = e;
-          const double ci = c[i], si = s[i];
-          for (std::size_t j = 0; j < n; ++j) {
-            tc[j] += r[j] * ci;
-            ts[j] += r[j] * si;
-          }
-        }
+        bias_sums(dp.data(), c, s, n, uc, us, tc, ts);
         const double al = alpha[h];
         if (galpha) {
           double acc = 0.0;
@@ -196,8 +299,7 @@ std::size_t heads_values(const HeadDims& d, bool graph, bool dropout) {
           for (std::size_t i = 0; i < n; ++i)
             gphase[(b * n + i) * l.pld + l.poff + h] += al * (c[i] * (us[i] + ts[i]) - s[i] * (uc[i] + tc[i]));
       }
-      if (gq || gk)
-        for (double& e : dp) e *= scale;
+      if (gq || gk) scale_values(dp.data(), nn, scale);
       if (gq) gemm(n, dh, n, rows_of(dp.data(), n), rows_of(k, ld), gq, ld, true);
       if (gk) gemm(n, dh, n, transposed(dp.data(), n), rows_of(q, ld), gk, ld, true);
     }
@@ -298,11 +400,11 @@ Tensor linear_with_bias(const Tensor& x, const Tensor& w, const Tensor& b) {
   const std::size_t n = ad::shape_numel(shape);
   auto out = ad::alloc_values(n);
   for (std::size_t r = 0; r < rows; ++r) std::copy_n(b.data(), n_out, out.get() + r * n_out);
-  gemm(rows, n_out, n_in, rows_of(x.data(), n_in), rows_of(w.data(), n_out), out.get(), n_out, true);
+  // Products of few rows (a batch against the input projections) read the weight's kept packed form.
+  ad::matmul_into(x.data(), rows, w, false, out.get(), true);
   return ad::make_result(std::move(shape), std::move(out), {&x, &w, &b},
-                         [rows, n_in, n_out, xs = x.storage(), ws = w.storage()](const double* g, double* const* gin) {
-                           if (gin[0])
-                             gemm(rows, n_in, n_out, rows_of(g, n_out), transposed(ws.get(), n_out), gin[0], n_in, true);
+                         [rows, n_in, n_out, xs = x.storage(), wd = w.detach()](const double* g, double* const* gin) {
+                           if (gin[0]) ad::matmul_into(g, rows, wd, true, gin[0], true);
                            if (gin[1])
                              gemm(n_in, n_out, rows, transposed(xs.get(), n_in), rows_of(g, n_out), gin[1], n_out, true);
                            if (gin[2])

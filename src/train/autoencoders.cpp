@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "autodiff/graph.hpp"
 #include "base/maths.hpp"
 #include "base/memory.hpp"
 #include "base/panic.hpp"
@@ -162,6 +163,39 @@ Result<void> check_weights(const LinearWeights& w, std::string_view name, std::s
   return w.validate(name, out, in);
 }
 
+// relu(y + b) over one row (relu's value: x when positive or NaN, else 0).
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]]
+void bias_relu_row(double* __restrict o, const double* __restrict y, const double* __restrict b, std::size_t n) {
+  for (std::size_t j = 0; j < n; ++j) {
+    const double v = y[j] + b[j];
+    o[j] = (v > 0.0 || v != v) ? v : 0.0;
+  }
+}
+
+// relu(layer(x)): the values of the layer's forward followed by relu; without a graph the bias
+// and the relu take one pass after the product.
+Tensor linear_relu(const ad::Linear& layer, const Tensor& x) {
+  const Tensor& w = layer.weight.val();
+  if (!layer.bias || ad::needs_graph({&x, &w, &layer.bias->val()})) return ad::relu(layer.forward(x));
+  const Tensor y = ad::matmul(x, w);
+  const std::size_t n = w.dim(1), count = y.numel();
+  auto out = ad::alloc_values(count);
+  for (std::size_t r = 0; r < count; r += n) bias_relu_row(out.get() + r, y.data() + r, layer.bias->val().data(), n);
+  return Tensor(y.shape(), std::move(out));
+}
+
+// The gradient that reaches a linear layer's product through h = relu(layer(x)) from g, the
+// gradient of h, as the recorded backward pass forms it: relu's (g where h is positive, else 0),
+// then the bias's, each added onto a zero buffer.
+[[gnu::optimize("tree-vectorize")]] std::shared_ptr<double[]> through_relu(const Tensor& h, const double* g) {
+  const std::size_t count = h.numel();
+  auto out = ad::alloc_values(count);
+  const double* __restrict hv = h.data();
+  double* __restrict o = out.get();
+  for (std::size_t e = 0; e < count; ++e) o[e] = 0.0 + (0.0 + (hv[e] > 0.0 ? g[e] : 0.0));
+  return out;
+}
+
 Tensor log_probs(const ad::Linear& classifier, const Tensor& code) {
   return ad::log_softmax(classifier.forward(code), 1);
 }
@@ -251,14 +285,35 @@ Result<DenseAutoencoder> DenseAutoencoderConfig::init_from_params(std::array<Lin
 
 Result<Tensor> DenseAutoencoder::encode(const Tensor& x) const {
   if (x.dim(1) != n_input) return std::unexpected(TrainError::shape_mismatch("x", {x.dim(0), n_input}, x.shape()));
-  return ad::relu(encoder1.forward(ad::relu(encoder0.forward(x))));
+  return linear_relu(encoder1, linear_relu(encoder0, x));
 }
 
 Result<std::pair<Tensor, Tensor>> DenseAutoencoder::forward_hidden(const Tensor& x) const {
   auto code = encode(x);
   if (!code) return std::unexpected(code.error());
-  Tensor hidden = ad::relu(decoder0.forward(*code));
-  return std::pair{std::move(hidden), std::move(*code)};
+  Tensor h = linear_relu(decoder0, *code);
+  return std::pair{std::move(h), std::move(*code)};
+}
+
+Result<Tensor> DenseAutoencoder::input_gradient(const Tensor& x, const Tensor& g_recon, const Tensor& g_code) const {
+  if (x.dim(1) != n_input) return std::unexpected(TrainError::shape_mismatch("x", {x.dim(0), n_input}, x.shape()));
+  ad::NoGrad off;
+  const std::size_t b = x.dim(0), nb = n_bottleneck;
+  const Tensor h1 = linear_relu(encoder0, x);
+  const Tensor code = linear_relu(encoder1, h1);
+  const Tensor h3 = linear_relu(decoder0, code);
+  // The recorded pass, node by node from the objective: the decoder's hidden layer takes
+  // g_recon·W_d1ᵀ; the code first g_code (its own term), then the decoder's product on top of it.
+  const Tensor g3 = ad::matmul_nt(g_recon, decoder1.weight.val());
+  const Tensor d3({b, hidden}, through_relu(h3, g3.data()));
+  auto g2 = ad::alloc_values(b * nb);
+  const double* gc = g_code.data();
+  for (std::size_t e = 0; e < b * nb; ++e) g2[e] = 0.0 + 1.0 * gc[e];
+  ad::matmul_into(d3.data(), b, decoder0.weight.val(), true, g2.get(), true);
+  const Tensor d2({b, nb}, through_relu(code, g2.get()));
+  const Tensor g1 = ad::matmul_nt(d2, encoder1.weight.val());
+  const Tensor d1({b, hidden}, through_relu(h1, g1.data()));
+  return ad::matmul_nt(d1, encoder0.weight.val());
 }
 
 Result<std::pair<Tensor, Tensor>> DenseAutoencoder::forward(const Tensor& x) const {
@@ -383,18 +438,61 @@ Result<PhaseToRateAutoencoder> PhaseToRateAutoencoderConfig::init_from_params(st
   return m;
 }
 
+namespace {
+
+// The rates from the two encoders' hidden layers (relu outputs).
+Result<Tensor> rates_from_hidden(const PhaseToRateAutoencoder& m, const Tensor& h_phase, const Tensor& h_amp) {
+  const Tensor phase = m.encoder_phase1.forward(h_phase);
+  const Tensor amplitude = ad::softplus(m.encoder_amp1.forward(h_amp));
+  return m.converter.forward(phase, amplitude);
+}
+
+}  // namespace
+
 Result<Tensor> PhaseToRateAutoencoder::encode(const Tensor& x) const {
   if (x.dim(1) != n_input) return std::unexpected(TrainError::shape_mismatch("x", {x.dim(0), n_input}, x.shape()));
-  const Tensor phase = encoder_phase1.forward(ad::relu(encoder_phase0.forward(x)));
-  const Tensor amplitude = ad::softplus(encoder_amp1.forward(ad::relu(encoder_amp0.forward(x))));
-  return converter.forward(phase, amplitude);
+  const Tensor h_phase = linear_relu(encoder_phase0, x);
+  return rates_from_hidden(*this, h_phase, linear_relu(encoder_amp0, x));
 }
 
 Result<std::pair<Tensor, Tensor>> PhaseToRateAutoencoder::forward_hidden(const Tensor& x) const {
   auto rates = encode(x);
   if (!rates) return std::unexpected(rates.error());
-  Tensor hidden = ad::relu(decoder0.forward(*rates));
-  return std::pair{std::move(hidden), std::move(*rates)};
+  Tensor h = linear_relu(decoder0, *rates);
+  return std::pair{std::move(h), std::move(*rates)};
+}
+
+Result<Tensor> PhaseToRateAutoencoder::input_gradient(const Tensor& x, const Tensor& g_recon,
+                                                      const Tensor& g_rates) const {
+  if (x.dim(1) != n_input) return std::unexpected(TrainError::shape_mismatch("x", {x.dim(0), n_input}, x.shape()));
+  Tensor h_phase, h_amp, g_dec;
+  {
+    ad::NoGrad off;
+    h_phase = linear_relu(encoder_phase0, x);
+    h_amp = linear_relu(encoder_amp0, x);
+    g_dec = ad::matmul_nt(g_recon, decoder1.weight.val());  // the reconstruction's layer: its weight only
+  }
+  // The layers after the hidden ones, recorded over leaves at the hidden layers.
+  const Tensor leaf_phase = h_phase.require_grad(), leaf_amp = h_amp.require_grad();
+  Tensor g_phase, g_amp;
+  {
+    auto rates = rates_from_hidden(*this, leaf_phase, leaf_amp);
+    if (!rates) return std::unexpected(rates.error());
+    const Tensor h_dec = linear_relu(decoder0, *rates);
+    const ad::Gradients grads =
+        ad::backward(ad::add(ad::sum(ad::mul(h_dec, g_dec)), ad::sum(ad::mul(*rates, g_rates))));
+    g_phase = grads.get_or_zeros(leaf_phase);
+    g_amp = grads.get_or_zeros(leaf_amp);
+  }
+  // The two first layers' products, the amplitude's (recorded later) first.
+  ad::NoGrad off;
+  const std::size_t b = x.dim(0);
+  const Tensor d_amp({b, hidden}, through_relu(h_amp, g_amp.data()));
+  const Tensor d_phase({b, hidden}, through_relu(h_phase, g_phase.data()));
+  auto gx = ad::alloc_values(b * n_input);
+  ad::matmul_into(d_amp.data(), b, encoder_amp0.weight.val(), true, gx.get(), false);
+  ad::matmul_into(d_phase.data(), b, encoder_phase0.weight.val(), true, gx.get(), true);
+  return Tensor({b, n_input}, std::move(gx));
 }
 
 Result<std::pair<Tensor, Tensor>> PhaseToRateAutoencoder::forward(const Tensor& x) const {

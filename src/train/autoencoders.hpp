@@ -139,6 +139,10 @@ struct DenseAutoencoder : ad::Module<DenseAutoencoder> {
   Result<std::pair<ad::Tensor, ad::Tensor>> forward(const ad::Tensor& x) const;
   // forward without the reconstruction's last layer: (decoder1's input [B, hidden], code).
   Result<std::pair<ad::Tensor, ad::Tensor>> forward_hidden(const ad::Tensor& x) const;
+  // The gradient with respect to x of Σ reconstruction ⊙ g_recon + Σ code ⊙ g_code with the
+  // parameters as constants: the bits of differentiating `forward`, computed without a graph and
+  // without the reconstruction's product (only its weight enters). The error of `encode`.
+  Result<ad::Tensor> input_gradient(const ad::Tensor& x, const ad::Tensor& g_recon, const ad::Tensor& g_code) const;
   // Log-probabilities [B, n_classes].
   Result<ad::Tensor> classify(const ad::Tensor& x) const;
 
@@ -208,6 +212,11 @@ struct PhaseToRateAutoencoder : ad::Module<PhaseToRateAutoencoder> {
   Result<std::pair<ad::Tensor, ad::Tensor>> forward(const ad::Tensor& x) const;
   // forward without the reconstruction's last layer: (decoder1's input [B, hidden], rates).
   Result<std::pair<ad::Tensor, ad::Tensor>> forward_hidden(const ad::Tensor& x) const;
+  // The gradient with respect to x of Σ reconstruction ⊙ g_recon + Σ rates ⊙ g_rates with the
+  // parameters as constants: the bits of differentiating `forward`. Only the layers after the two
+  // first hidden layers are recorded; those two are taken without a graph and their backward
+  // written out. The error of `encode`.
+  Result<ad::Tensor> input_gradient(const ad::Tensor& x, const ad::Tensor& g_recon, const ad::Tensor& g_rates) const;
   // Log-probabilities [B, n_classes].
   Result<ad::Tensor> classify(const ad::Tensor& x) const;
 

@@ -49,14 +49,47 @@ std::expected<ad::Linear, ad::ShapeMismatch> load_linear(const ad::Linear& l, co
   return out;
 }
 
+// Rows whose sums are taken side by side: each row's sum is its own chain in order along the row
+// (the bits of one row after the other), but the chains of kRowGroup rows overlap.
+constexpr std::size_t kRowGroup = 8;
+
+// Rows [r0, r1) of the layer normalisation's input gradient: with d = g * gamma,
+// a = sum(d) / n, b = sum(d * z) / n (each in order along the row), gx += inv * ((d - a) - z * b).
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]]
+void norm_rows_backward(const double* g, const double* z, const double* inv, const double* gamma, std::size_t r0,
+                        std::size_t r1, std::size_t n, double* gx) {
+  const double count = static_cast<double>(n);
+  for (std::size_t r = r0; r < r1; r += kRowGroup) {
+    const std::size_t rows = std::min(kRowGroup, r1 - r);
+    double a[kRowGroup] = {}, b[kRowGroup] = {};
+    const double* gr = g + r * n;
+    const double* hr = z + r * n;
+    for (std::size_t j = 0; j < n; ++j)
+      for (std::size_t q = 0; q < rows; ++q) {
+        const double d = gr[q * n + j] * gamma[j];
+        a[q] += d;
+        b[q] += d * hr[q * n + j];
+      }
+    for (std::size_t q = 0; q < rows; ++q) {
+      a[q] /= count;
+      b[q] /= count;
+      const double* gq = gr + q * n;
+      const double* hq = hr + q * n;
+      double* o = gx + (r + q) * n;
+      const double iv = inv[r + q];
+      for (std::size_t j = 0; j < n; ++j) o[j] += iv * ((gq[j] * gamma[j] - a[q]) - hq[j] * b[q]);
+    }
+  }
+}
+
 // Layer normalisation over the last axis as one operation, with the tensor library's formula and
 // order: mean = sum / n, c = x - mean, var = sum(c * c) / n, y = (c / sqrt(var + eps)) * gamma + beta.
-[[gnu::optimize("tree-vectorize")]] Tensor layer_norm(const ad::LayerNorm& ln, const Tensor& x) {
+Tensor layer_norm(const ad::LayerNorm& ln, const Tensor& x) {
   const std::size_t n = x.dim(-1), rows = n ? x.numel() / n : 0;
   invariant(ln.gamma.shape() == Shape{n} && ln.beta.shape() == Shape{n}, "layer norm: gamma and beta [n]");
   const Tensor& gamma = ln.gamma.val();
   const Tensor& beta = ln.beta.val();
-  const double eps = ln.eps, count = static_cast<double>(n);
+  const double eps = ln.eps;
   auto out = ad::alloc_values(x.numel());
   const bool graph = ad::needs_graph({&x, &gamma, &beta});
   // Per row: the normalised values (kept for the backward pass) and 1 / sqrt(var + eps).
@@ -66,27 +99,7 @@ std::expected<ad::Linear, ad::ShapeMismatch> load_linear(const ad::Linear& l, co
   const double* gv = gamma.data();
   const double* bv = beta.data();
   parallel_rows(rows, 4 * n, [&](std::size_t r0, std::size_t r1) {
-    std::vector<double> c(n);
-    for (std::size_t r = r0; r < r1; ++r) {
-      const double* xr = xv + r * n;
-      double sum = 0.0;
-      for (std::size_t j = 0; j < n; ++j) sum += xr[j];
-      const double mean = sum / count;
-      double sq = 0.0;
-      for (std::size_t j = 0; j < n; ++j) {
-        c[j] = xr[j] - mean;
-        sq += c[j] * c[j];
-      }
-      const double sd = std::sqrt(sq / count + eps);
-      double* o = out.get() + r * n;
-      double* h = graph ? xhat.get() + r * n : nullptr;
-      for (std::size_t j = 0; j < n; ++j) {
-        const double z = c[j] / sd;
-        if (h) h[j] = z;
-        o[j] = z * gv[j] + bv[j];
-      }
-      if (graph) inv[r] = 1.0 / sd;
-    }
+    ad::layer_norm_rows(xv, r0, r1, n, eps, gv, bv, out.get(), xhat.get(), inv.get());
   });
   if (!graph) return Tensor(x.shape(), std::move(out));
   return ad::make_result(x.shape(), std::move(out), {&x, &gamma, &beta},
@@ -95,61 +108,63 @@ std::expected<ad::Linear, ad::ShapeMismatch> load_linear(const ad::Linear& l, co
                            const double* gm = gs.get();
                            if (gin[0])
                              parallel_rows(rows, 6 * n, [&](std::size_t r0, std::size_t r1) {
-                               for (std::size_t r = r0; r < r1; ++r) {
-                                 const double* gr = g + r * n;
-                                 const double* hr = h + r * n;
-                                 double a = 0.0, b = 0.0;
-                                 for (std::size_t j = 0; j < n; ++j) {
-                                   const double d = gr[j] * gm[j];
-                                   a += d;
-                                   b += d * hr[j];
-                                 }
-                                 a /= static_cast<double>(n);
-                                 b /= static_cast<double>(n);
-                                 double* gx = gin[0] + r * n;
-                                 for (std::size_t j = 0; j < n; ++j) gx[j] += inv[r] * ((gr[j] * gm[j] - a) - hr[j] * b);
-                               }
+                               norm_rows_backward(g, h, inv.get(), gm, r0, r1, n, gin[0]);
                              });
-                           for (std::size_t r = 0; r < rows; ++r)
-                             for (std::size_t j = 0; j < n; ++j) {
-                               if (gin[1]) gin[1][j] += g[r * n + j] * h[r * n + j];
-                               if (gin[2]) gin[2][j] += g[r * n + j];
-                             }
+                           if (gin[1] || gin[2])
+                             for (std::size_t r = 0; r < rows; ++r)
+                               for (std::size_t j = 0; j < n; ++j) {
+                                 if (gin[1]) gin[1][j] += g[r * n + j] * h[r * n + j];
+                                 if (gin[2]) gin[2][j] += g[r * n + j];
+                               }
                          });
+}
+
+constexpr double kSqrt2 = 1.4142135623730951;
+constexpr double kInvSqrt2Pi = 0.3989422804014327;  // 1 / sqrt(2 pi)
+
+// One block of GELU: e = erf(x / sqrt(2)) (kept in e), out = (x * 0.5) * (1 + e).
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]]
+void gelu_block(const double* __restrict x, double* __restrict e, double* __restrict out, std::size_t len) {
+  for (std::size_t j = 0; j < len; ++j) e[j] = x[j] / kSqrt2;
+  maths::erf({e, len}, {e, len});
+  for (std::size_t j = 0; j < len; ++j) out[j] = (x[j] * 0.5) * (1.0 + e[j]);
+}
+
+// One block of GELU's backward from the kept erf values e: gx += g * (0.5 (1 + e) + x pdf(x)).
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]]
+void gelu_block_backward(const double* __restrict x, const double* __restrict e, const double* __restrict g,
+                         double* __restrict gx, std::size_t len) {
+  double pdf[ad::kScratchBlock];
+  for (std::size_t j = 0; j < len; ++j) pdf[j] = -0.5 * x[j] * x[j];
+  maths::exp({pdf, len}, {pdf, len});
+  for (std::size_t j = 0; j < len; ++j) {
+    const double c = 0.5 * (1.0 + e[j]);
+    gx[j] += g[j] * (c + x[j] * (pdf[j] * kInvSqrt2Pi));
+  }
 }
 
 // GELU in its exact form (x * 0.5) * (1 + erf(x / sqrt(2))), the tensor library's value; the
 // backward pass reuses the forward pass's erf values.
 Tensor gelu_saving_erf(const Tensor& x) {
-  constexpr double kSqrt2 = 1.4142135623730951;
-  constexpr double kInvSqrt2Pi = 0.3989422804014327;  // 1 / sqrt(2 pi)
   const std::size_t n = x.numel();
   auto out = ad::alloc_values(n);
   const bool graph = ad::needs_graph({&x});
   std::shared_ptr<double[]> erf = graph ? ad::alloc_values(n) : nullptr;
   const double* xv = x.data();
   parallel_rows((n + ad::kScratchBlock - 1) / ad::kScratchBlock, ad::kScratchBlock * 8, [&](std::size_t b0, std::size_t b1) {
+    double scratch[ad::kScratchBlock];
     for (std::size_t blk = b0; blk < b1; ++blk) {
       const std::size_t lo = blk * ad::kScratchBlock, len = std::min(ad::kScratchBlock, n - lo);
-      double* e = graph ? erf.get() + lo : out.get() + lo;
-      for (std::size_t j = 0; j < len; ++j) e[j] = xv[lo + j] / kSqrt2;
-      maths::erf({e, len}, {e, len});
-      for (std::size_t j = 0; j < len; ++j) out[lo + j] = (xv[lo + j] * 0.5) * (1.0 + e[j]);
+      gelu_block(xv + lo, graph ? erf.get() + lo : scratch, out.get() + lo, len);
     }
   });
   if (!graph) return Tensor(x.shape(), std::move(out));
   return ad::make_result(x.shape(), std::move(out), {&x}, [n, erf, xs = x.storage()](const double* g, double* const* gin) {
     const double* xv = xs.get();
     parallel_rows((n + ad::kScratchBlock - 1) / ad::kScratchBlock, ad::kScratchBlock * 8, [&](std::size_t b0, std::size_t b1) {
-      double pdf[ad::kScratchBlock];
       for (std::size_t blk = b0; blk < b1; ++blk) {
         const std::size_t lo = blk * ad::kScratchBlock, len = std::min(ad::kScratchBlock, n - lo);
-        for (std::size_t j = 0; j < len; ++j) pdf[j] = -0.5 * xv[lo + j] * xv[lo + j];
-        maths::exp({pdf, len}, {pdf, len});
-        for (std::size_t j = 0; j < len; ++j) {
-          const double c = 0.5 * (1.0 + erf[lo + j]);
-          gin[0][lo + j] += g[lo + j] * (c + xv[lo + j] * (pdf[j] * kInvSqrt2Pi));
-        }
+        gelu_block_backward(xv + lo, erf.get() + lo, g + lo, gin[0] + lo, len);
       }
     });
   });

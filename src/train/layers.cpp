@@ -44,13 +44,22 @@ namespace {
   }
 }
 
+// The stacked weights [kz; m] (kz = k with its diagonal set to zero: the coupling sums skip the
+// diagonal whatever it holds) of the steps of one pass, with the packed forms of the products'
+// right operands that every step shares: kmᵀ for the sums, km for their backward pass (null when
+// not made). Read-only once made.
+struct StackedWeights {
+  std::shared_ptr<const double[]> km;  // [2N, N]
+  std::shared_ptr<const GemmPackedB> sums, sums_backward;
+};
+
 // The state a pair-sum result keeps for its backward pass.
 struct PairSumSaved {
   std::size_t b_rows = 0, n = 0;
   std::shared_ptr<const double[]> sn, cs;  // [B, N] sin t, cos t
   std::shared_ptr<const double[]> uv;      // [2B, N]: u = a sin t, then v = a cos t
   std::shared_ptr<const double[]> p;       // [2B, 2N]: rows of u then v, columns k then m
-  std::shared_ptr<const double[]> km;  // [2N, N]: k with a zero diagonal, then m
+  std::shared_ptr<const StackedWeights> w;  // k with a zero diagonal, then m
   std::shared_ptr<const double[]> amp;
 };
 
@@ -98,7 +107,7 @@ void sums_backward(const PairSumSaved& sv, const double* gs, const double* gc, c
   }
   // The columns of P (and rows of [kz; m]) that carry a gradient.
   const std::size_t c0 = coupling ? 0 : n, c1 = modulation ? n2 : n, width = c1 - c0;
-  const double* km = sv.km.get();
+  const double* km = sv.w->km.get();
   if ((coupling && gk) || (modulation && gm)) {
     // [gk; gm] += d^T [u; v]; the coupling diagonal never enters the sums, so it gets nothing.
     auto gw = std::make_unique_for_overwrite<double[]>(width * n);
@@ -115,7 +124,10 @@ void sums_backward(const PairSumSaved& sv, const double* gs, const double* gc, c
   if (!gth && !ga) return;
   // [du; dv] = d [kz; m].
   auto duv = std::make_unique_for_overwrite<double[]>(2 * bn);
-  gemm(2 * b, n, width, GemmOperand{d.get() + c0, n2, 1}, rows_of(km + c0 * n, n), duv.get(), n);
+  if (c0 == 0 && width == n2 && sv.w->sums_backward)
+    gemm(2 * b, GemmOperand{d.get(), n2, 1}, *sv.w->sums_backward, duv.get(), n);
+  else
+    gemm(2 * b, n, width, GemmOperand{d.get() + c0, n2, 1}, rows_of(km + c0 * n, n), duv.get(), n);
   const double* a = sv.amp.get();
   for (std::size_t e = 0; e < bn; ++e) {
     const double du = duv[e], dv = duv[bn + e];
@@ -137,20 +149,26 @@ Tensor off_diagonal_mask(std::size_t n) {
 
 namespace {
 
-// The stacked weights [kz; m], kz = k with its diagonal set to zero: the coupling sums skip the
-// diagonal whatever it holds.
-std::shared_ptr<const double[]> stacked_weights(const Tensor& k, const Tensor& m) {
+// The stacked weights of k and m for `steps` steps: the sums' right operand packed once when
+// several steps share it, the backward pass's when the steps are recorded.
+std::shared_ptr<const StackedWeights> stacked_weights(const Tensor& k, const Tensor& m, std::size_t steps = 1,
+                                                      bool recorded = false) {
   const std::size_t n = k.dim(0), nn = n * n;
   auto km = ad::alloc_values(2 * nn);
   std::copy_n(k.data(), nn, km.get());
   for (std::size_t i = 0; i < n; ++i) km[i * n + i] = 0.0;
   std::copy_n(m.data(), nn, km.get() + nn);
-  return km;
+  auto w = std::make_shared<StackedWeights>();
+  if (steps > 1) w->sums = std::make_shared<const GemmPackedB>(gemm_pack_b(n, 2 * n, transposed(km.get(), n)));
+  if (recorded && steps > 0)
+    w->sums_backward = std::make_shared<const GemmPackedB>(gemm_pack_b(2 * n, n, rows_of(km.get(), n)));
+  w->km = std::move(km);
+  return w;
 }
 
 // sin t, cos t, u, v and the products P of one step, saved for the backward pass.
 std::shared_ptr<PairSumSaved> pair_products(const Tensor& theta, const Tensor& amp,
-                                            const std::shared_ptr<const double[]>& km) {
+                                            const std::shared_ptr<const StackedWeights>& w) {
   const std::size_t b = theta.dim(0), n = theta.dim(1), bn = b * n;
   auto sv = std::make_shared<PairSumSaved>();
   sv->b_rows = b;
@@ -164,19 +182,22 @@ std::shared_ptr<PairSumSaved> pair_products(const Tensor& theta, const Tensor& a
     uv[bn + e] = a[e] * cs[e];
   }
   // P = [u; v] [kz^T | m^T]: columns 0..N-1 the coupling products, N..2N-1 the modulation ones.
-  gemm(2 * b, 2 * n, n, rows_of(uv.get(), n), transposed(km.get(), n), p.get(), 2 * n);
+  if (w->sums)
+    gemm(2 * b, rows_of(uv.get(), n), *w->sums, p.get(), 2 * n);
+  else
+    gemm(2 * b, 2 * n, n, rows_of(uv.get(), n), transposed(w->km.get(), n), p.get(), 2 * n);
   sv->sn = std::move(sn);
   sv->cs = std::move(cs);
   sv->uv = std::move(uv);
   sv->p = std::move(p);
-  sv->km = km;
+  sv->w = w;
   sv->amp = amp.storage();
   return sv;
 }
 
 // The pair sums with km = stacked_weights(k, m) formed by the caller (once for all steps of a pass).
 PairSums pair_sums_with(const Tensor& theta, const Tensor& amp, const Tensor& k,
-                        const std::shared_ptr<const double[]>& km, const Tensor& m) {
+                        const std::shared_ptr<const StackedWeights>& km, const Tensor& m) {
   const std::size_t b = theta.dim(0), n = theta.dim(1);
   invariant(amp.shape() == theta.shape() && k.shape() == Shape{n, n} && m.shape() == Shape{n, n},
             "resonance_pair_sums: operand shapes");
@@ -320,7 +341,7 @@ Tensor masked_coupling(const ResonanceLayer& l) {
 // with the pair sums s, c, q above; each value rounded as the element-wise operations would round
 // it. The gradient passes the wrap unchanged and the clamp where 1e-6 <= x <= 10.
 Tensor fused_step(const ResonanceLayer& l, const ResonanceState& st, const Tensor& k,
-                  const std::shared_ptr<const double[]>& km) {
+                  const std::shared_ptr<const StackedWeights>& km) {
   const Tensor& th = st.phase;
   const Tensor& amp = st.amplitude;
   const Tensor& fr = st.frequency;
@@ -387,12 +408,19 @@ Tensor fused_step(const ResonanceLayer& l, const ResonanceState& st, const Tenso
 
 // One Euler step with the masked coupling k (and the stacked weights km) already formed.
 Result<ResonanceState> step_with(const ResonanceLayer& l, ResonanceState st, const Tensor& k,
-                                 const std::shared_ptr<const double[]>& km) {
+                                 const std::shared_ptr<const StackedWeights>& km) {
   const Tensor& th = st.phase;
   const std::size_t b = th.rank() >= 1 ? th.dim(0) : 0;
   const std::size_t n = l.n_oscillators;
   if (th.shape() != Shape{b, n}) return std::unexpected(TrainError::shape_mismatch("phase", Shape{b, n}, th.shape()));
   const Tensor out = fused_step(l, st, k, km);
+  if (!out.requires_grad()) {
+    // Plain values: the three parts are read where they lie in the step's result.
+    auto part = [&](std::size_t i) {
+      return Tensor(Shape{b, n}, std::shared_ptr<const double[]>(out.storage(), out.data() + i * b * n));
+    };
+    return ResonanceState::make(part(0), part(1), part(2));
+  }
   return ResonanceState::make(ad::reshape(ad::narrow(out, 0, 0, 1), {b, n}), ad::reshape(ad::narrow(out, 0, 1, 1), {b, n}),
                               ad::reshape(ad::narrow(out, 0, 2, 1), {b, n}));
 }
@@ -412,7 +440,8 @@ std::uint64_t ResonanceLayer::step_work(std::size_t rows) const {
 Result<ResonanceState> ResonanceLayer::run(ResonanceState st, std::size_t n_steps) const {
   if (n_steps == 0) return st;
   const Tensor k = masked_coupling(*this);  // the same for every step
-  const auto km = stacked_weights(k, modulation.val());
+  const bool recorded = ad::needs_graph({&st.phase, &st.amplitude, &st.frequency, &k, &modulation.val(), &decay.val()});
+  const auto km = stacked_weights(k, modulation.val(), n_steps, recorded);
   const std::uint64_t work = step_work(st.phase.rank() >= 1 ? st.phase.dim(0) : 1);
   InterruptCounter stop;
   for (std::size_t i = 0; i < n_steps; ++i) {

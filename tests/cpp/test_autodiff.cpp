@@ -214,6 +214,36 @@ TEST(Autodiff, LayerNormAndDropout) {
   EXPECT_LT(zeros, 650);
 }
 
+// Without a graph the layer normalisation runs in one pass per group of rows; its values keep the
+// bits of the recorded operations, for row counts around the group size, rows far from zero and
+// constant rows (a zero variance), on one thread or many.
+TEST(Autodiff, LayerNormWithoutAGraphKeepsTheRecordedBits) {
+  for (const Shape& shape : {Shape{1, 3}, Shape{9, 5}, Shape{3, 130, 64}}) {
+    const std::size_t d = shape.back();
+    std::vector<double> g(d), b(d), x(shape_numel(shape));
+    for (std::size_t j = 0; j < d; ++j) {
+      g[j] = 0.5 + std::sin(1.3 * static_cast<double>(j));
+      b[j] = std::cos(0.7 * static_cast<double>(j));
+    }
+    for (std::size_t e = 0; e < x.size(); ++e) {
+      const std::size_t row = e / d;
+      x[e] = row % 3 == 1 ? -2.5 : std::sin(0.37 * static_cast<double>(e)) * (1.0 + static_cast<double>(row % 7)) + (row % 5 == 2 ? 1e8 : 0.0);
+    }
+    LayerNorm ln(Param(Tensor::from_vec({d}, g)), Param(Tensor::from_vec({d}, b)), 1e-5);
+    const Tensor in = Tensor::from_vec(shape, x);
+    const Tensor recorded = ln.forward(in.require_grad());
+    ASSERT_TRUE(recorded.requires_grad());
+    Tensor fused;
+    {
+      NoGrad off;
+      fused = ln.forward(in);
+    }
+    EXPECT_FALSE(fused.requires_grad());
+    ASSERT_EQ(fused.shape(), recorded.shape());
+    EXPECT_EQ(0, std::memcmp(fused.data(), recorded.data(), fused.numel() * sizeof(double))) << shape_text(shape);
+  }
+}
+
 TEST(Autodiff, GruStepMatchesItsEquations) {
   auto lin = [](double w, double b) {
     return Linear(Param(Tensor::full({1, 1}, w)), Param(Tensor::full({1}, b)));

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 
 #include "autodiff/record.hpp"
 #include "autodiff/tensor.hpp"
@@ -150,6 +152,57 @@ TEST(PhaseToRateAutoencoder, RecordRoundTripAndBiasChecks) {
   short_bias.temperature.shape = {2};
   short_bias.temperature.values = {1.0, 2.0};
   EXPECT_EQ(m.load_item(short_bias).error().message(), "temperature expected shape [1], got [2]");
+}
+
+// The hand-written input gradient against differentiating the recorded forward pass: bit for bit,
+// also where a pre-activation is exactly zero (a zero input row against zero biases) and where a
+// cotangent is -0.0.
+template <class Model>
+void expect_recorded_gradient(const Model& model, std::size_t n_input, std::size_t width, const char* what) {
+  SCOPED_TRACE(what);
+  std::mt19937_64 rng(11);
+  std::normal_distribution<double> normal;
+  auto draw = [&](ad::Shape shape) {
+    std::vector<double> v(ad::shape_numel(shape));
+    for (double& e : v) e = normal(rng);
+    return v;
+  };
+  const std::size_t b = 5;
+  std::vector<double> xv = draw({b, n_input});
+  std::fill_n(xv.begin() + 2 * n_input, n_input, 0.0);
+  std::vector<double> g1 = draw({b, n_input}), g2 = draw({b, width});
+  g1[3] = -0.0;
+  g2[1] = -0.0;
+  const Tensor x = Tensor::from_vec({b, n_input}, xv);
+  const Tensor gr = Tensor::from_vec({b, n_input}, g1), gc = Tensor::from_vec({b, width}, g2);
+  const Model frozen = model.inner();
+  const Tensor leaf = x.require_grad();
+  const auto out = frozen.forward(leaf);
+  ASSERT_TRUE(out);
+  const ad::Gradients grads =
+      ad::backward(ad::add(ad::sum(ad::mul(out->first, gr)), ad::sum(ad::mul(out->second, gc))));
+  const Tensor expected = grads.get_or_zeros(leaf);
+  const auto got = frozen.input_gradient(x, gr, gc);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->shape(), expected.shape());
+  EXPECT_EQ(std::memcmp(got->data(), expected.data(), expected.numel() * sizeof(double)), 0);
+  EXPECT_EQ(frozen.input_gradient(seq({2, n_input + 1}), gr, gc).error().message(),
+            "x expected shape [2, " + std::to_string(n_input) + "], got [2, " + std::to_string(n_input + 1) + "]");
+}
+
+TEST(Autoencoders, InputGradientIsTheRecordedOnesBits) {
+  const std::size_t n_in = 12, hidden = 9;
+  velk::Seed seed(5, 6);
+  auto dense = tr::DenseAutoencoderConfig::make(n_in, 4, hidden, 3)->init(seed);
+  // Zero biases: the zero input row meets every first-layer unit at exactly 0.
+  dense.encoder0.bias = ad::Param(Tensor::zeros({hidden}));
+  expect_recorded_gradient(dense, n_in, 4, "dense");
+  for (const auto mode : {tr::PhaseToRateMode::Soft, tr::PhaseToRateMode::Hard, tr::PhaseToRateMode::Annealed}) {
+    auto ptr = tr::PhaseToRateAutoencoderConfig::make(n_in, 6, hidden, 3, 0.4, mode)->init(seed);
+    ptr.encoder_phase0.bias = ad::Param(Tensor::zeros({hidden}));
+    ptr.encoder_amp0.bias = ad::Param(Tensor::zeros({hidden}));
+    expect_recorded_gradient(ptr, n_in, 6, tr::phase_to_rate_mode_text(mode).data());
+  }
 }
 
 }  // namespace

@@ -95,9 +95,10 @@ TEST(Gemm, EveryFormIsTheMultiplyAddChainAndWithinTheSumBound) {
 
 TEST(Gemm, SameBitsForOneTwoAndAllThreads) {
   const std::size_t all = static_cast<std::size_t>(tbb::info::default_concurrency());
-  for (const Case& cs : {Case{301, 263, 530}, Case{3200, 37, 300}, Case{8, 784, 600}}) {
+  // The last case: few rows (the output's column strips shared among the workers) against a row-major b.
+  for (const Case& cs : {Case{301, 263, 530}, Case{3200, 37, 300}, Case{8, 784, 600}, Case{128, 263, 700}}) {
     const std::size_t m = cs.m, n = cs.n, k = cs.k;
-    const Stored a(m, k, false, 0, 0.4), b(k, n, true, 1, 1.7);
+    const Stored a(m, k, false, 0, 0.4), b(k, n, m != 128, 1, 1.7);
     for (GemmIsa isa : available_isas())
       for (bool accumulate : {false, true}) {
         std::vector<std::vector<double>> results;

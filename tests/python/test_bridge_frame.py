@@ -93,6 +93,70 @@ def test_context_owns_its_inputs_and_repeats(name, inputs, forward, grads):
     assert all(torch.equal(g, h) for g, h in zip(grads, grads_before))
 
 
+
+def tensors_of(out):
+    """The capsules among a call's results (nested in tuples, lists and tracking results), as
+    tensors over the capsules' own memory (no copy)."""
+    if hasattr(out, "__dlpack__") or type(out).__name__ == "PyCapsule":
+        return [torch.from_dlpack(out)]
+    if hasattr(out, "phase_history"):
+        return tensors_of(out.phase_history)
+    if isinstance(out, (list, tuple)):
+        return [t for o in out for t in tensors_of(o)]
+    return []
+
+
+def tracker_frames():
+    return [rand(4, 3, seed=7), rand(3, 3, seed=8), rand(4, 3, seed=9)]
+
+
+def phase_tracker_calls(b):
+    f = tracker_frames()
+    phase, amp, _ = b.encode(f[0])
+    phase, amp = cap(phase), cap(amp)
+    return [lambda: b.encode(f[0]), lambda: b.evolve(phase, amp), lambda: b.phase_similarity(phase, phase[:2]),
+            lambda: b.match_frames(f[0], f[1]), lambda: b.track_sequence(f)]
+
+
+def slot_tracker_calls(b, temporal):
+    f = tracker_frames()
+    calls = [lambda: b.process_frame(f[0], core.Seed(3, 4)), lambda: b.match_frames(f[0], f[1], core.Seed(3, 4))]
+    if temporal:
+        calls.append(lambda: b.track_sequence(f, core.Seed(3, 4)))
+    return calls
+
+
+# name, the calls (each repeatable, same result every time)
+OUTPUT_CALLS = [
+    ("phase tracker", lambda: phase_tracker_calls(core.PhaseTrackerBridge(3, 2, 2, 3, n_discrete_steps=2))),
+    ("static phase tracker", lambda: phase_tracker_calls(core.PhaseTrackerStaticBridge(3, 2, 2, 3, n_discrete_steps=2))),
+    ("temporal slot tracker", lambda: slot_tracker_calls(core.TemporalSlotAttentionMOTBridge(3, 3, 4), True)),
+    ("slot tracker without GRU", lambda: slot_tracker_calls(core.SlotAttentionNoGRUBridge(3, 3, 4), False)),
+    ("slot attention", lambda: [lambda: core.SlotAttentionModuleBridge(3, 4, 4, 2).forward(rand(2, 5, 4), core.Seed(1, 2))]),
+]
+
+
+@pytest.mark.parametrize("name,calls", OUTPUT_CALLS, ids=[c[0] for c in OUTPUT_CALLS])
+def test_returned_tensors_are_the_callers_own_memory(name, calls):
+    # Writing into every tensor a call returned changes neither the next call's results nor the
+    # gradients of the first call's context: no result shares memory with the bridge, its context or
+    # another result.
+    for call in calls():
+        first = call()
+        held = tensors_of(first)
+        assert held, name
+        before = [t.clone() for t in held]
+        ctx = next((o for o in first if hasattr(o, "backward")), None) if isinstance(first, tuple) else None
+        grads = [rand(*t.shape, seed=5) for t in before]  # a context's backward takes one per output
+        reference = as_list(ctx.backward(*grads)) if ctx is not None else []
+        for t in held:
+            t.fill_(123.0)
+        again = [t.clone() for t in tensors_of(call())]
+        assert len(again) == len(before) and all(torch.equal(a, b) for a, b in zip(again, before)), name
+        if ctx is not None:
+            assert all(torch.equal(a, b) for a, b in zip(as_list(ctx.backward(*grads)), reference)), name
+
+
 def test_gated_context_keeps_the_module_of_its_forward_call():
     b = core.GatedPhaseActivationBridge(4)
     z = rand(2, 4)

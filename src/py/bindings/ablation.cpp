@@ -120,7 +120,7 @@ pyb::object slot_match_frames(const M& tracker, Args& a) {
   ad::NoGrad off;
   auto [matches, similarity] = unwrap((tracker.*Match)(det_t, det_t1, *seed));
   pyb::list m = int_list(matches);
-  return pyb::make_tuple(m, export_tensor(similarity));
+  return pyb::make_tuple(m, export_tensor(std::move(similarity)));
 }
 
 SlotAttentionNoGRUBridge nogru_new(Args& a) {
@@ -140,9 +140,10 @@ pyb::object nogru_process_frame(SlotAttentionNoGRUBridge& self, Args& a) {
     out = unwrap(self.tracker.process_frame(detections, work));
   }
   *seed = work;
-  pyb::object capsule = export_tensor(out);
-  return pyb::make_tuple(capsule,
-                         make(SlotAttentionNoGRUProcessFrameCtx{frozen_copy(self.tracker), detections, snapshot, out.shape()}));
+  Shape out_shape = out.shape();
+  pyb::object capsule = export_tensor(std::move(out));
+  return pyb::make_tuple(capsule, make(SlotAttentionNoGRUProcessFrameCtx{frozen_copy(self.tracker), detections, snapshot,
+                                                                         std::move(out_shape)}));
 }
 
 pyb::object nogru_process_frame_backward(SlotAttentionNoGRUProcessFrameCtx& self, Args& a) {

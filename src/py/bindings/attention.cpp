@@ -73,8 +73,10 @@ pyb::object attention_forward(OscillatoryAttentionBridge& self, Args& a) {
     ad::NoGrad off;
     out = unwrap(self.module.forward_masked(x, phase, mask));
   }
-  pyb::object capsule = export_tensor(out);
-  return pyb::make_tuple(capsule, make(OscillatoryAttentionCtx{frozen_copy(self.module), x, phase, mask, out.shape()}));
+  Shape out_shape = out.shape();
+  pyb::object capsule = export_tensor(std::move(out));
+  return pyb::make_tuple(capsule,
+                         make(OscillatoryAttentionCtx{frozen_copy(self.module), x, phase, mask, std::move(out_shape)}));
 }
 
 pyb::object attention_set_alpha(OscillatoryAttentionBridge& self, Args& a) {
@@ -95,8 +97,8 @@ pyb::object attention_ctx_backward(OscillatoryAttentionCtx& self, Args& a) {
   const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
   auto grads = self.module.input_gradients(self.x, self.phase, self.mask, g);
   velk::invariant(grads.has_value(), "shape already validated by the saved forward call");
-  pyb::object gx = export_tensor(grads->first);
-  pyb::object gp = grads->second ? export_tensor(*grads->second) : pyb::none();
+  pyb::object gx = export_tensor(std::move(grads->first));
+  pyb::object gp = grads->second ? export_tensor(std::move(*grads->second)) : pyb::none();
   return pyb::make_tuple(gx, gp, pyb::none());
 }
 

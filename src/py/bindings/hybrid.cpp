@@ -73,8 +73,9 @@ pyb::object hybrid_forward(HybridDERIroV2Bridge& self, Args& a) {
     ad::NoGrad off;
     out = unwrap(self.model.forward(x));
   }
-  pyb::object capsule = export_tensor(out);
-  return pyb::make_tuple(capsule, make(HybridDERIroV2Ctx{frozen_copy(self.model), x, out.shape()}));
+  Shape out_shape = out.shape();
+  pyb::object capsule = export_tensor(std::move(out));
+  return pyb::make_tuple(capsule, make(HybridDERIroV2Ctx{frozen_copy(self.model), x, std::move(out_shape)}));
 }
 
 pyb::object hybrid_ctx_backward(HybridDERIroV2Ctx& self, Args& a) {

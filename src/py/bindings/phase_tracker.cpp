@@ -94,14 +94,14 @@ pyb::object make_phase_tracker_bridge(train::PhaseTracker tracker) { return make
 
 std::vector<Tensor> decode_frame_sequence(pyb::handle frames) { return frame_tensors(frames, "frame_detections"); }
 
-pyb::object tracking_result_to_py(const train::TrackingResult& r) {
+pyb::object tracking_result_to_py(train::TrackingResult r) {
   TrackingResultObject out;
   out.phase_history.reserve(r.phase_history.size());
-  for (const Tensor& p : r.phase_history) out.phase_history.push_back(export_tensor(p.detach()));
-  out.identity_matches = r.identity_matches;
+  for (Tensor& p : r.phase_history) out.phase_history.push_back(export_tensor(std::move(p)));
+  out.identity_matches = std::move(r.identity_matches);
   out.identity_preservation = r.identity_preservation;
-  out.per_frame_similarity = r.per_frame_similarity;
-  out.per_frame_phase_correlation = r.per_frame_phase_correlation;
+  out.per_frame_similarity = std::move(r.per_frame_similarity);
+  out.per_frame_phase_correlation = std::move(r.per_frame_phase_correlation);
   return make(std::move(out));
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "autodiff/tensor.hpp"
@@ -26,9 +27,9 @@ pyb::object make_phase_tracker_bridge(train::PhaseTracker tracker);
 // A Python list of frames as constant rank-2 tensors, in order (argument name "frame_detections").
 std::vector<ad::Tensor> decode_frame_sequence(pyb::handle frames);
 
-// The Python TrackingResult: every phase-history tensor exported once as a capsule, the lists
-// and the preservation copied.
-pyb::object tracking_result_to_py(const train::TrackingResult& result);
+// The Python TrackingResult: every phase-history tensor exported once as a capsule (handing over
+// the storage it alone holds), the lists moved and the preservation copied.
+pyb::object tracking_result_to_py(train::TrackingResult result);
 
 // The tracker configuration of a phase-tracker bridge's constructor (detection_dim, band sizes,
 // n_discrete_steps, match_threshold), validated in that order, and the seed of seed_counter and
@@ -53,7 +54,7 @@ pyb::object match_frames_call(const M& tracker, Args& a) {
     if constexpr (std::is_same_v<M, train::PhaseTracker>) m = unwrap(tracker.forward(t0, t1));
     else m = unwrap(tracker.match_frames(t0, t1));
   }
-  pyb::object sim = export_tensor(m.similarity);
+  pyb::object sim = export_tensor(std::move(m.similarity));
   return pyb::make_tuple(int_list(m.matches), sim);
 }
 
@@ -65,7 +66,7 @@ pyb::object track_sequence_call(const M& tracker, Args& a) {
     ad::NoGrad off;
     r = unwrap(tracker.track_sequence(frames));
   }
-  return tracking_result_to_py(r);
+  return tracking_result_to_py(std::move(r));
 }
 
 // The three differentiable methods of a phase tracker's bridge (encode, evolve and
@@ -104,10 +105,12 @@ pyb::object tracker_encode_method(typename MemberOf<decltype(Tracker)>::Class& s
     ad::NoGrad off;
     out = unwrap(tracker.encode(x));
   }
-  pyb::object phase = export_tensor(out.phase);
-  pyb::object amp = export_tensor(out.amplitude);
+  ad::Shape phase_shape = out.phase.shape(), amp_shape = out.amplitude.shape();
+  pyb::object phase = export_tensor(std::move(out.phase));
+  pyb::object amp = export_tensor(std::move(out.amplitude));
   using M = std::remove_cvref_t<decltype(tracker)>;
-  return pyb::make_tuple(phase, amp, make(TrackerEncodeCtx<M>{frozen_copy(tracker), x, out.phase.shape(), out.amplitude.shape()}));
+  return pyb::make_tuple(phase, amp,
+                         make(TrackerEncodeCtx<M>{frozen_copy(tracker), x, std::move(phase_shape), std::move(amp_shape)}));
 }
 
 template <auto Tracker>
@@ -120,11 +123,12 @@ pyb::object tracker_evolve_method(typename MemberOf<decltype(Tracker)>::Class& s
     ad::NoGrad off;
     out = unwrap(tracker.evolve(phase, amplitude));
   }
-  pyb::object p = export_tensor(out.phase);
-  pyb::object am = export_tensor(out.amplitude);
+  ad::Shape phase_shape = out.phase.shape(), amp_shape = out.amplitude.shape();
+  pyb::object p = export_tensor(std::move(out.phase));
+  pyb::object am = export_tensor(std::move(out.amplitude));
   using M = std::remove_cvref_t<decltype(tracker)>;
-  return pyb::make_tuple(
-      p, am, make(TrackerEvolveCtx<M>{frozen_copy(tracker), phase, amplitude, out.phase.shape(), out.amplitude.shape()}));
+  return pyb::make_tuple(p, am, make(TrackerEvolveCtx<M>{frozen_copy(tracker), phase, amplitude, std::move(phase_shape),
+                                                         std::move(amp_shape)}));
 }
 
 template <auto Tracker>
@@ -137,9 +141,10 @@ pyb::object tracker_similarity_method(typename MemberOf<decltype(Tracker)>::Clas
     ad::NoGrad off;
     out = unwrap(tracker.phase_similarity(pa, pb));
   }
-  pyb::object sim = export_tensor(out);
+  ad::Shape out_shape = out.shape();
+  pyb::object sim = export_tensor(std::move(out));
   using M = std::remove_cvref_t<decltype(tracker)>;
-  return pyb::make_tuple(sim, make(TrackerSimilarityCtx<M>{frozen_copy(tracker), pa, pb, out.shape()}));
+  return pyb::make_tuple(sim, make(TrackerSimilarityCtx<M>{frozen_copy(tracker), pa, pb, std::move(out_shape)}));
 }
 
 inline bool all_zero(const ad::Tensor& t) {

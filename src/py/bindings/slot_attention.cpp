@@ -88,8 +88,10 @@ pyb::object slot_forward(SlotAttentionModuleBridge& self, Args& a) {
     out = unwrap(self.module.forward(inputs, work));
   }
   *seed = work;
-  pyb::object capsule = export_tensor(out);
-  return pyb::make_tuple(capsule, make(SlotAttentionModuleCtx{frozen_copy(self.module), inputs, snapshot, out.shape()}));
+  Shape out_shape = out.shape();
+  pyb::object capsule = export_tensor(std::move(out));
+  return pyb::make_tuple(capsule,
+                         make(SlotAttentionModuleCtx{frozen_copy(self.module), inputs, snapshot, std::move(out_shape)}));
 }
 
 pyb::object slot_ctx_backward(SlotAttentionModuleCtx& self, Args& a) {
@@ -148,9 +150,10 @@ pyb::object temporal_process_frame(TemporalSlotAttentionMOTBridge& self, Args& a
     out = unwrap(self.tracker.process_frame(detections, prev, work));
   }
   *seed = work;
-  pyb::object capsule = export_tensor(out);
-  return pyb::make_tuple(
-      capsule, make(ProcessFrameCtx{frozen_copy(self.tracker), detections, std::move(prev), snapshot, out.shape()}));
+  Shape out_shape = out.shape();
+  pyb::object capsule = export_tensor(std::move(out));
+  return pyb::make_tuple(capsule, make(ProcessFrameCtx{frozen_copy(self.tracker), detections, std::move(prev), snapshot,
+                                                       std::move(out_shape)}));
 }
 
 pyb::object process_frame_backward(ProcessFrameCtx& self, Args& a) {
@@ -172,7 +175,7 @@ pyb::object temporal_match_frames(TemporalSlotAttentionMOTBridge& self, Args& a)
   ad::NoGrad off;
   auto [matches, similarity] = unwrap(self.tracker.forward(det_t, det_t1, *seed));
   pyb::list m = int_list(matches);
-  return pyb::make_tuple(m, export_tensor(similarity));
+  return pyb::make_tuple(m, export_tensor(std::move(similarity)));
 }
 
 pyb::object temporal_track_sequence(TemporalSlotAttentionMOTBridge& self, Args& a) {

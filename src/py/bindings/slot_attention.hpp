@@ -4,6 +4,7 @@
 
 #include <span>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "autodiff/tensor.hpp"
@@ -69,9 +70,9 @@ pyb::object slot_track_sequence(const M& tracker, Args& a) {
   auto seed = borrow<Seed>(a, "seed", Borrow::Exclusive);
   const std::vector<ad::Tensor> frames = frame_tensors(std::move(items));
   ad::NoGrad off;
-  const velk::train::SequenceTracking r = unwrap(tracker.track_sequence(frames, *seed));
+  velk::train::SequenceTracking r = unwrap(tracker.track_sequence(frames, *seed));
   pyb::list history, matches, similarity;
-  for (const ad::Tensor& s : r.slot_history) history.append(export_tensor(s));
+  for (ad::Tensor& s : r.slot_history) history.append(export_tensor(std::move(s)));
   for (const auto& m : r.identity_matches) matches.append(int_list(m));
   for (double s : r.per_frame_similarity) similarity.append(pyb::float_(s));
   return pyb::make_tuple(history, matches, pyb::float_(r.identity_preservation), similarity);

@@ -43,10 +43,10 @@ T recomputed(velk::train::Result<T>&& r) {
   return unwrap_recomputed(std::move(r), "saved forward shapes remain valid");
 }
 
-pyb::object input_grad(const ad::Gradients& grads, const Tensor& leaf) {
-  const std::optional<Tensor> g = grads.get(leaf);
+// The exported gradient of an input (a gradient of gradients_of).
+pyb::object input_grad(std::optional<Tensor>& g) {
   if (!g) raise_value(kNoInputGradient);
-  return export_tensor(*g);
+  return export_tensor(std::move(*g));
 }
 
 // An autoencoder's checkpoint: its own item reader and a load that checks every shape itself
@@ -89,9 +89,10 @@ pyb::object converter_forward(PhaseToRateConverterBridge& self, Args& a) {
     ad::NoGrad off;
     rates = unwrap(self.converter.forward(phase, amplitude));
   }
-  pyb::object capsule = export_tensor(rates);
+  Shape out_shape = rates.shape();
+  pyb::object capsule = export_tensor(std::move(rates));
   return pyb::make_tuple(capsule, make(PhaseToRateConverterCtx{frozen_copy(self.converter), std::move(phase),
-                                                               std::move(amplitude), rates.shape()}));
+                                                               std::move(amplitude), std::move(out_shape)}));
 }
 
 pyb::object converter_ctx_backward(PhaseToRateConverterCtx& self, Args& a) {
@@ -99,9 +100,9 @@ pyb::object converter_ctx_backward(PhaseToRateConverterCtx& self, Args& a) {
   const Tensor phase = self.phase.require_grad();
   const Tensor amplitude = self.amplitude.require_grad();
   const Tensor rates = recomputed(self.converter.forward(phase, amplitude));
-  const ad::Gradients grads = ad::backward(rates, g);
-  pyb::object gp = input_grad(grads, phase);
-  pyb::object ga = input_grad(grads, amplitude);
+  auto grads = gradients_of(rates, &g, {&phase, &amplitude});
+  pyb::object gp = input_grad(grads[0]);
+  pyb::object ga = input_grad(grads[1]);
   return pyb::make_tuple(gp, ga);
 }
 
@@ -147,9 +148,11 @@ pyb::object pair_forward(const Model& model, Args& a) {
     ad::NoGrad off;
     out = unwrap(model.forward(x));
   }
-  pyb::object c1 = export_tensor(out.first);
-  pyb::object c2 = export_tensor(out.second);
-  return pyb::make_tuple(c1, c2, make(PairCtx<Model>{frozen_copy(model), x, out.first.shape(), out.second.shape()}));
+  Shape first_shape = out.first.shape(), second_shape = out.second.shape();
+  pyb::object c1 = export_tensor(std::move(out.first));
+  pyb::object c2 = export_tensor(std::move(out.second));
+  return pyb::make_tuple(
+      c1, c2, make(PairCtx<Model>{frozen_copy(model), x, std::move(first_shape), std::move(second_shape)}));
 }
 
 // classify: the same for the log-probabilities; (log_probs, context).
@@ -161,28 +164,26 @@ pyb::object one_forward(const Model& model, Args& a) {
     ad::NoGrad off;
     out = unwrap(model.classify(x));
   }
-  pyb::object capsule = export_tensor(out);
-  return pyb::make_tuple(capsule, make(OneCtx<Model>{frozen_copy(model), x, out.shape()}));
+  Shape out_shape = out.shape();
+  pyb::object capsule = export_tensor(std::move(out));
+  return pyb::make_tuple(capsule, make(OneCtx<Model>{frozen_copy(model), x, std::move(out_shape)}));
 }
 
-// The gradient of sum(recon * g1) + sum(second * g2) with respect to x, the forward pass
-// recomputed over a fresh leaf up to the reconstruction's last layer (only its weight enters the
-// gradient); the cotangents are the arguments named `first` and `second`.
+// The gradient of sum(recon * g1) + sum(second * g2) with respect to x (the model's
+// input_gradient, which recomputes what that gradient needs); the cotangents are the arguments
+// named `first` and `second`.
 template <class Model>
 pyb::object pair_backward(const PairCtx<Model>& self, Args& a, const char* first, const char* second) {
   const Tensor g1 = plain_tensor_from_dlpack(a[first], self.first_shape);
   const Tensor g2 = plain_tensor_from_dlpack(a[second], self.second_shape);
-  const Tensor x = self.x.require_grad();
-  const auto [hidden, out2] = recomputed(self.model.forward_hidden(x));
-  const Tensor objective = ad::add(dot_through_linear(hidden, self.model.decoder1, g1), dot(out2, g2));
-  return input_grad(ad::backward(objective), x);
+  return export_tensor(recomputed(self.model.input_gradient(self.x, g1, g2)));
 }
 
 template <class Model>
 pyb::object one_backward(const OneCtx<Model>& self, Args& a) {
   const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
   const Tensor x = self.x.require_grad();
-  return input_grad(ad::backward(recomputed(self.model.classify(x)), g), x);
+  return input_grad(gradients_of(recomputed(self.model.classify(x)), &g, {&x})[0]);
 }
 
 // ---------------------------------------------------------------- dense autoencoder

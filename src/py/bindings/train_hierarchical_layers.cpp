@@ -82,9 +82,9 @@ DiscreteBandState import_state(Args& a) {
   return unwrap(DiscreteBandState::make(std::move(phase), std::move(amplitude)));
 }
 
-pyb::object export_state(const DiscreteBandState& st) {
-  pyb::object phase = export_tensor(st.phase);
-  pyb::object amplitude = export_tensor(st.amplitude);
+pyb::object export_state(DiscreteBandState st) {
+  pyb::object phase = export_tensor(std::move(st.phase));
+  pyb::object amplitude = export_tensor(std::move(st.amplitude));
   return pyb::make_tuple(phase, amplitude);
 }
 
@@ -304,8 +304,9 @@ pyb::object layer_forward(DiscreteDeltaThetaGammaLayerBridge& self, Args& a) {
     ad::NoGrad off;
     out = unwrap(self.layer.forward(x));
   }
-  pyb::object capsule = export_tensor(out);
-  pyb::object ctx = make(DiscreteDeltaThetaGammaLayerCtx{self.layer.clone(), x, out.shape()});
+  Shape out_shape = out.shape();
+  pyb::object capsule = export_tensor(std::move(out));
+  pyb::object ctx = make(DiscreteDeltaThetaGammaLayerCtx{self.layer.clone(), x, std::move(out_shape)});
   return pyb::make_tuple(capsule, ctx);
 }
 
@@ -328,16 +329,21 @@ pyb::object layer_ctx_backward(DiscreteDeltaThetaGammaLayerCtx& self, Args& a) {
   const Tensor x = self.x.require_grad();
   auto out = self.layer.forward(x);
   if (!out) velk::train::invariant_failed("saved discrete-layer input shape remains valid", out.error());
-  const ad::Gradients grads = ad::backward(*out, g);
-  auto gx = grads.get(x);
+  // The gradients are taken out before the record of them goes, so that each export can hand over
+  // the storage its gradient alone holds.
+  const auto params = self.layer.parameter_tensors();
+  std::optional<Tensor> gx;
+  std::vector<Tensor> gparams;
+  {
+    const ad::Gradients grads = ad::backward(*out, g);
+    gx = grads.get(x);
+    for (const Tensor& p : params) gparams.push_back(grads.get_or_zeros(p));
+  }
   if (!gx) no_input_grad("x");
   pyb::list result;
-  result.append(export_tensor(*gx));
-  const auto params = self.layer.parameter_tensors();
-  for (std::size_t k = 0; k < params.size(); ++k) {
-    const Tensor grad = grads.get_or_zeros(params[k]);
-    result.append(export_tensor(kTransposed[k] ? transposed(grad) : grad));
-  }
+  result.append(export_tensor(std::move(*gx)));
+  for (std::size_t k = 0; k < params.size(); ++k)
+    result.append(export_tensor(kTransposed[k] ? transposed(gparams[k]) : std::move(gparams[k])));
   return result;
 }
 
@@ -422,9 +428,10 @@ pyb::object hier_forward(HierarchicalResonanceLayerBridge& self, Args& a) {
     ad::NoGrad off;
     out = unwrap(self.layer.forward(x));
   }
-  pyb::object amplitude = export_tensor(out.first);
-  pyb::object phase = export_tensor(out.second);
-  pyb::object ctx = make(HierarchicalResonanceLayerCtx{frozen_copy(self.layer), x, out.first.shape()});
+  Shape out_shape = out.first.shape();
+  pyb::object amplitude = export_tensor(std::move(out.first));
+  pyb::object phase = export_tensor(std::move(out.second));
+  pyb::object ctx = make(HierarchicalResonanceLayerCtx{frozen_copy(self.layer), x, std::move(out_shape)});
   return pyb::make_tuple(amplitude, phase, ctx);
 }
 
@@ -448,10 +455,9 @@ pyb::object hier_ctx_backward(HierarchicalResonanceLayerCtx& self, Args& a) {
   const Tensor x = self.x.require_grad();
   const auto out = unwrap_recomputed(l.forward(x), "saved hierarchical forward shape remains valid");
   const Tensor root = ad::add(ad::sum(ad::mul(out.first, ga)), ad::sum(ad::mul(out.second, gp)));
-  const ad::Gradients grads = ad::backward(root);
-  auto gx = grads.get(x);
+  auto gx = std::move(gradients_of(root, nullptr, {&x})[0]);
   if (!gx) no_input_grad("x");
-  return export_tensor(*gx);
+  return export_tensor(std::move(*gx));
 }
 
 pyb::object hier_load_torch_weights(HierarchicalResonanceLayerBridge& self, Args& a) {
@@ -536,8 +542,9 @@ pyb::object pac_forward(PhaseAmplitudeCouplingLayerBridge& self, Args& a) {
     ad::NoGrad off;
     out = unwrap(self.layer.forward(slow, fast));
   }
-  pyb::object capsule = export_tensor(out);
-  pyb::object ctx = make(PhaseAmplitudeCouplingLayerCtx{frozen_copy(self.layer), slow, fast, out.shape()});
+  Shape out_shape = out.shape();
+  pyb::object capsule = export_tensor(std::move(out));
+  pyb::object ctx = make(PhaseAmplitudeCouplingLayerCtx{frozen_copy(self.layer), slow, fast, std::move(out_shape)});
   return pyb::make_tuple(capsule, ctx);
 }
 
@@ -547,13 +554,11 @@ pyb::object pac_ctx_backward(PhaseAmplitudeCouplingLayerCtx& self, Args& a) {
   const Tensor fast = self.fast_amplitude.require_grad();
   auto out = self.layer.forward(slow, fast);
   if (!out) velk::train::invariant_failed("saved PAC forward shapes remain valid", out.error());
-  const ad::Gradients grads = ad::backward(*out, g);
-  auto gs = grads.get(slow);
-  if (!gs) no_input_grad("slow_phase");
-  auto gf = grads.get(fast);
-  if (!gf) no_input_grad("fast_amplitude");
-  pyb::object first = export_tensor(*gs);
-  pyb::object second = export_tensor(*gf);
+  auto grads = gradients_of(*out, &g, {&slow, &fast});
+  if (!grads[0]) no_input_grad("slow_phase");
+  if (!grads[1]) no_input_grad("fast_amplitude");
+  pyb::object first = export_tensor(std::move(*grads[0]));
+  pyb::object second = export_tensor(std::move(*grads[1]));
   return pyb::make_tuple(first, second);
 }
 

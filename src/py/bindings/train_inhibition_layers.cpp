@@ -41,13 +41,16 @@ constexpr const char* kNoInputGradient = "internal error: no gradient recorded f
 
 // The gradients of sum(output * grad_output) with respect to the two input leaves, in order.
 pyb::tuple two_input_grads(const Tensor& first, const Tensor& second, const Tensor& output, const Tensor& grad_output) {
-  const ad::Gradients grads = ad::backward(ad::sum(ad::mul(output, grad_output)));
-  const std::optional<Tensor> g1 = grads.get(first);
-  if (!g1) raise_value(kNoInputGradient);
-  const std::optional<Tensor> g2 = grads.get(second);
-  if (!g2) raise_value(kNoInputGradient);
-  pyb::object c1 = export_tensor(*g1);
-  pyb::object c2 = export_tensor(*g2);
+  // Taken out before the record of them goes, so that each export can hand over its storage.
+  std::optional<Tensor> g1, g2;
+  {
+    const ad::Gradients grads = ad::backward(ad::sum(ad::mul(output, grad_output)));
+    g1 = grads.get(first);
+    g2 = grads.get(second);
+  }
+  if (!g1 || !g2) raise_value(kNoInputGradient);
+  pyb::object c1 = export_tensor(std::move(*g1));
+  pyb::object c2 = export_tensor(std::move(*g2));
   return pyb::make_tuple(c1, c2);
 }
 

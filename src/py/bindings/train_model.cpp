@@ -123,10 +123,9 @@ pyb::object model_ctx_backward(DERIroModelCtx& self, Args& a) {
     out = unwrap_recomputed(self.recompute->forward(x), "saved DERIroModel forward shape remains valid");
   }
   require_backward_memory(batch, self.x.dim(1), self.n_resonances);
-  const ad::Gradients grads = ad::backward(dot(out, g));
-  const std::optional<Tensor> gx = grads.get(x);
+  std::optional<Tensor> gx = std::move(gradients_of(dot(out, g), nullptr, {&x})[0]);
   if (!gx) raise_value("internal error: no gradient recorded for the DERIroModel input");
-  return export_tensor(*gx);
+  return export_tensor(std::move(*gx));
 }
 
 // Positions 5j .. 5j + 4: one resonance layer in PyTorch layout (input_proj.weight [N, width]).
