@@ -171,40 +171,4 @@ TEST(FullModel, ValidationOrderAndReadoutBias) {
   EXPECT_EQ(m.forward(seq({2, 3})).error().message(), "x expected shape [2, 2], got [2, 3]");
 }
 
-// The bridge's context keeps the forward pass it ran (frozen parameters, the input a gradient
-// leaf) and differentiates that one graph at every backward: the values and input gradients
-// must be those of a pass without a graph and of a fresh recomputation, bit for bit, and those
-// of the trainable model too (freezing only drops the parameter gradients).
-TEST(FullModel, KeptGraphGivesTheBitsOfARecomputation) {
-  const auto config = *tr::DERIroModelConfig::make(24, 10, 4, 3, 5, 0.01);
-  velk::Seed seed(3, 4);
-  const tr::DERIroModel m = config.init(seed);
-  std::mt19937_64 gen(7);
-  std::normal_distribution<double> normal;
-  std::vector<double> xv(7 * 10), gv(7 * 4);
-  for (double& v : xv) v = normal(gen);
-  for (double& v : gv) v = normal(gen);
-  const Tensor x = Tensor::from_vec({7, 10}, xv), g = Tensor::from_vec({7, 4}, gv);
-  const auto input_gradient = [&](const Tensor& leaf, const Tensor& out) {
-    const auto gx = ad::backward(ad::sum(ad::mul(out, g))).get(leaf);
-    EXPECT_TRUE(gx.has_value());
-    return gx ? gx->to_vec() : std::vector<double>{};
-  };
-  std::vector<double> plain;
-  {
-    ad::NoGrad off;
-    plain = (*m.forward(x)).to_vec();
-  }
-  const tr::DERIroModel frozen = m.inner();
-  const Tensor kept_leaf = x.require_grad();
-  const Tensor kept = *frozen.forward(kept_leaf);
-  EXPECT_EQ(kept.to_vec(), plain);
-  const std::vector<double> first = input_gradient(kept_leaf, kept);
-  EXPECT_EQ(input_gradient(kept_leaf, kept), first);
-  const Tensor fresh_leaf = x.require_grad();
-  EXPECT_EQ(input_gradient(fresh_leaf, *frozen.forward(fresh_leaf)), first);
-  const Tensor trainable_leaf = x.require_grad();
-  EXPECT_EQ(input_gradient(trainable_leaf, *m.forward(trainable_leaf)), first);
-}
-
 }  // namespace

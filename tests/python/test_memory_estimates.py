@@ -104,37 +104,6 @@ def test_a_refusal_reports_the_memory_the_machine_reports():
     ]
 
 
-@needs_shim
-def test_full_model_context_recomputes_when_its_graph_does_not_fit():
-    """A forward pass whose graph does not fit keeps none and its context recomputes it at each
-    backward: the same output and input gradient, to the bit, as a context that kept its graph."""
-    code = """if True:
-        import ctypes, os
-        import numpy as np
-        import torch
-        import velk._velk_core as core
-        pages = ctypes.c_long.in_dll(ctypes.CDLL(None), "velk_physical_pages")
-        b = core.DERIroModelBridge(24, 10, 4, 3, 6, seed_key=5)
-        rng = np.random.default_rng(1)
-        x, g = rng.standard_normal((7, 10)), rng.standard_normal((7, 4))
-        def run():
-            out, ctx = b.forward(x)
-            pages.value = full
-            return torch.from_dlpack(out).numpy().tobytes() + torch.from_dlpack(ctx.backward(g)).numpy().tobytes()
-        full = pages.value
-        kept = run()
-        pages.value = 1  # the graph does not fit: forward keeps none
-        print(run() == kept)
-        pages.value = 1
-        out, ctx = b.forward(x)
-        try:
-            ctx.backward(g)  # the recomputation needs the graph's memory
-        except MemoryError:
-            print("refused")
-    """
-    assert child(["-c", code]).splitlines() == ["True", "refused"]
-
-
 # Sizes far beyond any machine, at checks that once raised a MemoryError with no message.
 FAR_BEYOND = {
     "spectrum bins": lambda: core.power_spectral_density(np.ones(1), np.ones(1), 2**62),

@@ -1,14 +1,10 @@
 // Binding module "train_model": the full stacked concept model bridge and its backward context.
 //
-// The bridge owns its model. `forward` runs the model with its parameters frozen over the input
-// as a gradient leaf and returns the log-probabilities with a context that keeps that graph; each
-// `backward` differentiates the kept graph and returns the input's gradient only (the canonical
-// parameters live in PyTorch and reach the model through `load_torch_weights`). Keeping the graph
-// spares the second forward pass a recomputing context would run: the graph is what that pass
-// would build, held from the forward call to the context's end instead of during the backward
-// call only, and the values and gradients are the same to the bit.
+// The bridge owns its model. `forward` returns the log-probabilities with a context that keeps a
+// frozen copy of the model and the input; each `backward` recomputes the forward pass over a
+// fresh input leaf and returns the input's gradient only (the canonical parameters live in
+// PyTorch and reach the model through `load_torch_weights`).
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,14 +31,10 @@ struct DERIroModelBridge {
   DERIroModel model;
 };
 
-// What `backward` differentiates: the forward pass as it ran, the model's parameters frozen
-// (they take no gradient), or, when that graph would not fit in memory, the frozen model and the
-// input, from which each backward recomputes the same graph.
 struct DERIroModelCtx {
-  Tensor x;    // the input: a gradient leaf under the kept graph, else its values
-  Tensor out;  // the log-probabilities with their graph, or their values alone
-  std::optional<DERIroModel> recompute;  // set when no graph is kept
-  std::size_t n_resonances = 0;
+  DERIroModel model;  // frozen: its parameters take no gradient
+  Tensor x;
+  Shape out_shape;
 };
 
 DERIroModelBridge model_new(Args& a) {
@@ -61,69 +53,38 @@ DERIroModelBridge model_new(Args& a) {
   return {config, config.init(seed)};
 }
 
-// The graph of every resonance layer holds, per step and [batch, N] element, the saved sines,
-// cosines, u, v, pair products and amplitude (9 values); around the steps, its initial state,
-// layer normalisation and gradient buffers about 12 more, and its stacked coupling and
+pyb::object model_forward(DERIroModelBridge& self, Args& a) {
+  const Tensor x = tensor_from_dlpack(a["x"], 2);
+  Tensor out;
+  {
+    ad::NoGrad off;
+    out = unwrap(self.model.forward(x));
+  }
+  Shape out_shape = out.shape();
+  pyb::object capsule = export_tensor(std::move(out));
+  return pyb::make_tuple(capsule, make(DERIroModelCtx{frozen_copy(self.model), x, std::move(out_shape)}));
+}
+
+// The recomputed graph of every resonance layer keeps, per step and [batch, N] element, the saved
+// sines, cosines, u, v, pair products and amplitude (9 values); around the steps, its initial
+// state, layer normalisation and gradient buffers about 12 more, and its stacked coupling and
 // modulation 2 [N, N]. The parameters are frozen, so no parameter gradient is formed. The input
-// gradient and its export come to 2 [batch, n_dims]. Throws MemoryRefusal when the count
-// overflows.
-std::size_t graph_values(const DERIroModel& m, std::size_t batch, std::size_t n_steps) {
+// gradient and its export come to 2 [batch, n_dims].
+void require_graph_memory(const DERIroModel& m, std::size_t batch, std::size_t n_steps) {
   const std::size_t n = m.n_resonances;
   const std::size_t per_element = velk::size_sum({velk::size_product({n_steps, 9}), 12});
   const std::size_t per_layer =
       velk::size_sum({velk::size_product({batch, n, per_element}), velk::size_product({n, n, 2})});
-  return velk::size_sum({velk::size_product({per_layer, m.n_layers}), velk::size_product({batch, m.n_dims, 2})});
-}
-
-bool graph_fits(const DERIroModel& m, std::size_t batch, std::size_t n_steps) {
-  try {
-    return velk::fits_in_memory(graph_values(m, batch, n_steps), sizeof(double));
-  } catch (const velk::MemoryRefusal&) {
-    return false;
-  }
-}
-
-// The forward pass runs once per context: with the graph kept when it fits, so that `backward`
-// only differentiates it (the values and gradients of a recomputation, to the bit); otherwise
-// without a graph, the context recomputing it at each backward.
-pyb::object model_forward(DERIroModelBridge& self, Args& a) {
-  const Tensor x = tensor_from_dlpack(a["x"], 2);
-  const std::size_t n = self.model.n_resonances;
-  const DERIroModel frozen = frozen_copy(self.model);
-  if (x.dim(1) == self.model.n_dims && graph_fits(self.model, x.dim(0), self.config.n_steps)) {
-    const Tensor leaf = x.require_grad();
-    const Tensor out = unwrap(frozen.forward(leaf));
-    pyb::object capsule = export_tensor(out.detach());
-    return pyb::make_tuple(capsule, make(DERIroModelCtx{leaf, out, std::nullopt, n}));
-  }
-  Tensor out;
-  {
-    ad::NoGrad off;
-    out = unwrap(frozen.forward(x));
-  }
-  const Tensor values = out.detach();
-  pyb::object capsule = export_tensor(std::move(out));
-  return pyb::make_tuple(capsule, make(DERIroModelCtx{x, values, frozen, n}));
-}
-
-// A backward pass over a built graph holds the cotangents of one step at a time beside those of
-// the layer boundaries: about 16 [batch, N] values, and the input gradient with its export.
-void require_backward_memory(std::size_t batch, std::size_t n_dims, std::size_t n) {
-  velk::require_memory(velk::size_sum({velk::size_product({batch, n, 16}), velk::size_product({batch, n_dims, 2})}),
+  velk::require_memory(velk::size_sum({velk::size_product({per_layer, m.n_layers}), velk::size_product({batch, m.n_dims, 2})}),
                        sizeof(double));
 }
 
 pyb::object model_ctx_backward(DERIroModelCtx& self, Args& a) {
-  const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out.shape());
-  const std::size_t batch = self.x.dim(0);
-  Tensor x = self.x, out = self.out;
-  if (self.recompute) {
-    velk::require_memory(graph_values(*self.recompute, batch, self.recompute->input_layer.n_steps), sizeof(double));
-    x = self.x.require_grad();
-    out = unwrap_recomputed(self.recompute->forward(x), "saved DERIroModel forward shape remains valid");
-  }
-  require_backward_memory(batch, self.x.dim(1), self.n_resonances);
-  std::optional<Tensor> gx = std::move(gradients_of(dot(out, g), nullptr, {&x})[0]);
+  const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
+  require_graph_memory(self.model, self.x.dim(0), self.model.input_layer.n_steps);
+  const Tensor x = self.x.require_grad();
+  const Tensor out = unwrap_recomputed(self.model.forward(x), "saved DERIroModel forward shape remains valid");
+  std::optional<Tensor> gx = std::move(gradients_of(ad::sum(ad::mul(out, g)), nullptr, {&x})[0]);
   if (!gx) raise_value("internal error: no gradient recorded for the DERIroModel input");
   return export_tensor(std::move(*gx));
 }
