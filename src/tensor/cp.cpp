@@ -105,18 +105,42 @@ Matrix matmul(const Matrix& a, const Matrix& b) {
 template <int NC>
 [[gnu::always_inline]] inline void combine_chunks(const double* pre, const double* cols, std::size_t rank,
                                                   std::size_t stride, std::size_t i, v8* acc) {
-#pragma GCC unroll 4
+#pragma GCC unroll 8
   for (int c = 0; c < NC; ++c) acc[c] = v8{};
   for (std::size_t r = 0; r < rank; ++r) {
     const double* col = cols + r * stride + i;
     const double p = pre[r];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int c = 0; c < NC; ++c) {
       v8 x;
       std::memcpy(&x, col + c * 8, sizeof x);
       acc[c] = p * x + acc[c];
     }
   }
+}
+
+// The eight lanes of v added pairwise: ((0 + 1) + (2 + 3)) + ((4 + 5) + (6 + 7)).
+inline double lane_total(const v8& v) {
+  double lane[8];
+  std::memcpy(lane, &v, sizeof lane);
+  return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+}
+
+// The last part of a row from element i on, `left` < 32 elements: its chunks of eight (the last
+// one padded) into acc; returns their count.
+[[gnu::always_inline]] inline std::size_t combine_last_chunks(const double* pre, const double* cols, std::size_t rank,
+                                                              std::size_t stride, std::size_t i, std::size_t left,
+                                                              v8* acc) {
+  const std::size_t chunks = (left + 7) / 8;
+  if (chunks == 4)
+    combine_chunks<4>(pre, cols, rank, stride, i, acc);
+  else if (chunks == 3)
+    combine_chunks<3>(pre, cols, rank, stride, i, acc);
+  else if (chunks == 2)
+    combine_chunks<2>(pre, cols, rank, stride, i, acc);
+  else
+    combine_chunks<1>(pre, cols, rank, stride, i, acc);
+  return chunks;
 }
 
 [[gnu::target_clones("avx512f", "avx2", "default")]]
@@ -130,15 +154,7 @@ void combine_row(const double* pre, const double* cols, std::size_t rank, std::s
   }
   const std::size_t left = last - i;
   if (left == 0) return;
-  const std::size_t chunks = (left + 7) / 8;
-  if (chunks == 4)
-    combine_chunks<4>(pre, cols, rank, stride, i, acc);
-  else if (chunks == 3)
-    combine_chunks<3>(pre, cols, rank, stride, i, acc);
-  else if (chunks == 2)
-    combine_chunks<2>(pre, cols, rank, stride, i, acc);
-  else
-    combine_chunks<1>(pre, cols, rank, stride, i, acc);
+  const std::size_t chunks = combine_last_chunks(pre, cols, rank, stride, i, left, acc);
   // Whole chunks straight to the output; the last part chunk through a scratch chunk.
   const std::size_t whole = left / 8;
   for (std::size_t c = 0; c < whole; ++c) std::memcpy(out + i + c * 8, &acc[c], sizeof(v8));
@@ -148,9 +164,14 @@ void combine_row(const double* pre, const double* cols, std::size_t rank, std::s
   for (std::size_t t = 0; t < left - whole * 8; ++t) out[i + whole * 8 + t] = tail[t];
 }
 
-// The reconstruction Σ_r λ_r a_r⁰ ∘ … written into `out` (the shape's element count, N >= 1).
-void reconstruct_into(std::span<const double> weights, const std::vector<Matrix>& factors, const Shape& shape,
-                      double* out, std::size_t count) {
+// The reconstruction Σ_r λ_r a_r⁰ ∘ … row by row (a row: the last mode's elements for one
+// multi-index of the other modes, N >= 1): for each row q, `emit(q, pre, cols, stride)` with the
+// row's products pre[r] = λ_r · A_0[i_0, r] · … · A_{N-2}[i_{N-2}, r] and the last factor's
+// columns as combine_row takes them. Rows are split across the worker pool; what a row gets does
+// not depend on the split.
+template <class Emit>
+void reconstruct_rows(std::span<const double> weights, const std::vector<Matrix>& factors, const Shape& shape,
+                      std::size_t count, Emit&& emit, std::size_t min_work = kParallelProductWork) {
   const std::size_t n_modes = shape.size(), rank = weights.size();
   const std::size_t last = shape[n_modes - 1], outer = count / last;
   const std::size_t stride = checked_add(last, 7, "reconstruct_weighted") / 8 * 8;
@@ -180,7 +201,7 @@ void reconstruct_into(std::span<const double> weights, const std::vector<Matrix>
     refresh(0);
     const double* row_pre = &pre[levels * rank];
     for (std::size_t q = q0; q < q1; ++q) {
-      combine_row(row_pre, cols.data(), rank, last, stride, out + q * last);
+      emit(q, row_pre, cols.data(), stride);
       std::size_t k = levels;
       while (k-- > 0) {
         if (++idx[k] < shape[k]) break;
@@ -188,21 +209,165 @@ void reconstruct_into(std::span<const double> weights, const std::vector<Matrix>
       }
       if (q + 1 < q1) refresh(k == static_cast<std::size_t>(-1) ? 0 : k);
     }
-  }, kParallelProductWork);
+  }, min_work);
 }
 
-// ‖X − Σ_r λ_r a_r⁰ ∘ …‖_F: the reconstruction (as reconstruct_weighted computes it) into
-// `recon`, then the squared differences summed in flat order.
-double residual(const ArrayD& x, std::span<const double> weights, const std::vector<Matrix>& factors,
-                std::vector<double>& recon) {
-  recon.resize(x.size());
-  reconstruct_into(weights, factors, x.shape, recon.data(), recon.size());
-  double sq = 0.0;
-  for (std::size_t f = 0; f < recon.size(); ++f) {
-    const double d = x.data[f] - recon[f];
-    sq += d * d;
+// The reconstruction written into `out` (the shape's element count, N >= 1).
+void reconstruct_into(std::span<const double> weights, const std::vector<Matrix>& factors, const Shape& shape,
+                      double* out, std::size_t count) {
+  const std::size_t last = shape.back();
+  reconstruct_rows(weights, factors, shape, count,
+                   [&](std::size_t q, const double* pre, const double* cols, std::size_t stride) {
+                     combine_row(pre, cols, weights.size(), last, stride, out + q * last);
+                   });
+}
+
+// One group of NC chunks of eight elements from element i of a row: the reconstruction's values
+// as combine_chunks computes them (each element summed over r in order), then (x − y)² added onto
+// the group's running sums, chunk c onto sum[c]. X's chunk c is read at x + 8c, the last one at
+// x_last. NC independent chains through the components.
+template <int NC>
+[[gnu::always_inline]] inline void squared_diff_group(const double* pre, const double* cols, std::size_t rank,
+                                                      std::size_t stride, std::size_t i, const double* x,
+                                                      const double* x_last, v8* sum) {
+  v8 acc[NC];
+  combine_chunks<NC>(pre, cols, rank, stride, i, acc);
+#pragma GCC unroll 8
+  for (int c = 0; c < NC; ++c) {
+    v8 a;
+    std::memcpy(&a, c + 1 == NC ? x_last : x + c * 8, sizeof a);
+    const v8 d = a - acc[c];
+    sum[c] = d * d + sum[c];
   }
+}
+
+// Σ_i (x_i − y_i)² over one row, y the row combine_row would write (the same values, never
+// stored): eight groups of eight running sums, group c taking the c-th eight elements of each
+// stretch of 64 in order; the groups added lane by lane in a fixed tree, then the lanes. Lanes
+// are independent, so every target gives the same bits.
+[[gnu::target_clones("avx512f", "avx2", "default")]]
+double combined_row_squared_diff(const double* pre, const double* cols, std::size_t rank, std::size_t last,
+                                 std::size_t stride, const double* x) {
+  v8 sum[8] = {};
+  std::size_t i = 0;
+  for (; i + 64 <= last; i += 64) squared_diff_group<8>(pre, cols, rank, stride, i, x + i, x + i + 56, sum);
+  const std::size_t left = last - i;
+  if (left > 0) {
+    // The last chunk's padded lanes: the reconstruction's are zero (zero columns), X's are set to
+    // zero here.
+    const std::size_t chunks = (left + 7) / 8, whole = (chunks - 1) * 8;
+    double tail[8] = {};
+    for (std::size_t t = whole; t < left; ++t) tail[t - whole] = x[i + t];
+    const double* xs = x + i;
+    switch (chunks) {
+      case 8: squared_diff_group<8>(pre, cols, rank, stride, i, xs, tail, sum); break;
+      case 7: squared_diff_group<7>(pre, cols, rank, stride, i, xs, tail, sum); break;
+      case 6: squared_diff_group<6>(pre, cols, rank, stride, i, xs, tail, sum); break;
+      case 5: squared_diff_group<5>(pre, cols, rank, stride, i, xs, tail, sum); break;
+      case 4: squared_diff_group<4>(pre, cols, rank, stride, i, xs, tail, sum); break;
+      case 3: squared_diff_group<3>(pre, cols, rank, stride, i, xs, tail, sum); break;
+      case 2: squared_diff_group<2>(pre, cols, rank, stride, i, xs, tail, sum); break;
+      default: squared_diff_group<1>(pre, cols, rank, stride, i, xs, tail, sum); break;
+    }
+  }
+  return lane_total(((sum[0] + sum[1]) + (sum[2] + sum[3])) + ((sum[4] + sum[5]) + (sum[6] + sum[7])));
+}
+
+// ‖X − Σ_r λ_r a_r⁰ ∘ …‖_F: each row of the reconstruction (as reconstruct_weighted computes it)
+// is compared with X's row as it is made, never stored; the rows' sums of squared differences
+// are then added in row order. The grouping only reorders a sum of non-negative terms, whose rounding
+// error stays within that of the element-by-element sum; it is the same for any thread count.
+// `rows` is scratch.
+// The residual runs beside a sweep's updates, whose products use the worker pool: it is split
+// in pieces of about a quarter of this much work (rows times components), coarser than a product.
+constexpr std::size_t kResidualWork = std::size_t{1} << 20;
+
+double residual(const ArrayD& x, std::span<const double> weights, const std::vector<Matrix>& factors,
+                std::vector<double>& rows) {
+  const std::size_t last = x.shape.back();
+  rows.resize(x.size() / last);
+  reconstruct_rows(weights, factors, x.shape, x.size(),
+                   [&](std::size_t q, const double* pre, const double* cols, std::size_t stride) {
+                     rows[q] = combined_row_squared_diff(pre, cols, weights.size(), last, stride,
+                                                         x.data.data() + q * last);
+                   }, kResidualWork);
+  double sq = 0.0;
+  for (const double r : rows) sq += r;
   return std::sqrt(sq);
+}
+
+// Σ_j a[j]·b[j] for j < len: eight running sums (element j onto lane j mod 8) in order, then the
+// lanes pairwise. Lanes are independent, so every target gives the same bits.
+[[gnu::always_inline]] inline double lanes_dot(const double* a, const double* b, std::size_t len) {
+  v8 acc{};
+  std::size_t j = 0;
+  for (; j + 8 <= len; j += 8) {
+    v8 u, v;
+    std::memcpy(&u, a + j, sizeof u);
+    std::memcpy(&v, b + j, sizeof v);
+    acc = u * v + acc;
+  }
+  double lane[8];
+  std::memcpy(lane, &acc, sizeof lane);
+  for (std::size_t t = 0; j < len; ++j, ++t) lane[t] = a[j] * b[j] + lane[t];
+  std::memcpy(&acc, lane, sizeof lane);
+  return lane_total(acc);
+}
+
+// y[j] = a[j]·s + y[j] for j < len.
+[[gnu::always_inline]] inline void lanes_axpy(const double* a, double s, double* y, std::size_t len) {
+  std::size_t j = 0;
+  for (; j + 8 <= len; j += 8) {
+    v8 u, w;
+    std::memcpy(&u, a + j, sizeof u);
+    std::memcpy(&w, y + j, sizeof w);
+    w = u * s + w;
+    std::memcpy(y + j, &w, sizeof w);
+  }
+  for (; j < len; ++j) y[j] = a[j] * s + y[j];
+}
+
+// The product of a mode n < N − 1 from Tᵀ, T = X ×_{N−1} A_{N−1} [P, R] with P the product of the
+// modes before the last (p the row-major index of their multi-index), given as Tt [R, P]:
+//   M[i_n, r] = Σ_p T[p, r] · Π_{m < N−1, m ≠ n} A_m[i_m, r],
+// X_(n) times the Khatri-Rao product of the other factors, summed over the last mode first. T's
+// rows come in blocks over the fastest mode f = N − 2, one block per multi-index of the modes
+// before it; s_r is the product of those modes' entries other than n (increasing mode order, 1
+// when there are none). For n = f each block adds T[·, r]·s_r onto M's column r; for n < f it adds
+// s_r · Σ_j T[block + j, r] · A_f[j, r] onto M[i_n, r], blocks in order.
+[[gnu::target_clones("avx512f", "avx2", "default")]]
+void contracted_times(const std::vector<double>& tt, const std::vector<Matrix>& factors, const Shape& shape,
+                      std::size_t n, std::size_t rank, Matrix& m) {
+  const std::size_t fast = shape.size() - 2, inner = shape[fast], rows = tt.size() / rank, blocks = rows / inner;
+  const std::size_t out = shape[n];
+  std::vector<double> fast_t(rank * inner), mt(rank * out, 0.0), s(rank);
+  for (std::size_t j = 0; j < inner; ++j)
+    for (std::size_t r = 0; r < rank; ++r) fast_t[r * inner + j] = factors[fast](j, r);
+  std::vector<std::size_t> idx(fast, 0);
+  for (std::size_t q = 0; q < blocks; ++q) {
+    std::fill(s.begin(), s.end(), 1.0);
+    for (std::size_t k = 0; k < fast; ++k) {
+      if (k == n) continue;
+      const double* a = &factors[k].data[idx[k] * rank];
+      for (std::size_t r = 0; r < rank; ++r) s[r] = s[r] * a[r];
+    }
+    const double* block = &tt[q * inner];
+    if (n == fast) {
+      for (std::size_t r = 0; r < rank; ++r) lanes_axpy(block + r * rows, s[r], &mt[r * out], inner);
+    } else {
+      for (std::size_t r = 0; r < rank; ++r) {
+        double& y = mt[r * out + idx[n]];
+        y = s[r] * lanes_dot(block + r * rows, &fast_t[r * inner], inner) + y;
+      }
+    }
+    for (std::size_t k = fast; k-- > 0;) {
+      if (++idx[k] < shape[k]) break;
+      idx[k] = 0;
+    }
+  }
+  m = Matrix::zeros(out, rank);
+  for (std::size_t i = 0; i < out; ++i)
+    for (std::size_t r = 0; r < rank; ++r) m(i, r) = mt[r * out + i];
 }
 
 // Every buffer a fit of this size allocates must have a representable size, and together they
@@ -218,8 +383,9 @@ void check_sizes(const Shape& shape, std::size_t rank, bool keep_unfoldings) {
   }
   // Factors with their snapshot, the product and the updated factor, and the product's lane
   // scratch (8 per entry); Gram, Hadamard product, augmented and inverse matrices; the Khatri-Rao
-  // product with its scratch row; the reconstruction; the unfoldings (kept, or one at a time;
-  // kept ones may be packed, a third larger at most, beside the one being packed).
+  // product with its scratch row, or the contraction with the last factor and its transpose (each
+  // no larger than X); the unfoldings (kept, or one at a time; kept ones may be packed, a third
+  // larger at most, beside the one being packed), X packed for the contraction among them.
   const std::size_t gram = checked_mul(rank, rank, what);
   std::size_t total = checked_mul(factors, 12, what);
   total = checked_add(total, checked_mul(gram, 5, what), what);
@@ -361,10 +527,22 @@ std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank
 
   // Kept unfoldings are packed once as the right operand of their product, unless the packing's
   // padding (rows up to the tile width) would make them more than a third larger.
+  // With three modes or more, the modes before the last share one product per sweep with the
+  // last factor as it stands at the sweep's start, T = X ×_{N−1} A_{N−1} [P, R], and each takes
+  // its own from T (P·R work instead of a pass over X): used when T is no larger than X (R at most
+  // the last mode's size). Only the last mode's product then needs its unfolding.
+  const std::size_t last = x.shape[n_modes - 1], contracted_rows = x.size() / last;
+  const bool contract_last = n_modes >= 3 && rank <= last;
+  std::vector<double> contracted;  // Tt [R, P]
+  GemmPackedB packed_x;  // Xᵀ [L, P] packed for Tᵀ = A_{N−1}ᵀ · Xᵀ, unless its padding would make it a third larger
+  if (contract_last && keep_unfoldings) {
+    packed_x = gemm_pack_b(last, contracted_rows, transposed(x.data.data(), last));
+    if (packed_x.values * 3 > x.size() * 4) packed_x = GemmPackedB();
+  }
   std::vector<Matrix> unfoldings(n_modes);
   std::vector<GemmPackedB> packed(n_modes);
   if (keep_unfoldings)
-    for (std::size_t n = 0; n < n_modes; ++n) {
+    for (std::size_t n = contract_last ? n_modes - 1 : 0; n < n_modes; ++n) {
       if (n > 0) unfoldings[n] = *mode_unfold(x, n);
       const double* u = n > 0 ? unfoldings[n].data.data() : x.data.data();
       const std::size_t p = x.size() / x.shape[n];
@@ -379,11 +557,22 @@ std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank
   Matrix g = Matrix::zeros(rank, rank), m, kt;
   // One sweep's factor updates in mode order; the first failing inversion ends it.
   const auto update = [&]() -> std::expected<void, TensorError> {
+    if (contract_last) {
+      // Tt = A_{N−1}ᵀ · Xᵀ, [R, P].
+      const double* c = factors[n_modes - 1].data.data();
+      contracted.resize(rank * contracted_rows);
+      if (packed_x.data)
+        gemm(rank, transposed(c, rank), packed_x, contracted.data(), contracted_rows);
+      else
+        gemm(rank, contracted_rows, last, transposed(c, rank), transposed(x.data.data(), last), contracted.data(),
+             contracted_rows);
+    }
     for (std::size_t n = 0; n < n_modes; ++n) {
       others.clear();
       for (std::size_t o = 0; o < n_modes; ++o)
         if (o != n) others.push_back(&factors[o]);
-      khatri_rao_transposed(others, kt);
+      const bool from_contracted = contract_last && n + 1 < n_modes;
+      if (!from_contracted) khatri_rao_transposed(others, kt);
       // Hadamard product of the other factors' Gram matrices, in increasing mode order.
       Matrix v = Matrix::zeros(rank, rank);
       std::fill(v.data.begin(), v.data.end(), 1.0);
@@ -394,7 +583,7 @@ std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank
       // The mode-0 unfolding is X itself; the others are kept (perhaps packed) or rebuilt per sweep.
       const double* u = x.data.data();
       Matrix rebuilt;
-      if (n > 0 && !packed[n].data) {
+      if (n > 0 && !from_contracted && !packed[n].data) {
         if (keep_unfoldings) {
           u = unfoldings[n].data.data();
         } else {
@@ -402,7 +591,9 @@ std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank
           u = rebuilt.data.data();
         }
       }
-      if (packed[n].data)
+      if (from_contracted)
+        contracted_times(contracted, factors, x.shape, n, rank, m);
+      else if (packed[n].data)
         unfolded_times(packed[n], kt, mt, m);
       else
         unfolded_times(u, x.shape[n], kt, m);
@@ -425,14 +616,14 @@ std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank
     return {};
   };
 
-  // The residual of a sweep (a long sequential sum) is computed beside the next sweep's
+  // The residual of a sweep (a pass over X) is computed beside the next sweep's
   // updates, which do not depend on it. The next sweep is only started when the current one is
   // not the last allowed; if the pending residual shows convergence, its snapshot is the result
   // and the speculative sweep is dropped, so the outcome is exactly that of sweeping in turn.
   struct Pending {
     std::vector<double> weights;
     std::vector<Matrix> factors;
-    std::vector<double> recon;
+    std::vector<double> rows;  // the residual's per-row sums
     double e = 0;
   } pending;
   tbb::task_group background;
@@ -474,14 +665,14 @@ std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank
     }
     if (!updated) return std::unexpected(std::move(updated.error()));
     if (s + 1 == max_iter) {
-      const double e = residual(x, weights, factors, pending.recon);
+      const double e = residual(x, weights, factors, pending.rows);
       if (auto done = decide(s, e, weights, factors, change)) return std::move(*done);
       return std::unexpected(TensorError::non_convergence(kOp, max_iter, change));
     }
     pending.weights = weights;
     pending.factors = factors;
     has_pending = true;
-    background.run([&pending, &x] { pending.e = residual(x, pending.weights, pending.factors, pending.recon); });
+    background.run([&pending, &x] { pending.e = residual(x, pending.weights, pending.factors, pending.rows); });
   }
 }
 

@@ -292,6 +292,9 @@ def test_decomposition_input_checks(cls, op, shape, x, tail):
 @pytest.mark.parametrize("shape,rank,seed,noise", [
     ((6, 7, 8), 3, (5, 9), 0.05), ((4, 5, 3, 2), 2, (0, 0), 0.1), ((9, 12), 4, (17, 1), 0.2),
     ((20, 3, 30), 5, (2 ** 64 - 1, 2 ** 63), 0.01),
+    # more components than the last mode's size (every product from X); rows of the last mode
+    # longer than 32 elements that are not a whole number of 8; X too small to be worth packing
+    ((5, 4, 3), 4, (3, 3), 0.05), ((3, 5, 41), 3, (1, 6), 0.05), ((2, 2, 6), 2, (1, 6), 0.05),
 ])
 def test_cp_als_matches_numpy_oracle(shape, rank, seed, noise):
     x = low_rank(shape, rank, np.random.default_rng(len(shape) * rank), noise)
