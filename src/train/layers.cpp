@@ -340,13 +340,17 @@ Tensor masked_coupling(const ResonanceLayer& l) {
 //   frequency = f + q * (dt * mu)
 // with the pair sums s, c, q above; each value rounded as the element-wise operations would round
 // it. The gradient passes the wrap unchanged and the clamp where 1e-6 <= x <= 10.
-Tensor fused_step(const ResonanceLayer& l, const ResonanceState& st, const Tensor& k,
-                  const std::shared_ptr<const StackedWeights>& km) {
-  const Tensor& th = st.phase;
-  const Tensor& amp = st.amplitude;
-  const Tensor& fr = st.frequency;
-  const Tensor& m = l.modulation.val();
-  const Tensor& decay = l.decay.val();
+// What one recorded step keeps for its backward pass: the pair products and where the amplitude
+// clamp lets the gradient through.
+struct StepRecord {
+  std::shared_ptr<PairSumSaved> sv;
+  std::shared_ptr<std::uint8_t[]> pass;
+};
+
+// The values of one step, [3, B, N] (phase, amplitude, frequency); `rec` (or null) receives
+// what the backward pass needs.
+std::shared_ptr<double[]> step_values(const ResonanceLayer& l, const Tensor& th, const Tensor& amp, const Tensor& fr,
+                                      const std::shared_ptr<const StackedWeights>& km, StepRecord* rec) {
   const std::size_t b = th.dim(0), n = th.dim(1), bn = b * n;
   const double dt = l.dt, fdt = l.dt * l.freq_adaptation_rate;
   auto sv = pair_products(th, amp, km);
@@ -356,11 +360,10 @@ Tensor fused_step(const ResonanceLayer& l, const ResonanceState& st, const Tenso
   const double* t = th.data();
   const double* a = amp.data();
   const double* f = fr.data();
-  const double* dc = decay.data();
-  const bool graph = ad::needs_graph({&th, &amp, &fr, &k, &m, &decay});
+  const double* dc = l.decay.val().data();
   auto out = ad::alloc_values(3 * bn);
   std::shared_ptr<std::uint8_t[]> pass;  // 1 where the clamp lets the gradient through
-  if (graph) pass = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[bn]);
+  if (rec) pass = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[bn]);
   double* o = out.get();
   for (std::size_t r = 0; r < b; ++r) {
     const double* x = p + r * 2 * n;        // (u k^T) row r, then (u m^T)
@@ -378,31 +381,110 @@ Tensor fused_step(const ResonanceLayer& l, const ResonanceState& st, const Tenso
       o[2 * bn + e] = f[e] + q * fdt;
     }
   }
+  if (rec) *rec = StepRecord{std::move(sv), std::move(pass)};
+  return out;
+}
+
+// Backward through one step, given the gradients g0, g1, g2 of its phase, amplitude and
+// frequency: adds into the gradients of its phase, amplitude, frequency, k, m and decay (any may
+// be null).
+void step_backward(const StepRecord& rec, double dt, double fdt, const double* dc, const double* g0, const double* g1,
+                   const double* g2, double* gth, double* ga, double* gf, double* gk, double* gm, double* gd) {
+  const PairSumSaved& sv = *rec.sv;
+  const std::size_t n = sv.n, bn = sv.b_rows * n;
+  const double* a = sv.amp.get();
+  const std::uint8_t* pass = rec.pass.get();
+  auto gs = std::make_unique_for_overwrite<double[]>(bn), gc = std::make_unique_for_overwrite<double[]>(bn),
+       gq = std::make_unique_for_overwrite<double[]>(bn);
+  for (std::size_t e = 0; e < bn; ++e) {
+    const std::size_t i = e % n;
+    const double p0 = g0[e], gx = pass[e] ? g1[e] : 0.0, p2 = g2[e];
+    gs[e] = p0 * dt;
+    gc[e] = gx * dt;
+    gq[e] = p2 * fdt;
+    if (gth) gth[e] += p0;
+    if (ga) ga[e] += gx + gc[e] * (dc[i] * -1.0);
+    if (gf) gf[e] += gs[e] + p2;
+    if (gd) gd[i] += (gc[e] * a[e]) * -1.0;
+  }
+  sums_backward(sv, gs.get(), gc.get(), gq.get(), gth, ga, gk, gm);
+}
+
+// One Euler step as one operation of the tensor library, [3, B, N] (phase, amplitude, frequency):
+//   phase     = wrap(t + (f + s) * dt)
+//   amplitude = clamp(a + (((decay * -1) * a) + c) * dt, 1e-6, 10)
+//   frequency = f + q * (dt * mu)
+// with the pair sums s, c, q above; each value rounded as the element-wise operations would round
+// it. The gradient passes the wrap unchanged and the clamp where 1e-6 <= x <= 10.
+Tensor fused_step(const ResonanceLayer& l, const ResonanceState& st, const Tensor& k,
+                  const std::shared_ptr<const StackedWeights>& km) {
+  const Tensor& th = st.phase;
+  const Tensor& amp = st.amplitude;
+  const Tensor& fr = st.frequency;
+  const Tensor& m = l.modulation.val();
+  const Tensor& decay = l.decay.val();
+  const std::size_t b = th.dim(0), n = th.dim(1), bn = b * n;
+  const bool graph = ad::needs_graph({&th, &amp, &fr, &k, &m, &decay});
+  StepRecord rec;
+  auto out = step_values(l, th, amp, fr, km, graph ? &rec : nullptr);
   if (!graph) return Tensor(Shape{3, b, n}, std::shared_ptr<const double[]>(std::move(out)));
+  return ad::make_result(Shape{3, b, n}, std::move(out), {&th, &amp, &fr, &k, &m, &decay},
+                         [rec, bn, dt = l.dt, fdt = l.dt * l.freq_adaptation_rate,
+                          dcs = decay.storage()](const double* g, double* const* gin) {
+                           step_backward(rec, dt, fdt, dcs.get(), g, g + bn, g + 2 * bn, gin[0], gin[1], gin[2],
+                                         gin[3], gin[4], gin[5]);
+                         });
+}
+
+// The final amplitude after `n_steps` steps as one operation of the tensor library: the values
+// and gradients of the steps recorded one by one, without the per-step bookkeeping of the graph
+// (each step's gradients start from zero and are added in the same order, so the bits agree).
+Result<Tensor> run_to_amplitude(const ResonanceLayer& l, const ResonanceState& st0, const Tensor& k,
+                                const std::shared_ptr<const StackedWeights>& km, std::size_t n_steps,
+                                std::uint64_t work) {
+  const Tensor& m = l.modulation.val();
+  const Tensor& decay = l.decay.val();
+  const std::size_t b = st0.phase.dim(0), n = st0.phase.dim(1), bn = b * n;
+  auto records = std::make_shared<std::vector<StepRecord>>(n_steps);
+  ResonanceState st = st0;
+  std::shared_ptr<double[]> out;
+  InterruptCounter stop;
+  for (std::size_t s = 0; s < n_steps; ++s) {
+    if (stop.tick(work)) return std::unexpected(TrainError::interrupted());
+    out = step_values(l, st.phase, st.amplitude, st.frequency, km, &(*records)[s]);
+    const std::shared_ptr<const double[]> shared = out;
+    auto part = [&](std::size_t i) { return Tensor(Shape{b, n}, std::shared_ptr<const double[]>(shared, shared.get() + i * bn)); };
+    st = ResonanceState{part(0), part(1), part(2)};
+  }
+  auto amp = ad::alloc_values(bn);
+  std::copy_n(out.get() + bn, bn, amp.get());
   return ad::make_result(
-      Shape{3, b, n}, std::move(out), {&th, &amp, &fr, &k, &m, &decay},
-      [sv, pass, dt, fdt, dcs = decay.storage()](const double* g, double* const* gin) {
-        const std::size_t b = sv->b_rows, n = sv->n, bn = b * n;
-        const double* a = sv->amp.get();
-        const double* dc = dcs.get();
-        auto gs = std::make_unique_for_overwrite<double[]>(bn), gc = std::make_unique_for_overwrite<double[]>(bn),
-             gq = std::make_unique_for_overwrite<double[]>(bn);
-        double* gth = gin[0];
-        double* ga = gin[1];
-        double* gf = gin[2];
-        double* gd = gin[5];
-        for (std::size_t e = 0; e < bn; ++e) {
-          const std::size_t i = e % n;
-          const double g0 = g[e], gx = pass[e] ? g[bn + e] : 0.0, g2 = g[2 * bn + e];
-          gs[e] = g0 * dt;
-          gc[e] = gx * dt;
-          gq[e] = g2 * fdt;
-          if (gth) gth[e] += g0;
-          if (ga) ga[e] += gx + gc[e] * (dc[i] * -1.0);
-          if (gf) gf[e] += gs[e] + g2;
-          if (gd) gd[i] += (gc[e] * a[e]) * -1.0;
+      Shape{b, n}, std::move(amp), {&st0.phase, &st0.amplitude, &st0.frequency, &k, &m, &decay},
+      [records, bn, dt = l.dt, fdt = l.dt * l.freq_adaptation_rate, dcs = decay.storage()](const double* g,
+                                                                                          double* const* gin) {
+        const std::size_t steps = records->size();
+        // The gradients reaching the current step's phase, amplitude and frequency results.
+        auto zero = [bn] {
+          auto v = std::make_unique<double[]>(bn);  // zero-initialised, as the graph's buffers
+          return v;
+        };
+        std::unique_ptr<double[]> gp = zero(), gf = zero();
+        std::unique_ptr<double[]> ga;
+        const double* g1 = g;
+        for (std::size_t s = steps; s-- > 0;) {
+          if (s == 0) {
+            step_backward((*records)[0], dt, fdt, dcs.get(), gp.get(), g1, gf.get(), gin[0], gin[1], gin[2], gin[3],
+                          gin[4], gin[5]);
+            break;
+          }
+          auto np = zero(), na = zero(), nf = zero();
+          step_backward((*records)[s], dt, fdt, dcs.get(), gp.get(), g1, gf.get(), np.get(), na.get(), nf.get(),
+                        gin[3], gin[4], gin[5]);
+          gp = std::move(np);
+          ga = std::move(na);
+          gf = std::move(nf);
+          g1 = ga.get();
         }
-        sums_backward(*sv, gs.get(), gc.get(), gq.get(), gth, ga, gin[3], gin[4]);
       });
 }
 
@@ -456,6 +538,14 @@ Result<ResonanceState> ResonanceLayer::run(ResonanceState st, std::size_t n_step
 Result<Tensor> ResonanceLayer::forward(const Tensor& x) const {
   auto st = init_state(x);
   if (!st) return std::unexpected(std::move(st.error()));
+  if (n_steps > 0) {
+    const Tensor k = masked_coupling(*this);
+    if (ad::needs_graph({&st->phase, &st->amplitude, &st->frequency, &k, &modulation.val(), &decay.val()})) {
+      // Only the amplitude leaves: the steps are recorded as one operation.
+      const auto km = stacked_weights(k, modulation.val(), n_steps, true);
+      return run_to_amplitude(*this, *st, k, km, n_steps, step_work(x.dim(0)));
+    }
+  }
   st = run(std::move(*st), n_steps);
   if (!st) return std::unexpected(std::move(st.error()));
   return std::move(st->amplitude);

@@ -111,6 +111,36 @@ TEST(ResonanceLayer, SameBitsForAnyThreadCount) {
   }
 }
 
+// The forward pass records its steps as one operation; its gradients (input and parameters, the
+// amplitude clamp engaged or not, one step or several, trainable or frozen parameters) carry the
+// bits of the steps recorded one by one.
+TEST(ResonanceLayer, RecordedPassMatchesTheStepsOneByOne) {
+  struct Case {
+    std::size_t steps;
+    double scale;
+    bool frozen;
+  };
+  for (const Case c : {Case{4, 2.0, false}, Case{1, 2.0, false}, Case{5, 60.0, false}, Case{3, 2.0, true}}) {
+    tr::ResonanceLayerConfig cfg{40, 7, c.steps, 0.05, 0.1, 0.3};
+    velk::Seed seed(5, 2);
+    const tr::ResonanceLayer trained = cfg.init(seed);
+    const tr::ResonanceLayer l = c.frozen ? trained.inner() : trained;
+    const Tensor x = random_tensor({6, 7}, -c.scale, c.scale, 43, true);
+    const Tensor g = random_tensor({6, 40}, -1.0, 1.0, 44);
+    const Tensor fused = *l.forward(x);
+    const Tensor stepped = l.run(*l.init_state(x), c.steps)->amplitude;
+    ASSERT_TRUE(same_bits(fused.detach(), stepped.detach())) << c.steps;
+    const auto g1 = ad::backward(fused, g), g2 = ad::backward(stepped, g);
+    EXPECT_TRUE(same_bits(*g1.get(x), *g2.get(x))) << c.steps << " " << c.scale;
+    for (const ad::Param* p : {&l.coupling, &l.decay, &l.input_proj, &l.modulation, &l.base_frequency}) {
+      ASSERT_EQ(g1.get(p->val()).has_value(), g2.get(p->val()).has_value());
+      if (g1.get(p->val())) {
+        EXPECT_TRUE(same_bits(*g1.get(p->val()), *g2.get(p->val()))) << c.steps << " " << c.scale;
+      }
+    }
+  }
+}
+
 TEST(ResonancePairSums, GradientsAgreeWithTheComposedStep) {
   const std::size_t b = 3, n = 6;
   const Tensor th = random_tensor({b, n}, 0.0, 6.28, 11, true);
