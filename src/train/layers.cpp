@@ -63,6 +63,40 @@ struct PairSumSaved {
   std::shared_ptr<const double[]> amp;
 };
 
+// One row of the gradient of the products P with all three sums carrying a gradient: du, dv
+// over the coupling columns (0..n-1) and the modulation columns (n..2n-1) of the row, and the
+// gradients dc, ds that reach cos t and sin t directly.
+[[gnu::optimize("tree-vectorize")]] void product_gradients(std::size_t n, const double* __restrict gs,
+                                                           const double* __restrict gc, const double* __restrict gq,
+                                                           const double* __restrict sn, const double* __restrict cs,
+                                                           const double* __restrict pu, const double* __restrict pv,
+                                                           double* __restrict du, double* __restrict dv,
+                                                           double* __restrict dc, double* __restrict ds) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = pu[i], y = pv[i], g1 = gs[i], g2 = gc[i], g3 = gq[i];
+    du[i] = g1 * cs[i] + g2 * sn[i];
+    dv[i] = g2 * cs[i] - g1 * sn[i];
+    du[n + i] = g3 * cs[i];
+    dv[n + i] = -(g3 * sn[i]);
+    dc[i] = (0.0 + (g1 * x + g2 * y)) + g3 * pu[n + i];
+    ds[i] = (0.0 + (g2 * x - g1 * y)) - g3 * pv[n + i];
+  }
+}
+
+// The gradients of amp and theta from du, dv (the gradients of u = a sin t and v = a cos t) and
+// dc, ds (those reaching cos t and sin t directly).
+[[gnu::optimize("tree-vectorize")]] void state_gradients(std::size_t count, const double* __restrict du,
+                                                         const double* __restrict dv, const double* __restrict sn,
+                                                         const double* __restrict cs, const double* __restrict a,
+                                                         const double* __restrict dc, const double* __restrict ds,
+                                                         double* __restrict ga, double* __restrict gth) {
+  for (std::size_t e = 0; e < count; ++e) {
+    ga[e] += du[e] * sn[e] + dv[e] * cs[e];
+    const double gsn = ds[e] + du[e] * a[e], gcs = dc[e] + dv[e] * a[e];
+    gth[e] += gsn * cs[e] - gcs * sn[e];
+  }
+}
+
 // Backward through the three sums, given the gradients gs and gc of the coupling sums (both or
 // neither) and gq of the modulation sum (or null). Adds into the gradients of theta, amp, k
 // (whose diagonal gets nothing: it never enters the sums) and m; any of them may be null.
@@ -84,6 +118,11 @@ void sums_backward(const PairSumSaved& sv, const double* gs, const double* gc, c
     const double* pv = p + (b + r) * n2;
     double* du = d.get() + r * n2;
     double* dv = d.get() + (b + r) * n2;
+    if (coupling && modulation) {
+      const std::size_t o = r * n;
+      product_gradients(n, gs + o, gc + o, gq + o, sn + o, cs + o, pu, pv, du, dv, dc.get() + o, ds.get() + o);
+      continue;
+    }
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t e = r * n + i;
       double dce = 0.0, dse = 0.0;
@@ -129,6 +168,10 @@ void sums_backward(const PairSumSaved& sv, const double* gs, const double* gc, c
   else
     gemm(2 * b, n, width, GemmOperand{d.get() + c0, n2, 1}, rows_of(km + c0 * n, n), duv.get(), n);
   const double* a = sv.amp.get();
+  if (ga && gth) {
+    state_gradients(bn, duv.get(), duv.get() + bn, sn, cs, a, dc.get(), ds.get(), ga, gth);
+    return;
+  }
   for (std::size_t e = 0; e < bn; ++e) {
     const double du = duv[e], dv = duv[bn + e];
     if (ga) ga[e] += du * sn[e] + dv * cs[e];
@@ -385,6 +428,27 @@ std::shared_ptr<double[]> step_values(const ResonanceLayer& l, const Tensor& th,
   return out;
 }
 
+// One row of a step's element-wise backward pass with the state's three gradients wanted and
+// none for decay: the gradients gs, gc, gq of the pair sums, and what reaches phase, amplitude
+// and frequency directly.
+[[gnu::optimize("tree-vectorize")]] void step_gradients(std::size_t n, double dt, double fdt,
+                                                        const double* __restrict dc, const double* __restrict g0,
+                                                        const double* __restrict g1, const double* __restrict g2,
+                                                        const std::uint8_t* __restrict pass, double* __restrict gs,
+                                                        double* __restrict gc, double* __restrict gq,
+                                                        double* __restrict gth, double* __restrict ga,
+                                                        double* __restrict gf) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double p0 = g0[i], gx = pass[i] ? g1[i] : 0.0, p2 = g2[i];
+    gs[i] = p0 * dt;
+    gc[i] = gx * dt;
+    gq[i] = p2 * fdt;
+    gth[i] += p0;
+    ga[i] += gx + gc[i] * (dc[i] * -1.0);
+    gf[i] += gs[i] + p2;
+  }
+}
+
 // Backward through one step, given the gradients g0, g1, g2 of its phase, amplitude and
 // frequency: adds into the gradients of its phase, amplitude, frequency, k, m and decay (any may
 // be null).
@@ -396,16 +460,24 @@ void step_backward(const StepRecord& rec, double dt, double fdt, const double* d
   const std::uint8_t* pass = rec.pass.get();
   auto gs = std::make_unique_for_overwrite<double[]>(bn), gc = std::make_unique_for_overwrite<double[]>(bn),
        gq = std::make_unique_for_overwrite<double[]>(bn);
-  for (std::size_t e = 0; e < bn; ++e) {
-    const std::size_t i = e % n;
-    const double p0 = g0[e], gx = pass[e] ? g1[e] : 0.0, p2 = g2[e];
-    gs[e] = p0 * dt;
-    gc[e] = gx * dt;
-    gq[e] = p2 * fdt;
-    if (gth) gth[e] += p0;
-    if (ga) ga[e] += gx + gc[e] * (dc[i] * -1.0);
-    if (gf) gf[e] += gs[e] + p2;
-    if (gd) gd[i] += (gc[e] * a[e]) * -1.0;
+  if (gth && ga && gf && !gd) {
+    for (std::size_t r = 0; r < sv.b_rows; ++r) {
+      const std::size_t o = r * n;
+      step_gradients(n, dt, fdt, dc, g0 + o, g1 + o, g2 + o, pass + o, gs.get() + o, gc.get() + o, gq.get() + o,
+                     gth + o, ga + o, gf + o);
+    }
+  } else {
+    for (std::size_t e = 0; e < bn; ++e) {
+      const std::size_t i = e % n;
+      const double p0 = g0[e], gx = pass[e] ? g1[e] : 0.0, p2 = g2[e];
+      gs[e] = p0 * dt;
+      gc[e] = gx * dt;
+      gq[e] = p2 * fdt;
+      if (gth) gth[e] += p0;
+      if (ga) ga[e] += gx + gc[e] * (dc[i] * -1.0);
+      if (gf) gf[e] += gs[e] + p2;
+      if (gd) gd[i] += (gc[e] * a[e]) * -1.0;
+    }
   }
   sums_backward(sv, gs.get(), gc.get(), gq.get(), gth, ga, gk, gm);
 }
