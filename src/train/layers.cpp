@@ -23,6 +23,15 @@ namespace velk::train {
 using ad::Shape;
 using ad::Tensor;
 
+// The stacked weights [kz; m] (kz = k with its diagonal set to zero: the coupling sums skip the
+// diagonal whatever it holds) of the steps of one pass, with the packed forms of the products'
+// right operands that every step shares: kmᵀ for the sums, km for their backward pass (null when
+// not made). Read-only once made.
+struct StackedWeights {
+  std::shared_ptr<const double[]> km;  // [2N, N]
+  std::shared_ptr<const GemmPackedB> sums, sums_backward;
+};
+
 namespace {
 
 // The all-pairs sums through the angle-difference identity
@@ -44,14 +53,6 @@ namespace {
   }
 }
 
-// The stacked weights [kz; m] (kz = k with its diagonal set to zero: the coupling sums skip the
-// diagonal whatever it holds) of the steps of one pass, with the packed forms of the products'
-// right operands that every step shares: kmᵀ for the sums, km for their backward pass (null when
-// not made). Read-only once made.
-struct StackedWeights {
-  std::shared_ptr<const double[]> km;  // [2N, N]
-  std::shared_ptr<const GemmPackedB> sums, sums_backward;
-};
 
 // The state a pair-sum result keeps for its backward pass.
 struct PairSumSaved {
@@ -377,6 +378,11 @@ Tensor masked_coupling(const ResonanceLayer& l) {
   return ad::mul(ad::mul(l.coupling.val(), off_diagonal_mask(l.n_oscillators)), l.coupling_norm);
 }
 
+// The masked coupling and stacked weights of `steps` steps: the frozen layer's own when they were
+// made from its present values (and the steps share a packed operand), else formed here.
+std::pair<Tensor, std::shared_ptr<const StackedWeights>> step_weights(const ResonanceLayer& l, std::size_t steps,
+                                                                        bool recorded);
+
 // One Euler step as one operation of the tensor library, [3, B, N] (phase, amplitude, frequency):
 //   phase     = wrap(t + (f + s) * dt)
 //   amplitude = clamp(a + (((decay * -1) * a) + c) * dt, 1e-6, 10)
@@ -593,9 +599,9 @@ std::uint64_t ResonanceLayer::step_work(std::size_t rows) const {
 
 Result<ResonanceState> ResonanceLayer::run(ResonanceState st, std::size_t n_steps) const {
   if (n_steps == 0) return st;
-  const Tensor k = masked_coupling(*this);  // the same for every step
-  const bool recorded = ad::needs_graph({&st.phase, &st.amplitude, &st.frequency, &k, &modulation.val(), &decay.val()});
-  const auto km = stacked_weights(k, modulation.val(), n_steps, recorded);
+  const bool recorded = ad::needs_graph(
+      {&st.phase, &st.amplitude, &st.frequency, &coupling.val(), &modulation.val(), &decay.val()});
+  const auto [k, km] = step_weights(*this, n_steps, recorded);  // the same for every step
   const std::uint64_t work = step_work(st.phase.rank() >= 1 ? st.phase.dim(0) : 1);
   InterruptCounter stop;
   for (std::size_t i = 0; i < n_steps; ++i) {
@@ -611,16 +617,50 @@ Result<Tensor> ResonanceLayer::forward(const Tensor& x) const {
   auto st = init_state(x);
   if (!st) return std::unexpected(std::move(st.error()));
   if (n_steps > 0) {
-    const Tensor k = masked_coupling(*this);
-    if (ad::needs_graph({&st->phase, &st->amplitude, &st->frequency, &k, &modulation.val(), &decay.val()})) {
+    if (ad::needs_graph(
+            {&st->phase, &st->amplitude, &st->frequency, &coupling.val(), &modulation.val(), &decay.val()})) {
       // Only the amplitude leaves: the steps are recorded as one operation.
-      const auto km = stacked_weights(k, modulation.val(), n_steps, true);
+      const auto [k, km] = step_weights(*this, n_steps, true);
       return run_to_amplitude(*this, *st, k, km, n_steps, step_work(x.dim(0)));
     }
   }
   st = run(std::move(*st), n_steps);
   if (!st) return std::unexpected(std::move(st.error()));
   return std::move(st->amplitude);
+}
+
+struct FrozenResonanceWeights {
+  ad::Tensor k;  // masked, scaled coupling
+  std::shared_ptr<const StackedWeights> km;
+  std::shared_ptr<const double[]> coupling, modulation;  // the values they were made from
+};
+
+namespace {
+
+std::pair<Tensor, std::shared_ptr<const StackedWeights>> step_weights(const ResonanceLayer& l, std::size_t steps,
+                                                                        bool recorded) {
+  const FrozenResonanceWeights* f = l.frozen_weights.get();
+  if (f && steps > 1 && f->coupling == l.coupling.val().storage() && f->modulation == l.modulation.val().storage() &&
+      !l.coupling.val().requires_grad() && !l.modulation.val().requires_grad())
+    return {f->k, f->km};
+  Tensor k = masked_coupling(l);
+  auto km = stacked_weights(k, l.modulation.val(), steps, recorded);
+  return {std::move(k), std::move(km)};
+}
+
+}  // namespace
+
+ResonanceLayer ResonanceLayer::frozen_with_weights() const {
+  ResonanceLayer l = inner();
+  Tensor k;
+  {
+    ad::NoGrad off;
+    k = masked_coupling(l);
+  }
+  auto km = stacked_weights(k, l.modulation.val(), 2, true);
+  l.frozen_weights = std::make_shared<const FrozenResonanceWeights>(
+      FrozenResonanceWeights{std::move(k), std::move(km), l.coupling.val().storage(), l.modulation.val().storage()});
+  return l;
 }
 
 }  // namespace velk::train

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 
 #include "autodiff/module.hpp"
 #include "autodiff/record.hpp"
@@ -60,6 +61,9 @@ struct ResonanceState {
   static Result<ResonanceState> make(ad::Tensor phase, ad::Tensor amplitude, ad::Tensor frequency);
 };
 
+// A frozen layer's masked coupling and the packed product operands its steps share.
+struct FrozenResonanceWeights;
+
 struct ResonanceLayer : ad::Module<ResonanceLayer> {
   ad::Param coupling;        // [N, N], diagonal masked out of the dynamics
   ad::Param decay;           // [N]
@@ -72,7 +76,13 @@ struct ResonanceLayer : ad::Module<ResonanceLayer> {
   double dt = 0.0;
   double coupling_norm = 0.0;  // 1 / sqrt(N)
   double freq_adaptation_rate = 0.0;
+  // Made by `frozen_with_weights`; used only while the coupling and modulation values are the
+  // ones it was made from.
+  std::shared_ptr<const FrozenResonanceWeights> frozen_weights;
 
+  // The layer with every parameter a constant (as `inner`) that keeps its masked coupling and
+  // packed product operands, so that repeated passes do not form them again.
+  ResonanceLayer frozen_with_weights() const;
   Result<ResonanceState> init_state(const ad::Tensor& x) const;
   Result<ResonanceState> step(ResonanceState state) const;
   // n_steps steps with the coupling formed once: the first step's error, or Interrupted when

@@ -47,8 +47,10 @@ std::size_t DERIroModelConfig::require_parameter_memory() const {
                                       layer, size_product({size_sum({n, 1}), n_concepts})});
   // The parameters, and while one matrix is drawn up to three more of its size: the drawn values,
   // their tensor and the off-diagonal mask with the masked copy ([N, N], or [n_dims, N] for the
-  // input projection).
-  velk::require_memory(size_sum({total, size_product({n, std::max(n, n_dims), 3})}), sizeof(double));
+  // input projection). A holder of the frozen model also keeps, per resonance layer, the masked
+  // coupling, the stacked [2N, N] weights and their two packed forms: 7 [N, N].
+  velk::require_memory(
+      size_sum({total, size_product({n, std::max(n, n_dims), 3}), size_product({nn, n_layers, 7})}), sizeof(double));
   return total;
 }
 
@@ -123,6 +125,13 @@ DERIroModel DERIroModel::inner() const {
   for (auto& l : m.stacked_layers) l = l.inner();
   for (auto& n : m.layer_norms) n = n.inner();
   m.concept_proj = concept_proj.inner();
+  return m;
+}
+
+DERIroModel DERIroModel::frozen_with_weights() const {
+  DERIroModel m = inner();
+  m.input_layer = input_layer.frozen_with_weights();
+  for (std::size_t i = 0; i < stacked_layers.size(); ++i) m.stacked_layers[i] = stacked_layers[i].frozen_with_weights();
   return m;
 }
 

@@ -46,7 +46,8 @@ struct DERIroModelConfig {
   // Every resonance layer's configuration for an input of `width` (decay 0.1, adaptation 0.01).
   ResonanceLayerConfig resonance_config(std::size_t width) const;
   // The number of parameter values of the model; throws MemoryRefusal (a std::bad_alloc) when
-  // the count overflows or the parameters with their drawn copies cannot fit in memory.
+  // the count overflows or the parameters with their drawn copies and the frozen model's packed
+  // weights cannot fit in memory.
   std::size_t require_parameter_memory() const;
 
   // Draws, in order: the input layer, each stacked layer, then the readout's weight and bias.
@@ -81,6 +82,9 @@ struct DERIroModel {
   // A copy whose parameters are plain values (same identities, no gradients): what a backward
   // context recomputes with, as only the input's gradient is wanted.
   DERIroModel inner() const;
+  // `inner` whose resonance layers keep their masked couplings and packed product operands: for
+  // a holder that runs many passes over the same values.
+  DERIroModel frozen_with_weights() const;
 
   template <class F> void for_each_param(F&& f) const {
     input_layer.for_each_param(f);

@@ -141,6 +141,31 @@ TEST(ResonanceLayer, RecordedPassMatchesTheStepsOneByOne) {
   }
 }
 
+// A frozen layer that keeps its packed weights gives the bits of one that forms them per pass,
+// and drops them once its coupling or modulation holds other values.
+TEST(ResonanceLayer, KeptWeightsMatchAndFollowTheValues) {
+  tr::ResonanceLayerConfig cfg{30, 5, 4, 0.05, 0.1, 0.3};
+  velk::Seed seed(7, 1);
+  const tr::ResonanceLayer trained = cfg.init(seed);
+  tr::ResonanceLayer kept = trained.frozen_with_weights();
+  const Tensor x = random_tensor({4, 5}, -2.0, 2.0, 45, true);
+  const Tensor g = random_tensor({4, 30}, -1.0, 1.0, 46);
+  auto pass = [&](const tr::ResonanceLayer& l) {
+    const Tensor out = *l.forward(x);
+    return std::pair{out.detach(), *ad::backward(out, g).get(x)};
+  };
+  const auto [out1, gx1] = pass(trained.inner());
+  const auto [out2, gx2] = pass(kept);
+  EXPECT_TRUE(same_bits(out1, out2) && same_bits(gx1, gx2));
+  tr::ResonanceLayer changed = trained.inner();
+  changed.modulation = ad::Param(ad::mul(changed.modulation.val(), 3.0)).inner();
+  kept.modulation = changed.modulation;
+  const auto [out3, gx3] = pass(changed);
+  const auto [out4, gx4] = pass(kept);
+  EXPECT_FALSE(same_bits(out1, out3));
+  EXPECT_TRUE(same_bits(out3, out4) && same_bits(gx3, gx4));
+}
+
 TEST(ResonancePairSums, GradientsAgreeWithTheComposedStep) {
   const std::size_t b = 3, n = 6;
   const Tensor th = random_tensor({b, n}, 0.0, 6.28, 11, true);

@@ -29,6 +29,14 @@ using velk::train::DERIroModelConfig;
 struct DERIroModelBridge {
   DERIroModelConfig config;
   DERIroModel model;
+  // The model with constant parameters and its packed product operands, made when the model is
+  // replaced: what every forward pass and every context runs.
+  DERIroModel frozen;
+
+  void replace(DERIroModel m) {
+    frozen = m.frozen_with_weights();
+    model = std::move(m);
+  }
 };
 
 struct DERIroModelCtx {
@@ -50,7 +58,9 @@ DERIroModelBridge model_new(Args& a) {
       unwrap(DERIroModelConfig::make(n_resonances, n_dims, n_concepts, n_layers, n_steps, dt));
   config.require_parameter_memory();
   Seed seed(counter, key);
-  return {config, config.init(seed)};
+  DERIroModelBridge bridge{config, {}, {}};
+  bridge.replace(config.init(seed));
+  return bridge;
 }
 
 pyb::object model_forward(DERIroModelBridge& self, Args& a) {
@@ -58,11 +68,11 @@ pyb::object model_forward(DERIroModelBridge& self, Args& a) {
   Tensor out;
   {
     ad::NoGrad off;
-    out = unwrap(self.model.forward(x));
+    out = unwrap(self.frozen.forward(x));
   }
   Shape out_shape = out.shape();
   pyb::object capsule = export_tensor(std::move(out));
-  return pyb::make_tuple(capsule, make(DERIroModelCtx{frozen_copy(self.model), x, std::move(out_shape)}));
+  return pyb::make_tuple(capsule, make(DERIroModelCtx{self.frozen.clone(), x, std::move(out_shape)}));
 }
 
 // The recomputed graph of every resonance layer keeps, per step and [batch, N] element, the saved
@@ -117,8 +127,8 @@ pyb::object model_load_torch_weights(DERIroModelBridge& self, Args& a) {
     norms.push_back({std::move(gamma), std::move(beta)});
   }
   velk::train::LinearWeights readout = decode_linear_weights(w[7 * layers], w[7 * layers + 1]);
-  self.model = unwrap(self.config.init_from_params(std::move(input), std::move(stacked), std::move(norms),
-                                                   std::move(readout)));
+  self.replace(unwrap(self.config.init_from_params(std::move(input), std::move(stacked), std::move(norms),
+                                                   std::move(readout))));
   return pyb::none();
 }
 
@@ -128,6 +138,7 @@ pyb::object model_state_dict(DERIroModelBridge& self, Args&) { return state_dict
 pyb::object model_load_state_dict(DERIroModelBridge& self, Args& a) {
   load_checkpoint(self.model, a["bytes"], LoadRefusal::plain(),
                   [](const DERIroModel& m) { return m.validate_loaded(); });
+  self.replace(std::move(self.model));
   return pyb::none();
 }
 
