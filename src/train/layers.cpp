@@ -396,6 +396,32 @@ struct StepRecord {
   std::shared_ptr<std::uint8_t[]> pass;
 };
 
+// One row of a step's values from the row's products x = (u k^T, u m^T) and y = (v k^T, v m^T):
+// the unwrapped phase, the clamped amplitude (and where the clamp lets the gradient through,
+// when `pass` is not null) and the frequency.
+[[gnu::optimize("tree-vectorize")]] void step_row(std::size_t n, double dt, double fdt, const double* __restrict sn,
+                                                  const double* __restrict cs, const double* __restrict x,
+                                                  const double* __restrict y, const double* __restrict t,
+                                                  const double* __restrict a, const double* __restrict f,
+                                                  const double* __restrict dc, double* __restrict ph,
+                                                  double* __restrict amp, double* __restrict fr,
+                                                  std::uint8_t* __restrict pass) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double s = cs[i] * x[i] - sn[i] * y[i];
+    const double c = cs[i] * y[i] + sn[i] * x[i];
+    const double q = cs[i] * x[n + i] - sn[i] * y[n + i];
+    ph[i] = t[i] + (f[i] + s) * dt;
+    const double xa = a[i] + (((dc[i] * -1.0) * a[i]) + c) * dt;
+    amp[i] = xa < 1e-6 ? 1e-6 : (xa > 10.0 ? 10.0 : xa);
+    fr[i] = f[i] + q * fdt;
+  }
+  if (pass)
+    for (std::size_t i = 0; i < n; ++i) {
+      const double xa = a[i] + (((dc[i] * -1.0) * a[i]) + (cs[i] * y[i] + sn[i] * x[i])) * dt;
+      pass[i] = (xa >= 1e-6 && xa <= 10.0) ? 1 : 0;
+    }
+}
+
 // The values of one step, [3, B, N] (phase, amplitude, frequency); `rec` (or null) receives
 // what the backward pass needs.
 std::shared_ptr<double[]> step_values(const ResonanceLayer& l, const Tensor& th, const Tensor& amp, const Tensor& fr,
@@ -415,21 +441,11 @@ std::shared_ptr<double[]> step_values(const ResonanceLayer& l, const Tensor& th,
   if (rec) pass = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[bn]);
   double* o = out.get();
   for (std::size_t r = 0; r < b; ++r) {
-    const double* x = p + r * 2 * n;        // (u k^T) row r, then (u m^T)
-    const double* y = p + (b + r) * 2 * n;  // (v k^T) row r, then (v m^T)
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t e = r * n + i;
-      const double s = cs[e] * x[i] - sn[e] * y[i];
-      const double c = cs[e] * y[i] + sn[e] * x[i];
-      const double q = cs[e] * x[n + i] - sn[e] * y[n + i];
-      const double ph = t[e] + (f[e] + s) * dt;
-      o[e] = wrap_tau(ph);  // the bits of fmod(fmod(ph, 2*pi) + 2*pi, 2*pi)
-      const double xa = a[e] + (((dc[i] * -1.0) * a[e]) + c) * dt;
-      o[bn + e] = xa < 1e-6 ? 1e-6 : (xa > 10.0 ? 10.0 : xa);
-      if (pass) pass[e] = (xa >= 1e-6 && xa <= 10.0) ? 1 : 0;
-      o[2 * bn + e] = f[e] + q * fdt;
-    }
+    const std::size_t e = r * n;
+    step_row(n, dt, fdt, sn + e, cs + e, p + r * 2 * n, p + (b + r) * 2 * n, t + e, a + e, f + e, dc, o + e,
+             o + bn + e, o + 2 * bn + e, pass ? pass.get() + e : nullptr);
   }
+  for (std::size_t e = 0; e < bn; ++e) o[e] = wrap_tau(o[e]);  // the bits of fmod(fmod(ph, 2*pi) + 2*pi, 2*pi)
   if (rec) *rec = StepRecord{std::move(sv), std::move(pass)};
   return out;
 }
