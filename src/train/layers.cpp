@@ -547,7 +547,9 @@ Result<Tensor> run_to_amplitude(const ResonanceLayer& l, const ResonanceState& s
     if (stop.tick(work)) return std::unexpected(TrainError::interrupted());
     out = step_values(l, st.phase, st.amplitude, st.frequency, km, &(*records)[s]);
     const std::shared_ptr<const double[]> shared = out;
-    auto part = [&](std::size_t i) { return Tensor(Shape{b, n}, std::shared_ptr<const double[]>(shared, shared.get() + i * bn)); };
+    auto part = [&](std::size_t i) {
+      return Tensor(Shape{b, n}, std::shared_ptr<const double[]>(shared, shared.get() + i * bn));
+    };
     st = ResonanceState{part(0), part(1), part(2)};
   }
   auto amp = ad::alloc_values(bn);
@@ -558,10 +560,7 @@ Result<Tensor> run_to_amplitude(const ResonanceLayer& l, const ResonanceState& s
                                                                                           double* const* gin) {
         const std::size_t steps = records->size();
         // The gradients reaching the current step's phase, amplitude and frequency results.
-        auto zero = [bn] {
-          auto v = std::make_unique<double[]>(bn);  // zero-initialised, as the graph's buffers
-          return v;
-        };
+        auto zero = [bn] { return std::make_unique<double[]>(bn); };  // zeroed, as the graph's buffers
         std::unique_ptr<double[]> gp = zero(), gf = zero();
         std::unique_ptr<double[]> ga;
         const double* g1 = g;
