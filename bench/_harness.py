@@ -76,7 +76,11 @@ def run_child(name, variant, threads, reps):
     """The two numbers `child` prints, measured in a fresh process of the running script."""
     script = sys.modules["__main__"].__file__
     out = subprocess.run([sys.executable, script, "--child", name, variant, str(threads), str(reps)],
-                         capture_output=True, text=True, check=True, env=child_env())
+                         capture_output=True, text=True, env=child_env())
+    if out.returncode != 0:
+        sys.stderr.write(out.stderr)
+        raise SystemExit(f"{name} ({variant}, {threads} threads): the measuring process failed "
+                         f"with exit status {out.returncode}")
     a, b = out.stdout.split()
     return float(a), float(b)
 
