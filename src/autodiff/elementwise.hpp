@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <string>
 
+#include <tbb/task_arena.h>
+
 #include "autodiff/tensor.hpp"
 #include "base/panic.hpp"
 #include "base/parallel.hpp"
@@ -19,6 +21,18 @@ namespace velk::ad {
 // Elements below which element-wise work stays on the calling thread: kParallelElements, or
 // SIZE_MAX after set_parallel(false).
 std::size_t parallel_min_elements();
+
+// Runs f as it comes (its loops and products may use the worker pool), or on the calling thread
+// alone after set_parallel(false).
+template <class F>
+void honour_parallel_setting(F&& f) {
+  if (parallel_min_elements() != SIZE_MAX) {
+    f();
+    return;
+  }
+  tbb::task_arena one(1);
+  one.execute(f);
+}
 
 // Rows handed to one task by the element loops.
 inline constexpr std::size_t kElementGrain = std::size_t{1} << 14;

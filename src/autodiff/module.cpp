@@ -58,7 +58,8 @@ constexpr std::size_t kNormRowGroup = 8;
 
 [[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]]
 void layer_norm_rows(const double* x, std::size_t r0, std::size_t r1, std::size_t n, double eps, const double* gamma,
-                     const double* beta, double* out, double* xhat, double* inv) {
+                     const double* beta, double* out, double* xhat, double* inv, double* mean_out,
+                     double* sd_out) {
   const double count = static_cast<double>(n);
   for (std::size_t r = r0; r < r1; r += kNormRowGroup) {
     const std::size_t rows = std::min(kNormRowGroup, r1 - r);
@@ -83,6 +84,8 @@ void layer_norm_rows(const double* x, std::size_t r0, std::size_t r1, std::size_
         o[j] = z * gamma[j] + beta[j];
       }
       if (inv) inv[r + q] = 1.0 / sd[q];
+      if (mean_out) mean_out[r + q] = mean[q];
+      if (sd_out) sd_out[r + q] = sd[q];
     }
   }
 }

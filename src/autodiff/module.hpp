@@ -307,9 +307,11 @@ struct Linear : Module<Linear> {
 // Rows [r0, r1) of a layer normalisation (x, out: rows of n) with LayerNorm's formula and order:
 // mean = sum / n, c = x - mean, var = sum(c * c) / n, z = c / sqrt(var + eps), out = z * gamma +
 // beta, each sum a chain in order along its row (the chains of a few rows run side by side). z and
-// 1 / sqrt(var + eps) are kept per row when xhat and inv are given (for a fused backward pass).
+// 1 / sqrt(var + eps) are kept per row when xhat and inv are given, the mean and sqrt(var + eps)
+// when mean_out and sd_out are (for a fused backward pass).
 void layer_norm_rows(const double* x, std::size_t r0, std::size_t r1, std::size_t n, double eps, const double* gamma,
-                     const double* beta, double* out, double* xhat, double* inv);
+                     const double* beta, double* out, double* xhat, double* inv, double* mean_out = nullptr,
+                     double* sd_out = nullptr);
 
 // Layer normalisation over the last axis: ((x - mean) / sqrt(var + eps)) * gamma + beta, with
 // mean = mean_dim(x), var = population variance (sum of squared deviations / n).

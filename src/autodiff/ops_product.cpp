@@ -38,12 +38,11 @@ GemmOperand flip(GemmOperand x) { return {x.data, x.col_stride, x.row_stride}; }
 // (products below kParallelProductWork multiply-adds stay there anyway).
 template <class F>
 void with_threads(const ProductDims& d, F&& f) {
-  if (parallel_min_elements() != SIZE_MAX || d.batch * d.m * d.k * d.n < kParallelProductWork) {
+  if (d.batch * d.m * d.k * d.n < kParallelProductWork) {
     f();
     return;
   }
-  tbb::task_arena one(1);
-  one.execute(f);
+  honour_parallel_setting(f);
 }
 
 // Products of few rows keep the packed form of their right operand (a weight) for later calls:

@@ -383,12 +383,6 @@ Tensor masked_coupling(const ResonanceLayer& l) {
 std::pair<Tensor, std::shared_ptr<const StackedWeights>> step_weights(const ResonanceLayer& l, std::size_t steps,
                                                                         bool recorded);
 
-// One Euler step as one operation of the tensor library, [3, B, N] (phase, amplitude, frequency):
-//   phase     = wrap(t + (f + s) * dt)
-//   amplitude = clamp(a + (((decay * -1) * a) + c) * dt, 1e-6, 10)
-//   frequency = f + q * (dt * mu)
-// with the pair sums s, c, q above; each value rounded as the element-wise operations would round
-// it. The gradient passes the wrap unchanged and the clamp where 1e-6 <= x <= 10.
 // What one recorded step keeps for its backward pass: the pair products and where the amplitude
 // clamp lets the gradient through.
 struct StepRecord {
@@ -612,10 +606,17 @@ std::uint64_t ResonanceLayer::step_work(std::size_t rows) const {
   return interrupt_work({rows, n_oscillators, n_oscillators + 16}) + kInterruptStepWork / 8;
 }
 
+namespace {
+// Whether steps from `st` are recorded for a backward pass.
+bool steps_recorded(const ResonanceLayer& l, const ResonanceState& st) {
+  return ad::needs_graph(
+      {&st.phase, &st.amplitude, &st.frequency, &l.coupling.val(), &l.modulation.val(), &l.decay.val()});
+}
+}  // namespace
+
 Result<ResonanceState> ResonanceLayer::run(ResonanceState st, std::size_t n_steps) const {
   if (n_steps == 0) return st;
-  const bool recorded = ad::needs_graph(
-      {&st.phase, &st.amplitude, &st.frequency, &coupling.val(), &modulation.val(), &decay.val()});
+  const bool recorded = steps_recorded(*this, st);
   const auto [k, km] = step_weights(*this, n_steps, recorded);  // the same for every step
   const std::uint64_t work = step_work(st.phase.rank() >= 1 ? st.phase.dim(0) : 1);
   InterruptCounter stop;
@@ -631,13 +632,10 @@ Result<ResonanceState> ResonanceLayer::run(ResonanceState st, std::size_t n_step
 Result<Tensor> ResonanceLayer::forward(const Tensor& x) const {
   auto st = init_state(x);
   if (!st) return std::unexpected(std::move(st.error()));
-  if (n_steps > 0) {
-    if (ad::needs_graph(
-            {&st->phase, &st->amplitude, &st->frequency, &coupling.val(), &modulation.val(), &decay.val()})) {
-      // Only the amplitude leaves: the steps are recorded as one operation.
-      const auto [k, km] = step_weights(*this, n_steps, true);
-      return run_to_amplitude(*this, *st, k, km, n_steps, step_work(x.dim(0)));
-    }
+  if (n_steps > 0 && steps_recorded(*this, *st)) {
+    // Only the amplitude leaves: the steps are recorded as one operation.
+    const auto [k, km] = step_weights(*this, n_steps, true);
+    return run_to_amplitude(*this, *st, k, km, n_steps, step_work(x.dim(0)));
   }
   st = run(std::move(*st), n_steps);
   if (!st) return std::unexpected(std::move(st.error()));

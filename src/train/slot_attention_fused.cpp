@@ -29,18 +29,6 @@ namespace {
 // Each kernel reproduces, per element, the roundings of the tensor library's unfused operations:
 // the same products and quotients, and every sum started from zero and taken in the same order.
 
-// Runs f on the calling thread alone after ad::set_parallel(false), else as it comes (the
-// products and row loops below then use the worker pool for large work).
-template <class F>
-void with_pool(F&& f) {
-  if (ad::parallel_min_elements() != SIZE_MAX) {
-    f();
-    return;
-  }
-  tbb::task_arena one(1);
-  one.execute(f);
-}
-
 // body(r0, r1) over rows of `width` values each, on the pool when the rows are many.
 template <class F>
 void for_rows(std::size_t rows, std::size_t width, F&& body) {
@@ -171,40 +159,6 @@ typedef double lane_vector __attribute__((vector_size(64)));
   (lane_vector{(x)[k], (x)[(n) + (k)], (x)[2 * (n) + (k)], (x)[3 * (n) + (k)], (x)[4 * (n) + (k)], (x)[5 * (n) + (k)], \
          (x)[6 * (n) + (k)], (x)[7 * (n) + (k)]})
 
-// Layer normalisation of rows [0, rows) of n values (see norm_rows).
-[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]] void norm_block(
-    const double* __restrict x, std::size_t rows, std::size_t n, const double* __restrict gamma,
-    const double* __restrict beta, double eps, double* __restrict y, double* __restrict mean, double* __restrict sd) {
-  const double dn = static_cast<double>(n);
-  std::vector<double> tail;  // the last rows, padded with zero rows to kLanes
-  for (std::size_t r = 0; r < rows; r += kLanes) {
-    const std::size_t lanes = std::min(kLanes, rows - r);
-    const double* xr = x + r * n;
-    if (lanes < kLanes) {
-      tail.assign(kLanes * n, 0.0);
-      std::copy_n(xr, lanes * n, tail.data());
-      xr = tail.data();
-    }
-    lane_vector acc = {}, ss = {};
-    for (std::size_t k = 0; k < n; ++k) acc += VELK_COLUMN(xr, n, k);
-    const lane_vector m = acc / dn;
-    for (std::size_t k = 0; k < n; ++k) {
-      const lane_vector c = VELK_COLUMN(xr, n, k) - m;
-      ss += c * c;
-    }
-    for (std::size_t i = 0; i < lanes; ++i) {
-      mean[r + i] = m[i];
-      sd[r + i] = std::sqrt(ss[i] / dn + eps);
-    }
-  }
-  for (std::size_t r = 0; r < rows; ++r) {
-    const double* xr = x + r * n;
-    double* yr = y + r * n;
-    const double m = mean[r], s = sd[r];
-    for (std::size_t k = 0; k < n; ++k) yr[k] = (xr[k] - m) / s * gamma[k] + beta[k];
-  }
-}
-
 // Layer normalisation over rows of n values: y = ((x - mean) / sqrt(var + eps)) * gamma + beta,
 // keeping each row's mean and sqrt(var + eps).
 void norm_rows(const double* x, std::size_t rows, std::size_t n, const ad::LayerNorm& ln, double* y, double* mean,
@@ -212,11 +166,11 @@ void norm_rows(const double* x, std::size_t rows, std::size_t n, const ad::Layer
   const double* gamma = data_of(ln.gamma);
   const double* beta = data_of(ln.beta);
   for_rows(rows, n, [&](std::size_t r0, std::size_t r1) {
-    norm_block(x + r0 * n, r1 - r0, n, gamma, beta, ln.eps, y + r0 * n, mean + r0, sd + r0);
+    ad::layer_norm_rows(x, r0, r1, n, ln.eps, gamma, beta, y, nullptr, nullptr, mean, sd);
   });
 }
 
-// The backward pass of norm_block over rows [0, rows) (see norm_rows_backward); gc and term hold
+// The backward pass of norm_rows over rows [0, rows) (see norm_rows_backward); gc and term hold
 // kLanes rows of n values each, all of them set (lanes past the last row read them unused).
 [[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]] void norm_backward_block(
     const double* __restrict x, const double* __restrict mean, const double* __restrict sd,
@@ -749,23 +703,20 @@ void pass_backward(Pass& ps, const double* g, double* gin) {
 // The most working room (doubles) a thread keeps between passes; a larger pass takes its own.
 constexpr std::size_t kKeptRoom = std::size_t{1} << 19;
 
-}  // namespace
-
-bool runs_fused(const SlotAttentionModule& m) {
-  if (!ad::grad_enabled()) return true;
-  bool trainable = false;
-  m.for_each_param([&](const ad::Param& q) { trainable = trainable || q.val().requires_grad(); });
-  return !trainable;
-}
-
-bool runs_fused(const ad::Gru& gru, const ad::LayerNorm& norm) {
+// Whether no parameter of the modules would take a gradient.
+template <class... M>
+bool parameters_frozen(const M&... modules) {
   if (!ad::grad_enabled()) return true;
   bool trainable = false;
   auto check = [&](const ad::Param& q) { trainable = trainable || q.val().requires_grad(); };
-  gru.for_each_param(check);
-  norm.for_each_param(check);
+  (modules.for_each_param(check), ...);
   return !trainable;
 }
+}  // namespace
+
+bool runs_fused(const SlotAttentionModule& m) { return parameters_frozen(m); }
+
+bool runs_fused(const ad::Gru& gru, const ad::LayerNorm& norm) { return parameters_frozen(gru, norm); }
 
 Result<Tensor> attend_fused(const SlotAttentionModule& m, const Tensor& inputs, const Tensor& noise) {
   const PassDims p{inputs.dim(0), inputs.dim(1), inputs.dim(2), m.num_slots, m.slot_dim, m.mlp0.d_out(), m.num_iterations};
@@ -797,7 +748,7 @@ Result<Tensor> attend_fused(const SlotAttentionModule& m, const Tensor& inputs, 
   const std::uint64_t work = interrupt_work({p.b, p.s, per_slot}) + kInterruptStepWork;
   InterruptCounter stop;
   bool interrupted = false;
-  with_pool([&] {
+  ad::honour_parallel_setting([&] {
     double* xln = base;
     const std::size_t ni = p.inputs();
     norm_rows(inputs.data(), ni, p.din, m.norm_inputs, xln, ps->mean_in(), ps->sd_in());
@@ -822,7 +773,7 @@ Result<Tensor> attend_fused(const SlotAttentionModule& m, const Tensor& inputs, 
   if (interrupted) return std::unexpected(TrainError::interrupted());
   if (!graph) return Tensor(Shape{p.b, p.s, d}, std::move(out));
   return ad::make_result(Shape{p.b, p.s, d}, std::move(out), {&inputs}, [ps](const double* g, double* const* gin) {
-    if (gin[0]) with_pool([&] { pass_backward(*ps, g, gin[0]); });
+    if (gin[0]) ad::honour_parallel_setting([&] { pass_backward(*ps, g, gin[0]); });
   });
 }
 
@@ -848,7 +799,7 @@ Tensor gru_norm_fused(const ad::Gru& gru, const ad::LayerNorm& norm, const Tenso
   const bool graph = ad::needs_graph({&x, &h});
   auto saved = std::make_shared<CarrySaved>(gru, norm, rows);
   auto out = ad::alloc_values(rows * d);
-  with_pool([&] {
+  ad::honour_parallel_setting([&] {
     const auto scratch = std::make_unique_for_overwrite<double[]>(rows * 6 * d);
     std::copy_n(h.data(), rows * d, saved->at(0));
     gru_forward(saved->w, rows, x.data(), h.data(), saved->at(4), {saved->at(1), saved->at(2), saved->at(3)},
@@ -860,7 +811,7 @@ Tensor gru_norm_fused(const ad::Gru& gru, const ad::LayerNorm& norm, const Tenso
   return ad::make_result(x.shape(), std::move(out), {&x, &h}, [saved](const double* g, double* const* gin) {
     CarrySaved& c = *saved;
     const std::size_t rows = c.rows, d = c.w.d;
-    with_pool([&] {
+    ad::honour_parallel_setting([&] {
       // gy is summed into; the others are written before they are read.
       std::vector<double> gy(rows * d, 0.0);
       const std::size_t nx = gin[0] ? rows * c.w.d_in : 0, nh = gin[1] ? rows * d : 0;
