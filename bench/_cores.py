@@ -69,6 +69,14 @@ def alternate(ours, peer, rounds):
     return statistics.median(t_ours), statistics.median(t_peer)
 
 
+def faster_peer(ours, peers):
+    """The (name, callable) of the fastest of `peers` (a dict of the same computation written in
+    several libraries), each timed alternately with ours for two rounds."""
+    times = {name: alternate(ours, fn, 2)[1] for name, fn in peers.items()}
+    name = min(times, key=times.get)
+    return name, peers[name]
+
+
 def run_pinned_children(args, cores_list):
     """Runs the calling script once per core count as `script --cores C *args` in the
     quiet_pools_env environment (its output goes straight to ours)."""

@@ -1,14 +1,14 @@
 """RK4 integration of Kuramoto populations: velk's integrate_fixed against the same RK4 loop in
-vectorised NumPy, the form a competent user writes.
+vectorised NumPy and in PyTorch (the faster of the two), the forms a competent user writes.
 
-Peers (each the strongest NumPy form of its coupling, checked against velk's result in the run):
+Peers (each the strongest array form of its coupling, checked against velk's result in the run):
 - mean field: r e^{i psi} = mean a e^{i theta} from sin/cos of each phase taken once, so that
   kR sin(psi - theta) = K (Y cos theta - X sin theta);
 - full matrix: one [N, N] x [N, 2] product per stage (W @ [a sin theta, a cos theta]) and the
   angle-difference rotation;
 - full without a matrix and sparse k-NN: O(N) sums, and sin/cos of the neighbours gathered.
-Each case runs in a child process pinned to 1 and to 4 cores (velk's pool, NumPy's BLAS and
-OpenMP pools alike, their workers told not to spin between calls: _cores.quiet_pools_env); velk
+Each case runs in a child process pinned to 1 and to 4 cores (velk's pool, NumPy's BLAS,
+OpenMP and PyTorch's pools alike, their workers told not to spin between calls: _cores.quiet_pools_env); velk
 and the peer alternate round by round and each side's median is taken.
 Prints the time per step and peer / velk (above 1: velk is faster).
 
@@ -20,8 +20,9 @@ import argparse
 import math
 import statistics
 import time
+from types import SimpleNamespace
 
-from _cores import alternate, pin_from_argv, run_pinned_children
+from _cores import alternate, faster_peer, pin_from_argv, run_pinned_children
 
 CORES = pin_from_argv()
 
@@ -42,19 +43,35 @@ def knn_lists(th, k_nn):
     return order[(rank[:, None] + offs[None, :]) % n]
 
 
-def numpy_derivs(mode, n, matrix):
-    """The model's right-hand side in its strongest NumPy form."""
+# The peers are written once over an array library `xp`: NumPy, or PyTorch on tensors (torch_lib).
+NUMPY = SimpleNamespace(cos=np.cos, sin=np.sin, clip=np.clip, mod=np.mod, asarray=np.asarray, knn=knn_lists,
+                        pair=lambda u, v: np.stack([u, v], axis=1))
+
+
+def torch_lib():
+    import torch
+
+    torch.set_num_threads(CORES)
+    return SimpleNamespace(cos=torch.cos, sin=torch.sin, clip=torch.clip, mod=torch.remainder,
+                           asarray=torch.from_numpy, knn=lambda th, k: torch.from_numpy(knn_lists(th.numpy(), k)),
+                           pair=lambda u, v: torch.stack([u, v], dim=1))
+
+
+def numpy_derivs(mode, n, matrix, xp=NUMPY):
+    """The model's right-hand side in its strongest array form."""
     k_nn = min(max(math.ceil(math.log2(n)), 1), n - 1)
+    if matrix is not None:
+        matrix = xp.asarray(matrix)
 
     def mean_field(th, a, w):
-        c, s = np.cos(th), np.sin(th)
+        c, s = xp.cos(th), xp.sin(th)
         x = (a * c).sum() / n
         y = (a * s).sum() / n
         ks, kc = K * (y * c - x * s), K * (x * c + y * s)  # kR sin(psi - th), kR cos(psi - th)
         return ks + w, kc - LAM * a, (GAMMA * ks) / n
 
     def full(th, a, w):
-        c, s = np.cos(th), np.sin(th)
+        c, s = xp.cos(th), xp.sin(th)
         p, q = (a * s).sum(), (a * c).sum()
         wk = K / n
         S = wk * (c * p - s * q)
@@ -62,15 +79,15 @@ def numpy_derivs(mode, n, matrix):
         return w + S, C - LAM * a, (GAMMA * S) / n
 
     def full_matrix(th, a, w):
-        c, s = np.cos(th), np.sin(th)
-        pq = matrix @ np.stack([a * s, a * c], axis=1)  # one [N, N] x [N, 2] product
+        c, s = xp.cos(th), xp.sin(th)
+        pq = matrix @ xp.pair(a * s, a * c)  # one [N, N] x [N, 2] product
         p, q = pq[:, 0], pq[:, 1]
         S, C = c * p - s * q, c * q + s * p
         return w + S, C - LAM * a, (GAMMA * S) / n
 
     def sparse(th, a, w):
-        nb = knn_lists(th, k_nn)
-        c, s = np.cos(th), np.sin(th)
+        nb = xp.knn(th, k_nn)
+        c, s = xp.cos(th), xp.sin(th)
         wk = K / k_nn
         an = a[nb]
         p, q = (an * s[nb]).sum(axis=1), (an * c[nb]).sum(axis=1)
@@ -80,15 +97,15 @@ def numpy_derivs(mode, n, matrix):
     return {"mean_field": mean_field, "full": full, "full_matrix": full_matrix, "sparse_knn": sparse}[mode]
 
 
-def numpy_rk4(f, th, a, w, steps):
+def numpy_rk4(f, th, a, w, steps, dt=DT, xp=NUMPY):
     for _ in range(steps):
         k1 = f(th, a, w)
-        k2 = f(th + DT / 2 * k1[0], np.clip(a + DT / 2 * k1[1], 1e-6, 10), w + DT / 2 * k1[2])
-        k3 = f(th + DT / 2 * k2[0], np.clip(a + DT / 2 * k2[1], 1e-6, 10), w + DT / 2 * k2[2])
-        k4 = f(th + DT * k3[0], np.clip(a + DT * k3[1], 1e-6, 10), w + DT * k3[2])
-        th = np.mod(th + DT / 6 * (k1[0] + 2 * k2[0] + 2 * k3[0] + k4[0]), TAU)
-        a = np.clip(a + DT / 6 * (k1[1] + 2 * k2[1] + 2 * k3[1] + k4[1]), 1e-6, 10)
-        w = w + DT / 6 * (k1[2] + 2 * k2[2] + 2 * k3[2] + k4[2])
+        k2 = f(th + dt / 2 * k1[0], xp.clip(a + dt / 2 * k1[1], 1e-6, 10), w + dt / 2 * k1[2])
+        k3 = f(th + dt / 2 * k2[0], xp.clip(a + dt / 2 * k2[1], 1e-6, 10), w + dt / 2 * k2[2])
+        k4 = f(th + dt * k3[0], xp.clip(a + dt * k3[1], 1e-6, 10), w + dt * k3[2])
+        th = xp.mod(th + dt / 6 * (k1[0] + 2 * k2[0] + 2 * k3[0] + k4[0]), TAU)
+        a = xp.clip(a + dt / 6 * (k1[1] + 2 * k2[1] + 2 * k3[1] + k4[1]), 1e-6, 10)
+        w = w + dt / 6 * (k1[2] + 2 * k2[2] + 2 * k3[2] + k4[2])
     return th, a, w
 
 
@@ -108,23 +125,33 @@ def setup(mode, n):
     model = core.KuramotoOscillator(n, K, LAM, GAMMA, cm)
     state = core.OscillatorState.create_random(n, (0.5, 1.5), core.Seed(0, n))
     state = core.OscillatorState(state.phase, np.random.default_rng(n).uniform(0.5, 1.5, n), state.frequency)
-    return model, state, numpy_derivs(mode, n, matrix)
+    return model, state, matrix
 
 
 def child(rounds):
     integ = core.RK4Integrator()
+    libs = {"numpy": NUMPY, "torch": torch_lib()}
     for mode, n, steps in CASES:
-        model, state, f = setup(mode, n)
-        ph, am, fr = np.array(state.phase), np.array(state.amplitude), np.array(state.frequency)
+        model, state, matrix = setup(mode, n)
+        y0 = [np.array(v) for v in (state.phase, state.amplitude, state.frequency)]
         ours = lambda: integ.integrate_fixed(model, state, steps, DT)  # noqa: E731
-        peer = lambda: numpy_rk4(f, ph, am, fr, steps)  # noqa: E731
+
+        def peer_of(xp):
+            f, y = numpy_derivs(mode, n, matrix, xp), [xp.asarray(v) for v in y0]
+            return lambda: [np.asarray(v) for v in numpy_rk4(f, *y, steps, DT, xp)]
+
+        peers = {name: peer_of(xp) for name, xp in libs.items()}
         final, _ = ours()
-        th, a, _ = peer()
-        diff = max(np.abs(np.angle(np.exp(1j * (np.array(final.phase) - th)))).max(),
-                   np.abs(np.array(final.amplitude) - a).max())
+        diff = 0.0
+        for peer in peers.values():
+            th, a, _ = peer()
+            diff = max(diff, np.abs(np.angle(np.exp(1j * (np.array(final.phase) - th)))).max(),
+                       np.abs(np.array(final.amplitude) - a).max())
         assert diff < 1e-9, (mode, n, diff)
+        name, peer = faster_peer(ours, peers)
         mo, mp = (t / steps for t in alternate(ours, peer, rounds))
-        print(f"{mode:<12}{n:>6}{CORES:>6}{mo * 1e6:>12.1f}{mp * 1e6:>12.1f}{mp / mo:>8.2f}{diff:>11.1e}", flush=True)
+        print(f"{mode:<12}{n:>6}{CORES:>6}{mo * 1e6:>12.1f}{mp * 1e6:>12.1f} {name:<6}{mp / mo:>7.2f}{diff:>11.1e}",
+              flush=True)
 
 
 def growth(rounds):
@@ -152,16 +179,17 @@ def main():
     args = ap.parse_args()
     if args.child:
         return growth(args.rounds) if args.growth else child(args.rounds)
-    print("peer = NumPy RK4 of the same model: mean field through r e^{i psi} = mean a e^{i theta}; full matrix "
-          "through one [N, N] x [N, 2] product per stage; full and sparse through O(N) sums and gathered sin/cos")
+    print("peer = RK4 of the same model in NumPy and in PyTorch, the faster of the two: mean field through "
+          "r e^{i psi} = mean a e^{i theta}; full matrix through one [N, N] x [N, 2] product per stage; full and "
+          "sparse through O(N) sums and gathered sin/cos")
     if args.growth:
         print(f"{'N':>9}{'cores':>6}{'us/step':>14}{'ns/osc/step':>16}")
     else:
-        print(f"{'mode':<12}{'N':>6}{'cores':>6}{'velk us':>12}{'numpy us':>12}{'ratio':>8}{'max|diff|':>11}")
+        print(f"{'mode':<12}{'N':>6}{'cores':>6}{'velk us':>12}{'peer us':>12} {'peer':<6}{'ratio':>7}{'max|diff|':>11}")
     run_pinned_children(["--child", "--rounds", str(args.rounds)] + (["--growth"] if args.growth else []),
                         [int(x) for x in args.cores_list.split(",")])
     if not args.growth:
-        print("ratio = NumPy time / velk time (median of alternating rounds)")
+        print("ratio = peer time / velk time (median of alternating rounds)")
 
 
 if __name__ == "__main__":

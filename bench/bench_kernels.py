@@ -9,14 +9,13 @@ compared before timing. Prints peer time, velk time and peer / velk (above 1: ve
 and 4 cores. `python bench_kernels.py [--quick] [NAME ...] [--sizes 1024,16384]`."""
 import math
 import os
-import statistics
 import subprocess
 import sys
-import time
 
 import numpy as np
 
 import _harness
+from _cores import interleave
 
 F = np.float32
 TWO_PI = 2 * math.pi
@@ -240,21 +239,8 @@ def child(name, n, threads, rounds):
     if not agree(velk(), peer(), tol):
         print("nan nan mismatch")
         return
-    # calls per round: enough for a few milliseconds
-    t0 = time.perf_counter()
-    velk()
-    peer()
-    one = max(time.perf_counter() - t0, 1e-6)
-    reps = max(1, int(0.01 / one))
-    tv, tp = [], []
-    for r in range(rounds):
-        order = [(velk, tv), (peer, tp)] if r % 2 == 0 else [(peer, tp), (velk, tv)]
-        for fn, out in order:
-            t = time.perf_counter()
-            for _ in range(reps):
-                fn()
-            out.append((time.perf_counter() - t) / reps)
-    print(f"{statistics.median(tp)!r} {statistics.median(tv)!r} ok")
+    (tv, tp), _ = interleave([velk, peer], rounds, round_time=0.01)  # about 10 ms of calls per round
+    print(f"{tp!r} {tv!r} ok")
 
 
 def main():

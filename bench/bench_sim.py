@@ -5,7 +5,9 @@ Peers (each the strongest form a competent user writes, checked against velk's r
 - mean field (Euler): sin/cos of each phase once, R sin(psi - th) = S cos th - C sin th;
 - sparse k-NN (RK4): the identity with gathered sin/cos, sum_j sin(th_j - th_i) =
   cos th_i sum_j sin th_j - sin th_i sum_j cos th_j over each row's neighbours;
-- csr (Euler): two products of a prebuilt scipy.sparse matrix with sin th and cos th;
+- csr (Euler): two products of a prebuilt scipy.sparse matrix with sin th and cos th (PyTorch: one
+  product of a sparse CSR tensor with [sin th, cos th]);
+each loop in NumPy and in PyTorch, the faster of the two taken;
 - csr_coupling_step: c * (W @ s) - s * (W @ c) with a prebuilt matrix, SciPy (one thread) or
   torch.sparse_csr (threaded), whichever is faster, timed against our call on NumPy arrays.
 The simulation's neighbour tables, weights and frequencies are rebuilt here from its seed (NumPy's
@@ -18,8 +20,11 @@ is taken. Ratios are peer time / velk time (above 1: velk is faster).
     python bench/bench_sim.py [--rounds 7] [--cores-list 1,4] [--skip-run] [--skip-csr]
 """
 import argparse
+import pathlib
+import sys
+from types import SimpleNamespace
 
-from _cores import alternate, pin_from_argv, run_pinned_children
+from _cores import alternate, faster_peer, pin_from_argv, run_pinned_children
 
 CORES = pin_from_argv()
 
@@ -28,10 +33,12 @@ import scipy.sparse  # noqa: E402
 
 from velk import _velk_core as core  # noqa: E402
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "python"))
+from pcg_oracle import pcg64, uniform  # noqa: E402  (the tests' reproduction of velk's Seed)
+
 TAU = 2 * np.pi
 STEPS = 100
 SEED, K, DT, MU = 7, 1.0, 0.01, 1.0
-PCG_MULT = 0x2360ED051FC65DA44385DF649FCCF645
 KNN_KEY, CSR_KEY = 0x6B6E6E00, 0x63737200
 
 
@@ -39,13 +46,7 @@ KNN_KEY, CSR_KEY = 0x6B6E6E00, 0x63737200
 
 def seed_draws(counter, key, n):
     """n next_f64 draws of velk's Seed(counter, key), through NumPy's PCG64."""
-    mask = (1 << 128) - 1
-    inc = ((key << 1) | 1) & mask
-    bg = np.random.PCG64()
-    bg.state = {"bit_generator": "PCG64", "state": {"state": (inc * (PCG_MULT + 1)) & mask, "inc": inc},
-                "has_uint32": 0, "uinteger": 0}
-    bg.advance(counter)
-    return (bg.random_raw(n).astype(np.uint64) >> np.uint64(11)).astype(np.float64) * 2.0**-53
+    return uniform(pcg64(counter, key), n)
 
 
 def gaussians(u1, u2):
@@ -101,20 +102,24 @@ def compat_system(n, k, m):
     return freqs, nb, w
 
 
-def numpy_mean_field(theta, amp, w):
+# The peers' loops are written once over an array library `xp` (NumPy, or PyTorch on tensors).
+NUMPY = SimpleNamespace(sin=np.sin, cos=np.cos, mod=np.mod, clip=np.clip)
+
+
+def mean_field_loop(theta, amp, w, xp=NUMPY):
     for _ in range(STEPS):
-        s, c = np.sin(theta), np.cos(theta)
+        s, c = xp.sin(theta), xp.cos(theta)
         S, C = s.mean(), c.mean()  # R sin(psi - th) = S cos th - C sin th
-        theta = np.mod((theta + DT * (TAU * w)) + (DT * w + DT * (K * (S * c - C * s))), TAU)
-        amp = np.clip(amp + (DT * amp) * (MU - amp * amp), 1e-6, 10)
+        theta = xp.mod((theta + DT * (TAU * w)) + (DT * w + DT * (K * (S * c - C * s))), TAU)
+        amp = xp.clip(amp + (DT * amp) * (MU - amp * amp), 1e-6, 10)
     return theta
 
 
-def numpy_knn_rk4(theta, nb, w):
+def knn_rk4_loop(theta, nb, w, xp=NUMPY):
     scale = K / nb.shape[1]
 
     def f(t):
-        s, c = np.sin(t), np.cos(t)
+        s, c = xp.sin(t), xp.cos(t)
         return scale * (c * s[nb].sum(axis=1) - s * c[nb].sum(axis=1)) + TAU * w
 
     for _ in range(STEPS):
@@ -122,18 +127,26 @@ def numpy_knn_rk4(theta, nb, w):
         k2 = f(theta + 0.5 * DT * k1)
         k3 = f(theta + 0.5 * DT * k2)
         k4 = f(theta + DT * k3)
-        theta = np.mod(theta + DT / 6 * (((k1 + 2 * k2) + 2 * k3) + k4), TAU)
+        theta = xp.mod(theta + DT / 6 * (((k1 + 2 * k2) + 2 * k3) + k4), TAU)
     return theta
 
 
-def numpy_csr(theta, W, w):
+def csr_loop(theta, coupling, w, xp=NUMPY):
+    """coupling(s, c) = c * (W @ s) - s * (W @ c)."""
     for _ in range(STEPS):
-        s, c = np.sin(theta), np.cos(theta)
-        theta = np.mod(DT * (c * (W @ s) - s * (W @ c)) + (theta + DT * (TAU * w)), TAU)
+        s, c = xp.sin(theta), xp.cos(theta)
+        theta = xp.mod(DT * coupling(s, c) + (theta + DT * (TAU * w)), TAU)
     return theta
 
 
 def run_child(rounds):
+    import warnings
+
+    import torch
+
+    warnings.filterwarnings("ignore", category=UserWarning)  # sparse CSR tensors are "beta"
+    torch.set_num_threads(CORES)
+    tx = SimpleNamespace(sin=torch.sin, cos=torch.cos, mod=torch.remainder, clip=torch.clip)
     k = 8
     for n in (4096, 65536):
         sparsity = 1.0 - 10 / n
@@ -141,21 +154,34 @@ def run_child(rounds):
         freqs, nb, W = compat_system(n, k, m)
         theta0 = np.random.default_rng(n).uniform(0, TAU, n)
         amp0 = np.ones(n)
+        t0, a0, tf, tnb = (torch.from_numpy(v) for v in (theta0, amp0, freqs, nb))
+        Wt = torch.sparse_csr_tensor(torch.from_numpy(W.indptr.astype(np.int64)),
+                                     torch.from_numpy(W.indices.astype(np.int64)), torch.from_numpy(W.data), W.shape)
+
+        def torch_csr_coupling(s, c):
+            sc = Wt @ torch.stack([s, c], dim=1)  # one sparse x [n, 2] product
+            return c * sc[:, 0] - s * sc[:, 1]
+
         cases = {
-            "mean_field": ("euler", 0, 0.0, lambda: numpy_mean_field(theta0, amp0, freqs)),
-            "sparse_knn": ("rk4", k, 0.0, lambda: numpy_knn_rk4(theta0, nb, freqs)),
-            "csr": ("euler", 0, sparsity, lambda: numpy_csr(theta0, W, freqs)),
+            "mean_field": ("euler", 0, 0.0, {"numpy": lambda: mean_field_loop(theta0, amp0, freqs),
+                                              "torch": lambda: mean_field_loop(t0, a0, tf, tx).numpy()}),
+            "sparse_knn": ("rk4", k, 0.0, {"numpy": lambda: knn_rk4_loop(theta0, nb, freqs),
+                                           "torch": lambda: knn_rk4_loop(t0, tnb, tf, tx).numpy()}),
+            "csr": ("euler", 0, sparsity,
+                    {"numpy": lambda: csr_loop(theta0, lambda s, c: c * (W @ s) - s * (W @ c), freqs),
+                     "torch": lambda: csr_loop(t0, torch_csr_coupling, tf, tx).numpy()}),
         }
-        for mode, (integ, kk, sparsity, peer) in cases.items():
+        for mode, (integ, kk, sparsity, peers) in cases.items():
             def ours():
                 return core.oscillo_compat_run(n, K, mode, kk, sparsity, MU, 1.0, 0.1, 0.0, 0.0, integ, SEED, STEPS,
                                                DT, False, STEPS, initial_phase=theta0)
             got = np.array(ours()[0])
-            diff = np.abs(np.angle(np.exp(1j * (got - peer())))).max()
+            diff = max(np.abs(np.angle(np.exp(1j * (got - peer())))).max() for peer in peers.values())
             assert diff < 1e-8, (mode, n, diff)
+            name, peer = faster_peer(ours, peers)
             to, tp = alternate(ours, peer, rounds)
-            print(f"{mode:<12}{n:>8}{CORES:>6}{n * STEPS / to:>14.3e}{n * STEPS / tp:>14.3e}{tp / to:>8.2f}{diff:>11.1e}",
-                  flush=True)
+            print(f"{mode:<12}{n:>8}{CORES:>6}{n * STEPS / to:>14.3e}{n * STEPS / tp:>14.3e} {name:<6}{tp / to:>7.2f}"
+                  f"{diff:>11.1e}", flush=True)
 
 
 def csr_arrays(n, per_row, seed=0):
@@ -198,9 +224,7 @@ def csr_child(rounds):
         want = scipy_peer()
         diff = max(np.abs(np.array(ours()) - want).max(), np.abs(torch_peer() - want).max())
         assert diff < 1e-12, diff
-        _, ts = alternate(ours, scipy_peer, 2)
-        _, tt = alternate(ours, torch_peer, 2)
-        peer, name = (scipy_peer, "scipy") if ts <= tt else (torch_peer, "torch")
+        name, peer = faster_peer(ours, {"scipy": scipy_peer, "torch": torch_peer})
         to, tp = alternate(ours, peer, rounds)
         # The Python list of n floats that the call returns, built alone: part of our time.
         result = np.asarray(want)
@@ -227,9 +251,11 @@ def main():
         run_pinned_children(["--child", kind, "--rounds", str(args.rounds)], cores)
 
     if not args.skip_run:
-        print(f"oscillo_compat_run, {STEPS} steps; peers: mean field through S cos th - C sin th, sparse k-NN "
-              "(RK4) through gathered sin/cos, csr through prebuilt scipy.sparse products")
-        print(f"{'mode':<12}{'N':>8}{'cores':>6}{'velk osc-st/s':>14}{'numpy osc-st/s':>14}{'ratio':>8}{'max|diff|':>11}")
+        print(f"oscillo_compat_run, {STEPS} steps; peers, the faster of NumPy and PyTorch: mean field through "
+              "S cos th - C sin th, sparse k-NN (RK4) through gathered sin/cos, csr through a prebuilt sparse matrix's "
+              "products")
+        print(f"{'mode':<12}{'N':>8}{'cores':>6}{'velk osc-st/s':>14}{'peer osc-st/s':>14} {'peer':<6}{'ratio':>7}"
+              f"{'max|diff|':>11}")
         children("run")
     if not args.skip_csr:
         print("\ncsr_coupling_step (NumPy arrays in, list out), 10 entries per row; peer: c * (W @ s) - s * (W @ c) "

@@ -26,6 +26,8 @@ import scipy.sparse  # noqa: E402
 
 from velk import _velk_core as core  # noqa: E402
 
+from bench_dynamics import numpy_rk4  # noqa: E402  (the same RK4 loop)
+
 TAU = 6.283185307179586
 K_VALUES = [0.5, 1.0, 2.0, 4.0]
 M_VALUES = [0.1, 0.3, 0.5, 0.7]
@@ -73,15 +75,7 @@ def numpy_sweep(k_values, m_values):
             da[:, fast * nb:(fast + 1) * nb] += DECAY * (np.clip(gain * af, 1e-6, 10.0) - af)
         return guard(dth), guard(da), guard(dw)
 
-    th, a, w = y0
-    for _ in range(N_STEPS):
-        k1 = f(th, a, w)
-        k2 = f(th + DT / 2 * k1[0], np.clip(a + DT / 2 * k1[1], 1e-6, 10), w + DT / 2 * k1[2])
-        k3 = f(th + DT / 2 * k2[0], np.clip(a + DT / 2 * k2[1], 1e-6, 10), w + DT / 2 * k2[2])
-        k4 = f(th + DT * k3[0], np.clip(a + DT * k3[1], 1e-6, 10), w + DT * k3[2])
-        th = np.mod(th + DT / 6 * (((k1[0] + 2 * k2[0]) + 2 * k3[0]) + k4[0]), TAU)
-        a = np.clip(a + DT / 6 * (((k1[1] + 2 * k2[1]) + 2 * k3[1]) + k4[1]), 1e-6, 10)
-        w = w + DT / 6 * (((k1[2] + 2 * k2[2]) + 2 * k3[2]) + k4[2])
+    th, _, _ = numpy_rk4(f, *y0, N_STEPS, DT)
     return np.stack([np.abs(np.exp(1j * th[:, b * nb:(b + 1) * nb]).mean(axis=1)) for b in range(3)], axis=1)
 
 
