@@ -1,6 +1,7 @@
 // Test tensors of fixed pseudo-random values (std::mt19937_64 from a seed), for the library tests.
 #pragma once
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <utility>
 #include <vector>
@@ -25,4 +26,9 @@ inline velk::ad::Tensor random_tensor(velk::ad::Shape shape, std::uint64_t seed)
   std::vector<double> v(velk::ad::shape_numel(shape));
   for (double& x : v) x = n(g);
   return velk::ad::Tensor::from_vec(std::move(shape), std::move(v));
+}
+
+// Same shape and the same bits in every element.
+inline bool same_bits(const velk::ad::Tensor& a, const velk::ad::Tensor& b) {
+  return a.shape() == b.shape() && std::memcmp(a.data(), b.data(), a.numel() * sizeof(double)) == 0;
 }

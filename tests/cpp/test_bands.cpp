@@ -23,10 +23,6 @@ using ad::Tensor;
 
 namespace {
 
-bool same_bits(const Tensor& a, const Tensor& b) {
-  return a.shape() == b.shape() && std::memcmp(a.data(), b.data(), a.numel() * sizeof(double)) == 0;
-}
-
 // The coupling written pair by pair with the library's broadcasting operations.
 Tensor composed_coupling(const Tensor& phi, const Tensor& w) {
   const Tensor d = ad::sub(ad::unsqueeze(phi, 1), ad::unsqueeze(phi, 2));  // [b, i, j] = φ_j − φ_i

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <numbers>
 #include <random>
 
@@ -20,10 +19,6 @@ using ad::Shape;
 using ad::Tensor;
 
 namespace {
-
-bool same_bits(const Tensor& a, const Tensor& b) {
-  return a.shape() == b.shape() && std::memcmp(a.data(), b.data(), a.numel() * sizeof(double)) == 0;
-}
 
 std::vector<std::int64_t> row(const ad::IntTensor& t, std::size_t b, std::size_t i) {
   const std::size_t n = t.dim(1), k = t.dim(2);

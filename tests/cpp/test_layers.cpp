@@ -26,10 +26,6 @@ using ad::Tensor;
 
 namespace {
 
-bool same_bits(const Tensor& a, const Tensor& b) {
-  return a.shape() == b.shape() && std::memcmp(a.data(), b.data(), a.numel() * sizeof(double)) == 0;
-}
-
 // The pair sums written with the library's broadcasting operations, in the documented order.
 struct Composed {
   Tensor s, c, q;

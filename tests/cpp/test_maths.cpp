@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <numbers>
 #include <random>
@@ -25,6 +26,30 @@ struct FormGuard {
   ~FormGuard() { maths::reset_form(); }
 };
 
+// Around the points where the trigonometric functions change their argument reduction (four
+// neighbours each way, both signs), then the multiples of pi/4 and their neighbours.
+template <class T>
+void push_reduction_points(std::vector<T>& v, std::initializer_list<T> edges) {
+  constexpr T inf = std::numeric_limits<T>::infinity();
+  for (T edge : edges) {
+    T up = edge, down = edge;
+    for (int k = 0; k < 4; ++k) {
+      for (T s : {T(1), T(-1)}) {
+        v.push_back(s * up);
+        v.push_back(s * down);
+      }
+      up = std::nextafter(up, inf);
+      down = std::nextafter(down, T(0));
+    }
+  }
+  for (int k = -64; k <= 64; ++k) {
+    const T q = static_cast<T>(k * std::numbers::pi / 4);
+    v.push_back(q);
+    v.push_back(std::nextafter(q, inf));
+    v.push_back(std::nextafter(q, -inf));
+  }
+}
+
 std::vector<double> special_values() {
   std::vector<double> v = {0.0, -0.0, kInf, -kInf, kNaN, -kNaN,
                            std::bit_cast<double>(std::uint64_t{0x7ff0000000000001}),  // signalling
@@ -34,24 +59,7 @@ std::vector<double> special_values() {
                            -std::numeric_limits<double>::max(), std::numeric_limits<double>::epsilon(),
                            1e-300, 1e-20, 1e-8, 0.5, 1.0, -1.0, 2.0, 10.0, 20.0, 40.0, 700.0, 709.78,
                            710.0, -745.0, -746.0, 1e15, 1e22, 1e100, 1e300, -1e300};
-  // Around the points where the trigonometric functions change their argument reduction.
-  for (double edge : {15.0, 1e14, 1e9, 1e7, 2.0 * 1024}) {
-    double up = edge, down = edge;
-    for (int k = 0; k < 4; ++k) {
-      for (double s : {1.0, -1.0}) {
-        v.push_back(s * up);
-        v.push_back(s * down);
-      }
-      up = std::nextafter(up, kInf);
-      down = std::nextafter(down, 0.0);
-    }
-  }
-  for (int k = -64; k <= 64; ++k) {
-    const double q = k * std::numbers::pi / 4;
-    v.push_back(q);
-    v.push_back(std::nextafter(q, kInf));
-    v.push_back(std::nextafter(q, -kInf));
-  }
+  push_reduction_points(v, {15.0, 1e14, 1e9, 1e7, 2.0 * 1024});
   return v;
 }
 
@@ -252,23 +260,7 @@ std::vector<float> arguments_f(std::uint64_t seed, float lo, float hi, std::size
                           std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
                           1e-30f, 1e-7f, 0.5f, 1.0f, -1.0f, 2.0f, 10.0f, 88.0f, 88.8f, 89.0f, -87.0f,
                           -103.0f, -104.0f, 1e10f, 1e30f};
-  for (float edge : {125.0f, 39000.0f, 1e5f}) {
-    float up = edge, down = edge;
-    for (int k = 0; k < 4; ++k) {
-      for (float s : {1.0f, -1.0f}) {
-        v.push_back(s * up);
-        v.push_back(s * down);
-      }
-      up = std::nextafter(up, kInfF);
-      down = std::nextafter(down, 0.0f);
-    }
-  }
-  for (int k = -64; k <= 64; ++k) {
-    const float q = static_cast<float>(k * std::numbers::pi / 4);
-    v.push_back(q);
-    v.push_back(std::nextafter(q, kInfF));
-    v.push_back(std::nextafter(q, -kInfF));
-  }
+  push_reduction_points(v, {125.0f, 39000.0f, 1e5f});
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<float> range(lo, hi);
   std::uniform_real_distribution<float> expo(-38.0f, 38.0f);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <new>
 #include <random>
 
@@ -23,10 +22,6 @@ using ad::Tensor;
 using velk::Seed;
 
 namespace {
-
-bool same_bits(const Tensor& a, const Tensor& b) {
-  return a.shape() == b.shape() && std::memcmp(a.data(), b.data(), a.numel() * sizeof(double)) == 0;
-}
 
 tr::PhaseTracker make(std::size_t d = 3, std::size_t nd = 2, std::size_t nt = 3, std::size_t ng = 4,
                       std::uint64_t key = 0) {

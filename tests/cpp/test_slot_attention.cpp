@@ -199,10 +199,6 @@ TEST(SlotTracker, LoadsKeepEachParametersTrainableSetting) {
 
 namespace {
 
-bool same_bits(const Tensor& a, const Tensor& b) {
-  return a.shape() == b.shape() && std::memcmp(a.data(), b.data(), a.numel() * sizeof(double)) == 0;
-}
-
 // Drops the biases the record allows to be absent from every transform of a GRU.
 void drop_gru_biases(ad::Gru& g) {
   for (ad::Linear* l : {&g.update_input, &g.update_hidden, &g.reset_input, &g.reset_hidden, &g.new_input, &g.new_hidden})

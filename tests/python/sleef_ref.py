@@ -13,7 +13,7 @@ import math
 import numpy as np
 
 __all__ = ["sin", "cos", "sincos", "atan2", "exp", "log", "tanh", "erf", "pow", "sinf", "cosf", "sincosf", "expf",
-           "logf", "wrap_diff", "LIBRARY"]
+           "logf", "logistic_f32", "wrap_diff", "LIBRARY"]
 
 
 def _load():
@@ -148,6 +148,15 @@ _sincosf_c = _vectorise_f(lambda x: _sincosf_raw(x).y)
 def sincosf(x):
     """(sin, cos) in float32 as the fused sincosf computes them."""
     return _sincosf_s(x), _sincosf_c(x)
+
+
+def logistic_f32(x):
+    """exp(-log(exp(-x) + 1)) step by step in float32 with the float32 exp and log, as float64
+    (the maths layer's logistic_f32)."""
+    x = np.asarray(x, dtype=np.float64)
+    with np.errstate(over="ignore", invalid="ignore"):
+        xf = x.astype(np.float32)
+    return expf(-logf(expf(-xf) + np.float32(1.0))).astype(np.float64).reshape(x.shape)
 
 
 def wrap_diff(d):

@@ -204,12 +204,8 @@ def test_sigmoid_float32_bit_exact():
                          [0.0, -0.0, 16.63, 16.64, 16.65, 17.0, -88.72, -88.73, -88.74, -100.0, -103.0, -104.0,
                           -87.0, 1e-30, -1e-30, 3.4e38, -3.4e38, 1e300, -1e300, np.inf, -np.inf, np.nan]])
     ours = ad.run([("sigmoid", [0], [], [])], [xs], [False])[0]
-    for x, got in zip(xs, ours):
-        with np.errstate(over="ignore"):
-            xf = np.float32(x)
-        e = sleef_ref.expf(-xf)
-        s = np.float32(e + np.float32(1.0))
-        ref = np.float64(sleef_ref.expf(-sleef_ref.logf(s)))
+    refs = sleef_ref.logistic_f32(xs)
+    for x, got, ref in zip(xs, ours, refs):
         assert (np.isnan(ref) and np.isnan(got)) or got.tobytes() == ref.tobytes(), (x, got, ref)
         assert (np.isnan(ref) and np.isnan(got)) or ad.sigmoid_scalar(x) == ref
     # Saturation points and kept subnormals.

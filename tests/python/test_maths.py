@@ -89,10 +89,7 @@ def test_scalar_pow_bits_match_sleef():
 def test_logistic_f32_bits_match_sleef(form):
     # exp(-log(exp(-x) + 1)) step by step in float32 with SLEEF's float32 exp and log.
     x = arguments(16, -120, 120)
-    with np.errstate(over="ignore", invalid="ignore"):
-        xf = x.astype(np.float32)
-    e = sleef_ref.expf(-xf)
-    want = sleef_ref.expf(-sleef_ref.logf(e + np.float32(1))).astype(np.float64)
+    want = sleef_ref.logistic_f32(x)
     np.testing.assert_array_equal(sleef_ref.bits(mt.logistic_f32(x)), sleef_ref.bits(want))
 
 

@@ -2,7 +2,6 @@
 around their bridges (each adapter's backward calls the bridge context's backward)."""
 import math
 
-import numpy as np
 import torch
 
 import sleef_ref
@@ -14,12 +13,7 @@ PHASE_MAX = 6.283185207179586
 def sigmoid_f32_np(x):
     """The library's single-precision logistic function exp(-log(exp(-x) + 1)) in float32, with SLEEF's
     float32 exp and log (the maths layer's bits)."""
-    x = np.asarray(x, dtype=np.float64)
-    with np.errstate(over="ignore"):
-        xf = x.astype(np.float32)
-    e = sleef_ref.expf(-xf)
-    lg = sleef_ref.logf(e + np.float32(1.0))
-    return sleef_ref.expf(-lg).astype(np.float64).reshape(x.shape)
+    return sleef_ref.logistic_f32(x)
 
 
 class SigmoidF32(torch.autograd.Function):
