@@ -404,8 +404,7 @@ bool read_direct(pyb::handle h, std::vector<T>& out) {
   }
   if (kind == 'u') return size == 8 ? each(std::uint64_t{}, as_value) : each(std::uint32_t{}, as_value);
   if (kind == 'i')
-    return size == 8 ? each(std::int64_t{}, signed_value)
-                     : each(std::int32_t{}, [&](std::int32_t v, T& dst) { return signed_value(v, dst); });
+    return size == 8 ? each(std::int64_t{}, signed_value) : each(std::int32_t{}, signed_value);
   return false;
 }
 

@@ -107,20 +107,21 @@ ad::Tensor transposed(const ad::Tensor& t) {
 pyb::tuple vjp(const ad::Tensor& out, const ad::Tensor& grad, std::span<const Wrt> wrt) {
   // The gradients are taken out before the record of them goes, so that each export can hand
   // over the storage its gradient alone holds.
-  std::vector<ad::Tensor> gs;
-  gs.reserve(wrt.size());
-  {
-    const ad::Gradients grads = ad::backward(out, grad);
-    for (const Wrt& w : wrt) gs.push_back(grads.get_or_zeros(*w.leaf));
-  }
+  std::vector<const ad::Tensor*> leaves;
+  leaves.reserve(wrt.size());
+  for (const Wrt& w : wrt) leaves.push_back(w.leaf);
+  std::vector<std::optional<ad::Tensor>> gs = gradients_of(out, &grad, leaves);
   pyb::tuple result(wrt.size());
-  for (std::size_t k = 0; k < wrt.size(); ++k)
-    result[k] = export_tensor(wrt[k].transpose ? transposed(gs[k]) : std::move(gs[k]));
+  for (std::size_t k = 0; k < wrt.size(); ++k) {
+    // Zeros for a leaf the pass does not reach.
+    ad::Tensor g = gs[k] ? std::move(*gs[k]) : ad::Tensor::zeros(wrt[k].leaf->shape());
+    result[k] = export_tensor(wrt[k].transpose ? transposed(g) : std::move(g));
+  }
   return result;
 }
 
 std::vector<std::optional<ad::Tensor>> gradients_of(const ad::Tensor& root, const ad::Tensor* grad,
-                                                    std::initializer_list<const ad::Tensor*> leaves) {
+                                                    std::span<const ad::Tensor* const> leaves) {
   std::vector<std::optional<ad::Tensor>> out;
   out.reserve(leaves.size());
   const ad::Gradients grads = grad ? ad::backward(root, *grad) : ad::backward(root);

@@ -116,7 +116,11 @@ inline pyb::tuple vjp(const ad::Tensor& out, const ad::Tensor& grad, std::initia
 // record of the pass is gone on return, so that exporting a gradient as an rvalue hands over its
 // storage.
 std::vector<std::optional<ad::Tensor>> gradients_of(const ad::Tensor& root, const ad::Tensor* grad,
-                                                    std::initializer_list<const ad::Tensor*> leaves);
+                                                    std::span<const ad::Tensor* const> leaves);
+inline std::vector<std::optional<ad::Tensor>> gradients_of(const ad::Tensor& root, const ad::Tensor* grad,
+                                                           std::initializer_list<const ad::Tensor*> leaves) {
+  return gradients_of(root, grad, std::span<const ad::Tensor* const>(leaves.begin(), leaves.size()));
+}
 
 // Σ out ⊙ grad over all elements as a one-element tensor: with a seed of 1, the one loss that
 // carries the gradients of several outputs into `vjp` (the same values as seeding each output).
@@ -133,19 +137,6 @@ template <class M>
 M frozen_copy(const M& module) {
   if constexpr (requires { module.inner(); }) return module.inner();
   else return module;
-}
-
-// Σ layer(h) ⊙ g for a frozen linear layer, written over the layer's input as Σ h ⊙ (g·Wᵀ): the
-// two differ by the constant Σ b ⊙ g, and every gradient below h comes out with the same bits
-// (h's cotangent is g·Wᵀ either way), but the layer's forward product is never formed. A
-// recomputation whose output leaves through such a layer stops at its input.
-inline ad::Tensor dot_through_linear(const ad::Tensor& h, const ad::Linear& layer, const ad::Tensor& g) {
-  ad::Tensor cotangent;
-  {
-    ad::NoGrad off;
-    cotangent = ad::matmul_nt(g, layer.weight.val());
-  }
-  return dot(h, cotangent);
 }
 
 // ---------------------------------------------------------------- one-output bridges

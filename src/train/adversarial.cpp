@@ -229,6 +229,32 @@ struct SlotTrackerTarget {
   }
 };
 
+// A step of the attack on one frame pair is one forward and backward pass of a tracker over a pair
+// of small frames (0.1–1 ms): the probe is asked every 16 such steps.
+constexpr std::uint64_t kInterruptStepsPerPair = kInterruptWork / 16;
+
+// The steps of pgd_perturbation from a given start δ (one value per element of x), the interrupt
+// probe counting `step_work` units per step.
+Result<std::vector<double>> pgd_steps(const Tensor& x, std::vector<double> delta, double epsilon, std::size_t steps,
+                                      const LossGradient& grad, std::uint64_t step_work) {
+  const std::span<const double> xv = x.values();
+  const double alpha = 0.25 * epsilon;
+  std::vector<double> candidate(xv.size());
+  InterruptCounter stop;
+  for (std::size_t step = 0; step < steps; ++step) {
+    if (stop.tick(step_work)) return std::unexpected(TrainError::interrupted());
+    for (std::size_t i = 0; i < xv.size(); ++i) candidate[i] = xv[i] + delta[i];
+    auto g = grad(Tensor::leaf(x.shape(), candidate));
+    if (!g) return std::unexpected(std::move(g.error()));
+    if (!*g) break;
+    const std::vector<double>& gv = **g;
+    for (std::size_t i = 0; i < delta.size(); ++i)
+      delta[i] = clamp_keep_nan(delta[i] + alpha * attack_sign(gv[i]), -epsilon, epsilon);
+  }
+  for (std::size_t i = 0; i < xv.size(); ++i) candidate[i] = xv[i] + delta[i];
+  return candidate;
+}
+
 // The perturbed first frames of a batch of pairs (s, t) of `frames` (indexed from sequence
 // `first`), each frame t − 1 attacked against frame t: every gradient evaluation covers all pairs;
 // per pair the same steps, draws and values as perturbing it on its own.
@@ -431,26 +457,6 @@ Result<std::vector<double>> fgsm_perturbation(const Tensor& x, double epsilon, c
 Result<std::vector<double>> pgd_perturbation(const Tensor& x, double epsilon, std::size_t steps, Seed start,
                                              const LossGradient& grad) {
   return pgd_steps(x, pgd_start(x.numel(), epsilon, start), epsilon, steps, grad, kInterruptStepsPerPair);
-}
-
-Result<std::vector<double>> pgd_steps(const Tensor& x, std::vector<double> delta, double epsilon, std::size_t steps,
-                                      const LossGradient& grad, std::uint64_t step_work) {
-  const std::span<const double> xv = x.values();
-  const double alpha = 0.25 * epsilon;
-  std::vector<double> candidate(xv.size());
-  InterruptCounter stop;
-  for (std::size_t step = 0; step < steps; ++step) {
-    if (stop.tick(step_work)) return std::unexpected(TrainError::interrupted());
-    for (std::size_t i = 0; i < xv.size(); ++i) candidate[i] = xv[i] + delta[i];
-    auto g = grad(Tensor::leaf(x.shape(), candidate));
-    if (!g) return std::unexpected(std::move(g.error()));
-    if (!*g) break;
-    const std::vector<double>& gv = **g;
-    for (std::size_t i = 0; i < delta.size(); ++i)
-      delta[i] = clamp_keep_nan(delta[i] + alpha * attack_sign(gv[i]), -epsilon, epsilon);
-  }
-  for (std::size_t i = 0; i < xv.size(); ++i) candidate[i] = xv[i] + delta[i];
-  return candidate;
 }
 
 // ---------------------------------------------------------------- attack losses

@@ -34,7 +34,6 @@
 #include <vector>
 
 #include "autodiff/tensor.hpp"
-#include "base/interrupt.hpp"
 #include "dynamics/seed.hpp"
 #include "train/dataset.hpp"
 #include "train/error.hpp"
@@ -132,14 +131,6 @@ Result<std::vector<double>> fgsm_perturbation(const ad::Tensor& x, double epsilo
 // interrupt probe, asked as the steps go, stops it.
 Result<std::vector<double>> pgd_perturbation(const ad::Tensor& x, double epsilon, std::size_t steps, Seed start,
                                              const LossGradient& grad);
-// The steps of pgd_perturbation from a given start δ (one value per element of x), the interrupt
-// probe counting `step_work` units per step.
-Result<std::vector<double>> pgd_steps(const ad::Tensor& x, std::vector<double> delta, double epsilon, std::size_t steps,
-                                      const LossGradient& grad, std::uint64_t step_work);
-
-// A step of the attack on one frame pair is one forward and backward pass of a tracker over a pair
-// of small frames (0.1–1 ms): the probe is asked every 16 such steps.
-inline constexpr std::uint64_t kInterruptStepsPerPair = kInterruptWork / 16;
 
 // The two-frame attack losses: the tracker's forward pass with the candidate as frame t and the
 // clean frame t + 1 (a constant), the similarity scored by hungarian_similarity_loss with n. The

@@ -112,20 +112,23 @@ Tensor encode_input_gradient(const EncoderPair& det_to_phase, const EncoderPair&
                  sizeof(double));
   // One branch: the hidden pre-activation's gradient (zero where relu cut it), then through the
   // first layer's weight.
-  auto through = [&](const EncoderPair& pair, const Tensor& g_out) {
-    const Tensor pre = pair[0].forward(detections);
-    std::vector<double> g = ad::matmul_nt(g_out, pair[1].weight.val()).to_vec();
+  auto through = [&](const EncoderPair& pair, const Tensor& pre, const Tensor& g_out) {
+    std::vector<double> g(rows * h);
+    ad::matmul_into(g_out.data(), rows, pair[1].weight.val(), true, g.data(), false);
     const std::span<const double> z = pre.values();
     for (std::size_t i = 0; i < g.size(); ++i) g[i] = z[i] > 0.0 ? g[i] : 0.0;
     return ad::matmul_nt(Tensor::from_vec({rows, h}, std::move(g)), pair[0].weight.val());
   };
+  // The phase branch first, so that only one branch's hidden layers are held at a time.
+  const Tensor from_phase = through(det_to_phase, det_to_phase[0].forward(detections), grad_phase);
   // softplus' = e / (e + 1), e = exp(z), and 1 where exp(z) overflows.
-  const Tensor za = det_to_amp[1].forward(ad::relu(det_to_amp[0].forward(detections)));
+  const Tensor pre_amp = det_to_amp[0].forward(detections);
+  const Tensor za = det_to_amp[1].forward(ad::relu(pre_amp));
   std::vector<double> e(za.numel());
   maths::exp(za.values(), e);
   const std::span<const double> ga = grad_amp.values();
   for (std::size_t i = 0; i < e.size(); ++i) e[i] = std::isinf(e[i]) ? ga[i] : ga[i] * (e[i] / (e[i] + 1.0));
-  return ad::add(through(det_to_phase, grad_phase), through(det_to_amp, Tensor::from_vec(za.shape(), std::move(e))));
+  return ad::add(from_phase, through(det_to_amp, pre_amp, Tensor::from_vec(za.shape(), std::move(e))));
 }
 
 Result<Tensor> encode_detection_phase(const EncoderPair& det_to_phase, const Tensor& detections) {

@@ -329,21 +329,18 @@ pyb::object layer_ctx_backward(DiscreteDeltaThetaGammaLayerCtx& self, Args& a) {
   const Tensor x = self.x.require_grad();
   auto out = self.layer.forward(x);
   if (!out) velk::train::invariant_failed("saved discrete-layer input shape remains valid", out.error());
-  // The gradients are taken out before the record of them goes, so that each export can hand over
-  // the storage its gradient alone holds.
   const auto params = self.layer.parameter_tensors();
-  std::optional<Tensor> gx;
-  std::vector<Tensor> gparams;
-  {
-    const ad::Gradients grads = ad::backward(*out, g);
-    gx = grads.get(x);
-    for (const Tensor& p : params) gparams.push_back(grads.get_or_zeros(p));
-  }
-  if (!gx) no_input_grad("x");
+  std::vector<const Tensor*> leaves{&x};
+  for (const Tensor& p : params) leaves.push_back(&p);
+  std::vector<std::optional<Tensor>> gs = gradients_of(*out, &g, leaves);
+  if (!gs[0]) no_input_grad("x");
   pyb::list result;
-  result.append(export_tensor(std::move(*gx)));
-  for (std::size_t k = 0; k < params.size(); ++k)
-    result.append(export_tensor(kTransposed[k] ? transposed(gparams[k]) : std::move(gparams[k])));
+  result.append(export_tensor(std::move(*gs[0])));
+  for (std::size_t k = 0; k < params.size(); ++k) {
+    // Zeros for a parameter the pass does not reach.
+    Tensor gp = gs[k + 1] ? std::move(*gs[k + 1]) : Tensor::zeros(params[k].shape());
+    result.append(export_tensor(kTransposed[k] ? transposed(gp) : std::move(gp)));
+  }
   return result;
 }
 

@@ -41,16 +41,13 @@ constexpr const char* kNoInputGradient = "internal error: no gradient recorded f
 
 // The gradients of sum(output * grad_output) with respect to the two input leaves, in order.
 pyb::tuple two_input_grads(const Tensor& first, const Tensor& second, const Tensor& output, const Tensor& grad_output) {
-  // Taken out before the record of them goes, so that each export can hand over its storage.
-  std::optional<Tensor> g1, g2;
-  {
-    const ad::Gradients grads = ad::backward(ad::sum(ad::mul(output, grad_output)));
-    g1 = grads.get(first);
-    g2 = grads.get(second);
-  }
-  if (!g1 || !g2) raise_value(kNoInputGradient);
-  pyb::object c1 = export_tensor(std::move(*g1));
-  pyb::object c2 = export_tensor(std::move(*g2));
+  // The product is a temporary of this statement, so its values are held through the backward
+  // pass (the count of require_graph_memory).
+  std::vector<std::optional<Tensor>> g =
+      gradients_of(ad::sum(ad::mul(output, grad_output)), nullptr, {&first, &second});
+  if (!g[0] || !g[1]) raise_value(kNoInputGradient);
+  pyb::object c1 = export_tensor(std::move(*g[0]));
+  pyb::object c2 = export_tensor(std::move(*g[1]));
   return pyb::make_tuple(c1, c2);
 }
 
