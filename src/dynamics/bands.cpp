@@ -3,11 +3,38 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 
 #include "base/panic.hpp"
 #include "base/text.hpp"
 
 namespace velk {
+
+namespace {
+
+// The oscillators of `st` sorted by band label, in increasing order, into list(b) for band b
+// (list(b) returns a std::vector<std::size_t>&), after checking the labels against the network.
+template <class List>
+std::expected<void, BandError> partition_into(const OscillatorState& st, std::size_t total,
+                                              std::span<const std::size_t> sizes, List&& list) {
+  if (!st.freq_band) return std::unexpected(BandError::labels_missing());
+  const std::size_t n = st.n();
+  if (n != total) return std::unexpected(BandError::total_mismatch(total, n));
+  const std::size_t nb = sizes.size();
+  for (std::size_t b = 0; b < nb; ++b) list(b).clear();
+  const auto& labels = *st.freq_band;
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::uint32_t l = labels[j];
+    if (l >= nb) return std::unexpected(BandError::label_out_of_range(j, l, nb));
+    list(l).push_back(j);
+  }
+  for (std::size_t b = 0; b < nb; ++b)
+    if (list(b).size() != sizes[b])
+      return std::unexpected(BandError::band_count_mismatch(b, sizes[b], list(b).size()));
+  return {};
+}
+
+}  // namespace
 
 std::string BandError::message() const {
   using std::to_string;
@@ -77,20 +104,11 @@ std::expected<BandNetwork, BandError> BandNetwork::make(std::vector<std::size_t>
 
 std::expected<std::vector<std::vector<std::size_t>>, BandError> BandNetwork::partition_state(
     const OscillatorState& st) const {
-  if (!st.freq_band) return std::unexpected(BandError::labels_missing());
-  const std::size_t n = st.n();
-  if (n != total_) return std::unexpected(BandError::total_mismatch(total_, n));
-  const std::size_t nb = n_bands();
-  std::vector<std::vector<std::size_t>> parts(nb);
-  const auto& labels = *st.freq_band;
-  for (std::size_t j = 0; j < n; ++j) {
-    const std::uint32_t l = labels[j];
-    if (l >= nb) return std::unexpected(BandError::label_out_of_range(j, l, nb));
-    parts[l].push_back(j);
-  }
-  for (std::size_t b = 0; b < nb; ++b)
-    if (parts[b].size() != band_sizes_[b])
-      return std::unexpected(BandError::band_count_mismatch(b, band_sizes_[b], parts[b].size()));
+  std::vector<std::vector<std::size_t>> parts(n_bands());
+  if (auto ok = partition_into(st, total_, band_sizes_,
+                               [&](std::size_t b) -> std::vector<std::size_t>& { return parts[b]; });
+      !ok)
+    return std::unexpected(ok.error());
   return parts;
 }
 
@@ -114,7 +132,7 @@ std::expected<std::uint64_t, BandError> BandNetwork::theoretical_capacity(
 }
 
 std::uint64_t BandNetwork::evaluation_work(std::size_t n) const {
-  // Each band also builds its sub-state and model for every evaluation.
+  // Each band also gathers its sub-state and scatters its derivatives on every evaluation.
   std::uint64_t work = coupling_work(CouplingMode::mean_field(), n) + 512 * n_bands();
   for (std::size_t b = 0; b < n_bands(); ++b)
     work = std::min(work + coupling_work(band_params_[b].coupling_mode, band_sizes_[b]),
@@ -141,19 +159,11 @@ std::expected<void, StateError> BandNetwork::derivatives_into(const OscillatorSt
                                                               : std::numeric_limits<double>::quiet_NaN();
     return std::unexpected(StateError::non_finite("band_partition", 0, v));
   };
-  if (!st.freq_band) return refuse(BandError::labels_missing());
-  const std::size_t n = st.n();
-  if (n != total_) return refuse(BandError::total_mismatch(total_, n));
-  for (std::size_t b = 0; b < nb; ++b) scratch.part(b).indices().clear();
-  const auto& labels = *st.freq_band;
-  for (std::size_t j = 0; j < n; ++j) {
-    const std::uint32_t l = labels[j];
-    if (l >= nb) return refuse(BandError::label_out_of_range(j, l, nb));
-    scratch.part(l).indices().push_back(j);
-  }
-  for (std::size_t b = 0; b < nb; ++b)
-    if (scratch.part(b).indices().size() != band_sizes_[b])
-      return refuse(BandError::band_count_mismatch(b, band_sizes_[b], scratch.part(b).indices().size()));
+  if (auto ok = partition_into(
+          st, total_, band_sizes_,
+          [&](std::size_t b) -> std::vector<std::size_t>& { return scratch.part(b).indices(); });
+      !ok)
+    return refuse(ok.error());
 
   // Every band's model on its sub-state; the partition covers every oscillator once, so every
   // entry of `out` is written.

@@ -135,13 +135,6 @@ std::expected<void, StateError> build_phase_knn_table(std::span<const double> ph
   return knn_flat(phase, k, phase.size() >= KNN_PARALLEL_MIN, scratch);
 }
 
-std::expected<std::vector<std::size_t>, StateError> build_phase_knn_flat(
-    std::span<const double> phase, std::size_t k) {
-  KnnScratch s;
-  if (auto ok = knn_flat(phase, k, phase.size() >= KNN_PARALLEL_MIN, s); !ok) return std::unexpected(ok.error());
-  return std::move(s.table);
-}
-
 std::expected<std::vector<std::vector<std::size_t>>, StateError> build_phase_knn_index_with(
     std::span<const double> phase, std::size_t k, bool parallel) {
   KnnScratch s;

@@ -23,11 +23,6 @@ std::expected<std::vector<std::vector<std::size_t>>, StateError> build_phase_knn
 // Below this size the phase sort runs on the calling thread.
 inline constexpr std::size_t KNN_PARALLEL_MIN = 4096;
 
-// The same index as one flat row-major table of N·k entries (list i at [i·k, (i+1)·k)), for the
-// models' hot path: one allocation instead of one per oscillator.
-std::expected<std::vector<std::size_t>, StateError> build_phase_knn_flat(
-    std::span<const double> phase, std::size_t k);
-
 // Working storage of the index, reused from one build to the next by callers that rebuild it
 // often (model evaluations); `table` holds the result of build_phase_knn_table.
 struct KnnScratch {
@@ -36,7 +31,8 @@ struct KnnScratch {
   std::vector<std::size_t> hint;  // the last order found, where the next sort starts
 };
 
-// build_phase_knn_flat into `scratch.table`, without allocating once the scratch has grown.
+// The same index as one flat row-major table of N·k entries in `scratch.table` (list i at
+// [i·k, (i+1)·k)), for the models' hot path: no allocation once the scratch has grown.
 std::expected<void, StateError> build_phase_knn_table(std::span<const double> phase, std::size_t k,
                                                       KnnScratch& scratch);
 

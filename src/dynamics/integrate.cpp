@@ -84,10 +84,7 @@ const OscillatorState& make_intermediate_state(const OscillatorState& base,
     advance(base.amplitude.data(), da.data(), st.amplitude.data(), [](lanes::F2 v) { return lanes::sanitize_amplitude(v); });
     advance(base.frequency.data(), df.data(), st.frequency.data(), as_is);
   });
-  if (base.freq_band)
-    st.freq_band = base.freq_band;
-  else
-    st.freq_band.reset();
+  st.freq_band = base.freq_band;
   return st;
 }
 
@@ -168,10 +165,7 @@ std::expected<void, IntegrateError> write_result(const OscillatorState& source, 
     const std::size_t i = first_non_finite(out.frequency);
     return std::unexpected(IntegrateError::non_finite("frequency", i, fr[i]));
   }
-  if (source.freq_band)
-    out.freq_band = source.freq_band;
-  else
-    out.freq_band.reset();
+  out.freq_band = source.freq_band;
   return {};
 }
 
@@ -184,12 +178,7 @@ std::expected<void, IntegrateError> finish_state(const OscillatorState& source, 
     return std::unexpected(IntegrateError::non_finite("frequency", i, out.frequency[i]));
   wrap_phases(out.phase);
   sanitize_amplitudes(out.amplitude);
-  if (&out != &source) {
-    if (source.freq_band)
-      out.freq_band = source.freq_band;
-    else
-      out.freq_band.reset();
-  }
+  out.freq_band = source.freq_band;
   return {};
 }
 
@@ -423,10 +412,7 @@ std::expected<void, IntegrateError> RK45Integrator::eval_stage(const Dynamics& m
   part(stage_.amplitude, y.amplitude, n);
   part(stage_.frequency, y.frequency, 2 * n);
   sanitize_amplitudes(stage_.amplitude);
-  if (y.freq_band)
-    stage_.freq_band = y.freq_band;
-  else
-    stage_.freq_band.reset();
+  stage_.freq_band = y.freq_band;
   return eval_into(model, stage_, k_[s - 1], eval_);
 }
 

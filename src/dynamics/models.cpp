@@ -1,7 +1,6 @@
 #include "dynamics/models.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -188,15 +187,6 @@ inline void weighted_row_pair_sums(const double* w0, const double* w1, const dou
   out[3] = (b1[0] + b1[1]) + (b1[2] + b1[3]);
 }
 
-// Whether every entry of both arrays is finite (one branch-free pass).
-bool all_finite(std::span<const double> x, std::span<const double> y) {
-  constexpr std::uint64_t kExp = 0x7ff0000000000000ull;
-  std::uint64_t bad = 0;
-  for (std::size_t j = 0; j < x.size(); ++j)
-    bad |= ((std::bit_cast<std::uint64_t>(x[j]) & kExp) == kExp) | ((std::bit_cast<std::uint64_t>(y[j]) & kExp) == kExp);
-  return bad == 0;
-}
-
 // Full mode through the angle-difference identity: with P_i = Σ_j w_ij a_j sin θj and
 // Q_i = Σ_j w_ij a_j cos θj,  S_i = cos θi P_i − sin θi Q_i and C_i = cos θi Q_i + sin θi P_i:
 // N sin/cos evaluations and weighted sums instead of one per pair. The phases are first measured
@@ -232,7 +222,7 @@ void full_pair_sums(const OscillatorState& st, const CouplingMode& mode, double 
   }
   if (mode.matrix) {
     const double* m = mode.matrix->data();
-    const bool finite = all_finite(as, ac);
+    const bool finite = first_non_finite(as) == n && first_non_finite(ac) == n;
     auto rows = [&](std::size_t lo, std::size_t hi) {
       std::size_t i = lo;
       if (finite) {
@@ -549,7 +539,7 @@ std::expected<void, StateError> HopfOscillator::derivatives_into(const Oscillato
   const double mu = bifurcation_param, gamma = freq_adaptation_rate;
   const double* w = st.frequency.data();
   const double* amp = st.amplitude.data();
-  auto cubic = [&](double a) { return mu * a - a * (a * a); };
+  auto cubic = [&](auto a) { return mu * a - a * (a * a); };  // on a double or on two lanes
   if (n < 2) {
     for (std::size_t i = 0; i < n; ++i) {
       out.dphase[i] = w[i];
@@ -562,7 +552,7 @@ std::expected<void, StateError> HopfOscillator::derivatives_into(const Oscillato
       lanes::for_pairs(p.m, [&](std::size_t t, auto io) {
         const lanes::F2 s = io.get(p.sn + t), a = io.get(p.a + t);
         io.put(p.dth + t, lanes::guard((p.kr * s) / lanes::amplitude_floor(a) + io.get(p.w + t)));
-        io.put(p.da + t, lanes::guard(p.kr * io.get(p.cs + t) + (mu * a - a * (a * a))));
+        io.put(p.da + t, lanes::guard(p.kr * io.get(p.cs + t) + cubic(a)));
         io.put(p.dw + t, lanes::guard(inv * (p.g * s)));
       });
     });
@@ -660,15 +650,6 @@ void StuartLandauOscillator::mean_field_into(const OscillatorState& st, double c
   stuart_landau_polar(st, z, mu, cx, cy, out);
 }
 
-std::expected<StateDerivatives, StateError> StuartLandauOscillator::compute_mean_field(
-    const OscillatorState& st, double coupling_strength, double mu) {
-  const std::size_t n = st.n();
-  std::vector<double> dth(n), da(n), dw(n);
-  EvalScratch scratch;
-  mean_field_into(st, coupling_strength, mu, {dth, da, dw}, scratch);
-  return StateDerivatives::make(std::move(dth), std::move(da), std::move(dw));
-}
-
 std::expected<StateDerivatives, StateError> StuartLandauOscillator::compute_derivatives(
     const OscillatorState& st) const {
   return evaluate_owned(*this, st);
@@ -696,9 +677,9 @@ std::expected<void, StateError> StuartLandauOscillator::derivatives_into(const O
     mean_field_into(st, coupling_strength, mu, out, scratch);
     return {};
   }
+  const std::size_t k = coupling_mode.k ? *coupling_mode.k : default_sparse_k(n);  // sparse mode only
   if (kind == CouplingMode::Kind::SparseKnn) {
     // The index first: its error leaves nothing half done.
-    const std::size_t k = coupling_mode.k ? *coupling_mode.k : default_sparse_k(n);
     if (auto ok = build_phase_knn_table(st.phase, k, scratch.knn()); !ok) return std::unexpected(ok.error());
   }
   const Cartesian z(st, scratch);
@@ -720,7 +701,6 @@ std::expected<void, StateError> StuartLandauOscillator::derivatives_into(const O
       }
     }, FULL_PARALLEL_MIN);
   } else {
-    const std::size_t k = coupling_mode.k ? *coupling_mode.k : default_sparse_k(n);
     const std::vector<std::size_t>& table = scratch.knn().table;
     const double w = coupling_strength / static_cast<double>(k);
     for (std::size_t i = 0; i < n; ++i) {

@@ -109,8 +109,6 @@ class StuartLandauOscillator final : public Dynamics {
   std::expected<void, StateError> derivatives_into(const OscillatorState& state, DerivativeSpans out,
                                                    EvalScratch& scratch) const override;
   // Mean field and full without a matrix: coupling K·(mean(z) - z_i).
-  static std::expected<StateDerivatives, StateError> compute_mean_field(
-      const OscillatorState& state, double coupling_strength, double bifurcation_param);
   static void mean_field_into(const OscillatorState& state, double coupling_strength,
                               double bifurcation_param, DerivativeSpans out, EvalScratch& scratch);
   std::unique_ptr<Dynamics> clone() const override {

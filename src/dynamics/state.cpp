@@ -3,11 +3,8 @@
 #include <algorithm>
 #include <bit>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 #include "base/text.hpp"
+#include "dynamics/lanes.hpp"
 
 namespace velk {
 
@@ -79,33 +76,21 @@ std::string StateError::message() const {
 
 namespace {
 
-// guard_derivative over a whole array, two lanes at a time: max(x, -C) then min(., C) keep x in
-// range (and -0.0 as it is), and a NaN lane, which the two clamps would turn into -C, is zeroed.
+// guard_derivative over a whole array, two lanes at a time (lanes::guard).
 void guard_in_place(double* x, std::size_t n) {
   std::size_t i = 0;
-#ifdef __SSE2__
-  const __m128d lo = _mm_set1_pd(-DERIV_CLAMP), hi = _mm_set1_pd(DERIV_CLAMP);
-  for (; i + 2 <= n; i += 2) {
-    const __m128d v = _mm_loadu_pd(x + i);
-    const __m128d clamped = _mm_min_pd(_mm_max_pd(v, lo), hi);
-    _mm_storeu_pd(x + i, _mm_andnot_pd(_mm_cmpunord_pd(v, v), clamped));
-  }
-#endif
+  for (; i + 2 <= n; i += 2) lanes::store(x + i, lanes::guard(lanes::load(x + i)));
   for (; i < n; ++i) x[i] = guard_derivative(x[i]);
 }
 
 }  // namespace
 
-// Two lanes at a time: max(x, MIN) gives MIN for a NaN lane (the second operand) and for
-// anything below MIN, then min(., MAX) caps the rest: sanitize_amplitude bit for bit.
+// Two lanes at a time (lanes::sanitize_amplitude): sanitize_amplitude bit for bit.
 void sanitize_amplitudes(std::span<double> xs) {
   double* x = xs.data();
   const std::size_t n = xs.size();
   std::size_t i = 0;
-#ifdef __SSE2__
-  const __m128d lo = _mm_set1_pd(AMPLITUDE_MIN), hi = _mm_set1_pd(AMPLITUDE_MAX);
-  for (; i + 2 <= n; i += 2) _mm_storeu_pd(x + i, _mm_min_pd(_mm_max_pd(_mm_loadu_pd(x + i), lo), hi));
-#endif
+  for (; i + 2 <= n; i += 2) lanes::store(x + i, lanes::sanitize_amplitude(lanes::load(x + i)));
   for (; i < n; ++i) x[i] = sanitize_amplitude(x[i]);
 }
 
@@ -124,12 +109,6 @@ std::size_t first_non_finite(std::span<const double> xs) {
         if (!std::isfinite(xs[i])) return i;
   }
   return n;
-}
-
-std::vector<double> guard_derivatives(const std::vector<double>& xs) {
-  std::vector<double> out = xs;
-  guard_in_place(out.data(), out.size());
-  return out;
 }
 
 std::expected<OscillatorState, StateError> OscillatorState::make(

@@ -49,7 +49,6 @@ inline double guard_derivative(double x) {
   const double y = lo > DERIV_CLAMP ? DERIV_CLAMP : lo;
   return x != x ? 0.0 : y;
 }
-std::vector<double> guard_derivatives(const std::vector<double>& xs);
 // guard_derivative over a whole array, in place.
 void guard_derivatives_in_place(std::span<double> xs);
 // Index of the first NaN or infinity in xs, or xs.size(); blocks are screened without a branch

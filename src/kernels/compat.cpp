@@ -323,10 +323,9 @@ std::expected<Oscillators32, CompatError> fused_sub_step_rk4_cpu(
   // The sines and cosines of the whole state, then the active oscillators' working vectors.
   std::vector<float> sn_all(n), cs_all(n);
   std::vector<float> p0(n), a0(n), f0(n), h(n), s(n), c(n), p(n), a(n), f(n);
-  std::array<std::vector<float>, 3> dp, da, df;  // k1, k2, k3 of each variable
+  std::array<std::vector<float>, 4> dp, da, df;  // k1..k4 of each variable
   for (auto* v : {&dp, &da, &df})
     for (auto& x : *v) x.resize(n);
-  std::vector<float> kp(n), ka(n), kf(n);
 
   InterruptCounter stop;
   for (std::uint64_t it = 0; it < iterations; ++it) {
@@ -357,30 +356,28 @@ std::expected<Oscillators32, CompatError> fused_sub_step_rk4_cpu(
       c[q] = cs_all[i];
     }
     // k1 from the state; stages with 0.5·h, 0.5·h and 1.0·h.
-    frozen_into(s.data(), c.data(), a0.data(), f0.data(), m, params, kg, cn, sn, inv_n, kp.data(),
-                ka.data(), kf.data());
+    frozen_into(s.data(), c.data(), a0.data(), f0.data(), m, params, kg, cn, sn, inv_n, dp[0].data(),
+                da[0].data(), df[0].data());
     const float factors[3] = {0.5f, 0.5f, 1.0f};
     for (int stage = 0; stage < 3; ++stage) {
       const float factor = factors[stage];
+      const float *kp = dp[stage].data(), *ka = da[stage].data(), *kf = df[stage].data();
       for (std::size_t q = 0; q < m; ++q) {
-        dp[stage][q] = kp[q];
-        da[stage][q] = ka[q];
-        df[stage][q] = kf[q];
         const float g = factor * h[q];
         p[q] = wrap_phase_f32(p0[q] + g * kp[q]);
         a[q] = floor_zero_f32(a0[q] + g * ka[q]);
         f[q] = f0[q] + g * kf[q];
       }
       maths::sincosf(std::span<const float>(p.data(), m), std::span(s.data(), m), std::span(c.data(), m));
-      frozen_into(s.data(), c.data(), a.data(), f.data(), m, params, kg, cn, sn, inv_n, kp.data(),
-                  ka.data(), kf.data());
+      frozen_into(s.data(), c.data(), a.data(), f.data(), m, params, kg, cn, sn, inv_n, dp[stage + 1].data(),
+                  da[stage + 1].data(), df[stage + 1].data());
     }
     for (std::size_t q = 0; q < m; ++q) {
       const std::uint32_t i = active[q];
       const float h6 = h[q] / 6.0f;
-      w.phase[i] = wrap_phase_f32(rk4_combine(p0[q], h6, dp[0][q], dp[1][q], dp[2][q], kp[q]));
-      w.amplitude[i] = floor_zero_f32(rk4_combine(a0[q], h6, da[0][q], da[1][q], da[2][q], ka[q]));
-      w.frequency[i] = rk4_combine(f0[q], h6, df[0][q], df[1][q], df[2][q], kf[q]);
+      w.phase[i] = wrap_phase_f32(rk4_combine(p0[q], h6, dp[0][q], dp[1][q], dp[2][q], dp[3][q]));
+      w.amplitude[i] = floor_zero_f32(rk4_combine(a0[q], h6, da[0][q], da[1][q], da[2][q], da[3][q]));
+      w.frequency[i] = rk4_combine(f0[q], h6, df[0][q], df[1][q], df[2][q], df[3][q]);
     }
   }
   return w;

@@ -15,8 +15,6 @@ template <> struct Lanes<double> {
   using Vec = __m256d;
   using Vec2 = Sleef___m256d_2;
   static constexpr std::size_t kWidth = 4;
-  static constexpr double kTrigSmall = 15.0;
-  static constexpr double kTrigLarge = 1e14;
 
   static Vec load(const double* p) { return _mm256_loadu_pd(p); }
   static void store(double* p, Vec v) { _mm256_storeu_pd(p, v); }
@@ -31,8 +29,8 @@ template <> struct Lanes<double> {
   // takes it for each lane alone: all lanes below 15, all in [15, 1e14), or all beyond.
   static bool one_reduction(Vec x) {
     const Vec a = _mm256_andnot_pd(_mm256_set1_pd(-0.0), x);
-    const int small = _mm256_movemask_pd(_mm256_cmp_pd(a, _mm256_set1_pd(kTrigSmall), _CMP_LT_OQ));
-    const int mid = _mm256_movemask_pd(_mm256_cmp_pd(a, _mm256_set1_pd(kTrigLarge), _CMP_LT_OQ));
+    const int small = _mm256_movemask_pd(_mm256_cmp_pd(a, _mm256_set1_pd(kTrigSmallD), _CMP_LT_OQ));
+    const int mid = _mm256_movemask_pd(_mm256_cmp_pd(a, _mm256_set1_pd(kTrigLargeD), _CMP_LT_OQ));
     return small == 0xF || (small == 0 && (mid == 0xF || mid == 0));
   }
 };
@@ -41,7 +39,6 @@ template <> struct Lanes<float> {
   using Vec = __m256;
   using Vec2 = Sleef___m256_2;
   static constexpr std::size_t kWidth = 8;
-  static constexpr float kTrigSmall = 125.0f;
 
   static Vec load(const float* p) { return _mm256_loadu_ps(p); }
   static void store(float* p, Vec v) { _mm256_storeu_ps(p, v); }
@@ -62,7 +59,7 @@ template <> struct Lanes<float> {
   // The float32 functions have two reductions: all lanes below 125, or all beyond (NaN included).
   static bool one_reduction(Vec x) {
     const Vec a = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x);
-    const int small = _mm256_movemask_ps(_mm256_cmp_ps(a, _mm256_set1_ps(kTrigSmall), _CMP_LT_OQ));
+    const int small = _mm256_movemask_ps(_mm256_cmp_ps(a, _mm256_set1_ps(kTrigSmallF), _CMP_LT_OQ));
     return small == 0xFF || small == 0;
   }
 };

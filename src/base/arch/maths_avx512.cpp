@@ -15,8 +15,6 @@ template <> struct Lanes<double> {
   using Vec = __m512d;
   using Vec2 = Sleef___m512d_2;
   static constexpr std::size_t kWidth = 8;
-  static constexpr double kTrigSmall = 15.0;
-  static constexpr double kTrigLarge = 1e14;
 
   static Vec load(const double* p) { return _mm512_loadu_pd(p); }
   static void store(double* p, Vec v) { _mm512_storeu_pd(p, v); }
@@ -31,8 +29,8 @@ template <> struct Lanes<double> {
   // takes it for each lane alone: all lanes below 15, all in [15, 1e14), or all beyond.
   static bool one_reduction(Vec x) {
     const Vec a = _mm512_abs_pd(x);
-    const __mmask8 small = _mm512_cmp_pd_mask(a, _mm512_set1_pd(kTrigSmall), _CMP_LT_OQ);
-    const __mmask8 mid = _mm512_cmp_pd_mask(a, _mm512_set1_pd(kTrigLarge), _CMP_LT_OQ);
+    const __mmask8 small = _mm512_cmp_pd_mask(a, _mm512_set1_pd(kTrigSmallD), _CMP_LT_OQ);
+    const __mmask8 mid = _mm512_cmp_pd_mask(a, _mm512_set1_pd(kTrigLargeD), _CMP_LT_OQ);
     return small == 0xFF || (small == 0 && (mid == 0xFF || mid == 0));
   }
 };
@@ -41,7 +39,6 @@ template <> struct Lanes<float> {
   using Vec = __m512;
   using Vec2 = Sleef___m512_2;
   static constexpr std::size_t kWidth = 16;
-  static constexpr float kTrigSmall = 125.0f;
 
   static Vec load(const float* p) { return _mm512_loadu_ps(p); }
   static void store(float* p, Vec v) { _mm512_storeu_ps(p, v); }
@@ -71,7 +68,7 @@ template <> struct Lanes<float> {
 
   // The float32 functions have two reductions: all lanes below 125, or all beyond (NaN included).
   static bool one_reduction(Vec x) {
-    const __mmask16 small = _mm512_cmp_ps_mask(_mm512_abs_ps(x), _mm512_set1_ps(kTrigSmall), _CMP_LT_OQ);
+    const __mmask16 small = _mm512_cmp_ps_mask(_mm512_abs_ps(x), _mm512_set1_ps(kTrigSmallF), _CMP_LT_OQ);
     return small == 0xFFFF || small == 0;
   }
 };

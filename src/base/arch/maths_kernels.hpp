@@ -7,6 +7,13 @@
 
 namespace velk::maths::arch {
 
+// Where SLEEF's sin/cos change argument reduction: float64 below kTrigSmallD, in
+// [kTrigSmallD, kTrigLargeD) or beyond; float32 below kTrigSmallF or beyond. Every vector form
+// takes its fast path only when all lanes share one reduction, so all forms use these values.
+inline constexpr double kTrigSmallD = 15.0;
+inline constexpr double kTrigLargeD = 1e14;
+inline constexpr float kTrigSmallF = 125.0f;
+
 struct Kernels {
   void (*sin)(const double*, double*, std::size_t);
   void (*cos)(const double*, double*, std::size_t);
