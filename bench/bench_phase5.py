@@ -9,6 +9,13 @@ times and the ratio peer time / velk time (above 1: velk is faster):
   - MotAccumulator.update of one n x n frame and then a second frame with the same ids, on a fresh
     accumulator, n = 100, 400, 1000; peer: a NumPy accumulator (ids as dense indices, counts in
     NumPy arrays) on scipy.optimize.linear_sum_assignment; distances given as a 2-D array to both;
+  - MotAccumulator.update on gated tracking frames (n objects moving with jitter, 5 % missed, 5 %
+    false positives, IoU distances NaN above 0.5), n = 100 and 400, hypothesis ids fresh each frame
+    or continuing the objects' tracks; per update over a sequence of frames; peer: the NumPy
+    accumulator above;
+  - MotAccumulator.summary after 50 such frames with continuing ids, n = 100 and 400; peer: the
+    (P + Q)-square identity cost matrix built in NumPy from the NumPy accumulator's counts and
+    solved by linear_sum_assignment (the same IDF1 checked);
   - MOT accumulation of 1000 frames of 20 x 20 against a Python accumulator on SciPy's solver;
   - the assignment solver at 100, 400 and 1000 against scipy.optimize.linear_sum_assignment
     (velk's side timed natively by the bench_assignment program, without the list conversion;
@@ -304,6 +311,100 @@ def alternating_prepared(makers, prepare, step, rounds=11, sample=0.02):
     return [statistics.median(t) for t in times]
 
 
+def gated_frames(n, frames, fresh, seed=0):
+    """Tracking frames: n boxes drifting with jitter over a field where neighbours overlap now and
+    then; 5 % of the objects missed, 5 % false detections; IoU distances NaN above 0.5. Hypothesis
+    ids are new every frame (fresh) or the objects' own track ids (continuing; false detections new)."""
+    g = np.random.default_rng(seed)
+    side = 24.0 * np.sqrt(n)
+    pos = g.uniform(0, side, (n, 2))
+    vel = g.normal(0, 1.0, (n, 2))
+    size = g.uniform(14, 22, (n, 1)) * np.ones((1, 2))
+    out = []
+    for f in range(frames):
+        pos = pos + vel + g.normal(0, 0.5, (n, 2))
+        seen = g.uniform(size=n) >= 0.05
+        det = np.hstack([pos[seen] + g.normal(0, 1.5, (seen.sum(), 2)), size[seen] * g.uniform(0.9, 1.1, (seen.sum(), 2))])
+        n_fp = int(round(0.05 * n))
+        fp = np.hstack([g.uniform(0, side, (n_fp, 2)), g.uniform(14, 22, (n_fp, 2))])
+        hyp_boxes = np.vstack([det, fp])
+        hyp_ids = np.concatenate([np.flatnonzero(seen) + 10**6, 10**8 + f * 10**4 + np.arange(n_fp)])
+        if fresh:
+            hyp_ids = 10**9 + f * 10**5 + np.arange(hyp_ids.size)
+        order = g.permutation(hyp_ids.size)
+        hyp_boxes, hyp_ids = hyp_boxes[order], hyp_ids[order]
+        obj = np.hstack([pos, size])
+        lo = np.maximum(obj[:, None, :2], hyp_boxes[None, :, :2])
+        hi = np.minimum(obj[:, None, :2] + obj[:, None, 2:], hyp_boxes[None, :, :2] + hyp_boxes[None, :, 2:])
+        inter = np.prod(np.clip(hi - lo, 0, None), axis=2)
+        union = np.prod(obj[:, 2:], axis=1)[:, None] + np.prod(hyp_boxes[:, 2:], axis=1)[None, :] - inter
+        d = 1.0 - inter / union
+        d[d > 0.5] = np.nan
+        out.append((f, list(range(n)), [int(h) for h in hyp_ids], d))
+    return out
+
+
+def numpy_idf1(acc):
+    """IDF1 of the NumPy accumulator the way a NumPy user writes it: the (P + Q)-square identity
+    cost matrix over the sorted ids, solved by linear_sum_assignment."""
+    oo = np.argsort(np.fromiter(acc.oidx.keys(), np.int64))
+    ho = np.argsort(np.fromiter(acc.hidx.keys(), np.int64))
+    oc, hc = acc.oc[oo].astype(float), acc.hc[ho].astype(float)
+    pc = acc.pc[np.ix_(oo, ho)].astype(float)
+    P, Q = oc.size, hc.size
+    big = 2 * (P + Q) * (oc.max(initial=0) + hc.max(initial=0) + 1) + 1
+    fp = np.zeros((P + Q, P + Q))
+    fn = np.zeros((P + Q, P + Q))
+    fp[P:, :Q] = np.nan
+    fp[:P, :Q] = hc[None, :] - pc
+    fp[P + np.arange(Q), np.arange(Q)] = hc
+    fn[:P, Q:] = np.nan
+    fn[:P, :Q] = oc[:, None] - pc
+    fn[np.arange(P), Q + np.arange(P)] = oc
+    cost = fp + fn
+    ok = np.isfinite(cost)
+    r, c = linear_sum_assignment(np.where(ok, cost, big))
+    keep = ok[r, c]
+    idfn = fn[r[keep], c[keep]].sum()
+    n_obj, n_pred = oc.sum(), hc.sum()
+    return 2 * (n_obj - idfn) / (n_obj + n_pred)
+
+
+def bench_mot_gated():
+    """Gated frames: per-update time over a sequence (a fresh accumulator each round), and the
+    summary of 50 continuing frames."""
+    for n in [100, 400]:
+        for fresh in (True, False):
+            frames = gated_frames(n, 20, fresh, seed=n)
+            a, b = core.MotAccumulator(), NumpyAccumulator()
+            for fr in frames:
+                a.update(*fr)
+                b.update(*fr)
+            s = a.summary()
+            assert (s.num_matches, s.num_switches, s.num_misses, s.num_false_positives) == (b.matches, b.switches, b.misses, b.fps)
+            assert abs(s.motp * (s.num_matches + s.num_switches) - b.total) <= 1e-9 * b.total
+
+            def run(make):
+                def go():
+                    acc = make()
+                    for fr in frames:
+                        acc.update(*fr)
+                return go
+
+            tp, to = alternating(run(NumpyAccumulator), run(core.MotAccumulator), rounds=11, sample=0.1)
+            kind = "fresh ids" if fresh else "continuing ids"
+            report(f"MotAccumulator.update, gated {n}, {kind}", tp / len(frames), to / len(frames))
+    for n in [100, 400]:
+        frames = gated_frames(n, 50, False, seed=7 + n)
+        a, b = core.MotAccumulator(), NumpyAccumulator()
+        for fr in frames:
+            a.update(*fr)
+            b.update(*fr)
+        assert abs(a.summary().idf1 - numpy_idf1(b)) <= 1e-12
+        tp, to = alternating(lambda: numpy_idf1(b), a.summary, rounds=11, sample=0.1)
+        report(f"MotAccumulator.summary, 50 gated frames of {n}", tp, to)
+
+
 def mot_frames(frames=1000, k=20, seed=0):
     g = np.random.default_rng(seed)
     out = []
@@ -378,7 +479,7 @@ def bench_bootstrap():
 
 if __name__ == "__main__":
     print(f"cores: {CORES}, OMP_WAIT_POLICY={os.environ.get('OMP_WAIT_POLICY', '(default)')}")
-    only = sys.argv[1:]  # case names (optimizers, mot_update, mot, solver, bootstrap); all when none
-    for name in ["optimizers", "mot_update", "mot", "solver", "bootstrap"]:
+    only = sys.argv[1:]  # case names (optimizers, mot_update, mot_gated, mot, solver, bootstrap); all when none
+    for name in ["optimizers", "mot_update", "mot_gated", "mot", "solver", "bootstrap"]:
         if not only or name in only:
             globals()["bench_" + name]()

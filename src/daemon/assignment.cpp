@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "base/interrupt.hpp"
 #include "base/maths.hpp"
@@ -460,7 +461,66 @@ std::expected<Assignment, DaemonError> hungarian(const CostMatrix& cost) {
   return out;
 }
 
-std::expected<Assignment, DaemonError> solve_assignment(const CostMatrix& cost) {
+DisjointSets::DisjointSets(std::size_t n) : parent_(n), size_(n, 1) {
+  for (std::size_t x = 0; x < n; ++x) parent_[x] = static_cast<std::uint32_t>(x);
+}
+
+std::uint32_t DisjointSets::find(std::uint32_t x) {
+  while (parent_[x] != x) {
+    parent_[x] = parent_[parent_[x]];
+    x = parent_[x];
+  }
+  return x;
+}
+
+void DisjointSets::join(std::uint32_t a, std::uint32_t b) {
+  a = find(a);
+  b = find(b);
+  if (a == b) return;
+  if (size_[a] < size_[b]) std::swap(a, b);
+  parent_[b] = a;
+  size_[a] += size_[b];
+}
+
+Blocks bipartite_blocks(DisjointSets& sets, std::size_t rows, std::size_t cols, const std::vector<char>& touched) {
+  constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> block_of_root(rows + cols, none), block(rows + cols, none);
+  std::vector<std::size_t> n_rows, n_cols;
+  for (std::size_t x = 0; x < rows + cols; ++x) {
+    if (!touched[x]) continue;
+    const std::uint32_t root = sets.find(static_cast<std::uint32_t>(x));
+    if (block_of_root[root] == none) {
+      block_of_root[root] = static_cast<std::uint32_t>(n_rows.size());
+      n_rows.push_back(0);
+      n_cols.push_back(0);
+    }
+    block[x] = block_of_root[root];
+    ++(x < rows ? n_rows : n_cols)[block[x]];
+  }
+  Blocks out;
+  out.row_start.assign(n_rows.size() + 1, 0);
+  out.col_start.assign(n_rows.size() + 1, 0);
+  for (std::size_t b = 0; b < n_rows.size(); ++b) {
+    out.row_start[b + 1] = out.row_start[b] + n_rows[b];
+    out.col_start[b + 1] = out.col_start[b] + n_cols[b];
+  }
+  out.rows.resize(out.row_start.back());
+  out.cols.resize(out.col_start.back());
+  std::vector<std::size_t> row_at(out.row_start.begin(), out.row_start.end() - 1),
+      col_at(out.col_start.begin(), out.col_start.end() - 1);
+  for (std::size_t x = 0; x < rows + cols; ++x) {
+    if (block[x] == none) continue;
+    if (x < rows)
+      out.rows[row_at[block[x]]++] = static_cast<std::uint32_t>(x);
+    else
+      out.cols[col_at[block[x]]++] = static_cast<std::uint32_t>(x - rows);
+  }
+  return out;
+}
+
+namespace {
+
+std::expected<Assignment, DaemonError> solve_whole(const CostMatrix& cost) {
   const std::size_t n = cost.rows, m = cost.cols;
   if (n == 0 || m == 0) return Assignment{};
   bool all_finite = true, any_finite = false;
@@ -512,6 +572,134 @@ std::expected<Assignment, DaemonError> solve_assignment(const CostMatrix& cost) 
   for (const auto& pr : pairs)
     if (std::isfinite(cost.at(pr.first, pr.second))) kept.push_back(pr);
   return kept;
+}
+
+
+// Blocks larger than this on either side are not split off: checking one costs a solve per pair.
+constexpr std::size_t kMostBlockSide = 32;
+
+// The finite pairs of `pairs` in `c`, and their total in pair order.
+std::pair<std::size_t, double> finite_total(const CostMatrix& c, const Assignment& pairs) {
+  double total = 0.0;
+  for (const auto& [i, j] : pairs) total += c.at(i, j);
+  return {pairs.size(), total};
+}
+
+// The pairs of the whole matrix, found block by block, or nullopt when that might not give them.
+//
+// Why the blocks may be solved alone. Let W be the matrix solved whole (forbidden entries at
+// F = 2k(L + 1) + 1, k = min(n, m), L the largest finite |cost|). A pairing of all k rows (or
+// columns) with f finite pairs costs f·(finite) + (k − f)·F, and one more finite pair always
+// lowers that by more than 2kL; so every optimum of W has the most finite pairs, and among those
+// the least finite total. Pairs within one block never meet another block's, so the finite part of
+// an optimum is, block by block, a largest pairing of least total. Where each block's is unique
+// by a clear margin, the whole solve returns exactly it, ties or rounding anywhere else
+// notwithstanding:
+// - Rounding. The whole solve keeps its potentials and minima within Pmax = 4(F + L) in magnitude
+//   (while a free column remains, u ≤ max cost and v ≥ −(max − min cost); a search moves them by
+//   at most one more such span), and each of its at most k² search steps rounds each potential
+//   and minimum once. So at the end every reduced cost c − u − v is at least −E and every chosen
+//   pair's within E of 0, with E = 64·k²·2⁻⁵³·Pmax (a fourfold margin over the tally of
+//   rounding in the potentials, in the minima and in the steps' choice of their smallest).
+// - Exchange. If the whole solve's pairs within block B differed from B's best largest pairing
+//   B*, replacing them by B*'s (the rows of B left over, and any forbidden pairs that sat in B's
+//   columns, taking the columns so freed) would change at most 2(rows + columns of B) pairs and
+//   keep the same columns, so the cost would drop by at least the margin while the reduced costs
+//   allow a drop of at most 2(rows + columns)·E. With a fewer-pair alternative the drop is at
+//   least 1 (F − 2kL > 2k).
+// - The block's own solve uses the same steps on a smaller problem (its own k and L, at most
+//   those of W), so its pairing is within 2(rows + columns)·E of B's best too, and its runner-up
+//   (the best largest pairing without one of its pairs, the cheapest over its pairs) as well.
+// So a block is taken when runner-up − best exceeds 4(rows + columns)·E plus the rounding of the
+// two totals; otherwise, as with a block too large to check, the matrix is solved whole.
+std::expected<std::optional<Assignment>, DaemonError> solve_by_blocks(const CostMatrix& cost, double largest) {
+  const std::size_t n = cost.rows, m = cost.cols, k = std::min(n, m);
+  const double forbidden_cost = 2.0 * static_cast<double>(k) * (largest + 1.0) + 1.0;
+  const double unit = std::ldexp(1.0, -53);
+  const double rounding = 64.0 * static_cast<double>(k) * static_cast<double>(k) * unit * 4.0 *
+                          (forbidden_cost + largest);
+  // Beyond this the rounding could hide even a pair fewer; and block indices are 32-bit.
+  if (16.0 * kMostBlockSide * rounding >= 1.0 || n + m > std::numeric_limits<std::uint32_t>::max())
+    return std::optional<Assignment>{};
+  InterruptCounter stop;
+  DisjointSets sets(n + m);
+  std::vector<char> touched(n + m, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (stop.tick(m)) return std::unexpected(DaemonError::interrupted());
+    const double* row = &cost.data[i * m];
+    for (std::size_t j = 0; j < m; ++j) {
+      if (!std::isfinite(row[j])) continue;
+      sets.join(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(n + j));
+      touched[i] = touched[n + j] = 1;
+    }
+  }
+  const Blocks blocks = bipartite_blocks(sets, n, m, touched);
+  for (std::size_t b = 0; b < blocks.count(); ++b)
+    if (blocks.row_start[b + 1] - blocks.row_start[b] > kMostBlockSide ||
+        blocks.col_start[b + 1] - blocks.col_start[b] > kMostBlockSide)
+      return std::optional<Assignment>{};
+  Assignment out;
+  CostMatrix sub;
+  for (std::size_t b = 0; b < blocks.count(); ++b) {
+    if (stop.tick(64)) return std::unexpected(DaemonError::interrupted());
+    const std::uint32_t* rows = &blocks.rows[blocks.row_start[b]];
+    const std::uint32_t* cols = &blocks.cols[blocks.col_start[b]];
+    const std::size_t r = blocks.row_start[b + 1] - blocks.row_start[b], c = blocks.col_start[b + 1] - blocks.col_start[b];
+    if (r == 1 && c == 1) {
+      out.emplace_back(rows[0], cols[0]);
+      continue;
+    }
+    sub = CostMatrix(r, c);
+    for (std::size_t i = 0; i < r; ++i)
+      for (std::size_t j = 0; j < c; ++j) sub.at(i, j) = cost.at(rows[i], cols[j]);
+    auto best = solve_whole(sub);
+    if (!best) return std::unexpected(std::move(best.error()));
+    const auto [size, total] = finite_total(sub, *best);
+    double runner_up = kInf;
+    for (const auto& [i, j] : *best) {
+      const double kept = sub.at(i, j);
+      sub.at(i, j) = std::numeric_limits<double>::quiet_NaN();
+      auto other = solve_whole(sub);
+      sub.at(i, j) = kept;
+      if (!other) return std::unexpected(std::move(other.error()));
+      const auto [other_size, other_total] = finite_total(sub, *other);
+      if (other_size == size) runner_up = std::min(runner_up, other_total);
+    }
+    const double sides = static_cast<double>(r + c);
+    const double margin = sides * (4.0 * rounding + 2.0 * static_cast<double>(r) * unit * (largest + 1.0));
+    if (!(runner_up - total > margin)) return std::optional<Assignment>{};
+    for (const auto& [i, j] : *best) out.emplace_back(rows[i], cols[j]);
+  }
+  if (m >= n)
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  else
+    std::sort(out.begin(), out.end());
+  return std::optional<Assignment>{std::move(out)};
+}
+
+}  // namespace
+
+std::expected<Assignment, DaemonError> solve_assignment(const CostMatrix& cost) {
+  const std::size_t n = cost.rows, m = cost.cols;
+  if (n == 0 || m == 0) return Assignment{};
+  bool all_finite = true, any_finite = false;
+  double largest = 0.0;
+  for (double x : cost.data) {
+    if (std::isfinite(x)) {
+      any_finite = true;
+      largest = std::max(largest, std::fabs(x));
+    } else {
+      all_finite = false;
+    }
+  }
+  // A matrix without forbidden pairs is one block; costs near overflow are left to the whole
+  // solve's scaling.
+  if (any_finite && !all_finite && largest <= 0x1p500) {
+    auto blocks = solve_by_blocks(cost, largest);
+    if (!blocks) return std::unexpected(std::move(blocks.error()));
+    if (*blocks) return std::move(**blocks);
+  }
+  return solve_whole(cost);
 }
 
 }  // namespace velk::daemon

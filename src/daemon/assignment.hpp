@@ -3,6 +3,7 @@
 // always give the same pairs.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <utility>
 #include <vector>
@@ -33,6 +34,32 @@ std::expected<Assignment, DaemonError> hungarian(const CostMatrix& cost);
 // The minimum-cost assignment of a rectangular matrix without its forbidden pairs: ordered by
 // column when rows <= cols, by row otherwise. Non-finite entries are replaced by a cost larger
 // than any finite total before solving and dropped from the result. Interrupted as `hungarian`.
+// A matrix whose finite entries fall into small separate blocks, each with one clearly cheapest
+// way to pair the most of its rows, is solved block by block (see solve_by_blocks in the source
+// for when that gives the same pairs as the whole matrix); any other is solved whole.
 std::expected<Assignment, DaemonError> solve_assignment(const CostMatrix& cost);
+
+// Disjoint sets over 0..n-1 with path halving and union by size: the connected blocks of a graph
+// given edge by edge.
+class DisjointSets {
+ public:
+  explicit DisjointSets(std::size_t n);
+  std::uint32_t find(std::uint32_t x);
+  void join(std::uint32_t a, std::uint32_t b);
+
+ private:
+  std::vector<std::uint32_t> parent_, size_;
+};
+
+// The blocks of a bipartite graph on `rows` + `cols` vertices (row r is vertex r, column c vertex
+// rows + c) whose edges were joined into `sets`: for each block that has an edge, its rows and
+// its columns in ascending order; blocks ordered by their lowest row. Vertices without an edge
+// (`touched` false) belong to no block.
+struct Blocks {
+  std::vector<std::uint32_t> rows, cols;                 // all blocks' members, block after block
+  std::vector<std::size_t> row_start, col_start;         // block b: [start[b], start[b + 1])
+  std::size_t count() const { return row_start.size() - 1; }
+};
+Blocks bipartite_blocks(DisjointSets& sets, std::size_t rows, std::size_t cols, const std::vector<char>& touched);
 
 }  // namespace velk::daemon

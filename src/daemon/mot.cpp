@@ -5,6 +5,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "base/interrupt.hpp"
+
 namespace velk::daemon {
 
 namespace {
@@ -239,11 +241,87 @@ std::expected<void, DaemonError> MotAccumulator::update(
   return {};
 }
 
+Blocks MotAccumulator::pair_blocks() const {
+  const std::size_t P = objects_.ids.size(), Q = hypotheses_.ids.size();
+  DisjointSets sets(P + Q);
+  std::vector<char> touched(P + Q, 0);
+  for (std::size_t o = 0; o < pairs_.size(); ++o)
+    for (std::uint32_t h : pairs_[o].hyps) {
+      sets.join(static_cast<std::uint32_t>(o), static_cast<std::uint32_t>(P + h));
+      touched[o] = touched[P + h] = 1;
+    }
+  return bipartite_blocks(sets, P, Q, touched);
+}
+
+bool MotAccumulator::identity_costs_exact() const {
+  // The identity matrix's costs lie in [0, L] with L = largest object count + largest hypothesis
+  // count; the solver's forbidden cost F = 2S(L + 1) + 1, its potentials and reduced costs stay
+  // within 4(F + L), and the totals within the frame counts' sum.
+  constexpr double exact = 0x1p52;
+  const std::size_t P = objects_.ids.size(), Q = hypotheses_.ids.size();
+  std::uint64_t top_o = 0, top_h = 0, sum = 0;
+  for (std::uint64_t c : objects_.frames) top_o = std::max(top_o, c), sum += c;
+  for (std::uint64_t c : hypotheses_.frames) top_h = std::max(top_h, c), sum += c;
+  const double L = static_cast<double>(top_o) + static_cast<double>(top_h);
+  const double F = 2.0 * static_cast<double>(P + Q) * (L + 1.0) + 1.0;
+  return 4.0 * (F + L) < exact && static_cast<double>(sum) < exact;
+}
+
+std::expected<std::uint64_t, DaemonError> MotAccumulator::best_identity_total() const {
+  const Blocks blocks = pair_blocks();
+  std::vector<std::uint32_t> column_of(hypotheses_.ids.size());
+  std::uint64_t total = 0;
+  CostMatrix w;
+  InterruptCounter stop;
+  for (std::size_t b = 0; b < blocks.count(); ++b) {
+    const std::uint32_t* objs = &blocks.rows[blocks.row_start[b]];
+    const std::uint32_t* hyps = &blocks.cols[blocks.col_start[b]];
+    const std::size_t r = blocks.row_start[b + 1] - blocks.row_start[b], c = blocks.col_start[b + 1] - blocks.col_start[b];
+    if (stop.tick(r * c)) return std::unexpected(DaemonError::interrupted());
+    if (r == 1 && c == 1) {
+      total += pairs_[objs[0]].counts[0];
+      continue;
+    }
+    // The block's pair counts, negated, on its smaller side's rows (0 where a pair never had a
+    // finite distance: pairing them adds nothing, as leaving both unpaired). Integer costs: the
+    // solve is exact.
+    const bool tall = r > c;
+    w = CostMatrix(tall ? c : r, tall ? r : c);
+    for (std::size_t q = 0; q < c; ++q) column_of[hyps[q]] = static_cast<std::uint32_t>(q);
+    for (std::size_t i = 0; i < r; ++i) {
+      const PairRow& pr = pairs_[objs[i]];
+      for (std::size_t e = 0; e < pr.hyps.size(); ++e) {
+        const std::size_t q = column_of[pr.hyps[e]];
+        (tall ? w.at(q, i) : w.at(i, q)) = -static_cast<double>(pr.counts[e]);
+      }
+    }
+    auto solved = hungarian(w);
+    if (!solved) return std::unexpected(std::move(solved.error()));
+    for (const auto& [i, j] : *solved) total += static_cast<std::uint64_t>(-w.at(i, j));
+  }
+  return total;
+}
+
 std::optional<std::size_t> MotAccumulator::summary_bytes() const {
+  std::size_t bytes;
+  if (identity_costs_exact()) {
+    // The pair graph's blocks and one block's matrix (with the solver's scratch) at a time.
+    const Blocks blocks = pair_blocks();
+    std::size_t largest = 0;
+    for (std::size_t b = 0; b < blocks.count(); ++b) {
+      std::size_t cells;
+      if (__builtin_mul_overflow(blocks.row_start[b + 1] - blocks.row_start[b],
+                                 blocks.col_start[b + 1] - blocks.col_start[b], &cells))
+        return std::nullopt;
+      largest = std::max(largest, cells);
+    }
+    const std::size_t ids = objects_.ids.size() + hypotheses_.ids.size();
+    if (__builtin_mul_overflow(largest + 8 * ids, sizeof(double), &bytes)) return std::nullopt;
+    return bytes;
+  }
   const std::size_t side = objects_.ids.size() + hypotheses_.ids.size();
   std::size_t cells;
   if (__builtin_mul_overflow(side, side, &cells)) return std::nullopt;
-  std::size_t bytes;
   // FP, FN and the cost matrix (with the solver's copy).
   if (__builtin_mul_overflow(cells, 4 * sizeof(double), &bytes)) return std::nullopt;
   return bytes;
@@ -257,6 +335,26 @@ std::expected<MotSummary, DaemonError> MotAccumulator::summary() const {
   const double errors = static_cast<double>(num_misses_ + num_switches_ + num_false_positives_);
   s.mota = 1.0 - errors / static_cast<double>(num_objects);
   s.motp = total_distance_ / static_cast<double>(num_matches_ + num_switches_);
+  s.num_matches = num_matches_;
+  s.num_switches = num_switches_;
+  s.num_misses = num_misses_;
+  s.num_false_positives = num_false_positives_;
+  s.num_objects = num_objects;
+
+  // IDF1's assignment pairs the sorted objects and hypotheses, each also with a virtual partner
+  // of its own (FP + FN below). Every full pairing of that matrix without forbidden pairs costs
+  // (sum of object counts) + (sum of hypothesis counts) − 2·(pair counts of the real pairs), and
+  // its IDFN is num_objects − (those pair counts); a full pairing without forbidden pairs exists
+  // (each id with its virtual partner) and beats any with one. So IDFN is num_objects less the
+  // largest pair-count total of a one-to-one pairing, whichever optimum the solver picks, and when
+  // the whole solve is exact in float64 that is what it returns, to the bit.
+  if (identity_costs_exact()) {
+    auto idtp = best_identity_total();
+    if (!idtp) return std::unexpected(std::move(idtp.error()));
+    const double idfn = static_cast<double>(num_objects - *idtp);
+    s.idf1 = 2.0 * (static_cast<double>(num_objects) - idfn) / static_cast<double>(num_objects + num_predictions);
+    return s;
+  }
 
   std::vector<std::size_t> object_row, hypothesis_column;
   const auto objs = objects_.sorted(object_row), hyps = hypotheses_.sorted(hypothesis_column);
@@ -291,12 +389,6 @@ std::expected<MotSummary, DaemonError> MotAccumulator::summary() const {
   for (const auto& [r, c] : *solved) idfn += fn.at(r, c);
   s.idf1 = 2.0 * (static_cast<double>(num_objects) - idfn) /
            static_cast<double>(num_objects + num_predictions);
-
-  s.num_matches = num_matches_;
-  s.num_switches = num_switches_;
-  s.num_misses = num_misses_;
-  s.num_false_positives = num_false_positives_;
-  s.num_objects = num_objects;
   return s;
 }
 

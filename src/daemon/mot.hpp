@@ -67,6 +67,14 @@ class MotAccumulator {
     void add(std::span<const std::uint32_t> keys);
     void merge(std::span<const std::uint32_t> keys);
   };
+  // The blocks of the graph of pairs that ever had a finite distance (objects as rows, hypotheses
+  // as columns, by dense index).
+  Blocks pair_blocks() const;
+  // Whether the identity assignment over the frame counts is computed exactly in float64 (every
+  // cost, potential and total an integer below 2^53), so that any optimum gives its figures.
+  bool identity_costs_exact() const;
+  // The largest total of pair counts over one-to-one pairings of objects with hypotheses.
+  std::expected<std::uint64_t, DaemonError> best_identity_total() const;
   // Steps 2 and 3 of an update: the frame counts of the listed ids and the pair counts.
   void count_frame(std::span<const std::uint64_t> object_ids, std::span<const std::uint64_t> hypothesis_ids,
                    const std::vector<std::vector<double>>& distances);

@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <map>
 #include <random>
+#include <set>
+#include <thread>
+
+#include <tbb/task_arena.h>
 
 #include "base/maths.hpp"
 #include "daemon/assignment.hpp"
@@ -162,6 +168,280 @@ TEST(Assignment, EveryFormReturnsTheReferencePairs) {
           << velk::maths::form_name(form) << " case " << k;
   }
   velk::maths::reset_form();
+}
+
+// solve_assignment as its rules state it: forbidden entries at 2·min(n, m)·(largest + 1) + 1,
+// the wide form solved (a tall matrix through its transpose), forbidden pairs dropped.
+Assignment reference_solve(const CostMatrix& cost) {
+  const std::size_t n = cost.rows, m = cost.cols;
+  if (n == 0 || m == 0) return {};
+  bool any = false;
+  double largest = 0.0;
+  for (double x : cost.data)
+    if (std::isfinite(x)) any = true, largest = std::max(largest, std::fabs(x));
+  if (!any) return {};
+  const double forbidden = 2.0 * static_cast<double>(std::min(n, m)) * (largest + 1.0) + 1.0;
+  const bool wide = m >= n;
+  CostMatrix w(wide ? n : m, wide ? m : n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < m; ++j) {
+      const double x = std::isfinite(cost.at(i, j)) ? cost.at(i, j) : forbidden;
+      (wide ? w.at(i, j) : w.at(j, i)) = x;
+    }
+  Assignment pairs = reference_hungarian(w), out;
+  for (auto [i, j] : pairs) {
+    if (!wide) std::swap(i, j);
+    if (std::isfinite(cost.at(i, j))) out.emplace_back(i, j);
+  }
+  return out;
+}
+
+// A tracking frame's distances: each object close to one hypothesis and sometimes a neighbour's,
+// some objects missed (rows with nothing finite), some hypotheses false (columns with nothing
+// finite), now and then a crowd where several objects see several hypotheses. `values` draws one
+// finite distance.
+template <class Draw>
+CostMatrix gated_frame(std::mt19937_64& g, std::size_t n, std::size_t m, Draw values) {
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  CostMatrix c(n, m, kNaN);
+  std::vector<std::size_t> cols(m);
+  std::iota(cols.begin(), cols.end(), 0);
+  std::shuffle(cols.begin(), cols.end(), g);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t own = cols[i % m];
+    if (u(g) < 0.9) c.at(i, own) = values(g);
+    if (u(g) < 0.4) c.at(i, cols[(i + 1 + g() % 3) % m]) = values(g);
+    if (u(g) < 0.03)  // a crowd
+      for (std::size_t a = 0; a < 4; ++a) c.at((i + a) % n, cols[(i + g() % 6) % m]) = values(g);
+  }
+  return c;
+}
+
+TEST(Assignment, GatedAndDenseMatricesGiveTheReferencePairs) {
+  // Untied distances, heavily tied ones (a few values, signed zeros) and integer ones; wide, tall
+  // and square; sparse gated frames, frames with a few large blocks, and dense matrices: the same
+  // pairs in the same order as the rules' solver.
+  std::mt19937_64 g(2024);
+  std::uniform_real_distribution<double> u(0.0, 0.5);
+  const double tied[] = {0.0, -0.0, 0.25, 0.5, 0.25};
+  struct Kind {
+    const char* name;
+    double (*draw)(std::mt19937_64&, std::uniform_real_distribution<double>&, const double*);
+  };
+  const Kind kinds[] = {
+      {"untied", [](std::mt19937_64& g, std::uniform_real_distribution<double>& u, const double*) { return u(g); }},
+      {"tied", [](std::mt19937_64& g, std::uniform_real_distribution<double>&, const double* t) { return t[g() % 5]; }},
+      {"integer", [](std::mt19937_64& g, std::uniform_real_distribution<double>&, const double*) {
+         return static_cast<double>(g() % 4);
+       }},
+  };
+  for (const Kind& kind : kinds)
+    for (int trial = 0; trial < 60; ++trial) {
+      const std::size_t n = 1 + g() % (trial % 6 == 0 ? 150 : 40);
+      const std::size_t cut = g() % 9;
+      const std::size_t m = trial % 3 == 0 ? n : trial % 3 == 1 ? n + cut : n > cut ? n - cut : 1;
+      auto draw = [&](std::mt19937_64& gg) { return kind.draw(gg, u, tied); };
+      CostMatrix c = gated_frame(g, n, m, draw);
+      if (trial % 10 == 9)  // dense
+        for (double& x : c.data) x = draw(g);
+      else if (trial % 10 == 8)  // dense with some forbidden
+        for (double& x : c.data) x = u(g) < 0.3 ? kNaN : draw(g);
+      ASSERT_EQ(solved(c), reference_solve(c)) << kind.name << " trial " << trial << " " << n << "x" << m;
+    }
+}
+
+// An IoU frame of `k` boxes on a grid, each moved by up to `jitter`, `missed` of them without a
+// detection and `extra` detections placed at random; the detections listed in shuffled order.
+CostMatrix iou_frame(std::mt19937_64& g, std::size_t k, double jitter, std::size_t missed, std::size_t extra,
+                     double spacing) {
+  std::uniform_real_distribution<double> u(-1.0, 1.0), place(0.0, spacing * 20.0);
+  std::vector<velk::daemon::Box> objects, detections;
+  for (std::size_t i = 0; i < k; ++i) {
+    const velk::daemon::Box b{spacing * static_cast<double>(i % 20), spacing * static_cast<double>(i / 20), 10.0, 10.0};
+    objects.push_back(b);
+    if (i % (k / std::max<std::size_t>(missed, 1) + 1) == 1 && missed) continue;
+    detections.push_back({b[0] + jitter * u(g), b[1] + jitter * u(g), 10.0 + jitter * u(g), 10.0 + jitter * u(g)});
+  }
+  for (std::size_t e = 0; e < extra; ++e) detections.push_back({place(g), place(g), 10.0, 10.0});
+  std::shuffle(detections.begin(), detections.end(), g);
+  const auto rows = velk::daemon::iou_distance_matrix(objects, detections, 0.5);
+  return matrix(rows);
+}
+
+TEST(Assignment, IouFramesGiveTheReferencePairs) {
+  std::mt19937_64 g(77);
+  for (int trial = 0; trial < 12; ++trial) {
+    const std::size_t k = trial % 2 ? 100 : 240;
+    // Close spacing lets neighbours overlap: rows with two finite entries and larger blocks.
+    const CostMatrix c = iou_frame(g, k, 2.5, k / 20, k / 20, trial % 3 == 0 ? 7.0 : 9.0);
+    ASSERT_EQ(solved(c), reference_solve(c)) << "trial " << trial;
+  }
+}
+
+// The accumulator's rules over the reference solver, for whole-run comparisons.
+struct ReferenceAccumulator {
+  std::map<std::uint64_t, std::uint64_t> last_match, last_seen, oc, hc;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> pc;
+  std::uint64_t matches = 0, switches = 0, misses = 0, fps = 0;
+  double total = 0.0;
+
+  void record(std::uint64_t o, std::uint64_t h, double d) {
+    auto it = last_match.find(o);
+    if (it != last_match.end() && it->second != h)
+      ++switches;
+    else
+      ++matches;
+    total += d;
+    last_match[o] = h;
+  }
+
+  void update(std::uint64_t f, const std::vector<std::uint64_t>& objs, const std::vector<std::uint64_t>& hyps,
+              const CostMatrix& d) {
+    for (auto o : std::set(objs.begin(), objs.end())) ++oc[o];
+    for (auto h : std::set(hyps.begin(), hyps.end())) ++hc[h];
+    std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
+    for (std::size_t i = 0; i < objs.size(); ++i)
+      for (std::size_t j = 0; j < hyps.size(); ++j)
+        if (std::isfinite(d.at(i, j))) seen.emplace(objs[i], hyps[j]);
+    for (const auto& pr : seen) ++pc[pr];
+    std::vector<char> om(objs.size()), hm(hyps.size());
+    for (std::size_t i = 0; i < objs.size(); ++i) {
+      auto it = last_match.find(objs[i]);
+      if (it == last_match.end()) continue;
+      for (std::size_t j = 0; j < hyps.size(); ++j) {
+        if (hm[j] || hyps[j] != it->second) continue;
+        if (std::isfinite(d.at(i, j))) {
+          record(objs[i], hyps[j], d.at(i, j));
+          om[i] = hm[j] = 1;
+        }
+        break;
+      }
+    }
+    CostMatrix rest = d;
+    for (std::size_t i = 0; i < objs.size(); ++i)
+      for (std::size_t j = 0; j < hyps.size(); ++j)
+        if (om[i] || hm[j]) rest.at(i, j) = kNaN;
+    for (const auto& [i, j] : reference_solve(rest)) {
+      record(objs[i], hyps[j], d.at(i, j));
+      om[i] = hm[j] = 1;
+    }
+    misses += std::count(om.begin(), om.end(), 0);
+    fps += std::count(hm.begin(), hm.end(), 0);
+    for (auto o : objs) last_seen[o] = f;
+  }
+
+  // IDF1 through the (P + Q)-square identity matrix and the reference solver.
+  double idf1() const {
+    const std::size_t P = oc.size(), Q = hc.size(), S = P + Q;
+    std::vector<std::uint64_t> os, hs;
+    for (const auto& [o, c] : oc) os.push_back(o);
+    for (const auto& [h, c] : hc) hs.push_back(h);
+    CostMatrix fp(S, S), fn(S, S);
+    for (std::size_t c = 0; c < Q; ++c)
+      for (std::size_t j = 0; j < Q; ++j) fp.at(P + c, j) = kNaN;
+    for (std::size_t r = 0; r < P; ++r)
+      for (std::size_t c = 0; c < Q; ++c) fp.at(r, c) = static_cast<double>(hc.at(hs[c]));
+    for (std::size_t c = 0; c < Q; ++c) fp.at(P + c, c) = static_cast<double>(hc.at(hs[c]));
+    for (std::size_t r = 0; r < P; ++r)
+      for (std::size_t j = 0; j < P; ++j) fn.at(r, Q + j) = kNaN;
+    for (std::size_t r = 0; r < P; ++r) {
+      for (std::size_t c = 0; c < Q; ++c) fn.at(r, c) = static_cast<double>(oc.at(os[r]));
+      fn.at(r, Q + r) = static_cast<double>(oc.at(os[r]));
+    }
+    for (const auto& [pr, k] : pc) {
+      const std::size_t r = std::lower_bound(os.begin(), os.end(), pr.first) - os.begin();
+      const std::size_t c = std::lower_bound(hs.begin(), hs.end(), pr.second) - hs.begin();
+      fp.at(r, c) -= static_cast<double>(k);
+      fn.at(r, c) -= static_cast<double>(k);
+    }
+    CostMatrix cost(S, S);
+    for (std::size_t e = 0; e < cost.data.size(); ++e) cost.data[e] = fp.data[e] + fn.data[e];
+    double idfn = 0.0;
+    for (const auto& [r, c] : reference_solve(cost)) idfn += fn.at(r, c);
+    std::uint64_t n_obj = 0, n_pred = 0;
+    for (const auto& [o, c] : oc) n_obj += c;
+    for (const auto& [h, c] : hc) n_pred += c;
+    return 2.0 * (static_cast<double>(n_obj) - idfn) / static_cast<double>(n_obj + n_pred);
+  }
+};
+
+std::vector<std::vector<double>> rows_of(const CostMatrix& c) {
+  std::vector<std::vector<double>> out(c.rows);
+  for (std::size_t i = 0; i < c.rows; ++i) out[i].assign(c.data.begin() + i * c.cols, c.data.begin() + (i + 1) * c.cols);
+  return out;
+}
+
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+TEST(MotAccumulator, GatedRunsMatchTheReferenceOnAnyPoolWidth) {
+  // Gated frames whose ids continue (with occasional swaps), or are fresh each frame; distances
+  // untied or from a few values (ties in the frames and in the identity counts): every figure of
+  // the summary has the reference's bits, with the pool at 1, 2 and all threads.
+  const int all = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  for (int scenario = 0; scenario < 6; ++scenario) {
+    std::mt19937_64 g(500 + scenario);
+    std::uniform_real_distribution<double> u(0.0, 0.5);
+    const bool fresh = scenario % 2 == 1, tie = scenario >= 2;
+    const std::size_t k = scenario >= 4 && !fresh ? 90 : 30;
+    ReferenceAccumulator ref;
+    std::vector<std::vector<std::uint64_t>> frame_objs, frame_hyps;
+    std::vector<CostMatrix> frames;
+    for (std::uint64_t f = 0; f < 25; ++f) {
+      const std::size_t n = k - g() % 3, m = k - g() % 3;
+      auto draw = [&](std::mt19937_64& gg) { return tie ? 0.125 * static_cast<double>(gg() % 3) : u(gg); };
+      CostMatrix d = gated_frame(g, n, m, draw);
+      std::vector<std::uint64_t> objs(n), hyps(m);
+      for (std::size_t i = 0; i < n; ++i) objs[i] = i + (g() % 10 == 0 ? k : 0);
+      for (std::size_t j = 0; j < m; ++j) hyps[j] = fresh ? 1000 * (f + 1) + j : 1000 + (j + (g() % 15 == 0)) % m;
+      ref.update(f, objs, hyps, d);
+      frame_objs.push_back(objs);
+      frame_hyps.push_back(hyps);
+      frames.push_back(d);
+    }
+    std::vector<velk::daemon::MotSummary> got;
+    for (int threads : {1, 2, all}) {
+      tbb::task_arena arena(threads);
+      arena.execute([&] {
+        velk::daemon::MotAccumulator acc;
+        for (std::size_t f = 0; f < frames.size(); ++f)
+          ASSERT_TRUE(acc.update(f, frame_objs[f], frame_hyps[f], rows_of(frames[f])).has_value());
+        got.push_back(*acc.summary());
+      });
+    }
+    for (const auto& s : got) {
+      EXPECT_EQ(s.num_matches, ref.matches) << scenario;
+      EXPECT_EQ(s.num_switches, ref.switches) << scenario;
+      EXPECT_EQ(s.num_misses, ref.misses) << scenario;
+      EXPECT_EQ(s.num_false_positives, ref.fps) << scenario;
+      EXPECT_TRUE(same_bits(s.motp, ref.total / static_cast<double>(ref.matches + ref.switches))) << scenario;
+      EXPECT_TRUE(same_bits(s.idf1, ref.idf1())) << scenario << " " << s.idf1 << " " << ref.idf1();
+      EXPECT_TRUE(same_bits(s.mota, got[0].mota));
+    }
+  }
+}
+
+TEST(MotAccumulator, IdentityTiesMatchTheReference) {
+  // Small runs where many pairings share the largest pair-count total (objects seen with several
+  // hypotheses equally often), and long ones with one clear best: the reference's IDF1 bits.
+  for (int seed = 0; seed < 40; ++seed) {
+    std::mt19937_64 g(900 + seed);
+    const std::size_t objs_n = 2 + g() % 6, hyps_n = 2 + g() % 6;
+    ReferenceAccumulator ref;
+    velk::daemon::MotAccumulator acc;
+    for (std::uint64_t f = 0; f < 6 + g() % 20; ++f) {
+      std::vector<std::uint64_t> objs, hyps;
+      for (std::size_t o = 0; o < objs_n; ++o)
+        if (g() % 3) objs.push_back(o);
+      for (std::size_t h = 0; h < hyps_n; ++h)
+        if (g() % 3) hyps.push_back(100 + h);
+      CostMatrix d(objs.size(), hyps.size(), kNaN);
+      for (double& x : d.data)
+        if (g() % 2) x = 0.25;
+      ref.update(f, objs, hyps, d);
+      ASSERT_TRUE(acc.update(f, objs, hyps, rows_of(d)).has_value());
+    }
+    EXPECT_TRUE(same_bits(acc.summary()->idf1, ref.idf1())) << seed;
+  }
 }
 
 TEST(Assignment, OrderAndTies) {
