@@ -473,13 +473,13 @@ std::uint32_t DisjointSets::find(std::uint32_t x) {
   return x;
 }
 
-void DisjointSets::join(std::uint32_t a, std::uint32_t b) {
+std::uint32_t DisjointSets::join(std::uint32_t a, std::uint32_t b) {
   a = find(a);
   b = find(b);
-  if (a == b) return;
+  if (a == b) return size_[a];
   if (size_[a] < size_[b]) std::swap(a, b);
   parent_[b] = a;
-  size_[a] += size_[b];
+  return size_[a] += size_[b];
 }
 
 Blocks bipartite_blocks(DisjointSets& sets, std::size_t rows, std::size_t cols, const std::vector<char>& touched) {
@@ -629,7 +629,9 @@ std::expected<std::optional<Assignment>, DaemonError> solve_by_blocks(const Cost
     const double* row = &cost.data[i * m];
     for (std::size_t j = 0; j < m; ++j) {
       if (!std::isfinite(row[j])) continue;
-      sets.join(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(n + j));
+      // A block this large is solved whole anyway: stop looking (a dense matrix stops at once).
+      if (sets.join(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(n + j)) > 2 * kMostBlockSide)
+        return std::optional<Assignment>{};
       touched[i] = touched[n + j] = 1;
     }
   }

@@ -45,7 +45,8 @@ class DisjointSets {
  public:
   explicit DisjointSets(std::size_t n);
   std::uint32_t find(std::uint32_t x);
-  void join(std::uint32_t a, std::uint32_t b);
+  // Joins the sets of a and b; returns the size of the joined set.
+  std::uint32_t join(std::uint32_t a, std::uint32_t b);
 
  private:
   std::vector<std::uint32_t> parent_, size_;

@@ -204,9 +204,11 @@ std::expected<void, DaemonError> MotAccumulator::update(
   // Matches are found first and the accumulator changes only after the assignment is solved,
   // so an interrupted update leaves it as it was. Continuing an object's last match records it
   // without changing its last match, so the frame's matches can all be recorded afterwards.
+  InterruptCounter stop;
   std::vector<char> object_matched(n, 0), hypothesis_matched(m, 0);
   std::vector<std::pair<std::size_t, std::size_t>> continued;
   for (std::size_t i = 0; i < n; ++i) {
+    if (stop.tick(m)) return std::unexpected(DaemonError::interrupted());
     auto it = last_match_.find(object_ids[i]);
     if (it == last_match_.end()) continue;
     const std::uint64_t h = it->second;
@@ -221,9 +223,11 @@ std::expected<void, DaemonError> MotAccumulator::update(
   }
   const bool any_matched = !continued.empty();
   CostMatrix rest(n, m);
-  for (std::size_t i = 0; i < n; ++i)
+  for (std::size_t i = 0; i < n; ++i) {
+    if (stop.tick(m)) return std::unexpected(DaemonError::interrupted());
     for (std::size_t j = 0; j < m; ++j)
       rest.at(i, j) = any_matched && (object_matched[i] || hypothesis_matched[j]) ? kNaN : distances[i][j];
+  }
   auto solved = solve_assignment(rest);
   if (!solved) return std::unexpected(std::move(solved.error()));
 
@@ -359,15 +363,23 @@ std::expected<MotSummary, DaemonError> MotAccumulator::summary() const {
   std::vector<std::size_t> object_row, hypothesis_column;
   const auto objs = objects_.sorted(object_row), hyps = hypotheses_.sorted(hypothesis_column);
   const std::size_t P = objs.size(), Q = hyps.size(), S = P + Q;
+  InterruptCounter stop;
   CostMatrix fp(S, S), fn(S, S);
-  for (std::size_t c = 0; c < Q; ++c)
+  for (std::size_t c = 0; c < Q; ++c) {
+    if (stop.tick(Q)) return std::unexpected(DaemonError::interrupted());
     for (std::size_t j = 0; j < Q; ++j) fp.at(P + c, j) = kNaN;
-  for (std::size_t r = 0; r < P; ++r)
-    for (std::size_t c = 0; c < Q; ++c) fp.at(r, c) = static_cast<double>(hyps[c].second);
-  for (std::size_t c = 0; c < Q; ++c) fp.at(P + c, c) = static_cast<double>(hyps[c].second);
-  for (std::size_t r = 0; r < P; ++r)
-    for (std::size_t j = 0; j < P; ++j) fn.at(r, Q + j) = kNaN;
+  }
   for (std::size_t r = 0; r < P; ++r) {
+    if (stop.tick(Q)) return std::unexpected(DaemonError::interrupted());
+    for (std::size_t c = 0; c < Q; ++c) fp.at(r, c) = static_cast<double>(hyps[c].second);
+  }
+  for (std::size_t c = 0; c < Q; ++c) fp.at(P + c, c) = static_cast<double>(hyps[c].second);
+  for (std::size_t r = 0; r < P; ++r) {
+    if (stop.tick(P)) return std::unexpected(DaemonError::interrupted());
+    for (std::size_t j = 0; j < P; ++j) fn.at(r, Q + j) = kNaN;
+  }
+  for (std::size_t r = 0; r < P; ++r) {
+    if (stop.tick(Q)) return std::unexpected(DaemonError::interrupted());
     const double oc = static_cast<double>(objs[r].second);
     for (std::size_t c = 0; c < Q; ++c) fn.at(r, c) = oc;
     fn.at(r, Q + r) = oc;
@@ -382,7 +394,10 @@ std::expected<MotSummary, DaemonError> MotAccumulator::summary() const {
     }
   }
   CostMatrix cost(S, S);
-  for (std::size_t e = 0; e < cost.data.size(); ++e) cost.data[e] = fp.data[e] + fn.data[e];
+  for (std::size_t r = 0; r < S; ++r) {
+    if (stop.tick(S)) return std::unexpected(DaemonError::interrupted());
+    for (std::size_t e = r * S; e < (r + 1) * S; ++e) cost.data[e] = fp.data[e] + fn.data[e];
+  }
   auto solved = solve_assignment(cost);
   if (!solved) return std::unexpected(std::move(solved.error()));
   double idfn = 0.0;

@@ -213,10 +213,18 @@ def static_track_sequence(rows):
 
 
 def mot_summary(n):
+    # A chain of n objects each seen with two neighbouring hypotheses: one block of pairs.
     acc = core.MotAccumulator()
-    acc.update(0, list(range(n)), [], [[] for _ in range(n)])
-    acc.update(1, [], list(range(n)), [])
+    for f in range(n):
+        acc.update(f, [f], [f, f + 1], [[0.1, 0.2]])
     return acc.summary
+
+
+def mot_update(n):
+    # A gated frame: each object close to its own hypothesis.
+    acc, d = core.MotAccumulator(), np.full((n, n), np.nan)
+    d[np.arange(n), np.arange(n)] = 0.1
+    return lambda: acc.update(0, list(range(n)), list(range(n)), d)
 
 
 def allocator_sweep(steps):
@@ -369,6 +377,7 @@ CASES = {
     "PhaseToRateAutoencoderBridge": (new("PhaseToRateAutoencoderBridge", hidden=2000), (3000, 16), (4, 4)),
     "py_adversarial_evaluate_phase_tracker": (adversarial_evaluation, (150, 200, 40), (2, 4, 2)),
     "train_phase_tracker": (train_phase_tracker, (500, 400), (4, 1)),
+    "MotAccumulator.update": (mot_update, 1500, 4),
 }
 
 

@@ -133,9 +133,14 @@ CASES = {
         again = lambda: b.sweep_complexity(3)
     """,
     "MotAccumulator.summary": """
+        # Objects each seen with a random half of 3000 hypotheses: one large block of pairs.
         acc = core.MotAccumulator()
-        for f in range(2100):
-            acc.update(f, [f], [f + 10**6], [[0.5]])
+        g = np.random.default_rng(1)
+        hyps = list(range(10**6, 10**6 + 3000))
+        for f in range(6000):
+            d = g.uniform(0, 1, (1, 3000))
+            d[d > 0.5] = np.nan
+            acc.update(f, [f % 3000], hyps, d)
         call = lambda: acc.summary()
         state = lambda: None
         again = lambda: acc.update(2100, [1], [1], [[0.1]])
@@ -218,6 +223,16 @@ CASES = {
                                                 patience=10**9)
         state = lambda: None
         again = lambda: core.train_phase_tracker(4, train_seqs=1, val_seqs=1, n_frames=2, max_epochs=1)
+    """,
+    "MotAccumulator.update": """
+        acc = core.MotAccumulator()
+        acc.update(0, [1, 2], [7, 8], [[0.1, 0.2], [0.3, 0.4]])
+        d = np.random.default_rng(2).uniform(0, 1, (5000, 5000))
+        call = lambda: acc.update(1, list(range(5000)), list(range(5000)), d)
+        s = lambda x: (x.mota, x.motp, x.idf1, x.num_matches, x.num_switches, x.num_misses, x.num_false_positives,
+                       x.num_objects)
+        state = lambda: s(acc.summary())
+        again = lambda: acc.update(2, [1], [7], [[0.1]])
     """,
 }
 

@@ -89,6 +89,8 @@ pyb::object mot_update(MotAccumulator& acc, Args& a) {
   const auto frame_id = a.get<std::uint64_t>("frame_id");
   const auto object_ids = a.get<std::vector<std::uint64_t>>("object_ids");
   const auto hypothesis_ids = a.get<std::vector<std::uint64_t>>("hypothesis_ids");
+  // The distances as read, the frame's copy for the solver and the solver's working matrix.
+  velk::require_memory(velk::size_product({object_ids.size(), hypothesis_ids.size()}), 3 * sizeof(double));
   const auto distances = to_f64_rows(a["distances"], a.name_of("distances"));
   unwrap(acc.update(frame_id, object_ids, hypothesis_ids, distances));
   return pyb::none();
