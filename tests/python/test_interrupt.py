@@ -219,6 +219,23 @@ CASES = {
         state = lambda: None
         again = lambda: core.train_phase_tracker(4, train_seqs=1, val_seqs=1, n_frames=2, max_epochs=1)
     """,
+    # A stop that waits for a callback still at work; afterwards the daemon stops once it returns.
+    "SubconsciousDaemon.stop": """
+        import threading
+        entered, release = threading.Event(), threading.Event()
+        def blocking(v):
+            entered.set()
+            release.wait(600)
+            return np.zeros(8, np.float32)
+        d = core.SubconsciousDaemon(blocking, interval_ms=10, warmup=False)
+        d.submit_state(core.SubconsciousState())
+        assert entered.wait(60)
+        call = lambda: d.stop(timeout_ms=600_000)
+        state = lambda: (d.inference_count, d.error_count, d.pending_states)
+        def again():
+            release.set()
+            assert d.stop(timeout_ms=60_000) is True
+    """,
 }
 
 for tracker in ("PhaseTrackerBridge", "PhaseTrackerStaticBridge"):
