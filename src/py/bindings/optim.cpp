@@ -37,7 +37,7 @@ constexpr const char* kStepDoc =
 // The shared step frame of the rank-1 optimizers: the order parameter, then both imports, before
 // any state changes. The parameter is copied before the gradient is converted; the last tensor
 // given is read where it lies while its capsule is held. The step writes the new parameter into
-// storage of its own, which the export hands over.
+// storage of its own (the parameter's copy, where there is one), which the export hands over.
 template <class Opt>
 pyb::object rank1_step(Opt& opt, Args& a) {
   StepFeedback feedback;
@@ -46,9 +46,9 @@ pyb::object rank1_step(Opt& opt, Args& a) {
     const HeldF64 param = held_from_dlpack(a["param"], 1);
     return export_tensor(unwrap(opt.step(param.values, nullptr, feedback)));
   }
-  const ad::Tensor param = tensor_from_dlpack(a["param"], 1);
+  ad::Tensor param = tensor_from_dlpack(a["param"], 1);
   const HeldF64 grad = held_from_dlpack(a["grad"], 1);
-  return export_tensor(unwrap(opt.step(param.values(), &grad.values, feedback)));
+  return export_tensor(unwrap(opt.step(std::move(param), &grad.values, feedback)));
 }
 
 template <class Opt>
