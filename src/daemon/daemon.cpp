@@ -270,15 +270,31 @@ std::expected<std::unique_ptr<SubconsciousDaemon>, DaemonError> SubconsciousDaem
   return d;
 }
 
-bool SubconsciousDaemon::stop(Duration timeout) {
+bool SubconsciousDaemon::stop(Duration timeout) { return stop(timeout, timeout, {}).value_or(false); }
+
+std::optional<bool> SubconsciousDaemon::stop(Duration timeout, Duration slice,
+                                             const std::function<bool()>& interrupted) {
   shared_->queue.request_stop();
   // Called from inside the worker (a backend stopping its own daemon): the worker cannot
   // finish while it waits for itself, so report "not yet" at once; it exits after this step.
   if (joinable_ && pthread_equal(pthread_self(), thread_)) return false;
-  if (!shared_->shutdown.wait_timeout(timeout)) {
-    emit(events::Level::Warn, "SubconsciousDaemon did not stop within timeout",
-         {{"timeout", timeout.text()}});
-    return false;
+  const auto deadline = deadline_after(Clock::now(), timeout);  // none: no limit
+  for (;;) {
+    Duration wait = slice;
+    if (deadline) {
+      const auto now = Clock::now();
+      const auto left = now < *deadline ? *deadline - now : Clock::duration::zero();
+      const auto left_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      const Duration rest = Duration::from_nanos(static_cast<std::uint64_t>(left_ns));
+      if (rest.secs < slice.secs || (rest.secs == slice.secs && rest.nanos < slice.nanos)) wait = rest;
+    }
+    if (shared_->shutdown.wait_timeout(wait)) break;
+    if (deadline && Clock::now() >= *deadline) {
+      emit(events::Level::Warn, "SubconsciousDaemon did not stop within timeout",
+           {{"timeout", timeout.text()}});
+      return false;
+    }
+    if (interrupted && interrupted()) return std::nullopt;
   }
   if (joinable_) {
     pthread_join(thread_, nullptr);

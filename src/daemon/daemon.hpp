@@ -27,10 +27,10 @@ namespace velk::daemon {
 struct Duration {
   std::uint64_t secs = 0;
   std::uint32_t nanos = 0;
-  static Duration from_millis(std::uint64_t ms) {
+  static constexpr Duration from_millis(std::uint64_t ms) {
     return {ms / 1000, static_cast<std::uint32_t>((ms % 1000) * 1000000)};
   }
-  static Duration from_nanos(std::uint64_t ns) {
+  static constexpr Duration from_nanos(std::uint64_t ns) {
     return {ns / 1000000000, static_cast<std::uint32_t>(ns % 1000000000)};
   }
   bool is_zero() const { return secs == 0 && nanos == 0; }
@@ -195,6 +195,11 @@ class SubconsciousDaemon {
   void submit_state(const SubconsciousState& s) { shared_->queue.push(s); }
   // Requests the stop and waits up to `timeout` for the worker; true when it has finished.
   bool stop(Duration timeout);
+  // The same wait cut into slices of at most `slice`, asking `interrupted` after each slice that
+  // ends with the worker still running. When it says true the wait ends there and the result is
+  // nullopt: the daemon is left as a stop that timed out leaves it (the stop flag set, the
+  // worker finishing its current step on its own), without the warning.
+  std::optional<bool> stop(Duration timeout, Duration slice, const std::function<bool()>& interrupted);
   ControlSignals control() const { return *shared_->control.load(); }
   std::uint64_t inference_count() const {
     return shared_->inference_count.load(std::memory_order_relaxed);

@@ -597,12 +597,13 @@ PyMethodDef* new_method_def() {
 }
 
 PyTypeObject* create_type(const char* qualified_name, std::size_t basicsize, const char* doc,
-                          std::vector<PyType_Slot> slots, bool constructible) {
+                          std::vector<PyType_Slot> slots, bool constructible, bool gc) {
   if (doc && *doc) slots.push_back({Py_tp_doc, const_cast<char*>(doc)});
   slots.push_back({0, nullptr});
   auto* kept_slots = new std::vector<PyType_Slot>(std::move(slots));
   auto* spec = new PyType_Spec{qualified_name, static_cast<int>(basicsize), 0,
-                               static_cast<unsigned>(Py_TPFLAGS_DEFAULT | (constructible ? 0 : Py_TPFLAGS_DISALLOW_INSTANTIATION)),
+                               static_cast<unsigned>(Py_TPFLAGS_DEFAULT | (constructible ? 0 : Py_TPFLAGS_DISALLOW_INSTANTIATION) |
+                                                     (gc ? Py_TPFLAGS_HAVE_GC : 0)),
                                kept_slots->data()};
   PyObject* type = PyType_FromSpec(spec);
   if (!type) raise_current();

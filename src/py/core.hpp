@@ -445,10 +445,28 @@ PyObject* repr_tramp(PyObject* self) {
   });
 }
 
+// The garbage collector's view of an object whose class takes part in collection (Class::gc):
+// `Traverse` visits the references the native value holds, `Clear` drops them. An object still
+// being built or already torn down holds none.
+template <class T, auto Traverse>
+int traverse_tramp(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));  // instances of heap types hold their type
+  auto* box = reinterpret_cast<Box<T>*>(self);
+  return box->live ? Traverse(box->value(), visit, arg) : 0;
+}
+
+template <class T, auto Clear>
+int clear_tramp(PyObject* self) {
+  auto* box = reinterpret_cast<Box<T>*>(self);
+  if (box->live) Clear(box->value());
+  return 0;
+}
+
 template <class T>
 void dealloc(PyObject* self) {
   auto* box = reinterpret_cast<Box<T>*>(self);
   PyTypeObject* type = Py_TYPE(self);
+  if (PyType_IS_GC(type)) PyObject_GC_UnTrack(self);
   if (box->live) {
     box->live = false;
     box->value().~T();
@@ -458,7 +476,7 @@ void dealloc(PyObject* self) {
 }
 
 PyTypeObject* create_type(const char* qualified_name, std::size_t basicsize, const char* doc,
-                          std::vector<PyType_Slot> slots, bool constructible);
+                          std::vector<PyType_Slot> slots, bool constructible, bool gc = false);
 
 }  // namespace detail
 
@@ -569,6 +587,19 @@ class Class {
     return *this;
   }
 
+  // The objects take part in garbage collection, for a native value that holds Python objects
+  // which may refer back to it: `int Traverse(T&, visitproc visit, void* arg)` visits each held
+  // reference (Py_VISIT), `void Clear(T&) noexcept` drops them, which breaks such a cycle. Both
+  // run with the interpreter lock held, at any point where Python may allocate.
+  template <auto Traverse, auto Clear>
+  Class& gc() {
+    static_assert(noexcept(Clear(std::declval<T&>())), "Clear must not throw");
+    slots_.push_back({Py_tp_traverse, reinterpret_cast<void*>(&detail::traverse_tramp<T, Traverse>)});
+    slots_.push_back({Py_tp_clear, reinterpret_cast<void*>(&detail::clear_tramp<T, Clear>)});
+    gc_ = true;
+    return *this;
+  }
+
   // Objects may only be used from the thread that created them.
   Class& thread_bound() {
     TypeInfo<T>::thread_bound = true;
@@ -589,7 +620,7 @@ class Class {
       slots.push_back({Py_tp_getset, getsets->data()});
       const std::string module_name = pyb::str(m.attr("__name__"));
       TypeInfo<T>::type = detail::create_type(detail::keep(module_name + "." + name_), sizeof(Box<T>),
-                                              detail::keep(doc_), std::move(slots), constructible);
+                                              detail::keep(doc_), std::move(slots), constructible, gc_);
     }
     add(m, name_, reinterpret_cast<PyObject*>(TypeInfo<T>::type));
   }
@@ -606,6 +637,7 @@ class Class {
   std::vector<PyGetSetDef> getsets_;
   std::vector<PyType_Slot> slots_;
   bool has_init_ = false;
+  bool gc_ = false;
 };
 
 }  // namespace velk::py

@@ -63,9 +63,15 @@ ad::Tensor plain_tensor_from_dlpack(pyb::handle obj, const ad::Shape& expected);
 pyb::object export_tensor(ad::Tensor t);
 // A tensor of exactly `rank` axes read where it lies, for a call that combines its values into
 // buffers of its own (HeldF64); else the ValueError of tensor_from_dlpack.
+//
+// Only for the last tensor a call converts. The tensors of a call are imported in argument order
+// and each is copied (tensor_from_dlpack, plain_tensor_from_dlpack) before the next argument is
+// converted: a later argument's `__dlpack__` may run any code, including code that writes a
+// tensor given earlier. After the last import no Python code runs, so that one may be read in
+// place.
 HeldF64 held_from_dlpack(pyb::handle obj, std::size_t rank);
-// The gradient of a forward output read where it lies, likewise; else the ValueError of
-// plain_tensor_from_dlpack.
+// The gradient of a forward output read where it lies, likewise (only as a call's last tensor);
+// else the ValueError of plain_tensor_from_dlpack.
 HeldF64 held_gradient_from_dlpack(pyb::handle obj, const ad::Shape& expected);
 // One frame of a frame list: the item imported as a constant rank-2 tensor; the reference to
 // the item is released once it is read.

@@ -52,6 +52,12 @@ constexpr StateField<ScalrState> kFields[] = {
   for (std::size_t i = 0; i < n; ++i) o[i] = sgd_value(p[i], g[i], rate);
 }
 
+// The same with the parameter updated where it lies.
+[[gnu::optimize("tree-vectorize")]] void sgd_values_in_place(double* __restrict p, const double* __restrict g,
+                                                             double rate, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) p[i] = sgd_value(p[i], g[i], rate);
+}
+
 // c^alpha for c in [0, 1] and alpha > 0: c itself for alpha = 1, else the maths layer's power
 // (0 at c = 0).
 double power(double c, double alpha) {
@@ -123,10 +129,30 @@ std::expected<ad::Tensor, TrainError> sgd_step(std::span<const double> param, co
   return ad::Tensor({n}, std::move(out));
 }
 
+std::expected<ad::Tensor, TrainError> sgd_step(ad::Tensor param, const std::span<const double>* grad,
+                                               std::optional<ad::Tensor>& momentum_buffer, double weight_decay,
+                                               double momentum, double dampening, double rate) {
+  const bool own = !param.requires_grad() && param.rank() == 1 && param.storage().use_count() == 1;
+  if (own && !grad) return param;
+  if (!own || weight_decay != 0.0 || momentum != 0.0 || !grad || grad->size() != param.numel())
+    return sgd_step(param.values(), grad, momentum_buffer, weight_decay, momentum, dampening, rate);
+  // Nothing else reads the storage: the plain step goes into it.
+  double* p = const_cast<double*>(param.data());
+  const double* g = grad->data();
+  ad::parallel_elements(param.numel(), [&](std::size_t b, std::size_t e) { sgd_values_in_place(p + b, g + b, rate, e - b); });
+  return param;
+}
+
 std::expected<ad::Tensor, TrainError> Scalr::step(std::span<const double> param, const std::span<const double>* grad,
                                                   const StepFeedback& feedback) {
   const double rate = bookkeeping(feedback.order_parameter);
   return sgd_step(param, grad, momentum_buffer_, s_.weight_decay, s_.momentum, 0.0, rate);
+}
+
+std::expected<ad::Tensor, TrainError> Scalr::step(ad::Tensor param, const std::span<const double>* grad,
+                                                  const StepFeedback& feedback) {
+  const double rate = bookkeeping(feedback.order_parameter);
+  return sgd_step(std::move(param), grad, momentum_buffer_, s_.weight_decay, s_.momentum, 0.0, rate);
 }
 
 std::string Scalr::state_dict() const { return write_state(kFields, s_); }

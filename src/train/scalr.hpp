@@ -130,6 +130,12 @@ inline std::expected<void, TrainError> same_length(std::string_view name, std::s
 std::expected<ad::Tensor, TrainError> sgd_step(std::span<const double> param, const std::span<const double>* grad,
                                                std::optional<ad::Tensor>& momentum_buffer, double weight_decay,
                                                double momentum, double dampening, double rate);
+// The same step over a 1-D parameter the caller hands over. When it is a plain value whose storage
+// nothing else holds (a caller's own copy), the plain step writes the new parameter into it and
+// returns it, and a step without a gradient returns it as it is; otherwise as above.
+std::expected<ad::Tensor, TrainError> sgd_step(ad::Tensor param, const std::span<const double>* grad,
+                                               std::optional<ad::Tensor>& momentum_buffer, double weight_decay,
+                                               double momentum, double dampening, double rate);
 
 // ---------------------------------------------------------------- Scalr
 
@@ -157,6 +163,9 @@ class Scalr {
   // with a gradient of the parameter's length, the update. Without a gradient the parameter's
   // values come back unchanged.
   std::expected<ad::Tensor, TrainError> step(std::span<const double> param, const std::span<const double>* grad,
+                                             const StepFeedback& feedback);
+  // The same over a 1-D parameter handed over, updated in place where sgd_step allows.
+  std::expected<ad::Tensor, TrainError> step(ad::Tensor param, const std::span<const double>* grad,
                                              const StepFeedback& feedback);
 
   const ScalrState& state() const { return s_; }

@@ -53,6 +53,12 @@ std::expected<ad::Tensor, TrainError> SyncGd::step(std::span<const double> param
   return sgd_step(param, grad, momentum_buffer_, s_.weight_decay, s_.momentum, s_.dampening, rate);
 }
 
+std::expected<ad::Tensor, TrainError> SyncGd::step(ad::Tensor param, const std::span<const double>* grad,
+                                                   const StepFeedback& feedback) {
+  const double rate = bookkeeping(feedback.order_parameter);
+  return sgd_step(std::move(param), grad, momentum_buffer_, s_.weight_decay, s_.momentum, s_.dampening, rate);
+}
+
 std::string SyncGd::state_dict() const { return write_state(kFields, s_); }
 
 std::expected<void, StateError> SyncGd::load_state_dict(std::string_view text) {

@@ -27,6 +27,8 @@ class SyncGd {
   // One step over the values of a 1-D parameter and gradient, as Scalr::step.
   std::expected<ad::Tensor, TrainError> step(std::span<const double> param, const std::span<const double>* grad,
                                              const StepFeedback& feedback);
+  std::expected<ad::Tensor, TrainError> step(ad::Tensor param, const std::span<const double>* grad,
+                                             const StepFeedback& feedback);
 
   const SyncGdState& state() const { return s_; }
   std::string state_dict() const;

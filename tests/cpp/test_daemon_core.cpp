@@ -262,6 +262,31 @@ TEST(DaemonCoreTest, StopTimesOutWhileBusyThenSucceeds) {
   EXPECT_EQ(h.d->pending_states(), 1u);
 }
 
+TEST(DaemonCoreTest, SlicedStopAsksBetweenSlicesAndCanBeInterrupted) {
+  DaemonConfig cfg = quick();
+  cfg.warmup = false;
+  Harness h([](const StateVector&) { return fill(0.5f); }, cfg);
+  h.hold(true);
+  h.d->submit_state({});
+  h.wait_entered(1);
+  // The third ask says stop: the wait ends there, as a stop that timed out leaves the daemon.
+  int asks = 0;
+  const std::optional<bool> r =
+      h.d->stop(Duration::from_millis(UINT64_MAX), Duration::from_millis(1), [&] { return ++asks == 3; });
+  EXPECT_FALSE(r.has_value());
+  EXPECT_EQ(asks, 3);
+  EXPECT_TRUE(h.d->has_thread());
+  // A limit shorter than the slices still ends the wait with false, never asking.
+  asks = 0;
+  EXPECT_EQ(h.d->stop(Duration{}, Duration::from_millis(1000), [&] { return ++asks > 0; }), std::optional(false));
+  EXPECT_EQ(asks, 0);
+  h.hold(false);
+  EXPECT_EQ(h.d->stop(Duration::from_millis(5000), Duration::from_millis(1), [] { return false; }),
+            std::optional(true));
+  EXPECT_FALSE(h.d->has_thread());
+  EXPECT_EQ(h.d->inference_count(), 1u);
+}
+
 TEST(DaemonCoreTest, DropDetachesABusyWorker) {
   DaemonConfig cfg = quick();
   cfg.warmup = false;

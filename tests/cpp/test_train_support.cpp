@@ -221,6 +221,18 @@ TEST(TrainSupport, OptimizerStepFromValuesHasTheUpdateBits) {
     const auto same = op::sgd_step(p, nullptr, none, 0.0, 0.0, 0.0, 0.37);
     EXPECT_EQ(same->to_vec(), p);
     EXPECT_NE(same->data(), p.data());
+    // A parameter handed over: updated in its own storage when nothing else holds it, else left
+    // alone; the same bits either way.
+    ad::Tensor mine = ad::Tensor::from_vec({n}, p);
+    const double* storage = mine.data();
+    const auto in_place = op::sgd_step(std::move(mine), &gs, none, 0.0, 0.0, 0.0, 0.37);
+    ASSERT_TRUE(in_place.has_value());
+    EXPECT_EQ(in_place->data(), storage);
+    EXPECT_EQ(in_place->to_vec(), plain->to_vec());
+    const ad::Tensor shared = ad::Tensor::from_vec({n}, p);
+    const auto beside = op::sgd_step(shared, &gs, none, 0.0, 0.0, 0.0, 0.37);
+    EXPECT_EQ(beside->to_vec(), plain->to_vec());
+    EXPECT_EQ(shared.to_vec(), p);
   }
   const std::vector<double> p{1.0, -2.0}, g3{1.0, 2.0, 3.0};
   const std::span<const double> gs(g3);
@@ -228,6 +240,9 @@ TEST(TrainSupport, OptimizerStepFromValuesHasTheUpdateBits) {
   const auto bad = op::sgd_step(p, &gs, v, 0.0, 0.0, 0.0, 0.1);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "grad expected shape [2], got [3]");
+  const auto bad_owned = op::sgd_step(ad::Tensor::from_vec({2}, p), &gs, v, 0.0, 0.0, 0.0, 0.1);
+  ASSERT_FALSE(bad_owned.has_value());
+  EXPECT_EQ(bad_owned.error().message(), "grad expected shape [2], got [3]");
 }
 
 TEST(TrainSupport, ReadBackAndMatchingOnTensors) {

@@ -669,6 +669,88 @@ def test_every_callback_is_released_when_daemons_drop(batch):
     assert wait_until(lambda: not {"velk-subconscio", "velk-python-dae"} & set(thread_names()))
 
 
+class Owner:
+    """Holds a daemon whose callback is one of its own bound methods: a reference cycle that runs
+    through the daemon's worker."""
+
+    def __init__(self, gate=None, **kwargs):
+        self.gate = gate
+        self.calls = 0
+        self.daemon = SubconsciousDaemon(self.controller, **kwargs)
+
+    def controller(self, v):
+        self.calls += 1
+        if self.gate is not None:
+            self.gate.wait(30)
+        return np.zeros(8, np.float32)
+
+
+def workers():
+    return thread_names().count("velk-subconscio")
+
+
+def collected(refs):
+    gc.collect()
+    return all(r() is None for r in refs)
+
+
+def test_owners_in_cycles_are_collected_and_their_workers_end():
+    assert wait_until(lambda: workers() == 0)
+    refs = [weakref.ref(Owner(interval_ms=5)) for _ in range(50)]
+    assert workers() == 50
+    assert wait_until(lambda: collected(refs), timeout=30)
+    assert wait_until(lambda: workers() == 0 and "velk-python-dae" not in thread_names(), timeout=30)
+
+
+def test_collection_releases_the_callback_of_a_cleared_daemon():
+    # The callback object, not its owner, holds the daemon: clearing the daemon must drop it.
+    class Callback:
+        def __call__(self, v):
+            return np.zeros(8, np.float32)
+
+    cb = Callback()
+    cb.daemon = SubconsciousDaemon(cb, interval_ms=5, warmup=False)
+    cb.daemon.submit_state(SubconsciousState())
+    assert wait_until(lambda: cb.daemon.inference_count == 1)
+    ref = weakref.ref(cb)
+    del cb
+    assert ref() is not None  # only the collector can see the cycle
+    assert wait_until(lambda: collected([ref]))
+    assert wait_until(lambda: workers() == 0)
+
+
+def test_a_callback_in_progress_keeps_its_owner():
+    gate = threading.Event()
+    owner = Owner(gate=gate, interval_ms=5, warmup=False)
+    owner.daemon.submit_state(SubconsciousState())
+    assert wait_until(lambda: owner.calls == 1)
+    ref = weakref.ref(owner)
+    del owner
+    gc.collect()
+    owner = ref()
+    assert owner is not None  # the running call refers to it
+    assert owner.daemon.pending_states == 0
+    del owner
+    gate.set()
+    assert wait_until(lambda: collected([ref]))  # after the call the cycle goes
+    assert wait_until(lambda: workers() == 0)
+
+
+def test_stop_still_ends_the_cycle_without_the_collector():
+    owner = Owner(interval_ms=5)
+    owner.daemon.submit_state(SubconsciousState())
+    assert wait_until(lambda: owner.daemon.inference_count == 1)
+    assert owner.daemon.stop() is True
+    ref = weakref.ref(owner)
+    gc.disable()
+    try:
+        del owner  # the stopped daemon no longer holds the bound method
+        assert ref() is None
+    finally:
+        gc.enable()
+    assert workers() == 0
+
+
 RELEASE_WITHOUT_CLEANUP_THREAD = """
 import os, resource, threading, time
 import numpy as np
@@ -870,6 +952,18 @@ EXIT_SCRIPTS = {
         entered.wait(5)
         for _ in range(50):
             d.submit_state(SubconsciousState())
+    """,
+    "owners in cycles with their daemons": """
+        class Owner:
+            def __init__(self):
+                self.daemon = SubconsciousDaemon(self.controller, interval_ms=1, warmup=False)
+            def controller(self, v):
+                return slow(v)
+        owners = [Owner() for _ in range(10)]
+        for o in owners:
+            o.daemon.submit_state(SubconsciousState())
+        entered.wait(5)
+        del owners, o
     """,
     "a daemon thread submitting at exit": """
         d = SubconsciousDaemon(slow, interval_ms=1, warmup=False, queue_size=2)

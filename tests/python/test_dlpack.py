@@ -220,3 +220,100 @@ def test_safe_phase_diffs():
     assert np.array_equal(sleef_ref.bits(out), sleef_ref.bits(sleef_ref.wrap_diff(a - b)))
     with pytest.raises(ValueError, match=r"^phase shapes differ: \[3\] and \[1, 3\]$"):
         core.safe_phase_diffs_dlpack(torch.ones(3, dtype=torch.float64), torch.ones(1, 3, dtype=torch.float64))
+
+
+# ---------------------------------------------------------------- import order
+
+class Overwrites:
+    """A tensor whose __dlpack__ first writes 99 into every tensor of the same call that the call
+    has converted before it (`handed`, shared by the call's arguments, in conversion order)."""
+
+    def __init__(self, tensor, handed):
+        self.tensor, self.handed = tensor, handed
+
+    def __dlpack__(self, stream=None):
+        for t in self.handed:
+            t.fill_(99.0)
+        self.handed.append(self.tensor)
+        return self.tensor.__dlpack__()
+
+
+def _holo_backward(re, im, gre, gim):
+    ctx = core.HolomorphicActivationBridge(1.5).forward(re, im)[2]
+    return ctx.backward(gre, gim)
+
+
+def _resonance_forward(x, *ws):
+    return core.ResonanceLayerBridge(4, 3, n_steps=3).forward(x, list(ws))
+
+
+def _resonance_weights():
+    b = core.ResonanceLayerBridge(4, 3, n_steps=3)
+    return [torch.from_dlpack(w).clone() for w in b.parameter_values()]
+
+
+# Calls that take several tensors: (a function making the tensor arguments, the call).
+IMPORT_ORDER_CASES = {
+    "ScalrBridge.step": (lambda: [f64(0.0, 0.5, 1.0), f64(1.0, 1.5, 2.0)],
+                         lambda p, g: core.ScalrBridge(lr=1.0).step(p, g)),
+    "SyncGdBridge.step": (lambda: [f64(0.0, 0.5, 1.0), f64(1.0, 1.5, 2.0)],
+                          lambda p, g: core.SyncGdBridge(lr=1.0, sync_penalty=0.0).step(p, g)),
+    "ScalrBridge.step(momentum, weight_decay)": (
+        lambda: [f64(0.0, 0.5, 1.0), f64(1.0, 1.5, 2.0)],
+        lambda p, g: core.ScalrBridge(lr=1.0, momentum=0.9, weight_decay=0.1).step(p, g)),
+    "RipBridge.step": (
+        lambda: [torch.eye(2, dtype=torch.float64), torch.ones(2, 2, dtype=torch.float64),
+                 torch.full((1, 2), 0.3, dtype=torch.float64), torch.full((1, 2), 0.7, dtype=torch.float64)],
+        lambda c, g, ph, amp: core.RipBridge(2).step(c, g, ph, amp)),
+    "HolomorphicActivationBridge.forward": (
+        lambda: [torch.full((2, 3), 0.25, dtype=torch.float64), torch.full((2, 3), -0.5, dtype=torch.float64)],
+        lambda re, im: core.HolomorphicActivationBridge(1.5).forward(re, im)[:2]),
+    "HolomorphicActivationCtx.backward": (
+        lambda: [torch.full((2, 3), 0.25, dtype=torch.float64), torch.full((2, 3), -0.5, dtype=torch.float64),
+                 torch.full((2, 3), -1.0, dtype=torch.float64), torch.full((2, 3), 2.0, dtype=torch.float64)],
+        _holo_backward),
+    "ResonanceLayerBridge.forward": (
+        lambda: [torch.full((2, 3), 0.5, dtype=torch.float64)] + _resonance_weights(),
+        _resonance_forward),
+    "safe_phase_diffs_dlpack": (lambda: [f64(0.1, 2.0), f64(6.2, -1.0)],
+                                lambda a, b: core.safe_phase_diffs_dlpack(a, b)),
+}
+
+
+def _outputs(out):
+    """The tensors of a result, as NumPy arrays in order (other objects are skipped)."""
+    if isinstance(out, (tuple, list)):
+        return [v for item in out for v in _outputs(item)]
+    try:
+        return [np.from_dlpack(_Capsule(out)).copy()]
+    except (TypeError, AttributeError):
+        return []
+
+
+class _Capsule:
+    def __init__(self, capsule):
+        self.capsule = capsule
+
+    def __dlpack__(self, stream=None):
+        if type(self.capsule).__name__ != "PyCapsule":
+            raise TypeError("not a capsule")
+        return self.capsule
+
+    def __dlpack_device__(self):
+        return (1, 0)
+
+
+@pytest.mark.parametrize("name", list(IMPORT_ORDER_CASES))
+def test_each_tensor_is_copied_before_the_next_is_converted(name):
+    make, call = IMPORT_ORDER_CASES[name]
+    want = _outputs(call(*make()))
+    assert want
+    # Each tensor's __dlpack__ overwrites the tensors converted before it; each of those must
+    # have been copied by then, so the result is the one of the values as given.
+    handed = []
+    args = [Overwrites(t, handed) for t in make()]
+    got = _outputs(call(*args))
+    assert len(handed) == len(args)
+    assert len(got) == len(want)
+    for g, w in zip(got, want):
+        assert np.array_equal(g, w, equal_nan=True), (g, w)

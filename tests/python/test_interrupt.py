@@ -234,6 +234,23 @@ CASES = {
         state = lambda: s(acc.summary())
         again = lambda: acc.update(2, [1], [7], [[0.1]])
     """,
+    # A stop that waits for a callback still at work; afterwards the daemon stops once it returns.
+    "SubconsciousDaemon.stop": """
+        import threading
+        entered, release = threading.Event(), threading.Event()
+        def blocking(v):
+            entered.set()
+            release.wait(600)
+            return np.zeros(8, np.float32)
+        d = core.SubconsciousDaemon(blocking, interval_ms=10, warmup=False)
+        d.submit_state(core.SubconsciousState())
+        assert entered.wait(60)
+        call = lambda: d.stop(timeout_ms=600_000)
+        state = lambda: (d.inference_count, d.error_count, d.pending_states)
+        def again():
+            release.set()
+            assert d.stop(timeout_ms=60_000) is True
+    """,
 }
 
 for tracker in ("PhaseTrackerBridge", "PhaseTrackerStaticBridge"):

@@ -2,11 +2,14 @@
 // TrainingHooks, the model-validation classes and functions, and the controller constants.
 //
 // Threads. The daemon's worker ("velk-subconscious") takes the interpreter lock only inside
-// PythonInferenceBackend::infer, for one callback. `stop` releases the lock while it waits. A
-// daemon whose Python object goes away without `stop` is shut down on a short-lived
-// "velk-python-daemon-cleanup" thread. At interpreter exit an atexit hook stops every daemon
-// still alive; from then on no worker calls into Python again, and references the workers
-// still hold are leaked rather than released without the interpreter.
+// PythonInferenceBackend::infer, for one callback. `stop` releases the lock while it waits and
+// takes it back briefly every few milliseconds to hear Ctrl-C. A daemon whose Python object goes
+// away without `stop` is shut down on a short-lived "velk-python-daemon-cleanup" thread. The
+// Python object takes part in garbage collection: it shows the collector the callback, so that
+// a callback referring back to its daemon (a bound method of the daemon's owner) forms a cycle
+// the collector can see; clearing it stops the worker and drops the callback. At interpreter exit
+// an atexit hook stops every daemon still alive; from then on no worker calls into Python again,
+// and references the workers still hold are leaked rather than released without the interpreter.
 #include "py/bindings/daemon.hpp"
 #include "py/bindings/daemon_model.hpp"
 
@@ -18,6 +21,8 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "daemon/backend.hpp"
@@ -25,6 +30,7 @@
 #include "daemon/hooks.hpp"
 #include "daemon/model.hpp"
 #include "daemon/state.hpp"
+#include "base/interrupt.hpp"
 #include "base/text.hpp"
 #include "py/registry.hpp"
 
@@ -231,18 +237,19 @@ std::expected<ControlVector, DaemonError> read_result(PyObject* result) {
   return out;
 }
 
-// Calls a Python callable with the state vector. The callable is held strongly; when the
-// worker lets go of it without the interpreter lock it goes to the release list, and at exit it
+// The one strong reference to a daemon's callback, shared by the Python object (which shows it
+// to the garbage collector and drops it when cleared) and the worker's backend (which calls it).
+// `callable` is read and changed only under the interpreter lock; it is null once dropped. When
+// the last holder lets go without the lock the reference goes to the release list, and at exit it
 // is leaked.
-class PythonInferenceBackend final : public InferenceBackend {
- public:
-  explicit PythonInferenceBackend(PyObject* callable) : callable_(callable) { Py_INCREF(callable_); }
-  PythonInferenceBackend(const PythonInferenceBackend&) = delete;
-  PythonInferenceBackend& operator=(const PythonInferenceBackend&) = delete;
+struct CallbackCell {
+  PyObject* callable;
 
-  ~PythonInferenceBackend() override {
-    PyObject* c = callable_;
-    callable_ = nullptr;
+  explicit CallbackCell(PyObject* c) : callable(c) { Py_INCREF(c); }
+  CallbackCell(const CallbackCell&) = delete;
+  CallbackCell& operator=(const CallbackCell&) = delete;
+  ~CallbackCell() {
+    PyObject* c = std::exchange(callable, nullptr);
     if (!c || python_unavailable()) return;
     if (PyGILState_Check()) {
       Py_DECREF(c);
@@ -250,6 +257,14 @@ class PythonInferenceBackend final : public InferenceBackend {
     }
     release_later(c);
   }
+};
+
+// Calls the Python callable of a CallbackCell with the state vector.
+class PythonInferenceBackend final : public InferenceBackend {
+ public:
+  explicit PythonInferenceBackend(std::shared_ptr<CallbackCell> cell) : cell_(std::move(cell)) {}
+  PythonInferenceBackend(const PythonInferenceBackend&) = delete;
+  PythonInferenceBackend& operator=(const PythonInferenceBackend&) = delete;
 
   // No owning wrappers live across the call into Python: if the interpreter ends this thread
   // while it waits for the lock, the unwind passes through here without touching Python.
@@ -273,7 +288,16 @@ class PythonInferenceBackend final : public InferenceBackend {
       if (PyErr_Occurred()) return std::unexpected(take_exception());
       return std::unexpected(DaemonError::inference(e.what()));
     }
-    PyObject* result = PyObject_CallOneArg(callable_, arr);
+    // The call holds a reference of its own, so the callable stays alive and counts as reachable
+    // to the collector while it runs, even if the daemon's Python object goes meanwhile.
+    PyObject* callable = cell_->callable;
+    if (!callable) {
+      Py_DECREF(arr);
+      return std::unexpected(DaemonError::inference("the callback has been released"));
+    }
+    Py_INCREF(callable);
+    PyObject* result = PyObject_CallOneArg(callable, arr);
+    Py_DECREF(callable);
     Py_DECREF(arr);
     if (!result) return std::unexpected(take_exception());
     std::expected<ControlVector, DaemonError> out;
@@ -286,7 +310,7 @@ class PythonInferenceBackend final : public InferenceBackend {
     return out;
   }
 
-  PyObject* callable_;
+  std::shared_ptr<CallbackCell> cell_;
 };
 
 // ---------------------------------------------------------------- SubconsciousState
@@ -420,10 +444,12 @@ extern "C" void* cleanup_entry(void* p) {
   return nullptr;
 }
 
-// The Python object's native value: the library daemon, or nothing once stopped.
+// The Python object's native value: the library daemon and its callback, or nothing once
+// stopped.
 struct PyDaemon {
   std::unique_ptr<SubconsciousDaemon> daemon;
-  ControlSnapshot control;  // read under the interpreter lock only
+  std::shared_ptr<CallbackCell> callback;  // shared with the worker's backend
+  ControlSnapshot control;                 // read under the interpreter lock only
 
   PyDaemon() = default;
   PyDaemon(PyDaemon&&) = default;
@@ -475,8 +501,9 @@ PyDaemon daemon_new(Args& a) {
   cfg.max_errors_before_escalation = a.get_or<std::uint64_t>("max_errors_before_escalation", 10);
   if (cfg.queue_size == 0) raise_value("queue_size must be positive");
   drain_releases();
-  auto backend = std::make_unique<PythonInferenceBackend>(callback.ptr());
   PyDaemon d;
+  d.callback = std::make_shared<CallbackCell>(callback.ptr());
+  auto backend = std::make_unique<PythonInferenceBackend>(d.callback);
   d.daemon = unwrap(SubconsciousDaemon::spawn(std::move(backend), cfg));
   register_daemon_shared(d.daemon->shared());
   return d;
@@ -494,18 +521,46 @@ pyb::object daemon_get_control(PyDaemon& self, Args&) {
   return make(self.control.read(self.daemon->shared()->control));
 }
 
+// How long `stop` waits with the interpreter lock released before it takes the lock back to
+// run the signal handlers.
+constexpr Duration kStopSlice = Duration::from_millis(20);
+
 pyb::object daemon_stop(PyDaemon& self, Args& a) {
   const Duration timeout = Duration::from_millis(a.get_or<std::uint64_t>("timeout_ms", 5000));
   if (!self.daemon) return pyb::bool_(true);
   SubconsciousDaemon* d = self.daemon.get();
-  bool finished;
-  Py_BEGIN_ALLOW_THREADS;
-  finished = d->stop(timeout);
-  Py_END_ALLOW_THREADS;
-  if (!finished) return pyb::bool_(false);
+  PyThreadState* released = PyEval_SaveThread();
+  const std::optional<bool> finished = d->stop(timeout, kStopSlice, [&] {
+    PyEval_RestoreThread(released);
+    const bool stop = velk::interrupt_requested();
+    released = PyEval_SaveThread();
+    return stop;
+  });
+  PyEval_RestoreThread(released);
+  // Interrupted: the daemon stays as a stop that timed out leaves it, and can be stopped later.
+  if (!finished) raise_interrupted();
+  if (!*finished) return pyb::bool_(false);
   self.daemon.reset();
+  self.callback.reset();
   drain_releases();
   return pyb::bool_(true);
+}
+
+// The collector's view: the callback, while the object holds it.
+int daemon_traverse(PyDaemon& self, visitproc visit, void* arg) {
+  if (self.callback) Py_VISIT(self.callback->callable);
+  return 0;
+}
+
+// Breaks a cycle through the callback: asks the worker to stop (without waiting for it) and
+// drops the callback, which the worker no longer calls. Releasing the object then hands the
+// daemon to the cleanup thread as usual.
+void daemon_clear(PyDaemon& self) noexcept {
+  if (self.daemon) self.daemon->shared()->queue.request_stop();
+  if (!self.callback) return;
+  PyObject* c = std::exchange(self.callback->callable, nullptr);
+  self.callback.reset();
+  Py_XDECREF(c);
 }
 
 pyb::object daemon_inference_count(PyDaemon& self) {
@@ -616,6 +671,7 @@ void register_daemon(pyb::module_& m) {
                   "A background controller that turns submitted telemetry into control signals through a "
                   "Python callback.")
       .init<daemon_new>()
+      .gc<daemon_traverse, daemon_clear>()
       .method<daemon_submit_state>("submit_state($self, state)")
       .method<daemon_get_control>("get_control($self)")
       .method<daemon_stop, Borrow::Exclusive>("stop($self, timeout_ms=5000)")

@@ -35,16 +35,20 @@ constexpr const char* kStepDoc =
     "A shape mismatch between `param` and `grad` raises `ValueError`.";
 
 // The shared step frame of the rank-1 optimizers: the order parameter, then both imports, before
-// any state changes. The step reads the two tensors where they lie while their capsules are
-// held and writes the new parameter into storage of its own, which the export hands over.
+// any state changes. The parameter is copied before the gradient is converted; the last tensor
+// given is read where it lies while its capsule is held. The step writes the new parameter into
+// storage of its own (the parameter's copy, where there is one), which the export hands over.
 template <class Opt>
 pyb::object rank1_step(Opt& opt, Args& a) {
   StepFeedback feedback;
   feedback.order_parameter = a.get_opt<double>("order_parameter");
-  const HeldF64 param = held_from_dlpack(a["param"], 1);
-  std::optional<HeldF64> grad;
-  if (!a.is_none("grad")) grad = held_from_dlpack(a["grad"], 1);
-  return export_tensor(unwrap(opt.step(param.values, grad ? &grad->values : nullptr, feedback)));
+  if (a.is_none("grad")) {
+    const HeldF64 param = held_from_dlpack(a["param"], 1);
+    return export_tensor(unwrap(opt.step(param.values, nullptr, feedback)));
+  }
+  ad::Tensor param = tensor_from_dlpack(a["param"], 1);
+  const HeldF64 grad = held_from_dlpack(a["grad"], 1);
+  return export_tensor(unwrap(opt.step(std::move(param), &grad.values, feedback)));
 }
 
 template <class Opt>

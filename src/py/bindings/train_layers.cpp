@@ -105,9 +105,9 @@ pyb::object holo_forward(HolomorphicActivationBridge& self, Args& a) {
 // The gradients that back-propagating sum(out_re ⊙ grad_re + out_im ⊙ grad_im) through the
 // forward pass would give, each part's from its own input and cotangent in one pass (same bits).
 pyb::object holo_backward(HolomorphicActivationCtx& self, Args& a) {
-  const HeldF64 gre = held_gradient_from_dlpack(a["grad_re"], self.out_shape);
+  const Tensor gre = plain_tensor_from_dlpack(a["grad_re"], self.out_shape);
   const HeldF64 gim = held_gradient_from_dlpack(a["grad_im"], self.out_shape);
-  pyb::object capsule_re = export_tensor(self.module.input_grad(self.re, gre.values));
+  pyb::object capsule_re = export_tensor(self.module.input_grad(self.re, gre.values()));
   pyb::object capsule_im = export_tensor(self.module.input_grad(self.im, gim.values));
   return pyb::make_tuple(capsule_re, capsule_im);
 }
