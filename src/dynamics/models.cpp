@@ -599,35 +599,62 @@ std::expected<StuartLandauOscillator, StateError> StuartLandauOscillator::make(
 namespace {
 
 // The Cartesian coordinates z_i = (x_i, y_i) = (A_i cos θi, A_i sin θi) with the sines and cosines
-// they came from (scratch slots 0-3); slots 4 and 5 are left for the coupling.
+// they came from (scratch slots 0-3); slots 4 and 5 are left for the coupling. Large populations
+// compute them on the worker pool, piece by piece.
 struct Cartesian {
-  PhaseTrig trig;
-  std::span<double> x, y;
+  std::span<double> s, c, x, y;
   Cartesian(const OscillatorState& st, EvalScratch& scratch)
-      : trig(st.phase, scratch, 0, 1), x(scratch.f64(2, st.n())), y(scratch.f64(3, st.n())) {
-    for (std::size_t i = 0; i < st.n(); ++i) {
-      x[i] = st.amplitude[i] * trig.c[i];
-      y[i] = st.amplitude[i] * trig.s[i];
-    }
+      : s(scratch.f64(0, st.n())), c(scratch.f64(1, st.n())), x(scratch.f64(2, st.n())), y(scratch.f64(3, st.n())) {
+    const std::span<const double> phase(st.phase);
+    const double* a = st.amplitude.data();
+    parallel_rows(st.n(), 1, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i0 = lo; i0 < hi; i0 += kPiece) {
+        const std::size_t m = std::min(kPiece, hi - i0);
+        maths::sincos(phase.subspan(i0, m), s.subspan(i0, m), c.subspan(i0, m));
+        lanes::for_pairs(i0, i0 + m, [&](std::size_t i, auto io) {
+          const lanes::F2 ai = io.get(a + i);
+          io.put(x.data() + i, ai * io.get(c.data() + i));
+          io.put(y.data() + i, ai * io.get(s.data() + i));
+        });
+      }
+    }, MEAN_FIELD_PARALLEL_MIN, kPiece);
   }
 };
 
-// (μ + iω - A²)·z + c, written in polar form (dθ, dA) and guarded; dω = 0.
+// (μ + iω - A²)·z + c, written in polar form (dθ, dA) and guarded; dω = 0. coupling(i, io, cx, cy)
+// gives the coupling c of the oscillators at i (two at a time, lanes::for_pairs). Large
+// populations run on the worker pool; every oscillator's terms are its own, so the split changes
+// nothing.
+template <class Coupling>
+void stuart_landau_polar(const OscillatorState& st, const Cartesian& z, double mu, DerivativeSpans out,
+                         Coupling&& coupling) {
+  using lanes::F2;
+  const double* amp = st.amplitude.data();
+  const double* freq = st.frequency.data();
+  parallel_rows(st.n(), 1, [&](std::size_t lo, std::size_t hi) {
+    lanes::for_pairs(lo, hi, [&](std::size_t i, auto io) {
+      const F2 a = io.get(amp + i), w = io.get(freq + i);
+      const F2 x = io.get(z.x.data() + i), y = io.get(z.y.data() + i);
+      F2 cx, cy;
+      coupling(i, io, cx, cy);
+      const F2 a2 = a * a;
+      const F2 dx = ((mu * x - w * y) - a2 * x) + cx;
+      const F2 dy = ((mu * y + w * x) - a2 * y) + cy;
+      const F2 cs = io.get(z.c.data() + i), sn = io.get(z.s.data() + i);
+      io.put(out.dphase.data() + i, lanes::guard((cs * dy - sn * dx) / lanes::amplitude_floor(a)));
+      io.put(out.damplitude.data() + i, lanes::guard(cs * dx + sn * dy));
+      io.put(out.dfrequency.data() + i, F2{});
+    });
+  }, MEAN_FIELD_PARALLEL_MIN, kPiece);
+}
+
+// stuart_landau_polar with the coupling read from two arrays.
 void stuart_landau_polar(const OscillatorState& st, const Cartesian& z, double mu, std::span<const double> cx,
                          std::span<const double> cy, DerivativeSpans out) {
-  const std::size_t n = st.n();
-  for (std::size_t i = 0; i < n; ++i) {
-    const double a = st.amplitude[i], w = st.frequency[i];
-    const double x = z.x[i], y = z.y[i];
-    const double a2 = a * a;
-    const double dx = ((mu * x - w * y) - a2 * x) + cx[i];
-    const double dy = ((mu * y + w * x) - a2 * y) + cy[i];
-    const double cs = z.trig.c[i], sn = z.trig.s[i];
-    out.dphase[i] = (cs * dy - sn * dx) / lanes::amplitude_floor(a);
-    out.damplitude[i] = cs * dx + sn * dy;
-    out.dfrequency[i] = 0.0;
-  }
-  guard_all(out);
+  stuart_landau_polar(st, z, mu, out, [&](std::size_t i, auto io, lanes::F2& px, lanes::F2& py) {
+    px = io.get(cx.data() + i);
+    py = io.get(cy.data() + i);
+  });
 }
 
 }  // namespace
@@ -636,18 +663,22 @@ void StuartLandauOscillator::mean_field_into(const OscillatorState& st, double c
                                              DerivativeSpans out, EvalScratch& scratch) {
   const std::size_t n = st.n();
   const Cartesian z(st, scratch);
+  // The two sums each run in index order, one pass for both.
   double mx = 0.0, my = 0.0;
-  for (std::size_t j = 0; j < n; ++j) mx += z.x[j];
-  for (std::size_t j = 0; j < n; ++j) my += z.y[j];
+  const double* x = z.x.data();
+  const double* y = z.y.data();
+  for (std::size_t j = 0; j < n; ++j) {
+    mx += x[j];
+    my += y[j];
+  }
   const double inv = 1.0 / static_cast<double>(n);
   mx = mx * inv;
   my = my * inv;
-  const std::span<double> cx = scratch.f64(4, n), cy = scratch.f64(5, n);
-  for (std::size_t i = 0; i < n; ++i) {
-    cx[i] = coupling_strength * (mx - z.x[i]);
-    cy[i] = coupling_strength * (my - z.y[i]);
-  }
-  stuart_landau_polar(st, z, mu, cx, cy, out);
+  const double k = coupling_strength;
+  stuart_landau_polar(st, z, mu, out, [&](std::size_t i, auto io, lanes::F2& cx, lanes::F2& cy) {
+    cx = k * (mx - io.get(x + i));
+    cy = k * (my - io.get(y + i));
+  });
 }
 
 std::expected<StateDerivatives, StateError> StuartLandauOscillator::compute_derivatives(
@@ -703,17 +734,19 @@ std::expected<void, StateError> StuartLandauOscillator::derivatives_into(const O
   } else {
     const std::vector<std::size_t>& table = scratch.knn().table;
     const double w = coupling_strength / static_cast<double>(k);
-    for (std::size_t i = 0; i < n; ++i) {
-      double sx = 0.0, sy = 0.0;
-      const std::size_t* row = table.data() + i * k;
-      for (std::size_t q = 0; q < k; ++q) {
-        const std::size_t j = row[q];
-        sx += (x[j] - x[i]) * w;
-        sy += (y[j] - y[i]) * w;
+    parallel_rows(n, k, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) {
+        double sx = 0.0, sy = 0.0;
+        const std::size_t* row = table.data() + i * k;
+        for (std::size_t q = 0; q < k; ++q) {
+          const std::size_t j = row[q];
+          sx += (x[j] - x[i]) * w;
+          sy += (y[j] - y[i]) * w;
+        }
+        cx[i] = sx;
+        cy[i] = sy;
       }
-      cx[i] = sx;
-      cy[i] = sy;
-    }
+    }, kParallelPairWork);
   }
   stuart_landau_polar(st, z, mu, cx, cy, out);
   return {};
