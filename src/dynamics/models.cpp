@@ -231,19 +231,20 @@ void full_pair_sums(const OscillatorState& st, const CouplingMode& mode, double 
                     EvalScratch& scratch, PairSums& out) {
   const std::size_t n = st.n();
   // sin(θj − φ), cos(θj − φ), a_j sin(θj − φ), a_j cos(θj − φ)
-  const std::span<double> sn_ = scratch.f64(2, n), cs_ = scratch.f64(3, n), as = scratch.f64(4, n), ac = scratch.f64(5, n);
+  const std::span<double> sines = scratch.f64(2, n), cosines = scratch.f64(3, n);
+  const std::span<double> as = scratch.f64(4, n), ac = scratch.f64(5, n);
   double phi;
   {
-    amplitude_phasors(st, 0.0, sn_, cs_, as, ac);  // θj − 0 = θj
+    amplitude_phasors(st, 0.0, sines, cosines, as, ac);  // θj − 0 = θj
     double x = 0.0, y = 0.0;
     index_order_sums(as, ac, y, x);
     phi = maths::atan2(y, x);
     if (!std::isfinite(phi)) phi = 0.0;
   }
-  amplitude_phasors(st, phi, sn_, cs_, as, ac);
+  amplitude_phasors(st, phi, sines, cosines, as, ac);
   const double* a = st.amplitude.data();
-  const double* sn = sn_.data();
-  const double* cs = cs_.data();
+  const double* sn = sines.data();
+  const double* cs = cosines.data();
   if (mode.matrix) {
     const double* m = mode.matrix->data();
     const bool finite = first_non_finite(as) == n && first_non_finite(ac) == n;
