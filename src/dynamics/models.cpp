@@ -105,14 +105,16 @@ bool pool_has_workers() { return tbb::this_task_arena::max_concurrency() > 1; }
 // every piece but the last starts on lane 0 of the four-lane sums below).
 constexpr std::size_t kPiece = 1024;
 
-// sin θ and cos θ of every phase into two scratch slots (one fused pass).
-struct PhaseTrig {
-  std::span<double> s, c;
-  PhaseTrig(std::span<const double> phase, EvalScratch& scratch, std::size_t slot_s, std::size_t slot_c)
-      : s(scratch.f64(slot_s, phase.size())), c(scratch.f64(slot_c, phase.size())) {
-    maths::sincos(phase, s, c);
-  }
-};
+// Runs terms(i) for every oscillator, then guards what it wrote to `out`: on the worker pool, piece
+// by piece, for large populations (each oscillator's terms are its own).
+template <class Terms>
+void over_oscillators(std::size_t n, DerivativeSpans out, Terms&& terms) {
+  parallel_rows(n, 1, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) terms(i);
+    guard_all({out.dphase.subspan(lo, hi - lo), out.damplitude.subspan(lo, hi - lo),
+               out.dfrequency.subspan(lo, hi - lo)});
+  }, MEAN_FIELD_PARALLEL_MIN, kPiece);
+}
 
 // Pairwise sums S, C of the full and sparse modes (Kuramoto, Hopf):
 //   S_i = Σ_j w_ij a_j sin(θj − θi),  C_i = Σ_j w_ij a_j cos(θj − θi),
@@ -187,6 +189,38 @@ inline void weighted_row_pair_sums(const double* w0, const double* w1, const dou
   out[3] = (b1[0] + b1[1]) + (b1[2] + b1[3]);
 }
 
+// sin(θj − φ) and cos(θj − φ) of every oscillator into sn and cs, and their products with the
+// amplitudes into as and ac; on the worker pool for large populations.
+void amplitude_phasors(const OscillatorState& st, double phi, std::span<double> sn, std::span<double> cs,
+                       std::span<double> as, std::span<double> ac) {
+  const double* th = st.phase.data();
+  const double* a = st.amplitude.data();
+  parallel_rows(st.n(), 1, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i0 = lo; i0 < hi; i0 += kPiece) {
+      const std::size_t m = std::min(kPiece, hi - i0), i1 = i0 + m;
+      lanes::for_pairs(i0, i1, [&](std::size_t i, auto io) { io.put(as.data() + i, io.get(th + i) - phi); });
+      maths::sincos(as.subspan(i0, m), sn.subspan(i0, m), cs.subspan(i0, m));
+      lanes::for_pairs(i0, i1, [&](std::size_t i, auto io) {
+        const lanes::F2 ai = io.get(a + i);
+        io.put(as.data() + i, ai * io.get(sn.data() + i));
+        io.put(ac.data() + i, ai * io.get(cs.data() + i));
+      });
+    }
+  }, MEAN_FIELD_PARALLEL_MIN, kPiece);
+}
+
+// su += Σ u_j and sv += Σ v_j, each in index order (one pass for both: the two chains of additions
+// are independent).
+void index_order_sums(std::span<const double> u, std::span<const double> v, double& su, double& sv) {
+  double a = su, b = sv;
+  for (std::size_t j = 0; j < u.size(); ++j) {
+    a += u[j];
+    b += v[j];
+  }
+  su = a;
+  sv = b;
+}
+
 // Full mode through the angle-difference identity: with P_i = Σ_j w_ij a_j sin θj and
 // Q_i = Σ_j w_ij a_j cos θj,  S_i = cos θi P_i − sin θi Q_i and C_i = cos θi Q_i + sin θi P_i:
 // N sin/cos evaluations and weighted sums instead of one per pair. The phases are first measured
@@ -196,30 +230,21 @@ inline void weighted_row_pair_sums(const double* w0, const double* w1, const dou
 void full_pair_sums(const OscillatorState& st, const CouplingMode& mode, double coupling_strength,
                     EvalScratch& scratch, PairSums& out) {
   const std::size_t n = st.n();
-  const double* a = st.amplitude.data();
+  // sin(θj − φ), cos(θj − φ), a_j sin(θj − φ), a_j cos(θj − φ)
+  const std::span<double> sines = scratch.f64(2, n), cosines = scratch.f64(3, n);
+  const std::span<double> as = scratch.f64(4, n), ac = scratch.f64(5, n);
   double phi;
   {
-    // The two sums run each in index order; the sines and cosines pass through a small buffer.
+    amplitude_phasors(st, 0.0, sines, cosines, as, ac);  // θj − 0 = θj
     double x = 0.0, y = 0.0;
-    double sb[kPiece], cb[kPiece];
-    for (std::size_t j0 = 0; j0 < n; j0 += kPiece) {
-      const std::size_t m = std::min(kPiece, n - j0);
-      maths::sincos(std::span<const double>(st.phase).subspan(j0, m), std::span<double>(sb, m), std::span<double>(cb, m));
-      for (std::size_t t = 0; t < m; ++t) y += a[j0 + t] * sb[t];
-      for (std::size_t t = 0; t < m; ++t) x += a[j0 + t] * cb[t];
-    }
+    index_order_sums(as, ac, y, x);
     phi = maths::atan2(y, x);
     if (!std::isfinite(phi)) phi = 0.0;
   }
-  const std::span<double> as = scratch.f64(4, n), ac = scratch.f64(5, n);  // a_j sin θj, a_j cos θj
-  for (std::size_t j = 0; j < n; ++j) as[j] = st.phase[j] - phi;             // relative phases first
-  const PhaseTrig trig(as, scratch, 2, 3);
-  const double* sn = trig.s.data();
-  const double* cs = trig.c.data();
-  for (std::size_t j = 0; j < n; ++j) {
-    as[j] = a[j] * sn[j];
-    ac[j] = a[j] * cs[j];
-  }
+  amplitude_phasors(st, phi, sines, cosines, as, ac);
+  const double* a = st.amplitude.data();
+  const double* sn = sines.data();
+  const double* cs = cosines.data();
   if (mode.matrix) {
     const double* m = mode.matrix->data();
     const bool finite = first_non_finite(as) == n && first_non_finite(ac) == n;
@@ -261,14 +286,15 @@ void full_pair_sums(const OscillatorState& st, const CouplingMode& mode, double 
     return;
   }
   double p = 0.0, q = 0.0;
-  for (std::size_t j = 0; j < n; ++j) p += as[j];
-  for (std::size_t j = 0; j < n; ++j) q += ac[j];
-  for (std::size_t i = 0; i < n; ++i) {
-    double si, ci;
-    rotate_back(sn[i], cs[i], p, q, si, ci);
-    out.s[i] = w * si;
-    out.c[i] = w * (ci - a[i]);
-  }
+  index_order_sums(as, ac, p, q);
+  parallel_rows(n, 1, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      double si, ci;
+      rotate_back(sn[i], cs[i], p, q, si, ci);
+      out.s[i] = w * si;
+      out.c[i] = w * (ci - a[i]);
+    }
+  }, MEAN_FIELD_PARALLEL_MIN, kPiece);
 }
 
 // Sparse mode pair by pair: the neighbours are the nearest phases, so θj − θi is small and its
@@ -488,12 +514,13 @@ std::expected<void, StateError> KuramotoOscillator::derivatives_into(const Oscil
     if (!sums) return std::unexpected(sums.error());
     const double inv = 1.0 / static_cast<double>(n);
     const auto kd = static_cast<double>(sums->sparse_k);
-    for (std::size_t i = 0; i < n; ++i) {
+    over_oscillators(n, out, [&](std::size_t i) {
       const double s = sums->s[i];
       out.dphase[i] = w[i] + s;
       out.damplitude[i] = sums->c[i] - lambda * amp[i];
       out.dfrequency[i] = sums->sparse_k ? (gamma * s) / kd : inv * (gamma * s);
-    }
+    });
+    return {};
   }
   guard_all(out);
   return {};
@@ -562,12 +589,13 @@ std::expected<void, StateError> HopfOscillator::derivatives_into(const Oscillato
     if (!sums) return std::unexpected(sums.error());
     const double inv = 1.0 / static_cast<double>(n);
     const auto kd = static_cast<double>(sums->sparse_k);
-    for (std::size_t i = 0; i < n; ++i) {
+    over_oscillators(n, out, [&](std::size_t i) {
       const double a = amp[i], s = sums->s[i];
       out.dphase[i] = w[i] + s / lanes::amplitude_floor(a);
       out.damplitude[i] = cubic(a) + sums->c[i];
       out.dfrequency[i] = sums->sparse_k ? (gamma * s) / kd : inv * (gamma * s);
-    }
+    });
+    return {};
   }
   guard_all(out);
   return {};
@@ -599,35 +627,62 @@ std::expected<StuartLandauOscillator, StateError> StuartLandauOscillator::make(
 namespace {
 
 // The Cartesian coordinates z_i = (x_i, y_i) = (A_i cos θi, A_i sin θi) with the sines and cosines
-// they came from (scratch slots 0-3); slots 4 and 5 are left for the coupling.
+// they came from (scratch slots 0-3); slots 4 and 5 are left for the coupling. Large populations
+// compute them on the worker pool, piece by piece.
 struct Cartesian {
-  PhaseTrig trig;
-  std::span<double> x, y;
+  std::span<double> s, c, x, y;
   Cartesian(const OscillatorState& st, EvalScratch& scratch)
-      : trig(st.phase, scratch, 0, 1), x(scratch.f64(2, st.n())), y(scratch.f64(3, st.n())) {
-    for (std::size_t i = 0; i < st.n(); ++i) {
-      x[i] = st.amplitude[i] * trig.c[i];
-      y[i] = st.amplitude[i] * trig.s[i];
-    }
+      : s(scratch.f64(0, st.n())), c(scratch.f64(1, st.n())), x(scratch.f64(2, st.n())), y(scratch.f64(3, st.n())) {
+    const std::span<const double> phase(st.phase);
+    const double* a = st.amplitude.data();
+    parallel_rows(st.n(), 1, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i0 = lo; i0 < hi; i0 += kPiece) {
+        const std::size_t m = std::min(kPiece, hi - i0);
+        maths::sincos(phase.subspan(i0, m), s.subspan(i0, m), c.subspan(i0, m));
+        lanes::for_pairs(i0, i0 + m, [&](std::size_t i, auto io) {
+          const lanes::F2 ai = io.get(a + i);
+          io.put(x.data() + i, ai * io.get(c.data() + i));
+          io.put(y.data() + i, ai * io.get(s.data() + i));
+        });
+      }
+    }, MEAN_FIELD_PARALLEL_MIN, kPiece);
   }
 };
 
-// (μ + iω - A²)·z + c, written in polar form (dθ, dA) and guarded; dω = 0.
+// (μ + iω - A²)·z + c, written in polar form (dθ, dA) and guarded; dω = 0. coupling(i, io, cx, cy)
+// gives the coupling c of the oscillators at i (two at a time, lanes::for_pairs). Large
+// populations run on the worker pool; every oscillator's terms are its own, so the split changes
+// nothing.
+template <class Coupling>
+void stuart_landau_polar(const OscillatorState& st, const Cartesian& z, double mu, DerivativeSpans out,
+                         Coupling&& coupling) {
+  using lanes::F2;
+  const double* amp = st.amplitude.data();
+  const double* freq = st.frequency.data();
+  parallel_rows(st.n(), 1, [&](std::size_t lo, std::size_t hi) {
+    lanes::for_pairs(lo, hi, [&](std::size_t i, auto io) {
+      const F2 a = io.get(amp + i), w = io.get(freq + i);
+      const F2 x = io.get(z.x.data() + i), y = io.get(z.y.data() + i);
+      F2 cx, cy;
+      coupling(i, io, cx, cy);
+      const F2 a2 = a * a;
+      const F2 dx = ((mu * x - w * y) - a2 * x) + cx;
+      const F2 dy = ((mu * y + w * x) - a2 * y) + cy;
+      const F2 cs = io.get(z.c.data() + i), sn = io.get(z.s.data() + i);
+      io.put(out.dphase.data() + i, lanes::guard((cs * dy - sn * dx) / lanes::amplitude_floor(a)));
+      io.put(out.damplitude.data() + i, lanes::guard(cs * dx + sn * dy));
+      io.put(out.dfrequency.data() + i, F2{});
+    });
+  }, MEAN_FIELD_PARALLEL_MIN, kPiece);
+}
+
+// stuart_landau_polar with the coupling read from two arrays.
 void stuart_landau_polar(const OscillatorState& st, const Cartesian& z, double mu, std::span<const double> cx,
                          std::span<const double> cy, DerivativeSpans out) {
-  const std::size_t n = st.n();
-  for (std::size_t i = 0; i < n; ++i) {
-    const double a = st.amplitude[i], w = st.frequency[i];
-    const double x = z.x[i], y = z.y[i];
-    const double a2 = a * a;
-    const double dx = ((mu * x - w * y) - a2 * x) + cx[i];
-    const double dy = ((mu * y + w * x) - a2 * y) + cy[i];
-    const double cs = z.trig.c[i], sn = z.trig.s[i];
-    out.dphase[i] = (cs * dy - sn * dx) / lanes::amplitude_floor(a);
-    out.damplitude[i] = cs * dx + sn * dy;
-    out.dfrequency[i] = 0.0;
-  }
-  guard_all(out);
+  stuart_landau_polar(st, z, mu, out, [&](std::size_t i, auto io, lanes::F2& px, lanes::F2& py) {
+    px = io.get(cx.data() + i);
+    py = io.get(cy.data() + i);
+  });
 }
 
 }  // namespace
@@ -637,17 +692,17 @@ void StuartLandauOscillator::mean_field_into(const OscillatorState& st, double c
   const std::size_t n = st.n();
   const Cartesian z(st, scratch);
   double mx = 0.0, my = 0.0;
-  for (std::size_t j = 0; j < n; ++j) mx += z.x[j];
-  for (std::size_t j = 0; j < n; ++j) my += z.y[j];
+  index_order_sums(z.x, z.y, mx, my);
+  const double* x = z.x.data();
+  const double* y = z.y.data();
   const double inv = 1.0 / static_cast<double>(n);
   mx = mx * inv;
   my = my * inv;
-  const std::span<double> cx = scratch.f64(4, n), cy = scratch.f64(5, n);
-  for (std::size_t i = 0; i < n; ++i) {
-    cx[i] = coupling_strength * (mx - z.x[i]);
-    cy[i] = coupling_strength * (my - z.y[i]);
-  }
-  stuart_landau_polar(st, z, mu, cx, cy, out);
+  const double k = coupling_strength;
+  stuart_landau_polar(st, z, mu, out, [&](std::size_t i, auto io, lanes::F2& cx, lanes::F2& cy) {
+    cx = k * (mx - io.get(x + i));
+    cy = k * (my - io.get(y + i));
+  });
 }
 
 std::expected<StateDerivatives, StateError> StuartLandauOscillator::compute_derivatives(
@@ -703,17 +758,19 @@ std::expected<void, StateError> StuartLandauOscillator::derivatives_into(const O
   } else {
     const std::vector<std::size_t>& table = scratch.knn().table;
     const double w = coupling_strength / static_cast<double>(k);
-    for (std::size_t i = 0; i < n; ++i) {
-      double sx = 0.0, sy = 0.0;
-      const std::size_t* row = table.data() + i * k;
-      for (std::size_t q = 0; q < k; ++q) {
-        const std::size_t j = row[q];
-        sx += (x[j] - x[i]) * w;
-        sy += (y[j] - y[i]) * w;
+    parallel_rows(n, k, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) {
+        double sx = 0.0, sy = 0.0;
+        const std::size_t* row = table.data() + i * k;
+        for (std::size_t q = 0; q < k; ++q) {
+          const std::size_t j = row[q];
+          sx += (x[j] - x[i]) * w;
+          sy += (y[j] - y[i]) * w;
+        }
+        cx[i] = sx;
+        cy[i] = sy;
       }
-      cx[i] = sx;
-      cy[i] = sy;
-    }
+    }, kParallelPairWork);
   }
   stuart_landau_polar(st, z, mu, cx, cy, out);
   return {};

@@ -146,9 +146,10 @@ class HopfOscillator final : public Dynamics {
 // terms on; every row keeps its sequential arithmetic, so results do not change.
 inline constexpr std::size_t FULL_PARALLEL_MIN = 16384;
 
-// From this many oscillators on, the per-oscillator passes of a mean-field evaluation (the sines
-// and cosines, the derivative terms) run on the worker pool, in pieces that each write their
-// own oscillators; the order-parameter sums stay one sequential pass, so results do not change.
+// From this many oscillators on, the per-oscillator passes of an evaluation (the sines and
+// cosines, the coordinates, the derivative terms) run on the worker pool, in pieces that each
+// write their own oscillators; the sums over all oscillators (order parameter, mean of z_i, the
+// uniform full coupling) stay sequential passes in a fixed order, so results do not change.
 inline constexpr std::size_t MEAN_FIELD_PARALLEL_MIN = 8192;
 
 struct VjpResult {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <utility>
 
 #include "base/maths.hpp"
 #include "base/parallel.hpp"
@@ -331,6 +332,114 @@ TEST(DynamicsModels, PooledMeanFieldMatchesTheFormula) {
     EXPECT_EQ(kura.compute_derivatives(s)->dphase, dk.dphase);
     EXPECT_EQ(hopf.compute_derivatives(s)->damplitude, dh.damplitude);
   });
+}
+
+TEST(DynamicsModels, PooledStuartLandauMatchesTheFormula) {
+  // Large enough for the pooled passes: z_i = A_i (cos θi, sin θi), the coupling from the mean of z
+  // summed in index order (mean field, and full without a matrix) or pair by pair over the
+  // neighbour lists (sparse), then the field in polar form, guarded.
+  const std::size_t n = 3 * MEAN_FIELD_PARALLEL_MIN + 5;
+  static_assert((3 * MEAN_FIELD_PARALLEL_MIN + 5) * 6 >= kParallelPairWork);  // the sparse rows too (k = 6)
+  auto s = random_state(n, 12);
+  Seed draw(2, 12);
+  for (std::size_t i = 0; i < n; ++i) {
+    s.phase[i] = -30.0 + 60.0 * draw.next_f64();  // stage states arrive unwrapped
+    s.amplitude[i] = i % 97 == 0 ? 1e-9 : 0.1 + 2.0 * draw.next_f64();
+  }
+  const double K = 1.3, mu = 0.7;
+  std::vector<double> sn(n), cs(n), x(n), y(n);
+  maths::sincos(s.phase, sn, cs);
+  for (std::size_t i = 0; i < n; ++i) {
+    x[i] = s.amplitude[i] * cs[i];
+    y[i] = s.amplitude[i] * sn[i];
+  }
+  auto check = [&](const StateDerivatives& d, auto coupling, const char* what) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double a = s.amplitude[i], w = s.frequency[i];
+      const auto [cx, cy] = coupling(i);
+      const double dx = ((mu * x[i] - w * y[i]) - (a * a) * x[i]) + cx;
+      const double dy = ((mu * y[i] + w * x[i]) - (a * a) * y[i]) + cy;
+      ASSERT_EQ(d.dphase[i], guard_derivative((cs[i] * dy - sn[i] * dx) / std::max(a, 1e-8))) << what << " " << i;
+      ASSERT_EQ(d.damplitude[i], guard_derivative(cs[i] * dx + sn[i] * dy)) << what << " " << i;
+      ASSERT_EQ(d.dfrequency[i], 0.0) << what << " " << i;
+    }
+  };
+  double mx = 0, my = 0;
+  for (std::size_t j = 0; j < n; ++j) mx += x[j];
+  for (std::size_t j = 0; j < n; ++j) my += y[j];
+  const double inv = 1.0 / static_cast<double>(n);
+  mx = mx * inv;
+  my = my * inv;
+  auto mean = [&](std::size_t i) { return std::pair{K * (mx - x[i]), K * (my - y[i])}; };
+  check(*StuartLandauOscillator::make(n, CouplingMode::mean_field(), K, mu)->compute_derivatives(s), mean, "mean field");
+  check(*StuartLandauOscillator::make(n, CouplingMode::full(), K, mu)->compute_derivatives(s), mean, "full");
+  const std::size_t k = 6;
+  const auto lists = *build_phase_knn_index(s.phase, k);
+  const double wk = K / static_cast<double>(k);
+  check(*StuartLandauOscillator::make(n, CouplingMode::sparse_knn(k), K, mu)->compute_derivatives(s),
+        [&](std::size_t i) {
+          double sx = 0, sy = 0;
+          for (auto j : lists[i]) {
+            sx += (x[j] - x[i]) * wk;
+            sy += (y[j] - y[i]) * wk;
+          }
+          return std::pair{sx, sy};
+        },
+        "sparse");
+}
+
+TEST(DynamicsModels, EveryModelAndModeGivesTheSameBitsOnOneTwoAndAllThreads) {
+  // Sizes that put every pooled pass of each mode on the pool: the per-oscillator passes and
+  // sums of the mean field and of full coupling without a matrix, the matrix rows, the sparse rows.
+  // An evaluation and an RK4 step on one worker, on two and on the whole pool agree bit for bit.
+  const std::size_t big = 3 * MEAN_FIELD_PARALLEL_MIN + 5, dense = 600;
+  static_assert(600 * 600 >= kParallelProductWork && 600 * 600 >= FULL_PARALLEL_MIN);
+  std::vector<double> matrix(dense * dense);
+  std::mt19937_64 rng(8);
+  std::uniform_real_distribution<double> u(-1, 1);
+  for (auto& v : matrix) v = u(rng) < -0.4 ? 0.0 : u(rng) / 300.0;
+  struct Case {
+    const char* name;
+    std::size_t n;
+    CouplingMode mode;
+  };
+  const Case cases[] = {{"mean field", big, CouplingMode::mean_field()},
+                        {"full", big, CouplingMode::full()},
+                        {"full matrix", dense, CouplingMode::full(matrix)},
+                        {"sparse", big, CouplingMode::sparse_knn()},
+                        {"sparse k=9", big, CouplingMode::sparse_knn(9)}};
+  for (const Case& c : cases) {
+    auto s = random_state(c.n, 31);
+    Seed draw(3, 31);
+    for (std::size_t i = 0; i < c.n; ++i) {
+      s.phase[i] = -20.0 + 40.0 * draw.next_f64();
+      s.amplitude[i] = i % 89 == 0 ? 1e-6 : 0.1 + 2.0 * draw.next_f64();
+    }
+    const auto kura = *KuramotoOscillator::make(c.n, c.mode, 1.4, 0.2, 0.3);
+    const auto sl = *StuartLandauOscillator::make(c.n, c.mode, 1.4, 0.6);
+    const auto hopf = *HopfOscillator::make(c.n, c.mode, 1.4, 0.6, 0.3);
+    const std::pair<const char*, const Dynamics*> models[] = {{"Kuramoto", &kura}, {"Stuart-Landau", &sl},
+                                                              {"Hopf", &hopf}};
+    for (const auto& [model_name, model] : models) {
+      auto run = [&] {
+        RK4Integrator rk;
+        return std::pair{*model->compute_derivatives(s), *rk.step(*model, s, 0.01)};
+      };
+      const auto [d, step] = run();
+      for (int threads : {1, 2}) {
+        tbb::task_arena arena(threads);
+        arena.execute([&] {
+          const auto [d1, step1] = run();
+          EXPECT_EQ(d1.dphase, d.dphase) << model_name << ", " << c.name << ", " << threads;
+          EXPECT_EQ(d1.damplitude, d.damplitude) << model_name << ", " << c.name << ", " << threads;
+          EXPECT_EQ(d1.dfrequency, d.dfrequency) << model_name << ", " << c.name << ", " << threads;
+          EXPECT_EQ(step1.phase, step.phase) << model_name << ", " << c.name << ", " << threads;
+          EXPECT_EQ(step1.amplitude, step.amplitude) << model_name << ", " << c.name << ", " << threads;
+          EXPECT_EQ(step1.frequency, step.frequency) << model_name << ", " << c.name << ", " << threads;
+        });
+      }
+    }
+  }
 }
 
 TEST(DynamicsModels, SparseErrorsComeFromTheIndex) {
