@@ -151,7 +151,7 @@ std::expected<OscillatorState, StateError> OscillatorState::create_random(std::s
   if (n == 0) return std::unexpected(StateError::empty());
   if (!(std::isfinite(low) && std::isfinite(high) && high > low))
     return std::unexpected(StateError::invalid_frequency_range(low, high));
-  // The draws come from a copy of the seed, which the caller's seed becomes only on success.
+  // The draws come from a copy of the seed, which the caller's seed becomes once they are made.
   Seed rng = seed;
   InterruptCounter stop;
   auto zeros = filled(n, 0.0, stop);
@@ -161,8 +161,10 @@ std::expected<OscillatorState, StateError> OscillatorState::create_random(std::s
     if (stop.tick()) return std::unexpected(StateError::interrupted());
     p = rng.next_f64() * TAU;
   }
-  if (!std::isfinite(high - low))
+  if (!std::isfinite(high - low)) {
+    seed = rng;  // the phases were drawn before the width is looked at
     return std::unexpected(StateError::invalid_frequency_range(low, high));
+  }
   const double scale = Seed::range_scale(low, high);
   zeros = filled(n, 0.0, stop);
   if (!zeros) return std::unexpected(StateError::interrupted());
