@@ -16,6 +16,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+
+#include "base/interrupt.hpp"
 
 namespace velk {
 
@@ -44,6 +47,25 @@ void parallel_rows(std::size_t n, std::size_t work_per_row, Body&& body,
   const std::size_t g = std::max<std::size_t>(grain, min_work / 4 / per);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, std::max<std::size_t>(1, g)),
                     [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+}
+
+// parallel_rows for a loop that asks the interrupt probe: the rows go in pieces that end where
+// `stop` is next due to ask (each piece shared among the workers as parallel_rows shares it), and
+// the calling thread ticks after each piece. False when the probe said stop; the rows after that
+// piece are not run. For bodies whose rows are independent of each other, so that the pieces
+// change no result.
+template <class Body>
+[[nodiscard]] bool parallel_rows_asking(InterruptCounter& stop, std::size_t n, std::size_t work_per_row, Body&& body,
+                                        std::size_t min_work = kParallelElements, std::size_t grain = 1) {
+  const std::uint64_t per = std::max<std::size_t>(1, work_per_row);
+  for (std::size_t done = 0; done < n;) {
+    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, stop.steps_before_ask(per)));
+    parallel_rows(len, work_per_row, [&](std::size_t lo, std::size_t hi) { body(done + lo, done + hi); }, min_work,
+                  grain);
+    done += len;
+    if (stop.tick(interrupt_work({len, per}))) return false;
+  }
+  return true;
 }
 
 }  // namespace velk

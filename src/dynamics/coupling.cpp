@@ -9,6 +9,7 @@
 
 #include <tbb/parallel_sort.h>
 
+#include "base/interrupt.hpp"
 #include "base/memory.hpp"
 #include "base/text.hpp"
 
@@ -99,8 +100,19 @@ std::expected<void, StateError> knn_flat(std::span<const double> phase, std::siz
 
   s.rank.resize(n);
   for (std::size_t p = 0; p < n; ++p) s.rank[sorted[p]] = p;
-  s.table.resize(n * k);
+  // The table grows in pieces between asks of the interrupt probe (a fresh one of N·k entries
+  // is a long write of zeros); a scratch that already holds the size keeps its storage.
+  InterruptCounter stop;
+  const std::size_t cells = n * k;
+  if (s.table.size() > cells) s.table.resize(cells);
+  if (s.table.size() < cells) s.table.reserve(cells);
+  while (s.table.size() < cells) {
+    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(cells - s.table.size(), stop.steps_before_ask(1)));
+    s.table.resize(s.table.size() + len);
+    if (stop.tick(len)) return std::unexpected(StateError::interrupted());
+  }
   for (std::size_t i = 0; i < n; ++i) {
+    if (stop.tick(k)) return std::unexpected(StateError::interrupted());
     const std::size_t p = s.rank[i];
     std::size_t* row = s.table.data() + i * k;
     for (std::size_t q = 0; q < k; ++q) {
@@ -112,12 +124,15 @@ std::expected<void, StateError> knn_flat(std::span<const double> phase, std::siz
   return {};
 }
 
-std::vector<std::vector<std::size_t>> split_rows(const std::vector<std::size_t>& table,
-                                                 std::size_t n, std::size_t k) {
+std::expected<std::vector<std::vector<std::size_t>>, StateError> split_rows(const std::vector<std::size_t>& table,
+                                                                            std::size_t n, std::size_t k) {
   std::vector<std::vector<std::size_t>> lists(n);
-  for (std::size_t i = 0; i < n; ++i)
+  InterruptCounter stop;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (stop.tick(k)) return std::unexpected(StateError::interrupted());
     lists[i].assign(table.begin() + static_cast<std::ptrdiff_t>(i * k),
                     table.begin() + static_cast<std::ptrdiff_t>((i + 1) * k));
+  }
   return lists;
 }
 
@@ -202,6 +217,8 @@ std::string CouplingError::message() const {
     case Kind::InvalidParameter:
       return "invalid topology parameter `" + parameter + "` = " + text::num(value) +
              " for n = " + std::to_string(n);
+    case Kind::Interrupted:
+      return "interrupted";
   }
   return {};
 }
@@ -217,28 +234,62 @@ std::size_t matrix_cells(std::size_t n, std::size_t value_copy_bytes) {
 
 }  // namespace
 
-std::vector<double> build_all_to_all(std::size_t n, double coupling_strength, std::size_t value_copy_bytes) {
-  std::vector<double> w(matrix_cells(n, value_copy_bytes), coupling_strength / static_cast<double>(n));
+namespace {
+
+// n rows of n copies of `value`, appended row by row between asks of the interrupt probe.
+bool dense_rows(std::vector<double>& w, std::size_t n, double value, InterruptCounter& stop) {
+  w.reserve(w.size() + n * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    w.insert(w.end(), n, value);
+    if (stop.tick(n)) return false;
+  }
+  return true;
+}
+
+std::expected<std::vector<double>, CouplingError> all_to_all_rows(std::size_t n, double coupling_strength,
+                                                             std::size_t value_copy_bytes, InterruptCounter& stop) {
+  std::vector<double> w;
+  matrix_cells(n, value_copy_bytes);
+  if (!dense_rows(w, n, coupling_strength / static_cast<double>(n), stop))
+    return std::unexpected(CouplingError::interrupted());
   for (std::size_t i = 0; i < n; ++i) w[i * n + i] = 0.0;
   return w;
 }
 
-std::expected<std::vector<double>, CouplingError> build_ring(std::size_t n, std::size_t k_ring,
-                                                             double coupling_strength, std::size_t value_copy_bytes) {
+std::expected<std::vector<double>, CouplingError> ring_rows(std::size_t n, std::size_t k_ring, double coupling_strength,
+                                                       std::size_t value_copy_bytes, InterruptCounter& stop) {
   if (k_ring < 2 || k_ring % 2 != 0)
     return std::unexpected(
         CouplingError::invalid_parameter("k_ring", static_cast<double>(k_ring), n));
   const std::size_t k = std::min(k_ring, n - 1);
-  if (k < 2) return build_all_to_all(n, coupling_strength, value_copy_bytes);
-  std::vector<double> w(matrix_cells(n, value_copy_bytes), 0.0);
+  if (k < 2) return all_to_all_rows(n, coupling_strength, value_copy_bytes, stop);
+  std::vector<double> w;
+  matrix_cells(n, value_copy_bytes);
+  if (!dense_rows(w, n, 0.0, stop)) return std::unexpected(CouplingError::interrupted());
   const double weight = coupling_strength / static_cast<double>(k & ~std::size_t{1});
   const std::size_t h = k / 2;
-  for (std::size_t i = 0; i < n; ++i)
+  for (std::size_t i = 0; i < n; ++i) {
+    if (stop.tick(h)) return std::unexpected(CouplingError::interrupted());
     for (std::size_t j = 1; j <= h; ++j) {
       w[i * n + (i + n - j) % n] = weight;
       w[i * n + (i + j) % n] = weight;
     }
+  }
   return w;
+}
+
+}  // namespace
+
+std::expected<std::vector<double>, CouplingError> build_all_to_all(std::size_t n, double coupling_strength,
+                                                                   std::size_t value_copy_bytes) {
+  InterruptCounter stop;
+  return all_to_all_rows(n, coupling_strength, value_copy_bytes, stop);
+}
+
+std::expected<std::vector<double>, CouplingError> build_ring(std::size_t n, std::size_t k_ring,
+                                                             double coupling_strength, std::size_t value_copy_bytes) {
+  InterruptCounter stop;
+  return ring_rows(n, k_ring, coupling_strength, value_copy_bytes, stop);
 }
 
 std::expected<std::vector<double>, CouplingError> Topology::build_matrix(std::size_t n, double coupling_strength,
@@ -247,19 +298,20 @@ std::expected<std::vector<double>, CouplingError> Topology::build_matrix(std::si
   if (!std::isfinite(coupling_strength))
     return std::unexpected(
         CouplingError::invalid_parameter("coupling_strength", coupling_strength, n));
+  InterruptCounter stop;
   switch (kind) {
     case Kind::AllToAll:
-      return build_all_to_all(n, coupling_strength, value_copy_bytes);
+      return all_to_all_rows(n, coupling_strength, value_copy_bytes, stop);
     case Kind::Ring:
-      return build_ring(n, k_ring, coupling_strength, value_copy_bytes);
+      return ring_rows(n, k_ring, coupling_strength, value_copy_bytes, stop);
     case Kind::SmallWorld:
       break;
   }
   if (!(std::isfinite(rewire_prob) && rewire_prob >= 0.0 && rewire_prob <= 1.0))
     return std::unexpected(CouplingError::invalid_parameter("rewire_prob", rewire_prob, n));
-  auto ring = build_ring(n, k_ring, coupling_strength, value_copy_bytes);
-  if (!ring) return ring;
-  std::vector<double> w = std::move(*ring);
+  auto built = ring_rows(n, k_ring, coupling_strength, value_copy_bytes, stop);
+  if (!built) return built;
+  std::vector<double> w = std::move(*built);
   const std::size_t k = std::min(k_ring, n - 1);
   if (k < 2) return w;
   const double weight = coupling_strength / static_cast<double>(k & ~std::size_t{1});
@@ -269,8 +321,10 @@ std::expected<std::vector<double>, CouplingError> Topology::build_matrix(std::si
   for (std::size_t i = 0; i < n; ++i) {
     double* row = w.data() + i * n;
     for (std::size_t j = 1; j <= h; ++j) {
+      if (stop.tick()) return std::unexpected(CouplingError::interrupted());
       if (rng.next_f64() >= rewire_prob) continue;
       for (std::size_t attempt = 0; attempt < n; ++attempt) {
+        if (stop.tick()) return std::unexpected(CouplingError::interrupted());
         const auto c = static_cast<std::size_t>(rng.next_f64() * dn);
         if (c == i || row[c] != 0.0) continue;
         row[(i + j) % n] = 0.0;

@@ -75,7 +75,7 @@ std::size_t default_sparse_k(std::size_t n);
 std::uint64_t coupling_work(const CouplingMode& mode, std::size_t n);
 
 struct CouplingError {
-  enum class Kind { InvalidSize, InvalidParameter };
+  enum class Kind { InvalidSize, InvalidParameter, Interrupted };
   Kind kind = Kind::InvalidSize;
   std::string parameter;
   double value = 0;
@@ -85,13 +85,17 @@ struct CouplingError {
   static CouplingError invalid_parameter(std::string name, double value, std::uint64_t n) {
     return {Kind::InvalidParameter, std::move(name), value, n};
   }
+  // The interrupt probe stopped the build: "interrupted".
+  static CouplingError interrupted() { return {Kind::Interrupted, {}, 0, 0}; }
+  bool is_interrupted() const { return kind == Kind::Interrupted; }
   std::string message() const;
 };
 
 // The dense builders refuse with MemoryRefusal a matrix that cannot be held: n·n values of
 // sizeof(double) + value_copy_bytes each (the caller's copy of a value, if it makes one).
 // Every off-diagonal entry K / n (the weight divides by n, not n - 1).
-std::vector<double> build_all_to_all(std::size_t n, double coupling_strength, std::size_t value_copy_bytes = 0);
+std::expected<std::vector<double>, CouplingError> build_all_to_all(std::size_t n, double coupling_strength,
+                                                                   std::size_t value_copy_bytes = 0);
 // Ring of min(k_ring, n - 1) neighbours (lowest bit cleared), weight K / that count.
 std::expected<std::vector<double>, CouplingError> build_ring(std::size_t n, std::size_t k_ring,
                                                              double coupling_strength, std::size_t value_copy_bytes = 0);

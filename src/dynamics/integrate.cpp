@@ -585,9 +585,18 @@ std::uint64_t ExponentialIntegrator::step_work(const Dynamics& model, std::size_
 }
 
 std::uint64_t ExponentialIntegrator::stiff_krylov_dim(const Matrix& jac) const {
+  const auto m = stiff_krylov_dim_or_stop(jac);
+  return m ? *m : std::min(dim_, max_krylov_stiff_);
+}
+
+std::expected<std::uint64_t, IntegrateError> ExponentialIntegrator::stiff_krylov_dim_or_stop(const Matrix& jac) const {
   const std::size_t d = jac.rows;
   double kappa = std::numeric_limits<double>::max();
-  if (auto inv = lu_solve(jac, Matrix::identity(d))) kappa = one_norm(jac) * one_norm(*inv);
+  auto inv = lu_solve(jac, Matrix::identity(d));
+  if (inv)
+    kappa = one_norm(jac) * one_norm(*inv);
+  else if (inv.error().is_interrupted())
+    return std::unexpected(inv.error());
   const double tau = std::fmax(stiff_cond_threshold_, 1e-8);
   const double x = kappa / tau;
   const std::uint64_t cap = std::min(dim_, max_krylov_stiff_);
@@ -619,7 +628,12 @@ std::expected<OscillatorState, IntegrateError> ExponentialIntegrator::exp_step(
     b = mat_vec(*p, g);
     for (double& v : b) v = dt * v;
   } else {
-    const std::size_t m = stiff_mode_ ? stiff_krylov_dim(jac) : krylov_rank_;
+    std::size_t m = krylov_rank_;
+    if (stiff_mode_) {
+      const auto stiff_m = stiff_krylov_dim_or_stop(jac);
+      if (!stiff_m) return std::unexpected(stiff_m.error());
+      m = *stiff_m;
+    }
     auto ea = krylov_exp_vec(jac, y, m, dt);
     if (!ea) return std::unexpected(ea.error());
     auto pb = krylov_phi1_vec(jac, g, m, dt);
@@ -760,8 +774,12 @@ std::expected<StateDerivatives, IntegrateError> MultiRateIntegrator::step_vjp(
   std::vector<double> OscillatorState::*fields[3] = {
       &OscillatorState::phase, &OscillatorState::amplitude, &OscillatorState::frequency};
   std::vector<double>* results[3] = {&grad.dphase, &grad.damplitude, &grad.dfrequency};
+  // Each component costs two outer steps and two copies of the state.
+  const std::uint64_t work = interrupt_work({2, std::max<std::uint64_t>(step_work(model, n), 3 * static_cast<std::uint64_t>(n))});
+  InterruptCounter stop;
   for (int f = 0; f < 3; ++f) {
     for (std::size_t k = 0; k < n; ++k) {
+      if (stop.tick(work)) return std::unexpected(IntegrateError::interrupted());
       const double x = (state.*fields[f])[k];
       const double h = std::isnan(x) ? h0 : h0 * std::max(std::fabs(x), 1.0);
       OscillatorState plus = state, minus = state;

@@ -42,7 +42,11 @@ struct IntegrateError {
     return {Kind::InvalidTolerance, v, std::move(name), 0, {}};
   }
   static IntegrateError zero_steps() { return {Kind::ZeroSteps, 0, {}, 0, {}}; }
-  static IntegrateError dynamics(StateError e) { return {Kind::Dynamics, 0, {}, 0, std::move(e)}; }
+  // A model's error; an interrupted evaluation stays an interrupted run.
+  static IntegrateError dynamics(StateError e) {
+    if (e.is_interrupted()) return interrupted();
+    return {Kind::Dynamics, 0, {}, 0, std::move(e)};
+  }
   static IntegrateError step_budget_exhausted(std::uint64_t steps) {
     return {Kind::StepBudgetExhausted, 0, {}, steps, {}};
   }
@@ -237,6 +241,8 @@ class ExponentialIntegrator final : public Integrator {
                                                     std::uint64_t every, double dt) const;
   // Krylov dimension of the stiff path for this Jacobian.
   std::uint64_t stiff_krylov_dim(const Matrix& jacobian) const;
+  // The same, or the interrupted error when the interrupt probe stopped its solve.
+  std::expected<std::uint64_t, IntegrateError> stiff_krylov_dim_or_stop(const Matrix& jacobian) const;
 
   std::uint64_t dim() const { return dim_; }
   std::uint64_t krylov_rank() const { return krylov_rank_; }

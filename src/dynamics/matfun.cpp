@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/gemm.hpp"
+#include "base/interrupt.hpp"
 #include "base/panic.hpp"
 #include "base/parallel.hpp"
 #include "base/scratch.hpp"
@@ -25,9 +26,21 @@ using ConstRowMap = Eigen::Map<const RowMat>;
 
 Eigen::Index idx(std::size_t x) { return static_cast<Eigen::Index>(x); }
 
-// out = a·b for row-major n × n matrices, through the shared dense product.
-void product(std::size_t n, const double* a, const double* b, double* out) {
-  gemm(n, n, n, rows_of(a, n), rows_of(b, n), out, n);
+// out = a·b for row-major n × n matrices, through the shared dense product, in blocks of rows
+// between asks of the interrupt probe (each output row is its own chains, so the blocks change
+// no bits); a block has at least kMinProductRows rows, so that packing b stays a small part of
+// its work. False when the probe said stop.
+constexpr std::size_t kMinProductRows = 64;
+[[nodiscard]] bool product(std::size_t n, const double* a, const double* b, double* out, InterruptCounter& stop) {
+  const std::uint64_t per_row = interrupt_work({n, n});
+  for (std::size_t i0 = 0; i0 < n;) {
+    const auto rows = static_cast<std::size_t>(
+        std::min<std::uint64_t>(n - i0, std::max<std::uint64_t>(kMinProductRows, stop.steps_before_ask(per_row))));
+    gemm(rows, n, n, rows_of(a + i0 * n, n), rows_of(b, n), out + i0 * n, n);
+    i0 += rows;
+    if (stop.tick(interrupt_work({rows, per_row}))) return false;
+  }
+  return true;
 }
 
 ConstRowMap view(const Matrix& m) { return ConstRowMap(m.data.data(), idx(m.rows), idx(m.cols)); }
@@ -265,7 +278,7 @@ void apply_panel(const PanelSteps& ps, std::size_t n, double* y, std::size_t ld,
 // X (n × r, row-major, into x) with A·X = B for row-major A (n × n) and B (n × r), by Gaussian
 // elimination with partial pivoting; x is written only when the system is solved.
 std::expected<void, IntegrateError> solve_into(std::size_t n, std::size_t r, const double* a, const double* b,
-                                               double* x) {
+                                               double* x, InterruptCounter& stop) {
   const std::size_t panels = (n + kPanel - 1) / kPanel;
   // A's working copy (row-major), the current panel's columns (column by column, rows from its
   // first step down), and every panel's multipliers: those of its own rows, then the negated ones
@@ -334,6 +347,7 @@ std::expected<void, IntegrateError> solve_into(std::size_t n, std::size_t r, con
   // other workers carry the steps to the remaining columns (which the next panel does not read).
   if (panels > 0 && !factor(0)) return std::unexpected(IntegrateError::singular_matrix());
   for (std::size_t p = 0; p + 1 < panels; ++p) {
+    if (stop.tick(interrupt_work({2 * (n - p * kPanel), n, kPanel}))) return std::unexpected(IntegrateError::interrupted());
     const std::size_t i1 = (p + 1) * kPanel, next = std::min(n, i1 + kPanel);
     bool factored = false;
     tbb::parallel_invoke(
@@ -361,11 +375,19 @@ std::expected<void, IntegrateError> solve_into(std::size_t n, std::size_t r, con
       for (std::size_t q = k1; q < n; ++q) row(k)[q] = -row(k)[q];
   }
   // B's columns in pieces, each carried through the whole elimination and back substitution on
-  // its own.
-  in_column_pieces(0, r, 2 * n * n, [&](std::size_t c0, std::size_t len) {
+  // its own; the piece on the calling thread asks the interrupt probe after each panel, and every
+  // piece stops once it has said stop.
+  const InterruptGroup group;
+  in_column_pieces(0, r, 2 * n * n, [&](std::size_t c0, std::size_t len) { group.run([&] {
+      InterruptCounter piece_stop;
+      const std::uint64_t panel_work = interrupt_work({2 * n, kPanel, len});
       for (std::size_t i = 0; i < n; ++i) std::copy_n(b + i * r + c0, len, x + i * r + c0);
-      for (const PanelSteps& ps : steps_of) apply_panel(ps, n, x, r, c0, len);
+      for (const PanelSteps& ps : steps_of) {
+        if (piece_stop.tick(panel_work)) return;
+        apply_panel(ps, n, x, r, c0, len);
+      }
       for (std::size_t p = panels; p-- > 0;) {
+        if (piece_stop.tick(panel_work)) return;
         const std::size_t k0 = p * kPanel, k1 = std::min(n, k0 + kPanel);
         if (k1 < n)
           gemm(k1 - k0, len, n - k1, rows_of(row(k0) + k1, n), rows_of(x + k1 * r + c0, r), x + k0 * r + c0, r, true);
@@ -376,7 +398,8 @@ std::expected<void, IntegrateError> solve_into(std::size_t n, std::size_t r, con
           divide_by(xk, rk[k], len);
         }
       }
-  });
+  }); });
+  if (group.stopped() || stop.tick(interrupt_work({2 * n, n, r}))) return std::unexpected(IntegrateError::interrupted());
   return {};
 }
 
@@ -409,14 +432,13 @@ std::expected<Matrix, IntegrateError> matrix_exp(const Matrix& a) {
          *b12 = m + 6 * nn, *w = m + 7 * nn, *v = m + 8 * nn, *u = m + 9 * nn;
   const Eigen::Index ni = idx(n);
   RowMap(b, ni, ni) = factor * view(a);
-  product(n, b, b, b2);
-  product(n, b2, b2, b4);
-  product(n, b2, b4, b6);
-  product(n, b4, b4, b8);
-  product(n, b4, b6, b10);
-  product(n, b6, b6, b12);
+  InterruptCounter stop;
+  const auto interrupted = [] { return std::unexpected(IntegrateError::interrupted()); };
+  if (!product(n, b, b, b2, stop) || !product(n, b2, b2, b4, stop) || !product(n, b2, b4, b6, stop) ||
+      !product(n, b4, b4, b8, stop) || !product(n, b4, b6, b10, stop) || !product(n, b6, b6, b12, stop))
+    return interrupted();
   pade_sums(n, {b2, b4, b6, b8, b10, b12}, w, v);
-  product(n, b, w, u);
+  if (!product(n, b, w, u, stop)) return interrupted();
   // V − U (into U) and V + U (into V): the system of the solve.
   parallel_rows(n, n, [&](std::size_t i0, std::size_t i1) {
     for (std::size_t k = i0 * n; k < i1 * n; ++k) {
@@ -429,10 +451,10 @@ std::expected<Matrix, IntegrateError> matrix_exp(const Matrix& a) {
   // The solve's result, then s squarings alternating between two scratch matrices, the last into
   // `out`.
   double* r = s == 0 ? out.data.data() : b;
-  if (auto solved = solve_into(n, n, u, v, r); !solved) return std::unexpected(solved.error());
+  if (auto solved = solve_into(n, n, u, v, r, stop); !solved) return std::unexpected(solved.error());
   for (unsigned q = 0; q < s; ++q) {
     double* next = q + 1 == s ? out.data.data() : (r == b ? b2 : b);
-    product(n, r, r, next);
+    if (!product(n, r, r, next, stop)) return interrupted();
     r = next;
   }
   return out;
@@ -457,7 +479,8 @@ std::expected<Matrix, IntegrateError> phi1_matrix(const Matrix& a) {
 std::expected<Matrix, IntegrateError> lu_solve(const Matrix& a, const Matrix& b) {
   invariant(a.rows == a.cols && b.rows == a.rows, "lu_solve: sizes do not agree");
   Matrix x(a.rows, b.cols);
-  if (auto solved = solve_into(a.rows, b.cols, a.data.data(), b.data.data(), x.data.data()); !solved)
+  InterruptCounter stop;
+  if (auto solved = solve_into(a.rows, b.cols, a.data.data(), b.data.data(), x.data.data(), stop); !solved)
     return std::unexpected(solved.error());
   return x;
 }
@@ -487,7 +510,12 @@ ArnoldiResult arnoldi(const Matrix& a, std::span<const double> v, std::size_t m)
   const std::size_t vc = mp + 1;
   for (std::size_t i = 0; i < n; ++i) r.v.data[i * vc] = v[i] / r.beta;
   std::vector<double> col(n);
+  InterruptCounter stop;
   for (std::size_t j = 0; j < mp; ++j) {
+    if (stop.tick(interrupt_work({n, n + 2 * (j + 1)}))) {
+      r.stopped = true;
+      return r;
+    }
     for (std::size_t i = 0; i < n; ++i) col[i] = r.v.data[i * vc + j];
     std::vector<double> wv = mat_vec(a, col);
     for (std::size_t c = 0; c <= j; ++c) {
@@ -522,6 +550,7 @@ std::expected<std::vector<double>, IntegrateError> krylov_apply(const Matrix& a,
                                                                 std::size_t m, double t,
                                                                 bool times_t, F&& fn) {
   const ArnoldiResult ar = arnoldi(a, v, m);
+  if (ar.stopped) return std::unexpected(IntegrateError::interrupted());
   const std::size_t n = a.rows, k = ar.k;
   std::vector<double> y(n, 0.0);
   if (k == 0) return y;
@@ -563,7 +592,10 @@ std::expected<Matrix, StateError> build_jacobian_fd(const Dynamics& model,
   Matrix jac(d, d);
   constexpr double inv_step = 67108864.0;  // 2^26, the exact reciprocal of the step
   OscillatorState probe{state.phase, state.amplitude, state.frequency, state.freq_band};
+  const std::uint64_t column_work = model.evaluation_work(n) + 3 * static_cast<std::uint64_t>(n);
+  InterruptCounter stop;
   for (std::size_t j = 0; j < d; ++j) {
+    if (stop.tick(column_work)) return std::unexpected(StateError::interrupted());
     const double moved = y[j] + JACOBIAN_FD_STEP;
     // Only component j differs from the start state; the others keep their (sanitised) values.
     double* slot;

@@ -55,6 +55,7 @@ struct ArnoldiResult {
   Matrix h;          // (m'+1) × m' Hessenberg matrix
   double beta = 0;   // Euclidean norm of the start vector
   std::size_t k = 0; // Arnoldi steps completed
+  bool stopped = false;  // the interrupt probe stopped the process (the rest is incomplete)
 };
 
 ArnoldiResult arnoldi(const Matrix& a, std::span<const double> v, std::size_t m);

@@ -299,7 +299,8 @@ void full_pair_sums(const OscillatorState& st, const CouplingMode& mode, double 
 
 // Sparse mode pair by pair: the neighbours are the nearest phases, so θj − θi is small and its
 // sine is best taken directly. Rows of neighbour differences go through one sincos pass each.
-void sparse_pair_sums(const OscillatorState& st, const std::vector<std::size_t>& table,
+// False when the interrupt probe stopped it.
+bool sparse_pair_sums(const OscillatorState& st, const std::vector<std::size_t>& table,
                       std::size_t k, double w, PairSums& out) {
   const std::size_t n = st.n();
   const double* th = st.phase.data();
@@ -308,7 +309,8 @@ void sparse_pair_sums(const OscillatorState& st, const std::vector<std::size_t>&
   // stack unless a single row is longer than that.
   constexpr std::size_t kPassEntries = 512;
   const std::size_t rows_per_pass = std::max<std::size_t>(1, kPassEntries / k);
-  parallel_rows(n, k, [&](std::size_t lo, std::size_t hi) {
+  InterruptCounter stop;
+  return parallel_rows_asking(stop, n, k, [&](std::size_t lo, std::size_t hi) {
     double stack[3 * kPassEntries];
     std::vector<double> heap;
     double* d = stack;
@@ -356,7 +358,7 @@ std::expected<PairSums, StateError> pair_sums(const OscillatorState& st, const C
   out.sparse_k = k;
   const double w = coupling_strength / static_cast<double>(k);
   if (w != 0.0 && k != 0) {
-    sparse_pair_sums(st, knn.table, k, w, out);
+    if (!sparse_pair_sums(st, knn.table, k, w, out)) return std::unexpected(StateError::interrupted());
   } else {
     std::fill(out.s.begin(), out.s.end(), 0.0);
     std::fill(out.c.begin(), out.c.end(), 0.0);
@@ -742,7 +744,8 @@ std::expected<void, StateError> StuartLandauOscillator::derivatives_into(const O
   const std::span<const double> x = z.x, y = z.y;
   if (kind == CouplingMode::Kind::Full) {
     const double* m = coupling_mode.matrix->data();
-    parallel_rows(n, n, [&](std::size_t lo, std::size_t hi) {
+    InterruptCounter stop;
+    const bool done = parallel_rows_asking(stop, n, n, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t i = lo; i < hi; ++i) {
         double sx = 0.0, sy = 0.0;
         const double* row = m + i * n;
@@ -755,10 +758,12 @@ std::expected<void, StateError> StuartLandauOscillator::derivatives_into(const O
         cy[i] = sy;
       }
     }, FULL_PARALLEL_MIN);
+    if (!done) return std::unexpected(StateError::interrupted());
   } else {
     const std::vector<std::size_t>& table = scratch.knn().table;
     const double w = coupling_strength / static_cast<double>(k);
-    parallel_rows(n, k, [&](std::size_t lo, std::size_t hi) {
+    InterruptCounter stop;
+    const bool done = parallel_rows_asking(stop, n, k, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t i = lo; i < hi; ++i) {
         double sx = 0.0, sy = 0.0;
         const std::size_t* row = table.data() + i * k;
@@ -771,6 +776,7 @@ std::expected<void, StateError> StuartLandauOscillator::derivatives_into(const O
         cy[i] = sy;
       }
     }, kParallelPairWork);
+    if (!done) return std::unexpected(StateError::interrupted());
   }
   stuart_landau_polar(st, z, mu, cx, cy, out);
   return {};
@@ -814,8 +820,12 @@ std::expected<VjpResult, StateError> dynamics_vjp(const Dynamics& model,
       &OscillatorState::phase, &OscillatorState::amplitude, &OscillatorState::frequency};
   std::vector<double>* results[3] = {&out.gradient_phase, &out.gradient_amplitude,
                                      &out.gradient_frequency};
+  // Each component costs two evaluations and two copies of the state.
+  const std::uint64_t work = interrupt_work({2, model.evaluation_work(n) + 3 * static_cast<std::uint64_t>(n)});
+  InterruptCounter stop;
   for (int f = 0; f < 3; ++f) {
     for (std::size_t i = 0; i < n; ++i) {
+      if (stop.tick(work)) return std::unexpected(StateError::interrupted());
       OscillatorState plus = state, minus = state;
       (plus.*fields[f])[i] += h;
       (minus.*fields[f])[i] += -h;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "base/interrupt.hpp"
 #include "base/text.hpp"
 #include "dynamics/lanes.hpp"
 
@@ -70,6 +71,8 @@ std::string StateError::message() const {
              std::to_string(n);
     case Kind::InvalidFrequencyRange:
       return "invalid frequency range: [" + num(lo) + ", " + num(hi) + "]";
+    case Kind::Interrupted:
+      return "interrupted";
   }
   return {};
 }
@@ -81,6 +84,19 @@ void guard_in_place(double* x, std::size_t n) {
   std::size_t i = 0;
   for (; i + 2 <= n; i += 2) lanes::store(x + i, lanes::guard(lanes::load(x + i)));
   for (; i < n; ++i) x[i] = guard_derivative(x[i]);
+}
+
+// `n` copies of `value`, written in pieces between asks of the interrupt probe; nullopt when it
+// said stop.
+std::optional<std::vector<double>> filled(std::size_t n, double value, InterruptCounter& stop) {
+  std::vector<double> v;
+  v.reserve(n);
+  while (v.size() < n) {
+    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(n - v.size(), stop.steps_before_ask(1)));
+    v.insert(v.end(), len, value);
+    if (stop.tick(len)) return std::nullopt;
+  }
+  return v;
 }
 
 }  // namespace
@@ -135,14 +151,33 @@ std::expected<OscillatorState, StateError> OscillatorState::create_random(std::s
   if (n == 0) return std::unexpected(StateError::empty());
   if (!(std::isfinite(low) && std::isfinite(high) && high > low))
     return std::unexpected(StateError::invalid_frequency_range(low, high));
-  std::vector<double> phase(n);
-  for (double& p : phase) p = seed.next_f64() * TAU;
-  if (!std::isfinite(high - low))
+  // The draws come from a copy of the seed, which the caller's seed becomes once they are made.
+  Seed rng = seed;
+  InterruptCounter stop;
+  auto zeros = filled(n, 0.0, stop);
+  if (!zeros) return std::unexpected(StateError::interrupted());
+  std::vector<double> phase = std::move(*zeros);
+  for (double& p : phase) {
+    if (stop.tick()) return std::unexpected(StateError::interrupted());
+    p = rng.next_f64() * TAU;
+  }
+  if (!std::isfinite(high - low)) {
+    seed = rng;  // the phases were drawn before the width is looked at
     return std::unexpected(StateError::invalid_frequency_range(low, high));
+  }
   const double scale = Seed::range_scale(low, high);
-  std::vector<double> frequency(n);
-  for (double& f : frequency) f = seed.next_scaled(low, scale);
-  return make(std::move(phase), std::vector<double>(n, 1.0), std::move(frequency));
+  zeros = filled(n, 0.0, stop);
+  if (!zeros) return std::unexpected(StateError::interrupted());
+  std::vector<double> frequency = std::move(*zeros);
+  for (double& f : frequency) {
+    if (stop.tick()) return std::unexpected(StateError::interrupted());
+    f = rng.next_scaled(low, scale);
+  }
+  auto amplitude = filled(n, 1.0, stop);
+  if (!amplitude) return std::unexpected(StateError::interrupted());
+  auto out = make(std::move(phase), std::move(*amplitude), std::move(frequency));
+  if (out) seed = rng;
+  return out;
 }
 
 std::expected<OscillatorState, StateError> OscillatorState::create_synchronized(
@@ -150,8 +185,14 @@ std::expected<OscillatorState, StateError> OscillatorState::create_synchronized(
   if (n == 0) return std::unexpected(StateError::empty());
   if (!std::isfinite(base_frequency))
     return std::unexpected(StateError::non_finite("base_frequency", 0, base_frequency));
-  return OscillatorState{std::vector<double>(n, 0.0), std::vector<double>(n, 1.0),
-                         std::vector<double>(n, base_frequency), std::nullopt};
+  InterruptCounter stop;
+  auto phase = filled(n, 0.0, stop);
+  if (!phase) return std::unexpected(StateError::interrupted());
+  auto amplitude = filled(n, 1.0, stop);
+  if (!amplitude) return std::unexpected(StateError::interrupted());
+  auto frequency = filled(n, base_frequency, stop);
+  if (!frequency) return std::unexpected(StateError::interrupted());
+  return OscillatorState{std::move(*phase), std::move(*amplitude), std::move(*frequency), std::nullopt};
 }
 
 std::size_t OscillatorState::n_bands() const {

@@ -56,7 +56,7 @@ void guard_derivatives_in_place(std::span<double> xs);
 std::size_t first_non_finite(std::span<const double> xs);
 
 struct StateError {
-  enum class Kind { Empty, LengthMismatch, NonFinite, OutOfRange, InvalidK, InvalidFrequencyRange };
+  enum class Kind { Empty, LengthMismatch, NonFinite, OutOfRange, InvalidK, InvalidFrequencyRange, Interrupted };
   Kind kind = Kind::Empty;
   std::string field;
   std::uint64_t index = 0, expected = 0, actual = 0;
@@ -70,6 +70,13 @@ struct StateError {
                                  double hi);
   static StateError invalid_k(std::uint64_t k, std::uint64_t n);
   static StateError invalid_frequency_range(double lo, double hi);
+  // The interrupt probe stopped a long loop: "interrupted".
+  static StateError interrupted() {
+    StateError e;
+    e.kind = Kind::Interrupted;
+    return e;
+  }
+  bool is_interrupted() const { return kind == Kind::Interrupted; }
   std::string message() const;
 };
 

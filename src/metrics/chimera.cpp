@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "base/interrupt.hpp"
 #include "base/maths.hpp"
 #include "metrics/phasors.hpp"
 
@@ -60,8 +61,11 @@ std::expected<double, MetricError> chimera_index(std::span<const double> phase,
   return static_cast<double>(below) / static_cast<double>(phase.size());
 }
 
-std::expected<double, MetricError> strength_of_incoherence(std::span<const double> phase,
-                                                           std::size_t window_size) {
+namespace {
+
+// The strength of incoherence of one snapshot; `stop` counts a window's sum of w terms as w units.
+std::expected<double, MetricError> incoherence_of(std::span<const double> phase, std::size_t window_size,
+                                                  InterruptCounter& stop) {
   const std::size_t n = phase.size();
   if (n == 0) return std::unexpected(MetricError::empty(kSi));
   if (auto e = check_finite(kSi, phase)) return std::unexpected(*e);
@@ -87,12 +91,21 @@ std::expected<double, MetricError> strength_of_incoherence(std::span<const doubl
   const double wd = static_cast<double>(w);
   double a = 0.0;
   for (std::size_t p = 0; p < n_windows; ++p) {
+    if (stop.tick(w)) return std::unexpected(MetricError::interrupted());
     double sum = 0.0;
     for (std::size_t t = p; t < p + w; ++t) sum += s(t);
     a += std::fabs(sum / wd);
   }
   const double si = 1.0 - (a / static_cast<double>(n_windows)) / dmean;
   return std::clamp(si, 0.0, 1.0);
+}
+
+}  // namespace
+
+std::expected<double, MetricError> strength_of_incoherence(std::span<const double> phase,
+                                                           std::size_t window_size) {
+  InterruptCounter stop;
+  return incoherence_of(phase, window_size, stop);
 }
 
 std::expected<double, MetricError> strength_of_incoherence_temporal(
@@ -105,8 +118,10 @@ std::expected<double, MetricError> strength_of_incoherence_temporal(
     if (trajectory[t].size() != len)
       return std::unexpected(MetricError::length_mismatch(kSiTemporal, trajectory[t].size(), len));
   double sum = 0.0;
+  InterruptCounter stop;
   for (std::size_t t = discard_transient; t < t_count; ++t) {
-    auto si = strength_of_incoherence(trajectory[t], window_size);
+    if (stop.tick(len)) return std::unexpected(MetricError::interrupted());
+    auto si = incoherence_of(trajectory[t], window_size, stop);
     if (!si) return std::unexpected(si.error());
     sum += *si;
   }

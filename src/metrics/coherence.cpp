@@ -83,9 +83,11 @@ std::expected<void, MetricError> phase_coherence_matrix_into(
   // the expression is symmetric in i and j bit for bit, and the diagonal is set to exactly 1.
   std::vector<double> sn(n), cs(n);
   detail::sincos_values(phase.data(), n, sn.data(), cs.data());
-  parallel_rows(n, n, [&](std::size_t lo, std::size_t hi) {
+  InterruptCounter stop;
+  const bool done = parallel_rows_asking(stop, n, n, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) coherence_row(cs.data(), sn.data(), n, i, out + i * n);
   }, kParallelPairWork);
+  if (!done) return std::unexpected(MetricError::interrupted());
   return {};
 }
 
@@ -113,11 +115,21 @@ std::expected<NeighborTable, MetricError> build_phase_knn(std::span<const double
   const std::size_t n = phase.size();
   if (n == 0) return std::unexpected(MetricError::empty(kKnn));
   if (k == 0 || k >= n) return std::unexpected(MetricError::invalid_neighbor_count(kKnn, k, n));
-  auto index = velk::build_phase_knn_index(phase, k);
-  if (index) return NeighborTable(*index);
-  const StateError& e = index.error();
-  if (e.kind != StateError::Kind::NonFinite) panic("build_phase_knn: " + e.message());
-  return std::unexpected(MetricError::non_finite(kKnn, e.index, e.value));
+  KnnScratch index;
+  if (auto built = velk::build_phase_knn_table(phase, k, index); !built) {
+    const StateError& e = built.error();
+    if (e.is_interrupted()) return std::unexpected(MetricError::interrupted());
+    if (e.kind != StateError::Kind::NonFinite) panic("build_phase_knn: " + e.message());
+    return std::unexpected(MetricError::non_finite(kKnn, e.index, e.value));
+  }
+  NeighborTable table;
+  table.reserve(n, n * k);
+  InterruptCounter stop;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (stop.tick(k)) return std::unexpected(MetricError::interrupted());
+    table.add_row(std::span<const std::size_t>(index.table.data() + i * k, k));
+  }
+  return table;
 }
 
 }  // namespace velk::metrics

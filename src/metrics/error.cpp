@@ -31,6 +31,8 @@ std::string MetricError::message() const {
     case Kind::TrajectoryLength:
       return head + "trajectory length " + to_string(a) + " is not a multiple of n = " +
              to_string(b);
+    case Kind::Interrupted:
+      return "interrupted";
   }
   return head;
 }

@@ -26,6 +26,7 @@ struct MetricError {
     InvalidParameter,      // parameter, value
     InvalidWindow,         // window
     TrajectoryLength,      // length, n
+    Interrupted,           // "interrupted": the interrupt probe stopped a long loop
   };
   Kind kind = Kind::Empty;
   std::string_view name;
@@ -69,6 +70,9 @@ struct MetricError {
                                        std::uint64_t n) {
     return {Kind::TrajectoryLength, name, {}, length, n, 0, 0};
   }
+
+  static MetricError interrupted() { return {Kind::Interrupted, {}, {}, 0, 0, 0, 0}; }
+  bool is_interrupted() const { return kind == Kind::Interrupted; }
 
   std::string message() const;
 };

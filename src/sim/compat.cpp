@@ -10,6 +10,7 @@
 #include <new>
 #include <optional>
 #include <unordered_map>
+#include <thread>
 #include <utility>
 
 #include "base/interrupt.hpp"
@@ -108,7 +109,14 @@ std::expected<KnnNeighbors, CompatError> build_knn_neighbors(std::size_t n, std:
   out.k_ = k;
   std::unordered_map<std::size_t, std::size_t> moved;
   moved.reserve(2 * k);
-  for (std::size_t i = 0; i < n; ++i) knn_row(seed, i, n - 1, k, out.table_.data() + i * k, moved);
+  // Rows draw from a copy of the seed, which the caller's seed becomes only once the table is whole.
+  Seed rng = seed;
+  InterruptCounter stop;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (stop.tick(interrupt_work({k, 16}))) return std::unexpected(CompatError::interrupted());
+    knn_row(rng, i, n - 1, k, out.table_.data() + i * k, moved);
+  }
+  seed = rng;
   return out;
 }
 
@@ -137,13 +145,20 @@ std::expected<SparseCoupling, CompatError> sparse_coupling_matrix(std::size_t n,
   // Mask, magnitudes (reused for W) and the sparse copy.
   require_memory(sparse_coupling_footprint(n, sparsity).peak_bytes, 1);
 
+  // The draws come from a copy of the seed, which the caller's seed becomes only on success.
+  Seed rng = seed;
+  InterruptCounter stop;
   std::vector<double> mask(nn);
-  for (double& u : mask) u = seed.next_f64();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (stop.tick(n)) return std::unexpected(CompatError::interrupted());
+    for (std::size_t j = 0; j < n; ++j) mask[i * n + j] = rng.next_f64();
+  }
   // Half-normal magnitudes, both Box-Muller values used.
   std::vector<double> w(nn);
   for (std::size_t p = 0; p < nn; p += 2) {
-    const double u1 = seed.next_f64();
-    const double u2 = seed.next_f64();
+    if (stop.tick(16)) return std::unexpected(CompatError::interrupted());
+    const double u1 = rng.next_f64();
+    const double u2 = rng.next_f64();
     const double rho = std::sqrt(-2.0 * std::log(std::max(u1, 0x1p-1022)));
     const double phi = u2 * TAU;
     w[p] = std::fabs(rho * std::cos(phi));
@@ -152,6 +167,7 @@ std::expected<SparseCoupling, CompatError> sparse_coupling_matrix(std::size_t n,
   // W overwrites the magnitudes: each position is read once, by the pair (or entry) that owns it.
   const double scale = coupling_strength / static_cast<double>(n);
   for (std::size_t i = 0; i < n; ++i) {
+    if (stop.tick(n)) return std::unexpected(CompatError::interrupted());
     w[i * n + i] = 0.0;
     if (symmetric) {
       for (std::size_t j = i + 1; j < n; ++j) {
@@ -171,6 +187,7 @@ std::expected<SparseCoupling, CompatError> sparse_coupling_matrix(std::size_t n,
   std::vector<double>().swap(mask);
   auto s = SparseCoupling::from_dense(w, n, 0.0);
   if (!s) return std::unexpected(CompatError::wrap(s.error()));
+  seed = rng;
   return std::move(*s);
 }
 
@@ -348,15 +365,24 @@ std::expected<std::vector<CouplingParamSweepResult>, CompatError> sweep_coupling
   const std::size_t nm = m_values.size();
   // A stop of the interrupt probe, asked on this thread, ends every point's integration.
   const InterruptGroup group;
+  // Each point's integration asks on its own; a grid of short points is asked about between them,
+  // by the calling thread, once the points it ran come to a budget of work. Points not yet begun
+  // when the group stops are skipped.
+  const std::thread::id caller = std::this_thread::get_id();
+  const std::uint64_t point_work = interrupt_work({n_steps, total, 4 * 64}) + kInterruptStepWork;
+  std::optional<InterruptCounter> between;
+  group.run([&] { between.emplace(); });
   auto run_point = [&](std::size_t p) {
+    if (group.stopped()) return;
     group.run([&] { slots[p].emplace(sweep_point(n_b, k_values[p / nm], m_values[p % nm], n_steps, dt, seed)); });
+    if (std::this_thread::get_id() == caller) (void)between->tick(point_work);
   };
   if (parallel) {
     tbb::parallel_for(std::size_t{0}, static_cast<std::size_t>(points), run_point);
   } else {
     for (std::size_t p = 0; p < points; ++p) {
       run_point(p);
-      if (!*slots[p]) break;  // later points cannot change the outcome
+      if (!slots[p] || !*slots[p]) break;  // later points cannot change the outcome
     }
   }
   if (group.stopped()) return std::unexpected(CompatError::interrupted());

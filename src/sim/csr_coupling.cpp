@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "base/interrupt.hpp"
 #include "base/maths.hpp"
 #include "dynamics/state.hpp"
 #include "sim/dispatch.hpp"
@@ -49,7 +50,9 @@ std::expected<SparseCoupling, SimError> SparseCoupling::from_dense(std::span<con
   s.n_ = n;
   s.w_.rows = s.w_.cols = n;
   s.w_.indptr.assign(1, 0);
+  InterruptCounter stop;
   for (std::size_t r = 0; r < n; ++r) {
+    if (stop.tick(n)) return std::unexpected(SimError::interrupted());
     for (std::size_t c = 0; c < n; ++c) {
       const double v = dense[r * n + c];
       if (threshold < std::fabs(v)) {

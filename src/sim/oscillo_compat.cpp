@@ -152,7 +152,7 @@ std::expected<OscilloCompat, SimError> OscilloCompat::make(OscilloCompatConfig c
       if (!table) return std::unexpected(table.error());
       if (config.mode == CompatCoupling::SmallWorld) {
         Seed stream(config.seed, kSmallWorldKey);
-        rewire_in_place(*table, n, k, stream, config.p_rewire);
+        if (!rewire_in_place(*table, n, k, stream, config.p_rewire)) return std::unexpected(SimError::interrupted());
       }
       sim.k_ = k;
       sim.neighbors_ = std::move(*table);
@@ -361,17 +361,21 @@ std::expected<std::vector<std::size_t>, SimError> ring_indices(std::uint64_t n, 
   require_memory(size_product({n, k}), size_sum({sizeof(std::size_t), value_copy_bytes}));
   std::vector<std::size_t> table;
   table.reserve(n * k);
+  InterruptCounter stop;
   for (std::uint64_t i = 0; i < n; ++i) {
+    if (stop.tick(k)) return std::unexpected(SimError::interrupted());
     for (std::uint64_t d = h; d >= 1; --d) table.push_back((i + n - d % n) % n);
     for (std::uint64_t d = 1; d <= h; ++d) table.push_back((i + d) % n);
   }
   return table;
 }
 
-void rewire_in_place(std::vector<std::size_t>& table, std::uint64_t n, std::uint64_t k, Seed& stream, double p_rewire) {
-  if (n == 0 || k == 0) return;
+bool rewire_in_place(std::vector<std::size_t>& table, std::uint64_t n, std::uint64_t k, Seed& stream, double p_rewire) {
+  if (n == 0 || k == 0) return true;
   const double nd = static_cast<double>(n);
+  InterruptCounter stop;
   for (std::uint64_t i = 0; i < n; ++i) {
+    if (stop.tick(interrupt_work({k, 4}))) return false;
     for (std::uint64_t m = 0; m < k; ++m) {
       const double u1 = stream.next_f64();
       const double u2 = stream.next_f64();
@@ -380,6 +384,7 @@ void rewire_in_place(std::vector<std::size_t>& table, std::uint64_t n, std::uint
     for (std::uint64_t m = 0; m < k; ++m)
       if (table[i * k + m] == i) table[i * k + m] = (i + 1) % n;
   }
+  return true;
 }
 
 std::expected<std::vector<std::size_t>, SimError> small_world_indices(std::uint64_t n, std::uint64_t k,
@@ -388,7 +393,7 @@ std::expected<std::vector<std::size_t>, SimError> small_world_indices(std::uint6
   auto table = ring_indices(n, k, value_copy_bytes);
   if (!table) return table;
   Seed stream(seed, kSmallWorldKey);
-  rewire_in_place(*table, n, k, stream, p_rewire);
+  if (!rewire_in_place(*table, n, k, stream, p_rewire)) return std::unexpected(SimError::interrupted());
   return table;
 }
 
@@ -413,7 +418,7 @@ std::expected<std::vector<double>, SimError> cosine_coupling_kernel(std::uint64_
   return v;
 }
 
-std::vector<double> gaussian_bump_ic(std::uint64_t n, std::uint64_t seed, double a0, double sigma_ratio, double phi0,
+std::expected<std::vector<double>, SimError> gaussian_bump_ic(std::uint64_t n, std::uint64_t seed, double a0, double sigma_ratio, double phi0,
                                      double noise_amp, std::size_t value_copy_bytes) {
   require_memory(n, size_sum({sizeof(double), value_copy_bytes}));
   Seed stream(seed, kGaussianBumpKey);
@@ -421,7 +426,9 @@ std::vector<double> gaussian_bump_ic(std::uint64_t n, std::uint64_t seed, double
   const double nd = static_cast<double>(n);
   const double c = sigma_ratio * nd;
   const double mid = nd * 0.5;
+  InterruptCounter stop;
   for (std::uint64_t i = 0; i < n; ++i) {
+    if (stop.tick(4)) return std::unexpected(SimError::interrupted());
     const double u = stream.next_f64();
     const double d = static_cast<double>(i) - mid;
     const double g = std::exp(-(d * d) / (c * (c + c)));
@@ -430,12 +437,14 @@ std::vector<double> gaussian_bump_ic(std::uint64_t n, std::uint64_t seed, double
   return out;
 }
 
-std::vector<double> half_sync_half_random_ic(std::uint64_t n, std::uint64_t seed, double sync_phase, double noise_amp,
+std::expected<std::vector<double>, SimError> half_sync_half_random_ic(std::uint64_t n, std::uint64_t seed, double sync_phase, double noise_amp,
                                              std::size_t value_copy_bytes) {
   require_memory(n, size_sum({sizeof(double), value_copy_bytes}));
   Seed stream(seed, kHalfSyncKey);
   std::vector<double> out(n);
+  InterruptCounter stop;
   for (std::uint64_t i = 0; i < n; ++i) {
+    if (stop.tick(4)) return std::unexpected(SimError::interrupted());
     const double u = stream.next_f64();
     if (i < n / 2)
       out[i] = wrap_phase(sync_phase + noise_amp * ((u - 0.5) + (u - 0.5)));
@@ -445,12 +454,14 @@ std::vector<double> half_sync_half_random_ic(std::uint64_t n, std::uint64_t seed
   return out;
 }
 
-std::vector<double> chimera_initial_condition(std::uint64_t n, std::uint64_t seed, std::size_t value_copy_bytes) {
+std::expected<std::vector<double>, SimError> chimera_initial_condition(std::uint64_t n, std::uint64_t seed, std::size_t value_copy_bytes) {
   require_memory(n, size_sum({sizeof(double), value_copy_bytes}));
   Seed stream(seed, kChimeraKey);
   std::vector<double> out(n);
   const double denom = static_cast<double>(std::max<std::uint64_t>(n, 2) - 1);
+  InterruptCounter stop;
   for (std::uint64_t i = 0; i < n; ++i) {
+    if (stop.tick(4)) return std::unexpected(SimError::interrupted());
     const double u = stream.next_f64();
     const double x = static_cast<double>(i) / denom;
     const double d = x - 0.5;

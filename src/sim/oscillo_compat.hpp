@@ -85,16 +85,17 @@ class OscilloCompat {
 // be held with the caller's copy of each value (value_copy_bytes, if it makes one).
 std::expected<std::vector<std::size_t>, SimError> ring_indices(std::uint64_t n, std::uint64_t k,
                                                                std::size_t value_copy_bytes = 0);
-void rewire_in_place(std::vector<std::size_t>& table, std::uint64_t n, std::uint64_t k, Seed& stream, double p_rewire);
+// False when the interrupt probe stopped it (the table then half rewired).
+bool rewire_in_place(std::vector<std::size_t>& table, std::uint64_t n, std::uint64_t k, Seed& stream, double p_rewire);
 std::expected<std::vector<std::size_t>, SimError> small_world_indices(std::uint64_t n, std::uint64_t k,
                                                                       std::uint64_t seed, double p_rewire,
                                                                       std::size_t value_copy_bytes = 0);
 std::expected<std::vector<double>, SimError> cosine_coupling_kernel(std::uint64_t n, std::uint64_t k, double a,
                                                                     std::size_t value_copy_bytes = 0);
-std::vector<double> gaussian_bump_ic(std::uint64_t n, std::uint64_t seed, double a0, double sigma_ratio, double phi0,
+std::expected<std::vector<double>, SimError> gaussian_bump_ic(std::uint64_t n, std::uint64_t seed, double a0, double sigma_ratio, double phi0,
                                      double noise_amp, std::size_t value_copy_bytes = 0);
-std::vector<double> half_sync_half_random_ic(std::uint64_t n, std::uint64_t seed, double sync_phase, double noise_amp,
+std::expected<std::vector<double>, SimError> half_sync_half_random_ic(std::uint64_t n, std::uint64_t seed, double sync_phase, double noise_amp,
                                              std::size_t value_copy_bytes = 0);
-std::vector<double> chimera_initial_condition(std::uint64_t n, std::uint64_t seed, std::size_t value_copy_bytes = 0);
+std::expected<std::vector<double>, SimError> chimera_initial_condition(std::uint64_t n, std::uint64_t seed, std::size_t value_copy_bytes = 0);
 
 }  // namespace velk::sim

@@ -195,7 +195,9 @@ std::expected<std::vector<double>, SimError> polyfit(std::span<const double> x, 
   // The Vandermonde matrix [n, D], the normal equations [D, D + 1] and the solution.
   require_memory(size_sum({size_product({n, D}), size_product({D, D}), size_product({D, 2})}), sizeof(double));
   std::vector<double> V(n * D);
+  InterruptCounter stop;
   for (std::size_t i = 0; i < n; ++i) {
+    if (stop.tick(D)) return std::unexpected(SimError::interrupted());
     double p = 1.0;
     for (std::size_t j = 0; j < D; ++j) {
       V[i * D + j] = p;
@@ -205,6 +207,7 @@ std::expected<std::vector<double>, SimError> polyfit(std::span<const double> x, 
   std::vector<double> A(D * D, 0.0), rhs(D, 0.0);
   for (std::size_t r = 0; r < D; ++r) {
     for (std::size_t c = 0; c < D; ++c) {
+      if (stop.tick(n)) return std::unexpected(SimError::interrupted());
       double s = 0.0;
       for (std::size_t i = 0; i < n; ++i) s += V[i * D + r] * V[i * D + c];
       A[r * D + c] = s;
@@ -214,6 +217,7 @@ std::expected<std::vector<double>, SimError> polyfit(std::span<const double> x, 
     rhs[r] = s;
   }
   for (std::size_t k = 0; k < D; ++k) {
+    if (stop.tick(interrupt_work({D - k, D - k}))) return std::unexpected(SimError::interrupted());
     std::size_t piv = k;
     double best = std::fabs(A[k * D + k]);
     for (std::size_t r = k + 1; r < D; ++r)
@@ -254,13 +258,23 @@ std::expected<std::vector<double>, SimError> spatial_correlation(std::span<const
   if (n == 0 || var < 1e-12) {
     // The correlations, each with the caller's copy of it.
     require_memory(size_sum({max_lag, 1}), size_sum({sizeof(double), value_copy_bytes}));
-    std::vector<double> out(static_cast<std::size_t>(max_lag) + 1, 0.0);
+    const std::size_t len = static_cast<std::size_t>(max_lag) + 1;
+    std::vector<double> out;
+    out.reserve(len);
+    InterruptCounter stop;
+    while (out.size() < len) {
+      const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(len - out.size(), stop.steps_before_ask(1)));
+      out.insert(out.end(), piece, 0.0);
+      if (stop.tick(piece)) return std::unexpected(SimError::interrupted());
+    }
     out[0] = 1.0;
     return out;
   }
   const std::size_t L = static_cast<std::size_t>(std::min<std::uint64_t>(n / 2, max_lag));
   std::vector<double> out(L + 1);
+  InterruptCounter stop;
   for (std::size_t tau = 0; tau <= L; ++tau) {
+    if (stop.tick(n)) return std::unexpected(SimError::interrupted());
     double s = 0.0;
     for (std::size_t i = 0; i < n; ++i) s += d[i] * d[(i + n - tau) % n];
     out[tau] = (s / static_cast<double>(n)) / var;

@@ -11,7 +11,7 @@ namespace {
 TEST(AuditDynamics, MatrixBuildersRefuseSizesWhoseSquareOverflows) {
   // n*n wraps to 0 for n = 2^32: the builders must not write into a short buffer.
   const std::size_t n = std::size_t{1} << 32;
-  EXPECT_THROW(build_all_to_all(n, 1.0), std::bad_alloc);
+  EXPECT_THROW((void)build_all_to_all(n, 1.0), std::bad_alloc);
   EXPECT_THROW((void)build_ring(n, 2, 1.0), std::bad_alloc);
   // The parameter check still comes first.
   auto bad = build_ring(n, 3, 1.0);

@@ -2,16 +2,22 @@
 // and that only the thread that made a group asks for it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <thread>
 #include <vector>
 
 #include "autodiff/tensor.hpp"
+#include "base/gemm.hpp"
 #include "base/interrupt.hpp"
 #include "daemon/assignment.hpp"
 #include "daemon/mot.hpp"
 #include "dynamics/integrate.hpp"
+#include "dynamics/matfun.hpp"
+#include "metrics/chimera.hpp"
+#include "metrics/coherence.hpp"
+#include "sim/compat.hpp"
 #include "dynamics/seed.hpp"
 #include "interrupt_fixtures.hpp"
 #include "tensor/cp.hpp"
@@ -163,6 +169,55 @@ TEST(InterruptedLoops, ReturnTheirLibrarysInterruptedError) {
   const auto cp = velk::tensor::cp_als(velk::tensor::ArrayD::zeros({64, 64, 64}), 4, rng, 1000, 0.0);
   ASSERT_FALSE(cp);
   EXPECT_EQ(cp.error().message(), "interrupted");
+}
+
+// The matrix functions, the metrics and the seeded builders of the dynamics and simulation
+// libraries stop inside one call, and a stopped builder leaves its seed where it was.
+TEST(InterruptedLoops, StopInsideOneCall) {
+  CountingProbe probe(1);
+  velk::Matrix a = velk::Matrix::identity(256);
+  for (double& v : a.data) v = v * 0.5 + 1e-3;
+  const auto e = velk::matrix_exp(a);
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(e.error().is_interrupted());
+  const auto solved = velk::lu_solve(a, velk::Matrix::identity(256));
+  ASSERT_FALSE(solved);
+  EXPECT_TRUE(solved.error().is_interrupted());
+
+  std::vector<double> phase(4096);
+  for (std::size_t i = 0; i < phase.size(); ++i) phase[i] = 0.37 * static_cast<double>(i);
+  const auto si = velk::metrics::strength_of_incoherence(phase, 4096);
+  ASSERT_FALSE(si);
+  EXPECT_EQ(si.error().message(), "interrupted");
+  const auto knn = velk::metrics::build_phase_knn(phase, 4095);
+  ASSERT_FALSE(knn);
+  EXPECT_TRUE(knn.error().is_interrupted());
+
+  velk::Seed seed(3, 4);
+  const auto st = velk::OscillatorState::create_random(std::size_t{1} << 24, seed, 0.5, 2.0);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is_interrupted());
+  EXPECT_EQ(seed.counter(), 3u);
+  const auto table = velk::sim::build_knn_neighbors(1u << 16, 256, seed);
+  ASSERT_FALSE(table);
+  EXPECT_TRUE(table.error().is_interrupted());
+  EXPECT_EQ(seed.counter(), 3u);
+}
+
+// The exponential's products run in blocks of rows between asks of the probe: a block of rows
+// of the shared product gives the bits of the same rows of the whole product.
+TEST(InterruptedLoops, RowBlocksOfAProductChangeNoBits) {
+  const std::size_t n = 300;
+  std::vector<double> a(n * n), b(n * n), whole(n * n), blocks(n * n);
+  velk::Seed s(1, 1);
+  for (double& v : a) v = s.next_f64() - 0.5;
+  for (double& v : b) v = s.next_f64() - 0.5;
+  velk::gemm(n, n, n, velk::rows_of(a.data(), n), velk::rows_of(b.data(), n), whole.data(), n);
+  for (std::size_t i0 = 0; i0 < n; i0 += 93) {
+    const std::size_t rows = std::min<std::size_t>(93, n - i0);
+    velk::gemm(rows, n, n, velk::rows_of(a.data() + i0 * n, n), velk::rows_of(b.data(), n), blocks.data() + i0 * n, n);
+  }
+  EXPECT_EQ(whole, blocks);
 }
 
 }  // namespace

@@ -270,6 +270,210 @@ for tracker in ("TemporalSlotAttentionMOTBridge", "SlotAttentionNoGRUBridge"):
         again = lambda: core.{tracker}(4, num_slots=2, slot_dim=4).load_state_dict(b.state_dict())
     """
 
+# Long single calls of the dynamics, simulation and metrics functions: sized by a count, a grid, a
+# window, a lag, a degree, k or N. `one_core` keeps the call on one core, so that its work
+# outlasts the half second before the signal however many workers the pool would have.
+def one_core(setup):
+    return "import os; os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})\n" + textwrap.dedent(setup)
+
+
+KNN_MODEL = """
+    n = 20000
+    st = core.OscillatorState.create_random(n, (0.5, 2.0), core.Seed(1, 2))
+    small = core.OscillatorState.create_random(8, (0.5, 2.0), core.Seed(1, 2))
+    state = lambda: list(st.phase)
+"""
+CASES.update({
+    "strength_of_incoherence": """
+        p = np.random.default_rng(1).random(10**6) * 6.0
+        call = lambda: core.strength_of_incoherence(p, 500_000)
+        state = lambda: None
+        again = lambda: core.strength_of_incoherence(p[:100], 10)
+    """,
+    "strength_of_incoherence_temporal": """
+        p = list(np.random.default_rng(1).random(10**5) * 6.0)
+        call = lambda: core.strength_of_incoherence_temporal([p] * 20, 50_000, 0)
+        state = lambda: None
+        again = lambda: core.strength_of_incoherence_temporal([p[:100]] * 2, 10, 0)
+    """,
+    "sweep_coupling_params(grid)": """
+        call = lambda: core.sweep_coupling_params(64, [0.5 + i / 1000 for i in range(1000)],
+                                                  [i / 1000 for i in range(1000)], 10, 0.01, 1, 2)
+        state = lambda: None
+        again = lambda: core.sweep_coupling_params(30, [1.0], [0.1], 3, 0.01, 1, 2)
+    """,
+    "ExponentialIntegrator.step": one_core("""
+        model = core.KuramotoOscillator(1000, 1.0, 0.1, 0.05, core.CouplingMode.mean_field())
+        st = core.OscillatorState.create_random(1000, (0.5, 2.0), core.Seed(1, 2))
+        integ = core.ExponentialIntegrator(3000, max_direct_dim=10**6)
+        call = lambda: integ.step(model, st, 0.01)
+        state = lambda: (list(st.phase), repr(integ))
+        small = core.KuramotoOscillator(8, 1.0, 0.1, 0.05, core.CouplingMode.mean_field())
+        again = lambda: core.ExponentialIntegrator(24).step(small, core.OscillatorState.create_synchronized(8, 1.0), 0.01)
+    """),
+    "ExponentialIntegrator.step(stiff)": one_core("""
+        model = core.KuramotoOscillator(2000, 1.0, 0.1, 0.05, core.CouplingMode.mean_field())
+        st = core.OscillatorState.create_random(2000, (0.5, 2.0), core.Seed(1, 2))
+        integ = core.ExponentialIntegrator(6000, stiff_mode=True)
+        call = lambda: integ.step(model, st, 0.01)
+        state = lambda: (list(st.phase), repr(integ))
+        small = core.KuramotoOscillator(8, 1.0, 0.1, 0.05, core.CouplingMode.mean_field())
+        again = lambda: core.ExponentialIntegrator(24, stiff_mode=True).step(
+            small, core.OscillatorState.create_synchronized(8, 1.0), 0.01)
+    """),
+    "ExponentialIntegrator.integrate(dense)": one_core("""
+        model = core.KuramotoOscillator(300, 1.0, 0.1, 0.05, core.CouplingMode.mean_field())
+        st = core.OscillatorState.create_random(300, (0.5, 2.0), core.Seed(1, 2))
+        integ = core.ExponentialIntegrator(900, max_direct_dim=10**6)
+        call = lambda: integ.integrate(model, st, 2**62, 0.01)
+        state = lambda: list(st.phase)
+        again = lambda: core.ExponentialIntegrator(900).integrate(model, st, 1, 0.01)
+    """),
+    "MultiRateIntegrator.step_vjp": one_core("""
+        model = core.KuramotoOscillator(3000, 1.0, 0.1, 0.05, core.CouplingMode.mean_field())
+        st = core.OscillatorState.create_random(3000, (0.5, 2.0), core.Seed(1, 2))
+        integ = core.MultiRateIntegrator(4)
+        g = np.ones(3000)
+        call = lambda: integ.step_vjp(model, st, 0.01, g, g, g)
+        state = lambda: (list(st.phase), integ.sub_steps)
+        small = core.OscillatorState.create_random(4, (0.5, 2.0), core.Seed(1, 2))
+        again = lambda: integ.step_vjp(core.KuramotoOscillator(4, 1.0, 0.1, 0.05, core.CouplingMode.mean_field()),
+                                       small, 0.01, np.ones(4), np.ones(4), np.ones(4))
+    """),
+    "sparse_coupling_matrix": one_core("""
+        call = lambda: core.sparse_coupling_matrix(8000, sparsity=0.9)
+        state = lambda: None
+        again = lambda: core.sparse_coupling_matrix(10)
+    """),
+    "sparse_coupling_matrix_csr": one_core("""
+        call = lambda: core.sparse_coupling_matrix_csr(8000, sparsity=0.99)
+        state = lambda: None
+        again = lambda: core.sparse_coupling_matrix_csr(10)
+    """),
+    "build_knn_neighbors": """
+        call = lambda: core.build_knn_neighbors(100_000, k=500)
+        state = lambda: None
+        again = lambda: core.build_knn_neighbors(10, k=3)
+    """,
+    "small_world_topology_indices": """
+        call = lambda: core.small_world_topology_indices(100_000, 500, 0.5, 1)
+        state = lambda: None
+        again = lambda: core.small_world_topology_indices(10, 4, 0.5, 1)
+    """,
+    "y4q1_spatial_correlation": """
+        v = list(np.random.default_rng(1).random(2 * 10**6))
+        call = lambda: core.y4q1_spatial_correlation(v, max_lag=2_000_000)
+        state = lambda: None
+        again = lambda: core.y4q1_spatial_correlation(v[:100], max_lag=5)
+    """,
+    "y4q1_polyfit": """
+        x = list(np.linspace(-1.0, 1.0, 5000))
+        call = lambda: core.y4q1_polyfit(x, x, 4999)
+        state = lambda: None
+        again = lambda: core.y4q1_polyfit(x[:10], x[:10], 2)
+    """,
+    "Topology.build_matrix": one_core("""
+        topo = core.Topology.ring(4)
+        call = lambda: topo.build_matrix(16000, 1.0)
+        state = lambda: repr(topo)
+        again = lambda: topo.build_matrix(10, 1.0)
+    """),
+    "build_phase_knn": """
+        p = np.random.default_rng(1).random(500_000) * 6.0
+        call = lambda: core.build_phase_knn(p, 200)
+        state = lambda: None
+        again = lambda: core.build_phase_knn(p[:10], 3)
+    """,
+    "OscillatorState.phase_knn_index": """
+        st = core.OscillatorState.create_random(500_000, (0.5, 2.0), core.Seed(1, 2))
+        call = lambda: st.phase_knn_index(200)
+        state = lambda: list(st.phase[:100])
+        again = lambda: core.OscillatorState.create_random(10, (0.5, 2.0), core.Seed(1, 2)).phase_knn_index(3)
+    """,
+    "phase_coherence_matrix": one_core("""
+        p = np.random.default_rng(1).random(20000) * 6.0
+        call = lambda: core.phase_coherence_matrix(p)
+        state = lambda: None
+        again = lambda: core.phase_coherence_matrix(p[:10])
+    """),
+    "OscillatorState.create_random": one_core("""
+        seed = core.Seed(3, 4)
+        call = lambda: core.OscillatorState.create_random(150_000_000, (0.5, 2.0), seed)
+        state = lambda: (seed.counter, seed.key)
+        again = lambda: core.OscillatorState.create_random(10, (0.5, 2.0), seed)
+    """),
+    "OscillatorState.create_synchronized": one_core("""
+        call = lambda: core.OscillatorState.create_synchronized(200_000_000, 1.0)
+        state = lambda: None
+        again = lambda: core.OscillatorState.create_synchronized(10, 1.0)
+    """),
+})
+for model in ("KuramotoOscillator", "StuartLandauOscillator", "HopfOscillator"):
+    make = {"KuramotoOscillator": "core.KuramotoOscillator(n, 1.0, 0.1, 0.05, mode)",
+            "StuartLandauOscillator": "core.StuartLandauOscillator(n, 1.0, 0.5, mode)",
+            "HopfOscillator": "core.HopfOscillator(n, 1.0, 0.5, 0.1, mode)"}[model]
+    CASES[f"{model}.compute_derivatives"] = one_core(KNN_MODEL + f"""
+    mode = core.CouplingMode.sparse_knn(n - 1)
+    m = {make}
+    call = lambda: m.compute_derivatives(st)
+    n, mode = 8, core.CouplingMode.sparse_knn(3)
+    again = lambda: {make}.compute_derivatives(small)
+""")
+    CASES[f"{model}.dynamics_vjp"] = one_core(KNN_MODEL + f"""
+    mode = core.CouplingMode.mean_field()
+    m = {make}
+    g = np.ones(n)
+    call = lambda: m.dynamics_vjp(st, g, g, g)
+    n = 8
+    again = lambda: {make}.dynamics_vjp(small, np.ones(n), np.ones(n), np.ones(n))
+""")
+CASES["KuramotoOscillator.dynamics_vjp(full)"] = one_core("""
+    n = 3000
+    w = np.full(n * n, 1.0 / n)
+    m = core.KuramotoOscillator(n, 1.0, 0.1, 0.05, core.CouplingMode.full(w))
+    st = core.OscillatorState.create_random(n, (0.5, 2.0), core.Seed(1, 2))
+    g = np.ones(n)
+    call = lambda: m.dynamics_vjp(st, g, g, g)
+    state = lambda: list(st.phase)
+    again = lambda: core.KuramotoOscillator(4, 1.0, 0.1, 0.05, core.CouplingMode.full()).dynamics_vjp(
+        core.OscillatorState.create_synchronized(4, 1.0), np.ones(4), np.ones(4), np.ones(4))
+""")
+for ic, args in (("gaussian_bump_ic", "1.0, 0.1, 0.0, 0.1, 7"), ("half_sync_half_random_ic", "0.0, 0.1, 7"),
+                 ("chimera_initial_condition", "7")):
+    CASES[ic] = one_core(f"""
+    call = lambda: core.{ic}(100_000_000, {args})
+    state = lambda: None
+    again = lambda: core.{ic}(10, {args})
+""")
+
+# A single step of an integrator is one to seven evaluations of the model, each of which may be
+# long (a sparse coupling over k = N - 1 neighbours).
+for integ in ("EulerIntegrator", "RK4Integrator", "RK45Integrator"):
+    CASES[f"{integ}.step"] = one_core(KNN_MODEL + f"""
+    m = core.KuramotoOscillator(n, 1.0, 0.1, 0.05, core.CouplingMode.sparse_knn(n - 1))
+    integ = core.{integ}()
+    call = lambda: integ.step(m, st, 0.01)
+    state = lambda: (list(st.phase), repr(integ))
+    again = lambda: integ.step(core.KuramotoOscillator(8, 1.0, 0.1, 0.05, core.CouplingMode.mean_field()), small, 0.01)
+""")
+for integ in ("EulerIntegrator", "RK45Integrator"):
+    CASES[f"{integ}.integrate_fixed"] = f"""
+    model = core.KuramotoOscillator(64, 1.0, 0.1, 0.05, core.CouplingMode.full())
+    st = core.OscillatorState.create_random(64, (0.5, 2.0), core.Seed(1, 2))
+    integ = core.{integ}()
+    call = lambda: integ.integrate_fixed(model, st, 2**62, 0.01)
+    state = lambda: (list(st.phase), repr(integ))
+    again = lambda: integ.integrate_fixed(model, st, 2, 0.01)
+"""
+CASES["MultiRateIntegrator.integrate"] = """
+    model = core.KuramotoOscillator(16, 1.0, 0.1, 0.05, core.CouplingMode.mean_field())
+    st = core.OscillatorState.create_random(16, (0.5, 2.0), core.Seed(1, 2))
+    integ = core.MultiRateIntegrator(3)
+    call = lambda: integ.integrate(model, st, 2**62, 0.01)
+    state = lambda: (list(st.phase), integ.sub_steps)
+    again = lambda: integ.integrate(model, st, 2, 0.01)
+"""
+
 CHILD = """
 import json, sys, time
 import numpy as np
@@ -332,9 +536,184 @@ def run_case(setup):
     return report
 
 
-@pytest.mark.parametrize("name", sorted(CASES))
+# The cases are read once the whole module has run, so that blocks of cases (and of SHORT below)
+# may be added anywhere in it, the end included.
+def pytest_generate_tests(metafunc):
+    if "name" in metafunc.fixturenames:
+        metafunc.parametrize("name", sorted(CASES))
+
+
 def test_ctrl_c_stops_the_call_and_changes_nothing(name):
     report = run_case(CASES[name])
     assert report["outcome"] == "KeyboardInterrupt"
     assert report["unchanged"]
     print(f"{name}: stopped {report['latency'] * 1000:.0f} ms after SIGINT")
+
+
+# Every other public callable of the module, with the reason it cannot run long: its work is
+# linear in the arrays it is given (or reads), fixed, or bounded by a small constant. A call whose
+# work a caller can make large in any other way belongs in CASES instead. Keys as in CASES:
+# "function" or "Class.method" ("Class" for the constructor).
+SHORT = {}
+
+# Oscillator dynamics.
+SHORT.update({
+    "OscillatorState": "copies and sanitises the arrays it is given",
+    "StateDerivatives": "builds a record",
+    "Seed": "builds a record",
+    "Seed.next_u64": "constant work",
+    "Seed.next_f64": "constant work",
+    "Seed.next_f64_range": "constant work",
+    "Seed.jump": "logarithmic in the distance (jump-ahead by squaring)",
+    "CouplingMode": "builds a record",
+    "CouplingMode.mean_field": "builds a record",
+    "CouplingMode.full": "copies the matrix it is given",
+    "CouplingMode.sparse_knn": "builds a record",
+    "CouplingMode.variant": "constant work",
+    "Topology": "builds a record",
+    "Topology.all_to_all": "builds a record",
+    "Topology.ring": "builds a record",
+    "Topology.small_world": "builds a record",
+    "PhaseAmplitudeCoupling": "builds a record",
+    "PhaseAmplitudeCoupling.modulate": "linear in its input",
+    "KuramotoOscillator": "builds a record (a full matrix is copied)",
+    "StuartLandauOscillator": "builds a record (a full matrix is copied)",
+    "HopfOscillator": "builds a record (a full matrix is copied)",
+    "EulerIntegrator": "builds a record",
+    "RK4Integrator": "builds a record",
+    "RK45Integrator": "builds a record",
+    "AdaptiveResult": "builds a record",
+    "ExponentialIntegrator": "builds a record",
+    "MultiRateIntegrator": "builds a record",
+    "BandParams": "builds a record",
+    "PacPair": "builds a record",
+    "BandNetwork": "builds a record",
+    "BandNetwork.theta_gamma": "builds a record",
+    "BandNetwork.delta_theta_gamma": "builds a record",
+    "BandNetwork.n_bands": "constant work",
+    "BandNetwork.total_oscillators": "constant work",
+    "BandNetwork.band_size": "constant work",
+    "BandNetwork.band_sizes": "linear in the number of bands",
+    "BandNetwork.theoretical_capacity": "linear in its input",
+    "ComplexPhasorBlender": "builds a record",
+    "ComplexPhasorBlender.set_alpha": "constant work",
+    "ComplexPhasorBlender.blend": "linear in its input",
+    "ComplexPhasorBlender.blend_scalar": "constant work",
+    "EmaAmplitudeBlender": "builds a record",
+    "EmaAmplitudeBlender.set_alpha": "constant work",
+    "EmaAmplitudeBlender.blend": "linear in its input",
+    "TemporalPropagator": "builds a record",
+    "TemporalPropagator.with_separate_alpha": "builds a record",
+    "TemporalPropagator.propagate_init": "linear in its input",
+    "TemporalPropagator.propagate": "linear in its input",
+    "TemporalPropagator.reset": "constant work",
+    "TemporalPropagator.is_initialized": "constant work",
+    "core_version": "constant work",
+    "dlpack_negate": "linear in its input",
+    "dlpack_negate_batched": "linear in its input",
+    "dlpack_round_trip": "linear in its input",
+    "safe_phase_diffs_dlpack": "linear in its input",
+    "clamp_finite_dlpack": "linear in its input",
+    "create_band_state_py": "linear in the network's oscillators, which the network already holds",
+})
+
+# Simulation, compatibility kernels and metrics.
+SHORT.update({
+    "pytorch_mean_field_rk4_step": "one step, linear in its input",
+    "pytorch_sparse_knn_coupling": "linear in its input (the neighbour table)",
+    "pytorch_pac_modulation": "linear in its input",
+    "pytorch_hierarchical_order_param": "linear in its input",
+    "pytorch_multi_rate_derivatives": "linear in its input",
+    "pytorch_cross_band_coupling": "linear in its input",
+    "pytorch_fused_discrete_step": "one step, linear in its input",
+    "pytorch_fused_discrete_step_full": "one step, linear in its input",
+    "csr_coupling_step": "linear in its input (the CSR arrays)",
+    "sparse_knn_coupling_step": "linear in its input (the neighbour table)",
+    "detect_oscillation": "linear in its input",
+    "phase_to_rate": "n log n in its input (one sort)",
+    "y4q1_cohens_d": "linear in its input",
+    "y4q1_welch_t_test": "linear in its input",
+    "kuramoto_order_parameter": "linear in its input",
+    "kuramoto_order_parameter_complex": "linear in its input",
+    "inter_frame_phase_correlation": "linear in its input",
+    "order_parameter_series": "linear in its input",
+    "metastability": "linear in its input",
+    "mean_phase_coherence": "linear in its input (the pair sum from one phasor sum)",
+    "sparse_mean_phase_coherence": "linear in its input (the neighbour table)",
+    "power_spectral_density": "n log n in its input (one FFT of the bins asked for)",
+    "extract_concept_probabilities": "n log n in its input (one FFT)",
+    "synchronization_energy": "linear in its input (the N*N matrix is given)",
+    "sparse_synchronization_energy": "linear in its input (the neighbour table)",
+    "local_order_parameter": "linear in its input (the neighbour table)",
+    "chimera_index": "linear in its input (the neighbour table)",
+    "bimodality_index": "linear in its input",
+    "discontinuity_measure": "linear in its input",
+    "bimodality_chimera_threshold": "constant work",
+    "default_chimera_threshold": "constant work",
+})
+
+# Controller daemon and model validation.
+SHORT.update({
+    "SubconsciousState": "builds a record",
+    "SubconsciousState.to_tensor": "constant work (32 values)",
+    "SubconsciousState.clone_state": "constant work",
+    "ControlSignals": "builds a record",
+    "ControlSignals.is_finite": "constant work",
+    "ControlSignals.to_tensor": "constant work (8 values)",
+    "ControlSignals.from_tensor": "constant work (8 values)",
+    "SubconsciousDaemon": "starts a thread",
+    "SubconsciousDaemon.submit_state": "constant work (a bounded queue)",
+    "SubconsciousDaemon.get_control": "constant work",
+    "TrainingHooks": "builds a record",
+    "TrainingHooks.on_step_end": "constant work",
+    "TrainingHooks.on_epoch_end": "builds a record",
+    "BackendSelection": "builds a record",
+    "BackendSelection.provider_names": "constant work",
+    "select_execution_backend": "linear in the provider names it is given",
+    "backend_provider_names": "constant work",
+    "backend_priority": "constant work",
+    "backend_provider_options": "constant work",
+    "npu_firmware_candidates": "constant work",
+    "resolve_npu_firmware": "a few file probes",
+    "model_sha256": "linear in the file it reads",
+    "inspect_onnx_model": "linear in the file it reads",
+    "verify_model_manifest": "linear in the files it reads",
+    "validate_controller_model": "linear in the files it reads",
+})
+
+# Tensor decompositions.
+SHORT.update({
+    "CPDecompositionBridge": "random factors, linear in the shape's sides times the rank",
+    "CPDecompositionBridge.weights": "copies its weights",
+    "CPDecompositionBridge.factors": "copies its factors",
+    "PolyadicTensorBridge": "builds a record",
+    "PolyadicTensorBridge.core": "copies its core",
+    "PolyadicTensorBridge.factors": "copies its factors",
+    "PolyadicTensorBridge.mode_n_unfold": "linear in its input (a copy in another order)",
+})
+
+
+def public_callables():
+    import velk._velk_core as core
+    names = []
+    for name in dir(core):
+        if name.startswith("_"):
+            continue
+        obj = getattr(core, name)
+        if isinstance(obj, type):
+            names.append(name)
+            for attr, value in vars(obj).items():
+                if not attr.startswith("_") and (callable(value) or isinstance(value, staticmethod)):
+                    names.append(f"{name}.{attr}")
+        elif callable(obj):
+            names.append(name)
+    return names
+
+
+def test_every_public_callable_is_a_case_or_short():
+    covered = {key.split("(")[0] for key in CASES}
+    missing = [name for name in public_callables() if name not in covered and name not in SHORT]
+    assert not missing, f"{len(missing)} callables neither in CASES nor in SHORT: {missing}"
+    stale = [name for name in SHORT if name not in set(public_callables())]
+    assert not stale, f"SHORT names no public callable: {stale}"
+

@@ -1,4 +1,7 @@
 // Binding module "coupling": CouplingMode, Topology and PhaseAmplitudeCoupling.
+#include <cstring>
+
+#include "base/interrupt.hpp"
 #include "dynamics/coupling.hpp"
 #include "dynamics/pac.hpp"
 #include "dynamics/seed.hpp"
@@ -37,7 +40,16 @@ pyb::object topo_small_world(Args& a) {
 pyb::object topo_build_matrix(Topology& t, Args& a) {
   const auto n = a.get<std::uint64_t>("n");
   const double coupling_strength = a.get<double>("coupling_strength");
-  return to_numpy(unwrap(t.build_matrix(n, coupling_strength, sizeof(double))));  // the NumPy copy
+  const std::vector<double> w = unwrap(t.build_matrix(n, coupling_strength, sizeof(double)));
+  // The NumPy copy, row by row between asks of the interrupt probe.
+  pyb::array_t<double> out(static_cast<pyb::ssize_t>(w.size()));
+  double* dst = out.mutable_data();
+  InterruptCounter stop;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (stop.tick(n)) raise_interrupted();
+    std::memcpy(dst + i * n, w.data() + i * n, n * sizeof(double));
+  }
+  return out;
 }
 std::string topo_repr(Topology& t) { return t.repr(); }
 

@@ -14,6 +14,7 @@
 #include "metrics/error.hpp"
 #include "metrics/order.hpp"
 #include "metrics/spectral.hpp"
+#include "base/interrupt.hpp"
 #include "py/core.hpp"
 #include "py/registry.hpp"
 
@@ -335,8 +336,10 @@ pyb::object build_phase_knn(Args& a) {
   const NeighborTable table = ok(metrics::build_phase_knn(phase, k));
   pyb::list out(table.size());
   const pyb::dtype u64 = pyb::dtype::of<std::uint64_t>();
+  InterruptCounter stop;
   for (std::size_t i = 0; i < table.size(); ++i) {
     const std::span<const std::size_t> row = table[i];
+    if (stop.tick(row.size() + kInterruptStepWork)) raise_interrupted();
     pyb::array arr(u64, {static_cast<pyb::ssize_t>(row.size())}, {});
     std::copy(row.begin(), row.end(), static_cast<std::uint64_t*>(arr.mutable_data()));
     out[i] = std::move(arr);

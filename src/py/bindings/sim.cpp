@@ -84,7 +84,7 @@ pyb::object cosine_coupling_kernel_row(Args& a) {
 pyb::object chimera_initial_condition(Args& a) {
   const auto n = a.get<std::uint64_t>("n");
   const auto seed = a.get<std::uint64_t>("seed");
-  return to_pylist(sim::chimera_initial_condition(n, seed, kPyListItemBytes));
+  return to_pylist(unwrap(sim::chimera_initial_condition(n, seed, kPyListItemBytes)));
 }
 
 pyb::object gaussian_bump_ic(Args& a) {
@@ -94,7 +94,7 @@ pyb::object gaussian_bump_ic(Args& a) {
   const double phi0 = a.get<double>("phi0");
   const double noise_amp = a.get<double>("noise_amp");
   const auto seed = a.get<std::uint64_t>("seed");
-  return to_pylist(sim::gaussian_bump_ic(n, seed, a0, sigma_ratio, phi0, noise_amp, kPyListItemBytes));
+  return to_pylist(unwrap(sim::gaussian_bump_ic(n, seed, a0, sigma_ratio, phi0, noise_amp, kPyListItemBytes)));
 }
 
 pyb::object half_sync_half_random_ic(Args& a) {
@@ -102,7 +102,7 @@ pyb::object half_sync_half_random_ic(Args& a) {
   const double sync_phase = a.get<double>("sync_phase");
   const double noise_amp = a.get<double>("noise_amp");
   const auto seed = a.get<std::uint64_t>("seed");
-  return to_pylist(sim::half_sync_half_random_ic(n, seed, sync_phase, noise_amp, kPyListItemBytes));
+  return to_pylist(unwrap(sim::half_sync_half_random_ic(n, seed, sync_phase, noise_amp, kPyListItemBytes)));
 }
 
 pyb::object y4q1_bootstrap_ci(Args& a) {

@@ -9,6 +9,7 @@
 #include "dynamics/state.hpp"
 #include "base/maths.hpp"
 #include "base/text.hpp"
+#include "base/interrupt.hpp"
 #include "py/core.hpp"
 #include "py/dlpack.hpp"
 #include "py/registry.hpp"
@@ -51,7 +52,11 @@ pyb::object state_phase_knn_index(OscillatorState& s, Args& a) {
   const auto k = a.get<std::uint64_t>("k");
   auto lists = unwrap(build_phase_knn_index(s.phase, k));
   pyb::list out;
-  for (const auto& l : lists) out.append(to_numpy(l));
+  InterruptCounter stop;
+  for (const auto& l : lists) {
+    if (stop.tick(l.size() + kInterruptStepWork)) raise_interrupted();
+    out.append(to_numpy(l));
+  }
   return out;
 }
 
