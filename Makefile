@@ -1,15 +1,18 @@
 # Front door: `make demo` and `make test` work on a fresh machine.
 #
-# Build trees: `make install`/`make demo` install the package the way a plain `pip install .`
-# does, in pip's tree (build/cp3*/, pyproject's build-dir), without the C++ tests. `make test`
-# builds the extension and the C++ tests in a tree of its own, build/test, and tests the package
-# from there; the two never rebuild each other's files.
+# Build trees: `make install`/`make demo` install the package with pip, without the C++ tests, in a
+# tree of their own, build/install; `make test` builds the extension and the C++ tests in
+# build/test and tests the package from there. A plain `pip install .` builds in pip's tree
+# (build/cp3*/, pyproject's build-dir). None of them rebuilds another's files: pip's isolated
+# builds clear their tree whenever the isolated environment changes, which is every time, and
+# `make install` builds without isolation, so its tree keeps what is up to date.
 SHELL     := /bin/bash
 MAKEFLAGS += --no-print-directory
 VENV      ?= .venv
 PY        := $(abspath $(VENV))/bin/python
 JOBS      ?= $(shell nproc)
 TEST_DIR  := build/test
+INSTALL_DIR := build/install
 SAN_DIR   := build/sanitize
 
 # cmake's progress lines ("[ 42%] Building ..." or "[17/180] ..."); the full log is kept beside.
@@ -26,7 +29,7 @@ setup:
 install: setup
 	@mkdir -p build
 	@echo "building and installing velk (full log: build/install.log)"
-	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -v --no-build-isolation . 2>&1 \
+	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -v --no-build-isolation -C build-dir=$(INSTALL_DIR) . 2>&1 \
 	  | tee build/install.log | $(PROGRESS); rc=$${PIPESTATUS[0]}; \
 	  if [ $$rc -ne 0 ]; then tail -n 60 build/install.log; echo "install failed (build/install.log)"; fi; exit $$rc
 
@@ -79,12 +82,11 @@ FUZZ_SECONDS ?= 60
 fuzz: setup
 	VELK_VENV=$(VENV) JOBS=$(JOBS) bash scripts/fuzz_model.sh $(FUZZ_SECONDS)
 
-# The native timing programs (CMake target bench_tools) are built in pip's tree, next to the
-# installed extension's objects; neither `pip install .` nor `make test` builds them.
+# The native timing programs (CMake target bench_tools) are built in make install's tree, next to
+# the installed extension's objects; neither `pip install .` nor `make test` builds them.
 bench: install
-	@tree=$$(ls -d build/cp$$($(PY) -c 'import sys; print("%d%d" % sys.version_info[:2])')-*/ | head -n 1); \
-	  echo "building the native timing programs in $$tree"; \
-	  cmake --build $$tree --target bench_tools -j$(JOBS)
+	@echo "building the native timing programs in $(INSTALL_DIR)"
+	@cmake --build $(INSTALL_DIR) --target bench_tools -j$(JOBS)
 	@for f in bench/bench_*.py; do echo "== $$f"; $(PY) $$f || exit 1; done
 
 clean:

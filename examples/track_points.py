@@ -31,6 +31,7 @@ import torch
 
 import _figures
 import velk._velk_core as core
+from _matching import describe_ease, nearest_neighbour, sure_transitions
 
 N_POINTS, N_FRAMES = 8, 12
 
@@ -63,20 +64,6 @@ def kept_per_transition(matches, orders):
             for t, row in enumerate(matches)]
 
 
-def nearest_neighbour(frames):
-    """Greedy one-to-one matching of consecutive frames by the distance of the positions."""
-    matches = []
-    for a, b in zip(frames, frames[1:]):
-        d = torch.cdist(a[:, :2], b[:, :2]).numpy()
-        row = [-1] * len(d)
-        for flat in np.argsort(d, axis=None):
-            i, j = divmod(int(flat), d.shape[1])
-            if row[i] < 0 and j not in row:
-                row[i] = j
-        matches.append(row)
-    return matches
-
-
 def main():
     frames, orders, paths = make_frames()
     possible = (N_FRAMES - 1) * N_POINTS
@@ -104,6 +91,7 @@ def main():
         per_transition[name] = kept_per_transition(matches, orders)
         kept = sum(per_transition[name])
         print(f"{name:<18} {kept:>9d} of {possible:<3d} {kept - chance:>+10.0f} {matched:>32.3f}")
+    print(describe_ease([sure_transitions(paths)], "point"))
 
     plt = _figures.pyplot()
     if plt is None:

@@ -6,6 +6,11 @@ context's backward for the gradient with respect to them. A plain PyTorch linear
 features that the fixed model classifies well: the negative log-likelihood goes down. Writes the
 loss curve to velk-examples/train_full_model.png.
 """
+import os
+
+# PyTorch's OpenMP workers spin after each operation and slow velk's pool; set before PyTorch loads.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+
 import math
 
 import torch

@@ -8,6 +8,11 @@ bridges are wrapped in torch.autograd.Function adapters that exchange DLPack ten
 returned contexts' backward for the input gradients: the total loss goes down. Writes the loss
 curves to velk-examples/train_phase_to_rate.png.
 """
+import os
+
+# PyTorch's OpenMP workers spin after each operation and slow velk's pool; set before PyTorch loads.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+
 import torch
 from torch import nn
 

@@ -6,6 +6,11 @@ returned context's backward for the gradients. The task: regress a smooth functi
 from the final oscillator amplitudes through a linear readout. Writes the loss curve to
 velk-examples/train_resonance.png.
 """
+import os
+
+# PyTorch's OpenMP workers spin after each operation and slow velk's pool; set before PyTorch loads.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+
 import torch
 from torch import nn
 

@@ -16,13 +16,21 @@ to settle.
 The trainer's `val_ips` ("identity preservation") counts matched detections, right or wrong: it
 is near 1 from the first epoch and cannot show learning. The script therefore rebuilds the
 validation sequences from their seeds and counts the identities each tracker keeps (row i of
-frame t matched to row i of frame t + 1), for the untrained and the trained tracker.
+frame t matched to row i of frame t + 1), for the untrained and the trained tracker, beside a
+nearest-neighbour baseline on the positions alone. These sequences are easy for that baseline:
+four objects in a 10 x 10 box move at most 0.2 a frame, so the nearest detection in the next
+frame is nearly always the object's own; the untrained tracker already keeps most identities.
 
 Writes velk-examples/train_tracker.png: the loss curves with the restored epoch, and the
-identities kept per validation sequence.
+identities kept per validation sequence by each matcher.
 
 Run with `make demo` (or `python examples/train_tracker.py` once velk is installed).
 """
+import os
+
+# PyTorch's OpenMP workers spin after each operation and slow velk's pool; set before PyTorch loads.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+
 import math
 import time
 
@@ -31,6 +39,7 @@ import torch
 
 import _figures
 import velk._velk_core as core
+from _matching import describe_ease, nearest_neighbour, sure_transitions
 
 # The trainer's defaults for the data (train_phase_tracker's keyword arguments).
 N_OBJECTS, N_FRAMES, DET_DIM, VAL_SEQS, DATASET_SEED, WINDOW = 4, 20, 4, 10, 42, 5
@@ -76,12 +85,17 @@ def validation_sequences():
     return sequences
 
 
+def kept_in(matches):
+    """The identities kept over all transitions of one sequence: row i of every frame is object i."""
+    return sum(m == i for row in matches for i, m in enumerate(row))
+
+
 def identities_kept(tracker, sequences):
     """Per sequence, the identities kept over all transitions, and the mean matched fraction."""
     kept, matched = [], []
     for frames in sequences:
         result = tracker.track_sequence(frames)
-        kept.append(sum(m == i for row in result.identity_matches for i, m in enumerate(row)))
+        kept.append(kept_in(result.identity_matches))
         matched.append(result.identity_preservation)
     return kept, float(np.mean(matched))
 
@@ -125,12 +139,17 @@ def main():
     untrained = core.PhaseTrackerBridge(DET_DIM, seed_counter=0, seed_key=1)  # the run's starting weights
     print(f"\non the {VAL_SEQS} validation sequences: {transitions} identities to keep, "
           f"{chance:.0f} kept by a random one-to-one matching on average")
-    print(f"{'tracker':<10} {'identities kept':>16} {'vs chance':>10} {'matched detections':>19}")
-    kept = {}
+    print(f"{'matcher':<18} {'identities kept':>16} {'vs chance':>10} {'matched detections':>19}")
+    kept, matched = {}, {}
     for name, tracker in (("untrained", untrained), ("trained", bridge)):
-        kept[name], matched = identities_kept(tracker, sequences)
-        total = sum(kept[name])
-        print(f"{name:<10} {total:>8d} of {transitions:<4d} {total - chance:>+10.0f} {matched:>19.3f}")
+        kept[name], matched[name] = identities_kept(tracker, sequences)
+    kept["nearest neighbour"] = [kept_in(nearest_neighbour(frames)) for frames in sequences]
+    matched["nearest neighbour"] = 1.0
+    for name, per_seq in kept.items():
+        total = sum(per_seq)
+        print(f"{name:<18} {total:>8d} of {transitions:<4d} {total - chance:>+10.0f} {matched[name]:>19.3f}")
+    print(describe_ease([sure_transitions(np.stack([f[:, :2].numpy() for f in frames])) for frames in sequences],
+                        "object"))
     print(f"(the trainer reported final_val_ip {result.final_val_ip:.3f} for the trained tracker)")
 
     plt = _figures.pyplot()
@@ -146,12 +165,13 @@ def main():
     a.legend(fontsize=8)
     seq = np.arange(VAL_SEQS)
     per_seq = (N_FRAMES - 1) * N_OBJECTS
-    b.bar(seq - 0.2, kept["untrained"], width=0.4, label="untrained")
-    b.bar(seq + 0.2, kept["trained"], width=0.4, label="trained")
+    b.bar(seq - 0.27, kept["untrained"], width=0.27, label="untrained")
+    b.bar(seq, kept["trained"], width=0.27, label="trained")
+    b.bar(seq + 0.27, kept["nearest neighbour"], width=0.27, label="nearest neighbour")
     b.axhline(per_seq / N_OBJECTS, color="grey", linestyle="--", label="chance")
     b.set(xlabel="validation sequence", ylabel=f"identities kept (of {per_seq})", xticks=seq,
           ylim=(0, 1.25 * per_seq), title="identities kept on the validation sequences")
-    b.legend(fontsize=8, loc="upper center", ncol=3)
+    b.legend(fontsize=8, loc="upper center", ncol=4)
     _figures.save(fig, "train_tracker.png")
 
 
