@@ -1,5 +1,7 @@
 #include "dynamics/integrate.hpp"
 
+#include "base/memory.hpp"
+
 #include <Eigen/Core>
 
 #include <algorithm>
@@ -494,7 +496,13 @@ std::expected<AdaptiveResult, IntegrateError> RK45Integrator::integrate_adaptive
       std::swap(res.final_state, next_);
       k_[0] = k_[6];
       fsal_ = true;
-      if (record_trajectory) res.trajectory->push_back(res.final_state);
+      if (record_trajectory) {
+        // The states recorded so far and, when the list is full, the next one and the list's
+        // doubled buffer: no more than twice as many states.
+        std::vector<OscillatorState>& seen = *res.trajectory;
+        if (seen.size() == seen.capacity()) require_memory(size_sum({seen.size(), seen.size(), 1}), res.final_state.held_bytes());
+        seen.push_back(res.final_state);
+      }
       double factor = 5.0;
       if (err != 0.0) factor = std::min(std::max(0.9 * std::pow(err, -0.2), 0.2), 5.0);
       t = t + h;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "base/memory.hpp"
 #include "base/text.hpp"
 #include "dynamics/lanes.hpp"
 
@@ -135,6 +136,7 @@ std::expected<OscillatorState, StateError> OscillatorState::create_random(std::s
   if (n == 0) return std::unexpected(StateError::empty());
   if (!(std::isfinite(low) && std::isfinite(high) && high > low))
     return std::unexpected(StateError::invalid_frequency_range(low, high));
+  require_memory(n, 3 * sizeof(double));  // phase, frequency and amplitude, before any draw
   std::vector<double> phase(n);
   for (double& p : phase) p = seed.next_f64() * TAU;
   if (!std::isfinite(high - low))
@@ -150,8 +152,16 @@ std::expected<OscillatorState, StateError> OscillatorState::create_synchronized(
   if (n == 0) return std::unexpected(StateError::empty());
   if (!std::isfinite(base_frequency))
     return std::unexpected(StateError::non_finite("base_frequency", 0, base_frequency));
+  require_memory(n, 3 * sizeof(double));  // phase, amplitude and frequency
   return OscillatorState{std::vector<double>(n, 0.0), std::vector<double>(n, 1.0),
                          std::vector<double>(n, base_frequency), std::nullopt};
+}
+
+std::size_t OscillatorState::held_bytes() const {
+  constexpr std::size_t kHeader = 16;  // an allocation's header and rounding, on average
+  std::size_t bytes = sizeof(OscillatorState) + 3 * (n() * sizeof(double) + kHeader);
+  if (freq_band) bytes += freq_band->size() * sizeof(std::uint32_t) + kHeader;
+  return bytes;
 }
 
 std::size_t OscillatorState::n_bands() const {

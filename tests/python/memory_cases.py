@@ -7,7 +7,8 @@ call uses) and returns the call to measure. The child runs the case once at a sm
 one-time costs such as worker threads do not count), prepares it at its moderate size, then
 - measures the call's peak resident memory: VmHWM after the call less VmRSS before it, with the
   high-water mark reset just before;
-- reads what the call's memory checks ask for: with the reported memory set to one page, the
+- reads what the call's memory checks ask for: with the reported memory (physical and
+  available alike, no cgroup) set to one page, the
   first check refuses and its MemoryError says how many bytes it asked for; the memory is then
   set to exactly that much and the call repeated, so the next larger check refuses, and so on
   until the call runs. The largest request is the call's estimate of its peak.
@@ -23,9 +24,8 @@ import numpy as np
 
 import velk._velk_core as core
 
-REFUSAL = re.compile(
-    r"^cannot allocate (\d+) bytes(?: \([\d.]+ [KMGTPE]iB\))?: this machine has (\d+) bytes(?: \([\d.]+ [KMGTPE]iB\))? "
-    r"of physical memory$")
+SIZE = r"(\d+) bytes(?: \([\d.]+ [KMGTPE]iB\))?"
+REFUSAL = re.compile(rf"^cannot allocate {SIZE}: this machine has {SIZE} available of {SIZE} of physical memory$")
 
 _rng = np.random.default_rng(0)
 
@@ -383,9 +383,21 @@ def vm_bytes(key):
     raise LookupError(key)
 
 
+def set_memory(pages):
+    """Makes the process see `pages` pages of memory, all of them physical and available and
+    under no cgroup's limit; 0 restores what the system says."""
+    shim = ctypes.CDLL(None)
+    ctypes.c_long.in_dll(shim, "velk_physical_pages").value = pages
+    if pages == 0:
+        shim.velk_real_files()
+        return
+    kib = str(pages * os.sysconf("SC_PAGE_SIZE") // 1024).encode()
+    shim.velk_fake_file(b"/proc/meminfo", b"MemTotal: " + kib + b" kB\nMemAvailable: " + kib + b" kB\n")
+    shim.velk_fake_file(b"/proc/self/cgroup", None)
+
+
 def measure(name):
     prepare, size, warm = CASES[name]
-    pages = ctypes.c_long.in_dll(ctypes.CDLL(None), "velk_physical_pages")
     page = os.sysconf("SC_PAGE_SIZE")
     trim = ctypes.CDLL("libc.so.6").malloc_trim
     prepare(warm)()
@@ -399,19 +411,21 @@ def measure(name):
     peak = vm_bytes("VmHWM") - before
     del result
     requests, bad = [], []
-    pages.value = 1
+    pages = 1
+    set_memory(pages)
     for _ in range(50):
         try:
             run()
             break
         except MemoryError as e:
             m = REFUSAL.match(str(e))
-            if not m or int(m.group(2)) != pages.value * page:
+            if not m or int(m.group(2)) != pages * page or int(m.group(3)) != pages * page:
                 bad.append(str(e))
                 break
             requests.append(int(m.group(1)))
-            pages.value = -(-requests[-1] // page)
-    pages.value = 0
+            pages = -(-requests[-1] // page)
+            set_memory(pages)
+    set_memory(0)
     return {"peak": peak, "requests": requests, "bad_messages": bad}
 
 
