@@ -284,6 +284,43 @@ def polyfit(size):
     return lambda: core.y4q1_polyfit(x, y, degree)
 
 
+def kuramoto(n):
+    return core.KuramotoOscillator(n, 1.0, 0.1, 0.0, core.CouplingMode.mean_field())
+
+
+def trajectory(steps):
+    model, state = kuramoto(8), core.OscillatorState.create_random(8, (0.5, 1.5), core.Seed(0, 1))
+    return lambda: core.EulerIntegrator().integrate_fixed(model, state, steps, 0.01, True)
+
+
+def adaptive_trajectory(t_span):
+    model, state = kuramoto(8), core.OscillatorState.create_random(8, (0.5, 1.5), core.Seed(0, 1))
+    return lambda: core.RK45Integrator(rtol=1e-10, atol=1e-10, max_steps=10**7).integrate_adaptive(model, state, t_span, 0.01, True)
+
+
+def adaptive_trajectory_copy(t_span):
+    model, state = kuramoto(8), core.OscillatorState.create_random(8, (0.5, 1.5), core.Seed(0, 1))
+    result = core.RK45Integrator(rtol=1e-10, atol=1e-10, max_steps=10**7).integrate_adaptive(model, state, t_span, 0.01, True)
+    return lambda: result.trajectory
+
+
+def phase_knn_index(size):
+    n, k = size
+    state = core.OscillatorState.create_random(n, (0.5, 1.5), core.Seed(0, 1))
+    return lambda: state.phase_knn_index(k)
+
+
+def phase_knn(size):
+    n, k = size
+    phase = rand(n, scale=6.0)
+    return lambda: core.build_phase_knn(phase, k)
+
+
+def dlpack_import(n):
+    x = rand(n)
+    return lambda: core.dlpack_round_trip(x)
+
+
 def new(cls, **fixed):
     def prepare(size):
         return lambda: getattr(core, cls)(*size, **fixed)
@@ -369,6 +406,16 @@ CASES = {
     "PhaseToRateAutoencoderBridge": (new("PhaseToRateAutoencoderBridge", hidden=2000), (3000, 16), (4, 4)),
     "py_adversarial_evaluate_phase_tracker": (adversarial_evaluation, (150, 200, 40), (2, 4, 2)),
     "train_phase_tracker": (train_phase_tracker, (500, 400), (4, 1)),
+    "OscillatorState.create_random": (
+        lambda n: (lambda: core.OscillatorState.create_random(n, (0.5, 1.5), core.Seed(0, 1))), 2000000, 4),
+    "OscillatorState.create_synchronized": (
+        lambda n: (lambda: core.OscillatorState.create_synchronized(n, 1.0)), 2000000, 4),
+    "EulerIntegrator.integrate_fixed(record_trajectory)": (trajectory, 200000, 2),
+    "RK45Integrator.integrate_adaptive(record_trajectory)": (adaptive_trajectory, 20000.0, 0.1),
+    "AdaptiveResult.trajectory": (adaptive_trajectory_copy, 20000.0, 0.1),
+    "OscillatorState.phase_knn_index": (phase_knn_index, (20000, 200), (10, 2)),
+    "build_phase_knn": (phase_knn, (20000, 200), (10, 2)),
+    "dlpack_round_trip": (dlpack_import, 4000000, 4),
 }
 
 
