@@ -321,6 +321,19 @@ def dlpack_import(n):
     return lambda: core.dlpack_round_trip(x)
 
 
+def exponential_step(size):
+    n, stiff = size
+    model, state = kuramoto(n), core.OscillatorState.create_random(n, (0.5, 1.5), core.Seed(0, 1))
+    integrator = core.ExponentialIntegrator(3 * n, max_direct_dim=10**6, stiff_mode=stiff)
+    return lambda: integrator.step(model, state, 0.01)
+
+
+def sparse_model(size):
+    n, k = size
+    state = core.OscillatorState.create_random(n, (0.5, 1.5), core.Seed(0, 1))
+    return lambda: core.KuramotoOscillator(n, 1.0, 0.1, 0.0, core.CouplingMode.sparse_knn(k)).compute_derivatives(state)
+
+
 def new(cls, **fixed):
     def prepare(size):
         return lambda: getattr(core, cls)(*size, **fixed)
@@ -416,6 +429,10 @@ CASES = {
     "OscillatorState.phase_knn_index": (phase_knn_index, (20000, 200), (10, 2)),
     "build_phase_knn": (phase_knn, (20000, 200), (10, 2)),
     "dlpack_round_trip": (dlpack_import, 4000000, 4),
+    "ExponentialIntegrator.step": (exponential_step, (500, False), (2, False)),
+    "ExponentialIntegrator.step(stiff_mode)": (exponential_step, (500, True), (2, True)),
+    "KuramotoOscillator(sparse_knn)": (sparse_model, (20000, 200), (4, 2)),
+    "oscillo_compat_run(n)": (oscillo_run, (2000000, 1), (2, 2)),
 }
 
 
