@@ -1,9 +1,14 @@
 #include "base/memory.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <string_view>
+#include <vector>
 
 #include "base/text.hpp"
 
@@ -24,12 +29,161 @@ std::string bytes_text(std::size_t bytes) {
   return out + " (" + text::num(tenths(scaled)) + " " + units[unit] + ")";
 }
 
+// The whole of a small system file (the kernel's text files under /proc and /sys), or nullopt
+// when it cannot be read. Plain open/read: these files are generated on each read.
+std::optional<std::string> read_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  while (true) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<std::size_t> parse_count(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  std::size_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end == text.data()) return std::nullopt;
+  return v;
+}
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> out;
+  while (true) {
+    const auto at = text.find(sep);
+    out.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    text.remove_prefix(at + 1);
+  }
+}
+
+// The value of `key` in a "key value" or "key: value kB" listing (memory.stat, /proc/meminfo).
+std::optional<std::size_t> listed(std::string_view text, std::string_view key) {
+  for (std::string_view line : split(text, '\n')) {
+    if (!line.starts_with(key)) continue;
+    line.remove_prefix(key.size());
+    if (line.starts_with(":")) line.remove_prefix(1);
+    if (line.empty() || (line.front() != ' ' && line.front() != '\t')) continue;
+    return parse_count(line);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> meminfo_available() {
+  const auto text = read_file("/proc/meminfo");
+  if (!text) return std::nullopt;
+  const auto kib = listed(*text, "MemAvailable");
+  std::size_t bytes;
+  if (!kib || __builtin_mul_overflow(*kib, std::size_t{1024}, &bytes)) return std::nullopt;
+  return bytes;
+}
+
+// One cgroup hierarchy's files for the memory controller.
+struct CgroupFiles {
+  const char* limit;
+  const char* usage;
+  const char* inactive_file;  // the key in memory.stat
+};
+constexpr CgroupFiles kCgroupV2{"memory.max", "memory.current", "inactive_file"};
+constexpr CgroupFiles kCgroupV1{"memory.limit_in_bytes", "memory.usage_in_bytes", "total_inactive_file"};
+
+// The directory of the process's cgroup `path` in the hierarchy mounted as `fstype` (with
+// `option` among its super options for v1): the mount point joined with the path below the
+// mount's root.
+std::optional<std::string> cgroup_dir(std::string_view mountinfo, std::string_view fstype, std::string_view option,
+                                      std::string_view path, std::string* mount_point) {
+  for (std::string_view line : split(mountinfo, '\n')) {
+    const auto dash = line.find(" - ");
+    if (dash == std::string_view::npos) continue;
+    const auto head = split(line.substr(0, dash), ' ');
+    const auto tail = split(line.substr(dash + 3), ' ');
+    if (head.size() < 5 || tail.size() < 3 || tail[0] != fstype) continue;
+    if (!option.empty()) {
+      const auto options = split(tail[2], ',');
+      if (std::find(options.begin(), options.end(), option) == options.end()) continue;
+    }
+    const std::string_view root = head[3];
+    std::string_view below = path;
+    if (root != "/" && below.starts_with(root)) below.remove_prefix(root.size());
+    *mount_point = std::string(head[4]);
+    std::string dir = *mount_point;
+    if (!below.empty() && below != "/") {
+      if (below.front() != '/') dir += '/';
+      dir += below;
+    }
+    return dir;
+  }
+  return std::nullopt;
+}
+
+// The smallest limit less usage over `dir` and its ancestors up to the mount point, where set.
+std::optional<std::size_t> cgroup_headroom(std::string dir, const std::string& mount_point, const CgroupFiles& f) {
+  std::optional<std::size_t> best;
+  while (true) {
+    const auto limit_text = read_file(dir + "/" + f.limit);
+    if (const auto limit = limit_text ? parse_count(*limit_text) : std::nullopt) {  // "max": no limit
+      std::size_t used = 0;
+      if (const auto usage = read_file(dir + "/" + f.usage)) used = parse_count(*usage).value_or(0);
+      if (const auto stat = read_file(dir + "/memory.stat"))
+        used -= std::min(used, listed(*stat, f.inactive_file).value_or(0));
+      const std::size_t room = *limit > used ? *limit - used : 0;
+      best = best ? std::min(*best, room) : room;
+    }
+    if (dir.size() <= mount_point.size()) return best;
+    dir.resize(dir.rfind('/'));
+    if (dir.size() < mount_point.size()) return best;
+  }
+}
+
+std::optional<std::size_t> cgroups_available() {
+  const auto cgroups = read_file("/proc/self/cgroup");
+  if (!cgroups) return std::nullopt;
+  std::optional<std::string> mountinfo;
+  std::optional<std::size_t> best;
+  for (std::string_view line : split(*cgroups, '\n')) {
+    const auto fields = split(line, ':');  // "id:controllers:path"
+    if (fields.size() < 3) continue;
+    const std::string_view path = line.substr(fields[0].size() + fields[1].size() + 2);
+    const bool v2 = fields[0] == "0" && fields[1].empty();
+    const auto controllers = split(fields[1], ',');
+    const bool v1 = std::find(controllers.begin(), controllers.end(), "memory") != controllers.end();
+    if (!v2 && !v1) continue;
+    if (!mountinfo && !(mountinfo = read_file("/proc/self/mountinfo"))) return std::nullopt;
+    std::string mount_point;
+    const auto dir = v2 ? cgroup_dir(*mountinfo, "cgroup2", {}, path, &mount_point)
+                        : cgroup_dir(*mountinfo, "cgroup", "memory", path, &mount_point);
+    if (!dir) continue;
+    if (const auto room = cgroup_headroom(*dir, mount_point, v2 ? kCgroupV2 : kCgroupV1))
+      best = best ? std::min(*best, *room) : *room;
+  }
+  return best;
+}
+
 }  // namespace
+
+std::string memory_situation() {
+  const auto memory = physical_memory();
+  const auto available = available_memory();
+  if (available && memory) return ": this machine has " + bytes_text(*available) + " available of " + bytes_text(*memory) + " of physical memory";
+  if (memory) return ": this machine has " + bytes_text(*memory) + " of physical memory";
+  if (available) return ": this machine has " + bytes_text(*available) + " available";
+  return {};
+}
 
 MemoryRefusal::MemoryRefusal(std::optional<std::size_t> requested) {
   message_ = requested ? "cannot allocate " + bytes_text(*requested)
                        : "cannot allocate more than " + std::to_string(std::numeric_limits<std::size_t>::max()) + " bytes";
-  if (const auto memory = physical_memory()) message_ += ": this machine has " + bytes_text(*memory) + " of physical memory";
+  message_ += memory_situation();
 }
 
 std::optional<std::size_t> physical_memory() {
@@ -42,11 +196,22 @@ std::optional<std::size_t> physical_memory() {
   return bytes;
 }
 
+std::optional<std::size_t> available_memory() {
+  const auto meminfo = meminfo_available();
+  const auto cgroups = cgroups_available();
+  if (meminfo && cgroups) return std::min(*meminfo, *cgroups);
+  return meminfo ? meminfo : cgroups;
+}
+
 bool fits_in_memory(std::size_t count, std::size_t item_bytes) {
   std::size_t bytes;
   if (__builtin_mul_overflow(count, item_bytes, &bytes)) return false;
   const auto memory = physical_memory();
-  return !memory || bytes <= *memory;  // unknown: leave it to the allocator
+  if (memory && bytes > *memory) return false;
+  constexpr std::size_t kSmall = std::size_t{16} << 20;
+  if (memory && bytes <= std::min(*memory / 1024, kSmall)) return true;
+  const auto available = available_memory();
+  return !available || bytes <= *available;  // unknown: leave it to the allocator
 }
 
 void require_memory(std::size_t count, std::size_t item_bytes) {

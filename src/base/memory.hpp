@@ -15,10 +15,12 @@
 
 namespace velk {
 
-// The failure of a memory check: a std::bad_alloc whose text says how much was asked for and
-// how much physical memory the machine has, e.g. "cannot allocate 26843545600 bytes (25 GiB):
-// this machine has 25232490496 bytes (23.5 GiB) of physical memory". A size that overflows is
-// asked as "more than 18446744073709551615 bytes".
+// The failure of a memory check: a std::bad_alloc whose text says how much was asked for, how
+// much memory is available now and how much physical memory the machine has, e.g. "cannot
+// allocate 26843545600 bytes (25 GiB): this machine has 8589934592 bytes (8 GiB) available of
+// 25232490496 bytes (23.5 GiB) of physical memory". A size that overflows is asked as "more than
+// 18446744073709551615 bytes". Where the system does not say what is available, the text names
+// the physical memory alone ("this machine has ... of physical memory").
 class MemoryRefusal : public std::bad_alloc {
  public:
   // requested: the bytes asked for, or nullopt when the size does not fit in size_t.
@@ -32,8 +34,23 @@ class MemoryRefusal : public std::bad_alloc {
 // This machine's physical memory in bytes, or nullopt when the system does not say.
 std::optional<std::size_t> physical_memory();
 
-// Whether count items of item_bytes each fit in this machine's physical memory (false when the
-// product overflows).
+// The memory this process can take now, in bytes: the smaller of the kernel's estimate of the
+// memory available without swapping (MemAvailable in /proc/meminfo) and, for every cgroup
+// containing the process that sets a memory limit (v2 memory.max, v1 memory.limit_in_bytes), that
+// limit less the cgroup's usage (memory.current or memory.usage_in_bytes, less the inactive file
+// cache that the kernel reclaims first). nullopt when none of these can be read.
+std::optional<std::size_t> available_memory();
+
+// The text that a refusal puts after the size: ": this machine has A bytes (..) available of
+// T bytes (..) of physical memory", with what the system does not say left out (empty when it
+// says neither).
+std::string memory_situation();
+
+// Whether count items of item_bytes each fit in memory (false when the product overflows): no
+// more than the physical memory and no more than the memory available now. A request of at most
+// min(physical memory / 1024, 16 MiB) is measured against the physical memory only: it is no
+// larger than what any other allocation of the process may take unasked, and reading what is
+// available costs system calls that such small calls would notice.
 bool fits_in_memory(std::size_t count, std::size_t item_bytes);
 
 // Throws MemoryRefusal unless fits_in_memory(count, item_bytes).

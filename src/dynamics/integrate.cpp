@@ -1,5 +1,7 @@
 #include "dynamics/integrate.hpp"
 
+#include "base/memory.hpp"
+
 #include <Eigen/Core>
 
 #include <algorithm>
@@ -494,7 +496,13 @@ std::expected<AdaptiveResult, IntegrateError> RK45Integrator::integrate_adaptive
       std::swap(res.final_state, next_);
       k_[0] = k_[6];
       fsal_ = true;
-      if (record_trajectory) res.trajectory->push_back(res.final_state);
+      if (record_trajectory) {
+        // The states recorded so far and, when the list is full, the next one and the list's
+        // doubled buffer: no more than twice as many states.
+        std::vector<OscillatorState>& seen = *res.trajectory;
+        if (seen.size() == seen.capacity()) require_memory(size_sum({seen.size(), seen.size(), 1}), res.final_state.held_bytes());
+        seen.push_back(res.final_state);
+      }
       double factor = 5.0;
       if (err != 0.0) factor = std::min(std::max(0.9 * std::pow(err, -0.2), 0.2), 5.0);
       t = t + h;
@@ -567,10 +575,22 @@ std::expected<Matrix, IntegrateError> jacobian_at(const Dynamics& model,
 
 }  // namespace
 
+void ExponentialIntegrator::require_step_memory() const {
+  // Dense matrices of the Jacobian's size: the direct exponential holds about 60 at its peak (as
+  // measured: its powers, Padé terms, solve and squarings, in pieces across the worker pool); the
+  // Krylov and stiff paths about five (the Jacobian, the stiff test's LU and inverse, and their
+  // products). Then a Krylov basis of up to krylov_rank + max_krylov_stiff vectors.
+  const std::size_t d = dim_;
+  const std::size_t direct = use_krylov() || stiff_mode_ ? 5 : 60;
+  require_memory(size_sum({size_product({d, d, direct}), size_product({d, size_sum({krylov_rank_, max_krylov_stiff_, 1})})}),
+                 sizeof(double));
+}
+
 std::expected<OscillatorState, IntegrateError> ExponentialIntegrator::step(
     const Dynamics& model, const OscillatorState& state, double dt) {
   if (!valid_timestep(dt)) return std::unexpected(IntegrateError::invalid_timestep(dt));
   if (auto ok = check_dim(state); !ok) return std::unexpected(ok.error());
+  require_step_memory();
   auto j = jacobian_at(model, state);
   if (!j) return std::unexpected(j.error());
   return exp_step(model, state, *j, dt);
@@ -656,6 +676,7 @@ std::expected<FixedRun, IntegrateError> ExponentialIntegrator::integrate(
   if (n_steps == 0) return std::unexpected(IntegrateError::zero_steps());
   if (!valid_timestep(dt)) return std::unexpected(IntegrateError::invalid_timestep(dt));
   if (auto ok = check_dim(state); !ok) return std::unexpected(ok.error());
+  require_step_memory();
   const std::uint64_t e = std::max<std::uint64_t>(every, 1);
   FixedRun run{state, std::nullopt};
   if (record_trajectory) {

@@ -248,6 +248,8 @@ class ExponentialIntegrator final : public Integrator {
   std::uint64_t krylov_rank() const { return krylov_rank_; }
   std::uint64_t max_direct_dim() const { return max_direct_dim_; }
   bool use_krylov() const { return max_direct_dim_ < dim_; }
+  // Throws MemoryRefusal when a step's matrices cannot be held.
+  void require_step_memory() const;
   bool stiff_mode() const { return stiff_mode_; }
   double stiff_cond_threshold() const { return stiff_cond_threshold_; }
   std::uint64_t max_krylov_stiff() const { return max_krylov_stiff_; }

@@ -4,6 +4,7 @@
 #include <bit>
 
 #include "base/interrupt.hpp"
+#include "base/memory.hpp"
 #include "base/text.hpp"
 #include "dynamics/lanes.hpp"
 
@@ -151,6 +152,7 @@ std::expected<OscillatorState, StateError> OscillatorState::create_random(std::s
   if (n == 0) return std::unexpected(StateError::empty());
   if (!(std::isfinite(low) && std::isfinite(high) && high > low))
     return std::unexpected(StateError::invalid_frequency_range(low, high));
+  require_memory(n, 3 * sizeof(double));  // phase, frequency and amplitude, before any draw
   // The draws come from a copy of the seed, which the caller's seed becomes once they are made.
   Seed rng = seed;
   InterruptCounter stop;
@@ -185,6 +187,7 @@ std::expected<OscillatorState, StateError> OscillatorState::create_synchronized(
   if (n == 0) return std::unexpected(StateError::empty());
   if (!std::isfinite(base_frequency))
     return std::unexpected(StateError::non_finite("base_frequency", 0, base_frequency));
+  require_memory(n, 3 * sizeof(double));  // phase, amplitude and frequency
   InterruptCounter stop;
   auto phase = filled(n, 0.0, stop);
   if (!phase) return std::unexpected(StateError::interrupted());
@@ -193,6 +196,13 @@ std::expected<OscillatorState, StateError> OscillatorState::create_synchronized(
   auto frequency = filled(n, base_frequency, stop);
   if (!frequency) return std::unexpected(StateError::interrupted());
   return OscillatorState{std::move(*phase), std::move(*amplitude), std::move(*frequency), std::nullopt};
+}
+
+std::size_t OscillatorState::held_bytes() const {
+  constexpr std::size_t kHeader = 16;  // an allocation's header and rounding, on average
+  std::size_t bytes = sizeof(OscillatorState) + 3 * (n() * sizeof(double) + kHeader);
+  if (freq_band) bytes += freq_band->size() * sizeof(std::uint32_t) + kHeader;
+  return bytes;
 }
 
 std::size_t OscillatorState::n_bands() const {

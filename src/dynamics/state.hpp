@@ -88,7 +88,8 @@ struct OscillatorState {
   static std::expected<OscillatorState, StateError> make(
       std::vector<double> phase, std::vector<double> amplitude, std::vector<double> frequency,
       std::optional<std::vector<std::uint32_t>> freq_band = std::nullopt);
-  // n uniform phases in [0, 2π), then n frequencies in [low, high); amplitudes 1.
+  // n uniform phases in [0, 2π), then n frequencies in [low, high); amplitudes 1. Both makers
+  // throw MemoryRefusal, before drawing, when the n oscillators cannot be held.
   static std::expected<OscillatorState, StateError> create_random(std::size_t n, Seed& seed,
                                                                   double low, double high);
   static std::expected<OscillatorState, StateError> create_synchronized(std::size_t n,
@@ -96,6 +97,9 @@ struct OscillatorState {
 
   std::size_t n() const { return phase.size(); }
   std::size_t n_bands() const;
+  // What the state holds in memory: itself and its arrays with their allocation headers. For
+  // memory checks.
+  std::size_t held_bytes() const;
 };
 
 struct StateDerivatives {

@@ -1,6 +1,7 @@
 #include "py/core.hpp"
 
 #include <cxxabi.h>
+#include <dlfcn.h>
 
 #include <atomic>
 #include <cstdio>
@@ -41,11 +42,48 @@ void set_panic(const char* message) {
   reporting_panic = false;
 }
 
+// The size of the last allocation on this thread that failed, 0 when none since the boundary
+// last looked.
+thread_local std::size_t t_failed_bytes = 0;
+
+std::string call_text(CallName who) {
+  std::string out = who.owner ? who.owner : "";
+  if (who.name) out += (out.empty() ? "" : ".") + std::string(who.name);
+  return out;
+}
+
+// MemoryError for an allocation that failed with no memory check to refuse it first: the call,
+// then the size of the request when one was noted.
+void set_allocation_failure(CallName who) {
+  const std::size_t bytes = std::exchange(t_failed_bytes, 0);
+  std::string text = call_text(who);
+  if (!text.empty()) text += ": ";
+  text += bytes ? MemoryRefusal(bytes).what() : "cannot allocate memory" + memory_situation();
+  PyErr_SetString(PyExc_MemoryError, text.c_str());
+}
+
+// Whether the pending Python error is a MemoryError that says nothing (as CPython's and
+// pybind11's object constructors leave one): the boundary then says what failed instead.
+bool bare_memory_error_pending() {
+  if (!PyErr_ExceptionMatches(PyExc_MemoryError)) return false;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  bool bare = true;
+  if (value) {
+    PyObject* text = PyObject_Str(value);
+    bare = text && PyUnicode_Check(text) && PyUnicode_GetLength(text) == 0;
+    Py_XDECREF(text);
+    PyErr_Clear();
+  }
+  PyErr_Restore(type, value, tb);
+  return bare;
+}
+
 // Converts the exception in flight into a Python error. Must be called from a catch block.
 // Thread cancellation (forced unwinding, as the interpreter does to threads that touch it
 // during finalisation) is never swallowed: it continues through the caller's frames. (The
 // forced unwind carries no object, so the sanitizer's null-reference check is off here.)
-[[gnu::no_sanitize("null")]] void translate_current() {
+[[gnu::no_sanitize("null")]] void translate_current(CallName who) {
   try {
     throw;
   } catch (abi::__forced_unwind&) {
@@ -54,6 +92,10 @@ void set_panic(const char* message) {
     PyErr_SetString(e.type, e.message.c_str());
   } catch (pyb::error_already_set& e) {
     e.restore();
+    if (bare_memory_error_pending()) {
+      PyErr_Clear();
+      set_allocation_failure(who);
+    }
   } catch (pyb::builtin_exception& e) {
     e.set_error();
   } catch (Panic& e) {
@@ -61,12 +103,19 @@ void set_panic(const char* message) {
   } catch (MemoryRefusal& e) {
     PyErr_SetString(PyExc_MemoryError, e.what());
   } catch (std::bad_alloc&) {
-    PyErr_NoMemory();
+    set_allocation_failure(who);
   } catch (std::length_error&) {
     // A size past size_t (the libraries' overflow-checked counts): refused as a memory check is.
     PyErr_SetString(PyExc_MemoryError, MemoryRefusal(std::nullopt).what());
   } catch (std::exception& e) {
-    set_panic(e.what());
+    // pybind11's object constructors report CPython's failure to allocate that way, with the
+    // MemoryError left pending.
+    if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_MemoryError)) {
+      PyErr_Clear();
+      set_allocation_failure(who);
+    } else {
+      set_panic(e.what());
+    }
   } catch (...) {
     set_panic("unknown C++ exception");
   }
@@ -74,23 +123,27 @@ void set_panic(const char* message) {
 
 }  // namespace
 
-PyObject* boundary_impl(void* ctx, PyObject* (*call)(void*)) {
+void note_failed_allocation(std::size_t bytes) noexcept { t_failed_bytes = bytes; }
+
+PyObject* boundary_impl(void* ctx, PyObject* (*call)(void*), CallName who) {
+  t_failed_bytes = 0;
   try {
     PyObject* out = call(ctx);
     // A result with an exception pending (an interruption some caller let pass): the exception wins.
     if (out && PyErr_Occurred()) Py_CLEAR(out);
     return out;
   } catch (...) {
-    translate_current();
+    translate_current(who);
     return nullptr;
   }
 }
 
-int boundary_int(void* ctx, int (*call)(void*)) {
+int boundary_int(void* ctx, int (*call)(void*), CallName who) {
+  t_failed_bytes = 0;
   try {
     return call(ctx);
   } catch (...) {
-    translate_current();
+    translate_current(who);
     return -1;
   }
 }
@@ -535,30 +588,36 @@ pyb::object to_pyint(u128 x) {
   return pyb::reinterpret_steal<pyb::object>(v);
 }
 
-pyb::list to_pylist(std::span<const double> xs) {
-  pyb::list out(xs.size());
-  for (std::size_t i = 0; i < xs.size(); ++i) PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), PyFloat_FromDouble(xs[i]));
-  return out;
+[[noreturn]] void raise_result_failure(std::size_t bytes) {
+  if (PyErr_ExceptionMatches(PyExc_MemoryError)) note_failed_allocation(bytes);
+  raise_current();
 }
 
 namespace {
 template <class T, class Make>
-pyb::list int_list_of(std::span<const T> xs, Make make) {
-  pyb::list out(xs.size());
+pyb::list list_of(std::span<const T> xs, Make make) {
+  require_memory(xs.size(), kPyListItemBytes);  // the list's slots and its items
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(xs.size()));
+  if (!list) raise_result_failure(xs.size() * kPyListItemBytes);
+  pyb::list out = pyb::reinterpret_steal<pyb::list>(list);
   for (std::size_t i = 0; i < xs.size(); ++i) {
     PyObject* v = make(xs[i]);
-    if (!v) raise_current();
-    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), v);
+    if (!v) raise_result_failure(xs.size() * kPyListItemBytes);  // stops at the first failure
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), v);
   }
   return out;
 }
 }  // namespace
 
+pyb::list to_pylist(std::span<const double> xs) { return list_of(xs, PyFloat_FromDouble); }
+pyb::list to_pylist(std::span<const float> xs) {
+  return list_of(xs, [](float x) { return PyFloat_FromDouble(static_cast<double>(x)); });
+}
 pyb::list int_list(std::span<const std::int64_t> xs) {
-  return int_list_of(xs, [](std::int64_t x) { return PyLong_FromLongLong(x); });
+  return list_of(xs, [](std::int64_t x) { return PyLong_FromLongLong(x); });
 }
 pyb::list int_list(std::span<const std::size_t> xs) {
-  return int_list_of(xs, [](std::size_t x) { return PyLong_FromSize_t(x); });
+  return list_of(xs, [](std::size_t x) { return PyLong_FromSize_t(x); });
 }
 
 void add(pyb::module_& m, const char* name, pyb::handle value) {
@@ -613,3 +672,60 @@ PyTypeObject* create_type(const char* qualified_name, std::size_t basicsize, con
 }  // namespace detail
 
 }  // namespace velk::py
+
+// ---------------------------------------------------------------- failed allocations
+
+// The module's throwing operator new (single and array, plain and aligned) is the process's own,
+// reached through the dynamic linker, with one addition: a request that fails is noted for the
+// boundary's MemoryError before std::bad_alloc goes on. The replacements are local to the module
+// (hidden symbols), so only the module's own allocations pass through them, and what they
+// allocate is freed by the process's operator delete as before (under a sanitizer, its
+// interceptors are the process's own).
+__asm__(".hidden _Znwm");
+__asm__(".hidden _Znam");
+__asm__(".hidden _ZnwmSt11align_val_t");
+__asm__(".hidden _ZnamSt11align_val_t");
+
+namespace {
+
+template <class Fn>
+Fn process_new(const char* symbol) {
+  void* f = dlsym(RTLD_DEFAULT, symbol);
+  if (!f) {
+    std::fprintf(stderr, "velk: the process has no %s\n", symbol);
+    std::abort();
+  }
+  return reinterpret_cast<Fn>(f);
+}
+
+template <class Fn, class... Extra>
+void* noted_new(Fn next, std::size_t bytes, Extra... extra) {
+  try {
+    return next(bytes, extra...);
+  } catch (const std::bad_alloc&) {
+    velk::py::note_failed_allocation(bytes);
+    throw;
+  }
+}
+
+using New = void* (*)(std::size_t);
+using AlignedNew = void* (*)(std::size_t, std::align_val_t);
+
+}  // namespace
+
+void* operator new(std::size_t bytes) {
+  static const New next = process_new<New>("_Znwm");
+  return noted_new(next, bytes);
+}
+void* operator new[](std::size_t bytes) {
+  static const New next = process_new<New>("_Znam");
+  return noted_new(next, bytes);
+}
+void* operator new(std::size_t bytes, std::align_val_t align) {
+  static const AlignedNew next = process_new<AlignedNew>("_ZnwmSt11align_val_t");
+  return noted_new(next, bytes, align);
+}
+void* operator new[](std::size_t bytes, std::align_val_t align) {
+  static const AlignedNew next = process_new<AlignedNew>("_ZnamSt11align_val_t");
+  return noted_new(next, bytes, align);
+}

@@ -97,15 +97,28 @@ T unwrap(std::expected<T, E>&& r) {
 // The panic exception (a BaseException subclass) that a violated invariant becomes.
 PyObject* panic_exception_type();
 
+// The name of the call a boundary runs, for messages: "Class.method", "Class" or "function"
+// (either part may be null). The strings live as long as the process.
+struct CallName {
+  const char* owner = nullptr;
+  const char* name = nullptr;
+};
+
 // Runs `f` at the C boundary: returns its result as a new reference, or nullptr with the
 // Python error set. No C++ exception escapes, except the forced unwinding of a cancelled thread.
-PyObject* boundary_impl(void* ctx, PyObject* (*call)(void*));
+// An allocation that fails without a memory check's refusal becomes MemoryError("<call>: cannot
+// allocate N bytes (...): this machine has ..."), N being the size of the request that failed.
+PyObject* boundary_impl(void* ctx, PyObject* (*call)(void*), CallName who);
 template <class F>
-PyObject* boundary(F&& f) {
+PyObject* boundary(F&& f, CallName who = {}) {
   auto call = [](void* c) -> PyObject* { return (*static_cast<F*>(c))().release().ptr(); };
-  return boundary_impl(&f, call);
+  return boundary_impl(&f, call, who);
 }
-int boundary_int(void* ctx, int (*call)(void*));
+int boundary_int(void* ctx, int (*call)(void*), CallName who = {});
+
+// Notes that an allocation of `bytes` failed on this thread, for the boundary's MemoryError when
+// the failure is thrown on as std::bad_alloc. (The module's operator new notes its own.)
+void note_failed_allocation(std::size_t bytes) noexcept;
 
 // ---------------------------------------------------------------- signatures and arguments
 
@@ -360,7 +373,16 @@ pyb::object to_pyint(u128 x);
 // What one item of a list from to_pylist or int_list costs in memory: its slot and the float (or
 // int beyond the interpreter's cached small ones) in its 32-byte block. For memory checks.
 inline constexpr std::size_t kPyListItemBytes = 40;
+// What a one-dimensional NumPy array in a list costs besides its values: the array object, its
+// shape and strides, the allocation header of its data and the list's slot. For memory checks.
+inline constexpr std::size_t kNumpyRowBytes = 176;
+// A new list of Python floats. Each builder checks the list's memory first and stops at the
+// first item it cannot make, with MemoryError.
 pyb::list to_pylist(std::span<const double> xs);
+pyb::list to_pylist(std::span<const float> xs);
+// A CPython call making part of a result of `bytes` failed: a MemoryError goes on as the
+// boundary's, naming the call and the bytes; any other error goes on unchanged.
+[[noreturn]] void raise_result_failure(std::size_t bytes);
 // A new list of Python ints.
 pyb::list int_list(std::span<const std::int64_t> xs);
 pyb::list int_list(std::span<const std::size_t> xs);
@@ -378,13 +400,25 @@ PyMethodDef* new_method_def();
 
 template <auto Fn>
 inline Signature signature_of;
+// The Python name of a getter, setter or property, for messages.
+template <class T, auto Fn>
+inline const char* attribute_name = nullptr;
 
 template <auto Fn>
 PyObject* function_tramp(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   return boundary([&]() -> pyb::object {
     Args a(signature_of<Fn>, args, PyVectorcall_NARGS(nargsf), kwnames);
     return Fn(a);
-  });
+  }, {nullptr, signature_of<Fn>.name.c_str()});
+}
+
+// A static method's name with its class's.
+template <class T, auto Fn>
+PyObject* static_tramp(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return boundary([&]() -> pyb::object {
+    Args a(signature_of<Fn>, args, PyVectorcall_NARGS(nargsf), kwnames);
+    return Fn(a);
+  }, {TypeInfo<T>::name, signature_of<Fn>.name.c_str()});
 }
 
 template <class T, auto Fn, Borrow B>
@@ -397,7 +431,7 @@ PyObject* method_tramp(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
     pyb::object keep_alive = pyb::reinterpret_borrow<pyb::object>(self);
     BorrowGuard g(box->flag, B);
     return Fn(box->value(), a);
-  });
+  }, {TypeInfo<T>::name, signature_of<Fn>.name.c_str()});
 }
 
 template <class T, auto Init>
@@ -405,7 +439,7 @@ PyObject* new_tramp(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return boundary([&]() -> pyb::object {
     Args a(signature_of<Init>, args, kwargs);
     return make_boxed<T>(type, Init(a));
-  });
+  }, {TypeInfo<T>::name, nullptr});
 }
 
 template <class T, auto Get>
@@ -415,7 +449,7 @@ PyObject* getter_tramp(PyObject* self, void*) {
     check_thread<T>(box);
     BorrowGuard g(box->flag, Borrow::Shared);
     return Get(box->value());
-  });
+  }, {TypeInfo<T>::name, attribute_name<T, Get>});
 }
 
 template <class T, auto Set>
@@ -432,7 +466,7 @@ int setter_tramp(PyObject* self, PyObject* value, void*) {
     BorrowGuard g(box->flag, Borrow::Exclusive);
     Set(box->value(), pyb::handle(x->value));
     return 0;
-  });
+  }, {TypeInfo<T>::name, attribute_name<T, Set>});
 }
 
 template <class T, auto Repr>
@@ -442,7 +476,7 @@ PyObject* repr_tramp(PyObject* self) {
     check_thread<T>(box);
     BorrowGuard g(box->flag, Borrow::Shared);
     return pyb::str(Repr(box->value()));
-  });
+  }, {TypeInfo<T>::name, "__repr__"});
 }
 
 // The garbage collector's view of an object whose class takes part in collection (Class::gc):
@@ -562,13 +596,14 @@ class Class {
   Class& static_method(std::string_view text_signature, std::string_view doc = {}) {
     detail::signature_of<Fn> = Signature::parse(text_signature, doc);
     push_method(detail::signature_of<Fn>,
-                reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&detail::function_tramp<Fn>)),
+                reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&detail::static_tramp<T, Fn>)),
                 METH_FASTCALL | METH_KEYWORDS | METH_STATIC);
     return *this;
   }
 
   template <auto Get>
   Class& getter(const char* name, const char* doc = nullptr) {
+    detail::attribute_name<T, Get> = detail::keep(name);
     getsets_.push_back({detail::keep(name), &detail::getter_tramp<T, Get>, nullptr,
                         doc ? detail::keep(doc) : nullptr, nullptr});
     return *this;
@@ -576,6 +611,7 @@ class Class {
 
   template <auto Get, auto Set>
   Class& property(const char* name, const char* doc = nullptr) {
+    detail::attribute_name<T, Get> = detail::attribute_name<T, Set> = detail::keep(name);
     getsets_.push_back({detail::keep(name), &detail::getter_tramp<T, Get>, &detail::setter_tramp<T, Set>,
                         doc ? detail::keep(doc) : nullptr, nullptr});
     return *this;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/memory.hpp"
 #include "base/parallel.hpp"
 
 namespace velk::py {
@@ -190,6 +191,7 @@ void copy_values(const double* from, std::size_t n, double* to) {
 TensorF64 read_dlpack_f64(pyb::handle obj) {
   TensorF64 out;
   read_checked(obj, false, [&](std::vector<std::int64_t> shape, const void* data, std::size_t n, int) {
+    require_memory(n, sizeof(double));  // the copy
     out.shape = std::move(shape);
     out.data.resize(n);
     copy_values(static_cast<const double*>(data), n, out.data.data());
@@ -201,6 +203,7 @@ std::vector<std::int64_t> read_dlpack_f64_into(
     pyb::handle obj, const std::function<double*(const std::vector<std::int64_t>&, std::size_t)>& place) {
   std::vector<std::int64_t> out;
   read_checked(obj, false, [&](std::vector<std::int64_t> shape, const void* data, std::size_t n, int) {
+    require_memory(n, sizeof(double));  // the copy, wherever it is placed
     double* dst = place(shape, n);
     copy_values(static_cast<const double*>(data), n, dst);
     out = std::move(shape);
@@ -221,6 +224,7 @@ HeldF64 hold_dlpack_f64(pyb::handle obj) {
 TensorAny read_dlpack_any(pyb::handle obj) {
   TensorAny out;
   read_checked(obj, true, [&](std::vector<std::int64_t> shape, const void* data, std::size_t n, int bits) {
+    require_memory(n, static_cast<std::size_t>(bits / 8));  // the copy
     out.shape = std::move(shape);
     if (bits == 32) {
       std::vector<float> v(n);

@@ -97,6 +97,9 @@ std::expected<CompatCoupling, SimError> parse_coupling(const std::string& mode) 
 std::expected<OscilloCompat, SimError> OscilloCompat::make(OscilloCompatConfig config) {
   const std::uint64_t n = config.n;
   if (n == 0) return std::unexpected(SimError::needs_oscillators(0));
+  // The frequencies, and a run's phases, amplitudes, next phases, sines, cosines, stage state and
+  // four stages: eleven values an oscillator.
+  require_memory(n, 11 * sizeof(double));
   OscilloCompat sim;
   sim.freqs_.resize(n);
   {

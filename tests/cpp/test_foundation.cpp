@@ -92,8 +92,9 @@ TEST(StateTest, Sanitising) {
   EXPECT_EQ(bad.error().message(), "field `amplitude` length 4 does not match expected 3");
 }
 
-// A refusal says how many bytes were asked for (with a readable binary unit from 1 KiB on) and
-// how much physical memory the machine has; a size beyond size_t is asked as "more than".
+// A refusal says how many bytes were asked for (with a readable binary unit from 1 KiB on), how
+// much memory is available and how much physical memory the machine has; a size beyond size_t is
+// asked as "more than".
 TEST(MemoryCheck, RefusalTexts) {
   const auto memory = physical_memory();
   ASSERT_TRUE(memory.has_value());
@@ -105,13 +106,16 @@ TEST(MemoryCheck, RefusalTexts) {
     }
     return "accepted";
   };
-  const std::string machine = ": this machine has " + std::to_string(*memory) + " bytes (";
+  ASSERT_TRUE(available_memory().has_value());
+  const std::string machine = ": this machine has ";
+  const std::string total = " available of " + std::to_string(*memory) + " bytes (";
   const std::string over = "cannot allocate more than 18446744073709551615 bytes" + machine;
   const std::size_t max = std::numeric_limits<std::size_t>::max();
   for (const std::string& text :
        {refusal([] { require_memory(std::size_t{1} << 50, 1024); }), refusal([&] { require_memory(max / 2, 4); }),
         refusal([&] { (void)size_product({max / 2, 3}); }), refusal([&] { (void)size_sum({max, 1}); })}) {
     EXPECT_NE(text.find(machine), std::string::npos) << text;
+    EXPECT_NE(text.find(total), std::string::npos) << text;
     EXPECT_TRUE(text.ends_with(") of physical memory")) << text;
   }
   EXPECT_TRUE(refusal([] { require_memory(std::size_t{1} << 50, 1024); })

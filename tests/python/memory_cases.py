@@ -7,7 +7,8 @@ call uses) and returns the call to measure. The child runs the case once at a sm
 one-time costs such as worker threads do not count), prepares it at its moderate size, then
 - measures the call's peak resident memory: VmHWM after the call less VmRSS before it, with the
   high-water mark reset just before;
-- reads what the call's memory checks ask for: with the reported memory set to one page, the
+- reads what the call's memory checks ask for: with the reported memory (physical and
+  available alike, no cgroup) set to one page, the
   first check refuses and its MemoryError says how many bytes it asked for; the memory is then
   set to exactly that much and the call repeated, so the next larger check refuses, and so on
   until the call runs. The largest request is the call's estimate of its peak.
@@ -23,9 +24,8 @@ import numpy as np
 
 import velk._velk_core as core
 
-REFUSAL = re.compile(
-    r"^cannot allocate (\d+) bytes(?: \([\d.]+ [KMGTPE]iB\))?: this machine has (\d+) bytes(?: \([\d.]+ [KMGTPE]iB\))? "
-    r"of physical memory$")
+SIZE = r"(\d+) bytes(?: \([\d.]+ [KMGTPE]iB\))?"
+REFUSAL = re.compile(rf"^cannot allocate {SIZE}: this machine has {SIZE} available of {SIZE} of physical memory$")
 
 _rng = np.random.default_rng(0)
 
@@ -292,6 +292,56 @@ def polyfit(size):
     return lambda: core.y4q1_polyfit(x, y, degree)
 
 
+def kuramoto(n):
+    return core.KuramotoOscillator(n, 1.0, 0.1, 0.0, core.CouplingMode.mean_field())
+
+
+def trajectory(steps):
+    model, state = kuramoto(8), core.OscillatorState.create_random(8, (0.5, 1.5), core.Seed(0, 1))
+    return lambda: core.EulerIntegrator().integrate_fixed(model, state, steps, 0.01, True)
+
+
+def adaptive_trajectory(t_span):
+    model, state = kuramoto(8), core.OscillatorState.create_random(8, (0.5, 1.5), core.Seed(0, 1))
+    return lambda: core.RK45Integrator(rtol=1e-10, atol=1e-10, max_steps=10**7).integrate_adaptive(model, state, t_span, 0.01, True)
+
+
+def adaptive_trajectory_copy(t_span):
+    model, state = kuramoto(8), core.OscillatorState.create_random(8, (0.5, 1.5), core.Seed(0, 1))
+    result = core.RK45Integrator(rtol=1e-10, atol=1e-10, max_steps=10**7).integrate_adaptive(model, state, t_span, 0.01, True)
+    return lambda: result.trajectory
+
+
+def phase_knn_index(size):
+    n, k = size
+    state = core.OscillatorState.create_random(n, (0.5, 1.5), core.Seed(0, 1))
+    return lambda: state.phase_knn_index(k)
+
+
+def phase_knn(size):
+    n, k = size
+    phase = rand(n, scale=6.0)
+    return lambda: core.build_phase_knn(phase, k)
+
+
+def dlpack_import(n):
+    x = rand(n)
+    return lambda: core.dlpack_round_trip(x)
+
+
+def exponential_step(size):
+    n, stiff = size
+    model, state = kuramoto(n), core.OscillatorState.create_random(n, (0.5, 1.5), core.Seed(0, 1))
+    integrator = core.ExponentialIntegrator(3 * n, max_direct_dim=10**6, stiff_mode=stiff)
+    return lambda: integrator.step(model, state, 0.01)
+
+
+def sparse_model(size):
+    n, k = size
+    state = core.OscillatorState.create_random(n, (0.5, 1.5), core.Seed(0, 1))
+    return lambda: core.KuramotoOscillator(n, 1.0, 0.1, 0.0, core.CouplingMode.sparse_knn(k)).compute_derivatives(state)
+
+
 def new(cls, **fixed):
     def prepare(size):
         return lambda: getattr(core, cls)(*size, **fixed)
@@ -378,6 +428,20 @@ CASES = {
     "py_adversarial_evaluate_phase_tracker": (adversarial_evaluation, (150, 200, 40), (2, 4, 2)),
     "train_phase_tracker": (train_phase_tracker, (500, 400), (4, 1)),
     "MotAccumulator.update": (mot_update, 1500, 4),
+    "OscillatorState.create_random": (
+        lambda n: (lambda: core.OscillatorState.create_random(n, (0.5, 1.5), core.Seed(0, 1))), 2000000, 4),
+    "OscillatorState.create_synchronized": (
+        lambda n: (lambda: core.OscillatorState.create_synchronized(n, 1.0)), 2000000, 4),
+    "EulerIntegrator.integrate_fixed(record_trajectory)": (trajectory, 200000, 2),
+    "RK45Integrator.integrate_adaptive(record_trajectory)": (adaptive_trajectory, 20000.0, 0.1),
+    "AdaptiveResult.trajectory": (adaptive_trajectory_copy, 20000.0, 0.1),
+    "OscillatorState.phase_knn_index": (phase_knn_index, (20000, 200), (10, 2)),
+    "build_phase_knn": (phase_knn, (20000, 200), (10, 2)),
+    "dlpack_round_trip": (dlpack_import, 4000000, 4),
+    "ExponentialIntegrator.step": (exponential_step, (500, False), (2, False)),
+    "ExponentialIntegrator.step(stiff_mode)": (exponential_step, (500, True), (2, True)),
+    "KuramotoOscillator(sparse_knn)": (sparse_model, (20000, 200), (4, 2)),
+    "oscillo_compat_run(n)": (oscillo_run, (2000000, 1), (2, 2)),
 }
 
 
@@ -392,9 +456,21 @@ def vm_bytes(key):
     raise LookupError(key)
 
 
+def set_memory(pages):
+    """Makes the process see `pages` pages of memory, all of them physical and available and
+    under no cgroup's limit; 0 restores what the system says."""
+    shim = ctypes.CDLL(None)
+    ctypes.c_long.in_dll(shim, "velk_physical_pages").value = pages
+    if pages == 0:
+        shim.velk_real_files()
+        return
+    kib = str(pages * os.sysconf("SC_PAGE_SIZE") // 1024).encode()
+    shim.velk_fake_file(b"/proc/meminfo", b"MemTotal: " + kib + b" kB\nMemAvailable: " + kib + b" kB\n")
+    shim.velk_fake_file(b"/proc/self/cgroup", None)
+
+
 def measure(name):
     prepare, size, warm = CASES[name]
-    pages = ctypes.c_long.in_dll(ctypes.CDLL(None), "velk_physical_pages")
     page = os.sysconf("SC_PAGE_SIZE")
     trim = ctypes.CDLL("libc.so.6").malloc_trim
     prepare(warm)()
@@ -408,19 +484,21 @@ def measure(name):
     peak = vm_bytes("VmHWM") - before
     del result
     requests, bad = [], []
-    pages.value = 1
+    pages = 1
+    set_memory(pages)
     for _ in range(50):
         try:
             run()
             break
         except MemoryError as e:
             m = REFUSAL.match(str(e))
-            if not m or int(m.group(2)) != pages.value * page:
+            if not m or int(m.group(2)) != pages * page or int(m.group(3)) != pages * page:
                 bad.append(str(e))
                 break
             requests.append(int(m.group(1)))
-            pages.value = -(-requests[-1] // page)
-    pages.value = 0
+            pages = -(-requests[-1] // page)
+            set_memory(pages)
+    set_memory(0)
     return {"peak": peak, "requests": requests, "bad_messages": bad}
 
 

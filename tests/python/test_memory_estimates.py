@@ -70,25 +70,34 @@ def unit(n):
     return f"{int(v) if v == int(v) else v} {units[k]}"
 
 
+def machine_text(text):
+    """The available memory a refusal names, after checking the rest of its tail."""
+    m = re.search(r": this machine has (\d+) bytes \(([^)]*)\) available of (\d+) bytes \(([^)]*)\) of physical memory$", text)
+    assert m, text
+    available, total = int(m.group(1)), int(m.group(3))
+    assert (m.group(2), total, m.group(4)) == (unit(available), PHYSICAL, unit(PHYSICAL)), text
+    assert 0 < available <= PHYSICAL, text
+    return text[:m.start()]
+
+
 def test_a_refusal_says_what_was_asked_and_what_the_machine_has():
-    machine = f"this machine has {PHYSICAL} bytes ({unit(PHYSICAL)}) of physical memory"
     # The gate's weight and bias: 2 * 8 bytes per feature.
     with pytest.raises(MemoryError) as e:
         core.GatedPhaseActivationBridge(2**56)
-    assert str(e.value) == f"cannot allocate 1152921504606846976 bytes (1 EiB): {machine}"
+    assert machine_text(str(e.value)) == "cannot allocate 1152921504606846976 bytes (1 EiB)"
     with pytest.raises(MemoryError) as e:
         core.GatedPhaseActivationBridge(2**62)
-    assert str(e.value) == f"cannot allocate more than {SIZE_MAX} bytes: {machine}"
+    assert machine_text(str(e.value)) == f"cannot allocate more than {SIZE_MAX} bytes"
 
 
 @needs_shim
 def test_a_refusal_reports_the_memory_the_machine_reports():
     memory = (10 << 20) // os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PAGE_SIZE")  # 10 MiB
     code = f"""if True:
-        import ctypes, os
+        import os
         import velk._velk_core as core
-        pages = ctypes.c_long.in_dll(ctypes.CDLL(None), "velk_physical_pages")
-        pages.value = {memory} // os.sysconf("SC_PAGE_SIZE")
+        from memory_cases import set_memory
+        set_memory({memory} // os.sysconf("SC_PAGE_SIZE"))
         for n in (10**6, {memory // 16}, {memory // 16 + 1}):  # 16 bytes a feature
             try:
                 core.GatedPhaseActivationBridge(n)
@@ -96,7 +105,7 @@ def test_a_refusal_reports_the_memory_the_machine_reports():
             except MemoryError as e:
                 print(e)
     """
-    machine = f"this machine has {memory} bytes ({unit(memory)}) of physical memory"
+    machine = f"this machine has {memory} bytes ({unit(memory)}) available of {memory} bytes ({unit(memory)}) of physical memory"
     assert child(["-c", code]).splitlines() == [
         f"cannot allocate 16000000 bytes (15.3 MiB): {machine}",
         "fits",

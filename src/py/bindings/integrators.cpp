@@ -2,6 +2,7 @@
 // step / integrate_fixed method pair, and the integrator classes with the adaptive result.
 #include <memory>
 
+#include "base/memory.hpp"
 #include "dynamics/integrate.hpp"
 #include "dynamics/models.hpp"
 #include "py/core.hpp"
@@ -27,6 +28,22 @@ pyb::list state_list_to_py(std::vector<OscillatorState> states) {
 
 namespace {
 
+// What one state of a trajectory costs until Python holds it: the state the run records, then
+// the Python object that takes it over and the list's slot.
+std::size_t recorded_state_bytes(const OscillatorState& s) {
+  return size_sum({s.held_bytes(), sizeof(Box<OscillatorState>), 16 + sizeof(PyObject*)});
+}
+
+// Refuses a trajectory of n_steps states that cannot be held, before the run. (An invalid dt is
+// left to the run to refuse.)
+void require_trajectory(bool record, std::uint64_t n_steps, double dt, const OscillatorState& s) {
+  if (record && valid_timestep(dt)) require_memory(n_steps, recorded_state_bytes(s));
+}
+
+}  // namespace
+
+namespace {
+
 // "step($self, model, state, dt)": state, dt, then the model.
 template <class I>
 pyb::object integrator_step(I& self, Args& a) {
@@ -44,6 +61,7 @@ pyb::object integrator_fixed(I& self, Args& a) {
   const double dt = a.get<double>("dt");
   const bool record_trajectory = a.get_or<bool>("record_trajectory", false);
   auto model = extract_dynamics(a["model"]);
+  require_trajectory(record_trajectory, n_steps, dt, *state);
   auto run = unwrap(integrate_fixed(self, *model, *state, n_steps, record_trajectory, dt));
   pyb::object trajectory = pyb::none();
   if (run.trajectory) trajectory = state_list_to_py(std::move(*run.trajectory));
@@ -89,6 +107,7 @@ pyb::object rk45_adaptive(RK45Integrator& self, Args& a) {
 pyb::object ar_final_state(AdaptiveResult& r) { return make(r.final_state); }
 pyb::object ar_trajectory(AdaptiveResult& r) {
   if (!r.trajectory) return pyb::none();
+  if (!r.trajectory->empty()) require_memory(r.trajectory->size(), recorded_state_bytes(r.trajectory->front()));  // a copy
   return state_list_to_py(*r.trajectory);
 }
 std::string ar_repr(AdaptiveResult& r) { return r.repr(); }
@@ -116,6 +135,7 @@ pyb::object exp_integrate(ExponentialIntegrator& self, Args& a) {
   const bool record_trajectory = a.get_or<bool>("record_trajectory", false);
   const auto recompute_jacobian_every = a.get_or<std::uint64_t>("recompute_jacobian_every", 1);
   auto model = extract_dynamics(a["model"]);
+  require_trajectory(record_trajectory, n_steps, dt, *state);
   auto run = unwrap(
       self.integrate(*model, *state, n_steps, record_trajectory, recompute_jacobian_every, dt));
   pyb::object trajectory = pyb::none();
@@ -216,6 +236,7 @@ pyb::object multi_rate_integrate(MultiRateIntegrator& self, Args& a) {
   const double dt = a.get<double>("dt");
   const bool record_trajectory = a.get_or<bool>("record_trajectory", false);
   auto model = extract_dynamics(a["model"]);
+  require_trajectory(record_trajectory, n_steps, dt, *state);
   auto run = unwrap(self.integrate(*model, *state, n_steps, record_trajectory, dt));
   pyb::object trajectory = pyb::none();
   if (run.trajectory) trajectory = state_list_to_py(std::move(*run.trajectory));

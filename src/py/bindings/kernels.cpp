@@ -58,17 +58,7 @@ void require_finite(const char* name, const std::vector<float>& xs) {
 
 // ---- results
 
-pyb::list f32_list(const std::vector<float>& xs) {
-  PyObject* l = PyList_New(static_cast<Py_ssize_t>(xs.size()));
-  if (!l) raise_current();
-  pyb::list out = pyb::reinterpret_steal<pyb::list>(l);
-  for (std::size_t i = 0; i < xs.size(); ++i) {
-    PyObject* f = PyFloat_FromDouble(static_cast<double>(xs[i]));
-    if (!f) raise_current();
-    PyList_SET_ITEM(l, static_cast<Py_ssize_t>(i), f);
-  }
-  return out;
-}
+pyb::list f32_list(const std::vector<float>& xs) { return to_pylist(std::span<const float>(xs)); }
 
 pyb::object triple(const std::vector<float>& a, const std::vector<float>& b, const std::vector<float>& c) {
   return pyb::make_tuple(f32_list(a), f32_list(b), f32_list(c));

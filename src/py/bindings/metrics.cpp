@@ -15,6 +15,7 @@
 #include "metrics/order.hpp"
 #include "metrics/spectral.hpp"
 #include "base/interrupt.hpp"
+#include "base/memory.hpp"
 #include "py/core.hpp"
 #include "py/registry.hpp"
 
@@ -333,6 +334,11 @@ pyb::object build_phase_knn(Args& a) {
   arr_type(a, "phase");
   const auto k = a.get<std::uint64_t>("k");
   const auto phase = arr(a, "phase");
+  // Per oscillator: its row of k indices twice (the index's rows, then the flat table copied
+  // from them, then the table while its rows are copied into arrays), the row's vector and block
+  // header, and its array's own cost. (k = 0 and k >= n are refused below.)
+  if (k > 0 && k < phase.size())
+    require_memory(phase.size(), size_sum({size_product({k, 2 * sizeof(std::size_t)}), 40, kNumpyRowBytes}));
   const NeighborTable table = ok(metrics::build_phase_knn(phase, k));
   pyb::list out(table.size());
   const pyb::dtype u64 = pyb::dtype::of<std::uint64_t>();

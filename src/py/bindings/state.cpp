@@ -8,6 +8,7 @@
 #include "dynamics/seed.hpp"
 #include "dynamics/state.hpp"
 #include "base/maths.hpp"
+#include "base/memory.hpp"
 #include "base/text.hpp"
 #include "base/interrupt.hpp"
 #include "py/core.hpp"
@@ -50,6 +51,11 @@ pyb::object state_create_synchronized(Args& a) {
 
 pyb::object state_phase_knn_index(OscillatorState& s, Args& a) {
   const auto k = a.get<std::uint64_t>("k");
+  // Per oscillator: its row of k indices twice (the index's table while its rows are cut out of
+  // it, then the rows while they are copied into arrays), the row's vector and block header, and
+  // its array's own cost. (k >= n is refused below, as the index refuses it.)
+  if (k < s.n())
+    require_memory(s.n(), size_sum({size_product({k, 2 * sizeof(std::size_t)}), 40, kNumpyRowBytes}));
   auto lists = unwrap(build_phase_knn_index(s.phase, k));
   pyb::list out;
   InterruptCounter stop;
