@@ -5,6 +5,7 @@
 #include <limits>
 #include <span>
 
+#include "base/memory.hpp"
 #include "base/panic.hpp"
 #include "base/text.hpp"
 
@@ -248,6 +249,8 @@ std::expected<OscillatorState, StateError> create_band_state(
   if (freq_ranges.size() != nb)
     return std::unexpected(StateError::length_mismatch("freq_ranges", nb, freq_ranges.size()));
   const std::size_t n = network.total_oscillators();
+  // The state's phase, amplitude and frequency and its band labels, before any draw.
+  require_memory(n, 3 * sizeof(double) + sizeof(std::uint32_t));
   std::vector<double> phase, amplitude, frequency;
   std::vector<std::uint32_t> labels;
   phase.reserve(n);

@@ -427,6 +427,7 @@ bool read_direct(pyb::handle h, std::vector<T>& out) {
   const auto size = dt.itemsize();
   if (dt.byteorder() == '>' || !(size == 4 || size == 8)) return false;
   const pyb::ssize_t n = arr.shape(0);
+  require_memory(static_cast<std::size_t>(n), sizeof(T));  // the copy
   out.resize(static_cast<std::size_t>(n));
   // One loop per element type (the dtype is decided once, not per element).
   const char* base = static_cast<const char*>(arr.data());
@@ -536,6 +537,7 @@ std::span<const T> view_array(pyb::handle h, const char* name, PyObject* contig_
 template <class T>
 std::vector<T> read_array(pyb::handle h, const char* name, PyObject* contig_error, const char* dtype_name) {
   const std::span<const T> v = view_array<T>(h, name, contig_error, dtype_name);
+  require_memory(v.size(), sizeof(T));  // the copy
   return {v.begin(), v.end()};
 }
 
@@ -594,13 +596,18 @@ pyb::object to_pyint(u128 x) {
 }
 
 namespace {
+// The work of making one item of a list (a float or int object and its slot), in interrupt units:
+// about 15 ns, so that a list of tens of millions of items asks the probe every 15 ms or so.
+constexpr std::uint64_t kListItemWork = 8;
+
 template <class T, class Make>
-pyb::list list_of(std::span<const T> xs, Make make) {
+pyb::list list_of(std::span<const T> xs, Make make, InterruptCounter& stop) {
   require_memory(xs.size(), kPyListItemBytes);  // the list's slots and its items
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(xs.size()));
   if (!list) raise_result_failure(xs.size() * kPyListItemBytes);
   pyb::list out = pyb::reinterpret_steal<pyb::list>(list);
   for (std::size_t i = 0; i < xs.size(); ++i) {
+    if (stop.tick(kListItemWork)) raise_interrupted();  // the part-built list is dropped with `out`
     PyObject* v = make(xs[i]);
     if (!v) raise_result_failure(xs.size() * kPyListItemBytes);  // stops at the first failure
     PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), v);
@@ -609,15 +616,22 @@ pyb::list list_of(std::span<const T> xs, Make make) {
 }
 }  // namespace
 
-pyb::list to_pylist(std::span<const double> xs) { return list_of(xs, PyFloat_FromDouble); }
+pyb::list to_pylist(std::span<const double> xs, InterruptCounter& stop) { return list_of(xs, PyFloat_FromDouble, stop); }
+pyb::list to_pylist(std::span<const double> xs) {
+  InterruptCounter stop;
+  return to_pylist(xs, stop);
+}
 pyb::list to_pylist(std::span<const float> xs) {
-  return list_of(xs, [](float x) { return PyFloat_FromDouble(static_cast<double>(x)); });
+  InterruptCounter stop;
+  return list_of(xs, [](float x) { return PyFloat_FromDouble(static_cast<double>(x)); }, stop);
 }
 pyb::list int_list(std::span<const std::int64_t> xs) {
-  return list_of(xs, [](std::int64_t x) { return PyLong_FromLongLong(x); });
+  InterruptCounter stop;
+  return list_of(xs, [](std::int64_t x) { return PyLong_FromLongLong(x); }, stop);
 }
 pyb::list int_list(std::span<const std::size_t> xs) {
-  return list_of(xs, [](std::size_t x) { return PyLong_FromSize_t(x); });
+  InterruptCounter stop;
+  return list_of(xs, [](std::size_t x) { return PyLong_FromSize_t(x); }, stop);
 }
 
 void add(pyb::module_& m, const char* name, pyb::handle value) {

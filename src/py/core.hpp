@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/interrupt.hpp"
 #include "base/panic.hpp"
 
 namespace velk::py {
@@ -377,8 +378,10 @@ inline constexpr std::size_t kPyListItemBytes = 40;
 // shape and strides, the allocation header of its data and the list's slot. For memory checks.
 inline constexpr std::size_t kNumpyRowBytes = 176;
 // A new list of Python floats. Each builder checks the list's memory first and stops at the
-// first item it cannot make, with MemoryError.
+// first item it cannot make, with MemoryError; it asks the interrupt probe as it goes (a list of
+// lists passes one counter to all its rows, so that short rows add up).
 pyb::list to_pylist(std::span<const double> xs);
+pyb::list to_pylist(std::span<const double> xs, InterruptCounter& stop);
 pyb::list to_pylist(std::span<const float> xs);
 // A CPython call making part of a result of `bytes` failed: a MemoryError goes on as the
 // boundary's, naming the call and the bytes; any other error goes on unchanged.

@@ -342,6 +342,38 @@ def sparse_model(size):
     return lambda: core.KuramotoOscillator(n, 1.0, 0.1, 0.0, core.CouplingMode.sparse_knn(k)).compute_derivatives(state)
 
 
+def band_state(n):
+    network = core.BandNetwork([n // 2, n - n // 2], [core.BandParams(1.0, 0.1)] * 2, [])
+    return lambda: core.create_band_state_py(network, [(1.0, 2.0), (3.0, 4.0)], core.Seed(0, 1))
+
+
+def iou_matrix(size):
+    n_objects, n_hypotheses = size
+    boxes = [tuple(b) for b in rand(max(n_objects, n_hypotheses), 4, scale=10.0).tolist()]
+    return lambda: core.iou_distance_matrix(boxes[:n_objects], boxes[:n_hypotheses])
+
+
+def rate_converter(mode, backward_pass):
+    def prepare(size):
+        rows, n = size
+        bridge, phase, amplitude = core.PhaseToRateConverterBridge(n, mode=mode), rand(rows, n, scale=6.0), rand(rows, n)
+        if not backward_pass:
+            return lambda: bridge.forward(phase, amplitude)
+        return recomputed(lambda: bridge.forward(phase, amplitude)[1], np.ones((rows, n)))
+    return prepare
+
+
+def phasor_blend(n):
+    blender, fresh, old = core.ComplexPhasorBlender(0.5), rand(n, scale=6.0), rand(n, scale=6.0)
+    return lambda: blender.blend(fresh, old)
+
+
+def propagate(n):
+    propagator, phases, amplitudes = core.TemporalPropagator(0.5), rand(n, scale=6.0), rand(n)
+    propagator.propagate_init(phases, amplitudes)
+    return lambda: propagator.propagate(phases, amplitudes)
+
+
 def new(cls, **fixed):
     def prepare(size):
         return lambda: getattr(core, cls)(*size, **fixed)
@@ -442,6 +474,14 @@ CASES = {
     "ExponentialIntegrator.step(stiff_mode)": (exponential_step, (500, True), (2, True)),
     "KuramotoOscillator(sparse_knn)": (sparse_model, (20000, 200), (4, 2)),
     "oscillo_compat_run(n)": (oscillo_run, (2000000, 1), (2, 2)),
+    "create_band_state_py": (band_state, 2000000, 4),
+    "iou_distance_matrix": (iou_matrix, (1000, 3000), (2, 2)),
+    "PhaseToRateConverterBridge.forward": (rate_converter("soft", False), (1000, 2000), (2, 4)),
+    "PhaseToRateConverterBridge.forward(annealed)": (rate_converter("annealed", False), (1000, 2000), (2, 4)),
+    "PhaseToRateConverterCtx.backward": (rate_converter("soft", True), (1000, 2000), (2, 4)),
+    "PhaseToRateConverterCtx.backward(annealed)": (rate_converter("annealed", True), (1000, 2000), (2, 4)),
+    "ComplexPhasorBlender.blend": (phasor_blend, 4000000, 4),
+    "TemporalPropagator.propagate": (propagate, 4000000, 4),
 }
 
 

@@ -473,6 +473,13 @@ CASES["MultiRateIntegrator.integrate"] = """
     state = lambda: (list(st.phase), integ.sub_steps)
     again = lambda: integ.integrate(model, st, 2, 0.01)
 """
+# A long result list: the table is made in a tenth of a second, its 50 million Python ints take
+# seconds.
+CASES["ring_topology_indices"] = one_core("""
+    call = lambda: core.ring_topology_indices(25_000_000, 2)
+    state = lambda: None
+    again = lambda: core.ring_topology_indices(10, 2)
+""")
 
 CHILD = """
 import json, sys, time

@@ -63,6 +63,11 @@ SETUP = """
     from test_dlpack import capsule
     huge = capsule([1 << 32], data=[1.0])  # claims 32 GiB over one value
     seed = core.Seed(0, 1)
+    band_network = core.BandNetwork([2**27], [core.BandParams(1.0, 0.1)], [])
+    boxes = [(0.0, 0.0, 1.0, 1.0)] * 6000
+    frame = np.ones(4 * 10**7)  # 320 MB: each copy fits what is available, the call's whole count does not
+    rates = core.PhaseToRateConverterBridge(10000)
+    propagator = core.TemporalPropagator(0.5)
 """
 REPRODUCERS = {
     "create_random": "core.OscillatorState.create_random(2**31, (0.5, 1.5), seed)",
@@ -76,6 +81,13 @@ REPRODUCERS = {
     "DLPack import": "core.dlpack_round_trip(huge)",
     "DLPack import (f64 reader)": "core.clamp_finite_dlpack(huge)",
     "sparse_coupling_matrix": "core.sparse_coupling_matrix(20000, 0.9)",
+    "create_band_state_py": "core.create_band_state_py(band_network, [(1.0, 2.0)], seed)",
+    "iou_distance_matrix": "core.iou_distance_matrix(boxes, boxes)",
+    "PhaseToRateConverterBridge.forward": "rates.forward(frame.reshape(4000, 10000), frame.reshape(4000, 10000))",
+    "ComplexPhasorBlender.blend": "core.ComplexPhasorBlender(0.5).blend(frame, frame)",
+    "EmaAmplitudeBlender.blend": "core.EmaAmplitudeBlender(0.5).blend(frame, frame)",
+    "TemporalPropagator.propagate_init": "propagator.propagate_init(frame, frame)",
+    "TemporalPropagator.propagate": "propagator.propagate(frame, frame)",
 }
 
 

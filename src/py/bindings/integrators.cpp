@@ -2,6 +2,7 @@
 // step / integrate_fixed method pair, and the integrator classes with the adaptive result.
 #include <memory>
 
+#include "base/interrupt.hpp"
 #include "base/memory.hpp"
 #include "dynamics/integrate.hpp"
 #include "dynamics/models.hpp"
@@ -22,7 +23,11 @@ std::unique_ptr<Dynamics> extract_dynamics(pyb::handle model) {
 
 pyb::list state_list_to_py(std::vector<OscillatorState> states) {
   pyb::list out;
-  for (auto& s : states) out.append(make(std::move(s)));
+  InterruptCounter stop;
+  for (auto& s : states) {
+    if (stop.tick(s.n() + kInterruptStepWork)) raise_interrupted();
+    out.append(make(std::move(s)));
+  }
   return out;
 }
 

@@ -108,9 +108,15 @@ pyb::object fn_iou_distance_matrix(Args& a) {
   const auto objects = boxes_arg(a, "objects");
   const auto hypotheses = boxes_arg(a, "hypotheses");
   const double max_iou_distance = a.get_or<double>("max_iou_distance", 0.5);
+  // Per object: its row of distances (the values, the vector and its block header), then the
+  // row's Python list (a float and a slot per distance, the list object in its 80-byte block)
+  // and its slot in the outer list, while the rows are still held.
+  require_memory(objects.size(), size_sum({size_product({hypotheses.size(), sizeof(double) + kPyListItemBytes}),
+                                           sizeof(std::vector<double>) + 16, 80 + sizeof(PyObject*)}));
   pyb::list out;
+  InterruptCounter stop;
   for (const auto& row : daemon::iou_distance_matrix(objects, hypotheses, max_iou_distance))
-    out.append(to_pylist(row));
+    out.append(to_pylist(row, stop));
   return out;
 }
 

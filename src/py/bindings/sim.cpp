@@ -9,13 +9,6 @@
 namespace velk::py {
 namespace {
 
-template <class T>
-pyb::list list_of(const std::vector<T>& xs) {
-  pyb::list out(xs.size());
-  for (std::size_t i = 0; i < xs.size(); ++i) out[i] = pyb::cast(xs[i]);
-  return out;
-}
-
 std::optional<std::vector<double>> opt_seq(const Args& a, std::string_view name) {
   if (a.is_none(name)) return std::nullopt;
   return to_f64_seq(a[name], a.name_of(name));
@@ -63,7 +56,7 @@ pyb::object oscillo_compat_run(Args& a) {
 pyb::object ring_topology_indices(Args& a) {
   const auto n = a.get<std::uint64_t>("n");
   const auto k = a.get<std::uint64_t>("k");
-  return list_of(unwrap(sim::ring_indices(n, k, kPyListItemBytes)));
+  return int_list(unwrap(sim::ring_indices(n, k, kPyListItemBytes)));
 }
 
 pyb::object small_world_topology_indices(Args& a) {
@@ -71,7 +64,7 @@ pyb::object small_world_topology_indices(Args& a) {
   const auto k = a.get<std::uint64_t>("k");
   const double p_rewire = a.get<double>("p_rewire");
   const auto seed = a.get<std::uint64_t>("seed");
-  return list_of(unwrap(sim::small_world_indices(n, k, seed, p_rewire, kPyListItemBytes)));
+  return int_list(unwrap(sim::small_world_indices(n, k, seed, p_rewire, kPyListItemBytes)));
 }
 
 pyb::object cosine_coupling_kernel_row(Args& a) {

@@ -1,5 +1,6 @@
 // Binding module "temporal": ComplexPhasorBlender, EmaAmplitudeBlender and TemporalPropagator.
 #include "dynamics/temporal.hpp"
+#include "base/memory.hpp"
 #include "base/text.hpp"
 #include "py/core.hpp"
 #include "py/registry.hpp"
@@ -13,6 +14,11 @@ std::pair<std::vector<double>, std::vector<double>> array_pair(Args& a, const ch
                                                                const char* second) {
   check_array(a[first], a.name_of(first), Dtype::F64);
   check_array(a[second], a.name_of(second), Dtype::F64);
+  // The two copies, and as much again for what the call makes of them: a blend's result and its
+  // array, the propagator's kept frame, or a propagated frame (kept, and returned as arrays: up
+  // to twice as much again).
+  const auto length = [&](const char* name) { return static_cast<std::size_t>(pyb::len(a[name])); };
+  require_memory(size_sum({length(first), length(second)}), 2 * sizeof(double));
   auto x = array_f64(a[first], a.name_of(first));
   auto y = array_f64(a[second], a.name_of(second));
   return {std::move(x), std::move(y)};

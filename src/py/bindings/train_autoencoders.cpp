@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "autodiff/tensor.hpp"
+#include "base/memory.hpp"
 #include "dynamics/seed.hpp"
 #include "py/core.hpp"
 #include "py/linear_weights.hpp"
@@ -81,9 +82,24 @@ PhaseToRateConverterBridge converter_new(Args& a) {
   return {config.init()};
 }
 
+// Tensors of the input's shape that a conversion holds at its peak, besides its two inputs: the
+// rate's four steps (cosine, shift, halving, product) while they make the rate, then the rate
+// with the softmax's or the winner mask's three; the annealed mode holds both rules' at once.
+// Recorded for a backward pass, every step stays in the graph, with the gradient flowing back,
+// the incoming gradient and the two input gradients.
+std::size_t converter_forward_kept(PhaseToRateMode mode) { return mode == PhaseToRateMode::Annealed ? 8 : 6; }
+std::size_t converter_backward_kept(PhaseToRateMode mode) { return mode == PhaseToRateMode::Annealed ? 24 : 15; }
+
+void require_converter_memory(const Tensor& phase, std::size_t kept) {
+  velk::require_memory(velk::size_product({ad::shape_numel(phase.shape()), kept}), sizeof(double));
+}
+
 pyb::object converter_forward(PhaseToRateConverterBridge& self, Args& a) {
   Tensor phase = tensor_from_dlpack(a["phase"], 2);
   Tensor amplitude = tensor_from_dlpack(a["amplitude"], 2);
+  // The two inputs and the conversion's tensors. (A shape the conversion refuses is refused by
+  // it, unless it could not be held anyway.)
+  require_converter_memory(phase, velk::size_sum({2, converter_forward_kept(self.converter.mode)}));
   Tensor rates;
   {
     ad::NoGrad off;
@@ -97,6 +113,7 @@ pyb::object converter_forward(PhaseToRateConverterBridge& self, Args& a) {
 
 pyb::object converter_ctx_backward(PhaseToRateConverterCtx& self, Args& a) {
   const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
+  require_converter_memory(self.phase, converter_backward_kept(self.converter.mode));
   const Tensor phase = self.phase.require_grad();
   const Tensor amplitude = self.amplitude.require_grad();
   const Tensor rates = recomputed(self.converter.forward(phase, amplitude));
