@@ -128,20 +128,20 @@ bool gram_in_basis(const Unfolding& u, const MatrixXd& v, MatrixXd& c, Interrupt
 }
 
 // The same for a basis whose leading kp columns V_1 alone are to be refined: the columns
-// C[:, :kp] = Vᵀ X_(n) X_(n)ᵀ V_1, the leading block from the products M_1 = X_(n)ᵀ V_1 themselves
-// and the rest from P = X_(n) M_1 (carrying rounding errors relative to ε·σ_1 times the size of
-// its column), made one piece of the unfolding at a time. The trailing block is left to the
-// caller. False when interrupted.
+// C[:, :kp] = Vᵀ X_(n) X_(n)ᵀ V_1, the leading block from the products B = V_1ᵀ X_(n) themselves
+// (B Bᵀ) and the rest from P = X_(n) Bᵀ (carrying rounding errors relative to ε·σ_1 times the
+// size of its column), made one piece of the unfolding at a time. The trailing block is left to
+// the caller. False when interrupted.
 bool leading_gram_in_basis(const Unfolding& u, const MatrixXd& v, Index kp, MatrixXd& c, InterruptCounter& stop) {
   const std::size_t rows = u.rows(), k = static_cast<std::size_t>(kp);
   const Index n = static_cast<Index>(rows);
   const std::size_t most = u.piece_columns(rows * k * 3);
-  std::vector<double> m(std::min(most, u.cols()) * k);  // X_(n)[:, piece]ᵀ V_1, row-major
-  std::vector<double> lead(k * k), p(rows * k);          // M_1ᵀ M_1 [kp, kp]; P [rows, kp], row-major
+  std::vector<double> b(std::min(most, u.cols()) * k);  // V_1ᵀ X_(n)[:, piece] [kp, piece], row-major
+  std::vector<double> lead(k * k), pt(k * rows);         // M_1ᵀ M_1 [kp, kp]; Pᵀ [kp, rows], row-major
   const bool done = u.pieces(most, [&](std::size_t c0, std::size_t kc, GemmOperand a) {
-    gemm(kc, k, rows, transpose_of(a), transposed(v.data(), rows), m.data(), k);
-    gemm_gram(k, kc, transposed(m.data(), k), lead.data(), k, c0 > 0);
-    gemm(rows, k, kc, a, rows_of(m.data(), k), p.data(), k, c0 > 0);
+    gemm(k, kc, rows, rows_of(v.data(), rows), a, b.data(), kc);
+    gemm_gram(k, kc, rows_of(b.data(), kc), lead.data(), k, c0 > 0);
+    gemm(k, rows, kc, rows_of(b.data(), kc), transpose_of(a), pt.data(), rows, c0 > 0);
     return !stop.tick(interrupt_work({rows, k, kc, 5}));
   });
   if (!done) return false;
@@ -150,7 +150,7 @@ bool leading_gram_in_basis(const Unfolding& u, const MatrixXd& v, Index kp, Matr
     for (Index j = 0; j < kp; ++j) c(i, j) = lead[static_cast<std::size_t>(i) * k + static_cast<std::size_t>(j)];
   // C[kp:, :kp] = V_2ᵀ P.
   std::vector<double> below((rows - k) * k);
-  if (rows > k) gemm(rows - k, k, rows, rows_of(v.data() + k * rows, rows), rows_of(p.data(), k), below.data(), k);
+  if (rows > k) gemm(rows - k, k, rows, rows_of(v.data() + k * rows, rows), transposed(pt.data(), rows), below.data(), k);
   for (Index i = kp; i < n; ++i)
     for (Index j = 0; j < kp; ++j) {
       const double e = below[static_cast<std::size_t>(i - kp) * k + static_cast<std::size_t>(j)];
@@ -601,9 +601,9 @@ std::expected<PolyadicTensor, TensorError> hosvd(const ArrayD& x, std::optional<
     r[j] = ranks ? (*ranks)[j] : bound;
     if (r[j] == 0 || r[j] > bound) return std::unexpected(TensorError::invalid_rank(kOp, j, r[j], bound));
   }
-  // Memory, counted from what the call holds: the input, each mode's working set (those of all
-  // modes when they run side by side), the factors, and the core's two buffers with a transposed
-  // factor. A mode's working set: the unfolding written out (short runs) or its tall copy, and its
+  // Memory, counted from what the call holds: the input, the factors, and the larger of each
+  // mode's working set (those of all modes when they run side by side) and the core's two buffers
+  // with a transposed factor. A mode's working set: the unfolding written out (short runs) or its tall copy, and its
   // dense rows x rows matrices (Gram matrix and its copy, eigenvectors, basis, Gram matrix in that
   // basis and the solver's own) with one piece of the products, or for a tall unfolding the
   // triangular factor with its decomposition.
@@ -635,8 +635,9 @@ std::expected<PolyadicTensor, TensorError> hosvd(const ArrayD& x, std::optional<
   // ask the interrupt probe while another thread's mode runs on) and their copies are small.
   constexpr std::size_t kParallelBytes = std::size_t{1} << 30;
   const bool parallel = work <= std::uint64_t{64} * kInterruptWork && modes_sum <= kParallelBytes / sizeof(double);
-  require_memory(size_sum({x.size(), parallel ? modes_sum : modes_max, factor_doubles, size_product({widest, 2}),
-                           largest_factor}),
+  // The modes' working sets are gone before the core's buffers are made.
+  require_memory(size_sum({x.size(), factor_doubles,
+                           std::max(parallel ? modes_sum : modes_max, size_sum({size_product({widest, 2}), largest_factor}))}),
                  sizeof(double));
 
   // Each factor from the input's own unfolding; the modes are independent.

@@ -278,6 +278,12 @@ def cp_decomposition(size):
     return lambda: bridge.decompose(x)
 
 
+def tucker_decomposition(size):
+    shape, rank = size
+    bridge, x = core.PolyadicTensorBridge(list(shape), rank), rand(*shape)
+    return lambda: bridge.decompose(x)
+
+
 def polyfit(size):
     n, degree = size
     x, y = list(rand(n)), list(rand(n))
@@ -368,7 +374,8 @@ CASES = {
     "DenseAutoencoderBridge": (new("DenseAutoencoderBridge", hidden=2000), (3000, 16), (4, 4)),
     "PhaseToRateAutoencoderBridge": (new("PhaseToRateAutoencoderBridge", hidden=2000), (3000, 16), (4, 4)),
     "py_adversarial_evaluate_phase_tracker": (adversarial_evaluation, (150, 200, 40), (2, 4, 2)),
-    "train_phase_tracker": (train_phase_tracker, (500, 400), (4, 1)),
+    "train_phase_tracker": (train_phase_tracker, (500, 400), (4, 1)),    "PolyadicTensorBridge.decompose": (tucker_decomposition, ((40, 40, 40, 40), 40), ((2, 2, 2), 1)),
+    "PolyadicTensorBridge.decompose(square modes)": (tucker_decomposition, ((700, 700, 3), 700), ((2, 2, 2), 1)),
 }
 
 

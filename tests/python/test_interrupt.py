@@ -219,6 +219,13 @@ CASES = {
         state = lambda: None
         again = lambda: core.train_phase_tracker(4, train_seqs=1, val_seqs=1, n_frames=2, max_epochs=1)
     """,
+    "PolyadicTensorBridge.decompose": """
+        b = core.PolyadicTensorBridge([4000, 4000, 2], 4000)
+        x = np.random.default_rng(1).random((4000, 4000, 2))
+        call = lambda: b.decompose(x)
+        state = lambda: b.is_decomposed
+        again = lambda: core.PolyadicTensorBridge([30, 30, 30], 5).decompose(x[:30, :30, :1].repeat(30, 2).copy())
+    """,
 }
 
 for tracker in ("PhaseTrackerBridge", "PhaseTrackerStaticBridge"):
