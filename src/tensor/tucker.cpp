@@ -288,13 +288,18 @@ EigenPairs eigen_of(MatrixXd g, bool vectors) {
 }
 
 // Two-sided Jacobi rotations on the symmetric positive semi-definite c, for every pair (p, q)
-// with p < kp, until each such c_pq is below ε times √(c_pp·c_qq); the rotations are applied to
+// with p < kp, until each such c_pq is below 4ε times √(c_pp·c_qq) (or rounding noise); the rotations are applied to
 // v's columns as well. On a c whose entries carry errors relative to √(c_pp·c_qq) this finds its
 // eigenvectors to the same relative accuracy. False when interrupted.
 bool jacobi_rotations(MatrixXd& c, MatrixXd& v, Index kp, InterruptCounter& stop) {
   const Index n = c.rows();
   constexpr double kTol = 4 * std::numeric_limits<double>::epsilon();
   constexpr int kMaxSweeps = 60;
+  // Entries below (ε·σ_1)²·n are rounding noise of the products: turning by them moves a column by
+  // less than the singular vectors' own bound ε·σ_1/gap unless both singular values are at that
+  // noise level too, where any basis is as good.
+  const double eps = std::numeric_limits<double>::epsilon();
+  const double floor = eps * eps * static_cast<double>(n) * std::max(c.diagonal().maxCoeff(), 0.0);
   for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
     bool rotated = false;
     for (Index p = 0; p < kp; ++p) {
@@ -302,7 +307,8 @@ bool jacobi_rotations(MatrixXd& c, MatrixXd& v, Index kp, InterruptCounter& stop
       for (Index q = p + 1; q < n; ++q) {
         const double a = c(p, q);
         const double app = c(p, p), aqq = c(q, q);
-        if (!(std::fabs(a) > kTol * std::sqrt(std::fabs(app)) * std::sqrt(std::fabs(aqq)))) continue;
+        if (!(std::fabs(a) > kTol * std::sqrt(std::fabs(app)) * std::sqrt(std::fabs(aqq))) || !(std::fabs(a) > floor))
+          continue;
         rotated = true;
         const double zeta = (aqq - app) / (2 * a);
         const double t = std::fabs(zeta) > 1e150 ? 1 / (2 * zeta)
