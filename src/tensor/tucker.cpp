@@ -13,14 +13,16 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <exception>
-#include <memory>
-#include <mutex>
-#include <thread>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/gemm.hpp"
 #include "base/interrupt.hpp"
@@ -235,7 +237,7 @@ void tridiagonal_solve(const Eigen::VectorXd& d, const Eigen::VectorXd& e, doubl
 // once without a result, and the thread finishes alone and drops its own. Small steps run here.
 template <class R, class F>
 std::optional<R> run_apart(std::uint64_t work, InterruptCounter& stop, F fn) {
-  if (work < kInterruptWork) return fn();
+  if (work < 16 * kInterruptWork) return fn();
   struct State {
     std::mutex m;
     std::condition_variable done_cv;
@@ -453,8 +455,12 @@ std::optional<MatrixXd> wide_leading_vectors(const Unfolding& u, Index k, Interr
     });
     if (!t) return std::nullopt;
     if (t->ok && gram_vectors_suffice(t->values, k)) {
-      MatrixXd vectors = tridiagonal_leading_vectors(t->tri, t->values, k);
-      if (vectors.size() != 0) return vectors;
+      const auto un = static_cast<std::uint64_t>(n), uk = static_cast<std::uint64_t>(k);
+      auto vectors = run_apart<MatrixXd>(interrupt_work({un, uk, un + uk, 4}), stop, [t = std::move(*t), k]() {
+        return tridiagonal_leading_vectors(t.tri, t.values, k);
+      });
+      if (!vectors) return std::nullopt;
+      if (vectors->size() != 0) return vectors;
     }
   }
   auto eig = run_apart<EigenPairs>(work, stop, [g = std::move(g)]() { return eigen_of(std::move(g), true); });
