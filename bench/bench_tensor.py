@@ -9,7 +9,11 @@ Peers (the strongest plain forms, checked against velk's results in the script):
   run sweeps max_iter times and ends in the non-convergence error), with the same start,
   Khatri-Rao order, normalisation and residual per sweep (Gram inverse by np.linalg.inv).
 - HOSVD: the eigen-decomposition (numpy.linalg.eigh) of the small Gram matrix X_(n) X_(n)ᵀ of each
-  unfolding, and the core by successive tensordot, on 100x100x100 and 30x30x30x30 at a truncated
+  unfolding (the fastest form, though its vectors are less accurate than singular vectors where
+  σ_1/σ_i is large), and numpy.linalg.svd of each unfolding (the literal form); the core by
+  successive tensordot. On 100x100x100 at rank 10: a rank-10 tensor plus 1 % noise (velk takes the
+  Gram matrix's eigenvectors, as accurate there) and uniform values in [0, 1) (a dominant singular
+  value: velk refines them); standard normal values on 100x100x100 and 30x30x30x30 at a truncated
   and at the full rank.
 
 Each thread count runs in its own child process pinned to the first N allowed CPUs, with NumPy's
@@ -85,6 +89,16 @@ def numpy_hosvd(x, rank):
     return np.ascontiguousarray(g), factors
 
 
+def numpy_hosvd_svd(x, rank):
+    """Factors from the singular value decomposition of each unfolding, the core by tensordot."""
+    import numpy as np
+    factors = [np.linalg.svd(unfold(x, n), full_matrices=False)[0][:, :rank] for n in range(x.ndim)]
+    g = x
+    for n, u in enumerate(factors):
+        g = np.moveaxis(np.tensordot(u.T, g, axes=(1, n)), 0, n)
+    return np.ascontiguousarray(g), factors
+
+
 def alternating(fns, rounds):
     """Median time of each function, the functions called in turn `rounds` times after a warm-up."""
     for f in fns:
@@ -134,20 +148,27 @@ def child(rounds):
                              lambda: velk_cp_als(t, shape, rank, sweeps)], rounds)
     print(f"{'CP-ALS 50x50x50 rank 10, per sweep':40s} {t_np / sweeps * 1e3:9.3f}ms {t_v / sweeps * 1e3:9.3f}ms "
           f"{t_np / t_v:7.2f}", flush=True)
+    print(f"{'HOSVD case':40s} {'gram':>9s} {'svd':>9s} {'velk':>9s} {'gram/velk':>9s} {'svd/velk':>9s}", flush=True)
+    low = np.einsum("ir,jr,kr->ijk", *[rng.standard_normal((100, 10)) for _ in range(3)])
+    low = low + 0.01 * np.abs(low).mean() * rng.standard_normal(low.shape)
+    cases = [("100^3 rank 10, rank 10 + 1% noise", low, 10),
+             ("100^3 rank 10, uniform values", rng.random((100, 100, 100)), 10)]
     for shape, ranks in [((100, 100, 100), (10, 100)), ((30, 30, 30, 30), (10, 30))]:
         x = rng.standard_normal(shape)
-        t = torch.from_numpy(x)
-        for r in ranks:
-            # Same model: the reconstructions agree.
-            g, fs = numpy_hosvd(x, r)
-            want = g
-            for n, u in enumerate(fs):
-                want = np.moveaxis(np.tensordot(u, want, axes=(1, n)), 0, n)
-            got = torch.from_dlpack(velk_hosvd(t, shape, r).reconstruct()).numpy()
-            assert np.abs(got - want).max() < 1e-9 * np.abs(x).max()
-            t_np, t_v = alternating([lambda: numpy_hosvd(x, r), lambda: velk_hosvd(t, shape, r)], rounds)
-            name = f"HOSVD {'x'.join(map(str, shape))} rank {r}"
-            print(f"{name:40s} {t_np * 1e3:9.2f}ms {t_v * 1e3:9.2f}ms {t_np / t_v:7.2f}", flush=True)
+        cases += [(f"{'x'.join(map(str, shape))} rank {r}, normal values", x, r) for r in ranks]
+    for name, x, r in cases:
+        shape, t = x.shape, torch.from_numpy(x)
+        # Same model as the singular value decomposition's: the reconstructions agree.
+        g, fs = numpy_hosvd_svd(x, r)
+        want = g
+        for n, u in enumerate(fs):
+            want = np.moveaxis(np.tensordot(u, want, axes=(1, n)), 0, n)
+        got = torch.from_dlpack(velk_hosvd(t, shape, r).reconstruct()).numpy()
+        assert np.abs(got - want).max() < 1e-9 * np.abs(x).max()
+        t_gram, t_svd, t_v = alternating([lambda: numpy_hosvd(x, r), lambda: numpy_hosvd_svd(x, r),
+                                          lambda: velk_hosvd(t, shape, r)], rounds)
+        print(f"{name:40s} {t_gram * 1e3:7.2f}ms {t_svd * 1e3:7.2f}ms {t_v * 1e3:7.2f}ms {t_gram / t_v:9.2f} "
+              f"{t_svd / t_v:9.2f}", flush=True)
 
 
 def main():
@@ -159,8 +180,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=7, help="alternating rounds per case (median)")
     args = ap.parse_args()
-    print("peers: vectorised NumPy CP-ALS; HOSVD by numpy.linalg.eigh of each unfolding's Gram matrix "
-          "and tensordot; ratio = NumPy time / velk time")
+    print("peers: vectorised NumPy CP-ALS; HOSVD by numpy.linalg.eigh of each unfolding's Gram matrix (gram) "
+          "or numpy.linalg.svd of each unfolding (svd), core by tensordot; ratio = NumPy time / velk time")
     for n, blas in ((1, "1"), (4, "4"), (4, "1")):
         env = dict(quiet_pools_env(), OPENBLAS_NUM_THREADS=blas, OMP_NUM_THREADS=blas, MKL_NUM_THREADS=blas)
         print(f"--- {n} thread{'s' if n > 1 else ''} (pinned to {n} CPU{'s' if n > 1 else ''}, NumPy BLAS threads {blas})")

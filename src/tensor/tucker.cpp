@@ -10,14 +10,25 @@
 #include <Eigen/QR>
 #include <Eigen/SVD>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/gemm.hpp"
+#include "base/interrupt.hpp"
+#include "base/memory.hpp"
 #include "base/panic.hpp"
+#include "base/parallel.hpp"
 
 namespace velk::tensor {
 
@@ -35,43 +46,146 @@ Matrix transpose(const Matrix& m) {
   return t;
 }
 
-// Bound on the sine of the angle between the leading subspace the Gram matrix gives and the
-// singular vectors' own, below which the Gram matrix's eigenvectors are taken.
-constexpr double kGramSubspaceTolerance = 1e-10;
+// The Gram matrix's eigenvectors stand in for a column of singular vectors only where they are
+// about as accurate: within this factor of the singular value decomposition's own error bound.
+constexpr double kGramFactor = 2.0;
 
-// G = X_(n) X_(n)ᵀ [rows, rows] for the mode-n unfolding of x, each entry one multiply-add chain
-// over the unfolding's columns in order (so G is exactly symmetric). Read in place: for the last
-// mode as one product of the tensor seen as [before, rows] with itself, for a mode followed by
-// long runs one slab [rows, after] of the modes before it at a time; otherwise from the
-// unfolding `w` written out row by row.
+// Eigenvalue gaps of the Gram matrix below this many times its rounding level (ε·n·λ_max) are
+// not resolved by it.
+constexpr double kResolvedGap = 64.0;
+
+// The bound on a leading column's Gram error times σ_1/σ_i below which the refinement forms only
+// the leading columns of the Gram matrix in the eigenvector basis (see refined_vectors).
+constexpr double kRestrictedAngle = 1e-3;
+
+// Columns of the unfolding per piece of the chunked products (each piece about this much work),
+// so that the calling thread asks the interrupt probe between pieces.
+constexpr std::uint64_t kPieceWork = std::uint64_t{1} << 25;
+
+// The mode-n unfolding X_(n) [rows, cols] as it is read in place: either the tensor itself (for
+// the last mode as [before, rows] transposed, for a mode followed by long runs one slab
+// [rows, after] of the modes before it at a time) or the unfolding `w` written out row by row.
 constexpr std::size_t kInPlaceRun = 64;
 
-MatrixXd gram_of_unfolding(const ArrayD& x, const ModeView& v, const MatrixXd& w) {
-  const std::size_t rows = v.size, cols = v.before * v.after;
-  MatrixXd g(static_cast<Index>(rows), static_cast<Index>(rows));
-  if (v.after == 1) {
-    gemm_gram(rows, v.before, transposed(x.data.data(), rows), g.data(), rows);
-  } else if (v.after >= kInPlaceRun) {
-    for (std::size_t a = 0; a < v.before; ++a) {
-      const double* slab = &x.data[a * rows * v.after];
-      gemm_gram(rows, v.after, rows_of(slab, v.after), g.data(), rows, a > 0);
+struct Unfolding {
+  const ArrayD& x;
+  ModeView v;
+  const double* w = nullptr;  // the unfolding row by row [rows, cols], when not read in place
+  std::size_t rows() const { return v.size; }
+  std::size_t cols() const { return v.before * v.after; }
+
+  // Visits the unfolding's columns in ascending order in pieces X_(n)[:, c0 : c0 + kc], each as a
+  // [rows, kc] operand, with at most `most` columns a piece.
+  template <class F>
+  bool pieces(std::size_t most, F&& f) const {
+    const std::size_t r = rows();
+    if (w != nullptr) {
+      for (std::size_t c0 = 0; c0 < cols(); c0 += most)
+        if (!f(c0, std::min(most, cols() - c0), rows_of(w + c0, cols()))) return false;
+    } else if (v.after == 1) {
+      for (std::size_t a0 = 0; a0 < v.before; a0 += most)
+        if (!f(a0, std::min(most, v.before - a0), transposed(x.data.data() + a0 * r, r))) return false;
+    } else {
+      for (std::size_t a = 0; a < v.before; ++a) {
+        const double* slab = x.data.data() + a * r * v.after;
+        for (std::size_t b0 = 0; b0 < v.after; b0 += most)
+          if (!f(a * v.after + b0, std::min(most, v.after - b0), rows_of(slab + b0, v.after))) return false;
+      }
     }
-  } else {
-    gemm_gram(rows, cols, rows_of(w.data(), cols), g.data(), rows);
+    return true;
   }
-  return g;
+  std::size_t piece_columns(std::size_t work_per_column) const {
+    return static_cast<std::size_t>(std::max<std::uint64_t>(1, kPieceWork / std::max<std::uint64_t>(1, work_per_column)));
+  }
+};
+
+GemmOperand transpose_of(GemmOperand a) { return {a.data, a.col_stride, a.row_stride}; }
+
+// G = X_(n) X_(n)ᵀ [rows, rows]: each entry one multiply-add chain over the unfolding's columns
+// in order (so G is exactly symmetric), summed piece by piece; false when interrupted.
+bool gram_of_unfolding(const Unfolding& u, MatrixXd& g, InterruptCounter& stop) {
+  const std::size_t rows = u.rows();
+  g.resize(static_cast<Index>(rows), static_cast<Index>(rows));
+  const std::size_t most = u.piece_columns(rows * (rows + 1) / 2);
+  return u.pieces(most, [&](std::size_t c0, std::size_t kc, GemmOperand a) {
+    gemm_gram(rows, kc, a, g.data(), rows, c0 > 0);
+    return !stop.tick(interrupt_work({rows, rows, kc}));
+  });
 }
 
-// Whether eigenvalues λ (ascending) fix the leading `rank`-dimensional eigenspace of their n x n
-// matrix to within kGramSubspaceTolerance: its error is about ε·λ_max·n / (λ_rank − λ_rank+1)
-// (none at full rank).
-bool leading_subspace_is_sharp(const Eigen::VectorXd& lambda, Index k) {
+// C = (X_(n)ᵀ V)ᵀ (X_(n)ᵀ V) for V [rows, rows]: the Gram matrix of the unfolding in V's basis,
+// each entry summed from the products themselves, so that it carries rounding errors relative to
+// the sizes of its own row and column rather than to the largest singular value. X_(n)ᵀ V is made
+// one piece of rows at a time; false when interrupted.
+bool gram_in_basis(const Unfolding& u, const MatrixXd& v, MatrixXd& c, InterruptCounter& stop) {
+  const std::size_t rows = u.rows();
+  c.resize(static_cast<Index>(rows), static_cast<Index>(rows));
+  const std::size_t most = u.piece_columns(rows * rows * 3 / 2);
+  std::vector<double> m(std::min(most, u.cols()) * rows);  // X_(n)[:, piece]ᵀ V, row-major
+  return u.pieces(most, [&](std::size_t c0, std::size_t kc, GemmOperand a) {
+    gemm(kc, rows, rows, transpose_of(a), transposed(v.data(), rows), m.data(), rows);
+    gemm_gram(rows, kc, transposed(m.data(), rows), c.data(), rows, c0 > 0);
+    return !stop.tick(interrupt_work({rows, rows, kc, 3}));
+  });
+}
+
+// The same for a basis whose leading kp columns V_1 alone are to be refined: the columns
+// C[:, :kp] = Vᵀ X_(n) X_(n)ᵀ V_1, the leading block from the products B = V_1ᵀ X_(n) themselves
+// (B Bᵀ) and the rest from P = X_(n) Bᵀ (carrying rounding errors relative to ε·σ_1 times the
+// size of its column), made one piece of the unfolding at a time. The trailing block is left to
+// the caller. False when interrupted.
+bool leading_gram_in_basis(const Unfolding& u, const MatrixXd& v, Index kp, MatrixXd& c, InterruptCounter& stop) {
+  const std::size_t rows = u.rows(), k = static_cast<std::size_t>(kp);
+  const Index n = static_cast<Index>(rows);
+  const std::size_t most = u.piece_columns(rows * k * 3);
+  std::vector<double> b(std::min(most, u.cols()) * k);  // V_1ᵀ X_(n)[:, piece] [kp, piece], row-major
+  std::vector<double> lead(k * k), pt(k * rows);         // M_1ᵀ M_1 [kp, kp]; Pᵀ [kp, rows], row-major
+  const bool done = u.pieces(most, [&](std::size_t c0, std::size_t kc, GemmOperand a) {
+    gemm(k, kc, rows, rows_of(v.data(), rows), a, b.data(), kc);
+    gemm_gram(k, kc, rows_of(b.data(), kc), lead.data(), k, c0 > 0);
+    gemm(k, rows, kc, rows_of(b.data(), kc), transpose_of(a), pt.data(), rows, c0 > 0);
+    return !stop.tick(interrupt_work({rows, k, kc, 5}));
+  });
+  if (!done) return false;
+  c = MatrixXd::Zero(n, n);
+  for (Index i = 0; i < kp; ++i)
+    for (Index j = 0; j < kp; ++j) c(i, j) = lead[static_cast<std::size_t>(i) * k + static_cast<std::size_t>(j)];
+  // C[kp:, :kp] = V_2ᵀ P.
+  std::vector<double> below((rows - k) * k);
+  if (rows > k) gemm(rows - k, k, rows, rows_of(v.data() + k * rows, rows), transposed(pt.data(), rows), below.data(), k);
+  for (Index i = kp; i < n; ++i)
+    for (Index j = 0; j < kp; ++j) {
+      const double e = below[static_cast<std::size_t>(i - kp) * k + static_cast<std::size_t>(j)];
+      c(i, j) = e;
+      c(j, i) = e;
+    }
+  return true;
+}
+
+// Whether the Gram matrix's leading k eigenvectors are as accurate as the leading left singular
+// vectors, column by column, judged from its eigenvalues λ (ascending). An eigenvector of
+// X Xᵀ is off by about ε·σ_1² / min_j |σ_i² − σ_j²|, a singular vector by ε·σ_1 / min_j |σ_i − σ_j|;
+// the first may exceed the second at most kGramFactor times, and every gap must be resolved by
+// the Gram matrix's own rounding.
+bool gram_vectors_suffice(const Eigen::VectorXd& lambda, Index k) {
   const Index n = lambda.size();
-  if (k == n) return true;
   const double top = std::max(lambda(n - 1), 0.0);
-  const double gap = lambda(n - k) - lambda(n - k - 1);
-  const double err = std::numeric_limits<double>::epsilon() * top * static_cast<double>(n);
-  return gap > 0 && err <= kGramSubspaceTolerance * gap;
+  if (top == 0) return true;  // a zero unfolding: any orthonormal basis is singular vectors
+  const double sigma1 = std::sqrt(top);
+  const double noise = std::numeric_limits<double>::epsilon() * static_cast<double>(n) * top;
+  const auto sigma = [&](Index i) { return std::sqrt(std::max(lambda(i), 0.0)); };
+  for (Index c = 0; c < k; ++c) {
+    const Index i = n - 1 - c;
+    double gap_l = std::numeric_limits<double>::infinity(), gap_s = gap_l;
+    for (Index j : {i - 1, i + 1}) {
+      if (j < 0 || j >= n) continue;
+      gap_l = std::min(gap_l, std::fabs(lambda(i) - lambda(j)));
+      gap_s = std::min(gap_s, std::fabs(sigma(i) - sigma(j)));
+    }
+    if (!std::isfinite(gap_l)) continue;  // a single row
+    if (!(gap_l > kResolvedGap * noise) || !(sigma1 * gap_s <= kGramFactor * gap_l)) return false;
+  }
+  return true;
 }
 
 // x = (T − σI)⁻¹ x for the symmetric tridiagonal T (diagonal d, off-diagonal e), by Gaussian
@@ -117,26 +231,175 @@ void tridiagonal_solve(const Eigen::VectorXd& d, const Eigen::VectorXd& e, doubl
   }
 }
 
-// The leading k eigenvectors of a symmetric g (largest eigenvalue first), when the leading
-// subspace is sharp (leading_subspace_is_sharp); an empty matrix otherwise. A few of many are
-// found by inverse iteration on g's tridiagonal form, each vector kept orthogonal to those before
-// it (twice, so that close eigenvalues give an orthonormal basis), then carried back by the
-// tridiagonalisation's reflections; otherwise from the full eigen-decomposition.
-MatrixXd gram_leading_vectors(const MatrixXd& g, std::size_t rank) {
-  const Index n = g.rows(), k = static_cast<Index>(rank);
-  if (3 * k > n) {
-    Eigen::SelfAdjointEigenSolver<MatrixXd> eig(g);
-    if (eig.info() != Eigen::Success || !leading_subspace_is_sharp(eig.eigenvalues(), k)) return {};
-    MatrixXd u(n, k);
-    for (Index j = 0; j < k; ++j) u.col(j) = eig.eigenvectors().col(n - 1 - j);
-    return u;
+// Runs fn() to its end on a thread of its own while the calling thread keeps asking the interrupt
+// probe, for a dense step of the linear-algebra platform that cannot ask itself. fn must own
+// everything it reads and writes (it is moved onto the thread): after a stop the call returns at
+// once without a result, and the thread finishes alone and drops its own. Small steps run here.
+template <class R, class F>
+std::optional<R> run_apart(std::uint64_t work, InterruptCounter& stop, F fn) {
+  if (work < 16 * kInterruptWork) return fn();
+  struct State {
+    std::mutex m;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::optional<R> out;
+    std::exception_ptr failure;
+  };
+  auto state = std::make_shared<State>();
+  std::thread([state, fn = std::move(fn)]() mutable {
+    std::optional<R> out;
+    std::exception_ptr failure;
+    try {
+      out.emplace(fn());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    const std::lock_guard<std::mutex> lock(state->m);
+    state->out = std::move(out);
+    state->failure = failure;
+    state->done = true;
+    state->done_cv.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(state->m);
+  while (!state->done_cv.wait_for(lock, std::chrono::milliseconds(10), [&] { return state->done; })) {
+    lock.unlock();
+    const bool stopped = stop.tick(kInterruptWork);
+    lock.lock();
+    if (stopped && !state->done) return std::nullopt;
   }
-  Eigen::Tridiagonalization<MatrixXd> tri(g);
+  if (state->failure) std::rethrow_exception(state->failure);
+  return std::move(state->out);
+}
+
+// Work of a dense n x n eigen- or singular value decomposition, in interrupt units.
+std::uint64_t dense_work(Index n) { return interrupt_work({static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(n), 8}); }
+
+struct EigenPairs {
+  Eigen::VectorXd values;  // ascending
+  MatrixXd vectors;        // in the values' order; empty when not asked for
+  bool ok = false;
+};
+
+EigenPairs eigen_of(MatrixXd g, bool vectors) {
+  EigenPairs out;
+  Eigen::SelfAdjointEigenSolver<MatrixXd> eig(g, vectors ? Eigen::ComputeEigenvectors : Eigen::EigenvaluesOnly);
+  out.ok = eig.info() == Eigen::Success;
+  out.values = eig.eigenvalues();
+  if (vectors) out.vectors = eig.eigenvectors();
+  return out;
+}
+
+// Two-sided Jacobi rotations on the symmetric positive semi-definite c, for every pair (p, q)
+// with p < kp, until each such c_pq is below 4ε times √(c_pp·c_qq) (or rounding noise); the rotations are applied to
+// v's columns as well. On a c whose entries carry errors relative to √(c_pp·c_qq) this finds its
+// eigenvectors to the same relative accuracy. False when interrupted.
+bool jacobi_rotations(MatrixXd& c, MatrixXd& v, Index kp, InterruptCounter& stop) {
+  const Index n = c.rows();
+  constexpr double kTol = 4 * std::numeric_limits<double>::epsilon();
+  constexpr int kMaxSweeps = 60;
+  // Entries below (ε·σ_1)²·n are rounding noise of the products: turning by them moves a column by
+  // less than the singular vectors' own bound ε·σ_1/gap unless both singular values are at that
+  // noise level too, where any basis is as good.
+  const double eps = std::numeric_limits<double>::epsilon();
+  const double floor = eps * eps * static_cast<double>(n) * std::max(c.diagonal().maxCoeff(), 0.0);
+  for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
+    bool rotated = false;
+    for (Index p = 0; p < kp; ++p) {
+      if (stop.tick(interrupt_work({static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(n), 8}))) return false;
+      for (Index q = p + 1; q < n; ++q) {
+        const double a = c(p, q);
+        const double app = c(p, p), aqq = c(q, q);
+        if (!(std::fabs(a) > kTol * std::sqrt(std::fabs(app)) * std::sqrt(std::fabs(aqq))) || !(std::fabs(a) > floor))
+          continue;
+        rotated = true;
+        const double zeta = (aqq - app) / (2 * a);
+        const double t = std::fabs(zeta) > 1e150 ? 1 / (2 * zeta)
+                                                 : (zeta >= 0 ? 1.0 : -1.0) / (std::fabs(zeta) + std::sqrt(1 + zeta * zeta));
+        const double cs = 1 / std::sqrt(1 + t * t), sn = t * cs;
+        c(p, p) = app - t * a;
+        c(q, q) = aqq + t * a;
+        c(p, q) = 0;
+        c(q, p) = 0;
+        double* cp = &c(0, p);
+        double* cq = &c(0, q);
+        for (Index r = 0; r < n; ++r) {
+          if (r == p || r == q) continue;
+          const double x = cp[r], y = cq[r];
+          cp[r] = cs * x - sn * y;
+          cq[r] = sn * x + cs * y;
+        }
+        for (Index r = 0; r < n; ++r) {
+          if (r == p || r == q) continue;
+          c(p, r) = cp[r];
+          c(q, r) = cq[r];
+        }
+        double* vp = &v(0, p);
+        double* vq = &v(0, q);
+        for (Index r = 0; r < n; ++r) {
+          const double x = vp[r], y = vq[r];
+          vp[r] = cs * x - sn * y;
+          vq[r] = sn * x + cs * y;
+        }
+      }
+    }
+    if (!rotated) break;
+  }
+  return true;
+}
+
+// The leading k left singular vectors of the unfolding from its Gram matrix's eigen-decomposition
+// (values ascending, vectors in their order): the eigenvectors, largest first, serve as a basis
+// V in which the unfolding's Gram matrix is formed again from the products X_(n)ᵀ V themselves;
+// Jacobi rotations finish its diagonalisation to the accuracy of those products, which is that of
+// the singular value decomposition. Only the leading columns (with any whose eigenvalue the Gram
+// matrix cannot tell from the k-th) are rotated against all others. Empty when interrupted.
+std::optional<MatrixXd> refined_vectors(const Unfolding& u, const EigenPairs& eig, Index k, InterruptCounter& stop) {
+  const Index n = eig.values.size();
+  MatrixXd v(n, n);
+  for (Index j = 0; j < n; ++j) v.col(j) = eig.vectors.col(n - 1 - j);
+  const double top = std::max(eig.values(n - 1), 0.0);
+  const double noise = std::numeric_limits<double>::epsilon() * static_cast<double>(n) * top;
+  Index kp = k;
+  while (kp < n && eig.values(n - 1 - kp) > eig.values(n - k) - 8 * noise) ++kp;
+  // The trailing block may be taken from the Gram matrix's own eigenvalues (its errors, of the
+  // order ε·n·λ_max, then reach the leading columns only at second order: times the angle by
+  // which the rotations turn them) when every leading column's Gram error, times σ_1/σ_i, is
+  // small; and when that is cheaper than forming the whole of C.
+  bool restricted = 4 * kp < 3 * n;
+  for (Index i = 0; restricted && i < kp; ++i) {
+    const Index a = n - 1 - i;
+    double gap = std::numeric_limits<double>::infinity();
+    if (a > 0) gap = std::min(gap, eig.values(a) - eig.values(a - 1));
+    if (a + 1 < n) gap = std::min(gap, eig.values(a + 1) - eig.values(a));
+    const double sigma = std::sqrt(std::max(eig.values(a), 0.0));
+    restricted = gap > 0 && sigma > 0 && noise / gap * (std::sqrt(top) / sigma) <= kRestrictedAngle;
+  }
+  MatrixXd c;
+  if (restricted) {
+    if (!leading_gram_in_basis(u, v, kp, c, stop)) return std::nullopt;
+    for (Index i = kp; i < n; ++i) c(i, i) = eig.values(n - 1 - i);
+  } else if (!gram_in_basis(u, v, c, stop)) {
+    return std::nullopt;
+  }
+  if (!jacobi_rotations(c, v, kp, stop)) return std::nullopt;
+  // The leading block is now decoupled from the rest: its k largest diagonal entries, in
+  // non-increasing order (ties keep the earlier column).
+  std::vector<Index> order(static_cast<std::size_t>(kp));
+  for (Index j = 0; j < kp; ++j) order[static_cast<std::size_t>(j)] = j;
+  std::stable_sort(order.begin(), order.end(), [&](Index a, Index b) { return c(a, a) > c(b, b); });
+  MatrixXd out(n, k);
+  for (Index j = 0; j < k; ++j) out.col(j) = v.col(order[static_cast<std::size_t>(j)]);
+  return out;
+}
+
+// The leading k eigenvectors of the Gram matrix g (largest eigenvalue first) from its tridiagonal
+// form t, when few of many are wanted: inverse iteration on t, each vector kept orthogonal to
+// those before it (twice, so that close eigenvalues give an orthonormal basis), then carried back
+// by the tridiagonalisation's reflections. Empty when an iteration breaks down.
+MatrixXd tridiagonal_leading_vectors(const Eigen::Tridiagonalization<MatrixXd>& tri, const Eigen::VectorXd& lambda,
+                                     Index k) {
+  const Index n = lambda.size();
   const Eigen::VectorXd d = tri.diagonal(), e = tri.subDiagonal();
-  Eigen::SelfAdjointEigenSolver<MatrixXd> values;
-  values.computeFromTridiagonal(d, e, Eigen::EigenvaluesOnly);
-  if (values.info() != Eigen::Success || !leading_subspace_is_sharp(values.eigenvalues(), k)) return {};
-  const Eigen::VectorXd& lambda = values.eigenvalues();
   const double norm = std::max({std::fabs(lambda(0)), std::fabs(lambda(n - 1)), std::numeric_limits<double>::min()});
   const double eps = std::numeric_limits<double>::epsilon();
   MatrixXd x(n, k);
@@ -165,48 +428,146 @@ MatrixXd gram_leading_vectors(const MatrixXd& g, std::size_t rank) {
   return tri.matrixQ() * x;
 }
 
-}  // namespace
+struct Tridiagonal {
+  Eigen::Tridiagonalization<MatrixXd> tri;
+  Eigen::VectorXd values;
+  bool ok = false;
+};
 
-Matrix leading_left_singular_vectors(const ArrayD& x, std::size_t n, std::size_t rank) {
-  const ModeView v = mode_view(x.shape, n);
-  const std::size_t rows = v.size, cols = v.before * v.after;
-  invariant(rank >= 1 && rank <= std::min(rows, cols), "leading_left_singular_vectors: rank within bounds");
-  const auto ir = static_cast<Index>(rows), ic = static_cast<Index>(cols), k = static_cast<Index>(rank);
-  // A wide unfolding: the eigenvectors of its small Gram matrix, when they are as good as the
-  // singular vectors for this rank.
-  MatrixXd u, w;
-  const auto unfold = [&] {
-    // The unfolding written row by row is its transpose in column-major order: W = X_(n)ᵀ [cols, rows].
-    w.resize(ic, ir);
-    for (std::size_t a = 0; a < v.before; ++a)
-      for (std::size_t i = 0; i < rows; ++i)
-        std::memcpy(w.data() + i * cols + a * v.after, &x.data[(a * rows + i) * v.after], v.after * sizeof(double));
-  };
-  if (rows <= cols) {
-    if (v.after != 1 && v.after < kInPlaceRun) unfold();
-    u = gram_leading_vectors(gram_of_unfolding(x, v, w), rank);
+// A wide unfolding (rows <= cols): the eigenvectors of its Gram matrix where they are as accurate
+// as the singular vectors (gram_vectors_suffice), otherwise the same Gram matrix's eigenvectors
+// refined (refined_vectors). The route is decided from the eigenvalues alone, before any
+// eigenvector is computed.
+std::optional<MatrixXd> wide_leading_vectors(const Unfolding& u, Index k, InterruptCounter& stop) {
+  MatrixXd g;
+  if (!gram_of_unfolding(u, g, stop)) return std::nullopt;
+  const Index n = g.rows();
+  const std::uint64_t work = dense_work(n);
+  if (3 * k <= n) {
+    auto t = run_apart<Tridiagonal>(work / 4, stop, [g]() {
+      Tridiagonal out;
+      out.tri.compute(g);
+      Eigen::SelfAdjointEigenSolver<MatrixXd> values;
+      values.computeFromTridiagonal(out.tri.diagonal(), out.tri.subDiagonal(), Eigen::EigenvaluesOnly);
+      out.ok = values.info() == Eigen::Success;
+      if (out.ok) out.values = values.eigenvalues();
+      return out;
+    });
+    if (!t) return std::nullopt;
+    if (t->ok && gram_vectors_suffice(t->values, k)) {
+      const auto un = static_cast<std::uint64_t>(n), uk = static_cast<std::uint64_t>(k);
+      auto vectors = run_apart<MatrixXd>(interrupt_work({un, uk, un + uk, 4}), stop, [t = std::move(*t), k]() {
+        return tridiagonal_leading_vectors(t.tri, t.values, k);
+      });
+      if (!vectors) return std::nullopt;
+      if (vectors->size() != 0) return vectors;
+    }
   }
-  if (u.size() == 0 && w.size() == 0) unfold();
-  if (u.size() == 0 && rows <= cols) {
-    // X_(n) = Rᵀ Qᵀ with W = Q R (Householder QR of the tall side): the left singular vectors of
-    // X_(n) are those of the small triangular factor Rᵀ [rows, rows].
-    Eigen::HouseholderQR<Eigen::Ref<MatrixXd>> qr(w);
-    const MatrixXd rt = qr.matrixQR().topRows(ir).triangularView<Eigen::Upper>().transpose();
-    Eigen::BDCSVD<MatrixXd> svd(rt, Eigen::ComputeThinU);
-    u = svd.matrixU().leftCols(k);
-  } else if (u.size() == 0) {
-    // A tall unfolding: X_(n) = Q R, and U = Q · (left singular vectors of R [cols, cols]).
-    MatrixXd xn = w.transpose();
+  auto eig = run_apart<EigenPairs>(work, stop, [g = std::move(g)]() { return eigen_of(std::move(g), true); });
+  if (!eig) return std::nullopt;
+  invariant(eig->ok, "hosvd: the eigen-decomposition of a finite symmetric matrix converges");
+  if (gram_vectors_suffice(eig->values, k)) {
+    MatrixXd vectors(n, k);
+    for (Index j = 0; j < k; ++j) vectors.col(j) = eig->vectors.col(n - 1 - j);
+    return vectors;
+  }
+  return refined_vectors(u, *eig, k, stop);
+}
+
+// A tall unfolding (rows > cols): X_(n) = Q R (Householder QR), and U = Q · (left singular
+// vectors of R [cols, cols]).
+std::optional<MatrixXd> tall_leading_vectors(const Unfolding& u, Index k, InterruptCounter& stop) {
+  const Index ir = static_cast<Index>(u.rows()), ic = static_cast<Index>(u.cols());
+  MatrixXd xn(ir, ic);
+  const bool copied = u.pieces(u.piece_columns(u.rows()), [&](std::size_t c0, std::size_t kc, GemmOperand a) {
+    for (std::size_t i = 0; i < u.rows(); ++i)
+      for (std::size_t c = 0; c < kc; ++c)
+        xn(static_cast<Index>(i), static_cast<Index>(c0 + c)) = a.data[i * a.row_stride + c * a.col_stride];
+    return !stop.tick(interrupt_work({u.rows(), kc}));
+  });
+  if (!copied) return std::nullopt;
+  const std::uint64_t work = interrupt_work({static_cast<std::uint64_t>(ir), static_cast<std::uint64_t>(ic),
+                                             static_cast<std::uint64_t>(ic), 4});
+  return run_apart<MatrixXd>(work, stop, [xn = std::move(xn), k, ir, ic]() mutable {
     Eigen::HouseholderQR<Eigen::Ref<MatrixXd>> qr(xn);
     const MatrixXd r = qr.matrixQR().topRows(ic).triangularView<Eigen::Upper>();
     Eigen::BDCSVD<MatrixXd> svd(r, Eigen::ComputeThinU);
-    u = MatrixXd::Zero(ir, k);
-    u.topRows(ic) = svd.matrixU().leftCols(k);
-    u.applyOnTheLeft(qr.householderQ());
+    MatrixXd out = MatrixXd::Zero(ir, k);
+    out.topRows(ic) = svd.matrixU().leftCols(k);
+    out.applyOnTheLeft(qr.householderQ());
+    return out;
+  });
+}
+
+// Y = X ×_n M (M [J, I_n]) written into y as mode_n_product_into does, with the same bits (each
+// entry the same chain), in pieces of about kPieceWork multiply-adds; false when interrupted.
+bool product_in_pieces(const ArrayD& x, const Matrix& m, std::size_t n, ArrayD& y, InterruptCounter& stop) {
+  const ModeView v = mode_view(x.shape, n);
+  const std::size_t j = m.rows, in = v.size;
+  y.shape = x.shape;
+  y.shape[n] = j;
+  y.data.resize(element_count(y.shape));
+  if (y.data.empty()) return true;
+  const std::size_t most = static_cast<std::size_t>(std::max<std::uint64_t>(1, kPieceWork / std::max<std::size_t>(1, j * in)));
+  if (v.after == 1) {
+    // Y [before, J] = X [before, I] · Mᵀ, by pieces of rows.
+    for (std::size_t a0 = 0; a0 < v.before; a0 += most) {
+      const std::size_t rows = std::min(most, v.before - a0);
+      gemm(rows, j, in, rows_of(x.data.data() + a0 * in, in), transposed(m.data.data(), m.cols), y.data.data() + a0 * j, j);
+      if (stop.tick(interrupt_work({rows, j, in}))) return false;
+    }
+    return true;
   }
+  // Y[a] [J, after] = M · X[a] [I, after] for each leading index a, by pieces of columns (a short
+  // run in one product per slab, several slabs between two asks).
+  if (v.after <= most) {
+    const std::size_t slabs = std::max<std::size_t>(1, most / v.after);
+    for (std::size_t a0 = 0; a0 < v.before; a0 += slabs) {
+      const std::size_t a1 = std::min(v.before, a0 + slabs);
+      parallel_rows(a1 - a0, j * in * v.after, [&](std::size_t s0, std::size_t s1) {
+        for (std::size_t a = a0 + s0; a < a0 + s1; ++a)
+          gemm(j, v.after, in, rows_of(m.data.data(), m.cols), rows_of(&x.data[a * in * v.after], v.after),
+               &y.data[a * j * v.after], v.after);
+      }, kParallelProductWork);
+      if (stop.tick(interrupt_work({a1 - a0, j, in, v.after}))) return false;
+    }
+    return true;
+  }
+  for (std::size_t a = 0; a < v.before; ++a)
+    for (std::size_t b0 = 0; b0 < v.after; b0 += most) {
+      const std::size_t cols = std::min(most, v.after - b0);
+      gemm(j, cols, in, rows_of(m.data.data(), m.cols), rows_of(&x.data[a * in * v.after + b0], v.after),
+           &y.data[a * j * v.after + b0], v.after);
+      if (stop.tick(interrupt_work({cols, j, in}))) return false;
+    }
+  return true;
+}
+
+}  // namespace
+
+std::expected<Matrix, TensorError> leading_left_singular_vectors(const ArrayD& x, std::size_t n, std::size_t rank) {
+  const ModeView v = mode_view(x.shape, n);
+  const std::size_t rows = v.size, cols = v.before * v.after;
+  invariant(rank >= 1 && rank <= std::min(rows, cols), "leading_left_singular_vectors: rank within bounds");
+  InterruptCounter stop;
+  Unfolding u{x, v};
+  // Short runs: the unfolding written out row by row, so that the products read long rows.
+  std::vector<double> w;
+  if (rows <= cols && v.after != 1 && v.after < kInPlaceRun) {
+    w.resize(x.size());
+    for (std::size_t a = 0; a < v.before; ++a) {
+      if (stop.tick(rows * v.after)) return std::unexpected(TensorError::interrupted(kOp));
+      for (std::size_t i = 0; i < rows; ++i)
+        std::memcpy(w.data() + i * cols + a * v.after, &x.data[(a * rows + i) * v.after], v.after * sizeof(double));
+    }
+    u.w = w.data();
+  }
+  const auto k = static_cast<Index>(rank);
+  std::optional<MatrixXd> vectors = rows <= cols ? wide_leading_vectors(u, k, stop) : tall_leading_vectors(u, k, stop);
+  if (!vectors) return std::unexpected(TensorError::interrupted(kOp));
   Matrix out = Matrix::zeros(rows, rank);
   for (std::size_t i = 0; i < rows; ++i)
-    for (std::size_t j = 0; j < rank; ++j) out(i, j) = u(static_cast<Index>(i), static_cast<Index>(j));
+    for (std::size_t j = 0; j < rank; ++j) out(i, j) = (*vectors)(static_cast<Index>(i), static_cast<Index>(j));
   return out;
 }
 
@@ -252,26 +613,75 @@ std::expected<PolyadicTensor, TensorError> hosvd(const ArrayD& x, std::optional<
     r[j] = ranks ? (*ranks)[j] : bound;
     if (r[j] == 0 || r[j] > bound) return std::unexpected(TensorError::invalid_rank(kOp, j, r[j], bound));
   }
-  // Each factor from the input's own unfolding; the modes are independent.
-  // Each SVD works on its own copy of the tensor; very large inputs go one mode at a time so that
-  // at most one copy is alive.
-  std::vector<Matrix> factors(n_modes);
+  // Memory, counted from what the call holds: the input, the factors, and the larger of each
+  // mode's working set (those of all modes when they run side by side) and the core's two buffers
+  // with a transposed factor. A mode's working set: the unfolding written out (short runs) or its tall copy, and its
+  // dense rows x rows matrices (Gram matrix and its copy, eigenvectors, basis, Gram matrix in that
+  // basis and the solver's own) with one piece of the products, or for a tall unfolding the
+  // triangular factor with its decomposition.
+  const auto mode_doubles = [&](std::size_t j) {
+    const ModeView v = mode_view(x.shape, j);
+    const std::size_t rows = v.size, cols = v.before * v.after;
+    if (rows > cols) return size_sum({x.size(), size_product({rows, r[j]}), size_product({cols, cols, 5})});
+    const std::size_t piece = std::min(x.size(), static_cast<std::size_t>(kPieceWork) / std::max<std::size_t>(1, rows));
+    const bool unfolded = v.after != 1 && v.after < kInPlaceRun;
+    return size_sum({unfolded ? x.size() : 0, size_product({rows, rows, 8}), piece});
+  };
+  std::size_t modes_sum = 0, modes_max = 0, factor_doubles = 0, widest = 0, largest_factor = 0;
+  std::uint64_t work = 0;
+  {
+    std::size_t current = x.size();
+    for (std::size_t j = 0; j < n_modes; ++j) {
+      const std::size_t m = mode_doubles(j);
+      modes_sum = size_sum({modes_sum, m});
+      modes_max = std::max(modes_max, m);
+      factor_doubles = size_sum({factor_doubles, size_product({x.shape[j], r[j]})});
+      largest_factor = std::max(largest_factor, size_product({x.shape[j], r[j]}));
+      current = current / x.shape[j] * r[j];
+      widest = std::max(widest, current);
+      const std::uint64_t rows = std::min(x.shape[j], x.size() / x.shape[j]);
+      work = std::max<std::uint64_t>(work, interrupt_work({x.size(), rows, 4}));
+    }
+  }
+  // Modes side by side on the worker pool when each is short (the calling thread then need not
+  // ask the interrupt probe while another thread's mode runs on) and their copies are small.
   constexpr std::size_t kParallelBytes = std::size_t{1} << 30;
-  const bool parallel = x.size() * sizeof(double) <= kParallelBytes / n_modes;
-  const auto one = [&](std::size_t j) { factors[j] = leading_left_singular_vectors(x, j, r[j]); };
+  const bool parallel = work <= std::uint64_t{64} * kInterruptWork && modes_sum <= kParallelBytes / sizeof(double);
+  // The modes' working sets are gone before the core's buffers are made.
+  require_memory(size_sum({x.size(), factor_doubles,
+                           std::max(parallel ? modes_sum : modes_max, size_sum({size_product({widest, 2}), largest_factor}))}),
+                 sizeof(double));
+
+  // Each factor from the input's own unfolding; the modes are independent.
+  std::vector<Matrix> factors(n_modes);
+  std::vector<std::optional<TensorError>> failed(n_modes);
+  const auto one = [&](std::size_t j) {
+    auto f = leading_left_singular_vectors(x, j, r[j]);
+    if (f) factors[j] = std::move(*f);
+    else failed[j] = std::move(f.error());
+  };
   if (parallel) {
     // Each mode isolated: a thread waiting inside its mode's own parallel loops helps only them,
     // rather than taking up another whole mode and holding its own back.
+    InterruptGroup group;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_modes, 1), [&](const tbb::blocked_range<std::size_t>& b) {
-      for (std::size_t j = b.begin(); j < b.end(); ++j) tbb::this_task_arena::isolate([&] { one(j); });
+      for (std::size_t j = b.begin(); j < b.end(); ++j) group.run([&] { tbb::this_task_arena::isolate([&] { one(j); }); });
     });
   } else {
-    for (std::size_t j = 0; j < n_modes; ++j) one(j);
+    for (std::size_t j = 0; j < n_modes; ++j) {
+      one(j);
+      if (failed[j]) break;
+    }
   }
-  // The core by one product per mode, from the input itself, between two buffers that are reused.
+  for (auto& f : failed)
+    if (f) return std::unexpected(std::move(*f));
+  // The core by one product per mode, from the input itself, between two buffers that are reused;
+  // each product in pieces, asking the interrupt probe between them.
+  InterruptCounter stop;
   ArrayD core, next;
   for (std::size_t j = 0; j < n_modes; ++j) {
-    mode_n_product_into(j == 0 ? x : core, transpose(factors[j]), j, next);
+    if (!product_in_pieces(j == 0 ? x : core, transpose(factors[j]), j, next, stop))
+      return std::unexpected(TensorError::interrupted(kOp));
     std::swap(core, next);
   }
   return PolyadicTensor::create(std::move(core), std::move(factors));

@@ -24,11 +24,16 @@ struct PolyadicTensor {
 };
 
 // The leading `rank` left singular vectors of the mode-n unfolding of `x` (`rank` at most the
-// smaller side of the unfolding), as an [I_n, rank] matrix with orthonormal columns.
-Matrix leading_left_singular_vectors(const ArrayD& x, std::size_t n, std::size_t rank);
+// smaller side of the unfolding), as an [I_n, rank] matrix with orthonormal columns, each within
+// the singular value decomposition's own error bound of the exact singular vector (up to sign);
+// Interrupted ("hosvd") when the interrupt probe stops it.
+std::expected<Matrix, TensorError> leading_left_singular_vectors(const ArrayD& x, std::size_t n, std::size_t rank);
 
-// HOSVD with one rank per mode (without ranks: the full multilinear rank). The per-mode SVDs run
-// on the worker pool; each factor depends only on its own unfolding.
+// HOSVD with one rank per mode (without ranks: the full multilinear rank). Small inputs have
+// their modes on the worker pool; each factor depends only on its own unfolding, and the result
+// does not depend on the number of threads. Long runs ask the interrupt probe (Interrupted, and
+// nothing is returned); the buffers are checked against the machine's memory first
+// (MemoryRefusal).
 std::expected<PolyadicTensor, TensorError> hosvd(const ArrayD& x,
                                                  std::optional<std::span<const std::size_t>> ranks = std::nullopt);
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "base/gemm.hpp"
@@ -369,4 +370,34 @@ TEST(TensorTucker, ChecksAndModel) {
   PolyadicTensor serial;
   one.execute([&] { serial = *hosvd(y); });
   EXPECT_TRUE(same_bits(serial.core.data, t.core.data));
+}
+
+TEST(TensorTucker, SameBitsForAnyNumberOfThreads) {
+  // Each route of the factors (the Gram matrix's eigenvectors, a few or all of them; their
+  // refinement, of a few columns or all; a tall unfolding) and the modes side by side or one
+  // after another: the same bits with 1, 2 and all threads.
+  struct Case {
+    Shape shape;
+    std::vector<std::size_t> ranks;
+    bool uniform;  // values in [0, 1): a dominant singular value, so the refined route
+  };
+  const Case cases[] = {
+      {{30, 40, 50}, {3, 4, 5}, false}, {{30, 40, 50}, {3, 4, 5}, true},   {{30, 40, 50}, {30, 40, 50}, true},
+      {{12, 10, 9}, {12, 10, 9}, false}, {{60, 4, 3}, {12, 4, 3}, false},  {{100, 100, 100}, {10, 10, 10}, true},
+      {{20, 300, 2}, {5, 5, 2}, true},   {{9, 8, 7, 6}, {2, 8, 3, 6}, true},   {{160, 120, 60}, {4, 4, 4}, true},
+  };
+  for (const Case& c : cases) {
+    ArrayD x = random_tensor(c.shape, 21);
+    if (c.uniform)
+      for (double& v : x.data) v = (v + 1) / 2;
+    const auto all = hosvd(x, c.ranks);
+    ASSERT_TRUE(all.has_value()) << all.error().message();
+    for (int threads : {1, 2}) {
+      tbb::task_arena arena(threads);
+      std::optional<PolyadicTensor> few;
+      arena.execute([&] { few = *hosvd(x, c.ranks); });
+      EXPECT_TRUE(same_bits(few->core.data, all->core.data)) << c.shape.size() << " modes, " << threads << " threads";
+      for (std::size_t j = 0; j < c.shape.size(); ++j) EXPECT_TRUE(same_bits(few->factors[j].data, all->factors[j].data));
+    }
+  }
 }

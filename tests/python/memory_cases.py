@@ -286,6 +286,12 @@ def cp_decomposition(size):
     return lambda: bridge.decompose(x)
 
 
+def tucker_decomposition(size):
+    shape, rank = size
+    bridge, x = core.PolyadicTensorBridge(list(shape), rank), rand(*shape)
+    return lambda: bridge.decompose(x)
+
+
 def polyfit(size):
     n, degree = size
     x, y = list(rand(n)), list(rand(n))
@@ -482,6 +488,8 @@ CASES = {
     "PhaseToRateConverterCtx.backward(annealed)": (rate_converter("annealed", True), (1000, 2000), (2, 4)),
     "ComplexPhasorBlender.blend": (phasor_blend, 4000000, 4),
     "TemporalPropagator.propagate": (propagate, 4000000, 4),
+    "PolyadicTensorBridge.decompose": (tucker_decomposition, ((40, 40, 40, 40), 40), ((2, 2, 2), 1)),
+    "PolyadicTensorBridge.decompose(square modes)": (tucker_decomposition, ((700, 700, 3), 700), ((2, 2, 2), 1)),
 }
 
 

@@ -251,6 +251,13 @@ CASES = {
             release.set()
             assert d.stop(timeout_ms=60_000) is True
     """,
+    "PolyadicTensorBridge.decompose": """
+        b = core.PolyadicTensorBridge([4000, 4000, 2], 4000)
+        x = np.random.default_rng(1).random((4000, 4000, 2))
+        call = lambda: b.decompose(x)
+        state = lambda: b.is_decomposed
+        again = lambda: core.PolyadicTensorBridge([30, 30, 30], 5).decompose(x[:30, :30, :1].repeat(30, 2).copy())
+    """,
 }
 
 for tracker in ("PhaseTrackerBridge", "PhaseTrackerStaticBridge"):

@@ -252,6 +252,85 @@ def test_hosvd_few_leading_vectors_of_a_tall_gram_matrix(gap):
     np.testing.assert_allclose(arr(t.reconstruct()), approx, atol=1e-12)
 
 
+def with_spectrum(s, shape, seed):
+    """A tensor whose mode-0 unfolding has the singular values s and random singular vectors."""
+    rng = np.random.default_rng(seed)
+    rows, cols = shape[0], int(np.prod(shape[1:]))
+    u = np.linalg.qr(rng.standard_normal((rows, rows)))[0]
+    v = np.linalg.qr(rng.standard_normal((cols, rows)))[0]
+    return ((u * s) @ v.T).reshape(shape)
+
+
+def reproducer_tensor():
+    # Singular values 1 down to 1e-7, evenly spread on a log scale, of a [6, 600] unfolding.
+    rng = np.random.default_rng(7)
+    s = 1e-7 ** (np.arange(6) / 5)
+    q1, _ = np.linalg.qr(rng.standard_normal((6, 6)))
+    q2, _ = np.linalg.qr(rng.standard_normal((600, 6)))
+    return ((q1 * s) @ q2.T).reshape(6, 20, 30)
+
+
+def low_rank_with_noise(shape, rank, seed):
+    rng = np.random.default_rng(seed)
+    x = low_rank(shape, rank, rng)
+    return x + 0.01 * np.abs(x).mean() * rng.standard_normal(shape)
+
+
+EPS = np.finfo(float).eps
+
+# name: (tensor, ranks to fit). Spread spectra (the Gram matrix's small eigenvalues lose most of
+# their digits), clustered ones (near-repeated singular values, where only the bound ε·σ_1/gap
+# holds the vectors), a dominant singular value over a flat bulk (uniform values: the mean), and
+# spectra where the Gram matrix's eigenvectors are as good as the singular vectors.
+SPECTRA = {
+    "reproducer": (reproducer_tensor, [6, 4, 1]),
+    "spread 1e-12": (lambda: with_spectrum(1e-12 ** (np.arange(8) / 7), (8, 10, 12), 3), [8, 5, 2]),
+    # a leading block well apart from the rest, small and close singular values inside it
+    "spread, sharp leading block": (lambda: with_spectrum(np.r_[1, 0.5, 5e-3, 5e-3 * (1 - 1e-4), 1e-8, 1e-9, 1e-10, 1e-11],
+                                                         (8, 10, 12), 14), [4, 8]),
+    "spread 1e-4": (lambda: with_spectrum(1e-4 ** (np.arange(20) / 19), (20, 9, 11), 4), [20, 12, 3]),
+    "clustered 1e-6": (lambda: with_spectrum(np.repeat([5.0, 2.0, 1.0, 0.5], 4) * (1 + 1e-6 * np.arange(16) % 4),
+                                            (16, 12, 10), 5), [16, 8, 4]),
+    "clustered 1e-10": (lambda: with_spectrum(np.r_[3.0, 3 * (1 - 1e-10), 2, 2 * (1 - 1e-10), np.linspace(1, 0.1, 8)],
+                                             (12, 6, 30), 6), [12, 4, 2]),
+    "uniform values": (lambda: np.random.default_rng(8).random((30, 40, 50)), [50, 10, 3]),
+    "uniform values, long runs": (lambda: np.random.default_rng(9).random((20, 300, 2)), [20, 5]),
+    "normal values": (lambda: np.random.default_rng(10).standard_normal((25, 30, 35)), [35, 10, 2]),
+    "rank 4 plus noise": (lambda: low_rank_with_noise((30, 30, 30), 4, 11), [30, 4, 2]),
+    "rank 3 exactly": (lambda: low_rank((10, 12, 9), 3, np.random.default_rng(12)), [12, 5, 3]),
+    "tall unfolding": (lambda: np.random.default_rng(13).standard_normal((60, 4, 3)), [60, 12, 3]),
+}
+
+
+@pytest.mark.parametrize("name,rank", [(name, r) for name in sorted(SPECTRA) for r in SPECTRA[name][1]])
+def test_hosvd_factors_within_the_svd_bound(name, rank):
+    # Every factor column is the unfolding's singular vector (NumPy's SVD) up to sign, within the
+    # SVD's own error bound ε·σ_1 / gap_i (gap_i: the distance to the nearest other singular value,
+    # counting the zeros of a wide unfolding's missing columns); a few times that covers the
+    # rounding of both sides. The factors are orthonormal and the core is the input projected onto
+    # them.
+    x = SPECTRA[name][0]()
+    t = Tucker(list(x.shape), rank)
+    t.decompose(t64(x))
+    factors = [arr(f) for f in t.factors()]
+    for n, u in enumerate(factors):
+        un = unfold(x, n)
+        uo, s, _ = np.linalg.svd(un, full_matrices=False)
+        k = u.shape[1]
+        assert k == min(rank, *un.shape)
+        np.testing.assert_allclose(u.T @ u, np.eye(k), atol=1e-13)
+        every = np.r_[s, np.zeros(un.shape[0] - len(s))]
+        gaps = np.array([np.min(np.abs(np.delete(every, i) - s[i])) if len(every) > 1 else np.inf for i in range(k)])
+        bound = 32 * EPS * s[0] / gaps
+        signs = np.sign(np.sum(u * uo[:, :k], axis=0))
+        err = np.abs(u * signs - uo[:, :k]).max(axis=0)
+        assert np.all((err <= bound) | (bound >= 1)), (n, err, bound)
+    g = x
+    for n, u in enumerate(factors):
+        g = np.moveaxis(np.tensordot(u.T, g, axes=(1, n)), 0, n)
+    np.testing.assert_allclose(arr(t.core()), g, atol=1e-12 * np.abs(x).max())
+
+
 @pytest.mark.parametrize("noise", [0.1, 0.0])
 def test_truncated_hosvd_error_matches_numpy(noise):
     rng = np.random.default_rng(7)
