@@ -590,13 +590,26 @@ std::expected<PolyadicTensor, TensorError> PolyadicTensor::create(ArrayD core, s
   return out;
 }
 
-ArrayD PolyadicTensor::reconstruct() const {
-  ArrayD current = core;
+std::expected<ArrayD, TensorError> PolyadicTensor::reconstruct() const {
+  // Memory: the two buffers the products alternate between, each as large as the widest
+  // intermediate (the last is the result).
+  std::vector<std::size_t> shape = core.shape;
+  std::size_t widest = core.size();
   for (std::size_t j = 0; j < factors.size(); ++j) {
-    auto next = mode_n_product(current, factors[j], j);
-    invariant(next.has_value(), "dimensions are consistent by construction");
-    current = std::move(*next);
+    shape[j] = factors[j].rows;
+    std::size_t size = 1;
+    for (std::size_t d : shape) size = size_product({size, d});
+    widest = std::max(widest, size);
   }
+  require_memory(size_product({widest, 2}), sizeof(double));
+  InterruptCounter stop;
+  ArrayD current, next;
+  for (std::size_t j = 0; j < factors.size(); ++j) {
+    if (!product_in_pieces(j == 0 ? core : current, factors[j], j, next, stop))
+      return std::unexpected(TensorError::interrupted("PolyadicTensor::reconstruct"));
+    std::swap(current, next);
+  }
+  if (factors.empty()) current = core;
   return current;
 }
 

@@ -19,8 +19,10 @@ struct PolyadicTensor {
   // has as many columns as the core's mode j.
   static std::expected<PolyadicTensor, TensorError> create(ArrayD core, std::vector<Matrix> factors);
 
-  // G ×_0 U_0 ×_1 U_1 …, of shape [rows of U_0, …].
-  ArrayD reconstruct() const;
+  // G ×_0 U_0 ×_1 U_1 …, of shape [rows of U_0, …]; asks the interrupt probe between pieces of
+  // the products (Interrupted, "PolyadicTensor::reconstruct") and checks its two buffers against
+  // the machine's memory first (MemoryRefusal).
+  std::expected<ArrayD, TensorError> reconstruct() const;
 };
 
 // The leading `rank` left singular vectors of the mode-n unfolding of `x` (`rank` at most the

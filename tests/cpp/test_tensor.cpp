@@ -364,7 +364,7 @@ TEST(TensorTucker, ChecksAndModel) {
         for (std::size_t i = 0; i < u.rows; ++i) s += u(i, p) * u(i, q);
         EXPECT_NEAR(s, p == q ? 1.0 : 0.0, 1e-13);
       }
-  const ArrayD back = t.reconstruct();
+  const ArrayD back = *t.reconstruct();
   for (std::size_t f = 0; f < y.size(); ++f) EXPECT_NEAR(back.data[f], y.data[f], 1e-13);
   tbb::task_arena one(1);
   PolyadicTensor serial;

@@ -135,7 +135,7 @@ const tensor::PolyadicTensor& tucker_model(const PolyadicTensorBridge& self) {
 }
 
 pyb::object tucker_reconstruct(PolyadicTensorBridge& self, Args&) {
-  return export_arrayd(tucker_model(self).reconstruct());
+  return export_arrayd(ok(tucker_model(self).reconstruct()));
 }
 
 pyb::object tucker_core(PolyadicTensorBridge& self, Args&) { return export_arrayd(tucker_model(self).core); }
@@ -148,7 +148,7 @@ pyb::object tucker_reconstruction_error(PolyadicTensorBridge& self, Args& a) {
   const tensor::PolyadicTensor& model = tucker_model(self);
   tensor::ArrayD original = arrayd_from_dlpack(a["original"]);
   check_configured_shape(original, self.shape);
-  const tensor::ArrayD recon = model.reconstruct();
+  const tensor::ArrayD recon = ok(model.reconstruct());
   const double norm = tensor::frobenius_norm(original);
   if (norm < 1e-12) return pyb::float_(0.0);
   for (std::size_t i = 0; i < original.size(); ++i) original.data[i] = original.data[i] - recon.data[i];
