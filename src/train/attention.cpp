@@ -250,14 +250,16 @@ std::size_t head_workers(const HeadDims& d) {
 }
 
 // Values the fused heads hold besides their inputs: the output [B, S, D]; each head's weights
-// (S·S) with its phases' cosines and sines (2·S), for every head when a graph keeps them, else
-// for the heads in progress, one per worker; with dropout, every head's factors and one weighted
-// block per worker.
+// (S·S) with its phases' cosines and sines (2·S) for every head when a graph keeps them, else for
+// the heads in progress, one block of rows (head_block_rows) per worker; with dropout, every
+// head's factors and one weighted block per worker.
 std::size_t heads_values(const HeadDims& d, bool graph, bool dropout) {
   const std::size_t tasks = size_product({d.batch, d.n_heads}), workers = head_workers(d);
-  const std::size_t per_head = size_sum({d.pairs(), size_product({d.seq, 2})});
-  const std::size_t drop = dropout ? size_product({size_sum({tasks, workers}), d.pairs()}) : 0;
-  return size_sum({size_product({d.batch, d.seq, d.d_model}), size_product({graph ? tasks : workers, per_head}), drop});
+  const std::size_t block = size_product({head_block_rows(d), d.seq});
+  const std::size_t held = graph ? size_product({tasks, size_sum({d.pairs(), size_product({d.seq, 2})})})
+                                 : size_product({workers, size_sum({block, size_product({d.seq, 2})})});
+  const std::size_t drop = dropout ? size_sum({size_product({tasks, d.pairs()}), size_product({workers, block})}) : 0;
+  return size_sum({size_product({d.batch, d.seq, d.d_model}), held, drop});
 }
 
 // Adds the gradients of one call's heads into gqkv, gphase and galpha (each may be null). With
@@ -272,6 +274,7 @@ std::size_t heads_values(const HeadDims& d, bool graph, bool dropout) {
   std::vector<double> alpha_parts(galpha ? tasks : 0, 0.0);
   const InterruptGroup group;
   parallel_rows(tasks, head_work(d), [&](std::size_t t0, std::size_t t1) { group.run([&] {
+    if (group.stopped()) return;
     InterruptCounter stop;
     std::vector<double> dp(block * n), pd(sv.drop ? block * n : 0), u(4 * n);
     std::vector<double> redone_p(sv.weights ? 0 : block * n), redone_cs(sv.weights ? 0 : 2 * n);
@@ -383,19 +386,20 @@ std::optional<Tensor> heads_op(const Tensor& qkv, const Tensor* phase, const Ten
   const std::size_t block = head_block_rows(d), block_work = block * (n * (2 * dh + 8));
   const InterruptGroup group;
   parallel_rows(tasks, head_work(d), [&](std::size_t t0, std::size_t t1) { group.run([&] {
+    if (group.stopped()) return;
     InterruptCounter stop;
-    std::vector<double> scratch(graph ? 0 : nn), cs(graph ? 0 : 2 * n), wd(sv.drop ? block * n : 0);
+    // Without a graph, a block's weights live only until its values are summed.
+    std::vector<double> scratch(graph ? 0 : block * n), cs(graph ? 0 : 2 * n), wd(sv.drop ? block * n : 0);
     for (std::size_t t = t0; t < t1 && !group.stopped(); ++t) {
       const std::size_t b = t / d.n_heads, h = t % d.n_heads;
       const std::size_t off = b * n * dm + h * dh, base = b * n * l.ld + h * dh;
-      double* pw = graph ? sv.weights.get() + t * nn : scratch.data();
       double* c = graph ? sv.cos_sin.get() + t * 2 * n : cs.data();
       head_cos_sin(pd, d, l, b, h, c, c + n);
       const double* v = qd + base + l.v;
       for (std::size_t r0 = 0; r0 < n; r0 += block) {
         const std::size_t rows = std::min(block, n - r0);
         if (interruptible && stop.tick(block_work)) break;
-        double* p = pw + r0 * n;
+        double* p = graph ? sv.weights.get() + t * nn + r0 * n : scratch.data();
         head_weights(qd + base + l.q, qd + base + l.k, l.ld, c, c + n, al[h], keep, scale, d, r0, rows, p);
         const double* w = p;
         if (sv.drop) {

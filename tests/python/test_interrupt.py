@@ -238,6 +238,72 @@ for tracker in ("TemporalSlotAttentionMOTBridge", "SlotAttentionNoGRUBridge"):
         again = lambda: core.{tracker}(4, num_slots=2, slot_dim=4).load_state_dict(b.state_dict())
     """
 
+# Single calls whose length is their input's size: attention over long sequences, and the phase
+# trackers' similarity products over many detections or wide phases.
+CASES.update({
+    "OscillatoryAttentionBridge.forward": """
+        b = core.OscillatoryAttentionBridge(32, 2)
+        x = np.ones((64, 4096, 32))
+        call = lambda: b.forward(x)
+        state = lambda: b.state_dict()
+        again = lambda: b.forward(np.ones((1, 3, 32)))
+    """,
+    "OscillatoryAttentionCtx.backward": """
+        b = core.OscillatoryAttentionBridge(32, 2)
+        out, ctx = b.forward(np.ones((4, 4096, 32)))
+        g = np.ones((4, 4096, 32))
+        call = lambda: ctx.backward(g)
+        state = lambda: b.state_dict()
+        again = lambda: b.forward(np.ones((1, 3, 32)))[1].backward(np.ones((1, 3, 32)))
+    """,
+    "HybridDERIroV2Bridge.forward(n_layers)": """
+        b = core.HybridDERIroV2Bridge(6, 4, d_model=8, n_heads=2, n_layers=20000, n_delta=2, n_theta=2, n_gamma=2)
+        x = np.ones((200, 6))
+        call = lambda: b.forward(x)
+        state = lambda: b.state_dict()
+        again = lambda: b.forward(x[:1])
+    """,
+    "HybridDERIroV2Ctx.backward": """
+        b = core.HybridDERIroV2Bridge(6, 4, d_model=8, n_heads=2, n_layers=1000, n_delta=2, n_theta=2, n_gamma=2)
+        out, ctx = b.forward(np.ones((200, 6)))
+        call = lambda: ctx.backward(np.ones((200, 4)))
+        state = lambda: b.state_dict()
+        again = lambda: b.forward(np.ones((1, 6)))
+    """,
+})
+for tracker in ("PhaseTrackerBridge", "PhaseTrackerStaticBridge"):
+    CASES[f"{tracker}.phase_similarity"] = f"""
+        b = core.{tracker}(4)
+        ph = np.full((6000, 2000), 0.5)
+        call = lambda: b.phase_similarity(ph, ph)
+        state = lambda: b.state_dict()
+        again = lambda: b.phase_similarity(np.full((2, 3), 0.5), np.full((4, 3), 0.5))
+    """
+    CASES[f"{tracker[:-6]}SimilarityCtx.backward"] = f"""
+        b = core.{tracker}(4)
+        ph = np.full((1500, 2000), 0.5)
+        sim, ctx = b.phase_similarity(ph, ph)
+        g = np.ones((1500, 1500))
+        call = lambda: ctx.backward(g)
+        state = lambda: b.state_dict()
+        again = lambda: b.phase_similarity(np.full((2, 3), 0.5), np.full((4, 3), 0.5))[1].backward(np.ones((2, 4)))
+    """
+for tracker in ("PhaseTrackerBridge", "PhaseTrackerStaticBridge", "PhaseTrackerFrozenBridge"):
+    CASES[f"{tracker}.match_frames(detections)"] = f"""
+        b = core.{tracker}(4, n_delta=1, n_theta=1, n_gamma=2000, n_discrete_steps=1)
+        det = np.ones((3000, 4))
+        call = lambda: b.match_frames(det, det)
+        state = lambda: b.state_dict()
+        again = lambda: b.match_frames(det[:3], det[:2])
+    """
+    CASES[f"{tracker}.track_sequence"] = f"""
+        b = core.{tracker}(4, n_delta=1, n_theta=1, n_gamma=2000, n_discrete_steps=1)
+        det = np.ones((3000, 4))
+        call = lambda: b.track_sequence([det, det, det])
+        state = lambda: b.state_dict()
+        again = lambda: b.track_sequence([det[:3], det[:2]])
+    """
+
 CHILD = """
 import json, sys, time
 import numpy as np
