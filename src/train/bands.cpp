@@ -1,5 +1,7 @@
 #include "train/bands.hpp"
 
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -676,11 +678,21 @@ Result<Tensor> network_run(const DiscreteDeltaThetaGamma& net, const Tensor& pha
         first + static_cast<std::size_t>(std::min<std::uint64_t>(
                     steps - first, stop ? stop->steps_before_ask(per_step) : std::uint64_t{steps}));
     run->extend(first, last);
-    parallel_rows(run->blocks, kLanes * sw->work() * (last - first), [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t b = lo; b < hi; ++b) run->forward(b, first, last, p, a);
-    }, kParallelPairs);
-    if (stop && last < steps && stop->tick(interrupt_work({last - first, per_step})))
-      return std::unexpected(TrainError::interrupted());
+    // A piece longer than the pool runs between two asks (many rows, wide bands) takes its blocks
+    // in groups and asks between them; the blocks are independent, so the values are the same.
+    const std::uint64_t piece_work = interrupt_work({last - first, per_step});
+    const std::uint64_t pool_work = interrupt_work({kInterruptWork, std::max<std::uint64_t>(1, tbb::this_task_arena::max_concurrency())});
+    std::size_t group = run->blocks;
+    if (stop && piece_work > pool_work)
+      group = std::max<std::size_t>(1, run->blocks / std::min<std::uint64_t>(run->blocks, piece_work / pool_work + 1));
+    for (std::size_t g0 = 0; g0 < run->blocks; g0 += group) {
+      const std::size_t g1 = std::min(run->blocks, g0 + group);
+      parallel_rows(g1 - g0, kLanes * sw->work() * (last - first), [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t b = g0 + lo; b < g0 + hi; ++b) run->forward(b, first, last, p, a);
+      }, kParallelPairs);
+      const std::uint64_t done = group == run->blocks ? piece_work : interrupt_work({piece_work / run->blocks + 1, g1 - g0});
+      if (stop && (last < steps || g1 < run->blocks) && stop->tick(done)) return std::unexpected(TrainError::interrupted());
+    }
     first = last;
   }
   const std::size_t parts = amplitudes ? 2 : 1;
