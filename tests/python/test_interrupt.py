@@ -289,7 +289,8 @@ for tracker in ("PhaseTrackerBridge", "PhaseTrackerStaticBridge"):
         again = lambda: b.phase_similarity(np.full((2, 3), 0.5), np.full((4, 3), 0.5))[1].backward(np.ones((2, 4)))
     """
 for tracker in ("PhaseTrackerBridge", "PhaseTrackerStaticBridge", "PhaseTrackerFrozenBridge"):
-    CASES[f"{tracker}.match_frames(detections)"] = f"""
+    key = f"{tracker}.match_frames" + ("(detections)" if f"{tracker}.match_frames" in CASES else "")
+    CASES[key] = f"""
         b = core.{tracker}(4, n_delta=1, n_theta=1, n_gamma=2000, n_discrete_steps=1)
         det = np.ones((3000, 4))
         call = lambda: b.match_frames(det, det)
@@ -302,6 +303,139 @@ for tracker in ("PhaseTrackerBridge", "PhaseTrackerStaticBridge", "PhaseTrackerF
         call = lambda: b.track_sequence([det, det, det])
         state = lambda: b.state_dict()
         again = lambda: b.track_sequence([det[:3], det[:2]])
+    """
+
+# Loops over layers or frames whose own inner loops are short: the probe is asked across them.
+CASES.update({
+    "DERIroModelBridge.forward(n_layers)": """
+        b = core.DERIroModelBridge(2, 2, 2, 20000, 3)
+        x = np.ones((20000, 2))
+        call = lambda: b.forward(x)
+        state = lambda: b.state_dict()
+        again = lambda: b.forward(x[:1])
+    """,
+    "HolomorphicEpTrainer.coupling_gradient": """
+        layer = core.ResonanceLayerBridge(8, 3)
+        t = core.HolomorphicEpTrainer(8, nudge_steps=2**62)
+        call = lambda: t.coupling_gradient(layer, np.ones((2, 3)), np.ones((2, 8)))
+        state = lambda: layer.state_dict()
+        again = lambda: core.HolomorphicEpTrainer(8, nudge_steps=2).coupling_gradient(layer, np.ones((2, 3)),
+                                                                                       np.ones((2, 8)))
+    """,
+})
+for tracker in ("TemporalSlotAttentionMOTBridge", "SlotAttentionNoGRUBridge", "SlotAttentionFrozenBridge"):
+    # Frames of alternating sizes are processed one by one.
+    CASES[f"{tracker}.track_sequence"] = f"""
+        b = core.{tracker}(4, num_slots=64, slot_dim=64)
+        seed = core.Seed(5, 6)
+        frames = [np.ones((3, 4)), np.ones((2, 4))] * 100000
+        call = lambda: b.track_sequence(frames, seed)
+        state = lambda: (seed.counter, seed.key, b.state_dict())
+        again = lambda: b.track_sequence(frames[:3], core.Seed(5, 6))
+    """
+
+# The backward contexts recompute their forward call's loop (asking the probe) and then run the
+# backward pass over it (asking between its operations); each context comes from a forward call
+# sized to take about a second.
+CASES.update({
+    "ResonanceLayerCtx.backward": """
+        b = core.ResonanceLayerBridge(8, 3, n_steps=400000)
+        ws = [np.from_dlpack(Capsule(w)).copy() for w in b.parameter_values()]
+        out, ctx = b.forward(np.ones((2, 3)), ws)
+        call = lambda: ctx.backward(np.ones((2, 8)))
+        state = lambda: b.state_dict()
+        again = lambda: b.state_dict()
+    """,
+    "ResonanceLayerBridge.order_parameter": """
+        b = core.ResonanceLayerBridge(8, 3, n_steps=2**62)
+        values = lambda: [np.from_dlpack(Capsule(w)).copy() for w in b.parameter_values()]
+        ws = values()
+        call = lambda: b.order_parameter(np.ones((2, 3)), ws)
+        state = lambda: [w.tolist() for w in values()]
+        again = lambda: core.ResonanceLayerBridge(8, 3, n_steps=2).order_parameter(np.ones((2, 3)), ws)
+    """,
+    "HierarchicalResonanceLayerCtx.backward": """
+        b = core.HierarchicalResonanceLayerBridge(2, 2, 2, n_dims=3, n_steps=8000)
+        out = b.forward(np.ones((2, 3)))
+        ctx = out[-1]
+        call = lambda: ctx.backward(np.ones((2, 6)), np.ones((2, 6)))
+        state = lambda: b.state_dict()
+        again = lambda: b.state_dict()
+    """,
+    "DiscreteDeltaThetaGammaLayerCtx.backward": """
+        b = core.DiscreteDeltaThetaGammaLayerBridge(2, 2, 2, n_dims=3, n_steps=200000)
+        ws = [np.from_dlpack(Capsule(w)).copy() for w in b.parameter_values()]
+        out, ctx = b.forward(np.ones((2, 3)), ws)
+        call = lambda: ctx.backward(np.ones((2, 6)))
+        state = lambda: b.state_dict()
+        again = lambda: b.state_dict()
+    """,
+    "DGLayerCtx.backward": """
+        b = core.DGLayerBridge(2, n_integration_steps=20000000)
+        out, ctx = b.forward(np.full((1, 2), 0.5), np.full((1, 2), 0.5))
+        call = lambda: ctx.backward(np.ones((1, 2)))
+        state = lambda: b.state_dict()
+        again = lambda: b.state_dict()
+    """,
+    "DentateGyrusConverterCtx.backward": """
+        b = core.DentateGyrusConverterBridge(2)
+        out, ctx = b.forward(np.full((1, 2), 0.5), np.full((1, 2), 0.5), 20000000)
+        call = lambda: ctx.backward(np.ones((1, 2)))
+        state = lambda: b.n_oscillators
+        again = lambda: b.forward(np.full((1, 2), 0.5), np.full((1, 2), 0.5), 3)
+    """,
+    "DERIroModelCtx.backward": """
+        b = core.DERIroModelBridge(2, 2, 2, 1, 1000000)
+        out, ctx = b.forward(np.full((1, 2), 0.5))
+        call = lambda: ctx.backward(np.ones((1, 2)))
+        state = lambda: b.state_dict()
+        again = lambda: b.state_dict()
+    """,
+    "SlotAttentionModuleCtx.backward": """
+        b = core.SlotAttentionModuleBridge(2, 4, 3, num_iterations=200000)
+        seed = core.Seed(5, 6)
+        out, ctx = b.forward(np.ones((1, 3, 3)), seed)
+        call = lambda: ctx.backward(np.ones((1, 2, 4)))
+        state = lambda: (seed.counter, seed.key, b.state_dict())
+        again = lambda: b.state_dict()
+    """,
+})
+for tracker in ("PhaseTrackerBridge", "PhaseTrackerStaticBridge"):
+    steps = 100000 if tracker == "PhaseTrackerBridge" else 5000000  # the static steps are cheap
+    CASES[f"{tracker[:-6]}EvolveCtx.backward"] = f"""
+        b = core.{tracker}(4, n_discrete_steps={steps})
+        ph = np.full((3, 28), 0.5)
+        p, a, ctx = b.evolve(ph, ph)
+        call = lambda: ctx.backward(np.ones((3, 28)), np.ones((3, 28)))
+        state = lambda: b.state_dict()
+        again = lambda: b.encode(np.ones((3, 4)))
+    """
+for tracker in ("TemporalSlotAttentionMOTBridge", "SlotAttentionNoGRUBridge", "SlotAttentionFrozenBridge"):
+    CASES[f"{tracker}.match_frames"] = f"""
+        b = core.{tracker}(4, num_slots=2, slot_dim=4, num_iterations=2**62)
+        seed = core.Seed(5, 6)
+        call = lambda: b.match_frames(np.ones((3, 4)), np.ones((2, 4)), seed)
+        state = lambda: (seed.counter, seed.key, b.state_dict())
+        again = lambda: b.state_dict()
+    """
+for tracker in ("TemporalSlotAttentionMOT", "SlotAttentionNoGRU"):
+    CASES[f"{tracker}ProcessFrameCtx.backward"] = f"""
+        b = core.{tracker}Bridge(4, num_slots=2, slot_dim=4, num_iterations=200000)
+        seed = core.Seed(5, 6)
+        out = b.process_frame(np.ones((3, 4)), seed)
+        ctx = out[-1]
+        call = lambda: ctx.backward(np.ones((1, 2, 4)))
+        state = lambda: (seed.counter, seed.key, b.state_dict())
+        again = lambda: b.state_dict()
+    """
+for attack in ("phase_tracker", "slot_attention"):
+    tracker = "PhaseTrackerBridge(4)" if attack == "phase_tracker" else \
+        "TemporalSlotAttentionMOTBridge(4, num_slots=2, slot_dim=4)"
+    CASES[f"py_adversarial_evaluate_{attack}"] = f"""
+        b = core.{tracker}
+        call = lambda: core.py_adversarial_evaluate_{attack}(b, 0.1, n_sequences=10**9, n_frames=3)
+        state = lambda: b.state_dict()
+        again = lambda: core.py_adversarial_evaluate_{attack}(b, 0.1, n_sequences=1, n_frames=2)
     """
 
 CHILD = """
