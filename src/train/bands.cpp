@@ -681,10 +681,11 @@ Result<Tensor> network_run(const DiscreteDeltaThetaGamma& net, const Tensor& pha
     // A piece longer than the pool runs between two asks (many rows, wide bands) takes its blocks
     // in groups and asks between them; the blocks are independent, so the values are the same.
     const std::uint64_t piece_work = interrupt_work({last - first, per_step});
-    const std::uint64_t pool_work = interrupt_work({kInterruptWork, std::max<std::uint64_t>(1, tbb::this_task_arena::max_concurrency())});
+    const std::size_t workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const std::uint64_t pool_work = interrupt_work({kInterruptWork, workers});
     std::size_t group = run->blocks;
-    if (stop && piece_work > pool_work)
-      group = std::max<std::size_t>(1, run->blocks / std::min<std::uint64_t>(run->blocks, piece_work / pool_work + 1));
+    if (stop && piece_work > pool_work)  // at least a block per worker
+      group = std::max(workers, run->blocks / std::min<std::uint64_t>(run->blocks, piece_work / pool_work + 1));
     for (std::size_t g0 = 0; g0 < run->blocks; g0 += group) {
       const std::size_t g1 = std::min(run->blocks, g0 + group);
       parallel_rows(g1 - g0, kLanes * sw->work() * (last - first), [&](std::size_t lo, std::size_t hi) {
@@ -944,7 +945,9 @@ Result<DiscreteBandState> run_steps(const DiscreteDeltaThetaGamma& net, Discrete
 }  // namespace
 
 Result<DiscreteBandState> DiscreteDeltaThetaGamma::step(DiscreteBandState st, double dt) const {
-  return run_steps(*this, std::move(st), dt, 1, nullptr);
+  // One step of many rows over wide bands still asks between groups of rows.
+  InterruptCounter stop;
+  return run_steps(*this, std::move(st), dt, 1, &stop);
 }
 
 Result<DiscreteBandState> DiscreteDeltaThetaGamma::run(DiscreteBandState st, double dt, std::size_t n_steps) const {
