@@ -739,16 +739,35 @@ Result<Tensor> network_run(const DiscreteDeltaThetaGamma& net, const Tensor& pha
       }
     };
     const std::size_t work = kLanes * 2 * sw.work();
+    // In a pass that may stop, the interrupt probe is asked between steps (of each block, or of
+    // all blocks), and a stop ends the pass.
+    const bool may_stop = ad::backward_may_stop();
     if (!params) {
+      const InterruptGroup group;
       parallel_rows(run->blocks, work * steps, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t b = lo; b < hi; ++b)
-          for (std::size_t t = steps; t-- > 0;) back(b, t, nullptr);
+        group.run([&] {
+          InterruptCounter stop;
+          for (std::size_t b = lo; b < hi; ++b)
+            for (std::size_t t = steps; t-- > 0;) {
+              if (may_stop && stop.tick(work)) return;
+              back(b, t, nullptr);
+            }
+        });
       }, kParallelPairs);
+      if (group.stopped()) {
+        ad::stop_backward();
+        return;
+      }
     } else {
       // Step by step, last first, so that each step's parameter terms are summed over the rows
       // before the next step's.
       StepParamGrads pg(sw, rows);
+      InterruptCounter stop;
       for (std::size_t t = steps; t-- > 0;) {
+        if (may_stop && stop.tick(interrupt_work({run->blocks, work}))) {
+          ad::stop_backward();
+          return;
+        }
         parallel_rows(run->blocks, work, [&](std::size_t lo, std::size_t hi) {
           for (std::size_t b = lo; b < hi; ++b) back(b, t, &pg);
         }, kParallelPairs);

@@ -150,3 +150,34 @@ TEST(InterruptibleBandStep, GroupsOfRowsAskAndKeepEachRowsValues) {
 }
 
 }  // namespace
+
+namespace {
+
+// A band network run of many steps is one operation of the graph: its backward rule asks the
+// probe between steps (with parameter gradients, between steps of all rows; without, between
+// each block's steps) in a pass that may stop.
+TEST(InterruptibleBandBackward, TheRunsRuleAsksBetweenSteps) {
+  velk::Seed seed(0, 0);
+  const tr::DiscreteDeltaThetaGamma trainable = tr::DiscreteDeltaThetaGammaConfig{2, 2, 4}.init(seed);
+  for (const tr::DiscreteDeltaThetaGamma& net : {trainable, trainable.inner()}) {
+    const std::size_t n = net.n_total(), rows = 16;
+    const Tensor phase = Tensor::leaf({rows, n}, values(rows * n, 9));
+    const Tensor amp = Tensor::from_vec({rows, n}, values(rows * n, 10));
+    const auto run = net.run(*tr::DiscreteBandState::make(phase, amp), 0.01, 200000);
+    ASSERT_TRUE(run);
+    const Tensor root = ad::sum(run->phase);
+    const Tensor plain = ad::backward(root).get_or_zeros(phase);
+    {
+      // The graph's few small nodes never reach an ask between them: the first ask is the rule's.
+      CountingProbe stop(1);
+      EXPECT_FALSE(ad::backward_interruptible(root).has_value());
+    }
+    CountingProbe quiet;
+    const auto asked = ad::backward_interruptible(root);
+    ASSERT_TRUE(asked);
+    EXPECT_GT(CountingProbe::asks, 0);
+    EXPECT_TRUE(same_bits(asked->get_or_zeros(phase), plain));
+  }
+}
+
+}  // namespace
