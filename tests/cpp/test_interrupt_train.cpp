@@ -14,6 +14,7 @@
 #include "train/attention.hpp"
 #include "train/bands.hpp"
 #include "train/phase_tracker.hpp"
+#include "train/slot_attention.hpp"
 #include "train/support.hpp"
 
 namespace {
@@ -178,6 +179,34 @@ TEST(InterruptibleBandBackward, TheRunsRuleAsksBetweenSteps) {
     EXPECT_GT(CountingProbe::asks, 0);
     EXPECT_TRUE(same_bits(asked->get_or_zeros(phase), plain));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// One slot-attention iteration over a large batch runs in pieces of the batch, asking between
+// them; each element's slots are those it gets alone.
+TEST(InterruptibleSlotAttention, AnIterationOverALargeBatchAsksBetweenPieces) {
+  velk::Seed init(1, 2);
+  const tr::SlotAttentionModule m = tr::SlotAttentionModuleConfig{8, 64, 4, 1, 64, 1e-8}.init(init);
+  const std::size_t batch = 4000;
+  const Tensor x = Tensor::from_vec({batch, 3, 4}, values(batch * 12, 11));
+  ad::NoGrad off;
+  velk::Seed seed(5, 6);
+  const auto whole = m.forward(x, seed);
+  ASSERT_TRUE(whole);
+  // The same draws for the first elements alone give those elements' slots.
+  velk::Seed again(5, 6);
+  const auto noise = tr::slot_noise(batch * 8 * 64, again);
+  const auto first = m.attend(ad::narrow(x, 0, 0, 3), Tensor::from_vec({3, 8, 64}, {noise.begin(), noise.begin() + 3 * 8 * 64}));
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(same_bits(*first, ad::narrow(*whole, 0, 0, 3)));
+  CountingProbe stop(1);
+  velk::Seed other(5, 6);
+  const auto stopped = m.forward(x, other);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().is_interrupted());
 }
 
 }  // namespace

@@ -305,6 +305,26 @@ for tracker in ("PhaseTrackerBridge", "PhaseTrackerStaticBridge", "PhaseTrackerF
         again = lambda: b.track_sequence([det[:3], det[:2]])
     """
 
+# Slot attention over a large batch asks between pieces of the batch within each iteration; frames
+# of one size are bound as one batch. (Drawing the slots' noise, linear in the slots, comes first.)
+CASES["SlotAttentionModuleBridge.forward(batch)"] = """
+    b = core.SlotAttentionModuleBridge(8, 64, 4, num_iterations=50)
+    seed = core.Seed(5, 6)
+    x = np.ones((10000, 3, 4))
+    call = lambda: b.forward(x, seed)
+    state = lambda: (seed.counter, seed.key, b.state_dict())
+    again = lambda: b.forward(x[:2], seed)
+"""
+for tracker in ("TemporalSlotAttentionMOTBridge", "SlotAttentionNoGRUBridge"):
+    CASES[f"{tracker}.track_sequence(bound)"] = f"""
+        b = core.{tracker}(4, num_slots=8, slot_dim=64, num_iterations=50)
+        seed = core.Seed(5, 6)
+        frames = [np.ones((3, 4))] * 10000
+        call = lambda: b.track_sequence(frames, seed)
+        state = lambda: (seed.counter, seed.key, b.state_dict())
+        again = lambda: b.track_sequence(frames[:3], core.Seed(5, 6))
+    """
+
 # Loops over layers or frames whose own inner loops are short: the probe is asked across them.
 CASES.update({
     "DERIroModelBridge.forward(n_layers)": """
