@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "autodiff/graph.hpp"
+#include "base/interrupt.hpp"
 #include "base/memory.hpp"
 #include "base/panic.hpp"
 
@@ -299,9 +300,23 @@ void Gradients::put(std::shared_ptr<Node> leaf, Tensor grad) {
 
 namespace {
 
-Gradients run_backward(const Tensor& root, const double* seed) {
+// The interruptible pass running on this thread, if any.
+struct StoppablePass {
+  bool active = false;
+  bool stopped = false;
+};
+thread_local StoppablePass t_pass;
+
+// With `stop`, the probe is asked between nodes (each node's work taken as its size) and the
+// backward rules may stop the pass (nullopt); without, the pass always completes.
+std::optional<Gradients> run_backward(const Tensor& root, const double* seed, InterruptCounter* stop) {
   Gradients out;
   if (!root.node()) return out;
+  struct Scope {
+    StoppablePass previous = t_pass;
+    explicit Scope(bool active) { t_pass = {active, false}; }
+    ~Scope() { t_pass = previous; }
+  } scope(stop != nullptr);
   // Reachable nodes (every edge stored in a node is differentiable). Each entry points at an
   // owning slot (the root's handle or an input slot of a consumer), which outlives this call.
   std::vector<const std::shared_ptr<Node>*> order;
@@ -338,27 +353,55 @@ Gradients run_backward(const Tensor& root, const double* seed) {
       out.put(*order[i], Tensor(leaf->shape, std::shared_ptr<const double[]>(std::move(bufs[i]))));
       continue;
     }
+    if (stop && stop->tick(interrupt_work({n->numel, 4}) + 64)) return std::nullopt;
     gin.assign(n->inputs.size(), nullptr);
     for (std::size_t k = 0; k < n->inputs.size(); ++k)
       if (n->inputs[k]) gin[k] = buffer_of(n->inputs[k].get());
     n->apply(bufs[i].get(), gin.data());
+    if (t_pass.stopped) return std::nullopt;
     bufs[i].reset();
   }
   return out;
 }
 
+void check_root(const Tensor& root) {
+  if (root.numel() != 1) panic("backward needs a one-element root, got shape " + shape_text(root.shape()));
+}
+
+void check_output_gradient(const Tensor& root, const Tensor& grad_output) {
+  if (root.shape() != grad_output.shape())
+    panic("backward: output gradient of shape " + shape_text(grad_output.shape()) + " for a root of shape " + shape_text(root.shape()));
+}
+
 }  // namespace
 
 Gradients backward(const Tensor& root) {
-  if (root.numel() != 1) panic("backward needs a one-element root, got shape " + shape_text(root.shape()));
+  check_root(root);
   const double one = 1.0;
-  return run_backward(root, &one);
+  return *run_backward(root, &one, nullptr);
 }
 
 Gradients backward(const Tensor& root, const Tensor& grad_output) {
-  if (root.shape() != grad_output.shape())
-    panic("backward: output gradient of shape " + shape_text(grad_output.shape()) + " for a root of shape " + shape_text(root.shape()));
-  return run_backward(root, grad_output.data());
+  check_output_gradient(root, grad_output);
+  return *run_backward(root, grad_output.data(), nullptr);
+}
+
+std::optional<Gradients> backward_interruptible(const Tensor& root) {
+  check_root(root);
+  const double one = 1.0;
+  InterruptCounter stop;
+  return run_backward(root, &one, &stop);
+}
+
+std::optional<Gradients> backward_interruptible(const Tensor& root, const Tensor& grad_output) {
+  check_output_gradient(root, grad_output);
+  InterruptCounter stop;
+  return run_backward(root, grad_output.data(), &stop);
+}
+
+bool backward_may_stop() { return t_pass.active; }
+void stop_backward() {
+  if (t_pass.active) t_pass.stopped = true;
 }
 
 }  // namespace velk::ad

@@ -190,6 +190,18 @@ Gradients backward(const Tensor& root);
 // Backward pass with an explicit output gradient of the root's shape (a vector-Jacobian product).
 Gradients backward(const Tensor& root, const Tensor& grad_output);
 
+// The same passes asking the interrupt probe (base/interrupt.hpp) as they go: between nodes, by
+// each node's size, and inside the long backward rules that ask backward_may_stop. nullopt when
+// the probe said stop (whatever was computed is dropped); otherwise the bits of `backward`.
+std::optional<Gradients> backward_interruptible(const Tensor& root);
+std::optional<Gradients> backward_interruptible(const Tensor& root, const Tensor& grad_output);
+
+// For the backward rule of a long operation: whether the pass running it on this thread is an
+// interruptible one. Only then may the rule ask the probe itself and, when it says stop, return
+// early after calling stop_backward (the pass then ends without a result).
+bool backward_may_stop();
+void stop_backward();
+
 // ---- element-wise (NumPy broadcasting for binary ops) ----------------------------------------
 
 Tensor add(const Tensor& a, const Tensor& b);

@@ -124,8 +124,9 @@ std::vector<std::optional<ad::Tensor>> gradients_of(const ad::Tensor& root, cons
                                                     std::span<const ad::Tensor* const> leaves) {
   std::vector<std::optional<ad::Tensor>> out;
   out.reserve(leaves.size());
-  const ad::Gradients grads = grad ? ad::backward(root, *grad) : ad::backward(root);
-  for (const ad::Tensor* leaf : leaves) out.push_back(grads.get(*leaf));
+  const std::optional<ad::Gradients> grads = grad ? ad::backward_interruptible(root, *grad) : ad::backward_interruptible(root);
+  if (!grads) raise_interrupted();
+  for (const ad::Tensor* leaf : leaves) out.push_back(grads->get(*leaf));
   return out;
 }
 

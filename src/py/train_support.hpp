@@ -120,7 +120,7 @@ inline pyb::tuple vjp(const ad::Tensor& out, const ad::Tensor& grad, std::initia
 // The gradients of `root` (seeded with `grad`, of root's shape, or with 1 for a one-element root
 // when `grad` is null) with respect to each leaf, nullopt where the graph does not reach it. The
 // record of the pass is gone on return, so that exporting a gradient as an rvalue hands over its
-// storage.
+// storage. The pass asks the interrupt probe and raises its exception when it says stop.
 std::vector<std::optional<ad::Tensor>> gradients_of(const ad::Tensor& root, const ad::Tensor* grad,
                                                     std::span<const ad::Tensor* const> leaves);
 inline std::vector<std::optional<ad::Tensor>> gradients_of(const ad::Tensor& root, const ad::Tensor* grad,

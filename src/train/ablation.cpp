@@ -202,13 +202,16 @@ Result<std::pair<std::vector<std::int64_t>, Tensor>> SlotAttentionNoGRU::match_f
                                                                                       Seed& seed) const {
   if (auto r = check_width(*this, detections_t); !r) return std::unexpected(r.error());
   if (auto r = check_width(*this, detections_t1); !r) return std::unexpected(r.error());
-  auto a = process_frame(detections_t, seed);
+  // The seed moves only when both frames are processed (a failed or interrupted call keeps it).
+  Seed work = seed;
+  auto a = process_frame(detections_t, work);
   if (!a) return std::unexpected(a.error());
-  auto b = process_frame(detections_t1, seed);
+  auto b = process_frame(detections_t1, work);
   if (!b) return std::unexpected(b.error());
   auto sim = slot_similarity(*a, *b);
   if (!sim) return std::unexpected(sim.error());
   std::vector<std::int64_t> matches = greedy_match_by_similarity(*sim, match_threshold);
+  seed = work;
   return std::pair{std::move(matches), std::move(*sim)};
 }
 
@@ -222,7 +225,11 @@ Result<SequenceTracking> SlotAttentionNoGRU::track_sequence(const std::vector<Te
   else bound = std::move(*b);
   SequenceTracking out;
   std::size_t matched = 0, compared = 0;
+  // Per frame: the slots' similarity and matching.
+  const std::uint64_t frame_work = interrupt_work({num_slots, slot_dim(), num_slots + 16}) + kInterruptStepWork;
+  InterruptCounter stop;
   for (std::size_t t = 0; t < frames.size(); ++t) {
+    if (stop.tick(frame_work)) return std::unexpected(TrainError::interrupted());
     auto slots = bound.empty() ? process_frame(frames[t], work) : Result<Tensor>(bound[t]);
     if (!slots) return std::unexpected(slots.error());
     if (!out.slot_history.empty()) {

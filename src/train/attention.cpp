@@ -11,6 +11,7 @@
 
 #include "autodiff/graph.hpp"
 #include "base/gemm.hpp"
+#include "base/interrupt.hpp"
 #include "base/maths.hpp"
 #include "base/memory.hpp"
 #include "base/panic.hpp"
@@ -119,12 +120,12 @@ void normalise_rows(double* p, std::size_t rows, std::size_t n) {
   }
 }
 
-// The softmax backward in place of dp (n x n): dS = P ⊙ (dP - rowsum(dP ⊙ P)), each row's sum in
-// order along the row.
+// The softmax backward in place of dp (rows x n): dS = P ⊙ (dP - rowsum(dP ⊙ P)), each row's sum
+// in order along the row.
 [[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]]
-void softmax_rows_backward(double* dp, const double* p, std::size_t n) {
+void softmax_rows_backward(double* dp, const double* p, std::size_t rows, std::size_t n) {
   std::size_t i = 0;
-  for (; i + kRowGroup <= n; i += kRowGroup) {
+  for (; i + kRowGroup <= rows; i += kRowGroup) {
     double dot[kRowGroup] = {};
     for (std::size_t j = 0; j < n; ++j)
       for (std::size_t q = 0; q < kRowGroup; ++q) dot[q] += dp[(i + q) * n + j] * p[(i + q) * n + j];
@@ -134,7 +135,7 @@ void softmax_rows_backward(double* dp, const double* p, std::size_t n) {
       for (std::size_t j = 0; j < n; ++j) r[j] = pr[j] * (r[j] - dot[q]);
     }
   }
-  for (; i < n; ++i) {
+  for (; i < rows; ++i) {
     double* r = dp + i * n;
     const double* pr = p + i * n;
     double dot = 0.0;
@@ -143,15 +144,19 @@ void softmax_rows_backward(double* dp, const double* p, std::size_t n) {
   }
 }
 
-// The four sums of the phase bias's gradient from dS (n x n): uc = dS c and us = dS s (each row
-// in order along it), tc = dSᵀ c and ts = dSᵀ s (each column in row order).
+// The four sums of the phase bias's gradient from the rows row0 .. row0 + rows - 1 of dS (ds:
+// rows x n): uc = dS c and us = dS s (each row in order along it) for those rows, and the rows'
+// terms of tc = dSᵀ c and ts = dSᵀ s added on (each column in row order, so that blocks of rows
+// taken in order give the sums of the whole).
 [[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]]
-void bias_sums(const double* ds, const double* c, const double* s, std::size_t n, double* uc, double* us, double* tc,
-               double* ts) {
-  std::fill_n(tc, n, 0.0);
-  std::fill_n(ts, n, 0.0);
+void bias_sums(const double* ds, const double* c, const double* s, std::size_t row0, std::size_t rows, std::size_t n,
+               double* uc, double* us, double* tc, double* ts) {
+  uc += row0;
+  us += row0;
+  const double* cr = c + row0;
+  const double* sr = s + row0;
   std::size_t i = 0;
-  for (; i + kRowGroup <= n; i += kRowGroup) {
+  for (; i + kRowGroup <= rows; i += kRowGroup) {
     double a[kRowGroup] = {}, e[kRowGroup] = {};
     for (std::size_t j = 0; j < n; ++j)
       for (std::size_t q = 0; q < kRowGroup; ++q) {
@@ -162,14 +167,14 @@ void bias_sums(const double* ds, const double* c, const double* s, std::size_t n
       uc[i + q] = a[q];
       us[i + q] = e[q];
       const double* r = ds + (i + q) * n;
-      const double ci = c[i + q], si = s[i + q];
+      const double ci = cr[i + q], si = sr[i + q];
       for (std::size_t j = 0; j < n; ++j) {
         tc[j] += r[j] * ci;
         ts[j] += r[j] * si;
       }
     }
   }
-  for (; i < n; ++i) {
+  for (; i < rows; ++i) {
     const double* r = ds + i * n;
     double a = 0.0, e = 0.0;
     for (std::size_t j = 0; j < n; ++j) {
@@ -178,7 +183,7 @@ void bias_sums(const double* ds, const double* c, const double* s, std::size_t n
     }
     uc[i] = a;
     us[i] = e;
-    const double ci = c[i], si = s[i];
+    const double ci = cr[i], si = sr[i];
     for (std::size_t j = 0; j < n; ++j) {
       tc[j] += r[j] * ci;
       ts[j] += r[j] * si;
@@ -186,15 +191,16 @@ void bias_sums(const double* ds, const double* c, const double* s, std::size_t n
   }
 }
 
-// The scores of one head's rows from their products (p: Q Kᵀ, n x n, row-major), in place:
-// scaled, the phase bias added, hidden keys at -inf, then each row shifted by its maximum.
+// The scores of the rows row0 .. row0 + rows - 1 of one head from their products (p: those rows
+// of Q Kᵀ, rows x n, row-major; keep: the mask's same rows), in place: scaled, the phase bias
+// added, hidden keys at -inf, then each row shifted by its maximum.
 [[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]]
-void shift_scores(double* p, std::size_t n, const double* c, const double* s, double alpha, const std::uint8_t* keep,
-                  double scale) {
+void shift_scores(double* p, std::size_t row0, std::size_t rows, std::size_t n, const double* c, const double* s,
+                  double alpha, const std::uint8_t* keep, double scale) {
   const double neg_inf = -std::numeric_limits<double>::infinity();
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < rows; ++i) {
     double* row = p + i * n;
-    const double ci = c[i], si = s[i];
+    const double ci = c[row0 + i], si = s[row0 + i];
     for (std::size_t j = 0; j < n; ++j) row[j] = row[j] * scale + alpha * (ci * c[j] + si * s[j]);
     if (keep) {
       const std::uint8_t* kr = keep + i * n;
@@ -211,19 +217,32 @@ void scale_values(double* v, std::size_t n, double s) {
   for (std::size_t e = 0; e < n; ++e) v[e] *= s;
 }
 
-// The softmax weights of one head from its queries and keys (p: S x S, row-major).
+// The softmax weights of the query rows row0 .. row0 + rows - 1 of one head from its queries and
+// keys (p: those rows of the S x S weights, rows x S, row-major).
 void head_weights(const double* q, const double* k, std::size_t ld, const double* c, const double* s, double alpha,
-                  std::span<const std::uint8_t> keep, double scale, const HeadDims& d, double* p) {
+                  std::span<const std::uint8_t> keep, double scale, const HeadDims& d, std::size_t row0,
+                  std::size_t rows, double* p) {
   const std::size_t n = d.seq;
-  gemm(n, n, d.d_head, rows_of(q, ld), transposed(k, ld), p, n, false);
-  shift_scores(p, n, c, s, alpha, keep.empty() ? nullptr : keep.data(), scale);
+  gemm(rows, n, d.d_head, rows_of(q + row0 * ld, ld), transposed(k, ld), p, n, false);
+  shift_scores(p, row0, rows, n, c, s, alpha, keep.empty() ? nullptr : keep.data() + row0 * n, scale);
   // One pass of exp over the whole block (the maths layer's vector form, whatever the row length).
-  maths::exp(std::span<const double>(p, n * n), std::span<double>(p, n * n));
-  normalise_rows(p, n, n);
+  maths::exp(std::span<const double>(p, rows * n), std::span<double>(p, rows * n));
+  normalise_rows(p, rows, n);
 }
 
 // Work of one (batch item, head) task, for the parallel split.
 std::size_t head_work(const HeadDims& d) { return d.pairs() * (2 * d.d_head + 8); }
+
+// A head's query rows are taken in blocks of this many (a multiple of kRowGroup, or all of them),
+// each about a sixteenth of the interrupt probe's work between asks, so that a long head still
+// asks in time. Blocks change no bits: a row's scores, weights and output are its own, and the
+// sums over rows in the backward pass (Pᵀ G, dSᵀ Q and the bias's column sums) run through the
+// blocks in row order, each continuing the chains of the one before.
+std::size_t head_block_rows(const HeadDims& d) {
+  const std::size_t per_row = std::max<std::size_t>(1, d.seq * (2 * d.d_head + 8));
+  const std::size_t rows = std::max<std::size_t>(kRowGroup, kInterruptWork / 16 / per_row / kRowGroup * kRowGroup);
+  return std::min(rows, d.seq);
+}
 
 // The (batch item, head) tasks that run at once: one per worker of the pool.
 std::size_t head_workers(const HeadDims& d) {
@@ -231,26 +250,35 @@ std::size_t head_workers(const HeadDims& d) {
 }
 
 // Values the fused heads hold besides their inputs: the output [B, S, D]; each head's weights
-// (S·S) with its phases' cosines and sines (2·S), for every head when a graph keeps them, else
-// for the heads in progress, one per worker; with dropout, every head's factors and one weighted
-// block per worker.
+// (S·S) with its phases' cosines and sines (2·S) for every head when a graph keeps them, else for
+// the heads in progress, one block of rows (head_block_rows) per worker; with dropout, every
+// head's factors and one weighted block per worker.
 std::size_t heads_values(const HeadDims& d, bool graph, bool dropout) {
   const std::size_t tasks = size_product({d.batch, d.n_heads}), workers = head_workers(d);
-  const std::size_t per_head = size_sum({d.pairs(), size_product({d.seq, 2})});
-  const std::size_t drop = dropout ? size_product({size_sum({tasks, workers}), d.pairs()}) : 0;
-  return size_sum({size_product({d.batch, d.seq, d.d_model}), size_product({graph ? tasks : workers, per_head}), drop});
+  const std::size_t block = size_product({head_block_rows(d), d.seq});
+  const std::size_t held = graph ? size_product({tasks, size_sum({d.pairs(), size_product({d.seq, 2})})})
+                                 : size_product({workers, size_sum({block, size_product({d.seq, 2})})});
+  const std::size_t drop = dropout ? size_sum({size_product({tasks, d.pairs()}), size_product({workers, block})}) : 0;
+  return size_sum({size_product({d.batch, d.seq, d.d_model}), held, drop});
 }
 
-[[gnu::optimize("tree-vectorize")]] void heads_backward(const HeadDims& d, const Layout& l, const HeadsSaved& sv, const double* qkv,
-                    const double* alpha, double scale, const double* g, double* gqkv, double* gphase, double* galpha,
-                    const HeadsRecompute& re = {}) {
+// Adds the gradients of one call's heads into gqkv, gphase and galpha (each may be null). With
+// `interruptible`, the interrupt probe is asked between blocks of rows (see head_block_rows) and
+// a stop ends every head early: the result is true and the buffers hold partial sums.
+[[gnu::optimize("tree-vectorize")]] bool heads_backward(const HeadDims& d, const Layout& l, const HeadsSaved& sv,
+                    const double* qkv, const double* alpha, double scale, const double* g, double* gqkv,
+                    double* gphase, double* galpha, bool interruptible, const HeadsRecompute& re = {}) {
   const std::size_t n = d.seq, nn = d.pairs(), tasks = d.batch * d.n_heads, dh = d.d_head, dm = d.d_model, ld = l.ld;
   invariant(sv.weights || (re.phase && !sv.drop), "attention heads backward: saved weights, or a recomputation");
+  const std::size_t block = head_block_rows(d), block_work = block * (n * (2 * dh + 8));
   std::vector<double> alpha_parts(galpha ? tasks : 0, 0.0);
-  parallel_rows(tasks, head_work(d), [&](std::size_t t0, std::size_t t1) {
-    std::vector<double> dp(nn), pd(sv.drop ? nn : 0), u(4 * n);
-    std::vector<double> redone_p(sv.weights ? 0 : nn), redone_cs(sv.weights ? 0 : 2 * n);
-    for (std::size_t t = t0; t < t1; ++t) {
+  const InterruptGroup group;
+  parallel_rows(tasks, head_work(d), [&](std::size_t t0, std::size_t t1) { group.run([&] {
+    if (group.stopped()) return;
+    InterruptCounter stop;
+    std::vector<double> dp(block * n), pd(sv.drop ? block * n : 0), u(4 * n);
+    std::vector<double> redone_p(sv.weights ? 0 : block * n), redone_cs(sv.weights ? 0 : 2 * n);
+    for (std::size_t t = t0; t < t1 && !group.stopped(); ++t) {
       const std::size_t b = t / d.n_heads, h = t % d.n_heads;
       const std::size_t off = b * n * dm + h * dh;  // of this head's block in g
       const std::size_t base = b * n * ld + h * dh;  // of this head's block in qkv
@@ -260,35 +288,45 @@ std::size_t heads_values(const HeadDims& d, bool graph, bool dropout) {
       double* gq = gqkv ? gqkv + base + l.q : nullptr;
       double* gk = gqkv ? gqkv + base + l.k : nullptr;
       double* gv = gqkv ? gqkv + base + l.v : nullptr;
-      const double* p = sv.weights ? sv.weights.get() + t * nn : redone_p.data();
       const double* c = sv.weights ? sv.cos_sin.get() + t * 2 * n : redone_cs.data();
       const double* s = c + n;
-      if (!sv.weights) {
-        head_cos_sin(re.phase, d, l, b, h, redone_cs.data(), redone_cs.data() + n);
-        head_weights(q, k, ld, c, s, alpha[h], re.keep, scale, d, redone_p.data());
+      if (!sv.weights) head_cos_sin(re.phase, d, l, b, h, redone_cs.data(), redone_cs.data() + n);
+      // u = dS c, w = dS s, u' = dS^T c, w' = dS^T s, the last two summed over the blocks.
+      double* uc = u.data();
+      double* us = uc + n;
+      double* tc = us + n;
+      double* ts = tc + n;
+      std::fill_n(tc, 2 * n, 0.0);
+      bool stopped = false;
+      for (std::size_t r0 = 0; r0 < n; r0 += block) {
+        const std::size_t rows = std::min(block, n - r0), m = rows * n;
+        if (interruptible && stop.tick(block_work)) {
+          stopped = true;
+          break;
+        }
+        const double* p = sv.weights ? sv.weights.get() + t * nn + r0 * n : redone_p.data();
+        if (!sv.weights) head_weights(q, k, ld, c, s, alpha[h], re.keep, scale, d, r0, rows, redone_p.data());
+        const double* f = sv.drop ? sv.drop.get() + t * nn + r0 * n : nullptr;
+        // The weights that multiplied the values (after dropout).
+        const double* pw = p;
+        if (f) {
+          for (std::size_t e = 0; e < m; ++e) pd[e] = p[e] * f[e];
+          pw = pd.data();
+        }
+        const double* gb = g + off + r0 * dm;
+        if (gv) gemm(n, dh, rows, transposed(pw, n), rows_of(gb, dm), gv, ld, true);
+        // dP = G V^T, through dropout; then the softmax backward in place: dS = P (dP - rowsum(dP P)).
+        gemm(rows, n, dh, rows_of(gb, dm), transposed(v, ld), dp.data(), n, false);
+        if (f)
+          for (std::size_t e = 0; e < m; ++e) dp[e] *= f[e];
+        softmax_rows_backward(dp.data(), p, rows, n);
+        if (gphase || galpha) bias_sums(dp.data(), c, s, r0, rows, n, uc, us, tc, ts);
+        if (gq || gk) scale_values(dp.data(), m, scale);
+        if (gq) gemm(rows, dh, n, rows_of(dp.data(), n), rows_of(k, ld), gq + r0 * ld, ld, true);
+        if (gk) gemm(n, dh, rows, transposed(dp.data(), n), rows_of(q + r0 * ld, ld), gk, ld, true);
       }
-      // The weights that multiplied the values (after dropout).
-      const double* pw = p;
-      if (sv.drop) {
-        const double* f = sv.drop.get() + t * nn;
-        for (std::size_t e = 0; e < nn; ++e) pd[e] = p[e] * f[e];
-        pw = pd.data();
-      }
-      if (gv) gemm(n, dh, n, transposed(pw, n), rows_of(g + off, dm), gv, ld, true);
-      // dP = G V^T, through dropout; then the softmax backward in place: dS = P (dP - rowsum(dP P)).
-      gemm(n, n, dh, rows_of(g + off, dm), transposed(v, ld), dp.data(), n, false);
-      if (sv.drop) {
-        const double* f = sv.drop.get() + t * nn;
-        for (std::size_t e = 0; e < nn; ++e) dp[e] *= f[e];
-      }
-      softmax_rows_backward(dp.data(), p, n);
+      if (stopped) break;
       if (gphase || galpha) {
-        // u = dS c, w = dS s, u' = dS^T c, w' = dS^T s.
-        double* uc = u.data();
-        double* us = uc + n;
-        double* tc = us + n;
-        double* ts = tc + n;
-        bias_sums(dp.data(), c, s, n, uc, us, tc, ts);
         const double al = alpha[h];
         if (galpha) {
           double acc = 0.0;
@@ -299,14 +337,13 @@ std::size_t heads_values(const HeadDims& d, bool graph, bool dropout) {
           for (std::size_t i = 0; i < n; ++i)
             gphase[(b * n + i) * l.pld + l.poff + h] += al * (c[i] * (us[i] + ts[i]) - s[i] * (uc[i] + tc[i]));
       }
-      if (gq || gk) scale_values(dp.data(), nn, scale);
-      if (gq) gemm(n, dh, n, rows_of(dp.data(), n), rows_of(k, ld), gq, ld, true);
-      if (gk) gemm(n, dh, n, transposed(dp.data(), n), rows_of(q, ld), gk, ld, true);
     }
-  }, kParallelProductWork);
+  }); }, kParallelProductWork);
+  if (group.stopped()) return true;
   if (galpha)
     for (std::size_t h = 0; h < d.n_heads; ++h)
       for (std::size_t b = 0; b < d.batch; ++b) galpha[h] += alpha_parts[b * d.n_heads + h];
+  return false;
 }
 
 }  // namespace
@@ -314,9 +351,12 @@ std::size_t heads_values(const HeadDims& d, bool graph, bool dropout) {
 namespace {
 
 // The fused heads over a query/key/value tensor [B, S, ld] and a phase tensor `phase` (which may
-// be `qkv` itself, see Layout); d_model = D, the output width.
-Tensor heads_op(const Tensor& qkv, const Tensor* phase, const Tensor& alpha, const Layout& l, std::size_t d_model,
-                std::span<const std::uint8_t> keep, double scale, double p_drop) {
+// be `qkv` itself, see Layout); d_model = D, the output width. With `interruptible`, the
+// interrupt probe is asked between blocks of rows (see head_block_rows), nullopt when it said
+// stop; so is a backward pass through the result when it may stop (ad::backward_may_stop).
+std::optional<Tensor> heads_op(const Tensor& qkv, const Tensor* phase, const Tensor& alpha, const Layout& l,
+                               std::size_t d_model, std::span<const std::uint8_t> keep, double scale, double p_drop,
+                               bool interruptible) {
   HeadDims d{qkv.dim(0), qkv.dim(1), d_model, alpha.numel(), 0};
   invariant(d.n_heads >= 1 && d.d_model % d.n_heads == 0, "attention heads: D a multiple of H");
   d.d_head = d.d_model / d.n_heads;
@@ -343,33 +383,43 @@ Tensor heads_op(const Tensor& qkv, const Tensor* phase, const Tensor& alpha, con
   Shape shape{d.batch, n, dm};
   auto out = ad::alloc_values(d.batch * n * dm);
   const double *qd = qkv.data(), *pd = ph.data(), *al = alpha.data();
-  parallel_rows(tasks, head_work(d), [&](std::size_t t0, std::size_t t1) {
-    std::vector<double> scratch(graph ? 0 : nn), cs(graph ? 0 : 2 * n);
-    for (std::size_t t = t0; t < t1; ++t) {
+  const std::size_t block = head_block_rows(d), block_work = block * (n * (2 * dh + 8));
+  const InterruptGroup group;
+  parallel_rows(tasks, head_work(d), [&](std::size_t t0, std::size_t t1) { group.run([&] {
+    if (group.stopped()) return;
+    InterruptCounter stop;
+    // Without a graph, a block's weights live only until its values are summed.
+    std::vector<double> scratch(graph ? 0 : block * n), cs(graph ? 0 : 2 * n), wd(sv.drop ? block * n : 0);
+    for (std::size_t t = t0; t < t1 && !group.stopped(); ++t) {
       const std::size_t b = t / d.n_heads, h = t % d.n_heads;
       const std::size_t off = b * n * dm + h * dh, base = b * n * l.ld + h * dh;
-      double* pw = graph ? sv.weights.get() + t * nn : scratch.data();
       double* c = graph ? sv.cos_sin.get() + t * 2 * n : cs.data();
       head_cos_sin(pd, d, l, b, h, c, c + n);
-      head_weights(qd + base + l.q, qd + base + l.k, l.ld, c, c + n, al[h], keep, scale, d, pw);
       const double* v = qd + base + l.v;
-      if (sv.drop) {
-        // (w * m) / (1 - p): the factor already holds m / (1 - p) with m in {0, 1}.
-        const double* f = sv.drop.get() + t * nn;
-        std::vector<double> wd(nn);
-        for (std::size_t e = 0; e < nn; ++e) wd[e] = pw[e] * f[e];
-        gemm(n, dh, n, rows_of(wd.data(), n), rows_of(v, l.ld), out.get() + off, dm, false);
-      } else {
-        gemm(n, dh, n, rows_of(pw, n), rows_of(v, l.ld), out.get() + off, dm, false);
+      for (std::size_t r0 = 0; r0 < n; r0 += block) {
+        const std::size_t rows = std::min(block, n - r0);
+        if (interruptible && stop.tick(block_work)) break;
+        double* p = graph ? sv.weights.get() + t * nn + r0 * n : scratch.data();
+        head_weights(qd + base + l.q, qd + base + l.k, l.ld, c, c + n, al[h], keep, scale, d, r0, rows, p);
+        const double* w = p;
+        if (sv.drop) {
+          // (w * m) / (1 - p): the factor already holds m / (1 - p) with m in {0, 1}.
+          const double* f = sv.drop.get() + t * nn + r0 * n;
+          for (std::size_t e = 0; e < rows * n; ++e) wd[e] = p[e] * f[e];
+          w = wd.data();
+        }
+        gemm(rows, dh, n, rows_of(w, n), rows_of(v, l.ld), out.get() + off + r0 * dm, dm, false);
       }
     }
-  }, kParallelProductWork);
+  }); }, kParallelProductWork);
+  if (group.stopped()) return std::nullopt;
   if (!graph) return Tensor(std::move(shape), std::move(out));
   auto backward = [d, l, sv, scale, separate = phase != nullptr, qs = qkv.storage(), as = alpha.storage()](
                       const double* g, double* const* gin) {
     double* gphase = separate ? gin[1] : gin[0];
     double* galpha = separate ? gin[2] : gin[1];
-    heads_backward(d, l, sv, qs.get(), as.get(), scale, g, gin[0], gphase, galpha);
+    if (heads_backward(d, l, sv, qs.get(), as.get(), scale, g, gin[0], gphase, galpha, ad::backward_may_stop()))
+      ad::stop_backward();
   };
   if (phase) return ad::make_result(std::move(shape), std::move(out), {&qkv, phase, &alpha}, std::move(backward));
   return ad::make_result(std::move(shape), std::move(out), {&qkv, &alpha}, std::move(backward));
@@ -384,7 +434,7 @@ Tensor oscillatory_attention_heads(const Tensor& q, const Tensor& k, const Tenso
   const std::size_t dm = q.dim(2), h = alpha.numel();
   invariant(phase.shape() == Shape{q.dim(0), q.dim(1), h}, "attention heads: phase [B, S, H]");
   const Layout l{3 * dm, 0, dm, 2 * dm, h, 0};
-  return heads_op(ad::cat({q, k, v}, 2), &phase, alpha, l, dm, keep, scale, p_drop);
+  return *heads_op(ad::cat({q, k, v}, 2), &phase, alpha, l, dm, keep, scale, p_drop, false);
 }
 
 // ---- linear layers -------------------------------------------------------------------------------
@@ -512,7 +562,9 @@ std::expected<Tensor, TrainError> OscillatoryAttention::attend(const Tensor& x, 
                            heads_values(d, ad::grad_enabled(), dropout.p != 0.0)}),
                  sizeof(double));
   const Projected p = project(*this, x, phase.has_value(), mask);
-  return heads_op(p.qkv, phase ? &*phase : nullptr, alpha.val(), p.layout, d_model, p.keep, p.scale, dropout.p);
+  auto heads = heads_op(p.qkv, phase ? &*phase : nullptr, alpha.val(), p.layout, d_model, p.keep, p.scale, dropout.p, true);
+  if (!heads) return std::unexpected(TrainError::interrupted());
+  return std::move(*heads);
 }
 
 std::expected<std::pair<Tensor, std::optional<Tensor>>, TrainError> OscillatoryAttention::input_gradients(
@@ -528,10 +580,13 @@ std::expected<std::pair<Tensor, std::optional<Tensor>>, TrainError> OscillatoryA
     const Tensor xl = x.require_grad();
     std::optional<Tensor> pl;
     if (phase) pl = phase->require_grad();
-    const ad::Gradients grads = ad::backward(*attend(xl, pl, mask), gh);
+    auto heads = attend(xl, pl, mask);
+    if (!heads) return std::unexpected(std::move(heads.error()));
+    const std::optional<ad::Gradients> grads = ad::backward_interruptible(*heads, gh);
+    if (!grads) return std::unexpected(TrainError::interrupted());
     std::optional<Tensor> gp;
-    if (pl) gp = grads.get_or_zeros(*pl);
-    return std::pair{grads.get_or_zeros(xl), gp};
+    if (pl) gp = grads->get_or_zeros(*pl);
+    return std::pair{grads->get_or_zeros(xl), gp};
   }
   ad::NoGrad off;
   const HeadDims d{x.dim(0), x.dim(1), d_model, n_heads, d_head};
@@ -554,8 +609,10 @@ std::expected<std::pair<Tensor, std::optional<Tensor>>, TrainError> OscillatoryA
     std::fill_n(gphase.get(), phase->numel(), 0.0);
   }
   // Each head's weights are recomputed where its gradient is taken.
-  heads_backward(d, p.layout, HeadsSaved{}, p.qkv.data(), alpha.val().data(), p.scale, gh.data(), gqkv.get(),
-                 phase ? gphase.get() : gqkv.get(), nullptr, HeadsRecompute{phase ? phase->data() : p.qkv.data(), p.keep});
+  if (heads_backward(d, p.layout, HeadsSaved{}, p.qkv.data(), alpha.val().data(), p.scale, gh.data(), gqkv.get(),
+                     phase ? gphase.get() : gqkv.get(), nullptr, true,
+                     HeadsRecompute{phase ? phase->data() : p.qkv.data(), p.keep}))
+    return std::unexpected(TrainError::interrupted());
   const Tensor gx = ad::matmul_nt(Tensor(Shape{d.batch, d.seq, ld}, std::move(gqkv)), *p.stacked_weight);
   std::optional<Tensor> gp;
   if (phase) gp = Tensor(phase->shape(), std::move(gphase));

@@ -1,5 +1,7 @@
 #include "train/bands.hpp"
 
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -676,11 +678,22 @@ Result<Tensor> network_run(const DiscreteDeltaThetaGamma& net, const Tensor& pha
         first + static_cast<std::size_t>(std::min<std::uint64_t>(
                     steps - first, stop ? stop->steps_before_ask(per_step) : std::uint64_t{steps}));
     run->extend(first, last);
-    parallel_rows(run->blocks, kLanes * sw->work() * (last - first), [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t b = lo; b < hi; ++b) run->forward(b, first, last, p, a);
-    }, kParallelPairs);
-    if (stop && last < steps && stop->tick(interrupt_work({last - first, per_step})))
-      return std::unexpected(TrainError::interrupted());
+    // A piece longer than the pool runs between two asks (many rows, wide bands) takes its blocks
+    // in groups and asks between them; the blocks are independent, so the values are the same.
+    const std::uint64_t piece_work = interrupt_work({last - first, per_step});
+    const std::size_t workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const std::uint64_t pool_work = interrupt_work({kInterruptWork, workers});
+    std::size_t group = run->blocks;
+    if (stop && piece_work > pool_work)  // at least a block per worker
+      group = std::max(workers, run->blocks / std::min<std::uint64_t>(run->blocks, piece_work / pool_work + 1));
+    for (std::size_t g0 = 0; g0 < run->blocks; g0 += group) {
+      const std::size_t g1 = std::min(run->blocks, g0 + group);
+      parallel_rows(g1 - g0, kLanes * sw->work() * (last - first), [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t b = g0 + lo; b < g0 + hi; ++b) run->forward(b, first, last, p, a);
+      }, kParallelPairs);
+      const std::uint64_t done = group == run->blocks ? piece_work : interrupt_work({piece_work / run->blocks + 1, g1 - g0});
+      if (stop && (last < steps || g1 < run->blocks) && stop->tick(done)) return std::unexpected(TrainError::interrupted());
+    }
     first = last;
   }
   const std::size_t parts = amplitudes ? 2 : 1;
@@ -726,16 +739,35 @@ Result<Tensor> network_run(const DiscreteDeltaThetaGamma& net, const Tensor& pha
       }
     };
     const std::size_t work = kLanes * 2 * sw.work();
+    // In a pass that may stop, the interrupt probe is asked between steps (of each block, or of
+    // all blocks), and a stop ends the pass.
+    const bool may_stop = ad::backward_may_stop();
     if (!params) {
+      const InterruptGroup group;
       parallel_rows(run->blocks, work * steps, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t b = lo; b < hi; ++b)
-          for (std::size_t t = steps; t-- > 0;) back(b, t, nullptr);
+        group.run([&] {
+          InterruptCounter stop;
+          for (std::size_t b = lo; b < hi; ++b)
+            for (std::size_t t = steps; t-- > 0;) {
+              if (may_stop && stop.tick(work)) return;
+              back(b, t, nullptr);
+            }
+        });
       }, kParallelPairs);
+      if (group.stopped()) {
+        ad::stop_backward();
+        return;
+      }
     } else {
       // Step by step, last first, so that each step's parameter terms are summed over the rows
       // before the next step's.
       StepParamGrads pg(sw, rows);
+      InterruptCounter stop;
       for (std::size_t t = steps; t-- > 0;) {
+        if (may_stop && stop.tick(interrupt_work({run->blocks, work}))) {
+          ad::stop_backward();
+          return;
+        }
         parallel_rows(run->blocks, work, [&](std::size_t lo, std::size_t hi) {
           for (std::size_t b = lo; b < hi; ++b) back(b, t, &pg);
         }, kParallelPairs);
@@ -932,7 +964,9 @@ Result<DiscreteBandState> run_steps(const DiscreteDeltaThetaGamma& net, Discrete
 }  // namespace
 
 Result<DiscreteBandState> DiscreteDeltaThetaGamma::step(DiscreteBandState st, double dt) const {
-  return run_steps(*this, std::move(st), dt, 1, nullptr);
+  // One step of many rows over wide bands still asks between groups of rows.
+  InterruptCounter stop;
+  return run_steps(*this, std::move(st), dt, 1, &stop);
 }
 
 Result<DiscreteBandState> DiscreteDeltaThetaGamma::run(DiscreteBandState st, double dt, std::size_t n_steps) const {

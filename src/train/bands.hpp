@@ -158,7 +158,8 @@ struct DiscreteDeltaThetaGamma : ad::Module<DiscreteDeltaThetaGamma>, DiscreteDe
   }
 
   // One explicit step. InvalidTimestep unless dt is finite and > 0 (checked first); then
-  // ShapeMismatch "phase" unless the phase is [batch, n_total].
+  // ShapeMismatch "phase" unless the phase is [batch, n_total]; Interrupted when the interrupt
+  // probe, asked between groups of rows of a long step, says stop.
   Result<DiscreteBandState> step(DiscreteBandState state, double dt) const;
   // n_steps steps (the state as it is for none) as one operation: the checks of `step`, or
   // Interrupted when the interrupt probe, asked between pieces of steps, stops the loop.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "autodiff/graph.hpp"
+#include "base/interrupt.hpp"
 #include "base/maths.hpp"
 #include "base/memory.hpp"
 #include "base/panic.hpp"
@@ -310,7 +311,16 @@ std::expected<Tensor, TrainError> HybridDERIroV2::forward(const Tensor& x) const
   Tensor tokens = ad::reshape(apply_linear(input_proj, x), {b, t, d});
   Tensor phase = ad::mean_dim(ad::wrap_phase(ad::reshape(apply_linear(phase_init, x), {b, t, h})), 2, false);
   Tensor amplitude = Tensor::ones({b, t});
+  // The layers ask the interrupt probe as one loop (each layer's own loops only ask when long):
+  // a layer's work is about its products, its heads' pairs and its band steps per token.
+  std::uint64_t per_token = 0;
+  for (std::uint64_t w : {interrupt_work({d, d, 12}), interrupt_work({t, 2 * d + 8 * h}), interrupt_work({n_discrete_steps, 64})})
+    if (__builtin_add_overflow(per_token, w, &per_token)) per_token = UINT64_MAX;
+  std::uint64_t layer_work = interrupt_work({b, t, per_token});
+  if (__builtin_add_overflow(layer_work, kInterruptStepWork, &layer_work)) layer_work = UINT64_MAX;
+  InterruptCounter stop;
   for (std::size_t l = 0; l < n_layers; ++l) {
+    if (stop.tick(layer_work)) return std::unexpected(TrainError::interrupted());
     auto state = DiscreteBandState::make(phase, amplitude);
     if (!state) return std::unexpected(std::move(state.error()));
     state = band_network.run(std::move(*state), kBandDt, n_discrete_steps);

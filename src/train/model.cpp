@@ -4,6 +4,7 @@
 #include <cmath>
 #include <new>
 
+#include "base/interrupt.hpp"
 #include "base/memory.hpp"
 #include "train/support.hpp"
 
@@ -110,8 +111,14 @@ Result<Tensor> DERIroModel::forward(const Tensor& x) const {
   auto h = input_layer.forward(x);
   if (!h) return h;
   Tensor z = layer_norms[0].forward(*h);
+  // The stacked layers ask the interrupt probe as one loop (each layer's own steps only ask when
+  // they are many).
+  InterruptCounter stop;
   for (std::size_t i = 0; i < stacked_layers.size(); ++i) {
-    auto next = stacked_layers[i].forward(z);
+    const ResonanceLayer& layer = stacked_layers[i];
+    if (stop.tick(interrupt_work({layer.n_steps, layer.step_work(b)}) + kInterruptStepWork))
+      return std::unexpected(TrainError::interrupted());
+    auto next = layer.forward(z);
     if (!next) return next;
     z = layer_norms[i + 1].forward(*next);
   }

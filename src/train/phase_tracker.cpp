@@ -7,6 +7,7 @@
 
 #include "autodiff/graph.hpp"
 #include "base/gemm.hpp"
+#include "base/interrupt.hpp"
 #include "base/maths.hpp"
 #include "base/memory.hpp"
 #include "base/panic.hpp"
@@ -26,6 +27,60 @@ std::size_t width_of(const Tensor& t) { return t.rank() >= 2 ? t.dim(1) : 0; }
 // and skips the remainders below 4π.
 Tensor wrap_encoded(const Tensor& z) {
   return ad::unary(z, [](double x) { return wrap_phase_value(x); }, [](double, double, double g) { return g; });
+}
+
+// Rows of a product [n_a, n] of inner length k taken at once between two asks of the interrupt
+// probe.
+std::size_t product_block_rows(std::size_t n, std::size_t k) {
+  return std::max<std::size_t>(1, kInterruptWork / std::max<std::size_t>(1, size_product({n, k})));
+}
+
+// c [rows, n] = a bᵀ for a [rows, k] and b [n, k] (row-major), in blocks of rows with the
+// interrupt probe asked between them; false when it said stop. Each element is the one chain of
+// the whole product, so the blocks change no bits.
+bool product_nt_rows(const double* a, std::size_t rows, const double* b, std::size_t n, std::size_t k, double* c,
+                     InterruptCounter& stop) {
+  const std::size_t block = product_block_rows(n, k);
+  for (std::size_t r0 = 0; r0 < rows; r0 += block) {
+    const std::size_t m = std::min(block, rows - r0);
+    if (stop.tick(interrupt_work({m, n, k}))) return false;
+    velk::gemm(m, n, k, velk::rows_of(a + r0 * k, k), velk::transposed(b, k), c + r0 * n, n);
+  }
+  return true;
+}
+
+// fa fbᵀ for fa [N_a, k] and fb [N_b, k], with the bits of ad::matmul_nt(fa, fb) in the value and
+// both gradients, its rows in blocks that ask the interrupt probe (nullopt when it said stop). The
+// backward pass takes the same blocks: each block's rows of fa's gradient, and its terms of fb's
+// gradient added on in row order (the chains of the whole product); it stops with a pass that may
+// stop (ad::backward_may_stop).
+std::optional<Tensor> interruptible_product_nt(const Tensor& fa, const Tensor& fb) {
+  const std::size_t na = fa.dim(0), nb = fb.dim(0), k = fa.dim(1);
+  auto out = ad::alloc_values(na * nb);
+  if (k == 0) std::fill_n(out.get(), na * nb, 0.0);
+  InterruptCounter stop;
+  if (k != 0 && !product_nt_rows(fa.data(), na, fb.data(), nb, k, out.get(), stop)) return std::nullopt;
+  return ad::make_result(Shape{na, nb}, std::move(out), {&fa, &fb},
+                         [as = fa.storage(), bs = fb.storage(), na, nb, k](const double* g, double* const* gin) {
+                           if (k == 0) return;
+                           const bool may_stop = ad::backward_may_stop();
+                           const std::size_t block = product_block_rows(nb, k);
+                           const std::uint64_t parts = (gin[0] ? 1 : 0) + (gin[1] ? 1 : 0);
+                           InterruptCounter stop;
+                           for (std::size_t r0 = 0; r0 < na; r0 += block) {
+                             const std::size_t m = std::min(block, na - r0);
+                             if (may_stop && stop.tick(interrupt_work({m, nb, k, parts}))) {
+                               ad::stop_backward();
+                               return;
+                             }
+                             if (gin[0])
+                               velk::gemm(m, k, nb, velk::rows_of(g + r0 * nb, nb), velk::rows_of(bs.get(), k),
+                                          gin[0] + r0 * k, k, true);
+                             if (gin[1])
+                               velk::gemm(nb, k, m, velk::transposed(g + r0 * nb, nb),
+                                          velk::rows_of(as.get() + r0 * k, k), gin[1], k, true);
+                           }
+                         });
 }
 
 }  // namespace
@@ -162,8 +217,8 @@ Result<FramePhases> encode_frame_phases(const EncoderPair& det_to_phase, const s
   return out;
 }
 
-TrackingResult score_transitions(const FramePhases& frames, const Tensor& evolved, double threshold,
-                                 bool correlation) {
+Result<TrackingResult> score_transitions(const FramePhases& frames, const Tensor& evolved, double threshold,
+                                         bool correlation) {
   TrackingResult out;
   const std::size_t T = frames.first.size() - 1, k = width_of(frames.phase);
   const std::vector<std::size_t>& first = frames.first;
@@ -185,11 +240,15 @@ TrackingResult score_transitions(const FramePhases& frames, const Tensor& evolve
     const double divisor = phase_coherence_divisor(k);
     const std::span<const double> ev = evolved.values(), cur = frames.phase.values();
     std::vector<double> sim;
+    // The probe is asked by each transition's product and matching.
+    InterruptCounter stop;
     for (std::size_t t = 1; t < T; ++t) {
       const std::size_t n_prev = first[t] - first[t - 1], n_cur = first[t + 1] - first[t];
       sim.assign(n_prev * n_cur, 0.0);
-      velk::gemm(n_prev, n_cur, 2 * k, velk::rows_of(fa.data() + first[t - 1] * 2 * k, 2 * k),
-           velk::transposed(fb.data() + (first[t] - first[1]) * 2 * k, 2 * k), sim.data(), n_cur);
+      if (!product_nt_rows(fa.data() + first[t - 1] * 2 * k, n_prev, fb.data() + (first[t] - first[1]) * 2 * k, n_cur,
+                           2 * k, sim.data(), stop) ||
+          stop.tick(interrupt_work({n_prev, n_cur, 4}) + kInterruptStepWork))
+        return std::unexpected(TrainError::interrupted());
       for (double& v : sim) v = v / divisor;
       std::vector<std::int64_t> matches = greedy_match(sim, n_prev, n_cur, threshold);
       const double best = mean_best_similarity(sim, n_prev, n_cur);
@@ -256,7 +315,9 @@ Result<Tensor> tracker_phase_similarity(const Tensor& phase_a, const Tensor& pha
                  sizeof(double));
   const Tensor fa = ad::cat({ad::cos(phase_a), ad::sin(phase_a)}, 1);
   const Tensor fb = ad::cat({ad::cos(phase_b), ad::sin(phase_b)}, 1);
-  return ad::div(ad::matmul_nt(fa, fb), phase_coherence_divisor(k));
+  auto product = interruptible_product_nt(fa, fb);
+  if (!product) return std::unexpected(TrainError::interrupted());
+  return ad::div(*product, phase_coherence_divisor(k));
 }
 
 double mean_best_similarity(std::span<const double> s, std::size_t n_prev, std::size_t n_cur) {

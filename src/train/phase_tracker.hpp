@@ -111,7 +111,9 @@ Result<PhaseState> encode_detections(const EncoderPair& det_to_phase, const Enco
 Result<void> validate_detection_encoders(const EncoderPair& det_to_phase, const EncoderPair& det_to_amp,
                                          std::size_t n_osc);
 // [N_a, K] x [N_b, K] -> [N_a, N_b] phase coherence by the angle-difference identity;
-// ShapeMismatch "phase_b" for unequal widths.
+// ShapeMismatch "phase_b" for unequal widths; Interrupted when the interrupt probe, asked between
+// blocks of rows of the product, says stop (a backward pass through the result that may stop
+// asks it too).
 Result<ad::Tensor> tracker_phase_similarity(const ad::Tensor& phase_a, const ad::Tensor& phase_b);
 // Mean over the rows of the row maximum of a similarity [N_a, N_b]; 0.0 when either is empty.
 double mean_best_similarity(const ad::Tensor& similarity);
@@ -158,9 +160,10 @@ Result<FramePhases> encode_frame_phases(const EncoderPair& det_to_phase, const s
 // Sequence tracking from the frames' encoded phases and the evolved phases of every frame but the
 // last (in frame order): per transition the similarity (the bits of phase_similarity), the greedy
 // matches, the mean best similarity and, with `correlation`, the mean phase correlation of the
-// matched pairs, all on plain values; then the identity preservation.
-TrackingResult score_transitions(const FramePhases& frames, const ad::Tensor& evolved, double threshold,
-                                 bool correlation);
+// matched pairs, all on plain values; then the identity preservation. Interrupted when the
+// interrupt probe, asked by the transitions' products, says stop.
+Result<TrackingResult> score_transitions(const FramePhases& frames, const ad::Tensor& evolved, double threshold,
+                                         bool correlation);
 
 // Sequence tracking of a phase tracker: the frames encoded as one batch, every frame but the last
 // evolved (with unit amplitude) in one call, the transitions scored one by one. The results are

@@ -318,13 +318,16 @@ Result<std::pair<std::vector<std::int64_t>, Tensor>> TemporalSlotAttentionMOT::f
                                                                                        Seed& seed) const {
   if (auto r = check_detections(*this, detections_t); !r) return std::unexpected(r.error());
   if (auto r = check_detections(*this, detections_t1); !r) return std::unexpected(r.error());
-  auto slots_t = process_frame(detections_t, std::nullopt, seed);
+  // The seed moves only when both frames are processed (a failed or interrupted call keeps it).
+  Seed work = seed;
+  auto slots_t = process_frame(detections_t, std::nullopt, work);
   if (!slots_t) return std::unexpected(slots_t.error());
-  auto slots_t1 = process_frame(detections_t1, *slots_t, seed);
+  auto slots_t1 = process_frame(detections_t1, *slots_t, work);
   if (!slots_t1) return std::unexpected(slots_t1.error());
   auto sim = slot_similarity(*slots_t, *slots_t1);
   if (!sim) return std::unexpected(sim.error());
   std::vector<std::int64_t> matches = greedy_match_by_similarity(*sim, match_threshold);
+  seed = work;
   return std::pair{std::move(matches), std::move(*sim)};
 }
 
@@ -340,7 +343,12 @@ Result<SequenceTracking> TemporalSlotAttentionMOT::track_sequence(const std::vec
   SequenceTracking out;
   std::optional<Tensor> prev;
   std::size_t matched = 0, compared = 0;
+  // Per frame: the slots' similarity and matching and the carry through the temporal GRU.
+  const std::size_t d = slot_attention.slot_dim;
+  const std::uint64_t frame_work = interrupt_work({num_slots, d, num_slots + 6 * d + 16}) + kInterruptStepWork;
+  InterruptCounter stop;
   for (std::size_t t = 0; t < frames.size(); ++t) {
+    if (stop.tick(frame_work)) return std::unexpected(TrainError::interrupted());
     auto slots = bound.empty() ? process_frame(frames[t], prev, work) : Result<Tensor>(bound[t]);
     if (!slots) return std::unexpected(slots.error());
     if (!bound.empty() && prev) slots = carry(*slots, *prev);

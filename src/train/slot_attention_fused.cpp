@@ -501,15 +501,43 @@ void transpose_into(const double* x, std::size_t s, std::size_t n, double* out) 
 // body(b0, b1) over the batch elements, in about one share per worker: every batch element's
 // slots, attention and gradients are its own, so each share runs the whole of a step for its
 // elements (one pause per step instead of one per operation), with the same bits.
+// The work of one batch element's step, in the interrupt counter's units.
+std::size_t batch_step_work(const PassDims& p) {
+  return p.n * p.d * (p.din + p.s) + p.s * p.d * (8 * p.d + 2 * p.hidden);
+}
+
+// The same over the batch elements lo .. hi - 1.
 template <class F>
-void for_batches(const PassDims& p, F&& body) {
+void for_batch_range(const PassDims& p, std::size_t lo, std::size_t hi, F&& body) {
   const std::size_t workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
   if (workers == 1) {
-    if (p.b) body(std::size_t{0}, p.b);
+    if (hi > lo) body(lo, hi);
     return;
   }
-  const std::size_t work = p.n * p.d * (p.din + p.s) + p.s * p.d * (8 * p.d + 2 * p.hidden);
-  parallel_rows(p.b, work, body, ad::parallel_min_elements(), (p.b + workers - 1) / workers);
+  parallel_rows(hi - lo, batch_step_work(p), [&](std::size_t a, std::size_t b) { body(lo + a, lo + b); },
+                ad::parallel_min_elements(), (hi - lo + workers - 1) / workers);
+}
+
+template <class F>
+void for_batches(const PassDims& p, F&& body) {
+  for_batch_range(p, 0, p.b, std::forward<F>(body));
+}
+
+// A step over the whole batch in pieces of batch elements, each about what the pool runs between
+// two asks of the interrupt probe (at least an element per worker), asking between them; false
+// when the probe said stop. Every element's values are its own, so the pieces change no bits.
+template <class F>
+bool for_batches_asking(const PassDims& p, InterruptCounter& stop, F&& body) {
+  const std::size_t workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const std::uint64_t per = std::max<std::uint64_t>(1, batch_step_work(p));
+  const std::size_t piece =
+      std::max<std::size_t>(workers, static_cast<std::size_t>(std::min<std::uint64_t>(p.b, interrupt_work({kInterruptWork, workers}) / per)));
+  for (std::size_t lo = 0; lo < p.b; lo += piece) {
+    const std::size_t hi = std::min(p.b, lo + piece);
+    if (lo > 0 && stop.tick(interrupt_work({piece, per}))) return false;
+    for_batch_range(p, lo, hi, body);
+  }
+  return true;
 }
 
 // Working room of one pass beside what it keeps: the normalised inputs (then the slots' and the
@@ -682,8 +710,10 @@ void pass_backward_batches(Pass& ps, const double* g, double* gin, double* room,
                      m.norm_inputs, gx, ni, p.din, gin + first_input * p.din);
 }
 
-// The input gradient of the whole pass for the output gradient g, added into gin.
-void pass_backward(Pass& ps, const double* g, double* gin) {
+// The input gradient of the whole pass for the output gradient g, added into gin. In a backward
+// pass that may stop, the interrupt probe is asked between pieces of the batch; false when it
+// said stop (gin then holds part of the gradient).
+bool pass_backward(Pass& ps, const double* g, double* gin) {
   const PassDims& p = ps.p;
   const std::size_t rows = p.slots(), d = p.d, ni = p.inputs();
   const std::size_t total = ni * (2 * d + p.din) + rows * ((9 + p.iters) * d + p.hidden) + p.b * p.n * p.s * p.iters;
@@ -695,9 +725,16 @@ void pass_backward(Pass& ps, const double* g, double* gin) {
                                      packed_transpose(m.mlp1.weight), packed_transpose(ps.wvk.data(), p.din, 2 * d),
                                      GruTransposes(ps.gru)});
   }
-  for_batches(p, [&](std::size_t b0, std::size_t b1) {
-    pass_backward_batches(ps, g, gin, room.get(), values_t.data(), b0, b1);
-  });
+  auto body = [&](std::size_t b0, std::size_t b1) { pass_backward_batches(ps, g, gin, room.get(), values_t.data(), b0, b1); };
+  if (!ad::backward_may_stop()) {
+    for_batches(p, body);
+    return true;
+  }
+  // A backward step costs about the work of the forward pass's iterations.
+  PassDims whole = p;
+  whole.n *= std::max<std::size_t>(1, p.iters);
+  InterruptCounter stop;
+  return for_batches_asking(whole, stop, body);
 }
 
 // The most working room (doubles) a thread keeps between passes; a larger pass takes its own.
@@ -766,14 +803,19 @@ Result<Tensor> attend_fused(const SlotAttentionModule& m, const Tensor& inputs, 
       IterValues v = ps->iteration(graph ? it : 0);
       if (!graph) v.prev = slots;
       double* dst = it + 1 == p.iters ? out.get() : graph ? ps->iteration(it + 1).prev : next;
-      for_batches(p, [&](std::size_t b0, std::size_t b1) { iterate(*ps, v, dst, base, b0, b1); });
+      if (!for_batches_asking(p, stop, [&](std::size_t b0, std::size_t b1) { iterate(*ps, v, dst, base, b0, b1); })) {
+        interrupted = true;
+        return;
+      }
       if (!graph && it + 1 < p.iters) std::swap(slots, next);
     }
   });
   if (interrupted) return std::unexpected(TrainError::interrupted());
   if (!graph) return Tensor(Shape{p.b, p.s, d}, std::move(out));
   return ad::make_result(Shape{p.b, p.s, d}, std::move(out), {&inputs}, [ps](const double* g, double* const* gin) {
-    if (gin[0]) ad::honour_parallel_setting([&] { pass_backward(*ps, g, gin[0]); });
+    bool done = true;
+    if (gin[0]) ad::honour_parallel_setting([&] { done = pass_backward(*ps, g, gin[0]); });
+    if (!done) ad::stop_backward();
   });
 }
 

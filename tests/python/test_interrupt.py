@@ -488,6 +488,226 @@ CASES["ring_topology_indices"] = one_core("""
     again = lambda: core.ring_topology_indices(10, 2)
 """)
 
+# Single calls whose length is their input's size: attention over long sequences, and the phase
+# trackers' similarity products over many detections or wide phases.
+CASES.update({
+    "OscillatoryAttentionBridge.forward": """
+        b = core.OscillatoryAttentionBridge(32, 2)
+        x = np.ones((64, 4096, 32))
+        call = lambda: b.forward(x)
+        state = lambda: b.state_dict()
+        again = lambda: b.forward(np.ones((1, 3, 32)))
+    """,
+    "OscillatoryAttentionCtx.backward": """
+        b = core.OscillatoryAttentionBridge(32, 2)
+        out, ctx = b.forward(np.ones((4, 4096, 32)))
+        g = np.ones((4, 4096, 32))
+        call = lambda: ctx.backward(g)
+        state = lambda: b.state_dict()
+        again = lambda: b.forward(np.ones((1, 3, 32)))[1].backward(np.ones((1, 3, 32)))
+    """,
+    "HybridDERIroV2Bridge.forward(n_layers)": """
+        b = core.HybridDERIroV2Bridge(6, 4, d_model=8, n_heads=2, n_layers=20000, n_delta=2, n_theta=2, n_gamma=2)
+        x = np.ones((200, 6))
+        call = lambda: b.forward(x)
+        state = lambda: b.state_dict()
+        again = lambda: b.forward(x[:1])
+    """,
+    "HybridDERIroV2Ctx.backward": """
+        b = core.HybridDERIroV2Bridge(6, 4, d_model=8, n_heads=2, n_layers=1000, n_delta=2, n_theta=2, n_gamma=2)
+        out, ctx = b.forward(np.ones((200, 6)))
+        call = lambda: ctx.backward(np.ones((200, 4)))
+        state = lambda: b.state_dict()
+        again = lambda: b.forward(np.ones((1, 6)))
+    """,
+})
+for tracker in ("PhaseTrackerBridge", "PhaseTrackerStaticBridge"):
+    CASES[f"{tracker}.phase_similarity"] = f"""
+        b = core.{tracker}(4)
+        ph = np.full((6000, 2000), 0.5)
+        call = lambda: b.phase_similarity(ph, ph)
+        state = lambda: b.state_dict()
+        again = lambda: b.phase_similarity(np.full((2, 3), 0.5), np.full((4, 3), 0.5))
+    """
+    CASES[f"{tracker[:-6]}SimilarityCtx.backward"] = f"""
+        b = core.{tracker}(4)
+        ph = np.full((1500, 2000), 0.5)
+        sim, ctx = b.phase_similarity(ph, ph)
+        g = np.ones((1500, 1500))
+        call = lambda: ctx.backward(g)
+        state = lambda: b.state_dict()
+        again = lambda: b.phase_similarity(np.full((2, 3), 0.5), np.full((4, 3), 0.5))[1].backward(np.ones((2, 4)))
+    """
+for tracker in ("PhaseTrackerBridge", "PhaseTrackerStaticBridge", "PhaseTrackerFrozenBridge"):
+    key = f"{tracker}.match_frames" + ("(detections)" if f"{tracker}.match_frames" in CASES else "")
+    CASES[key] = f"""
+        b = core.{tracker}(4, n_delta=1, n_theta=1, n_gamma=2000, n_discrete_steps=1)
+        det = np.ones((3000, 4))
+        call = lambda: b.match_frames(det, det)
+        state = lambda: b.state_dict()
+        again = lambda: b.match_frames(det[:3], det[:2])
+    """
+    CASES[f"{tracker}.track_sequence"] = f"""
+        b = core.{tracker}(4, n_delta=1, n_theta=1, n_gamma=2000, n_discrete_steps=1)
+        det = np.ones((3000, 4))
+        call = lambda: b.track_sequence([det, det, det])
+        state = lambda: b.state_dict()
+        again = lambda: b.track_sequence([det[:3], det[:2]])
+    """
+
+# Slot attention over a large batch asks between pieces of the batch within each iteration; frames
+# of one size are bound as one batch. (Drawing the slots' noise, linear in the slots, comes first.)
+CASES["SlotAttentionModuleBridge.forward(batch)"] = """
+    b = core.SlotAttentionModuleBridge(8, 64, 4, num_iterations=50)
+    seed = core.Seed(5, 6)
+    x = np.ones((10000, 3, 4))
+    call = lambda: b.forward(x, seed)
+    state = lambda: (seed.counter, seed.key, b.state_dict())
+    again = lambda: b.forward(x[:2], seed)
+"""
+for tracker in ("TemporalSlotAttentionMOTBridge", "SlotAttentionNoGRUBridge"):
+    CASES[f"{tracker}.track_sequence(bound)"] = f"""
+        b = core.{tracker}(4, num_slots=8, slot_dim=64, num_iterations=50)
+        seed = core.Seed(5, 6)
+        frames = [np.ones((3, 4))] * 10000
+        call = lambda: b.track_sequence(frames, seed)
+        state = lambda: (seed.counter, seed.key, b.state_dict())
+        again = lambda: b.track_sequence(frames[:3], core.Seed(5, 6))
+    """
+
+# Loops over layers or frames whose own inner loops are short: the probe is asked across them.
+CASES.update({
+    "DERIroModelBridge.forward(n_layers)": """
+        b = core.DERIroModelBridge(2, 2, 2, 20000, 3)
+        x = np.ones((20000, 2))
+        call = lambda: b.forward(x)
+        state = lambda: b.state_dict()
+        again = lambda: b.forward(x[:1])
+    """,
+    "HolomorphicEpTrainer.coupling_gradient": """
+        layer = core.ResonanceLayerBridge(8, 3)
+        t = core.HolomorphicEpTrainer(8, nudge_steps=2**62)
+        call = lambda: t.coupling_gradient(layer, np.ones((2, 3)), np.ones((2, 8)))
+        state = lambda: layer.state_dict()
+        again = lambda: core.HolomorphicEpTrainer(8, nudge_steps=2).coupling_gradient(layer, np.ones((2, 3)),
+                                                                                       np.ones((2, 8)))
+    """,
+})
+for tracker in ("TemporalSlotAttentionMOTBridge", "SlotAttentionNoGRUBridge", "SlotAttentionFrozenBridge"):
+    # Frames of alternating sizes are processed one by one.
+    CASES[f"{tracker}.track_sequence"] = f"""
+        b = core.{tracker}(4, num_slots=64, slot_dim=64)
+        seed = core.Seed(5, 6)
+        frames = [np.ones((3, 4)), np.ones((2, 4))] * 100000
+        call = lambda: b.track_sequence(frames, seed)
+        state = lambda: (seed.counter, seed.key, b.state_dict())
+        again = lambda: b.track_sequence(frames[:3], core.Seed(5, 6))
+    """
+
+# The backward contexts recompute their forward call's loop (asking the probe) and then run the
+# backward pass over it (asking between its operations); each context comes from a forward call
+# sized to take about a second.
+CASES.update({
+    "ResonanceLayerCtx.backward": """
+        b = core.ResonanceLayerBridge(8, 3, n_steps=400000)
+        ws = [np.from_dlpack(Capsule(w)).copy() for w in b.parameter_values()]
+        out, ctx = b.forward(np.ones((2, 3)), ws)
+        call = lambda: ctx.backward(np.ones((2, 8)))
+        state = lambda: b.state_dict()
+        again = lambda: b.state_dict()
+    """,
+    "ResonanceLayerBridge.order_parameter": """
+        b = core.ResonanceLayerBridge(8, 3, n_steps=2**62)
+        values = lambda: [np.from_dlpack(Capsule(w)).copy() for w in b.parameter_values()]
+        ws = values()
+        call = lambda: b.order_parameter(np.ones((2, 3)), ws)
+        state = lambda: [w.tolist() for w in values()]
+        again = lambda: core.ResonanceLayerBridge(8, 3, n_steps=2).order_parameter(np.ones((2, 3)), ws)
+    """,
+    "HierarchicalResonanceLayerCtx.backward": """
+        b = core.HierarchicalResonanceLayerBridge(2, 2, 2, n_dims=3, n_steps=8000)
+        out = b.forward(np.ones((2, 3)))
+        ctx = out[-1]
+        call = lambda: ctx.backward(np.ones((2, 6)), np.ones((2, 6)))
+        state = lambda: b.state_dict()
+        again = lambda: b.state_dict()
+    """,
+    "DiscreteDeltaThetaGammaLayerCtx.backward": """
+        b = core.DiscreteDeltaThetaGammaLayerBridge(2, 2, 2, n_dims=3, n_steps=200000)
+        ws = [np.from_dlpack(Capsule(w)).copy() for w in b.parameter_values()]
+        out, ctx = b.forward(np.ones((2, 3)), ws)
+        call = lambda: ctx.backward(np.ones((2, 6)))
+        state = lambda: b.state_dict()
+        again = lambda: b.state_dict()
+    """,
+    "DGLayerCtx.backward": """
+        b = core.DGLayerBridge(2, n_integration_steps=20000000)
+        out, ctx = b.forward(np.full((1, 2), 0.5), np.full((1, 2), 0.5))
+        call = lambda: ctx.backward(np.ones((1, 2)))
+        state = lambda: b.state_dict()
+        again = lambda: b.state_dict()
+    """,
+    "DentateGyrusConverterCtx.backward": """
+        b = core.DentateGyrusConverterBridge(2)
+        out, ctx = b.forward(np.full((1, 2), 0.5), np.full((1, 2), 0.5), 20000000)
+        call = lambda: ctx.backward(np.ones((1, 2)))
+        state = lambda: b.n_oscillators
+        again = lambda: b.forward(np.full((1, 2), 0.5), np.full((1, 2), 0.5), 3)
+    """,
+    "DERIroModelCtx.backward": """
+        b = core.DERIroModelBridge(2, 2, 2, 1, 1000000)
+        out, ctx = b.forward(np.full((1, 2), 0.5))
+        call = lambda: ctx.backward(np.ones((1, 2)))
+        state = lambda: b.state_dict()
+        again = lambda: b.state_dict()
+    """,
+    "SlotAttentionModuleCtx.backward": """
+        b = core.SlotAttentionModuleBridge(2, 4, 3, num_iterations=200000)
+        seed = core.Seed(5, 6)
+        out, ctx = b.forward(np.ones((1, 3, 3)), seed)
+        call = lambda: ctx.backward(np.ones((1, 2, 4)))
+        state = lambda: (seed.counter, seed.key, b.state_dict())
+        again = lambda: b.state_dict()
+    """,
+})
+for tracker in ("PhaseTrackerBridge", "PhaseTrackerStaticBridge"):
+    steps = 100000 if tracker == "PhaseTrackerBridge" else 5000000  # the static steps are cheap
+    CASES[f"{tracker[:-6]}EvolveCtx.backward"] = f"""
+        b = core.{tracker}(4, n_discrete_steps={steps})
+        ph = np.full((3, 28), 0.5)
+        p, a, ctx = b.evolve(ph, ph)
+        call = lambda: ctx.backward(np.ones((3, 28)), np.ones((3, 28)))
+        state = lambda: b.state_dict()
+        again = lambda: b.encode(np.ones((3, 4)))
+    """
+for tracker in ("TemporalSlotAttentionMOTBridge", "SlotAttentionNoGRUBridge", "SlotAttentionFrozenBridge"):
+    CASES[f"{tracker}.match_frames"] = f"""
+        b = core.{tracker}(4, num_slots=2, slot_dim=4, num_iterations=2**62)
+        seed = core.Seed(5, 6)
+        call = lambda: b.match_frames(np.ones((3, 4)), np.ones((2, 4)), seed)
+        state = lambda: (seed.counter, seed.key, b.state_dict())
+        again = lambda: b.state_dict()
+    """
+for tracker in ("TemporalSlotAttentionMOT", "SlotAttentionNoGRU"):
+    CASES[f"{tracker}ProcessFrameCtx.backward"] = f"""
+        b = core.{tracker}Bridge(4, num_slots=2, slot_dim=4, num_iterations=200000)
+        seed = core.Seed(5, 6)
+        out = b.process_frame(np.ones((3, 4)), seed)
+        ctx = out[-1]
+        call = lambda: ctx.backward(np.ones((1, 2, 4)))
+        state = lambda: (seed.counter, seed.key, b.state_dict())
+        again = lambda: b.state_dict()
+    """
+for attack in ("phase_tracker", "slot_attention"):
+    tracker = "PhaseTrackerBridge(4)" if attack == "phase_tracker" else \
+        "TemporalSlotAttentionMOTBridge(4, num_slots=2, slot_dim=4)"
+    CASES[f"py_adversarial_evaluate_{attack}"] = f"""
+        b = core.{tracker}
+        call = lambda: core.py_adversarial_evaluate_{attack}(b, 0.1, n_sequences=10**9, n_frames=3)
+        state = lambda: b.state_dict()
+        again = lambda: core.py_adversarial_evaluate_{attack}(b, 0.1, n_sequences=1, n_frames=2)
+    """
+
 CHILD = """
 import json, sys, time
 import numpy as np
@@ -707,6 +927,341 @@ SHORT.update({
 })
 
 
+# Short public callables of the training, tracking and evaluation bindings, with the reason.
+SHORT.update({
+    "PhaseTrackerFrozenBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "PhaseTrackerFrozenBridge.inner": "copies the tracker: linear in its parameters",
+    "PhaseTrackerFrozenBridge.load_state_dict": "reads the checkpoint once: linear in its length",
+    "PhaseTrackerFrozenBridge.state_dict": "writes its parameters once: linear in their number",
+    "PhaseTrackerStaticBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "PhaseTrackerStaticBridge.encode":
+        "one pass of a fixed number of products and element-wise operations over its input and weights",
+    "PhaseTrackerStaticBridge.load_state_dict": "reads the checkpoint once: linear in its length",
+    "PhaseTrackerStaticBridge.n_osc": "reads a field",
+    "PhaseTrackerStaticBridge.state_dict": "writes its parameters once: linear in their number",
+    "PhaseTrackerStaticEncodeCtx": "a backward context: made by its bridge's forward call only",
+    "PhaseTrackerStaticEncodeCtx.backward": "the encode's chain rule written out: one pass of products",
+    "PhaseTrackerStaticEvolveCtx": "a backward context: made by its bridge's forward call only",
+    "PhaseTrackerStaticSimilarityCtx": "a backward context: made by its bridge's forward call only",
+    "SlotAttentionFrozenBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "SlotAttentionFrozenBridge.inner": "copies the tracker: linear in its parameters",
+    "SlotAttentionFrozenBridge.load_state_dict": "reads the checkpoint once: linear in its length",
+    "SlotAttentionFrozenBridge.state_dict": "writes its parameters once: linear in their number",
+    "SlotAttentionNoGRUBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "SlotAttentionNoGRUBridge.load_state_dict": "reads the checkpoint once: linear in its length",
+    "SlotAttentionNoGRUBridge.slot_similarity": "one product of two slot sets",
+    "SlotAttentionNoGRUBridge.state_dict": "writes its parameters once: linear in their number",
+    "SlotAttentionNoGRUProcessFrameCtx": "a backward context: made by its bridge's forward call only",
+    "SlotAttentionNoGRUSimilarityCtx": "a backward context: made by its bridge's forward call only",
+    "SlotAttentionNoGRUSimilarityCtx.backward": "one product of two slot sets and its two gradients",
+    "AdaptiveOscillatorAllocatorBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "AdaptiveOscillatorAllocatorBridge.allocate": "constant work: one budget from one complexity",
+    "AdaptiveOscillatorAllocatorBridge.load_state_dict": "reads the checkpoint once: linear in its length",
+    "AdaptiveOscillatorAllocatorBridge.state_dict": "writes its parameters once: linear in their number",
+    "AdaptiveOscillatorAllocatorBridge.strategy": "reads a field",
+    "DynamicPhaseTrackerBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "OscillatorBudget": "a result record: reads its fields",
+    "OscillatorBudget.complexity": "reads a field",
+    "OscillatorBudget.n_delta": "reads a field",
+    "OscillatorBudget.n_gamma": "reads a field",
+    "OscillatorBudget.n_theta": "reads a field",
+    "OscillatorBudget.total": "constant work",
+    "estimate_complexity": "linear in its input",
+    "OscillatoryAttentionBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "OscillatoryAttentionBridge.d_model": "reads a field",
+    "OscillatoryAttentionBridge.load_state_dict": "reads the checkpoint once: linear in its length",
+    "OscillatoryAttentionBridge.n_heads": "reads a field",
+    "OscillatoryAttentionBridge.set_alpha": "linear in its input",
+    "OscillatoryAttentionBridge.state_dict": "writes its parameters once: linear in their number",
+    "OscillatoryAttentionCtx": "a backward context: made by its bridge's forward call only",
+    "HybridDERIroV2Bridge": "constructor: draws or sets its parameters once, linear in their number",
+    "HybridDERIroV2Bridge.load_state_dict": "reads the checkpoint once: linear in its length",
+    "HybridDERIroV2Bridge.n_classes": "reads a field",
+    "HybridDERIroV2Bridge.n_input": "reads a field",
+    "HybridDERIroV2Bridge.n_tokens": "reads a field",
+    "HybridDERIroV2Bridge.state_dict": "writes its parameters once: linear in their number",
+    "HybridDERIroV2Ctx": "a backward context: made by its bridge's forward call only",
+    "RipBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "RipBridge.load_state_dict": "reads the checkpoint once: linear in its length",
+    "RipBridge.n_oscillators": "reads a field",
+    "RipBridge.state_dict": "writes its parameters once: linear in their number",
+    "RipBridge.step": "one update: linear in the parameters and gradients given",
+    "ScalrBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "ScalrBridge.load_state_dict": "reads the checkpoint once: linear in its length",
+    "ScalrBridge.state_dict": "writes its parameters once: linear in their number",
+    "ScalrBridge.step": "one update: linear in the parameters and gradients given",
+    "SyncGdBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "SyncGdBridge.load_state_dict": "reads the checkpoint once: linear in its length",
+    "SyncGdBridge.state_dict": "writes its parameters once: linear in their number",
+    "SyncGdBridge.step": "one update: linear in the parameters and gradients given",
+    "AdversarialEvalResult": "a result record: reads its fields",
+    "AdversarialEvalResult.adv_ip": "reads a field",
+    "AdversarialEvalResult.clean_ip": "reads a field",
+    "AdversarialEvalResult.degradation": "reads a field",
+    "AdversarialEvalResult.per_seq_adv": "reads a field",
+    "AdversarialEvalResult.per_seq_clean": "reads a field",
+    "BootstrapCi": "a result record: reads its fields",
+    "BootstrapCi.ci_lower": "reads a field",
+    "BootstrapCi.ci_upper": "reads a field",
+    "BootstrapCi.ci_width": "reads a field",
+    "BootstrapCi.mean": "reads a field",
+    "BootstrapCi.se": "reads a field",
+    "MotSummary": "a result record: reads its fields",
+    "MotSummary.idf1": "reads a field",
+    "MotSummary.mota": "reads a field",
+    "MotSummary.motp": "reads a field",
+    "MotSummary.num_false_positives": "reads a field",
+    "MotSummary.num_matches": "reads a field",
+    "MotSummary.num_misses": "reads a field",
+    "MotSummary.num_objects": "reads a field",
+    "MotSummary.num_switches": "reads a field",
+    "TemporalMetrics": "a result record: reads its fields",
+    "TemporalMetrics.binding_robustness": "reads a field",
+    "TemporalMetrics.identity_overcount": "reads a field",
+    "TemporalMetrics.idsw": "reads a field",
+    "TemporalMetrics.ip": "reads a field",
+    "TemporalMetrics.mean_track_duration": "reads a field",
+    "TemporalMetrics.median_track_duration": "reads a field",
+    "TemporalMetrics.mostly_lost": "reads a field",
+    "TemporalMetrics.mostly_tracked": "reads a field",
+    "TemporalMetrics.recovery_speed": "reads a field",
+    "TemporalMetrics.temporal_smoothness": "reads a field",
+    "TemporalMetrics.track_fragmentation_rate": "reads a field",
+    "WelchTTest": "a result record: reads its fields",
+    "WelchTTest.cohens_d": "reads a field",
+    "WelchTTest.mean_diff": "reads a field",
+    "WelchTTest.p_value": "reads a field",
+    "WelchTTest.t_stat": "reads a field",
+    "binding_robustness_score": "linear in its input",
+    "cohens_d": "linear in its input",
+    "compute_p_value": "linear in its input",
+    "identity_overcount": "linear in the match history",
+    "identity_switches": "linear in the match history",
+    "iou_distance_matrix": "linear in its output (one value per object and hypothesis)",
+    "mostly_tracked_lost": "linear in the match history",
+    "py_compute_full_temporal_metrics": "linear in the match history",
+    "py_welch_t_test": "linear in its input",
+    "recovery_speed": "linear in the match history",
+    "temporal_smoothness": "linear in its input",
+    "track_duration_stats": "linear in the match history",
+    "track_fragmentation_rate": "linear in the match history",
+    "PhaseTrackerBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "PhaseTrackerBridge.encode":
+        "one pass of a fixed number of products and element-wise operations over its input and weights",
+    "PhaseTrackerBridge.load_state_dict": "reads the checkpoint once: linear in its length",
+    "PhaseTrackerBridge.match_threshold": "reads a field",
+    "PhaseTrackerBridge.n_osc": "reads a field",
+    "PhaseTrackerBridge.state_dict": "writes its parameters once: linear in their number",
+    "PhaseTrackerEncodeCtx": "a backward context: made by its bridge's forward call only",
+    "PhaseTrackerEncodeCtx.backward": "the encode's chain rule written out: one pass of products",
+    "PhaseTrackerEvolveCtx": "a backward context: made by its bridge's forward call only",
+    "PhaseTrackerSimilarityCtx": "a backward context: made by its bridge's forward call only",
+    "TrackingResult": "a result record: reads its fields",
+    "TrackingResult.identity_matches": "reads a field",
+    "TrackingResult.identity_preservation": "reads a field",
+    "TrackingResult.per_frame_phase_correlation": "reads a field",
+    "TrackingResult.per_frame_similarity": "reads a field",
+    "TrackingResult.phase_history": "reads a field",
+    "SlotAttentionModuleBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "SlotAttentionModuleBridge.load_state_dict": "reads the checkpoint once: linear in its length",
+    "SlotAttentionModuleBridge.num_slots": "reads a field",
+    "SlotAttentionModuleBridge.slot_dim": "reads a field",
+    "SlotAttentionModuleBridge.state_dict": "writes its parameters once: linear in their number",
+    "SlotAttentionModuleCtx": "a backward context: made by its bridge's forward call only",
+    "TemporalSlotAttentionMOTBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "TemporalSlotAttentionMOTBridge.load_state_dict": "reads the checkpoint once: linear in its length",
+    "TemporalSlotAttentionMOTBridge.match_threshold": "reads a field",
+    "TemporalSlotAttentionMOTBridge.num_slots": "reads a field",
+    "TemporalSlotAttentionMOTBridge.slot_dim": "reads a field",
+    "TemporalSlotAttentionMOTBridge.slot_similarity": "one product of two slot sets",
+    "TemporalSlotAttentionMOTBridge.state_dict": "writes its parameters once: linear in their number",
+    "TemporalSlotAttentionMOTProcessFrameCtx": "a backward context: made by its bridge's forward call only",
+    "TemporalSlotAttentionMOTSimilarityCtx": "a backward context: made by its bridge's forward call only",
+    "TemporalSlotAttentionMOTSimilarityCtx.backward": "one product of two slot sets and its two gradients",
+    "GatedPhaseActivationBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "GatedPhaseActivationBridge.forward":
+        "one pass of a fixed number of products and element-wise operations over its input and weights",
+    "GatedPhaseActivationBridge.load_state_dict": "reads the checkpoint once: linear in its length",
+    "GatedPhaseActivationBridge.n_dims": "reads a field",
+    "GatedPhaseActivationBridge.state_dict": "writes its parameters once: linear in their number",
+    "GatedPhaseActivationCtx": "a backward context: made by its bridge's forward call only",
+    "GatedPhaseActivationCtx.backward":
+        "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
+    "ResonanceLayerBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "ResonanceLayerBridge.load_state_dict": "reads the checkpoint once: linear in its length",
+    "ResonanceLayerBridge.load_torch_weights": "copies the given tensors: linear in their size",
+    "ResonanceLayerBridge.n_dims": "reads a field",
+    "ResonanceLayerBridge.n_oscillators": "reads a field",
+    "ResonanceLayerBridge.parameter_values": "copies its parameters: linear in their number",
+    "ResonanceLayerBridge.state_dict": "writes its parameters once: linear in their number",
+    "ResonanceLayerCtx": "a backward context: made by its bridge's forward call only",
+    "DenseAutoencoderBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "DenseAutoencoderBridge.classify":
+        "one pass of a fixed number of products and element-wise operations over its input and weights",
+    "DenseAutoencoderBridge.forward":
+        "one pass of a fixed number of products and element-wise operations over its input and weights",
+    "DenseAutoencoderBridge.load_state_dict": "reads the checkpoint once: linear in its length",
+    "DenseAutoencoderBridge.load_torch_weights": "copies the given tensors: linear in their size",
+    "DenseAutoencoderBridge.n_bottleneck": "reads a field",
+    "DenseAutoencoderBridge.n_classes": "reads a field",
+    "DenseAutoencoderBridge.n_input": "reads a field",
+    "DenseAutoencoderBridge.state_dict": "writes its parameters once: linear in their number",
+    "DenseAutoencoderClassifyCtx": "a backward context: made by its bridge's forward call only",
+    "DenseAutoencoderClassifyCtx.backward":
+        "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
+    "DenseAutoencoderCtx": "a backward context: made by its bridge's forward call only",
+    "DenseAutoencoderCtx.backward":
+        "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
+    "PhaseToRateAutoencoderBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "PhaseToRateAutoencoderBridge.classify":
+        "one pass of a fixed number of products and element-wise operations over its input and weights",
+    "PhaseToRateAutoencoderBridge.forward":
+        "one pass of a fixed number of products and element-wise operations over its input and weights",
+    "PhaseToRateAutoencoderBridge.load_state_dict": "reads the checkpoint once: linear in its length",
+    "PhaseToRateAutoencoderBridge.load_torch_weights": "copies the given tensors: linear in their size",
+    "PhaseToRateAutoencoderBridge.n_classes": "reads a field",
+    "PhaseToRateAutoencoderBridge.n_input": "reads a field",
+    "PhaseToRateAutoencoderBridge.n_oscillators": "reads a field",
+    "PhaseToRateAutoencoderBridge.state_dict": "writes its parameters once: linear in their number",
+    "PhaseToRateAutoencoderClassifyCtx": "a backward context: made by its bridge's forward call only",
+    "PhaseToRateAutoencoderClassifyCtx.backward":
+        "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
+    "PhaseToRateAutoencoderCtx": "a backward context: made by its bridge's forward call only",
+    "PhaseToRateAutoencoderCtx.backward":
+        "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
+    "PhaseToRateConverterBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "PhaseToRateConverterBridge.forward":
+        "one pass of a fixed number of products and element-wise operations over its input and weights",
+    "PhaseToRateConverterBridge.load_state_dict": "reads the checkpoint once: linear in its length",
+    "PhaseToRateConverterBridge.mode": "reads a field",
+    "PhaseToRateConverterBridge.n_oscillators": "reads a field",
+    "PhaseToRateConverterBridge.sparsity": "reads a field",
+    "PhaseToRateConverterBridge.state_dict": "writes its parameters once: linear in their number",
+    "PhaseToRateConverterCtx": "a backward context: made by its bridge's forward call only",
+    "PhaseToRateConverterCtx.backward":
+        "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
+    "DiscreteDeltaThetaGammaBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "DiscreteDeltaThetaGammaBridge.load_torch_weights": "copies the given tensors: linear in their size",
+    "DiscreteDeltaThetaGammaBridge.n_delta": "reads a field",
+    "DiscreteDeltaThetaGammaBridge.n_gamma": "reads a field",
+    "DiscreteDeltaThetaGammaBridge.n_theta": "reads a field",
+    "DiscreteDeltaThetaGammaBridge.n_total": "reads a field",
+    "DiscreteDeltaThetaGammaBridge.order_parameters": "linear in its input",
+    "DiscreteDeltaThetaGammaBridge.pac_index": "linear in its input",
+    "DiscreteDeltaThetaGammaBridge.step": "one step (it asks the probe between groups of rows when that step is long)",
+    "DiscreteDeltaThetaGammaLayerBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "DiscreteDeltaThetaGammaLayerBridge.load_state_dict": "reads the checkpoint once: linear in its length",
+    "DiscreteDeltaThetaGammaLayerBridge.load_torch_weights": "copies the given tensors: linear in their size",
+    "DiscreteDeltaThetaGammaLayerBridge.n_dims": "reads a field",
+    "DiscreteDeltaThetaGammaLayerBridge.n_total": "reads a field",
+    "DiscreteDeltaThetaGammaLayerBridge.parameter_values": "copies its parameters: linear in their number",
+    "DiscreteDeltaThetaGammaLayerBridge.state_dict": "writes its parameters once: linear in their number",
+    "DiscreteDeltaThetaGammaLayerCtx": "a backward context: made by its bridge's forward call only",
+    "HierarchicalResonanceLayerBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "HierarchicalResonanceLayerBridge.load_state_dict": "reads the checkpoint once: linear in its length",
+    "HierarchicalResonanceLayerBridge.load_torch_weights": "copies the given tensors: linear in their size",
+    "HierarchicalResonanceLayerBridge.n_delta": "reads a field",
+    "HierarchicalResonanceLayerBridge.n_dims": "reads a field",
+    "HierarchicalResonanceLayerBridge.n_gamma": "reads a field",
+    "HierarchicalResonanceLayerBridge.n_theta": "reads a field",
+    "HierarchicalResonanceLayerBridge.n_total": "reads a field",
+    "HierarchicalResonanceLayerBridge.state_dict": "writes its parameters once: linear in their number",
+    "HierarchicalResonanceLayerCtx": "a backward context: made by its bridge's forward call only",
+    "PhaseAmplitudeCouplingLayerBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "PhaseAmplitudeCouplingLayerBridge.forward":
+        "one pass of a fixed number of products and element-wise operations over its input and weights",
+    "PhaseAmplitudeCouplingLayerBridge.load_state_dict": "reads the checkpoint once: linear in its length",
+    "PhaseAmplitudeCouplingLayerBridge.state_dict": "writes its parameters once: linear in their number",
+    "PhaseAmplitudeCouplingLayerCtx": "a backward context: made by its bridge's forward call only",
+    "PhaseAmplitudeCouplingLayerCtx.backward":
+        "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
+    "DGLayerBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "DGLayerBridge.load_state_dict": "reads the checkpoint once: linear in its length",
+    "DGLayerBridge.n_input": "reads a field",
+    "DGLayerBridge.state_dict": "writes its parameters once: linear in their number",
+    "DGLayerBridge.top_k": "reads a field",
+    "DGLayerCtx": "a backward context: made by its bridge's forward call only",
+    "DentateGyrusConverterBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "DentateGyrusConverterBridge.n_oscillators": "reads a field",
+    "DentateGyrusConverterCtx": "a backward context: made by its bridge's forward call only",
+    "FeedforwardInhibitionBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "FeedforwardInhibitionBridge.delay_steps": "reads a field",
+    "FeedforwardInhibitionBridge.forward":
+        "one pass of a fixed number of products and element-wise operations over its input and weights",
+    "FeedforwardInhibitionBridge.tau": "reads a field",
+    "FeedforwardInhibitionCtx": "a backward context: made by its bridge's forward call only",
+    "FeedforwardInhibitionCtx.backward":
+        "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
+    "OscillatoryWeightInitBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "OscillatoryWeightInitBridge.bias": "linear in the vector it makes",
+    "OscillatoryWeightInitBridge.matrix": "linear in the matrix it makes",
+    "SparsityRegularizationLossBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "SparsityRegularizationLossBridge.forward":
+        "one pass of a fixed number of products and element-wise operations over its input and weights",
+    "SparsityRegularizationLossBridge.target_sparsity": "reads a field",
+    "SparsityRegularizationLossBridge.temperature": "reads a field",
+    "SparsityRegularizationLossCtx": "a backward context: made by its bridge's forward call only",
+    "SparsityRegularizationLossCtx.backward":
+        "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
+    "DSiLUBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "DSiLUBridge.forward":
+        "one pass of a fixed number of products and element-wise operations over its input and weights",
+    "DSiLUCtx": "a backward context: made by its bridge's forward call only",
+    "DSiLUCtx.backward":
+        "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
+    "FeedbackInhibitionBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "FeedbackInhibitionBridge.forward":
+        "one pass of a fixed number of products and element-wise operations over its input and weights",
+    "FeedbackInhibitionBridge.k": "reads a field",
+    "FeedbackInhibitionBridge.n_oscillators": "reads a field",
+    "FeedbackInhibitionBridge.temperature": "reads a field",
+    "FeedbackInhibitionCtx": "a backward context: made by its bridge's forward call only",
+    "FeedbackInhibitionCtx.backward":
+        "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
+    "HolomorphicActivationBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "HolomorphicActivationBridge.forward":
+        "one pass of a fixed number of products and element-wise operations over its input and weights",
+    "HolomorphicActivationBridge.scale": "reads a field",
+    "HolomorphicActivationCtx": "a backward context: made by its bridge's forward call only",
+    "HolomorphicActivationCtx.backward":
+        "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
+    "HolomorphicEnergyBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "HolomorphicEnergyBridge.forward":
+        "one pass of a fixed number of products and element-wise operations over its input and weights",
+    "HolomorphicEnergyBridge.n_oscillators": "reads a field",
+    "HolomorphicEnergyCtx": "a backward context: made by its bridge's forward call only",
+    "HolomorphicEnergyCtx.backward":
+        "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
+    "HolomorphicEpTrainer": "constructor: draws or sets its parameters once, linear in their number",
+    "HolomorphicEpTrainer.beta": "reads a field",
+    "PhaseActivationBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "PhaseActivationBridge.forward":
+        "one pass of a fixed number of products and element-wise operations over its input and weights",
+    "PhaseActivationCtx": "a backward context: made by its bridge's forward call only",
+    "PhaseActivationCtx.backward":
+        "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
+    "DERIroModelBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "DERIroModelBridge.load_state_dict": "reads the checkpoint once: linear in its length",
+    "DERIroModelBridge.load_torch_weights": "copies the given tensors: linear in their size",
+    "DERIroModelBridge.n_concepts": "reads a field",
+    "DERIroModelBridge.n_dims": "reads a field",
+    "DERIroModelBridge.n_layers": "reads a field",
+    "DERIroModelBridge.n_resonances": "reads a field",
+    "DERIroModelBridge.state_dict": "writes its parameters once: linear in their number",
+    "DERIroModelCtx": "a backward context: made by its bridge's forward call only",
+    "TrainingResult": "a result record: reads its fields",
+    "TrainingResult.best_epoch": "reads a field",
+    "TrainingResult.best_val_loss": "reads a field",
+    "TrainingResult.final_train_loss": "reads a field",
+    "TrainingResult.final_val_ip": "reads a field",
+    "TrainingResult.final_val_loss": "reads a field",
+    "TrainingResult.total_epochs": "reads a field",
+    "TrainingResult.train_losses": "reads a field",
+    "TrainingResult.val_ips": "reads a field",
+    "TrainingResult.val_losses": "reads a field",
+})
+
+
 def public_callables():
     import velk._velk_core as core
     names = []
@@ -730,4 +1285,3 @@ def test_every_public_callable_is_a_case_or_short():
     assert not missing, f"{len(missing)} callables neither in CASES nor in SHORT: {missing}"
     stale = [name for name in SHORT if name not in set(public_callables())]
     assert not stale, f"SHORT names no public callable: {stale}"
-

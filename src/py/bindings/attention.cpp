@@ -95,10 +95,10 @@ std::string attention_sizes(const OscillatoryAttention& m) {
 
 pyb::object attention_ctx_backward(OscillatoryAttentionCtx& self, Args& a) {
   const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
-  auto grads = self.module.input_gradients(self.x, self.phase, self.mask, g);
-  velk::invariant(grads.has_value(), "shape already validated by the saved forward call");
-  pyb::object gx = export_tensor(std::move(grads->first));
-  pyb::object gp = grads->second ? export_tensor(std::move(*grads->second)) : pyb::none();
+  auto grads = unwrap_recomputed(self.module.input_gradients(self.x, self.phase, self.mask, g),
+                                 "attention input gradients");
+  pyb::object gx = export_tensor(std::move(grads.first));
+  pyb::object gp = grads.second ? export_tensor(std::move(*grads.second)) : pyb::none();
   return pyb::make_tuple(gx, gp, pyb::none());
 }
 

@@ -81,9 +81,8 @@ pyb::object hybrid_forward(HybridDERIroV2Bridge& self, Args& a) {
 pyb::object hybrid_ctx_backward(HybridDERIroV2Ctx& self, Args& a) {
   const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
   const Tensor x = self.x.require_grad();
-  auto out = self.model.forward(x);
-  velk::invariant(out.has_value(), "shape already validated by the saved forward call");
-  return vjp(*out, g, {&x})[0];
+  const Tensor out = unwrap_recomputed(self.model.forward(x), "hybrid forward");
+  return vjp(out, g, {&x})[0];
 }
 
 pyb::object hybrid_state_dict(HybridDERIroV2Bridge& self, Args&) { return state_dict(self.model); }
