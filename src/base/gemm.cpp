@@ -583,7 +583,9 @@ bool gemm_asking(InterruptCounter& stop, std::size_t m, std::size_t n, std::size
 
 bool gemm_asking(InterruptCounter& stop, std::size_t m, GemmOperand a, const GemmPackedB& b, double* c,
                  std::size_t ldc, bool accumulate, std::uint64_t piece_work) {
-  const std::size_t rows_per = pieces_of(m, b.n, b.k, piece_work).rows;
+  // b is packed already: a block of rows needs no minimum height.
+  const std::uint64_t per_row = std::max<std::uint64_t>(1, interrupt_work({b.n, b.k}));
+  const auto rows_per = static_cast<std::size_t>(std::clamp<std::uint64_t>(piece_work / per_row, 1, std::max<std::size_t>(m, 1)));
   for (std::size_t i0 = 0; i0 < m; i0 += rows_per) {
     const std::size_t rows = std::min(rows_per, m - i0);
     gemm(rows, GemmOperand{a.data + i0 * a.row_stride, a.row_stride, a.col_stride}, b, c + i0 * ldc, ldc, accumulate);

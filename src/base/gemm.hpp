@@ -94,7 +94,8 @@ inline constexpr std::uint64_t kGemmPieceWork = 32 * kInterruptWork;
                                GemmOperand b, double* c, std::size_t ldc, bool accumulate = false,
                                std::uint64_t piece_work = kGemmPieceWork);
 
-// The product with a packed b in blocks of rows of the same size, ticking `stop` after each.
+// The product with a packed b in blocks of rows of about `piece_work` multiply-adds (one row at
+// least), ticking `stop` after each.
 [[nodiscard]] bool gemm_asking(InterruptCounter& stop, std::size_t m, GemmOperand a, const GemmPackedB& b, double* c,
                                std::size_t ldc, bool accumulate = false, std::uint64_t piece_work = kGemmPieceWork);
 

@@ -617,6 +617,14 @@ std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank
   const bool keep_unfoldings = x.size() <= kUnfoldingBudget / sizeof(double) / (n_modes - 1);
   check_sizes(x.shape, rank, keep_unfoldings);
 
+  // Every loop of the fit asks the interrupt probe through `stop`, the calling thread's counter
+  // of `group` (the passes over X before the first sweep between each other); the background
+  // residual's counters only see whether it has said stop.
+  const InterruptGroup group;
+  InterruptCounter stop = group.run([] { return InterruptCounter(); });
+  const auto interrupted = [] { return std::unexpected(TensorError::interrupted(kOp)); };
+  if (stop.tick(x.size())) return interrupted();
+
   // Initial factors: mode by mode, column by column, uniform draws in [0, 1).
   std::vector<Matrix> factors;
   factors.reserve(n_modes);
@@ -625,12 +633,14 @@ std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank
     for (std::size_t r = 0; r < rank; ++r)
       for (std::size_t i = 0; i < a.rows; ++i) a(i, r) = rng.next_f64();
     factors.push_back(std::move(a));
+    if (stop.tick(interrupt_work({x.shape[n], rank, 4}))) return interrupted();
   }
   std::vector<double> weights(rank, 1.0);
   double e_prev = std::numeric_limits<double>::infinity();
   // A residual at rounding level (relative to ‖X‖_F) counts as settled: its relative change
   // between sweeps is rounding noise and would otherwise never fall below `tol`.
   const double settled_residual = 1e-12 * frobenius_norm(x);
+  if (stop.tick(x.size())) return interrupted();
 
   // Kept unfoldings are packed once as the right operand of their product, unless the packing's
   // padding (rows up to the tile width) would make them more than a third larger.
@@ -645,26 +655,25 @@ std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank
   if (contract_last && keep_unfoldings) {
     packed_x = gemm_pack_b(last, contracted_rows, transposed(x.data.data(), last));
     if (packed_x.values * 3 > x.size() * 4) packed_x = GemmPackedB();
+    if (stop.tick(x.size())) return interrupted();
   }
   std::vector<Matrix> unfoldings(n_modes);
   std::vector<GemmPackedB> packed(n_modes);
   if (keep_unfoldings)
     for (std::size_t n = contract_last ? n_modes - 1 : 0; n < n_modes; ++n) {
-      if (n > 0) unfoldings[n] = *mode_unfold(x, n);
+      if (n > 0) {
+        unfoldings[n] = *mode_unfold(x, n);
+        if (stop.tick(x.size())) return interrupted();
+      }
       const double* u = n > 0 ? unfoldings[n].data.data() : x.data.data();
       const std::size_t p = x.size() / x.shape[n];
       GemmPackedB ut = gemm_pack_b(p, x.shape[n], transposed(u, p));
+      if (stop.tick(x.size())) return interrupted();
       if (ut.values * 3 > x.size() * 4) continue;
       packed[n] = std::move(ut);
       unfoldings[n] = Matrix();
     }
   std::vector<double> mt;
-
-  // Every loop of a sweep asks the interrupt probe through `stop`, the calling thread's counter
-  // of `group`; the background residual's counters only see whether it has said stop.
-  const InterruptGroup group;
-  InterruptCounter stop = group.run([] { return InterruptCounter(); });
-  const auto interrupted = [] { return std::unexpected(TensorError::interrupted(kOp)); };
 
   std::vector<const Matrix*> others;
   Matrix g = Matrix::zeros(rank, rank), m, kt;
