@@ -20,6 +20,7 @@
 #include "sim/compat.hpp"
 #include "sim/oscillo_compat.hpp"
 #include "dynamics/seed.hpp"
+#include "dynamics/temporal.hpp"
 #include "interrupt_fixtures.hpp"
 #include "tensor/cp.hpp"
 #include "train/bands.hpp"
@@ -334,6 +335,10 @@ TEST(InterruptedLoops, StopInsideOneSweepOrPass) {
                                                 std::vector<double>(n, 1.0));
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().is_interrupted());
+    const std::vector<double> phases(std::size_t{1} << 17, 0.5);
+    const auto blended = velk::ComplexPhasorBlender::make(0.5)->blend(phases, phases);
+    ASSERT_FALSE(blended);
+    EXPECT_EQ(blended.error().message(), "interrupted");
   }
 }
 

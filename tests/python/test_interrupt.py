@@ -508,6 +508,24 @@ CASES["BandNetwork.compute_derivatives"] = one_core("""
     small_net = core.BandNetwork.theta_gamma(4, 4, small_band, small_band, 0.3)
     again = lambda: small_net.compute_derivatives(core.create_band_state_py(small_net, [(4, 8), (30, 50)], core.Seed(1, 2)))
 """)
+# The phase blend takes two sines, two cosines and an arctangent per entry: many times the cost
+# of making its input.
+CASES["ComplexPhasorBlender.blend"] = one_core("""
+    p = np.random.default_rng(1).random(10**7) * 6.0
+    blender = core.ComplexPhasorBlender(0.5)
+    call = lambda: blender.blend(p, p)
+    state = lambda: repr(blender)
+    again = lambda: blender.blend(p[:10], p[:10])
+""")
+CASES["TemporalPropagator.propagate"] = one_core("""
+    p = np.random.default_rng(1).random(10**7) * 6.0
+    a = np.ones(10**7)
+    prop = core.TemporalPropagator(0.5)
+    prop.propagate_init(p, a)
+    call = lambda: prop.propagate(p, a)
+    state = lambda: (repr(prop), prop.is_initialized())
+    again = lambda: core.TemporalPropagator(0.5).propagate(p[:10], a[:10])
+""")
 CASES["cosine_coupling_kernel_row"] = one_core("""
     call = lambda: core.cosine_coupling_kernel_row(1000, 10**8, 0.5)
     state = lambda: None
@@ -637,7 +655,6 @@ SHORT.update({
     "BandNetwork.theoretical_capacity": "linear in its input",
     "ComplexPhasorBlender": "builds a record",
     "ComplexPhasorBlender.set_alpha": "constant work",
-    "ComplexPhasorBlender.blend": "linear in its input",
     "ComplexPhasorBlender.blend_scalar": "constant work",
     "EmaAmplitudeBlender": "builds a record",
     "EmaAmplitudeBlender.set_alpha": "constant work",
@@ -645,7 +662,6 @@ SHORT.update({
     "TemporalPropagator": "builds a record",
     "TemporalPropagator.with_separate_alpha": "builds a record",
     "TemporalPropagator.propagate_init": "linear in its input",
-    "TemporalPropagator.propagate": "linear in its input",
     "TemporalPropagator.reset": "constant work",
     "TemporalPropagator.is_initialized": "constant work",
     "core_version": "constant work",
