@@ -535,4 +535,63 @@ void gemm(std::size_t m, GemmOperand a, const GemmPackedB& b, double* c, std::si
     }
 }
 
+namespace {
+
+// Pieces of a product: rows per block, then columns, then inner-index steps, each as many as keep
+// a piece near `piece` multiply-adds and no fewer than its minimum (or the whole size).
+struct Pieces {
+  std::size_t rows, cols, inner;
+};
+Pieces pieces_of(std::size_t m, std::size_t n, std::size_t k, std::uint64_t piece) {
+  const auto fit = [](std::uint64_t budget, std::uint64_t per, std::size_t least, std::size_t all) {
+    const std::uint64_t want = per == 0 ? all : budget / per;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(want, std::min(least, all), all));
+  };
+  Pieces p{m, n, k};
+  p.rows = fit(piece, interrupt_work({n, k}), 64, m);
+  if (interrupt_work({p.rows, n, k}) > piece) {
+    p.cols = fit(piece, interrupt_work({p.rows, k}), 64, n);
+    if (interrupt_work({p.rows, p.cols, k}) > piece) p.inner = fit(piece, interrupt_work({p.rows, p.cols}), 256, k);
+  }
+  p.rows = std::max<std::size_t>(p.rows, 1);
+  p.cols = std::max<std::size_t>(p.cols, 1);
+  p.inner = std::max<std::size_t>(p.inner, 1);
+  return p;
+}
+
+}  // namespace
+
+bool gemm_asking(InterruptCounter& stop, std::size_t m, std::size_t n, std::size_t k, GemmOperand a, GemmOperand b,
+                 double* c, std::size_t ldc, bool accumulate, std::uint64_t piece_work) {
+  if (m == 0 || n == 0 || k == 0 || interrupt_work({m, n, k}) <= piece_work) {
+    gemm(m, n, k, a, b, c, ldc, accumulate);
+    return !stop.tick(interrupt_work({m, n, k}));
+  }
+  const Pieces p = pieces_of(m, n, k, piece_work);
+  for (std::size_t i0 = 0; i0 < m; i0 += p.rows)
+    for (std::size_t j0 = 0; j0 < n; j0 += p.cols)
+      for (std::size_t l0 = 0; l0 < k; l0 += p.inner) {
+        const std::size_t rows = std::min(p.rows, m - i0), cols = std::min(p.cols, n - j0),
+                          inner = std::min(p.inner, k - l0);
+        const GemmOperand ap{a.data + i0 * a.row_stride + l0 * a.col_stride, a.row_stride, a.col_stride};
+        const GemmOperand bp{b.data + l0 * b.row_stride + j0 * b.col_stride, b.row_stride, b.col_stride};
+        gemm(rows, cols, inner, ap, bp, c + i0 * ldc + j0, ldc, accumulate || l0 > 0);
+        if (stop.tick(interrupt_work({rows, cols, inner}))) return false;
+      }
+  return true;
+}
+
+bool gemm_asking(InterruptCounter& stop, std::size_t m, GemmOperand a, const GemmPackedB& b, double* c,
+                 std::size_t ldc, bool accumulate, std::uint64_t piece_work) {
+  // b is packed already: a block of rows needs no minimum height.
+  const std::uint64_t per_row = std::max<std::uint64_t>(1, interrupt_work({b.n, b.k}));
+  const auto rows_per = static_cast<std::size_t>(std::clamp<std::uint64_t>(piece_work / per_row, 1, std::max<std::size_t>(m, 1)));
+  for (std::size_t i0 = 0; i0 < m; i0 += rows_per) {
+    const std::size_t rows = std::min(rows_per, m - i0);
+    gemm(rows, GemmOperand{a.data + i0 * a.row_stride, a.row_stride, a.col_stride}, b, c + i0 * ldc, ldc, accumulate);
+    if (stop.tick(interrupt_work({rows, b.n, b.k}))) return false;
+  }
+  return true;
+}
+
 }  // namespace velk

@@ -11,8 +11,11 @@
 // the call still returns only when c is complete.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
+
+#include "base/interrupt.hpp"
 
 namespace velk {
 
@@ -76,5 +79,24 @@ GemmPackedB gemm_pack_b_with(GemmIsa isa, std::size_t k, std::size_t n, GemmOper
 // c[i*ldc + j] = (accumulate ? c[i*ldc + j] : 0) + Σ_l a(i, l)·b(l, j) for i < m, j < b.n,
 // l < b.k, in the packed b's form.
 void gemm(std::size_t m, GemmOperand a, const GemmPackedB& b, double* c, std::size_t ldc, bool accumulate = false);
+
+// Multiply-adds of one piece of a product that asks the interrupt probe (a few milliseconds on one
+// core): products up to this size run as one piece.
+inline constexpr std::uint64_t kGemmPieceWork = 32 * kInterruptWork;
+
+// gemm in pieces of at most about `piece_work` multiply-adds, ticking `stop` with each piece's
+// multiply-adds after it; false when the probe said stop (c is then partly written). The output
+// is cut into blocks of rows (at least 64 where the product has them, so that packing b stays a
+// small part of a piece), then of columns (at least 64), and a block's inner index into runs of
+// at least 256 that each continue the chains the run before left in c: every element is still
+// one chain in inner-index order, so the pieces give the bits of gemm.
+[[nodiscard]] bool gemm_asking(InterruptCounter& stop, std::size_t m, std::size_t n, std::size_t k, GemmOperand a,
+                               GemmOperand b, double* c, std::size_t ldc, bool accumulate = false,
+                               std::uint64_t piece_work = kGemmPieceWork);
+
+// The product with a packed b in blocks of rows of about `piece_work` multiply-adds (one row at
+// least), ticking `stop` after each.
+[[nodiscard]] bool gemm_asking(InterruptCounter& stop, std::size_t m, GemmOperand a, const GemmPackedB& b, double* c,
+                               std::size_t ldc, bool accumulate = false, std::uint64_t piece_work = kGemmPieceWork);
 
 }  // namespace velk

@@ -139,9 +139,20 @@ std::expected<OscillatorState, StateError> OscillatorState::make(
     return std::unexpected(StateError::length_mismatch("frequency", n, frequency.size()));
   if (freq_band && freq_band->size() != n)
     return std::unexpected(StateError::length_mismatch("freq_band", n, freq_band->size()));
-  for (double& x : phase) x = sanitize_phase(x);
-  for (double& x : amplitude) x = sanitize_amplitude(x);
-  for (double& x : frequency) x = sanitize_frequency(x);
+  // Entry by entry, in pieces between asks of the interrupt probe (a wrap costs a division).
+  InterruptCounter stop;
+  const auto sanitised = [&](std::vector<double>& xs, auto rule) {
+    for (std::size_t i = 0; i < n;) {
+      const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(n - i, stop.steps_before_ask(1)));
+      for (const std::size_t end = i + len; i < end; ++i) xs[i] = rule(xs[i]);
+      if (stop.tick(len)) return false;
+    }
+    return true;
+  };
+  if (!sanitised(phase, [](double x) { return sanitize_phase(x); }) ||
+      !sanitised(amplitude, [](double x) { return sanitize_amplitude(x); }) ||
+      !sanitised(frequency, [](double x) { return sanitize_frequency(x); }))
+    return std::unexpected(StateError::interrupted());
   return OscillatorState{std::move(phase), std::move(amplitude), std::move(frequency),
                          std::move(freq_band)};
 }

@@ -84,7 +84,8 @@ struct OscillatorState {
   std::vector<double> phase, amplitude, frequency;
   std::optional<std::vector<std::uint32_t>> freq_band;
 
-  // Checks lengths, then sanitises every entry (see the inline rules above).
+  // Checks lengths, then sanitises every entry (see the inline rules above); Interrupted when the
+  // interrupt probe stops the sanitising.
   static std::expected<OscillatorState, StateError> make(
       std::vector<double> phase, std::vector<double> amplitude, std::vector<double> frequency,
       std::optional<std::vector<std::uint32_t>> freq_band = std::nullopt);

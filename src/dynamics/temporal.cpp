@@ -1,7 +1,9 @@
 #include "dynamics/temporal.hpp"
 
+#include <algorithm>
 #include <cmath>
 
+#include "base/interrupt.hpp"
 #include "base/maths.hpp"
 #include "dynamics/state.hpp"
 #include "base/text.hpp"
@@ -23,6 +25,8 @@ std::string TemporalError::message() const {
     case Kind::StateSizeChanged:
       return "state size changed: propagator expects " + std::to_string(a) + " oscillators, got " +
              std::to_string(b);
+    case Kind::Interrupted:
+      return "interrupted";
   }
   return {};
 }
@@ -77,8 +81,16 @@ std::expected<std::vector<double>, TemporalError> ComplexPhasorBlender::blend(
     std::span<const double> new_phases, std::span<const double> old_phases) const {
   if (auto ok = check_pair(new_phases, "new_phases", old_phases, "old_phases"); !ok)
     return std::unexpected(ok.error());
+  // In pieces between asks of the interrupt probe: an entry's two sines, two cosines, arctangent
+  // and wrap take a few hundred nanoseconds, a hundred units or so.
+  constexpr std::uint64_t kMixWork = 128;
   std::vector<double> out(new_phases.size());
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = mix(new_phases[i], old_phases[i]);
+  InterruptCounter stop;
+  for (std::size_t i = 0; i < out.size();) {
+    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(out.size() - i, stop.steps_before_ask(kMixWork)));
+    for (const std::size_t end = i + len; i < end; ++i) out[i] = mix(new_phases[i], old_phases[i]);
+    if (stop.tick(interrupt_work({len, kMixWork}))) return std::unexpected(TemporalError::interrupted());
+  }
   return out;
 }
 

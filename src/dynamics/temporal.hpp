@@ -13,7 +13,7 @@
 namespace velk {
 
 struct TemporalError {
-  enum class Kind { InvalidBlendingFactor, EmptyInput, LengthMismatch, NonFinite, StateSizeChanged };
+  enum class Kind { InvalidBlendingFactor, EmptyInput, LengthMismatch, NonFinite, StateSizeChanged, Interrupted };
   Kind kind = Kind::InvalidBlendingFactor;
   double value = 0;                  // blending factor, non-finite value
   std::string name, other_name;      // argument names
@@ -35,6 +35,9 @@ struct TemporalError {
   static TemporalError state_size_changed(std::uint64_t expected, std::uint64_t got) {
     return {Kind::StateSizeChanged, 0, {}, {}, expected, got};
   }
+  // The interrupt probe stopped a blend ("interrupted").
+  static TemporalError interrupted() { return {Kind::Interrupted, 0, {}, {}, 0, 0}; }
+  bool is_interrupted() const { return kind == Kind::Interrupted; }
   std::string message() const;
 };
 

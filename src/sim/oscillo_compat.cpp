@@ -403,21 +403,33 @@ std::expected<std::vector<std::size_t>, SimError> small_world_indices(std::uint6
 std::expected<std::vector<double>, SimError> cosine_coupling_kernel(std::uint64_t n, std::uint64_t k, double a,
                                                                     std::size_t value_copy_bytes) {
   if (k == 0) return std::unexpected(SimError::invalid_coupling("k must be >= 1 for a cosine kernel"));
-  // The k weights, with first their offsets and then the caller's copy of each.
-  require_memory(k, size_sum({sizeof(double), std::max(sizeof(std::int64_t), value_copy_bytes)}));
-  const std::int64_t h = static_cast<std::int64_t>(k / 2);
-  std::vector<std::int64_t> offsets;
-  offsets.reserve(k);
-  for (std::int64_t d = -h; d <= -1; ++d) offsets.push_back(d);
-  for (std::int64_t d = 1; d <= h; ++d) offsets.push_back(d);
-  if (k % 2 == 1) offsets.push_back(h + 1);
+  // The k weights and the caller's copy of each.
+  require_memory(k, size_sum({sizeof(double), value_copy_bytes}));
+  // Entry i's offset: −h … −1, then 1 … h, then h + 1 when k is odd.
+  const std::uint64_t h = k / 2;
+  const auto offset = [h](std::uint64_t i) {
+    return i < h ? -static_cast<double>(h - i) : static_cast<double>(i < 2 * h ? i - h + 1 : h + 1);
+  };
   std::vector<double> v;
   v.reserve(k);
   const double nd = static_cast<double>(n);
-  for (std::int64_t d : offsets) v.push_back((a * std::cos((static_cast<double>(d) * TAU) / nd) + 1.0) / TAU);
+  // Three passes over the k entries (weights, their sum in order, the division), each in pieces
+  // between asks of the interrupt probe; a weight's cosine counts as a few units.
+  InterruptCounter stop;
+  const auto in_pieces = [&](std::uint64_t work, auto&& body) {
+    for (std::size_t i = 0; i < k;) {
+      const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(k - i, stop.steps_before_ask(work)));
+      for (const std::size_t end = i + len; i < end; ++i) body(i);
+      if (stop.tick(interrupt_work({len, work}))) return false;
+    }
+    return true;
+  };
   double s = 0.0;
-  for (double x : v) s += x;
-  for (double& x : v) x = x / s;
+  if (!in_pieces(8, [&](std::size_t i) {
+        v.push_back((a * std::cos((offset(i) * TAU) / nd) + 1.0) / TAU);
+      }) ||
+      !in_pieces(1, [&](std::size_t i) { s += v[i]; }) || !in_pieces(1, [&](std::size_t i) { v[i] = v[i] / s; }))
+    return std::unexpected(SimError::interrupted());
   return v;
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -32,27 +33,40 @@ constexpr std::string_view kOp = "cp_als";
 // target-dependent calling convention.
 typedef double v8 __attribute__((vector_size(64), aligned(8)));
 
-// M [rows, R] = U [rows, P] · K with K given as Kt [R, P], through the shared dense product.
-void unfolded_times(const double* u, std::size_t rows, const Matrix& kt, Matrix& m) {
+// M [rows, R] = U [rows, P] · K with K given as Kt [R, P], through the shared dense product
+// between asks of the interrupt probe. U's columns come in `runs` runs of `width` columns
+// (runs · width = P), run a read as `u` moved on by a · `step` doubles: a mode-n unfolding read
+// from X itself, whose columns for one index of the modes before n are a row-major block of X.
+// Each run continues the chains the runs before it left in M, so every entry is one chain over
+// U's columns in order, as from the unfolding in one piece. False when the probe said stop.
+[[nodiscard]] bool unfolded_times(GemmOperand u, std::size_t step, std::size_t runs, std::size_t width,
+                                  std::size_t rows, const Matrix& kt, Matrix& m, InterruptCounter& stop) {
   const std::size_t rank = kt.rows, p = kt.cols;
   m = Matrix::zeros(rows, rank);
-  gemm(rows, rank, p, rows_of(u, p), transposed(kt.data.data(), p), m.data.data(), rank);
+  for (std::size_t a = 0; a < runs; ++a)
+    if (!gemm_asking(stop, rows, rank, width, GemmOperand{u.data + a * step, u.row_stride, u.col_stride},
+                     transposed(kt.data.data() + a * width, p), m.data.data(), rank, a > 0))
+      return false;
+  return true;
 }
 
 // The same with Uᵀ packed once for the whole fit: Mᵀ = Kt · Uᵀ, the same chains (each entry of M
 // sums U[i, l]·K[l, r] over l in order), then transposed into M. `mt` is scratch.
-void unfolded_times(const GemmPackedB& ut, const Matrix& kt, std::vector<double>& mt, Matrix& m) {
+[[nodiscard]] bool unfolded_times(const GemmPackedB& ut, const Matrix& kt, std::vector<double>& mt, Matrix& m,
+                                  InterruptCounter& stop) {
   const std::size_t rank = kt.rows, rows = ut.n;
   mt.resize(rank * rows);
-  gemm(rank, rows_of(kt.data.data(), kt.cols), ut, mt.data(), rows);
+  if (!gemm_asking(stop, rank, rows_of(kt.data.data(), kt.cols), ut, mt.data(), rows)) return false;
   m = Matrix::zeros(rows, rank);
   for (std::size_t r = 0; r < rank; ++r)
     for (std::size_t i = 0; i < rows; ++i) m(i, r) = mt[r * rows + i];
+  return true;
 }
 
 // Kt [R, P] with Kt[r, ·] the Kronecker product of the columns r of the matrices in order: the
-// transpose of the Khatri-Rao product, with the same products. `kt` is reused between calls.
-void khatri_rao_transposed(std::span<const Matrix* const> mats, Matrix& kt) {
+// transpose of the Khatri-Rao product, with the same products. `kt` is reused between calls. A
+// row at a time between asks of the interrupt probe when `stop` is given; false when it said stop.
+bool khatri_rao_transposed(std::span<const Matrix* const> mats, Matrix& kt, InterruptCounter* stop) {
   invariant(!mats.empty(), "khatri_rao_product requires at least one mode");
   const std::size_t rank = mats[0]->cols;
   for (const Matrix* m : mats) invariant(m->cols == rank, "Khatri-Rao requires matching column counts");
@@ -79,21 +93,26 @@ void khatri_rao_transposed(std::span<const Matrix* const> mats, Matrix& kt) {
       }
       len *= a.rows;
     }
+    if (stop && stop->tick(p)) return false;
   }
+  return true;
 }
 
-// G = Aᵀ A, each entry summed over the rows in order.
-void gram(const Matrix& a, Matrix& g) {
+// G = Aᵀ A, each entry summed over the rows in order. False when the interrupt probe said stop.
+[[nodiscard]] bool gram(const Matrix& a, Matrix& g, InterruptCounter& stop) {
   const std::size_t r = a.cols;
   g.data.resize(r * r);
   g.rows = g.cols = r;
-  gemm(r, r, a.rows, transposed(a.data.data(), r), rows_of(a.data.data(), r), g.data.data(), r);
+  return gemm_asking(stop, r, r, a.rows, transposed(a.data.data(), r), rows_of(a.data.data(), r), g.data.data(), r);
 }
 
-// C = A · B, each entry summed over the inner index in order.
-Matrix matmul(const Matrix& a, const Matrix& b) {
+// C = A · B, each entry summed over the inner index in order; nullopt when the interrupt probe
+// said stop.
+std::optional<Matrix> matmul(const Matrix& a, const Matrix& b, InterruptCounter& stop) {
   Matrix c = Matrix::zeros(a.rows, b.cols);
-  gemm(a.rows, b.cols, a.cols, rows_of(a.data.data(), a.cols), rows_of(b.data.data(), b.cols), c.data.data(), b.cols);
+  if (!gemm_asking(stop, a.rows, b.cols, a.cols, rows_of(a.data.data(), a.cols), rows_of(b.data.data(), b.cols),
+                   c.data.data(), b.cols))
+    return std::nullopt;
   return c;
 }
 
@@ -167,33 +186,53 @@ void combine_row(const double* pre, const double* cols, std::size_t rank, std::s
 // The reconstruction Σ_r λ_r a_r⁰ ∘ … row by row (a row: the last mode's elements for one
 // multi-index of the other modes, N >= 1): for each row q, `emit(q, pre, cols, stride)` with the
 // row's products pre[r] = λ_r · A_0[i_0, r] · … · A_{N-2}[i_{N-2}, r] and the last factor's
-// columns as combine_row takes them. Rows are split across the worker pool; what a row gets does
-// not depend on the split.
-template <class Emit>
-void reconstruct_rows(std::span<const double> weights, const std::vector<Matrix>& factors, const Shape& shape,
-                      std::size_t count, Emit&& emit, std::size_t min_work = kParallelProductWork) {
-  const std::size_t n_modes = shape.size(), rank = weights.size();
-  const std::size_t last = shape[n_modes - 1], outer = count / last;
-  const std::size_t stride = checked_add(last, 7, "reconstruct_weighted") / 8 * 8;
-  std::vector<double> cols(checked_mul(rank, stride, "reconstruct_weighted"), 0.0);
-  for (std::size_t i = 0; i < last; ++i)
-    for (std::size_t r = 0; r < rank; ++r) cols[r * stride + i] = factors[n_modes - 1](i, r);
-  parallel_rows(outer, last * rank, [&](std::size_t q0, std::size_t q1) {
+// columns as combine_row takes them. What a row gets does not depend on which rows are run
+// together or on which thread. Holds the weights and factors by reference.
+class ReconstructionRows {
+ public:
+  ReconstructionRows(std::span<const double> weights, const std::vector<Matrix>& factors, const Shape& shape,
+                     std::size_t count)
+      : weights_(weights),
+        factors_(factors),
+        shape_(shape),
+        last_(shape.back()),
+        rows_(count / shape.back()),
+        stride_(checked_add(last_, 7, "reconstruct_weighted") / 8 * 8),
+        cols_(checked_mul(weights.size(), stride_, "reconstruct_weighted"), 0.0) {
+    const std::size_t rank = weights.size();
+    for (std::size_t i = 0; i < last_; ++i)
+      for (std::size_t r = 0; r < rank; ++r) cols_[r * stride_ + i] = factors[shape.size() - 1](i, r);
+  }
+
+  std::size_t rows() const { return rows_; }
+  std::size_t rank() const { return weights_.size(); }
+  // Multiply-adds of one row.
+  std::size_t row_work() const { return std::max<std::size_t>(1, last_ * weights_.size()); }
+  // Rows per piece of work between two asks of the interrupt probe (as many multiply-adds as a
+  // piece of a product).
+  std::size_t piece_rows() const {
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(kGemmPieceWork / row_work(), 1, std::max<std::size_t>(rows_, 1)));
+  }
+
+  // Rows [q0, q1) on the calling thread.
+  template <class Emit>
+  void run(std::size_t q0, std::size_t q1, Emit&& emit) const {
+    if (q0 >= q1) return;
     // pre[k] holds the products λ_r · A_0[i_0, r] · … · A_k[i_k, r] (left to right) of the current
     // multi-index; a level is recomputed from the one before when its index moves.
-    const std::size_t levels = n_modes - 1;
+    const std::size_t rank = weights_.size(), levels = shape_.size() - 1;
     std::vector<std::size_t> idx(levels);
     std::size_t rest = q0;
     for (std::size_t k = levels; k-- > 0;) {
-      idx[k] = rest % shape[k];
-      rest /= shape[k];
+      idx[k] = rest % shape_[k];
+      rest /= shape_[k];
     }
     std::vector<double> pre((levels + 1) * rank);
-    std::copy(weights.begin(), weights.end(), pre.begin());
+    std::copy(weights_.begin(), weights_.end(), pre.begin());
     const auto refresh = [&](std::size_t from) {
       for (std::size_t k = from; k < levels; ++k) {
         const double* below = &pre[k * rank];
-        const double* a = &factors[k].data[idx[k] * rank];
+        const double* a = &factors_[k].data[idx[k] * rank];
         double* level = &pre[(k + 1) * rank];
         for (std::size_t r = 0; r < rank; ++r) level[r] = below[r] * a[r];
       }
@@ -201,25 +240,45 @@ void reconstruct_rows(std::span<const double> weights, const std::vector<Matrix>
     refresh(0);
     const double* row_pre = &pre[levels * rank];
     for (std::size_t q = q0; q < q1; ++q) {
-      emit(q, row_pre, cols.data(), stride);
+      emit(q, row_pre, cols_.data(), stride_);
       std::size_t k = levels;
       while (k-- > 0) {
-        if (++idx[k] < shape[k]) break;
+        if (++idx[k] < shape_[k]) break;
         idx[k] = 0;
       }
       if (q + 1 < q1) refresh(k == static_cast<std::size_t>(-1) ? 0 : k);
     }
-  }, min_work);
-}
+  }
 
-// The reconstruction written into `out` (the shape's element count, N >= 1).
-void reconstruct_into(std::span<const double> weights, const std::vector<Matrix>& factors, const Shape& shape,
-                      double* out, std::size_t count) {
+  // Rows [q0, q1) split across the worker pool.
+  template <class Emit>
+  void run_parallel(std::size_t q0, std::size_t q1, Emit&& emit, std::size_t min_work) const {
+    parallel_rows(q1 - q0, row_work(), [&](std::size_t lo, std::size_t hi) { run(q0 + lo, q0 + hi, emit); }, min_work);
+  }
+
+ private:
+  std::span<const double> weights_;
+  const std::vector<Matrix>& factors_;
+  Shape shape_;
+  std::size_t last_, rows_, stride_;
+  std::vector<double> cols_;
+};
+
+// The reconstruction written into `out` (the shape's element count, N >= 1), in pieces of rows
+// between asks of the interrupt probe; false when it said stop.
+[[nodiscard]] bool reconstruct_into(std::span<const double> weights, const std::vector<Matrix>& factors,
+                                    const Shape& shape, double* out, std::size_t count, InterruptCounter& stop) {
   const std::size_t last = shape.back();
-  reconstruct_rows(weights, factors, shape, count,
-                   [&](std::size_t q, const double* pre, const double* cols, std::size_t stride) {
-                     combine_row(pre, cols, weights.size(), last, stride, out + q * last);
-                   });
+  const ReconstructionRows rows(weights, factors, shape, count);
+  const std::size_t per = rows.piece_rows();
+  for (std::size_t q0 = 0; q0 < rows.rows(); q0 += per) {
+    const std::size_t q1 = std::min(rows.rows(), q0 + per);
+    rows.run_parallel(q0, q1, [&](std::size_t q, const double* pre, const double* cols, std::size_t stride) {
+      combine_row(pre, cols, weights.size(), last, stride, out + q * last);
+    }, kParallelProductWork);
+    if (stop.tick(interrupt_work({q1 - q0, rows.row_work()}))) return false;
+  }
+  return true;
 }
 
 // One group of NC chunks of eight elements from element i of a row: the reconstruction's values
@@ -277,24 +336,52 @@ double combined_row_squared_diff(const double* pre, const double* cols, std::siz
 // is compared with X's row as it is made, never stored; the rows' sums of squared differences
 // are then added in row order. The grouping only reorders a sum of non-negative terms, whose rounding
 // error stays within that of the element-by-element sum; it is the same for any thread count.
-// `rows` is scratch.
-// The residual runs beside a sweep's updates, whose products use the worker pool: it is split
-// in pieces of about a quarter of this much work (rows times components), coarser than a product.
+//
+// The residual of a sweep runs beside the next sweep's updates, whose products use the worker
+// pool: a background task and, once its updates are done, the calling thread take its pieces of
+// rows in turn (each piece split across the pool in parts of about a quarter of kResidualWork
+// rows times components, coarser than a product's), so the calling thread asks the interrupt
+// probe between pieces however long the residual is. Who computes a row changes none of its bits.
 constexpr std::size_t kResidualWork = std::size_t{1} << 20;
 
-double residual(const ArrayD& x, std::span<const double> weights, const std::vector<Matrix>& factors,
-                std::vector<double>& rows) {
-  const std::size_t last = x.shape.back();
-  rows.resize(x.size() / last);
-  reconstruct_rows(weights, factors, x.shape, x.size(),
-                   [&](std::size_t q, const double* pre, const double* cols, std::size_t stride) {
-                     rows[q] = combined_row_squared_diff(pre, cols, weights.size(), last, stride,
-                                                         x.data.data() + q * last);
-                   }, kResidualWork);
-  double sq = 0.0;
-  for (const double r : rows) sq += r;
-  return std::sqrt(sq);
-}
+class Residual {
+ public:
+  // The residual of these weights and factors (held by reference) against X.
+  Residual(const ArrayD& x, std::span<const double> weights, const std::vector<Matrix>& factors,
+           std::vector<double>& sums)
+      : x_(x), rows_(weights, factors, x.shape, x.size()), sums_(sums), per_(rows_.piece_rows()),
+        pieces_((rows_.rows() + per_ - 1) / per_) {
+    sums_.resize(rows_.rows());
+  }
+
+  // Takes pieces until none is left; false when `stop` said stop (some rows are then missing).
+  bool take(InterruptCounter& stop) {
+    const std::size_t last = x_.shape.back(), rank = rows_.rank();
+    for (;;) {
+      const std::size_t p = next_.fetch_add(1, std::memory_order_relaxed);
+      if (p >= pieces_) return true;
+      const std::size_t q0 = p * per_, q1 = std::min(rows_.rows(), q0 + per_);
+      rows_.run_parallel(q0, q1, [&](std::size_t q, const double* pre, const double* cols, std::size_t stride) {
+        sums_[q] = combined_row_squared_diff(pre, cols, rank, last, stride, x_.data.data() + q * last);
+      }, kResidualWork);
+      if (stop.tick(interrupt_work({q1 - q0, rows_.row_work()}))) return false;
+    }
+  }
+
+  // The norm, once every piece is done.
+  double value() const {
+    double sq = 0.0;
+    for (const double r : sums_) sq += r;
+    return std::sqrt(sq);
+  }
+
+ private:
+  const ArrayD& x_;
+  ReconstructionRows rows_;
+  std::vector<double>& sums_;
+  std::size_t per_, pieces_;
+  std::atomic<std::size_t> next_{0};
+};
 
 // Σ_j a[j]·b[j] for j < len: eight running sums (element j onto lane j mod 8) in order, then the
 // lanes pairwise. Lanes are independent, so every target gives the same bits.
@@ -334,17 +421,20 @@ double residual(const ArrayD& x, std::span<const double> weights, const std::vec
 // rows come in blocks over the fastest mode f = N − 2, one block per multi-index of the modes
 // before it; s_r is the product of those modes' entries other than n (increasing mode order, 1
 // when there are none). For n = f each block adds T[·, r]·s_r onto M's column r; for n < f it adds
-// s_r · Σ_j T[block + j, r] · A_f[j, r] onto M[i_n, r], blocks in order.
+// s_r · Σ_j T[block + j, r] · A_f[j, r] onto M[i_n, r], blocks in order. False when the
+// interrupt probe, asked between blocks, said stop.
 [[gnu::target_clones("avx512f", "avx2", "default")]]
-void contracted_times(const std::vector<double>& tt, const std::vector<Matrix>& factors, const Shape& shape,
-                      std::size_t n, std::size_t rank, Matrix& m) {
+bool contracted_times(const std::vector<double>& tt, const std::vector<Matrix>& factors, const Shape& shape,
+                      std::size_t n, std::size_t rank, Matrix& m, InterruptCounter& stop) {
   const std::size_t fast = shape.size() - 2, inner = shape[fast], rows = tt.size() / rank, blocks = rows / inner;
   const std::size_t out = shape[n];
   std::vector<double> fast_t(rank * inner), mt(rank * out, 0.0), s(rank);
   for (std::size_t j = 0; j < inner; ++j)
     for (std::size_t r = 0; r < rank; ++r) fast_t[r * inner + j] = factors[fast](j, r);
   std::vector<std::size_t> idx(fast, 0);
+  const std::uint64_t block_work = interrupt_work({rank, inner + fast});
   for (std::size_t q = 0; q < blocks; ++q) {
+    if (stop.tick(block_work)) return false;
     std::fill(s.begin(), s.end(), 1.0);
     for (std::size_t k = 0; k < fast; ++k) {
       if (k == n) continue;
@@ -368,6 +458,7 @@ void contracted_times(const std::vector<double>& tt, const std::vector<Matrix>& 
   m = Matrix::zeros(out, rank);
   for (std::size_t i = 0; i < out; ++i)
     for (std::size_t r = 0; r < rank; ++r) m(i, r) = mt[r * out + i];
+  return true;
 }
 
 // Every buffer a fit of this size allocates must have a representable size, and together they
@@ -414,24 +505,39 @@ std::expected<CPDecomposition, TensorError> CPDecomposition::create(std::vector<
   return out;
 }
 
-ArrayD CPDecomposition::reconstruct() const {
+std::expected<ArrayD, TensorError> CPDecomposition::reconstruct() const {
   Shape shape;
   for (const Matrix& f : factors) shape.push_back(f.rows);
   return reconstruct_weighted(weights, factors, shape);
 }
 
-ArrayD reconstruct_weighted(std::span<const double> weights, const std::vector<Matrix>& factors, const Shape& shape) {
+std::expected<ArrayD, TensorError> reconstruct_weighted(std::span<const double> weights,
+                                                        const std::vector<Matrix>& factors, const Shape& shape) {
   const std::size_t n_modes = shape.size(), rank = weights.size();
   invariant(factors.size() == n_modes, "reconstruct_weighted: one factor per mode");
   for (std::size_t n = 0; n < n_modes; ++n)
     invariant(factors[n].rows == shape[n] && factors[n].cols == rank, "reconstruct_weighted: factor shape");
-  ArrayD out = ArrayD::zeros(shape);
-  if (out.data.empty()) return out;
   if (n_modes == 0) {
+    ArrayD out = ArrayD::zeros(shape);
     for (std::size_t r = 0; r < rank; ++r) out.data[0] = weights[r] + out.data[0];
     return out;
   }
-  reconstruct_into(weights, factors, shape, out.data.data(), out.size());
+  // The output's zeros and then its rows, each in pieces between asks of the interrupt probe.
+  constexpr std::string_view op = "reconstruct_weighted";
+  InterruptCounter stop;
+  ArrayD out;
+  out.shape = shape;
+  const std::size_t count = element_count(shape);
+  out.data.clear();
+  out.data.reserve(count);
+  while (out.data.size() < count) {
+    const auto len = static_cast<std::size_t>(
+        std::min<std::uint64_t>(count - out.data.size(), stop.steps_before_ask(1)));
+    out.data.resize(out.data.size() + len);
+    if (stop.tick(len)) return std::unexpected(TensorError::interrupted(op));
+  }
+  if (count != 0 && !reconstruct_into(weights, factors, shape, out.data.data(), count, stop))
+    return std::unexpected(TensorError::interrupted(op));
   return out;
 }
 
@@ -447,14 +553,14 @@ double frobenius_norm_diff(const ArrayD& a, const ArrayD& b) {
 
 Matrix khatri_rao_product(std::span<const Matrix* const> mats) {
   Matrix kt;
-  khatri_rao_transposed(mats, kt);
+  khatri_rao_transposed(mats, kt, nullptr);
   Matrix k = Matrix::zeros(kt.cols, kt.rows);
   for (std::size_t r = 0; r < kt.rows; ++r)
     for (std::size_t p = 0; p < kt.cols; ++p) k(p, r) = kt(r, p);
   return k;
 }
 
-std::expected<Matrix, TensorError> invert_matrix(const Matrix& v) {
+std::expected<Matrix, TensorError> invert_matrix(const Matrix& v, InterruptCounter* stop) {
   invariant(v.rows == v.cols, "invert_matrix: square matrix");
   const std::size_t n = v.rows, w = checked_mul(n, 2, "invert_matrix");
   // The augmented matrix [V | I].
@@ -464,6 +570,7 @@ std::expected<Matrix, TensorError> invert_matrix(const Matrix& v) {
     aug(i, n + i) = 1.0;
   }
   for (std::size_t c = 0; c < n; ++c) {
+    if (stop && stop->tick(interrupt_work({n, w}))) return std::unexpected(TensorError::interrupted("invert_matrix"));
     std::size_t piv = c;
     double best = std::fabs(aug(c, c));
     for (std::size_t row = c + 1; row < n; ++row) {
@@ -510,6 +617,14 @@ std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank
   const bool keep_unfoldings = x.size() <= kUnfoldingBudget / sizeof(double) / (n_modes - 1);
   check_sizes(x.shape, rank, keep_unfoldings);
 
+  // Every loop of the fit asks the interrupt probe through `stop`, the calling thread's counter
+  // of `group` (the passes over X before the first sweep between each other); the background
+  // residual's counters only see whether it has said stop.
+  const InterruptGroup group;
+  InterruptCounter stop = group.run([] { return InterruptCounter(); });
+  const auto interrupted = [] { return std::unexpected(TensorError::interrupted(kOp)); };
+  if (stop.tick(x.size())) return interrupted();
+
   // Initial factors: mode by mode, column by column, uniform draws in [0, 1).
   std::vector<Matrix> factors;
   factors.reserve(n_modes);
@@ -518,12 +633,14 @@ std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank
     for (std::size_t r = 0; r < rank; ++r)
       for (std::size_t i = 0; i < a.rows; ++i) a(i, r) = rng.next_f64();
     factors.push_back(std::move(a));
+    if (stop.tick(interrupt_work({x.shape[n], rank, 4}))) return interrupted();
   }
   std::vector<double> weights(rank, 1.0);
   double e_prev = std::numeric_limits<double>::infinity();
   // A residual at rounding level (relative to ‖X‖_F) counts as settled: its relative change
   // between sweeps is rounding noise and would otherwise never fall below `tol`.
   const double settled_residual = 1e-12 * frobenius_norm(x);
+  if (stop.tick(x.size())) return interrupted();
 
   // Kept unfoldings are packed once as the right operand of their product, unless the packing's
   // padding (rows up to the tile width) would make them more than a third larger.
@@ -538,15 +655,20 @@ std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank
   if (contract_last && keep_unfoldings) {
     packed_x = gemm_pack_b(last, contracted_rows, transposed(x.data.data(), last));
     if (packed_x.values * 3 > x.size() * 4) packed_x = GemmPackedB();
+    if (stop.tick(x.size())) return interrupted();
   }
   std::vector<Matrix> unfoldings(n_modes);
   std::vector<GemmPackedB> packed(n_modes);
   if (keep_unfoldings)
     for (std::size_t n = contract_last ? n_modes - 1 : 0; n < n_modes; ++n) {
-      if (n > 0) unfoldings[n] = *mode_unfold(x, n);
+      if (n > 0) {
+        unfoldings[n] = *mode_unfold(x, n);
+        if (stop.tick(x.size())) return interrupted();
+      }
       const double* u = n > 0 ? unfoldings[n].data.data() : x.data.data();
       const std::size_t p = x.size() / x.shape[n];
       GemmPackedB ut = gemm_pack_b(p, x.shape[n], transposed(u, p));
+      if (stop.tick(x.size())) return interrupted();
       if (ut.values * 3 > x.size() * 4) continue;
       packed[n] = std::move(ut);
       unfoldings[n] = Matrix();
@@ -561,45 +683,53 @@ std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank
       // Tt = A_{N−1}ᵀ · Xᵀ, [R, P].
       const double* c = factors[n_modes - 1].data.data();
       contracted.resize(rank * contracted_rows);
-      if (packed_x.data)
-        gemm(rank, transposed(c, rank), packed_x, contracted.data(), contracted_rows);
-      else
-        gemm(rank, contracted_rows, last, transposed(c, rank), transposed(x.data.data(), last), contracted.data(),
-             contracted_rows);
+      const bool done =
+          packed_x.data
+              ? gemm_asking(stop, rank, transposed(c, rank), packed_x, contracted.data(), contracted_rows)
+              : gemm_asking(stop, rank, contracted_rows, last, transposed(c, rank), transposed(x.data.data(), last),
+                            contracted.data(), contracted_rows);
+      if (!done) return interrupted();
     }
     for (std::size_t n = 0; n < n_modes; ++n) {
       others.clear();
       for (std::size_t o = 0; o < n_modes; ++o)
         if (o != n) others.push_back(&factors[o]);
       const bool from_contracted = contract_last && n + 1 < n_modes;
-      if (!from_contracted) khatri_rao_transposed(others, kt);
+      if (!from_contracted && !khatri_rao_transposed(others, kt, &stop)) return interrupted();
       // Hadamard product of the other factors' Gram matrices, in increasing mode order.
       Matrix v = Matrix::zeros(rank, rank);
       std::fill(v.data.begin(), v.data.end(), 1.0);
       for (const Matrix* a : others) {
-        gram(*a, g);
+        if (!gram(*a, g, stop)) return interrupted();
         for (std::size_t i = 0; i < v.data.size(); ++i) v.data[i] = g.data[i] * v.data[i];
       }
-      // The mode-0 unfolding is X itself; the others are kept (perhaps packed) or rebuilt per sweep.
-      const double* u = x.data.data();
-      Matrix rebuilt;
-      if (n > 0 && !from_contracted && !packed[n].data) {
-        if (keep_unfoldings) {
-          u = unfoldings[n].data.data();
+      // The mode-0 unfolding is X itself; the others are kept (perhaps packed) or read from X in
+      // place: the last mode's is Xᵀ seen as [I_{N−1}, P], a middle mode's is one row-major block
+      // of X per index of the modes before it.
+      bool done;
+      if (from_contracted) {
+        done = contracted_times(contracted, factors, x.shape, n, rank, m, stop);
+      } else if (packed[n].data) {
+        done = unfolded_times(packed[n], kt, mt, m, stop);
+      } else {
+        const std::size_t size = x.shape[n], p = x.size() / size;
+        if (n == 0 || keep_unfoldings) {
+          const double* u = n == 0 ? x.data.data() : unfoldings[n].data.data();
+          done = unfolded_times(rows_of(u, p), 0, 1, p, size, kt, m, stop);
+        } else if (n + 1 == n_modes) {
+          done = unfolded_times(transposed(x.data.data(), size), 0, 1, p, size, kt, m, stop);
         } else {
-          rebuilt = *mode_unfold(x, n);
-          u = rebuilt.data.data();
+          const ModeView mv = mode_view(x.shape, n);
+          done = unfolded_times(rows_of(x.data.data(), mv.after), size * mv.after, mv.before, mv.after, size, kt, m,
+                                stop);
         }
       }
-      if (from_contracted)
-        contracted_times(contracted, factors, x.shape, n, rank, m);
-      else if (packed[n].data)
-        unfolded_times(packed[n], kt, mt, m);
-      else
-        unfolded_times(u, x.shape[n], kt, m);
-      auto v_inv = invert_matrix(v);
+      if (!done) return interrupted();
+      auto v_inv = invert_matrix(v, &stop);
       if (!v_inv) return std::unexpected(std::move(v_inv.error()));
-      factors[n] = matmul(m, *v_inv);
+      auto updated = matmul(m, *v_inv, stop);
+      if (!updated) return interrupted();
+      factors[n] = std::move(*updated);
     }
     // Normalisation: unit columns, the scale of component r collected in λ_r.
     std::fill(weights.begin(), weights.end(), 1.0);
@@ -612,6 +742,7 @@ std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank
         weights[r] = nu * weights[r];
         for (std::size_t i = 0; i < a.rows; ++i) a(i, r) = a(i, r) / nu;
       }
+      if (stop.tick(interrupt_work({a.rows, rank, 2}))) return interrupted();
     }
     return {};
   };
@@ -624,7 +755,7 @@ std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank
     std::vector<double> weights;
     std::vector<Matrix> factors;
     std::vector<double> rows;  // the residual's per-row sums
-    double e = 0;
+    std::optional<Residual> residual;
   } pending;
   tbb::task_group background;
   struct Join {
@@ -651,28 +782,40 @@ std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank
     return std::nullopt;
   };
 
-  // A sweep: per mode, the unfolding times the Khatri-Rao product and the residual.
-  const std::uint64_t sweep_work = interrupt_work({x.size(), rank + 1, n_modes + 1, 2});
-  InterruptCounter stop;
   for (std::uint64_t s = 0;; ++s) {
-    if (stop.tick(sweep_work)) return std::unexpected(TensorError::interrupted(kOp));
+    // The fixed cost of a sweep; its products and passes tick their own work.
+    if (stop.tick(kInterruptStepWork)) return interrupted();
     auto updated = update();
+    if (!updated && updated.error().is_interrupted()) return interrupted();
     double change = 0;
     if (has_pending) {
+      // The rest of the pending residual's pieces, then the background task's last one.
+      const bool taken = pending.residual->take(stop);
       background.wait();
       has_pending = false;
-      if (auto done = decide(s - 1, pending.e, pending.weights, pending.factors, change)) return std::move(*done);
+      if (!taken || group.stopped()) return interrupted();
+      const double e = pending.residual->value();
+      if (auto done = decide(s - 1, e, pending.weights, pending.factors, change)) return std::move(*done);
     }
     if (!updated) return std::unexpected(std::move(updated.error()));
     if (s + 1 == max_iter) {
-      const double e = residual(x, weights, factors, pending.rows);
-      if (auto done = decide(s, e, weights, factors, change)) return std::move(*done);
+      std::vector<double> sums;
+      Residual last_residual(x, weights, factors, sums);
+      if (!last_residual.take(stop)) return interrupted();
+      if (auto done = decide(s, last_residual.value(), weights, factors, change)) return std::move(*done);
       return std::unexpected(TensorError::non_convergence(kOp, max_iter, change));
     }
+    pending.residual.reset();
     pending.weights = weights;
     pending.factors = factors;
+    pending.residual.emplace(x, pending.weights, pending.factors, pending.rows);
     has_pending = true;
-    background.run([&pending, &x] { pending.e = residual(x, pending.weights, pending.factors, pending.rows); });
+    background.run([&pending, &group] {
+      group.run([&] {
+        InterruptCounter mine;
+        (void)pending.residual->take(mine);
+      });
+    });
   }
 }
 

@@ -18,7 +18,9 @@
 #include "metrics/chimera.hpp"
 #include "metrics/coherence.hpp"
 #include "sim/compat.hpp"
+#include "sim/oscillo_compat.hpp"
 #include "dynamics/seed.hpp"
+#include "dynamics/temporal.hpp"
 #include "interrupt_fixtures.hpp"
 #include "tensor/cp.hpp"
 #include "train/bands.hpp"
@@ -165,8 +167,12 @@ TEST(InterruptedLoops, ReturnTheirLibrarysInterruptedError) {
   EXPECT_EQ(after.num_misses, before.num_misses);
   EXPECT_EQ(after.motp, before.motp);
 
+  // (Values that keep the fit going: an all-zero tensor fails in its first sweep, before the
+  // first ask.)
   velk::Seed rng(0, 0);
-  const auto cp = velk::tensor::cp_als(velk::tensor::ArrayD::zeros({64, 64, 64}), 4, rng, 1000, 0.0);
+  velk::tensor::ArrayD cube = velk::tensor::ArrayD::zeros({64, 64, 64});
+  for (double& v : cube.data) v = rng.next_f64();
+  const auto cp = velk::tensor::cp_als(cube, 4, rng, 1000, 0.0);
   ASSERT_FALSE(cp);
   EXPECT_EQ(cp.error().message(), "interrupted");
 }
@@ -218,6 +224,122 @@ TEST(InterruptedLoops, RowBlocksOfAProductChangeNoBits) {
     velk::gemm(rows, n, n, velk::rows_of(a.data() + i0 * n, n), velk::rows_of(b.data(), n), blocks.data() + i0 * n, n);
   }
   EXPECT_EQ(whole, blocks);
+}
+
+// A product cut into pieces between asks (rows, then columns, then runs of the inner index that
+// continue the chains in the output) keeps the bits of the whole product, with a plain or a
+// packed right operand; an unfolding read in place, one block of the tensor per run of columns,
+// keeps them too.
+TEST(InterruptedLoops, PiecesOfAProductChangeNoBits) {
+  struct Case {
+    std::size_t m, n, k;
+    std::uint64_t piece;
+  };
+  velk::Seed s(2, 3);
+  const std::vector<Case> cases = {{300, 40, 50, 30000},  {3, 700, 90, 5000},  {7, 3, 5000, 9000},
+                                   {130, 150, 600, 200000}, {1, 1, 4000, 300}, {65, 70, 257, 1}};
+  for (const Case& c : cases) {
+    std::vector<double> a(c.m * c.k), b(c.k * c.n), whole(c.m * c.n, 0.5), pieces(c.m * c.n, 0.5);
+    for (double& v : a) v = s.next_f64() - 0.5;
+    for (double& v : b) v = s.next_f64() - 0.5;
+    CountingProbe probe;
+    for (bool accumulate : {false, true}) {
+      velk::gemm(c.m, c.n, c.k, velk::rows_of(a.data(), c.k), velk::transposed(b.data(), c.k), whole.data(), c.n,
+                 accumulate);
+      InterruptCounter stop;
+      ASSERT_TRUE(velk::gemm_asking(stop, c.m, c.n, c.k, velk::rows_of(a.data(), c.k), velk::transposed(b.data(), c.k),
+                                    pieces.data(), c.n, accumulate, c.piece));
+      EXPECT_EQ(whole, pieces) << c.m << "x" << c.n << "x" << c.k;
+      const velk::GemmPackedB packed = velk::gemm_pack_b(c.k, c.n, velk::transposed(b.data(), c.k));
+      std::fill(pieces.begin(), pieces.end(), 0.5);
+      if (accumulate) velk::gemm(c.m, c.n, c.k, velk::rows_of(a.data(), c.k), velk::transposed(b.data(), c.k),
+                                 pieces.data(), c.n, false);
+      ASSERT_TRUE(velk::gemm_asking(stop, c.m, velk::rows_of(a.data(), c.k), packed, pieces.data(), c.n, accumulate,
+                                    c.piece));
+      EXPECT_EQ(whole, pieces) << "packed " << c.m << "x" << c.n << "x" << c.k;
+    }
+  }
+
+  // The mode-1 unfolding of a [5, 6, 7] tensor times a [35, 3] matrix: from the unfolding, and
+  // as five runs of seven columns read from the tensor.
+  const std::size_t before = 5, size = 6, after = 7, rank = 3;
+  std::vector<double> x(before * size * after), k(before * after * rank), unfolded(size * before * after);
+  for (double& v : x) v = s.next_f64() - 0.5;
+  for (double& v : k) v = s.next_f64() - 0.5;
+  for (std::size_t a = 0; a < before; ++a)
+    for (std::size_t i = 0; i < size; ++i)
+      for (std::size_t b = 0; b < after; ++b) unfolded[i * before * after + a * after + b] = x[(a * size + i) * after + b];
+  std::vector<double> whole(size * rank), runs(size * rank);
+  velk::gemm(size, rank, before * after, velk::rows_of(unfolded.data(), before * after), velk::rows_of(k.data(), rank),
+             whole.data(), rank);
+  for (std::size_t a = 0; a < before; ++a)
+    velk::gemm(size, rank, after, velk::rows_of(x.data() + a * size * after, after),
+               velk::rows_of(k.data() + a * after * rank, rank), runs.data(), rank, a > 0);
+  EXPECT_EQ(whole, runs);
+}
+
+// A product in pieces stops at the ask that says stop, and the tensor decomposition, its
+// reconstruction, the inversion, the cosine kernel and the state's sanitising stop inside one
+// call: a single sweep or pass, which asked only once before.
+TEST(InterruptedLoops, StopInsideOneSweepOrPass) {
+  {
+    CountingProbe probe(2);
+    std::vector<double> a(64 * 4096, 0.25), b(4096 * 64, 0.5), c(64 * 64);
+    InterruptCounter stop;
+    EXPECT_FALSE(velk::gemm_asking(stop, 64, 64, 4096, velk::rows_of(a.data(), 4096), velk::rows_of(b.data(), 64),
+                                   c.data(), 64, false, 1 << 16));
+    EXPECT_EQ(CountingProbe::asks, 2);
+  }
+  namespace t = velk::tensor;
+  t::ArrayD x = t::ArrayD::zeros({64, 64, 64});
+  velk::Seed fill(5, 5);
+  for (double& v : x.data) v = fill.next_f64();
+  {
+    CountingProbe probe(3);
+    velk::Seed rng(0, 0);
+    const auto one_sweep = t::cp_als(x, 40, rng, 1, 0.0);
+    ASSERT_FALSE(one_sweep);
+    EXPECT_TRUE(one_sweep.error().is_interrupted());
+    EXPECT_EQ(CountingProbe::asks, 3);
+  }
+  std::vector<t::Matrix> factors;
+  for (std::size_t n = 0; n < 3; ++n) {
+    t::Matrix f = t::Matrix::zeros(200, 64);
+    for (double& v : f.data) v = fill.next_f64();
+    factors.push_back(std::move(f));
+  }
+  const std::vector<double> weights(64, 1.0);
+  {
+    CountingProbe probe(2);
+    const auto rebuilt = t::reconstruct_weighted(weights, factors, {200, 200, 200});
+    ASSERT_FALSE(rebuilt);
+    EXPECT_EQ(rebuilt.error().message(), "interrupted");
+  }
+  {
+    CountingProbe probe(1);
+    t::Matrix v = t::Matrix::zeros(300, 300);
+    for (std::size_t i = 0; i < 300; ++i) v(i, i) = 2.0;
+    InterruptCounter stop;
+    const auto inverse = t::invert_matrix(v, &stop);
+    ASSERT_FALSE(inverse);
+    EXPECT_TRUE(inverse.error().is_interrupted());
+    EXPECT_TRUE(t::invert_matrix(v).has_value());  // without a counter it never asks
+  }
+  {
+    CountingProbe probe(1);
+    const auto row = velk::sim::cosine_coupling_kernel(1000, std::size_t{1} << 21, 0.5);
+    ASSERT_FALSE(row);
+    EXPECT_EQ(row.error().message(), "interrupted");
+    const std::size_t n = std::size_t{1} << 23;
+    const auto st = velk::OscillatorState::make(std::vector<double>(n, 7.0), std::vector<double>(n, 1.0),
+                                                std::vector<double>(n, 1.0));
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is_interrupted());
+    const std::vector<double> phases(std::size_t{1} << 17, 0.5);
+    const auto blended = velk::ComplexPhasorBlender::make(0.5)->blend(phases, phases);
+    ASSERT_FALSE(blended);
+    EXPECT_EQ(blended.error().message(), "interrupted");
+  }
 }
 
 }  // namespace

@@ -248,7 +248,7 @@ TEST(TensorCp, ModelChecksAndReconstructionOrder) {
     for (std::size_t n = 0; n < shape.size(); ++n) f.push_back(random_matrix(shape[n], rank, 10 + n));
     const std::vector<double> w = {1.5, -0.25, 3.0};
     const auto model = *CPDecomposition::create(w, f);
-    const ArrayD got = model.reconstruct();
+    const ArrayD got = *model.reconstruct();
     std::vector<double> want(got.size(), 0.0);
     for (std::size_t r = 0; r < rank; ++r)
       for (std::size_t fl = 0; fl < want.size(); ++fl) {
@@ -325,12 +325,12 @@ TEST(TensorCp, ExactLowRankFitsSettleAtRoundingLevel) {
                         Case{{3, 4, 2, 5}, 2, 1e-6, 2000}}) {
     std::vector<Matrix> parts;
     for (std::size_t n = 0; n < c.shape.size(); ++n) parts.push_back(random_matrix(c.shape[n], c.rank, 10 + n));
-    const ArrayD x = CPDecomposition::create(std::vector<double>(c.rank, 1.0), std::move(parts))->reconstruct();
+    const ArrayD x = *CPDecomposition::create(std::vector<double>(c.rank, 1.0), std::move(parts))->reconstruct();
     velk::Seed seed(0, 0);
     const auto fit = cp_als(x, c.rank, seed, c.max_iter, c.tol);
     ASSERT_TRUE(fit.has_value()) << "rank " << c.rank << " tol " << c.tol << ": " << fit.error().message();
     EXPECT_LT(fit->iterations, c.max_iter);
-    EXPECT_LT(frobenius_norm_diff(fit->model.reconstruct(), x) / frobenius_norm(x), 1e-12);
+    EXPECT_LT(frobenius_norm_diff(*fit->model.reconstruct(), x) / frobenius_norm(x), 1e-12);
   }
 }
 

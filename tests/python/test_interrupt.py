@@ -708,6 +708,64 @@ for attack in ("phase_tracker", "slot_attention"):
         again = lambda: core.py_adversarial_evaluate_{attack}(b, 0.1, n_sequences=1, n_frames=2)
     """
 
+# A single sweep of the CP fit on a large tensor (one product of the sweep is minutes on one
+# core), and the reconstruction of a large model: fitted on every core first, then rebuilt on one,
+# from factor columns too large for the caches.
+CASES["CPDecompositionBridge.decompose(sweep)"] = one_core("""
+    b = core.CPDecompositionBridge([100, 100, 2000], 2000, max_iter=2, tol=10.0)
+    x = np.random.default_rng(1).random((100, 100, 2000))
+    call = lambda: b.decompose(x)
+    state = lambda: b.is_decomposed
+    again = lambda: core.CPDecompositionBridge([30, 30, 30], 3, max_iter=100, tol=0.5).decompose(
+        np.ascontiguousarray(x[:30, :30, :30]))
+""")
+CASES["CPDecompositionBridge.reconstruct"] = """
+    import hashlib, os
+    b = core.CPDecompositionBridge([500, 40000], 250, max_iter=2, tol=10.0)
+    b.decompose(np.random.default_rng(1).random((500, 40000)))
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+    call = lambda: b.reconstruct()
+    state = lambda: hashlib.sha256(b"".join(np.from_dlpack(Capsule(w)).tobytes()
+                                            for w in [b.weights()] + b.factors())).hexdigest()
+    again = lambda: core.CPDecompositionBridge([2, 3], 1, max_iter=5, tol=10.0).decompose(np.ones((2, 3)))
+"""
+# A band network evaluates each band's model: over sparse coupling with k = band size − 1, each
+# band is a long k-NN coupling.
+CASES["BandNetwork.compute_derivatives"] = one_core("""
+    n = 20000
+    band = core.BandParams(1.0, 0.5, 0.0, core.CouplingMode.sparse_knn(n // 2 - 1))
+    net = core.BandNetwork.theta_gamma(n // 2, n // 2, band, band, 0.3)
+    st = core.create_band_state_py(net, [(4, 8), (30, 50)], core.Seed(1, 2))
+    call = lambda: net.compute_derivatives(st)
+    state = lambda: list(st.phase)
+    small_band = core.BandParams(1.0, 0.5, 0.0, core.CouplingMode.sparse_knn(3))
+    small_net = core.BandNetwork.theta_gamma(4, 4, small_band, small_band, 0.3)
+    again = lambda: small_net.compute_derivatives(core.create_band_state_py(small_net, [(4, 8), (30, 50)], core.Seed(1, 2)))
+""")
+# The phase blend takes two sines, two cosines and an arctangent per entry: many times the cost
+# of making its input.
+CASES["ComplexPhasorBlender.blend"] = one_core("""
+    p = np.random.default_rng(1).random(10**7) * 6.0
+    blender = core.ComplexPhasorBlender(0.5)
+    call = lambda: blender.blend(p, p)
+    state = lambda: repr(blender)
+    again = lambda: blender.blend(p[:10], p[:10])
+""")
+CASES["TemporalPropagator.propagate"] = one_core("""
+    p = np.random.default_rng(1).random(10**7) * 6.0
+    a = np.ones(10**7)
+    prop = core.TemporalPropagator(0.5)
+    prop.propagate_init(p, a)
+    call = lambda: prop.propagate(p, a)
+    state = lambda: (repr(prop), prop.is_initialized())
+    again = lambda: core.TemporalPropagator(0.5).propagate(p[:10], a[:10])
+""")
+CASES["cosine_coupling_kernel_row"] = one_core("""
+    call = lambda: core.cosine_coupling_kernel_row(1000, 10**8, 0.5)
+    state = lambda: None
+    again = lambda: core.cosine_coupling_kernel_row(10, 4, 0.5)
+""")
+
 CHILD = """
 import json, sys, time
 import numpy as np
@@ -831,7 +889,6 @@ SHORT.update({
     "BandNetwork.theoretical_capacity": "linear in its input",
     "ComplexPhasorBlender": "builds a record",
     "ComplexPhasorBlender.set_alpha": "constant work",
-    "ComplexPhasorBlender.blend": "linear in its input",
     "ComplexPhasorBlender.blend_scalar": "constant work",
     "EmaAmplitudeBlender": "builds a record",
     "EmaAmplitudeBlender.set_alpha": "constant work",
@@ -839,7 +896,6 @@ SHORT.update({
     "TemporalPropagator": "builds a record",
     "TemporalPropagator.with_separate_alpha": "builds a record",
     "TemporalPropagator.propagate_init": "linear in its input",
-    "TemporalPropagator.propagate": "linear in its input",
     "TemporalPropagator.reset": "constant work",
     "TemporalPropagator.is_initialized": "constant work",
     "core_version": "constant work",
@@ -884,6 +940,7 @@ SHORT.update({
     "discontinuity_measure": "linear in its input",
     "bimodality_chimera_threshold": "constant work",
     "default_chimera_threshold": "constant work",
+    "ring_topology_indices": "linear in its output: the table (whose loop asks the interrupt probe) and its list",
 })
 
 # Controller daemon and model validation.

@@ -197,7 +197,7 @@ const tensor::CPDecomposition& cp_model(const CPDecompositionBridge& self) {
 pyb::object cp_reconstruct(CPDecompositionBridge& self, Args&) {
   const tensor::CPDecomposition& model = cp_model(self);
   tensor::Shape shape(self.shape.begin(), self.shape.end());
-  return export_arrayd(tensor::reconstruct_weighted(model.weights, model.factors, shape));
+  return export_arrayd(ok(tensor::reconstruct_weighted(model.weights, model.factors, shape)));
 }
 
 pyb::object cp_weights(CPDecompositionBridge& self, Args&) {
