@@ -480,6 +480,13 @@ CASES["ring_topology_indices"] = one_core("""
     state = lambda: None
     again = lambda: core.ring_topology_indices(10, 2)
 """)
+# 36 million pairs: their distances take a few tenths of a second, the lists of them seconds.
+CASES["iou_distance_matrix"] = """
+    boxes = [(float(i % 100), float(i // 100), 10.0, 10.0) for i in range(6000)]
+    call = lambda: core.iou_distance_matrix(boxes, boxes)
+    state = lambda: boxes[:3]
+    again = lambda: core.iou_distance_matrix(boxes[:3], boxes[:2])
+"""
 
 CHILD = """
 import json, sys, time
