@@ -23,13 +23,15 @@ double box_area(const Box& b) {
 
 }  // namespace
 
-std::vector<std::vector<double>> iou_distance_matrix(std::span<const Box> objects,
-                                                     std::span<const Box> hypotheses,
-                                                     double max_iou_distance) {
+std::expected<std::vector<std::vector<double>>, DaemonError> iou_distance_matrix(std::span<const Box> objects,
+                                                                                 std::span<const Box> hypotheses,
+                                                                                 double max_iou_distance) {
   std::vector<std::vector<double>> out;
   if (objects.empty() || hypotheses.empty()) return out;
   out.reserve(objects.size());
+  InterruptCounter stop;
   for (const Box& o : objects) {
+    if (stop.tick(hypotheses.size())) return std::unexpected(DaemonError::interrupted());
     const double area_o = box_area(o);
     std::vector<double> row;
     row.reserve(hypotheses.size());

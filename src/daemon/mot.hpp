@@ -17,10 +17,10 @@ namespace velk::daemon {
 using Box = std::array<double, 4>;  // x, y, width, height
 
 // 1 - IoU for every (object, hypothesis) pair, NaN where it exceeds max_iou_distance. Either
-// list empty gives no rows at all.
-std::vector<std::vector<double>> iou_distance_matrix(std::span<const Box> objects,
-                                                     std::span<const Box> hypotheses,
-                                                     double max_iou_distance);
+// list empty gives no rows at all. Interrupted: "interrupted".
+std::expected<std::vector<std::vector<double>>, DaemonError> iou_distance_matrix(std::span<const Box> objects,
+                                                                                 std::span<const Box> hypotheses,
+                                                                                 double max_iou_distance);
 
 struct MotSummary {
   double mota = 0, motp = 0, idf1 = 0;

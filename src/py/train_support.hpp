@@ -4,8 +4,10 @@
 // (py/bindings/train.cpp, GatedPhaseActivationBridge, is the file to copy):
 //
 //   Tensor foo_apply(const Foo& m, const std::array<Tensor, 1>& in) { return unwrap(m.forward(in[0])); }
+//   // The imported x and the output.
+//   std::size_t foo_held(const Foo&, const std::array<Tensor, 1>& in) { return tensors_like(in[0], 2); }
 //   pyb::object foo_forward(FooBridge& self, Args& a) {
-//     return forward_call<Foo, 1, foo_apply>(self.module, {tensor_from_dlpack(a["x"], 2)});
+//     return forward_call<Foo, 1, foo_apply, foo_held>(self.module, {tensor_from_dlpack(a["x"], 2)});
 //   }
 //   std::string foo_sizes(const Foo& m) { return "n_dims=" + std::to_string(m.n_dims); }
 //   Class<FooBridge>(...).init<foo_new>().thread_bound()
@@ -43,6 +45,7 @@
 #include "autodiff/module.hpp"
 #include "autodiff/record.hpp"
 #include "autodiff/tensor.hpp"
+#include "base/memory.hpp"
 #include "py/core.hpp"
 #include "py/dlpack.hpp"
 #include "train/support.hpp"
@@ -157,9 +160,17 @@ struct Context {
   ad::Shape out_shape;
 };
 
-// forward: Apply without a graph; returns (output, context).
-template <class M, std::size_t N, auto Apply>
+// The values of `count` tensors of t's shape (overflow throws MemoryRefusal): the usual term of
+// a pass's memory count.
+inline std::size_t tensors_like(const ad::Tensor& t, std::size_t count) { return size_product({t.numel(), count}); }
+
+// forward: Apply without a graph; returns (output, context). Held(module, inputs) counts the
+// values the call holds at its peak, the imported inputs included; they must fit in memory
+// (require_memory) before Apply runs. A shape that Apply refuses is refused by it, unless the
+// call could not be held anyway.
+template <class M, std::size_t N, auto Apply, auto Held = nullptr>
 pyb::object forward_call(const M& module, std::array<ad::Tensor, N> inputs) {
+  if constexpr (Held != nullptr) require_memory(Held(module, inputs), sizeof(double));
   ad::Tensor out;
   {
     ad::NoGrad off;

@@ -17,6 +17,7 @@
 #include "base/maths.hpp"
 #include "daemon/assignment.hpp"
 #include "daemon/mot.hpp"
+#include "interrupt_fixtures.hpp"
 #include "train/stats.hpp"
 
 namespace {
@@ -265,7 +266,7 @@ CostMatrix iou_frame(std::mt19937_64& g, std::size_t k, double jitter, std::size
   for (std::size_t e = 0; e < extra; ++e) detections.push_back({place(g), place(g), 10.0, 10.0});
   std::shuffle(detections.begin(), detections.end(), g);
   const auto rows = velk::daemon::iou_distance_matrix(objects, detections, 0.5);
-  return matrix(rows);
+  return matrix(*rows);
 }
 
 TEST(Assignment, IouFramesGiveTheReferencePairs) {
@@ -276,6 +277,24 @@ TEST(Assignment, IouFramesGiveTheReferencePairs) {
     const CostMatrix c = iou_frame(g, k, 2.5, k / 20, k / 20, trial % 3 == 0 ? 7.0 : 9.0);
     ASSERT_EQ(solved(c), reference_solve(c)) << "trial " << trial;
   }
+}
+
+TEST(Assignment, IouMatrixAsksTheInterruptProbe) {
+  // 4096 rows of 2048 pairs: the pairs of the rows before the last come to one ask's work.
+  const std::vector<velk::daemon::Box> objects(4096, {0.0, 0.0, 1.0, 1.0}), hypotheses(2048, {0.5, 0.0, 1.0, 1.0});
+  {
+    CountingProbe probe(1);
+    const auto rows = velk::daemon::iou_distance_matrix(objects, hypotheses, 0.5);
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_TRUE(rows.error().is_interrupted());
+    EXPECT_EQ(CountingProbe::asks, 1);
+  }
+  CountingProbe probe;
+  const auto rows = velk::daemon::iou_distance_matrix(objects, hypotheses, 0.7);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(CountingProbe::asks, 1);
+  ASSERT_EQ(rows->size(), 4096u);
+  EXPECT_EQ((*rows)[4095][2047], 1.0 - 1.0 / 3.0);
 }
 
 // The accumulator's rules over the reference solver, for whole-run comparisons.

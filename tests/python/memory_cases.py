@@ -380,6 +380,27 @@ def propagate(n):
     return lambda: propagator.propagate(phases, amplitudes)
 
 
+def bridge_forward(make, *shapes, extra=()):
+    """The forward call of the bridge that make(size) builds, on inputs of the given shapes (each
+    a function of the size)."""
+    def prepare(size):
+        bridge, inputs = make(size), [rand(*shape(size), scale=6.0) for shape in shapes]
+        return lambda: bridge.forward(*inputs, *(e(size) for e in extra))
+    return prepare
+
+
+def rows_by_n(size):
+    return size[:2]
+
+
+def autoencoder_call(cls, method):
+    def prepare(size):
+        rows, n_input, n_middle, hidden = size
+        bridge, x = getattr(core, cls)(n_input, n_middle, hidden=hidden), rand(rows, n_input)
+        return lambda: getattr(bridge, method)(x)
+    return prepare
+
+
 def new(cls, **fixed):
     def prepare(size):
         return lambda: getattr(core, cls)(*size, **fixed)
@@ -490,6 +511,33 @@ CASES = {
     "TemporalPropagator.propagate": (propagate, 4000000, 4),
     "PolyadicTensorBridge.decompose": (tucker_decomposition, ((40, 40, 40, 40), 40), ((2, 2, 2), 1)),
     "PolyadicTensorBridge.decompose(square modes)": (tucker_decomposition, ((700, 700, 3), 700), ((2, 2, 2), 1)),
+    "FeedforwardInhibitionBridge.forward": (
+        bridge_forward(lambda s: core.FeedforwardInhibitionBridge(), rows_by_n, rows_by_n), (1000, 2000), (2, 4)),
+    "DentateGyrusConverterBridge.forward": (
+        bridge_forward(lambda s: core.DentateGyrusConverterBridge(s[1]), rows_by_n, rows_by_n, extra=[lambda s: s[2]]),
+        (1000, 2000, 20), (2, 4, 2)),
+    "DGLayerBridge.forward": (
+        bridge_forward(lambda s: core.DGLayerBridge(s[1], n_integration_steps=s[2]), rows_by_n, rows_by_n),
+        (1000, 2000, 20), (2, 4, 2)),
+    "FeedbackInhibitionBridge.forward": (
+        bridge_forward(lambda s: core.FeedbackInhibitionBridge(s[1]), rows_by_n), (1000, 2000), (2, 4)),
+    "PhaseAmplitudeCouplingLayerBridge.forward": (
+        bridge_forward(lambda s: core.PhaseAmplitudeCouplingLayerBridge(), lambda s: (s[0], s[1]), lambda s: (s[0], s[2])),
+        (1000, 500, 2000), (2, 2, 4)),
+    "HolomorphicActivationBridge.forward": (
+        bridge_forward(lambda s: core.HolomorphicActivationBridge(), rows_by_n, rows_by_n), (1000, 2000), (2, 4)),
+    "GatedPhaseActivationBridge.forward": (
+        bridge_forward(lambda s: core.GatedPhaseActivationBridge(s[1]), rows_by_n), (1000, 2000), (2, 4)),
+    "DSiLUBridge.forward": (bridge_forward(lambda s: core.DSiLUBridge(), rows_by_n), (1000, 2000), (2, 4)),
+    "PhaseActivationBridge.forward": (bridge_forward(lambda s: core.PhaseActivationBridge(), rows_by_n), (1000, 2000), (2, 4)),
+    "SparsityRegularizationLossBridge.forward": (
+        bridge_forward(lambda s: core.SparsityRegularizationLossBridge(), rows_by_n), (1000, 2000), (2, 4)),
+    "DenseAutoencoderBridge.forward": (autoencoder_call("DenseAutoencoderBridge", "forward"), (1000, 784, 200, 2000), (2, 4, 2, 4)),
+    "DenseAutoencoderBridge.classify": (autoencoder_call("DenseAutoencoderBridge", "classify"), (1000, 784, 200, 2000), (2, 4, 2, 4)),
+    "PhaseToRateAutoencoderBridge.forward": (
+        autoencoder_call("PhaseToRateAutoencoderBridge", "forward"), (1000, 784, 200, 2000), (2, 4, 2, 4)),
+    "PhaseToRateAutoencoderBridge.classify": (
+        autoencoder_call("PhaseToRateAutoencoderBridge", "classify"), (1000, 784, 200, 2000), (2, 4, 2, 4)),
 }
 
 

@@ -487,6 +487,13 @@ CASES["ring_topology_indices"] = one_core("""
     state = lambda: None
     again = lambda: core.ring_topology_indices(10, 2)
 """)
+# 36 million pairs: their distances take a few tenths of a second, the lists of them seconds.
+CASES["iou_distance_matrix"] = """
+    boxes = [(float(i % 100), float(i // 100), 10.0, 10.0) for i in range(6000)]
+    call = lambda: core.iou_distance_matrix(boxes, boxes)
+    state = lambda: boxes[:3]
+    again = lambda: core.iou_distance_matrix(boxes[:3], boxes[:2])
+"""
 
 # Single calls whose length is their input's size: attention over long sequences, and the phase
 # trackers' similarity products over many detections or wide phases.

@@ -68,6 +68,8 @@ SETUP = """
     frame = np.ones(4 * 10**7)  # 320 MB: each copy fits what is available, the call's whole count does not
     rates = core.PhaseToRateConverterBridge(10000)
     propagator = core.TemporalPropagator(0.5)
+    wide = np.ones(8 * 10**7).reshape(8000, 10000)  # 640 MB: for calls that hold two or three copies
+    pair = frame.reshape(4000, 10000)
 """
 REPRODUCERS = {
     "create_random": "core.OscillatorState.create_random(2**31, (0.5, 1.5), seed)",
@@ -88,6 +90,22 @@ REPRODUCERS = {
     "EmaAmplitudeBlender.blend": "core.EmaAmplitudeBlender(0.5).blend(frame, frame)",
     "TemporalPropagator.propagate_init": "propagator.propagate_init(frame, frame)",
     "TemporalPropagator.propagate": "propagator.propagate(frame, frame)",
+    "FeedforwardInhibitionBridge.forward": "core.FeedforwardInhibitionBridge().forward(pair, pair)",
+    "DentateGyrusConverterBridge.forward": "core.DentateGyrusConverterBridge(10000).forward(pair, pair, 3)",
+    "DGLayerBridge.forward": "core.DGLayerBridge(10000).forward(pair, pair)",
+    "FeedbackInhibitionBridge.forward": "core.FeedbackInhibitionBridge(10000).forward(pair)",
+    "PhaseAmplitudeCouplingLayerBridge.forward": "core.PhaseAmplitudeCouplingLayerBridge().forward(pair, pair)",
+    "HolomorphicActivationBridge.forward": "core.HolomorphicActivationBridge().forward(pair, pair)",
+    "GatedPhaseActivationBridge.forward": "core.GatedPhaseActivationBridge(10000).forward(wide)",
+    "DSiLUBridge.forward": "core.DSiLUBridge().forward(wide)",
+    "PhaseActivationBridge.forward": "core.PhaseActivationBridge().forward(wide)",
+    "SparsityRegularizationLossBridge.forward": "core.SparsityRegularizationLossBridge().forward(wide)",
+    "DenseAutoencoderBridge.forward": "core.DenseAutoencoderBridge(100, 16, hidden=4000).forward(frame.reshape(-1, 100))",
+    "DenseAutoencoderBridge.classify": "core.DenseAutoencoderBridge(100, 16, hidden=4000).classify(frame.reshape(-1, 100))",
+    "PhaseToRateAutoencoderBridge.forward":
+        "core.PhaseToRateAutoencoderBridge(100, 16, hidden=4000).forward(frame.reshape(-1, 100))",
+    "PhaseToRateAutoencoderBridge.classify":
+        "core.PhaseToRateAutoencoderBridge(100, 16, hidden=4000).classify(frame.reshape(-1, 100))",
 }
 
 

@@ -115,7 +115,7 @@ pyb::object fn_iou_distance_matrix(Args& a) {
                                            sizeof(std::vector<double>) + 16, 80 + sizeof(PyObject*)}));
   pyb::list out;
   InterruptCounter stop;
-  for (const auto& row : daemon::iou_distance_matrix(objects, hypotheses, max_iou_distance))
+  for (const auto& row : unwrap(daemon::iou_distance_matrix(objects, hypotheses, max_iou_distance)))
     out.append(to_pylist(row, stop));
   return out;
 }

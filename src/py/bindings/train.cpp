@@ -160,12 +160,17 @@ Tensor gated_input_grad(const velk::train::GatedPhaseActivation& m, const Tensor
   return m.input_grad(z, g);
 }
 
+// The imported z and the output (the gate's weight and bias are the module's).
+std::size_t gated_held(const velk::train::GatedPhaseActivation&, const std::array<Tensor, 1>& in) {
+  return tensors_like(in[0], 2);
+}
+
 pyb::object gated_forward(GatedPhaseActivationBridge& self, Args& a) {
   const Tensor z = tensor_from_dlpack(a["z"], 2);
   if (z.dim(1) != self.module.n_dims)
     raise_value("expected z shape [batch, " + std::to_string(self.module.n_dims) + "], got " +
                 velk::text::list(z.shape()));
-  return forward_call<velk::train::GatedPhaseActivation, 1, gated_apply>(self.module, {z});
+  return forward_call<velk::train::GatedPhaseActivation, 1, gated_apply, gated_held>(self.module, {z});
 }
 
 std::string gated_sizes(const velk::train::GatedPhaseActivation& g) { return "n_dims=" + std::to_string(g.n_dims); }

@@ -5,6 +5,7 @@
 // graph; its context keeps the module as it was at that call, frozen (no parameter gradient is
 // formed), and the inputs. Each `backward` recomputes the forward pass over fresh input leaves, so
 // later loads do not reach a context and it may be called any number of times.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -156,10 +157,42 @@ using DenseAutoencoderClassifyCtx = OneCtx<DenseAutoencoder>;
 using PhaseToRateAutoencoderCtx = PairCtx<PhaseToRateAutoencoder>;
 using PhaseToRateAutoencoderClassifyCtx = OneCtx<PhaseToRateAutoencoder>;
 
+// What a pass without a graph holds per row, in values, the imported row of x included. A layer
+// without a graph holds its product and then its output beside its input (relu with the bias, or
+// the bias alone: two rows of its width); its input goes once the next layer has its output.
+// Dense: x [n_input] and the widest of the encoder's first layer with its second (h + 2 m), the
+// decoder's first layer beside the code (m + 2 h) and the reconstruction (2 n_input) beside the
+// code and the decoder's hidden row; classify ends with the classifier's product, bias and
+// log-softmax (3 n_classes) beside the code.
+std::size_t forward_row_values(const DenseAutoencoder& m, bool classify) {
+  const std::size_t n = m.n_input, c = m.n_bottleneck, h = m.hidden;
+  const std::size_t decoder = std::max(velk::size_sum({c, h, h}), velk::size_sum({c, h, n, n}));
+  const std::size_t tail = classify ? velk::size_sum({c, velk::size_product({m.n_classes, 3})}) : decoder;
+  return velk::size_sum({n, std::max({velk::size_sum({h, h}), velk::size_sum({h, c, c}), tail})});
+}
+// Phase-to-rate: x and the widest of the two first layers (the phase's hidden row beside the
+// amplitude's product and output: 3 h), the two hidden rows with the phase and amplitude rows
+// and the conversion (2 h + 2 m + the converter's m-wide count), and the decoder as in the dense
+// autoencoder (the rates in place of the code).
+std::size_t forward_row_values(const PhaseToRateAutoencoder& m, bool classify) {
+  const std::size_t n = m.n_input, r = m.n_oscillators, h = m.hidden;
+  const std::size_t conversion =
+      velk::size_sum({h, h, velk::size_product({r, velk::size_sum({2, converter_forward_kept(m.converter.mode)})})});
+  const std::size_t decoder = std::max(velk::size_sum({r, h, h}), velk::size_sum({r, h, n, n}));
+  const std::size_t tail = classify ? velk::size_sum({r, velk::size_product({m.n_classes, 3})}) : decoder;
+  return velk::size_sum({n, std::max({velk::size_product({h, 3}), conversion, tail})});
+}
+
+template <class Model>
+void require_forward_memory(const Model& model, const Tensor& x, bool classify) {
+  velk::require_memory(velk::size_product({x.dim(0), forward_row_values(model, classify)}), sizeof(double));
+}
+
 // forward: the model without a graph; (first, second, context).
 template <class Model>
 pyb::object pair_forward(const Model& model, Args& a) {
   const Tensor x = tensor_from_dlpack(a["x"], 2);
+  require_forward_memory(model, x, false);
   std::pair<Tensor, Tensor> out;
   {
     ad::NoGrad off;
@@ -176,6 +209,7 @@ pyb::object pair_forward(const Model& model, Args& a) {
 template <class Model>
 pyb::object one_forward(const Model& model, Args& a) {
   const Tensor x = tensor_from_dlpack(a["x"], 2);
+  require_forward_memory(model, x, true);
   Tensor out;
   {
     ad::NoGrad off;

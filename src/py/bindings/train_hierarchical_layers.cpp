@@ -534,6 +534,9 @@ PhaseAmplitudeCouplingLayerBridge pac_new(Args& a) {
 pyb::object pac_forward(PhaseAmplitudeCouplingLayerBridge& self, Args& a) {
   const Tensor slow = tensor_from_dlpack(a["slow_phase"], 2);
   const Tensor fast = tensor_from_dlpack(a["fast_amplitude"], 2);
+  // The two imported inputs, the fast amplitudes times the per-row gain, and their clamp (the
+  // output); the per-row mean and gain of the slow phase are small beside them.
+  velk::require_memory(velk::size_sum({slow.numel(), tensors_like(fast, 3)}), sizeof(double));
   Tensor out;
   {
     ad::NoGrad off;

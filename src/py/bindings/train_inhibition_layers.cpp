@@ -111,8 +111,12 @@ Tensor ffi_apply(const FeedforwardInhibition& m, const std::array<Tensor, 2>& in
 // The gate keeps its output and, per element, the sine, the half cosine and the decay factor.
 std::size_t ffi_kept(const FeedforwardInhibition&) { return 4; }
 
+// Without a graph the gate holds the two imported inputs, its output and, per element, the sine,
+// the half cosine and the decay factor that it would keep for a backward pass.
+std::size_t ffi_held(const FeedforwardInhibition&, const std::array<Tensor, 2>& in) { return tensors_like(in[0], 6); }
+
 pyb::object ffi_forward(FeedforwardInhibitionBridge& self, Args& a) {
-  return forward_call<FeedforwardInhibition, 2, ffi_apply>(self.module, import_pair(a));
+  return forward_call<FeedforwardInhibition, 2, ffi_apply, ffi_held>(self.module, import_pair(a));
 }
 
 // ---------------------------------------------------------------- dentate-gyrus converter
@@ -150,9 +154,14 @@ std::size_t converter_kept(const ConverterCall& c) {
   return velk::size_sum({integration_kept(c.n_integration_steps), kCompetitionKept});
 }
 
+// Without a graph, whatever the step count: the two imported inputs, then the integration's
+// result with the competition's winner mask, softmax and output.
+std::size_t converter_held(const ConverterCall&, const std::array<Tensor, 2>& in) { return tensors_like(in[0], 6); }
+
 pyb::object dg_converter_forward(DentateGyrusConverterBridge& self, Args& a) {
   const std::uint64_t steps = a.get<std::uint64_t>("n_integration_steps");
-  return forward_call<ConverterCall, 2, converter_apply>(ConverterCall{self.module, steps}, import_pair(a));
+  return forward_call<ConverterCall, 2, converter_apply, converter_held>(ConverterCall{self.module, steps},
+                                                                         import_pair(a));
 }
 
 // ---------------------------------------------------------------- trainable dentate-gyrus layer
@@ -179,8 +188,11 @@ std::size_t dg_layer_kept(const DgLayer& l) {
   return velk::size_sum({1, integration_kept(l.n_integration_steps), kCompetitionKept});
 }
 
+// The converter's count (converter_held) and the scaled amplitude.
+std::size_t dg_layer_held(const DgLayer&, const std::array<Tensor, 2>& in) { return tensors_like(in[0], 7); }
+
 pyb::object dg_layer_forward(DGLayerBridge& self, Args& a) {
-  return forward_call<DgLayer, 2, dg_layer_apply>(self.layer, import_pair(a));
+  return forward_call<DgLayer, 2, dg_layer_apply, dg_layer_held>(self.layer, import_pair(a));
 }
 
 pyb::object dg_layer_state_dict(DGLayerBridge& self, Args&) { return state_dict(self.layer.clone()); }
@@ -211,12 +223,19 @@ Tensor sparsity_apply(const SparsityRegularizationLoss& l, const std::array<Tens
   return l.forward(in[0]);
 }
 
+// The imported activations, their quotient by the temperature and its sigmoid (the loss itself
+// is one value).
+std::size_t sparsity_held(const SparsityRegularizationLoss&, const std::array<Tensor, 1>& in) {
+  return tensors_like(in[0], 3);
+}
+
 pyb::object sparsity_forward(SparsityRegularizationLossBridge& self, Args& a) {
   Tensor activations = tensor_from_dlpack(a["activations"], 2);
   // The mean of no element is no loss: refused rather than answered with NaN.
   if (activations.numel() == 0)
     raise_value("activations requires at least one element, got shape " + velk::text::list(activations.shape()));
-  return forward_call<SparsityRegularizationLoss, 1, sparsity_apply>(self.loss, {std::move(activations)});
+  return forward_call<SparsityRegularizationLoss, 1, sparsity_apply, sparsity_held>(self.loss,
+                                                                                    {std::move(activations)});
 }
 
 // ---------------------------------------------------------------- weight initialisation

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "autodiff/tensor.hpp"
+#include "base/memory.hpp"
 #include "py/bindings/train.hpp"
 #include "py/core.hpp"
 #include "py/registry.hpp"
@@ -54,9 +55,15 @@ Tensor activation_input_grad(const Bridge&, const Tensor& z, const Tensor& g) {
   return InputGrad(z, g);
 }
 
+// The imported z and the output.
+template <class Bridge>
+std::size_t activation_held(const Bridge&, const std::array<Tensor, 1>& in) {
+  return tensors_like(in[0], 2);
+}
+
 template <class Bridge, auto Apply>
 pyb::object activation_forward(Bridge& self, Args& a) {
-  return forward_call<Bridge, 1, Apply>(self, {tensor_from_dlpack(a["z"], 2)});
+  return forward_call<Bridge, 1, Apply, activation_held<Bridge>>(self, {tensor_from_dlpack(a["z"], 2)});
 }
 
 // A parameterless activation bridge `name` over z [batch, n] and its context `ctx`, whose backward
@@ -91,6 +98,8 @@ HolomorphicActivationBridge holo_new(Args& a) {
 pyb::object holo_forward(HolomorphicActivationBridge& self, Args& a) {
   const Tensor re = tensor_from_dlpack(a["re"], 2);
   const Tensor im = tensor_from_dlpack(a["im"], 2);
+  // The two imported parts and the two parts of the output.
+  velk::require_memory(velk::size_sum({tensors_like(re, 2), tensors_like(im, 2)}), sizeof(double));
   ComplexTensor z = unwrap(ComplexTensor::make(re, im));
   ComplexTensor out;
   {
@@ -132,9 +141,14 @@ Tensor inhibition_apply(const velk::train::FeedbackInhibition& m, const std::arr
   return unwrap(m.compete(in[0]));
 }
 
+// The imported rates, the winner mask, the softmax and the output.
+std::size_t inhibition_held(const velk::train::FeedbackInhibition&, const std::array<Tensor, 1>& in) {
+  return tensors_like(in[0], 4);
+}
+
 pyb::object inhibition_forward(FeedbackInhibitionBridge& self, Args& a) {
-  return forward_call<velk::train::FeedbackInhibition, 1, inhibition_apply>(self.module,
-                                                                             {tensor_from_dlpack(a["rates"], 2)});
+  return forward_call<velk::train::FeedbackInhibition, 1, inhibition_apply, inhibition_held>(
+      self.module, {tensor_from_dlpack(a["rates"], 2)});
 }
 
 // ---------------------------------------------------------------- holomorphic energy
