@@ -1070,6 +1070,7 @@ SHORT.update({
     "BootstrapCi.ci_width": "reads a field",
     "BootstrapCi.mean": "reads a field",
     "BootstrapCi.se": "reads a field",
+    "MotAccumulator": "constructor: an empty accumulator",
     "MotSummary": "a result record: reads its fields",
     "MotSummary.idf1": "reads a field",
     "MotSummary.mota": "reads a field",
