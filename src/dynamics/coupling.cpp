@@ -7,10 +7,11 @@
 #include <new>
 #include <utility>
 
-#include <tbb/parallel_sort.h>
+#include <tbb/task_arena.h>
 
 #include "base/interrupt.hpp"
 #include "base/memory.hpp"
+#include "base/parallel.hpp"
 #include "base/text.hpp"
 
 namespace velk {
@@ -49,6 +50,69 @@ bool sort_from_hint(std::vector<Keyed>& order, const std::vector<std::size_t>& h
   return true;
 }
 
+// Sorts `order` into ascending order in pieces that ask the interrupt probe between them, using
+// `buffer` as working storage; false when the probe said stop (`order` then holds the same pairs
+// in some order). Runs of fixed length are sorted on the worker pool, then merged pairwise, pass
+// after pass; each pass cuts its output into slices that are merged independently (a slice's
+// starts in the two runs are found by binary search). The pairs must be distinct, so the result
+// is the one ascending order whatever the runs and slices.
+bool sort_asking(std::vector<Keyed>& order, std::vector<Keyed>& buffer) {
+  const std::size_t n = order.size();
+  if (n < 2) return true;
+  // Runs and merge slices small enough that one is a few milliseconds of work, and enough of
+  // them to keep the workers busy.
+  constexpr std::size_t kMinRun = 2048, kMaxRun = std::size_t{1} << 16;
+  const auto workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const std::size_t share = (n + 4 * workers - 1) / (4 * workers);
+  const std::size_t run = std::clamp<std::size_t>(share, kMinRun, kMaxRun);
+  const std::size_t slice = std::clamp<std::size_t>(share, kMinRun, kMaxRun / 2);
+  const std::size_t runs = (n + run - 1) / run;
+  const auto log_run = static_cast<std::size_t>(std::bit_width(run));
+  InterruptCounter stop;
+  if (!parallel_rows_asking(stop, runs, run * log_run, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t r = lo; r < hi; ++r)
+          std::sort(order.begin() + static_cast<std::ptrdiff_t>(r * run),
+                    order.begin() + static_cast<std::ptrdiff_t>(std::min(n, (r + 1) * run)));
+      }, kParallelKnnSort))
+    return false;
+  if (runs == 1) return true;
+  buffer.resize(n);
+  const std::size_t slices = (n + slice - 1) / slice;
+  for (std::size_t width = run; width < n; width *= 2) {
+    const Keyed* src = order.data();
+    Keyed* dst = buffer.data();
+    // Output positions [a, b) of the pass: within each pair of runs [lo, mid) and [mid, hi) they
+    // take the pairs whose rank in the merged pair lies in [a - lo, b - lo).
+    auto merge_slice = [&](std::size_t a, std::size_t b) {
+      while (a < b) {
+        const std::size_t lo = a / (2 * width) * (2 * width);
+        const std::size_t mid = std::min(n, lo + width), hi = std::min(n, lo + 2 * width);
+        const std::size_t end = std::min(b, hi);
+        // How many pairs of the left run are among the first t of the merged pair.
+        auto split = [&](std::size_t t) {
+          const std::size_t left = mid - lo, right = hi - mid;
+          std::size_t l = t > right ? t - right : 0, h = std::min(t, left);
+          while (l < h) {
+            const std::size_t i = l + (h - l + 1) / 2;
+            if (t - i >= right || src[lo + i - 1] < src[mid + t - i]) l = i;
+            else h = i - 1;
+          }
+          return l;
+        };
+        const std::size_t i0 = split(a - lo), i1 = split(end - lo);
+        std::merge(src + lo + i0, src + lo + i1, src + mid + (a - lo - i0), src + mid + (end - lo - i1), dst + a);
+        a = end;
+      }
+    };
+    if (!parallel_rows_asking(stop, slices, slice, [&](std::size_t lo, std::size_t hi) {
+          merge_slice(lo * slice, std::min(n, hi * slice));
+        }, kParallelKnnSort))
+      return false;
+    order.swap(buffer);
+  }
+  return true;
+}
+
 }  // namespace
 
 namespace {
@@ -69,7 +133,7 @@ std::expected<void, StateError> knn_order(std::span<const double> phase, std::si
   for (std::size_t i = 0; i < n; ++i) order[i] = {total_order_key(phase[i]), i};
   s.sorted.resize(n);
   if (parallel) {
-    tbb::parallel_sort(order.begin(), order.end());
+    if (!sort_asking(order, s.moved)) return std::unexpected(StateError::interrupted());
   } else {
     // The models sort the phases of successive, nearly equal states (the stages and steps of an
     // integration), so the order found last for the same population is usually almost right:

@@ -415,6 +415,18 @@ CASES.update({
         again = lambda: core.OscillatorState.create_synchronized(10, 1.0)
     """),
 })
+# A model over sparse coupling with one neighbour: its evaluation is the phase sort of the
+# neighbour index, seconds long on one core at 20 million oscillators.
+CASES["KuramotoOscillator.compute_derivatives(sort)"] = one_core("""
+    import hashlib
+    n = 20_000_000
+    st = core.OscillatorState.create_random(n, (0.5, 2.0), core.Seed(1, 2))
+    m = core.KuramotoOscillator(n, 1.0, 0.1, 0.05, core.CouplingMode.sparse_knn(1))
+    call = lambda: m.compute_derivatives(st)
+    state = lambda: hashlib.sha256(st.phase.tobytes()).hexdigest()
+    small = core.OscillatorState.create_random(8, (0.5, 2.0), core.Seed(1, 2))
+    again = lambda: core.KuramotoOscillator(8, 1.0, 0.1, 0.05, core.CouplingMode.sparse_knn(1)).compute_derivatives(small)
+""")
 for model in ("KuramotoOscillator", "StuartLandauOscillator", "HopfOscillator"):
     make = {"KuramotoOscillator": "core.KuramotoOscillator(n, 1.0, 0.1, 0.05, mode)",
             "StuartLandauOscillator": "core.StuartLandauOscillator(n, 1.0, 0.5, mode)",
@@ -736,6 +748,18 @@ CASES["CPDecompositionBridge.reconstruct"] = """
                                             for w in [b.weights()] + b.factors())).hexdigest()
     again = lambda: core.CPDecompositionBridge([2, 3], 1, max_iter=5, tol=10.0).decompose(np.ones((2, 3)))
 """
+# The Tucker reconstruction: the mode products of a full-rank core of 80⁴ entries, fitted first.
+for method, args in (("reconstruct", ""), ("reconstruction_error", "x")):
+    CASES[f"PolyadicTensorBridge.{method}"] = one_core(f"""
+    import hashlib
+    b = core.PolyadicTensorBridge([80, 80, 80, 80], 100000)
+    x = np.random.default_rng(1).random((80, 80, 80, 80))
+    b.decompose(x)
+    call = lambda: b.{method}({args})
+    state = lambda: hashlib.sha256(b"".join(np.from_dlpack(Capsule(w)).tobytes()
+                                            for w in [b.core()] + b.factors())).hexdigest()
+    again = lambda: b.{method}({args})
+""")
 # A band network evaluates each band's model: over sparse coupling with k = band size − 1, each
 # band is a long k-NN coupling.
 CASES["BandNetwork.compute_derivatives"] = one_core("""
