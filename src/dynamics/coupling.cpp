@@ -50,13 +50,36 @@ bool sort_from_hint(std::vector<Keyed>& order, const std::vector<std::size_t>& h
   return true;
 }
 
+// Runs body(lo, hi) over [0, n) in pieces that end where `stop` is next due to ask, one unit of
+// work an entry; false when the probe said stop.
+template <class Body>
+bool in_pieces(InterruptCounter& stop, std::size_t n, Body&& body) {
+  for (std::size_t done = 0; done < n;) {
+    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, stop.steps_before_ask(1)));
+    body(done, done + len);
+    done += len;
+    if (stop.tick(len)) return false;
+  }
+  return true;
+}
+
+// Resizes `v` to `size`, growing it in pieces between asks (a fresh vector of many entries is a
+// long write of zeros); a vector that already holds the size keeps its storage.
+template <class T>
+bool resize_asking(std::vector<T>& v, std::size_t size, InterruptCounter& stop) {
+  if (v.size() > size) v.resize(size);
+  if (v.size() < size) v.reserve(size);
+  const std::size_t from = v.size();
+  return in_pieces(stop, size - from, [&](std::size_t, std::size_t hi) { v.resize(from + hi); });
+}
+
 // Sorts `order` into ascending order in pieces that ask the interrupt probe between them, using
 // `buffer` as working storage; false when the probe said stop (`order` then holds the same pairs
 // in some order). Runs of fixed length are sorted on the worker pool, then merged pairwise, pass
 // after pass; each pass cuts its output into slices that are merged independently (a slice's
 // starts in the two runs are found by binary search). The pairs must be distinct, so the result
 // is the one ascending order whatever the runs and slices.
-bool sort_asking(std::vector<Keyed>& order, std::vector<Keyed>& buffer) {
+bool sort_asking(std::vector<Keyed>& order, std::vector<Keyed>& buffer, InterruptCounter& stop) {
   const std::size_t n = order.size();
   if (n < 2) return true;
   // Runs and merge slices small enough that one is a few milliseconds of work, and enough of
@@ -68,7 +91,6 @@ bool sort_asking(std::vector<Keyed>& order, std::vector<Keyed>& buffer) {
   const std::size_t slice = std::clamp<std::size_t>(share, kMinRun, kMaxRun / 2);
   const std::size_t runs = (n + run - 1) / run;
   const auto log_run = static_cast<std::size_t>(std::bit_width(run));
-  InterruptCounter stop;
   if (!parallel_rows_asking(stop, runs, run * log_run, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t r = lo; r < hi; ++r)
           std::sort(order.begin() + static_cast<std::ptrdiff_t>(r * run),
@@ -76,7 +98,7 @@ bool sort_asking(std::vector<Keyed>& order, std::vector<Keyed>& buffer) {
       }, kParallelKnnSort))
     return false;
   if (runs == 1) return true;
-  buffer.resize(n);
+  if (!resize_asking(buffer, n, stop)) return false;
   const std::size_t slices = (n + slice - 1) / slice;
   for (std::size_t width = run; width < n; width *= 2) {
     const Keyed* src = order.data();
@@ -124,16 +146,24 @@ std::expected<void, StateError> knn_order(std::span<const double> phase, std::si
   const std::size_t n = phase.size();
   if (n == 0) return std::unexpected(StateError::empty());
   if (k >= n) return std::unexpected(StateError::invalid_k(k, n));
-  for (std::size_t i = 0; i < n; ++i)
-    if (!std::isfinite(phase[i])) return std::unexpected(StateError::non_finite("phase", i, phase[i]));
+  // Every pass over the population goes in pieces between asks of the interrupt probe.
+  InterruptCounter stop;
+  std::size_t bad = n;
+  if (!in_pieces(stop, n, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi && bad == n; ++i)
+          if (!std::isfinite(phase[i])) bad = i;
+      }))
+    return std::unexpected(StateError::interrupted());
+  if (bad < n) return std::unexpected(StateError::non_finite("phase", bad, phase[bad]));
 
   // Every (key, index) pair is distinct, so any sort gives the same order.
   std::vector<Keyed>& order = s.keyed;
-  order.resize(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = {total_order_key(phase[i]), i};
-  s.sorted.resize(n);
+  if (!resize_asking(order, n, stop) || !in_pieces(stop, n, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) order[i] = {total_order_key(phase[i]), i};
+      }) || !resize_asking(s.sorted, n, stop))
+    return std::unexpected(StateError::interrupted());
   if (parallel) {
-    if (!sort_asking(order, s.moved)) return std::unexpected(StateError::interrupted());
+    if (!sort_asking(order, s.moved, stop)) return std::unexpected(StateError::interrupted());
   } else {
     // The models sort the phases of successive, nearly equal states (the stages and steps of an
     // integration), so the order found last for the same population is usually almost right:
@@ -148,7 +178,10 @@ std::expected<void, StateError> knn_order(std::span<const double> phase, std::si
     for (std::size_t p = 0; p < n; ++p) s.hint[p] = order[p].second;
     last = s.hint;
   }
-  for (std::size_t p = 0; p < n; ++p) s.sorted[p] = order[p].second;
+  if (!in_pieces(stop, n, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t p = lo; p < hi; ++p) s.sorted[p] = order[p].second;
+      }))
+    return std::unexpected(StateError::interrupted());
   return {};
 }
 
@@ -162,19 +195,11 @@ std::expected<void, StateError> knn_flat(std::span<const double> phase, std::siz
   const std::size_t before = k / 2;
   auto shift = [&](std::size_t q) { return q < before ? n - (q + 1) : q - before + 1; };
 
-  s.rank.resize(n);
-  for (std::size_t p = 0; p < n; ++p) s.rank[sorted[p]] = p;
-  // The table grows in pieces between asks of the interrupt probe (a fresh one of N·k entries
-  // is a long write of zeros); a scratch that already holds the size keeps its storage.
   InterruptCounter stop;
-  const std::size_t cells = n * k;
-  if (s.table.size() > cells) s.table.resize(cells);
-  if (s.table.size() < cells) s.table.reserve(cells);
-  while (s.table.size() < cells) {
-    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(cells - s.table.size(), stop.steps_before_ask(1)));
-    s.table.resize(s.table.size() + len);
-    if (stop.tick(len)) return std::unexpected(StateError::interrupted());
-  }
+  if (!resize_asking(s.rank, n, stop) || !in_pieces(stop, n, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t p = lo; p < hi; ++p) s.rank[sorted[p]] = p;
+      }) || !resize_asking(s.table, n * k, stop))
+    return std::unexpected(StateError::interrupted());
   for (std::size_t i = 0; i < n; ++i) {
     if (stop.tick(k)) return std::unexpected(StateError::interrupted());
     const std::size_t p = s.rank[i];

@@ -415,17 +415,12 @@ CASES.update({
         again = lambda: core.OscillatorState.create_synchronized(10, 1.0)
     """),
 })
-# A model over sparse coupling with one neighbour: its evaluation is the phase sort of the
-# neighbour index, seconds long on one core at 20 million oscillators.
-CASES["KuramotoOscillator.compute_derivatives(sort)"] = one_core("""
-    import hashlib
-    n = 20_000_000
-    st = core.OscillatorState.create_random(n, (0.5, 2.0), core.Seed(1, 2))
-    m = core.KuramotoOscillator(n, 1.0, 0.1, 0.05, core.CouplingMode.sparse_knn(1))
-    call = lambda: m.compute_derivatives(st)
-    state = lambda: hashlib.sha256(st.phase.tobytes()).hexdigest()
-    small = core.OscillatorState.create_random(8, (0.5, 2.0), core.Seed(1, 2))
-    again = lambda: core.KuramotoOscillator(8, 1.0, 0.1, 0.05, core.CouplingMode.sparse_knn(1)).compute_derivatives(small)
+# One neighbour over 30 million phases: the index is its phase sort, seconds long on one core.
+CASES["build_phase_knn(sort)"] = one_core("""
+    p = np.random.default_rng(1).random(30_000_000) * 6.0
+    call = lambda: core.build_phase_knn(p, 1)
+    state = lambda: None
+    again = lambda: core.build_phase_knn(p[:10], 3)
 """)
 for model in ("KuramotoOscillator", "StuartLandauOscillator", "HopfOscillator"):
     make = {"KuramotoOscillator": "core.KuramotoOscillator(n, 1.0, 0.1, 0.05, mode)",
