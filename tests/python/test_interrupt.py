@@ -946,7 +946,7 @@ SHORT.update({
     "csr_coupling_step": "linear in its input (the CSR arrays)",
     "sparse_knn_coupling_step": "linear in its input (the neighbour table)",
     "detect_oscillation": "linear in its input",
-    "phase_to_rate": "n log n in its input (one sort)",
+    "phase_to_rate": "linear in its input (the hard modes select the k largest rates)",
     "y4q1_cohens_d": "linear in its input",
     "y4q1_welch_t_test": "linear in its input",
     "kuramoto_order_parameter": "linear in its input",
