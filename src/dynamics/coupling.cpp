@@ -73,6 +73,8 @@ bool resize_asking(std::vector<T>& v, std::size_t size, InterruptCounter& stop) 
   return in_pieces(stop, size - from, [&](std::size_t, std::size_t hi) { v.resize(from + hi); });
 }
 
+inline constexpr std::size_t kOneRunSort = 8192;
+
 // Sorts `order` into ascending order in pieces that ask the interrupt probe between them, using
 // `buffer` as working storage; false when the probe said stop (`order` then holds the same pairs
 // in some order). Runs of fixed length are sorted on the worker pool, then merged pairwise, pass
@@ -81,14 +83,18 @@ bool resize_asking(std::vector<T>& v, std::size_t size, InterruptCounter& stop) 
 // is the one ascending order whatever the runs and slices.
 bool sort_asking(std::vector<Keyed>& order, std::vector<Keyed>& buffer, InterruptCounter& stop) {
   const std::size_t n = order.size();
-  if (n < 2) return true;
+  // A population this small is sorted in one go, in well under a millisecond.
+  if (n <= kOneRunSort) {
+    std::sort(order.begin(), order.end());
+    return true;
+  }
   // Runs and merge slices small enough that one is a few milliseconds of work, and enough of
   // them to keep the workers busy.
-  constexpr std::size_t kMinRun = 2048, kMaxRun = std::size_t{1} << 16;
+  constexpr std::size_t kMinRun = 2048, kMaxRun = std::size_t{1} << 18, kMaxSlice = std::size_t{1} << 15;
   const auto workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
   const std::size_t share = (n + 4 * workers - 1) / (4 * workers);
   const std::size_t run = std::clamp<std::size_t>(share, kMinRun, kMaxRun);
-  const std::size_t slice = std::clamp<std::size_t>(share, kMinRun, kMaxRun / 2);
+  const std::size_t slice = std::clamp<std::size_t>(share, kMinRun, kMaxSlice);
   const std::size_t runs = (n + run - 1) / run;
   const auto log_run = static_cast<std::size_t>(std::bit_width(run));
   if (!parallel_rows_asking(stop, runs, run * log_run, [&](std::size_t lo, std::size_t hi) {
