@@ -7,10 +7,11 @@
 #include <new>
 #include <utility>
 
-#include <tbb/parallel_sort.h>
+#include <tbb/task_arena.h>
 
 #include "base/interrupt.hpp"
 #include "base/memory.hpp"
+#include "base/parallel.hpp"
 #include "base/text.hpp"
 
 namespace velk {
@@ -49,6 +50,97 @@ bool sort_from_hint(std::vector<Keyed>& order, const std::vector<std::size_t>& h
   return true;
 }
 
+// Runs body(lo, hi) over [0, n) in pieces that end where `stop` is next due to ask, one unit of
+// work an entry; false when the probe said stop.
+template <class Body>
+bool in_pieces(InterruptCounter& stop, std::size_t n, Body&& body) {
+  for (std::size_t done = 0; done < n;) {
+    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, stop.steps_before_ask(1)));
+    body(done, done + len);
+    done += len;
+    if (stop.tick(len)) return false;
+  }
+  return true;
+}
+
+// Resizes `v` to `size`, growing it in pieces between asks (a fresh vector of many entries is a
+// long write of zeros); a vector that already holds the size keeps its storage.
+template <class T>
+bool resize_asking(std::vector<T>& v, std::size_t size, InterruptCounter& stop) {
+  if (v.size() > size) v.resize(size);
+  if (v.size() < size) v.reserve(size);
+  const std::size_t from = v.size();
+  return in_pieces(stop, size - from, [&](std::size_t, std::size_t hi) { v.resize(from + hi); });
+}
+
+inline constexpr std::size_t kOneRunSort = 8192;
+
+// Sorts `order` into ascending order in pieces that ask the interrupt probe between them, using
+// `buffer` as working storage; false when the probe said stop (`order` then holds the same pairs
+// in some order). Runs of fixed length are sorted on the worker pool, then merged pairwise, pass
+// after pass; each pass cuts its output into slices that are merged independently (a slice's
+// starts in the two runs are found by binary search). The pairs must be distinct, so the result
+// is the one ascending order whatever the runs and slices.
+bool sort_asking(std::vector<Keyed>& order, std::vector<Keyed>& buffer, InterruptCounter& stop) {
+  const std::size_t n = order.size();
+  // A population this small is sorted in one go, in well under a millisecond.
+  if (n <= kOneRunSort) {
+    std::sort(order.begin(), order.end());
+    return true;
+  }
+  // Runs and merge slices small enough that one is a few milliseconds of work, and enough of
+  // them to keep the workers busy.
+  constexpr std::size_t kMinRun = 2048, kMaxRun = std::size_t{1} << 18, kMaxSlice = std::size_t{1} << 15;
+  const auto workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const std::size_t share = (n + 4 * workers - 1) / (4 * workers);
+  const std::size_t run = std::clamp<std::size_t>(share, kMinRun, kMaxRun);
+  const std::size_t slice = std::clamp<std::size_t>(share, kMinRun, kMaxSlice);
+  const std::size_t runs = (n + run - 1) / run;
+  const auto log_run = static_cast<std::size_t>(std::bit_width(run));
+  if (!parallel_rows_asking(stop, runs, run * log_run, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t r = lo; r < hi; ++r)
+          std::sort(order.begin() + static_cast<std::ptrdiff_t>(r * run),
+                    order.begin() + static_cast<std::ptrdiff_t>(std::min(n, (r + 1) * run)));
+      }, kParallelKnnSort))
+    return false;
+  if (runs == 1) return true;
+  if (!resize_asking(buffer, n, stop)) return false;
+  const std::size_t slices = (n + slice - 1) / slice;
+  for (std::size_t width = run; width < n; width *= 2) {
+    const Keyed* src = order.data();
+    Keyed* dst = buffer.data();
+    // Output positions [a, b) of the pass: within each pair of runs [lo, mid) and [mid, hi) they
+    // take the pairs whose rank in the merged pair lies in [a - lo, b - lo).
+    auto merge_slice = [&](std::size_t a, std::size_t b) {
+      while (a < b) {
+        const std::size_t lo = a / (2 * width) * (2 * width);
+        const std::size_t mid = std::min(n, lo + width), hi = std::min(n, lo + 2 * width);
+        const std::size_t end = std::min(b, hi);
+        // How many pairs of the left run are among the first t of the merged pair.
+        auto split = [&](std::size_t t) {
+          const std::size_t left = mid - lo, right = hi - mid;
+          std::size_t l = t > right ? t - right : 0, h = std::min(t, left);
+          while (l < h) {
+            const std::size_t i = l + (h - l + 1) / 2;
+            if (t - i >= right || src[lo + i - 1] < src[mid + t - i]) l = i;
+            else h = i - 1;
+          }
+          return l;
+        };
+        const std::size_t i0 = split(a - lo), i1 = split(end - lo);
+        std::merge(src + lo + i0, src + lo + i1, src + mid + (a - lo - i0), src + mid + (end - lo - i1), dst + a);
+        a = end;
+      }
+    };
+    if (!parallel_rows_asking(stop, slices, slice, [&](std::size_t lo, std::size_t hi) {
+          merge_slice(lo * slice, std::min(n, hi * slice));
+        }, kParallelKnnSort))
+      return false;
+    order.swap(buffer);
+  }
+  return true;
+}
+
 }  // namespace
 
 namespace {
@@ -60,16 +152,24 @@ std::expected<void, StateError> knn_order(std::span<const double> phase, std::si
   const std::size_t n = phase.size();
   if (n == 0) return std::unexpected(StateError::empty());
   if (k >= n) return std::unexpected(StateError::invalid_k(k, n));
-  for (std::size_t i = 0; i < n; ++i)
-    if (!std::isfinite(phase[i])) return std::unexpected(StateError::non_finite("phase", i, phase[i]));
+  // Every pass over the population goes in pieces between asks of the interrupt probe.
+  InterruptCounter stop;
+  std::size_t bad = n;
+  if (!in_pieces(stop, n, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi && bad == n; ++i)
+          if (!std::isfinite(phase[i])) bad = i;
+      }))
+    return std::unexpected(StateError::interrupted());
+  if (bad < n) return std::unexpected(StateError::non_finite("phase", bad, phase[bad]));
 
   // Every (key, index) pair is distinct, so any sort gives the same order.
   std::vector<Keyed>& order = s.keyed;
-  order.resize(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = {total_order_key(phase[i]), i};
-  s.sorted.resize(n);
+  if (!resize_asking(order, n, stop) || !in_pieces(stop, n, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) order[i] = {total_order_key(phase[i]), i};
+      }) || !resize_asking(s.sorted, n, stop))
+    return std::unexpected(StateError::interrupted());
   if (parallel) {
-    tbb::parallel_sort(order.begin(), order.end());
+    if (!sort_asking(order, s.moved, stop)) return std::unexpected(StateError::interrupted());
   } else {
     // The models sort the phases of successive, nearly equal states (the stages and steps of an
     // integration), so the order found last for the same population is usually almost right:
@@ -84,7 +184,10 @@ std::expected<void, StateError> knn_order(std::span<const double> phase, std::si
     for (std::size_t p = 0; p < n; ++p) s.hint[p] = order[p].second;
     last = s.hint;
   }
-  for (std::size_t p = 0; p < n; ++p) s.sorted[p] = order[p].second;
+  if (!in_pieces(stop, n, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t p = lo; p < hi; ++p) s.sorted[p] = order[p].second;
+      }))
+    return std::unexpected(StateError::interrupted());
   return {};
 }
 
@@ -98,19 +201,11 @@ std::expected<void, StateError> knn_flat(std::span<const double> phase, std::siz
   const std::size_t before = k / 2;
   auto shift = [&](std::size_t q) { return q < before ? n - (q + 1) : q - before + 1; };
 
-  s.rank.resize(n);
-  for (std::size_t p = 0; p < n; ++p) s.rank[sorted[p]] = p;
-  // The table grows in pieces between asks of the interrupt probe (a fresh one of N·k entries
-  // is a long write of zeros); a scratch that already holds the size keeps its storage.
   InterruptCounter stop;
-  const std::size_t cells = n * k;
-  if (s.table.size() > cells) s.table.resize(cells);
-  if (s.table.size() < cells) s.table.reserve(cells);
-  while (s.table.size() < cells) {
-    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(cells - s.table.size(), stop.steps_before_ask(1)));
-    s.table.resize(s.table.size() + len);
-    if (stop.tick(len)) return std::unexpected(StateError::interrupted());
-  }
+  if (!resize_asking(s.rank, n, stop) || !in_pieces(stop, n, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t p = lo; p < hi; ++p) s.rank[sorted[p]] = p;
+      }) || !resize_asking(s.table, n * k, stop))
+    return std::unexpected(StateError::interrupted());
   for (std::size_t i = 0; i < n; ++i) {
     if (stop.tick(k)) return std::unexpected(StateError::interrupted());
     const std::size_t p = s.rank[i];

@@ -74,8 +74,8 @@ std::expected<void, StateError> check_mode(const CouplingMode& mode, std::uint64
       if (!std::isfinite(m[i])) return std::unexpected(StateError::non_finite("coupling_matrix", i, m[i]));
   } else if (mode.kind == CouplingMode::Kind::SparseKnn && mode.k) {
     if (*mode.k == 0 || *mode.k >= n) return std::unexpected(StateError::invalid_k(*mode.k, n));
-    // An evaluation's neighbour table of n·k indices, and its sort's keyed pairs, order, ranks
-    // and hints (six words an oscillator).
+    // An evaluation's neighbour table of n·k indices, and its sort's keyed pairs and their merge
+    // buffer, order and ranks (six words an oscillator).
     require_memory(size_sum({size_product({n, *mode.k}), size_product({n, 6})}), sizeof(std::size_t));
   }
   return {};

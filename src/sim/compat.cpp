@@ -422,11 +422,15 @@ std::vector<double> hard_topk(std::span<const double> values, std::size_t k) {
     const auto bits = std::bit_cast<std::uint64_t>(values[i]);
     return (bits >> 63) ? ~bits : bits | (std::uint64_t{1} << 63);
   };
-  std::vector<std::size_t> order(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) > key(b); });
+  // The k largest values, ties going to the smaller index: the k smallest of the distinct pairs
+  // (flipped key, index). Only which entries they are matters, so a selection finds them in
+  // linear time, the same entries a stable sort by descending value would put first.
+  std::vector<std::pair<std::uint64_t, std::size_t>> ranked(n);
+  for (std::size_t i = 0; i < n; ++i) ranked[i] = {~key(i), i};
+  const std::size_t kept = std::min(k, n);
+  if (kept < n) std::nth_element(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kept), ranked.end());
   std::vector<double> out(n, 0.0);
-  for (std::size_t r = 0; r < std::min(k, n); ++r) out[order[r]] = values[order[r]];
+  for (std::size_t r = 0; r < kept; ++r) out[ranked[r].second] = values[ranked[r].second];
   return out;
 }
 

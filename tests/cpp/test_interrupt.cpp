@@ -4,15 +4,21 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
+#include <numeric>
+#include <random>
 #include <thread>
 #include <vector>
+
+#include <tbb/task_arena.h>
 
 #include "autodiff/tensor.hpp"
 #include "base/gemm.hpp"
 #include "base/interrupt.hpp"
 #include "daemon/assignment.hpp"
 #include "daemon/mot.hpp"
+#include "dynamics/coupling.hpp"
 #include "dynamics/integrate.hpp"
 #include "dynamics/matfun.hpp"
 #include "metrics/chimera.hpp"
@@ -208,6 +214,54 @@ TEST(InterruptedLoops, StopInsideOneCall) {
   ASSERT_FALSE(table);
   EXPECT_TRUE(table.error().is_interrupted());
   EXPECT_EQ(seed.counter(), 3u);
+}
+
+// The phase order of the neighbour index is sorted in pieces that ask the probe: a stop at any
+// of its asks ends the call, and otherwise the order is the stable sort's (IEEE total order, ties
+// by index) whatever the size, the ties and the number of workers.
+TEST(InterruptedLoops, PhaseOrderSortStopsAtEveryAskAndKeepsTheStableOrder) {
+  auto before = [](double x, double y) { return x < y || (x == y && std::signbit(x) && !std::signbit(y)); };
+  std::mt19937_64 gen(11);
+  for (const std::size_t n : {std::size_t{4096}, std::size_t{5000}, std::size_t{70001}, std::size_t{1} << 21}) {
+    SCOPED_TRACE(n);
+    std::vector<double> phase(n);
+    // Few distinct values, both zeros and negative phases: long runs of ties.
+    for (double& p : phase) p = static_cast<double>(static_cast<int>(gen() % 2001) - 1000) * 0.003;
+    phase[n / 3] = -0.0;
+    phase[n / 2] = 0.0;
+    std::vector<std::size_t> want(n);
+    std::iota(want.begin(), want.end(), std::size_t{0});
+    std::stable_sort(want.begin(), want.end(), [&](std::size_t a, std::size_t b) { return before(phase[a], phase[b]); });
+
+    int asks = 0;
+    {
+      CountingProbe never;
+      const auto got = velk::build_phase_knn_order(phase, 1);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, want);
+      asks = CountingProbe::asks;
+    }
+    std::vector<std::size_t> one_worker;
+    tbb::task_arena(1).execute([&] { one_worker = *velk::build_phase_knn_order(phase, 1); });
+    EXPECT_EQ(one_worker, want);
+    if (n < (std::size_t{1} << 21)) continue;
+    // The large case asks while its runs are sorted and while they are merged; each ask stops it.
+    ASSERT_GT(asks, 3);
+    for (int fire = 1; fire <= asks; ++fire) {
+      CountingProbe probe(fire);
+      const auto stopped = velk::build_phase_knn_order(phase, 1);
+      ASSERT_FALSE(stopped) << fire;
+      EXPECT_TRUE(stopped.error().is_interrupted());
+    }
+    // A scratch whose sort was stopped serves the next build unchanged.
+    velk::KnnScratch scratch;
+    {
+      CountingProbe probe(asks);
+      ASSERT_FALSE(velk::build_phase_knn_table(phase, 1, scratch));
+    }
+    ASSERT_TRUE(velk::build_phase_knn_table(phase, 1, scratch));
+    EXPECT_EQ(scratch.sorted, want);
+  }
 }
 
 // The exponential's products run in blocks of rows between asks of the probe: a block of rows

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <new>
+#include <numeric>
+#include <random>
 #include <set>
 
 #include "base/maths.hpp"
@@ -290,6 +294,25 @@ TEST(SweepRate, TopkSoftmaxAndModes) {
   EXPECT_TRUE(z[0] == 0.0 && !std::signbit(z[1]));
   EXPECT_EQ(hard_topk(V{-0.0, 0.0, -1.0}, 1), (V{0, 0, 0}));
   EXPECT_EQ(hard_topk(V{-2.0, -1.0, -3.0}, 2), (V{-2.0, -1.0, 0}));
+  // Against the literal rule on many ties: the first k of a stable sort by descending value.
+  std::mt19937_64 gen(5);
+  V many(100003);
+  for (double& v : many) v = static_cast<double>(static_cast<int>(gen() % 41) - 20) * 0.25;
+  many[17] = -0.0;
+  many[4000] = 0.0;
+  std::vector<std::size_t> order(many.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return many[a] > many[b] || (many[a] == many[b] && !std::signbit(many[a]) && std::signbit(many[b]));
+  });
+  for (const std::size_t k : {std::size_t{1}, std::size_t{2500}, std::size_t{50000}, many.size() - 1}) {
+    V want(many.size(), 0.0);
+    for (std::size_t r = 0; r < k; ++r) want[order[r]] = many[order[r]];
+    const V got = hard_topk(many, k);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i)
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i]), std::bit_cast<std::uint64_t>(want[i])) << k << " " << i;
+  }
   EXPECT_TRUE(softmax(V{}, 1.0).empty());
   EXPECT_EQ(softmax(V{3, 3, 3, 3}, 0.5), (V{0.25, 0.25, 0.25, 0.25}));
   // A temperature so small that v / T overflows still selects the maximum, never NaN.

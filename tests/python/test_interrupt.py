@@ -415,6 +415,13 @@ CASES.update({
         again = lambda: core.OscillatorState.create_synchronized(10, 1.0)
     """),
 })
+# One neighbour over 30 million phases: the index is its phase sort, seconds long on one core.
+CASES["build_phase_knn(sort)"] = one_core("""
+    p = np.random.default_rng(1).random(30_000_000) * 6.0
+    call = lambda: core.build_phase_knn(p, 1)
+    state = lambda: None
+    again = lambda: core.build_phase_knn(p[:10], 3)
+""")
 for model in ("KuramotoOscillator", "StuartLandauOscillator", "HopfOscillator"):
     make = {"KuramotoOscillator": "core.KuramotoOscillator(n, 1.0, 0.1, 0.05, mode)",
             "StuartLandauOscillator": "core.StuartLandauOscillator(n, 1.0, 0.5, mode)",
@@ -736,6 +743,18 @@ CASES["CPDecompositionBridge.reconstruct"] = """
                                             for w in [b.weights()] + b.factors())).hexdigest()
     again = lambda: core.CPDecompositionBridge([2, 3], 1, max_iter=5, tol=10.0).decompose(np.ones((2, 3)))
 """
+# The Tucker reconstruction: the mode products of a full-rank core of 80⁴ entries, fitted first.
+for method, args in (("reconstruct", ""), ("reconstruction_error", "x")):
+    CASES[f"PolyadicTensorBridge.{method}"] = one_core(f"""
+    import hashlib
+    b = core.PolyadicTensorBridge([80, 80, 80, 80], 100000)
+    x = np.random.default_rng(1).random((80, 80, 80, 80))
+    b.decompose(x)
+    call = lambda: b.{method}({args})
+    state = lambda: hashlib.sha256(b"".join(np.from_dlpack(Capsule(w)).tobytes()
+                                            for w in [b.core()] + b.factors())).hexdigest()
+    again = lambda: b.{method}({args})
+""")
 # A band network evaluates each band's model: over sparse coupling with k = band size − 1, each
 # band is a long k-NN coupling.
 CASES["BandNetwork.compute_derivatives"] = one_core("""
@@ -927,7 +946,7 @@ SHORT.update({
     "csr_coupling_step": "linear in its input (the CSR arrays)",
     "sparse_knn_coupling_step": "linear in its input (the neighbour table)",
     "detect_oscillation": "linear in its input",
-    "phase_to_rate": "n log n in its input (one sort)",
+    "phase_to_rate": "linear in its input (the hard modes select the k largest rates)",
     "y4q1_cohens_d": "linear in its input",
     "y4q1_welch_t_test": "linear in its input",
     "kuramoto_order_parameter": "linear in its input",
