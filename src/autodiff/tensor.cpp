@@ -416,6 +416,7 @@ StoppableForward::~StoppableForward() {
   if (stopped_ && previous_) previous_->stopped_ = true;
 }
 StoppableForward* StoppableForward::current() { return t_forward; }
+bool forward_stopped() { return t_forward && t_forward->stopped(); }
 
 Tensor StoppableForward::skipped(Shape shape) {
   const std::size_t n = std::max<std::size_t>(shape_numel(shape), 1);

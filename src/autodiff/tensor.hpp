@@ -242,6 +242,9 @@ class StoppableForward {
   std::shared_ptr<const double[]> zeros_;
   std::size_t zeros_size_ = 0;
 };
+// Whether a stoppable forward scope on this thread has stopped: a hand-written loop over the
+// values of a pass then skips its work (its result is dropped).
+bool forward_stopped();
 
 // ---- element-wise (NumPy broadcasting for binary ops) ----------------------------------------
 

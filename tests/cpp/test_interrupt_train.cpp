@@ -308,12 +308,14 @@ TEST(StoppableForward, NestedScopesAndBackwardPasses) {
     EXPECT_EQ(ad::StoppableForward::current(), &outer);
   }
   EXPECT_EQ(ad::StoppableForward::current(), nullptr);
+  EXPECT_FALSE(ad::forward_stopped());
   {
     // A stop inside the inner scope stops the outer one too.
     CountingProbe stop(1);
     ad::StoppableForward outer;
     { ad::StoppableForward inner; (void)ad::matmul(big, big); EXPECT_TRUE(inner.stopped()); }
     EXPECT_TRUE(outer.stopped());
+    EXPECT_TRUE(ad::forward_stopped());
     // A backward pass in a stopped scope runs outside it: full products, the plain gradient, and
     // the scope is current again afterwards.
     EXPECT_TRUE(same_bits(ad::backward(root).get_or_zeros(x), plain_grad));
