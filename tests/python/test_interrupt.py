@@ -789,8 +789,8 @@ for bridge in ("DenseAutoencoderBridge", "PhaseToRateAutoencoderBridge"):
     CASES[f"{bridge}.classify"] = one_core(AUTOENCODER.format(bridge=bridge, rows=6000, method="classify"))
 CASES["HolomorphicEnergyBridge.forward"] = one_core("""
     g = np.random.default_rng(1)
-    re, im, k = g.random((4000, 4000)), g.random((4000, 4000)), g.random((4000, 4000))
-    b = core.HolomorphicEnergyBridge(4000)
+    re, im, k = g.random((8000, 3000)), g.random((8000, 3000)), g.random((3000, 3000))
+    b = core.HolomorphicEnergyBridge(3000)
     call = lambda: b.forward(re, im, k)
     state = lambda: b.n_oscillators
     again = lambda: b.forward(re[:3], im[:3], k)
