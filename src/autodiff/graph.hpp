@@ -118,10 +118,24 @@ Tensor make_result_n(Shape shape, std::shared_ptr<double[]> data, const std::vec
 // `unary` and `binary` run the value loop and the backward loop on the worker pool when large
 // (same bits for any number of threads) and record the node only when an input tracks a gradient.
 
+// For an operation of `work` units inside a stoppable forward scope (tensor.hpp): true when it
+// is to return zeros without computing, because the scope has stopped or its counter, ticked
+// with the work, asked the probe and heard stop (the scope is then stopped). Always false
+// outside a scope.
+inline bool skipped_in_stopped_forward(std::uint64_t work) {
+  StoppableForward* const scope = StoppableForward::current();
+  if (!scope) return false;
+  if (!scope->stopped() && scope->counter().tick(work)) scope->stop();
+  return scope->stopped();
+}
+// The zeros such an operation returns (a plain value).
+inline Tensor skipped_result(Shape shape) { return StoppableForward::current()->skipped(std::move(shape)); }
+
 // Element-wise unary op: y = fwd(x); backward ga += dfn(x, y, g).
 template <class Fwd, class Dfn>
 Tensor unary(const Tensor& a, Fwd fwd, Dfn dfn) {
   const std::size_t n = a.numel();
+  if (skipped_in_stopped_forward(n)) return skipped_result(a.shape());
   auto out = alloc_values(n);
   const double* x = a.data();
   double* o = out.get();
@@ -143,6 +157,7 @@ Tensor unary(const Tensor& a, Fwd fwd, Dfn dfn) {
 template <class Fwd, class Bwd>
 Tensor unary_blocks(const Tensor& a, Fwd fwd, Bwd bwd) {
   const std::size_t n = a.numel();
+  if (skipped_in_stopped_forward(n)) return skipped_result(a.shape());
   auto out = alloc_values(n);
   const double* x = a.data();
   double* o = out.get();
@@ -175,6 +190,7 @@ template <class Fwd, class Da, class Db>
 Tensor binary(const Tensor& a, const Tensor& b, const char* name, Fwd fwd, Da da, Db db) {
   detail::Plan p = detail::broadcast_plan(a.shape(), b.shape(), name);
   const std::size_t n = shape_numel(p.out);
+  if (skipped_in_stopped_forward(n)) return skipped_result(p.out);
   auto out = alloc_values(n);
   const double* x = a.data();
   const double* y = b.data();

@@ -107,30 +107,36 @@ class PackedOperands {
 };
 
 // c [m, n] (+)= a·b where b [k, n] lies in `owner`'s storage: through the thread's packed form of b
-// when the product has few rows; the same bits either way.
-void product_with(std::size_t m, std::size_t n, std::size_t k, GemmOperand a, GemmOperand b,
-                  const std::shared_ptr<const double[]>* owner, double* c, std::size_t ldc, bool accumulate) {
+// when the product has few rows; the same bits either way. With `stop`, in pieces that tick it;
+// false when the probe said stop (c is then partly written).
+bool product_with(std::size_t m, std::size_t n, std::size_t k, GemmOperand a, GemmOperand b,
+                  const std::shared_ptr<const double[]>* owner, double* c, std::size_t ldc, bool accumulate,
+                  InterruptCounter* stop = nullptr) {
   if (owner && m <= kFewRows && k * n >= kPackedMinValues) {
     static thread_local PackedOperands cache;
     if (const auto packed = cache.get(*owner, k, n, b, b.col_stride != 1)) {
+      if (stop) return gemm_asking(*stop, m, a, *packed, c, ldc, accumulate);
       gemm(m, a, *packed, c, ldc, accumulate);
-      return;
+      return true;
     }
   }
+  if (stop) return gemm_asking(*stop, m, n, k, a, b, c, ldc, accumulate);
   gemm(m, n, k, a, b, c, ldc, accumulate);
+  return true;
 }
 
 // f(i) for each batch item; items run side by side only when each is small (a large item
 // spreads its own product over the pool).
 template <class F>
-void product_batches(const ProductDims& d, F&& f) {
+void product_batches(const ProductDims& d, F&& f, std::size_t first = 0, std::size_t last = SIZE_MAX) {
+  last = std::min(last, d.batch);
   const std::size_t work = d.m * d.k * d.n;
   if (work >= kParallelProductWork) {
-    for (std::size_t i = 0; i < d.batch; ++i) f(i);
+    for (std::size_t i = first; i < last; ++i) f(i);
     return;
   }
-  parallel_rows(d.batch, work, [&](std::size_t i0, std::size_t i1) {
-    for (std::size_t i = i0; i < i1; ++i) f(i);
+  parallel_rows(last - first, work, [&](std::size_t i0, std::size_t i1) {
+    for (std::size_t i = first + i0; i < first + i1; ++i) f(i);
   }, kParallelProductWork);
 }
 
@@ -146,6 +152,39 @@ void product_forward(const ProductDims& d, const std::shared_ptr<const double[]>
     product_with(d.m, d.n, d.k, operand(a + i * d.sa, d.m, d.k, d.ta), operand(b + i * d.sb, d.k, d.n, d.tb),
                  shared_operand(d, bs), c + i * d.sc, d.n, false);
   });
+}
+
+// product_forward in pieces that tick `stop`: batch items whose product fills a piece run one by
+// one in pieces of their own, smaller ones in runs of items that fill one; false when the probe
+// said stop (c is then partly written). The same bits as product_forward.
+bool product_forward_asking(InterruptCounter& stop, const ProductDims& d, const std::shared_ptr<const double[]>& bs,
+                            const double* a, double* c) {
+  const std::uint64_t item = interrupt_work({d.m, d.k, d.n});
+  if (item >= kGemmPieceWork) {
+    const double* b = bs.get();
+    bool done = true;
+    with_threads(d, [&] {
+      for (std::size_t i = 0; i < d.batch && done; ++i)
+        done = product_with(d.m, d.n, d.k, operand(a + i * d.sa, d.m, d.k, d.ta), operand(b + i * d.sb, d.k, d.n, d.tb),
+                            shared_operand(d, bs), c + i * d.sc, d.n, false, &stop);
+    });
+    return done;
+  }
+  const std::size_t run = static_cast<std::size_t>(std::max<std::uint64_t>(1, kGemmPieceWork / std::max<std::uint64_t>(item, 1)));
+  for (std::size_t i0 = 0; i0 < d.batch; i0 += run) {
+    const std::size_t i1 = d.batch - i0 < run ? d.batch : i0 + run;
+    ProductDims part = d;
+    part.batch = i1 - i0;
+    with_threads(part, [&] {
+      const double* b = bs.get();
+      product_batches(d, [&](std::size_t i) {
+        product_with(d.m, d.n, d.k, operand(a + i * d.sa, d.m, d.k, d.ta), operand(b + i * d.sb, d.k, d.n, d.tb),
+                     shared_operand(d, bs), c + i * d.sc, d.n, false);
+      }, i0, i1);
+    });
+    if (stop.tick(interrupt_work({i1 - i0, item}))) return false;
+  }
+  return true;
 }
 
 // Adds the gradients onto ga and gb (either may be null): dA = G op(B)ᵀ, dB = op(A)ᵀ G, each
@@ -204,10 +243,17 @@ Tensor product(const Tensor& a, const Tensor& b, bool ta, bool tb, const char* n
   }
   const bool shared_b = b.rank() == 2 && !ta;
   const std::size_t sa = m * k, sb = shared_b ? 0 : k * n, sc = m * n;
+  StoppableForward* const scope = StoppableForward::current();
+  if (scope && scope->stopped()) return scope->skipped(std::move(out));
   auto c = alloc_values(batch * sc);
   const ProductDims dims{batch, m, k, n, sa, sb, sc, ta, tb};
   if (k == 0) std::fill_n(c.get(), batch * sc, 0.0);
-  else if (sc != 0) with_threads(dims, [&] { product_forward(dims, b.storage(), a.data(), c.get()); });
+  else if (sc != 0 && scope) {
+    if (!product_forward_asking(scope->counter(), dims, b.storage(), a.data(), c.get())) {
+      scope->stop();
+      return scope->skipped(std::move(out));
+    }
+  } else if (sc != 0) with_threads(dims, [&] { product_forward(dims, b.storage(), a.data(), c.get()); });
   if (!needs_graph({&a, &b})) return Tensor(std::move(out), std::move(c));
   return make_result(std::move(out), std::move(c), {&a, &b},
                      [xa = a.storage(), xb = b.storage(), dims](const double* g, double* const* gin) {

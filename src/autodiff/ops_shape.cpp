@@ -53,6 +53,7 @@ Tensor transpose(const Tensor& a, int axis0, int axis1) {
   std::swap(out[i0], out[i1]);
   Strides st = contiguous_strides(a.shape());
   std::swap(st[i0], st[i1]);
+  if (skipped_in_stopped_forward(a.numel())) return skipped_result(std::move(out));
   auto buf = alloc_values(a.numel());
   const double* x = a.data();
   strided_loop(out, st, [&](std::size_t i, std::size_t ia) { buf[i] = x[ia]; });

@@ -9,6 +9,8 @@
 #include <random>
 #include <unordered_set>
 
+#include <sys/mman.h>
+
 #include "autodiff/graph.hpp"
 #include "base/interrupt.hpp"
 #include "base/memory.hpp"
@@ -307,15 +309,24 @@ struct StoppablePass {
 };
 thread_local StoppablePass t_pass;
 
+// The innermost stoppable forward scope on this thread, if any.
+thread_local StoppableForward* t_forward = nullptr;
+
 // With `stop`, the probe is asked between nodes (each node's work taken as its size) and the
 // backward rules may stop the pass (nullopt); without, the pass always completes.
 std::optional<Gradients> run_backward(const Tensor& root, const double* seed, InterruptCounter* stop) {
   Gradients out;
   if (!root.node()) return out;
+  // The backward rules run outside any stoppable forward scope: their products always complete
+  // (an interruptible pass stops between them and through backward_may_stop).
   struct Scope {
     StoppablePass previous = t_pass;
+    StoppableForward* forward = std::exchange(t_forward, nullptr);
     explicit Scope(bool active) { t_pass = {active, false}; }
-    ~Scope() { t_pass = previous; }
+    ~Scope() {
+      t_pass = previous;
+      t_forward = forward;
+    }
   } scope(stop != nullptr);
   // Reachable nodes (every edge stored in a node is differentiable). Each entry points at an
   // owning slot (the root's handle or an input slot of a consumer), which outlives this call.
@@ -397,6 +408,28 @@ std::optional<Gradients> backward_interruptible(const Tensor& root, const Tensor
   check_output_gradient(root, grad_output);
   InterruptCounter stop;
   return run_backward(root, grad_output.data(), &stop);
+}
+
+StoppableForward::StoppableForward() : previous_(std::exchange(t_forward, this)) {}
+StoppableForward::~StoppableForward() {
+  t_forward = previous_;
+  if (stopped_ && previous_) previous_->stopped_ = true;
+}
+StoppableForward* StoppableForward::current() { return t_forward; }
+bool forward_stopped() { return t_forward && t_forward->stopped(); }
+
+Tensor StoppableForward::skipped(Shape shape) {
+  const std::size_t n = std::max<std::size_t>(shape_numel(shape), 1);
+  if (n > zeros_size_) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(double)) throw MemoryRefusal(std::nullopt);
+    const std::size_t bytes = n * sizeof(double);
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw MemoryRefusal(std::nullopt);
+    zeros_ = std::shared_ptr<const double[]>(static_cast<const double*>(p),
+                                             [bytes](const double* q) { ::munmap(const_cast<double*>(q), bytes); });
+    zeros_size_ = n;
+  }
+  return Tensor(std::move(shape), zeros_);
 }
 
 bool backward_may_stop() { return t_pass.active; }

@@ -49,6 +49,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/interrupt.hpp"
+
 namespace velk::ad {
 
 using Shape = std::vector<std::size_t>;
@@ -201,6 +203,48 @@ std::optional<Gradients> backward_interruptible(const Tensor& root, const Tensor
 // early after calling stop_backward (the pass then ends without a result).
 bool backward_may_stop();
 void stop_backward();
+
+// While alive, the matrix products on this thread ask the interrupt probe as they go, through
+// the scope's one counter (by their multiply-adds, in pieces; see base/gemm.hpp), and the
+// element-wise operations count their elements on it before they run. Once the probe says stop
+// the scope is stopped: the product in progress ends early and it and every later product or
+// element-wise operation in the scope return zeros of their shape without computing, so the rest
+// of the pass costs little; the caller checks `stopped()` at the end and drops what the pass
+// made. While not
+// stopped, every result has the bits it has outside the scope. A backward pass run inside the
+// scope runs outside it (an interruptible one asks on its own). A nested scope that stops stops
+// the enclosing one too.
+//
+//   { StoppableForward stop; Tensor y = model(x); if (stop.stopped()) return interrupted; }
+class StoppableForward {
+ public:
+  StoppableForward();
+  ~StoppableForward();
+  StoppableForward(const StoppableForward&) = delete;
+  StoppableForward& operator=(const StoppableForward&) = delete;
+
+  bool stopped() const { return stopped_; }
+
+  // Internal (for the operations): the scope active on this thread, if any; its counter; marks
+  // it stopped.
+  static StoppableForward* current();
+  InterruptCounter& counter() { return counter_; }
+  void stop() { stopped_ = true; }
+  // Zeros of the shape for an operation skipped after the stop: views of one zero block the
+  // scope keeps, grown as needed from pages the system hands out zeroed and untouched, so a
+  // skipped operation of any size costs almost nothing.
+  Tensor skipped(Shape shape);
+
+ private:
+  InterruptCounter counter_;
+  bool stopped_ = false;
+  StoppableForward* previous_;
+  std::shared_ptr<const double[]> zeros_;
+  std::size_t zeros_size_ = 0;
+};
+// Whether a stoppable forward scope on this thread has stopped: a hand-written loop over the
+// values of a pass then skips its work (its result is dropped).
+bool forward_stopped();
 
 // ---- element-wise (NumPy broadcasting for binary ops) ----------------------------------------
 

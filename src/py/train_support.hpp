@@ -164,18 +164,27 @@ struct Context {
 // a pass's memory count.
 inline std::size_t tensors_like(const ad::Tensor& t, std::size_t count) { return size_product({t.numel(), count}); }
 
-// forward: Apply without a graph; returns (output, context). Held(module, inputs) counts the
+// f() without a graph, its products asking the interrupt probe (ad::StoppableForward): what f
+// returns, or the probe's exception (KeyboardInterrupt) when it said stop, all f made dropped. For
+// forward calls that change nothing until f has returned.
+template <class F>
+auto stoppable_forward(F&& f) {
+  ad::NoGrad off;
+  ad::StoppableForward stop;
+  auto r = std::forward<F>(f)();
+  if (stop.stopped()) raise_interrupted();
+  return r;
+}
+
+// forward: Apply without a graph, its products asking the interrupt probe (KeyboardInterrupt when
+// it says stop); returns (output, context). Held(module, inputs) counts the
 // values the call holds at its peak, the imported inputs included; they must fit in memory
 // (require_memory) before Apply runs. A shape that Apply refuses is refused by it, unless the
 // call could not be held anyway.
 template <class M, std::size_t N, auto Apply, auto Held = nullptr>
 pyb::object forward_call(const M& module, std::array<ad::Tensor, N> inputs) {
   if constexpr (Held != nullptr) require_memory(Held(module, inputs), sizeof(double));
-  ad::Tensor out;
-  {
-    ad::NoGrad off;
-    out = Apply(module, inputs);
-  }
+  ad::Tensor out = stoppable_forward([&] { return Apply(module, inputs); });
   const ad::Shape shape = out.shape();
   pyb::object capsule = export_tensor(std::move(out));
   return pyb::make_tuple(capsule, make(Context<M, N, Apply>{frozen_copy(module), std::move(inputs), shape}));

@@ -178,6 +178,7 @@ Tensor linear_relu(const ad::Linear& layer, const Tensor& x) {
   const Tensor& w = layer.weight.val();
   if (!layer.bias || ad::needs_graph({&x, &w, &layer.bias->val()})) return ad::relu(layer.forward(x));
   const Tensor y = ad::matmul(x, w);
+  if (ad::forward_stopped()) return y;
   const std::size_t n = w.dim(1), count = y.numel();
   auto out = ad::alloc_values(count);
   for (std::size_t r = 0; r < count; r += n) bias_relu_row(out.get() + r, y.data() + r, layer.bias->val().data(), n);

@@ -1,7 +1,8 @@
 // The training library's long single calls ask the interrupt probe inside them: backward passes
 // between their operations, attention heads between blocks of query rows, the trackers'
 // similarity products between blocks of rows, and a band-network step between groups of rows.
-// A stop returns the interrupted error; asking changes no bits.
+// A stop returns the interrupted error; asking changes no bits. Forward passes inside a stoppable
+// scope ask in their matrix products and, once stopped, compute no further product.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -207,6 +208,130 @@ TEST(InterruptibleSlotAttention, AnIterationOverALargeBatchAsksBetweenPieces) {
   const auto stopped = m.forward(x, other);
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(stopped.error().is_interrupted());
+}
+
+// The products of a stoppable forward scope, by shape: one large product (several pieces), a
+// product of few rows through the packed right operand, products with a transposed operand, and
+// many small batch items taken in runs.
+struct ScopedProduct {
+  const char* name;
+  ad::Shape a, b;
+  Tensor (*op)(const Tensor&, const Tensor&);
+};
+const ScopedProduct kScopedProducts[] = {
+    {"large", {1024, 1024}, {1024, 1024}, ad::matmul},
+    {"few rows", {16, 2048}, {2048, 16384}, ad::matmul},
+    {"few rows, right transposed", {16, 2048}, {16384, 2048}, ad::matmul_nt},
+    {"left transposed", {1024, 768}, {1024, 1024}, ad::matmul_tn},
+    {"batched small items", {300, 128, 128}, {300, 128, 128}, ad::matmul},
+    {"batched, right shared", {300, 128, 128}, {128, 128}, ad::matmul},
+};
+
+TEST(StoppableForward, ProductsAskInPiecesAndOtherwiseKeepTheirBits) {
+  for (const ScopedProduct& c : kScopedProducts) {
+    SCOPED_TRACE(c.name);
+    const Tensor a = Tensor::from_vec(c.a, values(ad::shape_numel(c.a), 21));
+    const Tensor b = Tensor::from_vec(c.b, values(ad::shape_numel(c.b), 22));
+    const Tensor plain = c.op(a, b);
+    {
+      // Outside a scope products never ask.
+      CountingProbe stop(1);
+      EXPECT_TRUE(same_bits(c.op(a, b), plain));
+      EXPECT_EQ(CountingProbe::asks, 0);
+    }
+    {
+      CountingProbe quiet;
+      ad::StoppableForward scope;
+      EXPECT_TRUE(same_bits(c.op(a, b), plain));
+      EXPECT_GT(CountingProbe::asks, 0);  // each product is more than one piece
+      EXPECT_FALSE(scope.stopped());
+    }
+    {
+      CountingProbe stop(1);
+      ad::StoppableForward scope;
+      const Tensor stopped = c.op(a, b);
+      EXPECT_TRUE(scope.stopped());
+      EXPECT_EQ(CountingProbe::asks, 1);
+      EXPECT_TRUE(same_bits(stopped, Tensor::zeros(plain.shape())));
+      // Later products and element-wise operations of the scope compute nothing and ask no more.
+      EXPECT_TRUE(same_bits(c.op(a, b), Tensor::zeros(plain.shape())));
+      EXPECT_TRUE(same_bits(ad::tanh(b), Tensor::zeros(b.shape())));
+      EXPECT_TRUE(same_bits(ad::add(a, 1.0), Tensor::zeros(a.shape())));
+      EXPECT_TRUE(same_bits(ad::mul(plain, plain), Tensor::zeros(plain.shape())));
+      EXPECT_EQ(CountingProbe::asks, 1);
+    }
+  }
+}
+
+TEST(StoppableForward, ElementWiseOperationsCountTheirElements) {
+  const Tensor x = Tensor::from_vec({1 << 20}, values(1 << 20, 26));
+  const Tensor plain = long_chain(x);  // 4000 operations on 2^20 values: many asks' worth
+  {
+    CountingProbe quiet;
+    ad::StoppableForward scope;
+    EXPECT_TRUE(same_bits(long_chain(x), plain));
+    EXPECT_GT(CountingProbe::asks, 0);
+  }
+  CountingProbe stop(1);
+  ad::StoppableForward scope;
+  (void)long_chain(x);
+  EXPECT_TRUE(scope.stopped());
+  EXPECT_EQ(CountingProbe::asks, 1);
+}
+
+TEST(StoppableForward, SmallProductsShareOneCounter) {
+  // Each product is far below one piece; together they make the scope ask.
+  const Tensor a = Tensor::from_vec({64, 64}, values(64 * 64, 23));
+  const auto chain = [&](int n) {
+    Tensor t = a;
+    for (int i = 0; i < n; ++i) t = ad::tanh(ad::matmul(t, a));
+    return t;
+  };
+  const Tensor plain = chain(200);  // 200 · 64³ multiply-adds: several asks' worth
+  CountingProbe quiet;
+  ad::StoppableForward scope;
+  EXPECT_TRUE(same_bits(chain(200), plain));
+  EXPECT_GT(CountingProbe::asks, 0);
+}
+
+TEST(StoppableForward, NestedScopesAndBackwardPasses) {
+  const Tensor big = Tensor::from_vec({1024, 1024}, values(1024 * 1024, 24));
+  const Tensor x = Tensor::leaf({4, 1024}, values(4 * 1024, 25));
+  const Tensor root = ad::sum(ad::tanh(ad::matmul(x, big)));  // recorded outside any scope
+  const Tensor plain_grad = ad::backward(root).get_or_zeros(x);
+  {
+    // An inner scope that completes leaves the outer one running.
+    CountingProbe quiet;
+    ad::StoppableForward outer;
+    { ad::StoppableForward inner; (void)ad::matmul(big, big); EXPECT_FALSE(inner.stopped()); }
+    EXPECT_FALSE(outer.stopped());
+    EXPECT_EQ(ad::StoppableForward::current(), &outer);
+  }
+  EXPECT_EQ(ad::StoppableForward::current(), nullptr);
+  EXPECT_FALSE(ad::forward_stopped());
+  {
+    // A stop inside the inner scope stops the outer one too.
+    CountingProbe stop(1);
+    ad::StoppableForward outer;
+    { ad::StoppableForward inner; (void)ad::matmul(big, big); EXPECT_TRUE(inner.stopped()); }
+    EXPECT_TRUE(outer.stopped());
+    EXPECT_TRUE(ad::forward_stopped());
+    // A backward pass in a stopped scope runs outside it: full products, the plain gradient, and
+    // the scope is current again afterwards.
+    EXPECT_TRUE(same_bits(ad::backward(root).get_or_zeros(x), plain_grad));
+    EXPECT_EQ(ad::StoppableForward::current(), &outer);
+    EXPECT_TRUE(same_bits(ad::matmul(big, big), Tensor::zeros({1024, 1024})));
+  }
+  {
+    // Recorded inside a scope that never stops: the same graph, the same gradient.
+    CountingProbe quiet;
+    ad::StoppableForward scope;
+    const Tensor again = ad::sum(ad::tanh(ad::matmul(x, big)));
+    EXPECT_TRUE(same_bits(again, root));
+    const auto asked = ad::backward_interruptible(again);
+    ASSERT_TRUE(asked.has_value());
+    EXPECT_TRUE(same_bits(asked->get_or_zeros(x), plain_grad));
+  }
 }
 
 }  // namespace

@@ -792,6 +792,38 @@ CASES["cosine_coupling_kernel_row"] = one_core("""
     again = lambda: core.cosine_coupling_kernel_row(10, 4, 0.5)
 """)
 
+# Forward passes of the training bridges made of one large product or a few, sized by the batch
+# and the layers' widths: the products ask the interrupt probe between pieces, and after a stop
+# the rest of the pass computes no product.
+AUTOENCODER = """
+    import hashlib
+    b = core.{bridge}(3000, 64, 6000, 10)
+    x = np.random.default_rng(1).random(({rows}, 3000))
+    call = lambda: b.{method}(x)
+    state = lambda: hashlib.sha256(b.state_dict()).hexdigest()
+    again = lambda: b.{method}(x[:2])
+"""
+for bridge in ("DenseAutoencoderBridge", "PhaseToRateAutoencoderBridge"):
+    CASES[f"{bridge}.forward"] = one_core(AUTOENCODER.format(bridge=bridge, rows=3000, method="forward"))
+    CASES[f"{bridge}.classify"] = one_core(AUTOENCODER.format(bridge=bridge, rows=6000, method="classify"))
+CASES["HolomorphicEnergyBridge.forward"] = one_core("""
+    g = np.random.default_rng(1)
+    re, im, k = g.random((8000, 3000)), g.random((8000, 3000)), g.random((3000, 3000))
+    b = core.HolomorphicEnergyBridge(3000)
+    call = lambda: b.forward(re, im, k)
+    state = lambda: b.n_oscillators
+    again = lambda: b.forward(re[:3], im[:3], k)
+""")
+for tracker in ("TemporalSlotAttentionMOTBridge", "SlotAttentionNoGRUBridge"):
+    CASES[f"{tracker}.slot_similarity"] = one_core(f"""
+        g = np.random.default_rng(1)
+        a, c = g.random((1, 6000, 3000)), g.random((1, 6000, 3000))
+        b = core.{tracker}(4)
+        call = lambda: b.slot_similarity(a, c)
+        state = lambda: b.state_dict()
+        again = lambda: b.slot_similarity(a[:, :3].copy(), c[:, :2].copy())
+    """)
+
 CHILD = """
 import json, sys, time
 import numpy as np
@@ -1018,7 +1050,7 @@ SHORT.update({
     "PhaseTrackerFrozenBridge.state_dict": "writes its parameters once: linear in their number",
     "PhaseTrackerStaticBridge": "constructor: draws or sets its parameters once, linear in their number",
     "PhaseTrackerStaticBridge.encode":
-        "one pass of a fixed number of products and element-wise operations over its input and weights",
+        "two layers of a fixed hidden width (64) per branch: a fixed number of multiply-adds per value of its input and output (its products ask the interrupt probe)",
     "PhaseTrackerStaticBridge.load_state_dict": "reads the checkpoint once: linear in its length",
     "PhaseTrackerStaticBridge.n_osc": "reads a field",
     "PhaseTrackerStaticBridge.state_dict": "writes its parameters once: linear in their number",
@@ -1032,7 +1064,6 @@ SHORT.update({
     "SlotAttentionFrozenBridge.state_dict": "writes its parameters once: linear in their number",
     "SlotAttentionNoGRUBridge": "constructor: draws or sets its parameters once, linear in their number",
     "SlotAttentionNoGRUBridge.load_state_dict": "reads the checkpoint once: linear in its length",
-    "SlotAttentionNoGRUBridge.slot_similarity": "one product of two slot sets",
     "SlotAttentionNoGRUBridge.state_dict": "writes its parameters once: linear in their number",
     "SlotAttentionNoGRUProcessFrameCtx": "a backward context: made by its bridge's forward call only",
     "SlotAttentionNoGRUSimilarityCtx": "a backward context: made by its bridge's forward call only",
@@ -1131,7 +1162,7 @@ SHORT.update({
     "track_fragmentation_rate": "linear in the match history",
     "PhaseTrackerBridge": "constructor: draws or sets its parameters once, linear in their number",
     "PhaseTrackerBridge.encode":
-        "one pass of a fixed number of products and element-wise operations over its input and weights",
+        "two layers of a fixed hidden width (64) per branch: a fixed number of multiply-adds per value of its input and output (its products ask the interrupt probe)",
     "PhaseTrackerBridge.load_state_dict": "reads the checkpoint once: linear in its length",
     "PhaseTrackerBridge.match_threshold": "reads a field",
     "PhaseTrackerBridge.n_osc": "reads a field",
@@ -1157,14 +1188,13 @@ SHORT.update({
     "TemporalSlotAttentionMOTBridge.match_threshold": "reads a field",
     "TemporalSlotAttentionMOTBridge.num_slots": "reads a field",
     "TemporalSlotAttentionMOTBridge.slot_dim": "reads a field",
-    "TemporalSlotAttentionMOTBridge.slot_similarity": "one product of two slot sets",
     "TemporalSlotAttentionMOTBridge.state_dict": "writes its parameters once: linear in their number",
     "TemporalSlotAttentionMOTProcessFrameCtx": "a backward context: made by its bridge's forward call only",
     "TemporalSlotAttentionMOTSimilarityCtx": "a backward context: made by its bridge's forward call only",
     "TemporalSlotAttentionMOTSimilarityCtx.backward": "one product of two slot sets and its two gradients",
     "GatedPhaseActivationBridge": "constructor: draws or sets its parameters once, linear in their number",
     "GatedPhaseActivationBridge.forward":
-        "one pass of a fixed number of products and element-wise operations over its input and weights",
+        "element-wise operations over its input and per-column weights: linear in its input",
     "GatedPhaseActivationBridge.load_state_dict": "reads the checkpoint once: linear in its length",
     "GatedPhaseActivationBridge.n_dims": "reads a field",
     "GatedPhaseActivationBridge.state_dict": "writes its parameters once: linear in their number",
@@ -1180,10 +1210,6 @@ SHORT.update({
     "ResonanceLayerBridge.state_dict": "writes its parameters once: linear in their number",
     "ResonanceLayerCtx": "a backward context: made by its bridge's forward call only",
     "DenseAutoencoderBridge": "constructor: draws or sets its parameters once, linear in their number",
-    "DenseAutoencoderBridge.classify":
-        "one pass of a fixed number of products and element-wise operations over its input and weights",
-    "DenseAutoencoderBridge.forward":
-        "one pass of a fixed number of products and element-wise operations over its input and weights",
     "DenseAutoencoderBridge.load_state_dict": "reads the checkpoint once: linear in its length",
     "DenseAutoencoderBridge.load_torch_weights": "copies the given tensors: linear in their size",
     "DenseAutoencoderBridge.n_bottleneck": "reads a field",
@@ -1197,10 +1223,6 @@ SHORT.update({
     "DenseAutoencoderCtx.backward":
         "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
     "PhaseToRateAutoencoderBridge": "constructor: draws or sets its parameters once, linear in their number",
-    "PhaseToRateAutoencoderBridge.classify":
-        "one pass of a fixed number of products and element-wise operations over its input and weights",
-    "PhaseToRateAutoencoderBridge.forward":
-        "one pass of a fixed number of products and element-wise operations over its input and weights",
     "PhaseToRateAutoencoderBridge.load_state_dict": "reads the checkpoint once: linear in its length",
     "PhaseToRateAutoencoderBridge.load_torch_weights": "copies the given tensors: linear in their size",
     "PhaseToRateAutoencoderBridge.n_classes": "reads a field",
@@ -1215,7 +1237,7 @@ SHORT.update({
         "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
     "PhaseToRateConverterBridge": "constructor: draws or sets its parameters once, linear in their number",
     "PhaseToRateConverterBridge.forward":
-        "one pass of a fixed number of products and element-wise operations over its input and weights",
+        "element-wise operations and, in the hard and annealed modes, one selection per row: linear in its input",
     "PhaseToRateConverterBridge.load_state_dict": "reads the checkpoint once: linear in its length",
     "PhaseToRateConverterBridge.mode": "reads a field",
     "PhaseToRateConverterBridge.n_oscillators": "reads a field",
@@ -1253,7 +1275,7 @@ SHORT.update({
     "HierarchicalResonanceLayerCtx": "a backward context: made by its bridge's forward call only",
     "PhaseAmplitudeCouplingLayerBridge": "constructor: draws or sets its parameters once, linear in their number",
     "PhaseAmplitudeCouplingLayerBridge.forward":
-        "one pass of a fixed number of products and element-wise operations over its input and weights",
+        "element-wise operations and per-row means: linear in its input",
     "PhaseAmplitudeCouplingLayerBridge.load_state_dict": "reads the checkpoint once: linear in its length",
     "PhaseAmplitudeCouplingLayerBridge.state_dict": "writes its parameters once: linear in their number",
     "PhaseAmplitudeCouplingLayerCtx": "a backward context: made by its bridge's forward call only",
@@ -1271,7 +1293,7 @@ SHORT.update({
     "FeedforwardInhibitionBridge": "constructor: draws or sets its parameters once, linear in their number",
     "FeedforwardInhibitionBridge.delay_steps": "reads a field",
     "FeedforwardInhibitionBridge.forward":
-        "one pass of a fixed number of products and element-wise operations over its input and weights",
+        "element-wise operations: linear in its input",
     "FeedforwardInhibitionBridge.tau": "reads a field",
     "FeedforwardInhibitionCtx": "a backward context: made by its bridge's forward call only",
     "FeedforwardInhibitionCtx.backward":
@@ -1281,7 +1303,7 @@ SHORT.update({
     "OscillatoryWeightInitBridge.matrix": "linear in the matrix it makes",
     "SparsityRegularizationLossBridge": "constructor: draws or sets its parameters once, linear in their number",
     "SparsityRegularizationLossBridge.forward":
-        "one pass of a fixed number of products and element-wise operations over its input and weights",
+        "element-wise operations and one mean: linear in its input",
     "SparsityRegularizationLossBridge.target_sparsity": "reads a field",
     "SparsityRegularizationLossBridge.temperature": "reads a field",
     "SparsityRegularizationLossCtx": "a backward context: made by its bridge's forward call only",
@@ -1289,13 +1311,13 @@ SHORT.update({
         "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
     "DSiLUBridge": "constructor: draws or sets its parameters once, linear in their number",
     "DSiLUBridge.forward":
-        "one pass of a fixed number of products and element-wise operations over its input and weights",
+        "element-wise operations: linear in its input",
     "DSiLUCtx": "a backward context: made by its bridge's forward call only",
     "DSiLUCtx.backward":
         "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
     "FeedbackInhibitionBridge": "constructor: draws or sets its parameters once, linear in their number",
     "FeedbackInhibitionBridge.forward":
-        "one pass of a fixed number of products and element-wise operations over its input and weights",
+        "a selection of the k largest per row and element-wise operations: at most n log n in its input",
     "FeedbackInhibitionBridge.k": "reads a field",
     "FeedbackInhibitionBridge.n_oscillators": "reads a field",
     "FeedbackInhibitionBridge.temperature": "reads a field",
@@ -1304,14 +1326,12 @@ SHORT.update({
         "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
     "HolomorphicActivationBridge": "constructor: draws or sets its parameters once, linear in their number",
     "HolomorphicActivationBridge.forward":
-        "one pass of a fixed number of products and element-wise operations over its input and weights",
+        "element-wise operations: linear in its input",
     "HolomorphicActivationBridge.scale": "reads a field",
     "HolomorphicActivationCtx": "a backward context: made by its bridge's forward call only",
     "HolomorphicActivationCtx.backward":
         "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
     "HolomorphicEnergyBridge": "constructor: draws or sets its parameters once, linear in their number",
-    "HolomorphicEnergyBridge.forward":
-        "one pass of a fixed number of products and element-wise operations over its input and weights",
     "HolomorphicEnergyBridge.n_oscillators": "reads a field",
     "HolomorphicEnergyCtx": "a backward context: made by its bridge's forward call only",
     "HolomorphicEnergyCtx.backward":
@@ -1320,7 +1340,7 @@ SHORT.update({
     "HolomorphicEpTrainer.beta": "reads a field",
     "PhaseActivationBridge": "constructor: draws or sets its parameters once, linear in their number",
     "PhaseActivationBridge.forward":
-        "one pass of a fixed number of products and element-wise operations over its input and weights",
+        "element-wise operations: linear in its input",
     "PhaseActivationCtx": "a backward context: made by its bridge's forward call only",
     "PhaseActivationCtx.backward":
         "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",

@@ -134,11 +134,7 @@ pyb::object nogru_process_frame(SlotAttentionNoGRUBridge& self, Args& a) {
   const Tensor detections = tensor_from_dlpack(a["detections"], 2);
   const Seed snapshot = *seed;
   Seed work = snapshot;
-  Tensor out;
-  {
-    ad::NoGrad off;
-    out = unwrap(self.tracker.process_frame(detections, work));
-  }
+  Tensor out = unwrap(stoppable_forward([&] { return self.tracker.process_frame(detections, work); }));
   *seed = work;
   Shape out_shape = out.shape();
   pyb::object capsule = export_tensor(std::move(out));

@@ -68,11 +68,7 @@ pyb::object attention_forward(OscillatoryAttentionBridge& self, Args& a) {
   std::optional<Tensor> phase, mask;
   if (!a.is_none("phase")) phase = tensor_from_dlpack(a["phase"], 3);
   if (!a.is_none("mask")) mask = tensor_from_dlpack(a["mask"], 2);
-  Tensor out;
-  {
-    ad::NoGrad off;
-    out = unwrap(self.module.forward_masked(x, phase, mask));
-  }
+  Tensor out = unwrap(stoppable_forward([&] { return self.module.forward_masked(x, phase, mask); }));
   Shape out_shape = out.shape();
   pyb::object capsule = export_tensor(std::move(out));
   return pyb::make_tuple(capsule,

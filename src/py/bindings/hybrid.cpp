@@ -68,11 +68,7 @@ HybridDERIroV2Bridge hybrid_new(Args& a) {
 
 pyb::object hybrid_forward(HybridDERIroV2Bridge& self, Args& a) {
   const Tensor x = tensor_from_dlpack(a["x"], 2);
-  Tensor out;
-  {
-    ad::NoGrad off;
-    out = unwrap(self.model.forward(x));
-  }
+  Tensor out = unwrap(stoppable_forward([&] { return self.model.forward(x); }));
   Shape out_shape = out.shape();
   pyb::object capsule = export_tensor(std::move(out));
   return pyb::make_tuple(capsule, make(HybridDERIroV2Ctx{frozen_copy(self.model), x, std::move(out_shape)}));

@@ -61,11 +61,7 @@ pyb::object match_frames_call(const M& tracker, Args& a) {
 template <class M>
 pyb::object track_sequence_call(const M& tracker, Args& a) {
   const std::vector<ad::Tensor> frames = decode_frame_sequence(a["frame_detections"]);
-  train::TrackingResult r;
-  {
-    ad::NoGrad off;
-    r = unwrap(tracker.track_sequence(frames));
-  }
+  train::TrackingResult r = unwrap(stoppable_forward([&] { return tracker.track_sequence(frames); }));
   return tracking_result_to_py(std::move(r));
 }
 
@@ -100,11 +96,7 @@ template <auto Tracker>
 pyb::object tracker_encode_method(typename MemberOf<decltype(Tracker)>::Class& self, Args& a) {
   const auto& tracker = self.*Tracker;
   const ad::Tensor x = tensor_from_dlpack(a["detections"], 2);
-  train::PhaseState out;
-  {
-    ad::NoGrad off;
-    out = unwrap(tracker.encode(x));
-  }
+  train::PhaseState out = unwrap(stoppable_forward([&] { return tracker.encode(x); }));
   ad::Shape phase_shape = out.phase.shape(), amp_shape = out.amplitude.shape();
   pyb::object phase = export_tensor(std::move(out.phase));
   pyb::object amp = export_tensor(std::move(out.amplitude));
@@ -118,11 +110,7 @@ pyb::object tracker_evolve_method(typename MemberOf<decltype(Tracker)>::Class& s
   const auto& tracker = self.*Tracker;
   const ad::Tensor phase = tensor_from_dlpack(a["phase"], 2);
   const ad::Tensor amplitude = tensor_from_dlpack(a["amplitude"], 2);
-  train::PhaseState out;
-  {
-    ad::NoGrad off;
-    out = unwrap(tracker.evolve(phase, amplitude));
-  }
+  train::PhaseState out = unwrap(stoppable_forward([&] { return tracker.evolve(phase, amplitude); }));
   ad::Shape phase_shape = out.phase.shape(), amp_shape = out.amplitude.shape();
   pyb::object p = export_tensor(std::move(out.phase));
   pyb::object am = export_tensor(std::move(out.amplitude));
@@ -136,11 +124,7 @@ pyb::object tracker_similarity_method(typename MemberOf<decltype(Tracker)>::Clas
   const auto& tracker = self.*Tracker;
   const ad::Tensor pa = tensor_from_dlpack(a["phase_a"], 2);
   const ad::Tensor pb = tensor_from_dlpack(a["phase_b"], 2);
-  ad::Tensor out;
-  {
-    ad::NoGrad off;
-    out = unwrap(tracker.phase_similarity(pa, pb));
-  }
+  ad::Tensor out = unwrap(stoppable_forward([&] { return tracker.phase_similarity(pa, pb); }));
   ad::Shape out_shape = out.shape();
   pyb::object sim = export_tensor(std::move(out));
   using M = std::remove_cvref_t<decltype(tracker)>;

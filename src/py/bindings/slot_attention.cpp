@@ -82,11 +82,7 @@ pyb::object slot_forward(SlotAttentionModuleBridge& self, Args& a) {
   const Tensor inputs = tensor_from_dlpack(a["inputs"], 3);
   const Seed snapshot = *seed;
   Seed work = snapshot;
-  Tensor out;
-  {
-    ad::NoGrad off;
-    out = unwrap(self.module.forward(inputs, work));
-  }
+  Tensor out = unwrap(stoppable_forward([&] { return self.module.forward(inputs, work); }));
   *seed = work;
   Shape out_shape = out.shape();
   pyb::object capsule = export_tensor(std::move(out));
@@ -144,11 +140,7 @@ pyb::object temporal_process_frame(TemporalSlotAttentionMOTBridge& self, Args& a
   if (!a.is_none("prev_slots")) prev = tensor_from_dlpack(a["prev_slots"], 3);
   const Seed snapshot = *seed;
   Seed work = snapshot;
-  Tensor out;
-  {
-    ad::NoGrad off;
-    out = unwrap(self.tracker.process_frame(detections, prev, work));
-  }
+  Tensor out = unwrap(stoppable_forward([&] { return self.tracker.process_frame(detections, prev, work); }));
   *seed = work;
   Shape out_shape = out.shape();
   pyb::object capsule = export_tensor(std::move(out));

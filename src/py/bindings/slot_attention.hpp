@@ -40,11 +40,7 @@ template <auto Tracker>
 pyb::object slot_similarity_method(typename MemberOf<decltype(Tracker)>::Class& self, Args& a) {
   const ad::Tensor slots_a = tensor_from_dlpack(a["slots_a"], 3);
   const ad::Tensor slots_b = tensor_from_dlpack(a["slots_b"], 3);
-  ad::Tensor out;
-  {
-    ad::NoGrad off;
-    out = unwrap((self.*Tracker).slot_similarity(slots_a, slots_b));
-  }
+  ad::Tensor out = unwrap(stoppable_forward([&] { return (self.*Tracker).slot_similarity(slots_a, slots_b); }));
   const ad::Shape shape = out.shape();
   pyb::object capsule = export_tensor(std::move(out));
   using M = std::remove_cvref_t<decltype(self.*Tracker)>;

@@ -82,11 +82,7 @@ ResonanceLayerBridge resonance_new(Args& a) {
 
 pyb::object resonance_forward(ResonanceLayerBridge& self, Args& a) {
   const Tensor x = import_call(self, a);
-  Tensor out;
-  {
-    ad::NoGrad off;
-    out = unwrap(self.layer.forward(x));
-  }
+  Tensor out = unwrap(stoppable_forward([&] { return self.layer.forward(x); }));
   const ad::Shape shape = out.shape();
   pyb::object capsule = export_tensor(std::move(out));
   return pyb::make_tuple(capsule, make(ResonanceLayerCtx{self.layer.clone(), x, shape}));

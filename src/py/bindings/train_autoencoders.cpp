@@ -101,11 +101,7 @@ pyb::object converter_forward(PhaseToRateConverterBridge& self, Args& a) {
   // The two inputs and the conversion's tensors. (A shape the conversion refuses is refused by
   // it, unless it could not be held anyway.)
   require_converter_memory(phase, velk::size_sum({2, converter_forward_kept(self.converter.mode)}));
-  Tensor rates;
-  {
-    ad::NoGrad off;
-    rates = unwrap(self.converter.forward(phase, amplitude));
-  }
+  Tensor rates = unwrap(stoppable_forward([&] { return self.converter.forward(phase, amplitude); }));
   Shape out_shape = rates.shape();
   pyb::object capsule = export_tensor(std::move(rates));
   return pyb::make_tuple(capsule, make(PhaseToRateConverterCtx{frozen_copy(self.converter), std::move(phase),
@@ -193,11 +189,7 @@ template <class Model>
 pyb::object pair_forward(const Model& model, Args& a) {
   const Tensor x = tensor_from_dlpack(a["x"], 2);
   require_forward_memory(model, x, false);
-  std::pair<Tensor, Tensor> out;
-  {
-    ad::NoGrad off;
-    out = unwrap(model.forward(x));
-  }
+  std::pair<Tensor, Tensor> out = unwrap(stoppable_forward([&] { return model.forward(x); }));
   Shape first_shape = out.first.shape(), second_shape = out.second.shape();
   pyb::object c1 = export_tensor(std::move(out.first));
   pyb::object c2 = export_tensor(std::move(out.second));
@@ -210,11 +202,7 @@ template <class Model>
 pyb::object one_forward(const Model& model, Args& a) {
   const Tensor x = tensor_from_dlpack(a["x"], 2);
   require_forward_memory(model, x, true);
-  Tensor out;
-  {
-    ad::NoGrad off;
-    out = unwrap(model.classify(x));
-  }
+  Tensor out = unwrap(stoppable_forward([&] { return model.classify(x); }));
   Shape out_shape = out.shape();
   pyb::object capsule = export_tensor(std::move(out));
   return pyb::make_tuple(capsule, make(OneCtx<Model>{frozen_copy(model), x, std::move(out_shape)}));

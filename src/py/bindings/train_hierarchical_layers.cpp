@@ -420,11 +420,7 @@ HierarchicalResonanceLayerBridge hier_new(Args& a) {
 
 pyb::object hier_forward(HierarchicalResonanceLayerBridge& self, Args& a) {
   const Tensor x = tensor_from_dlpack(a["x"], 2);
-  std::pair<Tensor, Tensor> out;
-  {
-    ad::NoGrad off;
-    out = unwrap(self.layer.forward(x));
-  }
+  std::pair<Tensor, Tensor> out = unwrap(stoppable_forward([&] { return self.layer.forward(x); }));
   Shape out_shape = out.first.shape();
   pyb::object amplitude = export_tensor(std::move(out.first));
   pyb::object phase = export_tensor(std::move(out.second));
@@ -537,11 +533,7 @@ pyb::object pac_forward(PhaseAmplitudeCouplingLayerBridge& self, Args& a) {
   // The two imported inputs, the fast amplitudes times the per-row gain, and their clamp (the
   // output); the per-row mean and gain of the slow phase are small beside them.
   velk::require_memory(velk::size_sum({slow.numel(), tensors_like(fast, 3)}), sizeof(double));
-  Tensor out;
-  {
-    ad::NoGrad off;
-    out = unwrap(self.layer.forward(slow, fast));
-  }
+  Tensor out = unwrap(stoppable_forward([&] { return self.layer.forward(slow, fast); }));
   Shape out_shape = out.shape();
   pyb::object capsule = export_tensor(std::move(out));
   pyb::object ctx = make(PhaseAmplitudeCouplingLayerCtx{frozen_copy(self.layer), slow, fast, std::move(out_shape)});

@@ -101,11 +101,7 @@ pyb::object holo_forward(HolomorphicActivationBridge& self, Args& a) {
   // The two imported parts and the two parts of the output.
   velk::require_memory(velk::size_sum({tensors_like(re, 2), tensors_like(im, 2)}), sizeof(double));
   ComplexTensor z = unwrap(ComplexTensor::make(re, im));
-  ComplexTensor out;
-  {
-    ad::NoGrad off;
-    out = self.module.forward(std::move(z));
-  }
+  ComplexTensor out = stoppable_forward([&] { return self.module.forward(std::move(z)); });
   const ad::Shape shape = out.re.shape();
   pyb::object capsule_re = export_tensor(std::move(out.re)), capsule_im = export_tensor(std::move(out.im));
   return pyb::make_tuple(capsule_re, capsule_im, make(HolomorphicActivationCtx{self.module, re, im, shape}));

@@ -65,11 +65,7 @@ DERIroModelBridge model_new(Args& a) {
 
 pyb::object model_forward(DERIroModelBridge& self, Args& a) {
   const Tensor x = tensor_from_dlpack(a["x"], 2);
-  Tensor out;
-  {
-    ad::NoGrad off;
-    out = unwrap(self.frozen.forward(x));
-  }
+  Tensor out = unwrap(stoppable_forward([&] { return self.frozen.forward(x); }));
   Shape out_shape = out.shape();
   pyb::object capsule = export_tensor(std::move(out));
   return pyb::make_tuple(capsule, make(DERIroModelCtx{self.frozen.clone(), x, std::move(out_shape)}));
