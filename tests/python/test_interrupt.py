@@ -512,14 +512,14 @@ CASES.update({
         state = lambda: b.state_dict()
         again = lambda: b.forward(np.ones((1, 3, 32)))
     """,
-    "OscillatoryAttentionCtx.backward": """
+    "OscillatoryAttentionCtx.backward": one_core("""
         b = core.OscillatoryAttentionBridge(32, 2)
         out, ctx = b.forward(np.ones((4, 4096, 32)))
         g = np.ones((4, 4096, 32))
         call = lambda: ctx.backward(g)
         state = lambda: b.state_dict()
         again = lambda: b.forward(np.ones((1, 3, 32)))[1].backward(np.ones((1, 3, 32)))
-    """,
+    """),
     "HybridDERIroV2Bridge.forward(n_layers)": """
         b = core.HybridDERIroV2Bridge(6, 4, d_model=8, n_heads=2, n_layers=20000, n_delta=2, n_theta=2, n_gamma=2)
         x = np.ones((200, 6))
