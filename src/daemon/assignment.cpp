@@ -520,19 +520,31 @@ Blocks bipartite_blocks(DisjointSets& sets, std::size_t rows, std::size_t cols, 
 
 namespace {
 
-std::expected<Assignment, DaemonError> solve_whole(const CostMatrix& cost) {
-  const std::size_t n = cost.rows, m = cost.cols;
-  if (n == 0 || m == 0) return Assignment{};
+// What one pass over a cost matrix finds: whether every entry is finite, whether any is, and the
+// largest finite magnitude.
+struct FiniteScan {
   bool all_finite = true, any_finite = false;
   double largest = 0.0;
+};
+
+FiniteScan scan_finite(const CostMatrix& cost) {
+  FiniteScan out;
   for (double x : cost.data) {
     if (std::isfinite(x)) {
-      any_finite = true;
-      largest = std::max(largest, std::fabs(x));
+      out.any_finite = true;
+      out.largest = std::max(out.largest, std::fabs(x));
     } else {
-      all_finite = false;
+      out.all_finite = false;
     }
   }
+  return out;
+}
+
+std::expected<Assignment, DaemonError> solve_whole(const CostMatrix& cost, const FiniteScan& scan) {
+  const std::size_t n = cost.rows, m = cost.cols;
+  if (n == 0 || m == 0) return Assignment{};
+  const bool all_finite = scan.all_finite, any_finite = scan.any_finite;
+  double largest = scan.largest;
   // Costs this large overflow the potentials' differences; a power of two brings them below 1
   // without changing their order (only entries that underflow lose bits).
   int shift = 0;
@@ -654,14 +666,14 @@ std::expected<std::optional<Assignment>, DaemonError> solve_by_blocks(const Cost
     sub = CostMatrix(r, c);
     for (std::size_t i = 0; i < r; ++i)
       for (std::size_t j = 0; j < c; ++j) sub.at(i, j) = cost.at(rows[i], cols[j]);
-    auto best = solve_whole(sub);
+    auto best = solve_whole(sub, scan_finite(sub));
     if (!best) return std::unexpected(std::move(best.error()));
     const auto [size, total] = finite_total(sub, *best);
     double runner_up = kInf;
     for (const auto& [i, j] : *best) {
       const double kept = sub.at(i, j);
       sub.at(i, j) = std::numeric_limits<double>::quiet_NaN();
-      auto other = solve_whole(sub);
+      auto other = solve_whole(sub, scan_finite(sub));
       sub.at(i, j) = kept;
       if (!other) return std::unexpected(std::move(other.error()));
       const auto [other_size, other_total] = finite_total(sub, *other);
@@ -684,24 +696,15 @@ std::expected<std::optional<Assignment>, DaemonError> solve_by_blocks(const Cost
 std::expected<Assignment, DaemonError> solve_assignment(const CostMatrix& cost) {
   const std::size_t n = cost.rows, m = cost.cols;
   if (n == 0 || m == 0) return Assignment{};
-  bool all_finite = true, any_finite = false;
-  double largest = 0.0;
-  for (double x : cost.data) {
-    if (std::isfinite(x)) {
-      any_finite = true;
-      largest = std::max(largest, std::fabs(x));
-    } else {
-      all_finite = false;
-    }
-  }
+  const FiniteScan scan = scan_finite(cost);
   // A matrix without forbidden pairs is one block; costs near overflow are left to the whole
   // solve's scaling.
-  if (any_finite && !all_finite && largest <= 0x1p500) {
-    auto blocks = solve_by_blocks(cost, largest);
+  if (scan.any_finite && !scan.all_finite && scan.largest <= 0x1p500) {
+    auto blocks = solve_by_blocks(cost, scan.largest);
     if (!blocks) return std::unexpected(std::move(blocks.error()));
     if (*blocks) return std::move(**blocks);
   }
-  return solve_whole(cost);
+  return solve_whole(cost, scan);
 }
 
 }  // namespace velk::daemon
