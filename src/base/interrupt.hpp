@@ -17,8 +17,14 @@
 // thread's asks decided.
 #pragma once
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -117,5 +123,48 @@ class InterruptCounter {
   std::uint64_t pending_ = 0;  // always below kInterruptWork
   const InterruptGroup* group_;
 };
+
+// Runs fn() to its end on a thread of its own while the calling thread keeps asking the interrupt
+// probe, for one long step of a platform library that cannot ask itself (a dense decomposition, a
+// transform). fn must own everything it reads and writes (it is moved onto the thread), and so must
+// anything it reaches outside (a lock, a memo: objects never destroyed): after a stop the call
+// returns at once without a result, and the thread finishes alone and drops its own. Small steps
+// (below 16 · kInterruptWork units) run here.
+template <class R, class F>
+std::optional<R> run_apart(std::uint64_t work, InterruptCounter& stop, F fn) {
+  if (work < 16 * kInterruptWork) return fn();
+  struct State {
+    std::mutex m;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::optional<R> out;
+    std::exception_ptr failure;
+  };
+  auto state = std::make_shared<State>();
+  std::thread([state, fn = std::move(fn)]() mutable {
+    std::optional<R> out;
+    std::exception_ptr failure;
+    try {
+      out.emplace(fn());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    const std::lock_guard<std::mutex> lock(state->m);
+    state->out = std::move(out);
+    state->failure = failure;
+    state->done = true;
+    state->done_cv.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(state->m);
+  while (!state->done_cv.wait_for(lock, std::chrono::milliseconds(10), [&] { return state->done; })) {
+    lock.unlock();
+    const bool stopped = stop.tick(kInterruptWork);
+    lock.lock();
+    if (stopped && !state->done) return std::nullopt;
+  }
+  if (state->failure) std::rethrow_exception(state->failure);
+  return std::move(state->out);
+}
+
 
 }  // namespace velk

@@ -2,6 +2,7 @@
 
 #include <fftw3.h>
 
+#include <bit>
 #include <complex>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <new>
 #include <unordered_set>
 
+#include "base/interrupt.hpp"
 #include "base/memory.hpp"
 #include "base/panic.hpp"
 #include "metrics/phasors.hpp"
@@ -21,8 +23,9 @@ constexpr std::string_view kPsd = "power_spectral_density";
 constexpr std::string_view kConcepts = "extract_concept_probabilities";
 
 // Plans and runs one in-place forward transform of length buf.size(); the plan lives only for
-// this call.
-void forward_dft(std::vector<std::complex<double>>& buf) {
+// this call. Everything it touches besides buf outlives the process's exit handlers, so that a
+// transform left running after an interruption (see below) can finish alone.
+void forward_dft_now(std::vector<std::complex<double>>& buf) {
   auto* data = reinterpret_cast<fftw_complex*>(buf.data());
   fftw_iodim64 dim{static_cast<ptrdiff_t>(buf.size()), 1, 1};
   fftw_plan plan;
@@ -38,12 +41,26 @@ void forward_dft(std::vector<std::complex<double>>& buf) {
   // lengths plan faster with it, but a caller sweeping many lengths must not grow the process
   // without bound, so the memo is dropped once it covers more than kMemoLengths lengths.
   constexpr std::size_t kMemoLengths = 256;
-  static std::unordered_set<std::size_t> lengths;
+  static auto& lengths = *new std::unordered_set<std::size_t>;
   lengths.insert(buf.size());
   if (lengths.size() > kMemoLengths) {
     fftw_forget_wisdom();
     lengths.clear();
   }
+}
+
+// The transform cannot ask the interrupt probe itself: a long one runs on a thread of its own
+// while this one asks, and after a stop it finishes there and is dropped. False when interrupted.
+bool forward_dft(std::vector<std::complex<double>>& buf, InterruptCounter& stop) {
+  const std::uint64_t len = buf.size();
+  const std::uint64_t work = interrupt_work({len, static_cast<std::uint64_t>(std::bit_width(len)), 4});
+  auto done = run_apart<std::vector<std::complex<double>>>(work, stop, [z = std::move(buf)]() mutable {
+    forward_dft_now(z);
+    return std::move(z);
+  });
+  if (!done) return false;
+  buf = std::move(*done);
+  return true;
 }
 
 // The largest prime factor of n >= 1 (1 for n = 1), by trial division.
@@ -73,7 +90,7 @@ void reserve_transform(std::size_t len) {
 }  // namespace
 
 std::mutex& fftw_planner_mutex() {
-  static std::mutex m;
+  static auto& m = *new std::mutex;  // never destroyed: a transform may still be running at exit
   return m;
 }
 
@@ -108,7 +125,8 @@ std::expected<void, MetricError> power_spectral_density_into(
     detail::sincos_values(phase.data(), used, sn.data(), cs.data());
     for (std::size_t t = 0; t < used; ++t) z[t] = {amplitude[t] * cs[t], amplitude[t] * sn[t]};
   }
-  forward_dft(z);
+  InterruptCounter stop;
+  if (!forward_dft(z, stop)) return std::unexpected(MetricError::interrupted());
   double* power = storage(len);
   for (std::size_t f = 0; f < len; ++f) {
     const double re = z[f].real(), im = z[f].imag();
@@ -133,7 +151,9 @@ std::expected<std::vector<double>, MetricError> extract_concept_probabilities(
   if (!spectrum) return std::unexpected(spectrum.error());
   const std::vector<double>& p = *spectrum;
   std::vector<double> share(m);
+  InterruptCounter stop;
   for (std::size_t j = 0; j < m; ++j) {
+    if (stop.tick(p.size())) return std::unexpected(MetricError::interrupted());
     const double c = concept_frequencies[j], w = concept_bandwidths[j];
     double s = 0.0;
     for (std::size_t f = 0; f < p.size(); ++f)

@@ -231,46 +231,6 @@ void tridiagonal_solve(const Eigen::VectorXd& d, const Eigen::VectorXd& e, doubl
   }
 }
 
-// Runs fn() to its end on a thread of its own while the calling thread keeps asking the interrupt
-// probe, for a dense step of the linear-algebra platform that cannot ask itself. fn must own
-// everything it reads and writes (it is moved onto the thread): after a stop the call returns at
-// once without a result, and the thread finishes alone and drops its own. Small steps run here.
-template <class R, class F>
-std::optional<R> run_apart(std::uint64_t work, InterruptCounter& stop, F fn) {
-  if (work < 16 * kInterruptWork) return fn();
-  struct State {
-    std::mutex m;
-    std::condition_variable done_cv;
-    bool done = false;
-    std::optional<R> out;
-    std::exception_ptr failure;
-  };
-  auto state = std::make_shared<State>();
-  std::thread([state, fn = std::move(fn)]() mutable {
-    std::optional<R> out;
-    std::exception_ptr failure;
-    try {
-      out.emplace(fn());
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    const std::lock_guard<std::mutex> lock(state->m);
-    state->out = std::move(out);
-    state->failure = failure;
-    state->done = true;
-    state->done_cv.notify_all();
-  }).detach();
-  std::unique_lock<std::mutex> lock(state->m);
-  while (!state->done_cv.wait_for(lock, std::chrono::milliseconds(10), [&] { return state->done; })) {
-    lock.unlock();
-    const bool stopped = stop.tick(kInterruptWork);
-    lock.lock();
-    if (stopped && !state->done) return std::nullopt;
-  }
-  if (state->failure) std::rethrow_exception(state->failure);
-  return std::move(state->out);
-}
-
 // Work of a dense n x n eigen- or singular value decomposition, in interrupt units.
 std::uint64_t dense_work(Index n) { return interrupt_work({static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(n), 8}); }
 

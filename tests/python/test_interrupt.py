@@ -489,6 +489,23 @@ CASES["MultiRateIntegrator.integrate"] = """
 """
 # A long result list: the table is made in a tenth of a second, its 50 million Python ints take
 # seconds.
+# One long transform, which runs on a thread of its own while the call asks the probe; and the
+# concepts' sums over every bin.
+CASES["power_spectral_density"] = one_core("""
+    rng = np.random.default_rng(3)
+    a, p = np.ones(10**7), rng.random(10**7) * 6.0
+    call = lambda: core.power_spectral_density(a, p)
+    state = lambda: None
+    again = lambda: core.power_spectral_density(a[:64], p[:64])
+""")
+CASES["extract_concept_probabilities"] = one_core("""
+    rng = np.random.default_rng(3)
+    a, p = np.ones(10**5), rng.random(10**5) * 6.0
+    freqs, widths = np.arange(10**5, dtype=float), np.full(10**5, 3.0)
+    call = lambda: core.extract_concept_probabilities(a, p, freqs, widths)
+    state = lambda: None
+    again = lambda: core.extract_concept_probabilities(a[:64], p[:64], freqs[:4], widths[:4])
+""")
 CASES["ring_topology_indices"] = one_core("""
     call = lambda: core.ring_topology_indices(25_000_000, 2)
     state = lambda: None
@@ -988,8 +1005,6 @@ SHORT.update({
     "metastability": "linear in its input",
     "mean_phase_coherence": "linear in its input (the pair sum from one phasor sum)",
     "sparse_mean_phase_coherence": "linear in its input (the neighbour table)",
-    "power_spectral_density": "n log n in its input (one FFT of the bins asked for)",
-    "extract_concept_probabilities": "n log n in its input (one FFT)",
     "synchronization_energy": "linear in its input (the N*N matrix is given)",
     "sparse_synchronization_energy": "linear in its input (the neighbour table)",
     "local_order_parameter": "linear in its input (the neighbour table)",
