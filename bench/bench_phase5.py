@@ -255,6 +255,12 @@ class NumpyAccumulator:
         self.last_seen.update(dict.fromkeys(objs, f))
 
 
+def assert_same_counts(s, b):
+    """The accumulator's summary counts the same events as the NumPy peer, at the same total distance."""
+    assert (s.num_matches, s.num_switches, s.num_misses, s.num_false_positives) == (b.matches, b.switches, b.misses, b.fps)
+    assert abs(s.motp * (s.num_matches + s.num_switches) - b.total) <= 1e-9 * b.total
+
+
 def bench_mot_update():
     """One n x n frame on a fresh accumulator (the accumulator made and dropped in the timing), and a
     second frame with the same ids, whose rest is solved with the continued pairs forbidden."""
@@ -271,9 +277,7 @@ def bench_mot_update():
         for fr in frames:
             a.update(*fr)
             b.update(*fr)
-        a = a.summary()
-        assert (a.num_matches, a.num_switches, a.num_misses, a.num_false_positives) == (b.matches, b.switches, b.misses, b.fps)
-        assert abs(a.motp * (a.num_matches + a.num_switches) - b.total) <= 1e-9 * b.total
+        assert_same_counts(a.summary(), b)
 
         def first(make):
             return lambda: make().update(*frames[0])
@@ -380,9 +384,7 @@ def bench_mot_gated():
             for fr in frames:
                 a.update(*fr)
                 b.update(*fr)
-            s = a.summary()
-            assert (s.num_matches, s.num_switches, s.num_misses, s.num_false_positives) == (b.matches, b.switches, b.misses, b.fps)
-            assert abs(s.motp * (s.num_matches + s.num_switches) - b.total) <= 1e-9 * b.total
+            assert_same_counts(a.summary(), b)
 
             def run(make):
                 def go():
