@@ -1,10 +1,10 @@
 """Ctrl-C stops every call whose length the caller sets.
 
-Each case runs in a child process that starts one such call (sized to run for minutes or years)
-and receives SIGINT half a second in, the way a terminal's Ctrl-C reaches a program that holds
-the interpreter lock. The call must end with KeyboardInterrupt, leave its objects and seeds as
-they were, and the objects must still work. The child reports how long the call took to stop
-after the signal; the limit here only keeps a broken build from hanging the suite.
+Each case runs in a child process pinned to one core that starts one such call (sized to run for
+several times its stop bound, most for minutes or years) and receives SIGINT shortly after, the
+way a terminal's Ctrl-C reaches a program that holds the interpreter lock. The call must end with
+KeyboardInterrupt within its bound, leave its objects and seeds as they were, and the objects must
+still work. Every child stays within MEMORY_CAP: the cases are long by work, not by memory.
 """
 import json
 import os
@@ -281,7 +281,14 @@ for tracker in ("TemporalSlotAttentionMOTBridge", "SlotAttentionNoGRUBridge"):
 # window, a lag, a degree, k or N. `one_core` keeps the call on one core, so that its work
 # outlasts the half second before the signal however many workers the pool would have.
 def one_core(setup):
-    return "import os; os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})\n" + textwrap.dedent(setup)
+    return setup
+
+
+# A case whose signal comes at another time than SIGNAL_AT, or whose stop has another bound than
+# BOUND: a call that cannot be made long within MEMORY_CAP (a linear pass over its input) is
+# signalled early and held to a bound well under its uninterrupted length.
+def timed(setup, signal_at=None, bound=None):
+    return {"setup": setup, "signal_at": signal_at, "bound": bound}
 
 
 KNN_MODEL = """
@@ -842,7 +849,9 @@ for tracker in ("TemporalSlotAttentionMOTBridge", "SlotAttentionNoGRUBridge"):
     """)
 
 CHILD = """
-import json, sys, time
+import os
+os.sched_setaffinity(0, {{min(os.sched_getaffinity(0))}})
+import json, resource, sys, time
 import numpy as np
 import velk._velk_core as core
 
@@ -868,27 +877,39 @@ except KeyboardInterrupt:
     stopped = time.monotonic()
     unchanged = repr(state()) == repr(before)
     again()
-    print(json.dumps({{"outcome": "KeyboardInterrupt", "stopped": stopped, "unchanged": unchanged}}), flush=True)
+    report = {{"outcome": "KeyboardInterrupt", "stopped": stopped, "unchanged": unchanged}}
 except BaseException as e:
-    print(json.dumps({{"outcome": type(e).__name__ + ": " + str(e)[:200]}}), flush=True)
+    report = {{"outcome": type(e).__name__ + ": " + str(e)[:200]}}
 else:
-    print(json.dumps({{"outcome": "finished"}}), flush=True)
+    report = {{"outcome": "finished"}}
+report["peak_bytes"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+print(json.dumps(report), flush=True)
 """
 
-# Far above the real stop time (well under half a second; see the report printed with -s):
-# only a call that ignores Ctrl-C gets near it.
+# Defaults of a case: the signal comes SIGNAL_AT seconds after the call starts, and the call must
+# have stopped BOUND seconds after it. A case's call runs for several times BOUND on one core of
+# a fast machine, so a call that ignores the signal and finishes by itself fails its case.
+SIGNAL_AT = 0.5
+BOUND = 1.0
+# The most memory a case's child may hold at its peak (the interpreter and NumPy included).
+MEMORY_CAP = 1 << 30
+# Only keeps a broken build from hanging the suite.
 HANG_GUARD = 60.0
 
 
-def run_case(setup):
-    script = CHILD.format(setup=textwrap.dedent(setup))
+def run_case(case):
+    if isinstance(case, str):
+        case = timed(case)
+    script = CHILD.format(setup=textwrap.dedent(case["setup"]))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True, env=env)
     try:
         ready = child.stdout.readline()
-        assert ready == "ready\n", ready + child.stderr.read()
-        time.sleep(0.5)
+        if ready != "ready\n":
+            out, err = child.communicate(timeout=HANG_GUARD)
+            pytest.fail(f"the child never got ready (exit status {child.returncode}):\n{ready}{out}{err}")
+        time.sleep(case["signal_at"] if case["signal_at"] is not None else SIGNAL_AT)
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=HANG_GUARD)
@@ -896,10 +917,13 @@ def run_case(setup):
         if child.poll() is None:
             child.kill()
             child.wait()
-    assert child.returncode == 0, err
-    report = json.loads(out.strip().splitlines()[-1])
+    lines = out.strip().splitlines()
+    if child.returncode != 0 or not lines or not lines[-1].startswith("{"):
+        pytest.fail(f"the child gave no report (exit status {child.returncode}):\n{out}{err}")
+    report = json.loads(lines[-1])
     if "stopped" in report:
         report["latency"] = report["stopped"] - sent
+    report["bound"] = case["bound"] if case["bound"] is not None else BOUND
     return report
 
 
@@ -914,7 +938,9 @@ def test_ctrl_c_stops_the_call_and_changes_nothing(name):
     report = run_case(CASES[name])
     assert report["outcome"] == "KeyboardInterrupt"
     assert report["unchanged"]
-    print(f"{name}: stopped {report['latency'] * 1000:.0f} ms after SIGINT")
+    print(f"{name}: stopped {report['latency'] * 1000:.0f} ms after SIGINT, peak {report['peak_bytes'] >> 20} MiB")
+    assert report["latency"] <= report["bound"], f"stopped {report['latency']:.3f} s after SIGINT"
+    assert report["peak_bytes"] <= MEMORY_CAP, f"peak {report['peak_bytes'] >> 20} MiB"
 
 
 # Every other public callable of the module, with the reason it cannot run long: its work is
