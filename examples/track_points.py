@@ -24,7 +24,11 @@ identities kept per transition by each matcher.
 
 Run with `make demo` (or `python examples/track_points.py` once velk is installed).
 """
+import os
 import time
+
+# PyTorch's OpenMP workers spin after each operation and slow velk's pool; set before PyTorch loads.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 
 import numpy as np
 import torch
