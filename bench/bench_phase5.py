@@ -372,12 +372,18 @@ def same_order(n, ghosts):
     return np.random.default_rng(12345 + n).permutation(n + ghosts)
 
 
+def distinct(sorted_keys):
+    """The distinct values of a sorted array."""
+    return sorted_keys[np.r_[True, sorted_keys[1:] != sorted_keys[:-1]]] if sorted_keys.size else sorted_keys
+
+
 class SparseNumpyAccumulator:
     """A NumPy accumulator written for gated frames: ids found by searchsorted in a sorted table of the
     ids seen so far, the frame's finite entries found once (np.nonzero), last matches continued
     vectorised (searchsorted of each object's last hypothesis into the frame's sorted hypothesis ids),
     and the rest solved by linear_sum_assignment on the submatrix of the rows and columns that still
-    have a finite entry. Counts in NumPy arrays by dense index."""
+    have a finite entry. Frame and pair counts in NumPy arrays by dense index (pairs found by
+    searchsorted in a sorted table of the pairs seen)."""
 
     def __init__(self):
         self.okeys, self.opos = np.zeros(0, np.int64), np.zeros(0, np.int64)  # sorted ids, their dense index
@@ -385,7 +391,8 @@ class SparseNumpyAccumulator:
         self.oc, self.hc = np.zeros(0, np.int64), np.zeros(0, np.int64)
         self.last_h = np.zeros(0, np.int64)  # last matched hypothesis id by dense object, -1 for none
         self.last_seen = np.zeros(0, np.int64)
-        self.pc = {}  # dense object * 2^32 + dense hypothesis -> frames
+        self.pkeys, self.ppos = np.zeros(0, np.int64), np.zeros(0, np.int64)  # dense object * 2^32 + dense hypothesis
+        self.pc = np.zeros(0, np.int64)
         self.matches = self.switches = self.misses = self.fps = 0
         self.total = 0.0
 
@@ -417,20 +424,21 @@ class SparseNumpyAccumulator:
             self.last_seen = np.pad(self.last_seen, (0, grow))
         if Q > self.hc.size:
             self.hc = np.pad(self.hc, (0, Q - self.hc.size))
-        self.oc[np.unique(oi)] += 1
-        self.hc[np.unique(hi)] += 1
+        self.oc += np.bincount(oi, minlength=P) > 0
+        self.hc += np.bincount(hi, minlength=Q) > 0
         n, m = d.shape
-        r, c = np.nonzero(np.isfinite(d))
-        keys = np.unique((oi[r] << 32) | hi[c])
-        for k in keys.tolist():
-            self.pc[k] = self.pc.get(k, 0) + 1
+        r, c = np.divmod(np.flatnonzero(np.isfinite(d)), m)
+        pi, self.pkeys, self.ppos = self._dense(self.pkeys, self.ppos, distinct(np.sort((oi[r] << 32) | hi[c])))
+        if self.pkeys.size > self.pc.size:
+            self.pc = np.pad(self.pc, (0, self.pkeys.size - self.pc.size))
+        self.pc[pi] += 1
         # Continued matches: each object's last hypothesis, if listed, unmatched and finite; the first
         # object wins a column (hypothesis ids repeated within the frame are handled by a loop).
         om, hm = np.zeros(n, bool), np.zeros(m, bool)
         lh = self.last_h[oi]
         hord = np.argsort(h, kind="stable")
         hs = h[hord]
-        if np.unique(hs).size == hs.size:
+        if not (hs[1:] == hs[:-1]).any():
             at = np.minimum(np.searchsorted(hs, lh), m - 1) if m else np.zeros(n, np.int64)
             if m:
                 cand = hord[at]
@@ -438,10 +446,11 @@ class SparseNumpyAccumulator:
                 rows = np.flatnonzero(ok)
                 ok[rows] = np.isfinite(d[rows, cand[rows]])
                 rows = np.flatnonzero(ok)
-                _, first = np.unique(cand[rows], return_index=True)
+                # The first object of each candidate column (rows ascending, the sort stable).
+                by_col = np.argsort(cand[rows], kind="stable")
+                sc = cand[rows][by_col]
+                first = np.sort(by_col[np.r_[True, sc[1:] != sc[:-1]]]) if sc.size else by_col
                 ci, cj = rows[first], cand[rows[first]]
-                ci_order = np.argsort(ci)
-                ci, cj = ci[ci_order], cj[ci_order]
             else:
                 ci = cj = np.zeros(0, np.int64)
         else:
@@ -477,7 +486,7 @@ class SparseNumpyAccumulator:
         # Events: continued pairs first, then the solved ones.
         pi = np.concatenate([ci, ri])
         pj = np.concatenate([cj, rj])
-        if np.unique(oi[pi]).size == pi.size:
+        if np.bincount(oi[pi], minlength=P).max(initial=0) <= 1:
             prev = self.last_h[oi[pi]]
             sw = (prev >= 0) & (prev != h[pj])
             self.switches += int(sw.sum())
