@@ -82,9 +82,11 @@ TEST(Assignment, MatchesBruteForceWithForbiddenPairs) {
   }
 }
 
-// The solver as its rules state it, step by step: every step scans all columns, and the deltas go
-// into the potentials and the minima in place. The oracle for the pairs, ties included.
-Assignment reference_hungarian(const CostMatrix& cost) {
+// A plain transcription of the Hungarian solver, step by step: every step scans all columns, and
+// the deltas go into the potentials and the minima in place. The oracle for the pairs, ties
+// included. A search that finds no column at a finite reduced cost (where the plain steps would go
+// on forever) leaves its row unassigned; `ended` (when given) is cleared then.
+Assignment reference_hungarian(const CostMatrix& cost, bool* ended = nullptr) {
   const std::size_t n = cost.rows, m = cost.cols;
   std::vector<double> u(n + 1, 0.0), v(m + 1, 0.0), minv(m + 1);
   std::vector<std::size_t> p(m + 1, 0), way(m + 1, 0);
@@ -114,6 +116,7 @@ Assignment reference_hungarian(const CostMatrix& cost) {
       }
       if (j1 == 0) {
         found = false;
+        if (ended) *ended = false;
         break;
       }
       for (std::size_t j = 0; j <= m; ++j) {
@@ -171,9 +174,10 @@ TEST(Assignment, EveryFormReturnsTheReferencePairs) {
   velk::maths::reset_form();
 }
 
-// solve_assignment as its rules state it: forbidden entries at 2·min(n, m)·(largest + 1) + 1,
-// the wide form solved (a tall matrix through its transpose), forbidden pairs dropped.
-Assignment reference_solve(const CostMatrix& cost) {
+// A plain transcription of solve_assignment: forbidden entries at 2·min(n, m)·(largest + 1) + 1
+// computed in float64 (+infinity when that overflows), the wide form solved (a tall matrix
+// through its transpose), forbidden pairs dropped. `ended` as in reference_hungarian.
+Assignment reference_solve(const CostMatrix& cost, bool* ended = nullptr) {
   const std::size_t n = cost.rows, m = cost.cols;
   if (n == 0 || m == 0) return {};
   bool any = false;
@@ -189,7 +193,7 @@ Assignment reference_solve(const CostMatrix& cost) {
       const double x = std::isfinite(cost.at(i, j)) ? cost.at(i, j) : forbidden;
       (wide ? w.at(i, j) : w.at(j, i)) = x;
     }
-  Assignment pairs = reference_hungarian(w), out;
+  Assignment pairs = reference_hungarian(w, ended), out;
   for (auto [i, j] : pairs) {
     if (!wide) std::swap(i, j);
     if (std::isfinite(cost.at(i, j))) out.emplace_back(i, j);
@@ -221,7 +225,7 @@ CostMatrix gated_frame(std::mt19937_64& g, std::size_t n, std::size_t m, Draw va
 TEST(Assignment, GatedAndDenseMatricesGiveTheReferencePairs) {
   // Untied distances, heavily tied ones (a few values, signed zeros) and integer ones; wide, tall
   // and square; sparse gated frames, frames with a few large blocks, and dense matrices: the same
-  // pairs in the same order as the rules' solver.
+  // pairs in the same order as the plain transcription of the solver.
   std::mt19937_64 g(2024);
   std::uniform_real_distribution<double> u(0.0, 0.5);
   const double tied[] = {0.0, -0.0, 0.25, 0.5, 0.25};
@@ -297,7 +301,8 @@ TEST(Assignment, IouMatrixAsksTheInterruptProbe) {
   EXPECT_EQ((*rows)[4095][2047], 1.0 - 1.0 / 3.0);
 }
 
-// The accumulator's rules over the reference solver, for whole-run comparisons.
+// A plain transcription of the accumulator over the plain transcription of the solver, for
+// whole-run comparisons.
 struct ReferenceAccumulator {
   std::map<std::uint64_t, std::uint64_t> last_match, last_seen, oc, hc;
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> pc;
@@ -483,6 +488,49 @@ TEST(Assignment, DegenerateMatrices) {
   EXPECT_TRUE(solved(matrix({{kNaN, kInf}, {-kInf, kNaN}})).empty());
   // A forbidden entry is never returned, even if a row then stays unassigned.
   EXPECT_EQ(solved(matrix({{1, kNaN}, {2, kNaN}})), (Assignment{{0, 0}}));
+}
+
+TEST(Assignment, HugeCostsKeepTheirArithmeticWhereverTheSearchEnds) {
+  // Two rows with no finite entry and a near-tie [a, a - 3 ulp]; the forbidden cost is finite up to
+  // a ≈ 4.5e307. The tie resolves by the rounding of the forbidden cost's sums, as the plain
+  // transcription has it: at 4e150, for one, the cheaper column.
+  std::vector<double> sweep;
+  for (int e = -300; e <= 307; ++e)
+    for (double mantissa : {1.0, 2.0, 3.0, 4.0, 7.0})
+      if (const double a = mantissa * std::pow(10.0, e); a < 4.4e307) sweep.push_back(a);
+  for (double a : sweep) {
+    double b = a;
+    for (int k = 0; k < 3; ++k) b = std::nextafter(b, 0.0);
+    const CostMatrix c = matrix({{kNaN, kNaN}, {kNaN, kNaN}, {a, b}});
+    bool ended = true;
+    const Assignment want = reference_solve(c, &ended);
+    ASSERT_TRUE(ended) << a;
+    if (a == 4e150) {
+      EXPECT_EQ(want, (Assignment{{2, 1}}));
+    }
+    EXPECT_EQ(solved(c), want) << a;
+  }
+  // Random near-tied matrices with forbidden pairs, and without, at magnitudes up to the largest
+  // finite one: the pairs of the plain transcription wherever its search ends.
+  std::mt19937_64 g(31);
+  std::uniform_real_distribution<double> u(0.5, 1.0);
+  int compared = 0;
+  for (int trial = 0; trial < 600; ++trial) {
+    const std::size_t n = 1 + g() % 5, m = 1 + g() % 5;
+    const int exponent = 400 + static_cast<int>(g() % 624);
+    CostMatrix c(n, m);
+    for (double& x : c.data) {
+      x = std::ldexp(u(g), exponent);
+      for (int k = static_cast<int>(g() % 4); k > 0; --k) x = std::nextafter(x, 0.0);
+      if (trial % 3 != 0 && g() % 3 == 0) x = kNaN;
+    }
+    bool ended = true;
+    const Assignment want = reference_solve(c, &ended);
+    if (!ended) continue;
+    ++compared;
+    ASSERT_EQ(solved(c), want) << "trial " << trial;
+  }
+  EXPECT_GT(compared, 100);
 }
 
 TEST(Assignment, HugeCostsTerminateWithTheScaledPairs) {
