@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <tbb/task_arena.h>
 
@@ -398,26 +400,52 @@ std::vector<std::vector<double>> rows_of(const CostMatrix& c) {
 bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
 TEST(MotAccumulator, GatedRunsMatchTheReferenceOnAnyPoolWidth) {
-  // Gated frames whose ids continue (with occasional swaps), or are fresh each frame; distances
-  // untied or from a few values (ties in the frames and in the identity counts): every figure of
-  // the summary has the reference's bits, with the pool at 1, 2 and all threads.
+  // Gated frames whose ids continue (with occasional swaps), are fresh each frame, are the same
+  // list every frame, or continue the tracks with false detections from a small pool of ghost ids
+  // (repeated within a frame now and then); objects sometimes listed twice; now and then a dense
+  // frame; distances untied or from a few values (ties in the frames and in the identity counts).
+  // After every frame, every count and the distance total have the reference's bits (the stream
+  // of events), and so has every figure of the final summary, with the pool at 1, 2 and all
+  // threads.
   const int all = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
-  for (int scenario = 0; scenario < 6; ++scenario) {
+  enum Ids { continuing, fresh, same, ghosts };
+  struct Scenario {
+    Ids ids;
+    bool tie;
+    std::size_t k;
+  };
+  const Scenario scenarios[] = {{continuing, false, 30}, {fresh, false, 30}, {continuing, true, 30},
+                                {fresh, true, 30},       {continuing, true, 90}, {fresh, true, 30},
+                                {same, false, 60},       {same, true, 30},       {ghosts, false, 60},
+                                {ghosts, true, 30}};
+  for (int scenario = 0; scenario < static_cast<int>(std::size(scenarios)); ++scenario) {
+    const auto [ids, tie, k] = scenarios[scenario];
     std::mt19937_64 g(500 + scenario);
     std::uniform_real_distribution<double> u(0.0, 0.5);
-    const bool fresh = scenario % 2 == 1, tie = scenario >= 2;
-    const std::size_t k = scenario >= 4 && !fresh ? 90 : 30;
     ReferenceAccumulator ref;
     std::vector<std::vector<std::uint64_t>> frame_objs, frame_hyps;
     std::vector<CostMatrix> frames;
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, double>> stream;
     for (std::uint64_t f = 0; f < 25; ++f) {
-      const std::size_t n = k - g() % 3, m = k - g() % 3;
+      const bool fixed = ids == same;
+      const std::size_t n = fixed ? k : k - g() % 3, m = fixed ? k : k - g() % 3;
       auto draw = [&](std::mt19937_64& gg) { return tie ? 0.125 * static_cast<double>(gg() % 3) : u(gg); };
       CostMatrix d = gated_frame(g, n, m, draw);
+      if (f % 7 == 6)  // dense, with some forbidden pairs
+        for (double& x : d.data) x = u(g) < 0.3 ? kNaN : draw(g);
       std::vector<std::uint64_t> objs(n), hyps(m);
-      for (std::size_t i = 0; i < n; ++i) objs[i] = i + (g() % 10 == 0 ? k : 0);
-      for (std::size_t j = 0; j < m; ++j) hyps[j] = fresh ? 1000 * (f + 1) + j : 1000 + (j + (g() % 15 == 0)) % m;
+      for (std::size_t i = 0; i < n; ++i) objs[i] = fixed ? i : i + (g() % 10 == 0 ? k : 0);
+      if (!fixed && g() % 4 == 0) objs[g() % n] = objs[g() % n];  // an object listed twice
+      for (std::size_t j = 0; j < m; ++j) {
+        switch (ids) {
+          case continuing: hyps[j] = 1000 + (j + (g() % 15 == 0)) % m; break;
+          case fresh: hyps[j] = 1000 * (f + 1) + j; break;
+          case same: hyps[j] = 1000 + (j * 7) % m; break;
+          case ghosts: hyps[j] = g() % 10 == 0 ? 5000 + g() % 6 : 1000 + j; break;
+        }
+      }
       ref.update(f, objs, hyps, d);
+      stream.emplace_back(ref.matches, ref.switches, ref.misses, ref.fps, ref.total);
       frame_objs.push_back(objs);
       frame_hyps.push_back(hyps);
       frames.push_back(d);
@@ -427,17 +455,21 @@ TEST(MotAccumulator, GatedRunsMatchTheReferenceOnAnyPoolWidth) {
       tbb::task_arena arena(threads);
       arena.execute([&] {
         velk::daemon::MotAccumulator acc;
-        for (std::size_t f = 0; f < frames.size(); ++f)
+        for (std::size_t f = 0; f < frames.size(); ++f) {
           ASSERT_TRUE(acc.update(f, frame_objs[f], frame_hyps[f], rows_of(frames[f])).has_value());
+          const velk::daemon::MotSummary s = *acc.summary();
+          // The distance total through MOTP's bits (it over the matches and switches).
+          const auto& [matches, switches, misses, fps, total] = stream[f];
+          ASSERT_EQ((std::array{s.num_matches, s.num_switches, s.num_misses, s.num_false_positives}),
+                    (std::array{matches, switches, misses, fps}))
+              << "scenario " << scenario << " frame " << f << " threads " << threads;
+          ASSERT_TRUE(same_bits(s.motp, total / static_cast<double>(matches + switches)))
+              << "scenario " << scenario << " frame " << f;
+        }
         got.push_back(*acc.summary());
       });
     }
     for (const auto& s : got) {
-      EXPECT_EQ(s.num_matches, ref.matches) << scenario;
-      EXPECT_EQ(s.num_switches, ref.switches) << scenario;
-      EXPECT_EQ(s.num_misses, ref.misses) << scenario;
-      EXPECT_EQ(s.num_false_positives, ref.fps) << scenario;
-      EXPECT_TRUE(same_bits(s.motp, ref.total / static_cast<double>(ref.matches + ref.switches))) << scenario;
       EXPECT_TRUE(same_bits(s.idf1, ref.idf1())) << scenario << " " << s.idf1 << " " << ref.idf1();
       EXPECT_TRUE(same_bits(s.mota, got[0].mota));
     }
