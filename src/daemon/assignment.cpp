@@ -13,6 +13,7 @@
 
 #include "base/interrupt.hpp"
 #include "base/maths.hpp"
+#include "base/memory.hpp"
 
 namespace velk::daemon {
 
@@ -778,6 +779,7 @@ std::expected<Assignment, DaemonError> solve_assignment(const SparseCostMatrix& 
   }
   if (!scan.any_finite) return Assignment{};
   // The whole matrix, as solve_assignment of the dense form would solve it.
+  require_memory(size_product({n, m}), 2 * sizeof(double));  // it and the solve's working copy
   CostMatrix dense(n, m, std::numeric_limits<double>::quiet_NaN());
   InterruptCounter stop;
   for (std::size_t i = 0; i < n; ++i) {

@@ -10,12 +10,14 @@
 
 #include "base/interrupt.hpp"
 #include "base/maths.hpp"
+#include "base/memory.hpp"
 
 namespace velk::daemon {
 
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr std::size_t kUpdateBytesPerId = 192;
 
 // Maximum and minimum that ignore a NaN operand.
 double fmax_nan(double a, double b) { return std::fmax(a, b); }
@@ -358,6 +360,11 @@ std::expected<void, DaemonError> MotAccumulator::update(std::uint64_t frame_id,
   if (rows.size() != n || (n > 0 && cols != m))
     return std::unexpected(DaemonError::mot_shape(n, m, rows.size(), rows.empty() ? 0 : cols));
 
+  // Per id: the update's scratch (dense indices, marks, flags, the finite entries and the rest
+  // while at most four per id, the blocks of the rest's solve) and what the accumulator keeps for
+  // a new id (its table slot, counts and last match); a dense frame asks for its matrices below.
+  require_memory(size_sum({n, m}), kUpdateBytesPerId);
+
   // Matches are found first and the accumulator changes only after the assignment is solved,
   // so an interrupted update leaves it as it was. Continuing an object's last match records it
   // without changing its last match, so the frame's matches can all be recorded afterwards.
@@ -444,6 +451,7 @@ std::expected<void, DaemonError> MotAccumulator::update(std::uint64_t frame_id,
     }
     solved = solve_assignment(rest);
   } else {
+    require_memory(size_product({n, m}), 2 * sizeof(double));  // the rest and the solver's working copy
     CostMatrix rest(n, m);
     for (std::size_t i = 0; i < n; ++i) {
       if (stop.tick(m)) return std::unexpected(DaemonError::interrupted());

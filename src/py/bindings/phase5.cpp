@@ -89,9 +89,8 @@ pyb::object mot_update(MotAccumulator& acc, Args& a) {
   const auto frame_id = a.get<std::uint64_t>("frame_id");
   const auto object_ids = a.get<std::vector<std::uint64_t>>("object_ids");
   const auto hypothesis_ids = a.get<std::vector<std::uint64_t>>("hypothesis_ids");
-  // At most: the distances as read (none for a C-ordered float64 array, read in place), the
-  // frame's copy for the solver and the solver's working matrix.
-  velk::require_memory(velk::size_product({object_ids.size(), hypothesis_ids.size()}), 3 * sizeof(double));
+  // A C-ordered float64 array is read in place; any other form is copied first. The update asks
+  // for what it holds itself.
   pyb::handle d = a["distances"];
   if (pyb::isinstance<pyb::array>(d)) {
     auto arr = pyb::reinterpret_borrow<pyb::array>(d);
@@ -106,6 +105,7 @@ pyb::object mot_update(MotAccumulator& acc, Args& a) {
       return pyb::none();
     }
   }
+  velk::require_memory(velk::size_product({object_ids.size(), hypothesis_ids.size()}), sizeof(double));  // the copy
   const auto distances = to_f64_rows(d, a.name_of("distances"));
   unwrap(acc.update(frame_id, object_ids, hypothesis_ids, distances));
   return pyb::none();
