@@ -260,30 +260,50 @@ void MotAccumulator::record_match(std::uint32_t object, std::uint32_t hypothesis
 
 namespace {
 
-// Appends the finite entries of rows [0, n) (m entries each) to `out` row by row, while there are
-// at most `most` of them; false, with `out` part-filled, as soon as there are more.
+// Appends the finite entries of rows [0, n) (m entries each) to `out` row by row (its `start`
+// sized n + 1), while there are at most `most` of them; false, with `out` part-filled, as soon as
+// there are more.
 using FiniteRowsFn = bool (*)(const double* const* rows, std::size_t n, std::size_t m, std::size_t most,
                               SparseCostMatrix& out, InterruptCounter& stop, bool& interrupted);
 
-[[gnu::always_inline]] inline bool push_finite(const double* row, std::size_t from, std::size_t to,
-                                               SparseCostMatrix& out) {
+// The finite entries of row[from, to) written at [w, most]: false when there is no room left.
+[[gnu::always_inline]] inline bool put_finite(const double* row, std::size_t from, std::size_t to, std::uint32_t* col,
+                                              double* value, std::size_t& w, std::size_t most) {
   for (std::size_t j = from; j < to; ++j)
     if (std::isfinite(row[j])) {
-      out.col.push_back(static_cast<std::uint32_t>(j));
-      out.value.push_back(row[j]);
+      if (w > most) return false;
+      col[w] = static_cast<std::uint32_t>(j);
+      value[w++] = row[j];
     }
   return true;
 }
 
+// The row loop around `block`, which puts the finite entries of row[0, m) and returns false when
+// there is no room left.
+template <class Block>
+[[gnu::always_inline]] inline bool finite_rows_with(const double* const* rows, std::size_t n, std::size_t m,
+                                                    std::size_t most, SparseCostMatrix& out, InterruptCounter& stop,
+                                                    bool& interrupted, Block block) {
+  out.col.resize(most + 1);
+  out.value.resize(most + 1);
+  std::size_t w = 0;
+  bool room = true;
+  for (std::size_t i = 0; i < n && room; ++i) {
+    if (stop.tick(m)) return !(interrupted = true);
+    room = block(rows[i], out.col.data(), out.value.data(), w);
+    out.start[i + 1] = w;
+  }
+  out.col.resize(w);
+  out.value.resize(w);
+  return room;
+}
+
 bool finite_rows_scalar(const double* const* rows, std::size_t n, std::size_t m, std::size_t most,
                         SparseCostMatrix& out, InterruptCounter& stop, bool& interrupted) {
-  for (std::size_t i = 0; i < n; ++i) {
-    if (stop.tick(m)) return !(interrupted = true);
-    push_finite(rows[i], 0, m, out);
-    out.start[i + 1] = out.value.size();
-    if (out.value.size() > most) return false;
-  }
-  return true;
+  return finite_rows_with(rows, n, m, most, out, stop, interrupted,
+                          [&](const double* row, std::uint32_t* col, double* value, std::size_t& w) {
+                            return put_finite(row, 0, m, col, value, w, most);
+                          });
 }
 
 // Eight entries at a time: a finite one has an exponent below all ones.
@@ -291,40 +311,40 @@ bool finite_rows_scalar(const double* const* rows, std::size_t n, std::size_t m,
                                                     std::size_t most, SparseCostMatrix& out, InterruptCounter& stop,
                                                     bool& interrupted) {
   const __m512i exponent = _mm512_set1_epi64(0x7FF0000000000000ll);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (stop.tick(m)) return !(interrupted = true);
-    const double* row = rows[i];
-    std::size_t j = 0;
-    for (; j + 8 <= m; j += 8) {
-      const __m512i x = _mm512_and_si512(_mm512_loadu_si512(row + j), exponent);
-      if (_mm512_cmpneq_epi64_mask(x, exponent)) push_finite(row, j, j + 8, out);
-    }
-    push_finite(row, j, m, out);
-    out.start[i + 1] = out.value.size();
-    if (out.value.size() > most) return false;
-  }
-  return true;
+  return finite_rows_with(rows, n, m, most, out, stop, interrupted,
+                          [&](const double* row, std::uint32_t* col, double* value, std::size_t& w)
+                              __attribute__((target("avx512f"))) {
+                                std::size_t j = 0;
+                                for (; j + 8 <= m; j += 8) {
+                                  const __m512i x = _mm512_and_si512(_mm512_loadu_si512(row + j), exponent);
+                                  if (_mm512_cmpneq_epi64_mask(x, exponent) && !put_finite(row, j, j + 8, col, value, w, most))
+                                    return false;
+                                }
+                                return put_finite(row, j, m, col, value, w, most);
+                              });
 }
 
 [[gnu::target("avx2")]] bool finite_rows_avx2(const double* const* rows, std::size_t n, std::size_t m,
                                               std::size_t most, SparseCostMatrix& out, InterruptCounter& stop,
                                               bool& interrupted) {
   const __m256i exponent = _mm256_set1_epi64x(0x7FF0000000000000ll);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (stop.tick(m)) return !(interrupted = true);
-    const double* row = rows[i];
-    std::size_t j = 0;
-    for (; j + 8 <= m; j += 8) {
-      const __m256i a = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + j)), exponent);
-      const __m256i b = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + j + 4)), exponent);
-      const __m256i all = _mm256_and_si256(_mm256_cmpeq_epi64(a, exponent), _mm256_cmpeq_epi64(b, exponent));
-      if (_mm256_movemask_pd(_mm256_castsi256_pd(all)) != 0xF) push_finite(row, j, j + 8, out);
-    }
-    push_finite(row, j, m, out);
-    out.start[i + 1] = out.value.size();
-    if (out.value.size() > most) return false;
-  }
-  return true;
+  return finite_rows_with(rows, n, m, most, out, stop, interrupted,
+                          [&](const double* row, std::uint32_t* col, double* value, std::size_t& w)
+                              __attribute__((target("avx2"))) {
+                                std::size_t j = 0;
+                                for (; j + 8 <= m; j += 8) {
+                                  const __m256i a = _mm256_and_si256(
+                                      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + j)), exponent);
+                                  const __m256i b = _mm256_and_si256(
+                                      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + j + 4)), exponent);
+                                  const __m256i all =
+                                      _mm256_and_si256(_mm256_cmpeq_epi64(a, exponent), _mm256_cmpeq_epi64(b, exponent));
+                                  if (_mm256_movemask_pd(_mm256_castsi256_pd(all)) != 0xF &&
+                                      !put_finite(row, j, j + 8, col, value, w, most))
+                                    return false;
+                                }
+                                return put_finite(row, j, m, col, value, w, most);
+                              });
 }
 
 FiniteRowsFn finite_rows_for_this_processor() {
@@ -361,7 +381,7 @@ std::expected<void, DaemonError> MotAccumulator::update(std::uint64_t frame_id,
     return std::unexpected(DaemonError::mot_shape(n, m, rows.size(), rows.empty() ? 0 : cols));
 
   // Per id: the update's scratch (dense indices, marks, flags, the finite entries and the rest
-  // while at most four per id, the blocks of the rest's solve) and what the accumulator keeps for
+  // while at most two per id, the blocks of the rest's solve) and what the accumulator keeps for
   // a new id (its table slot, counts and last match); a dense frame asks for its matrices below.
   require_memory(size_sum({n, m}), kUpdateBytesPerId);
 
@@ -390,10 +410,8 @@ std::expected<void, DaemonError> MotAccumulator::update(std::uint64_t frame_id,
   finite.rows = n;
   finite.cols = m;
   finite.start.assign(n + 1, 0);
-  finite.col.clear();
-  finite.value.clear();
   bool interrupted = false;
-  const bool sparse = finite_rows_for_this_processor()(rows.data(), n, m, 4 * (n + m) + 64, finite, stop, interrupted);
+  const bool sparse = finite_rows_for_this_processor()(rows.data(), n, m, 2 * (n + m) + 16, finite, stop, interrupted);
   if (interrupted) return std::unexpected(DaemonError::interrupted());
 
   // Continuation: each object's last hypothesis, at its first unmatched column in this frame.
