@@ -42,7 +42,9 @@ std::expected<Assignment, DaemonError> hungarian(const CostMatrix& cost);
 
 // The minimum-cost assignment of a rectangular matrix without its forbidden pairs: ordered by
 // column when rows <= cols, by row otherwise. Non-finite entries are replaced by a cost larger
-// than any finite total before solving and dropped from the result. Interrupted as `hungarian`.
+// than any finite total before solving and dropped from the result. The costs are solved as they
+// are; only where that leaves a row without a column (costs near overflow, where a search finds
+// no finite step) are they solved again divided by a power of two. Interrupted as `hungarian`.
 // A matrix whose finite entries fall into small separate blocks, each with one clearly cheapest
 // way to pair the most of its rows, is solved block by block (see solve_by_blocks in the source
 // for when that gives the same pairs as the whole matrix); any other is solved whole.
