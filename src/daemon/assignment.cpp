@@ -578,15 +578,15 @@ std::expected<Assignment, DaemonError> solve_whole(const CostMatrix& cost, const
   // Without a finite entry every pair would be dropped.
   if (!scan.any_finite) return Assignment{};
   const double k = static_cast<double>(std::min(n, m));
-  // The costs as they are, forbidden pairs at 2k(L + 1) + 1 (L the largest finite magnitude),
-  // which is +infinity when that overflows. With a finite working matrix every search ends unless
-  // the potentials overflow; a search that finds no column at a finite reduced cost (which the
-  // plain search never leaves: it would go on forever) leaves its row unassigned, and only then,
-  // costs being that close to overflow, is the matrix solved again with its finite costs divided
-  // by a power of two that brings them below 1 (their order kept; only entries that underflow
-  // lose bits). The forbidden cost is then 2k(L' + 1) + 1 of the scaled L', which stands in
-  // another proportion to the costs, so near-ties may resolve otherwise than on the costs as
-  // they are: scaled costs are used only where the costs as they are give no pairing.
+  // First the costs as they are, forbidden pairs at F = 2k(L + 1) + 1 (L the largest finite
+  // magnitude; F is +infinity when that overflows). Only where that solve leaves a row without a
+  // column is the matrix solved again, its finite costs divided by a power of two that brings
+  // them below 1 (their order kept; only entries that underflow lose bits). A row is left so only
+  // when its search finds no column at a finite reduced cost (the potentials overflowed, or only
+  // forbidden pairs at an infinite F remain), where the Hungarian steps taken literally would
+  // repeat for ever; so the scaled costs stand in only where the costs as they are give no
+  // pairing. They are not used any earlier: the scaled F' = 2k(L' + 1) + 1 stands in another
+  // proportion to the costs than F, so near-ties could resolve otherwise.
   bool complete = false;
   auto solved = solve_working(cost, scan.all_finite, 0, 2.0 * k * (scan.largest + 1.0) + 1.0, complete);
   if (solved && !complete) {
