@@ -13,6 +13,10 @@ times and the ratio peer time / velk time (above 1: velk is faster):
     false positives, IoU distances NaN above 0.5), n = 100 and 400, hypothesis ids fresh each frame
     or continuing the objects' tracks; per update over a sequence of frames; peer: the NumPy
     accumulator above;
+  - MotAccumulator.update on gated frames whose hypothesis ids continue the tracks (false detections
+    from a small pool of ghost ids), or are the same list every frame, n = 100 and 400; peer: a NumPy
+    accumulator written for such frames (finite entries found once, last matches continued by
+    searchsorted, the rest solved by linear_sum_assignment on its submatrix);
   - MotAccumulator.summary after 50 such frames with continuing ids, n = 100 and 400; peer: the
     (P + Q)-square identity cost matrix built in NumPy from the NumPy accumulator's counts and
     solved by linear_sum_assignment (the same IDF1 checked);
@@ -315,12 +319,14 @@ def alternating_prepared(makers, prepare, step, rounds=11, sample=0.02):
     return [statistics.median(t) for t in times]
 
 
-def gated_frames(n, frames, fresh, seed=0):
+def gated_frames(n, frames, fresh, seed=0, ghosts=None, same=False, spacing=24.0):
     """Tracking frames: n boxes drifting with jitter over a field where neighbours overlap now and
     then; 5 % of the objects missed, 5 % false detections; IoU distances NaN above 0.5. Hypothesis
-    ids are new every frame (fresh) or the objects' own track ids (continuing; false detections new)."""
+    ids are new every frame (fresh) or the objects' own track ids (continuing; false detections new,
+    or drawn from a pool of `ghosts` ids). With `same`, every frame lists the same hypothesis ids in
+    the same order: every track and every ghost id, a missed object's detection far from it."""
     g = np.random.default_rng(seed)
-    side = 24.0 * np.sqrt(n)
+    side = spacing * np.sqrt(n)
     pos = g.uniform(0, side, (n, 2))
     vel = g.normal(0, 1.0, (n, 2))
     size = g.uniform(14, 22, (n, 1)) * np.ones((1, 2))
@@ -332,11 +338,23 @@ def gated_frames(n, frames, fresh, seed=0):
         n_fp = int(round(0.05 * n))
         fp = np.hstack([g.uniform(0, side, (n_fp, 2)), g.uniform(14, 22, (n_fp, 2))])
         hyp_boxes = np.vstack([det, fp])
-        hyp_ids = np.concatenate([np.flatnonzero(seen) + 10**6, 10**8 + f * 10**4 + np.arange(n_fp)])
+        ghost_ids = 10**8 + f * 10**4 + np.arange(n_fp)
+        if ghosts is not None:
+            ghost_ids = 10**8 + g.choice(ghosts, n_fp, replace=False)
+        hyp_ids = np.concatenate([np.flatnonzero(seen) + 10**6, ghost_ids])
         if fresh:
             hyp_ids = 10**9 + f * 10**5 + np.arange(hyp_ids.size)
-        order = g.permutation(hyp_ids.size)
-        hyp_boxes, hyp_ids = hyp_boxes[order], hyp_ids[order]
+        if same:
+            # Every track listed, a missed one far off; every ghost id listed, in a fixed order.
+            far = np.hstack([g.uniform(0, side, ((~seen).sum(), 2)) + 4 * side, size[~seen]])
+            det_all = np.empty((n, 4))
+            det_all[seen], det_all[~seen] = det, far
+            ghost_boxes = np.hstack([g.uniform(0, side, (ghosts, 2)), g.uniform(14, 22, (ghosts, 2))])
+            hyp_boxes = np.vstack([det_all, ghost_boxes])[same_order(n, ghosts)]
+            hyp_ids = np.concatenate([np.arange(n) + 10**6, 10**8 + np.arange(ghosts)])[same_order(n, ghosts)]
+        else:
+            order = g.permutation(hyp_ids.size)
+            hyp_boxes, hyp_ids = hyp_boxes[order], hyp_ids[order]
         obj = np.hstack([pos, size])
         lo = np.maximum(obj[:, None, :2], hyp_boxes[None, :, :2])
         hi = np.minimum(obj[:, None, :2] + obj[:, None, 2:], hyp_boxes[None, :, :2] + hyp_boxes[None, :, 2:])
@@ -346,6 +364,146 @@ def gated_frames(n, frames, fresh, seed=0):
         d[d > 0.5] = np.nan
         out.append((f, list(range(n)), [int(h) for h in hyp_ids], d))
     return out
+
+
+def same_order(n, ghosts):
+    """One fixed shuffle of the n track ids and the ghost ids, the order of every frame in the same-ids
+    regime."""
+    return np.random.default_rng(12345 + n).permutation(n + ghosts)
+
+
+def distinct(sorted_keys):
+    """The distinct values of a sorted array."""
+    return sorted_keys[np.r_[True, sorted_keys[1:] != sorted_keys[:-1]]] if sorted_keys.size else sorted_keys
+
+
+class SparseNumpyAccumulator:
+    """A NumPy accumulator written for gated frames: ids found by searchsorted in a sorted table of the
+    ids seen so far, the frame's finite entries found once (np.nonzero), last matches continued
+    vectorised (searchsorted of each object's last hypothesis into the frame's sorted hypothesis ids),
+    and the rest solved by linear_sum_assignment on the submatrix of the rows and columns that still
+    have a finite entry. Frame and pair counts in NumPy arrays by dense index (pairs found by
+    searchsorted in a sorted table of the pairs seen)."""
+
+    def __init__(self):
+        self.okeys, self.opos = np.zeros(0, np.int64), np.zeros(0, np.int64)  # sorted ids, their dense index
+        self.hkeys, self.hpos = np.zeros(0, np.int64), np.zeros(0, np.int64)
+        self.oc, self.hc = np.zeros(0, np.int64), np.zeros(0, np.int64)
+        self.last_h = np.zeros(0, np.int64)  # last matched hypothesis id by dense object, -1 for none
+        self.last_seen = np.zeros(0, np.int64)
+        self.pkeys, self.ppos = np.zeros(0, np.int64), np.zeros(0, np.int64)  # dense object * 2^32 + dense hypothesis
+        self.pc = np.zeros(0, np.int64)
+        self.matches = self.switches = self.misses = self.fps = 0
+        self.total = 0.0
+
+    @staticmethod
+    def _dense(keys, pos, ids):
+        """The dense indices of `ids` (new ones appended), and the table."""
+        at = np.searchsorted(keys, ids)
+        at_c = np.minimum(at, max(keys.size - 1, 0))
+        known = (keys[at_c] == ids) if keys.size else np.zeros(ids.size, bool)
+        if known.all():
+            return pos[at_c], keys, pos
+        new = np.unique(ids[~known])
+        keys = np.concatenate([keys, new])
+        pos = np.concatenate([pos, np.arange(pos.size, pos.size + new.size)])
+        order = np.argsort(keys, kind="stable")
+        keys, pos = keys[order], pos[order]
+        return pos[np.searchsorted(keys, ids)], keys, pos
+
+    def update(self, f, objs, hyps, d):
+        o = np.asarray(objs, np.int64)
+        h = np.asarray(hyps, np.int64)
+        oi, self.okeys, self.opos = self._dense(self.okeys, self.opos, o)
+        hi, self.hkeys, self.hpos = self._dense(self.hkeys, self.hpos, h)
+        P, Q = self.okeys.size, self.hkeys.size
+        if P > self.oc.size:
+            grow = P - self.oc.size
+            self.oc = np.pad(self.oc, (0, grow))
+            self.last_h = np.pad(self.last_h, (0, grow), constant_values=-1)
+            self.last_seen = np.pad(self.last_seen, (0, grow))
+        if Q > self.hc.size:
+            self.hc = np.pad(self.hc, (0, Q - self.hc.size))
+        self.oc += np.bincount(oi, minlength=P) > 0
+        self.hc += np.bincount(hi, minlength=Q) > 0
+        n, m = d.shape
+        r, c = np.divmod(np.flatnonzero(np.isfinite(d)), m)
+        pi, self.pkeys, self.ppos = self._dense(self.pkeys, self.ppos, distinct(np.sort((oi[r] << 32) | hi[c])))
+        if self.pkeys.size > self.pc.size:
+            self.pc = np.pad(self.pc, (0, self.pkeys.size - self.pc.size))
+        self.pc[pi] += 1
+        # Continued matches: each object's last hypothesis, if listed, unmatched and finite; the first
+        # object wins a column (hypothesis ids repeated within the frame are handled by a loop).
+        om, hm = np.zeros(n, bool), np.zeros(m, bool)
+        lh = self.last_h[oi]
+        hord = np.argsort(h, kind="stable")
+        hs = h[hord]
+        if not (hs[1:] == hs[:-1]).any():
+            at = np.minimum(np.searchsorted(hs, lh), m - 1) if m else np.zeros(n, np.int64)
+            if m:
+                cand = hord[at]
+                ok = (lh >= 0) & (hs[at] == lh)
+                rows = np.flatnonzero(ok)
+                ok[rows] = np.isfinite(d[rows, cand[rows]])
+                rows = np.flatnonzero(ok)
+                # The first object of each candidate column (rows ascending, the sort stable).
+                by_col = np.argsort(cand[rows], kind="stable")
+                sc = cand[rows][by_col]
+                first = np.sort(by_col[np.r_[True, sc[1:] != sc[:-1]]]) if sc.size else by_col
+                ci, cj = rows[first], cand[rows[first]]
+            else:
+                ci = cj = np.zeros(0, np.int64)
+        else:
+            ci, cj = [], []
+            for i in range(n):
+                if lh[i] < 0:
+                    continue
+                for j in np.flatnonzero(h == lh[i]):
+                    if not hm[j]:
+                        if np.isfinite(d[i, j]):
+                            ci.append(i)
+                            cj.append(j)
+                            om[i] = hm[j] = True
+                        break
+            ci, cj = np.array(ci, np.int64), np.array(cj, np.int64)
+        om[ci] = True
+        hm[cj] = True
+        # The rest: the finite entries off the matched rows and columns, on their own submatrix.
+        keep = ~om[r] & ~hm[c]
+        rr, cc = r[keep], c[keep]
+        ri = rj = np.zeros(0, np.int64)
+        if rr.size:
+            ur, rinv = np.unique(rr, return_inverse=True)
+            uc, cinv = np.unique(cc, return_inverse=True)
+            vals = d[rr, cc]
+            sub = np.full((ur.size, uc.size), 2 * min(n, m) * (np.abs(vals).max() + 1) + 1)
+            sub[rinv, cinv] = vals
+            a, b = linear_sum_assignment(sub)
+            fin = np.isfinite(d[ur[a], uc[b]])
+            ri, rj = ur[a[fin]], uc[b[fin]]
+            om[ri] = True
+            hm[rj] = True
+        # Events: continued pairs first, then the solved ones.
+        pi = np.concatenate([ci, ri])
+        pj = np.concatenate([cj, rj])
+        if np.bincount(oi[pi], minlength=P).max(initial=0) <= 1:
+            prev = self.last_h[oi[pi]]
+            sw = (prev >= 0) & (prev != h[pj])
+            self.switches += int(sw.sum())
+            self.matches += int(pi.size - sw.sum())
+            self.last_h[oi[pi]] = h[pj]
+        else:
+            for i, j in zip(pi.tolist(), pj.tolist()):
+                prev = self.last_h[oi[i]]
+                if prev >= 0 and prev != h[j]:
+                    self.switches += 1
+                else:
+                    self.matches += 1
+                self.last_h[oi[i]] = h[j]
+        self.total += float(d[pi, pj].sum())
+        self.misses += int(n - om.sum())
+        self.fps += int(m - hm.sum())
+        self.last_seen[oi] = f
 
 
 def numpy_idf1(acc):
@@ -405,6 +563,36 @@ def bench_mot_gated():
         assert abs(a.summary().idf1 - numpy_idf1(b)) <= 1e-12
         tp, to = alternating(lambda: numpy_idf1(b), a.summary, rounds=11, sample=0.1)
         report(f"MotAccumulator.summary, 50 gated frames of {n}", tp, to)
+
+
+SPACING = 20.0
+
+
+def bench_mot_tracks():
+    """Gated frames (about 1.1 finite distances per object) whose hypothesis ids continue the tracks
+    (false detections from a pool of n / 10 ghost ids), or list the same ids every frame (n / 20 ghost
+    ids): per update over 40 frames on a fresh accumulator; peer: the NumPy accumulator written for
+    gated frames (SparseNumpyAccumulator)."""
+    for n in [100, 400]:
+        for same in (False, True):
+            frames = gated_frames(n, 40, False, seed=11 + n, ghosts=n // 20 if same else n // 10, same=same,
+                                  spacing=SPACING)
+            a, b = core.MotAccumulator(), SparseNumpyAccumulator()
+            for fr in frames:
+                a.update(*fr)
+                b.update(*fr)
+            assert_same_counts(a.summary(), b)
+
+            def run(make):
+                def go():
+                    acc = make()
+                    for fr in frames:
+                        acc.update(*fr)
+                return go
+
+            tp, to = alternating(run(SparseNumpyAccumulator), run(core.MotAccumulator), rounds=11, sample=0.1)
+            kind = "same ids" if same else "continuing ids, ghost pool"
+            report(f"MotAccumulator.update, gated {n}, {kind}", tp / len(frames), to / len(frames))
 
 
 def mot_frames(frames=1000, k=20, seed=0):
@@ -481,7 +669,7 @@ def bench_bootstrap():
 
 if __name__ == "__main__":
     print(f"cores: {CORES}, OMP_WAIT_POLICY={os.environ.get('OMP_WAIT_POLICY', '(default)')}")
-    only = sys.argv[1:]  # case names (optimizers, mot_update, mot_gated, mot, solver, bootstrap); all when none
-    for name in ["optimizers", "mot_update", "mot_gated", "mot", "solver", "bootstrap"]:
+    only = sys.argv[1:]  # case names (optimizers, mot_update, mot_gated, mot_tracks, mot, solver, bootstrap); all when none
+    for name in ["optimizers", "mot_update", "mot_gated", "mot_tracks", "mot", "solver", "bootstrap"]:
         if not only or name in only:
             globals()["bench_" + name]()

@@ -13,6 +13,7 @@
 
 #include "base/interrupt.hpp"
 #include "base/maths.hpp"
+#include "base/memory.hpp"
 
 namespace velk::daemon {
 
@@ -540,22 +541,12 @@ FiniteScan scan_finite(const CostMatrix& cost) {
   return out;
 }
 
-std::expected<Assignment, DaemonError> solve_whole(const CostMatrix& cost, const FiniteScan& scan) {
+// The wide working matrix of `cost` (its transpose when it has more rows than columns): finite
+// entries divided by 2^shift, the others at `forbidden_cost`, solved; pairs back in `cost`'s
+// (row, column) order. Sets `complete` when every row of the working matrix found its column.
+std::expected<Assignment, DaemonError> solve_working(const CostMatrix& cost, bool all_finite, int shift,
+                                                     double forbidden_cost, bool& complete) {
   const std::size_t n = cost.rows, m = cost.cols;
-  if (n == 0 || m == 0) return Assignment{};
-  const bool all_finite = scan.all_finite, any_finite = scan.any_finite;
-  double largest = scan.largest;
-  // Costs this large overflow the potentials' differences; a power of two brings them below 1
-  // without changing their order (only entries that underflow lose bits).
-  int shift = 0;
-  if (largest > 0x1p500) {
-    std::frexp(largest, &shift);
-    largest = std::ldexp(largest, -shift);
-  }
-  const std::size_t k = std::min(n, m);
-  const double forbidden_cost = 2.0 * static_cast<double>(k) * (largest + 1.0) + 1.0;
-  // Without a finite entry every pair would be dropped.
-  if (!any_finite) return Assignment{};
   auto working = [&](double x) {
     if (!std::isfinite(x)) return forbidden_cost;
     return shift ? std::ldexp(x, -shift) : x;
@@ -577,7 +568,33 @@ std::expected<Assignment, DaemonError> solve_whole(const CostMatrix& cost, const
     if (solved)
       for (auto& pr : *solved) std::swap(pr.first, pr.second);
   }
-  if (!solved || all_finite) return solved;
+  complete = solved && solved->size() == std::min(n, m);
+  return solved;
+}
+
+std::expected<Assignment, DaemonError> solve_whole(const CostMatrix& cost, const FiniteScan& scan) {
+  const std::size_t n = cost.rows, m = cost.cols;
+  if (n == 0 || m == 0) return Assignment{};
+  // Without a finite entry every pair would be dropped.
+  if (!scan.any_finite) return Assignment{};
+  const double k = static_cast<double>(std::min(n, m));
+  // First the costs as they are, forbidden pairs at F = 2k(L + 1) + 1 (L the largest finite
+  // magnitude; F is +infinity when that overflows). Only where that solve leaves a row without a
+  // column is the matrix solved again, its finite costs divided by a power of two that brings
+  // them below 1 (their order kept; only entries that underflow lose bits). A row is left so only
+  // when its search finds no column at a finite reduced cost (the potentials overflowed, or only
+  // forbidden pairs at an infinite F remain), where the Hungarian steps taken literally would
+  // repeat for ever; so the scaled costs stand in only where the costs as they are give no
+  // pairing. They are not used any earlier: the scaled F' = 2k(L' + 1) + 1 stands in another
+  // proportion to the costs than F, so near-ties could resolve otherwise.
+  bool complete = false;
+  auto solved = solve_working(cost, scan.all_finite, 0, 2.0 * k * (scan.largest + 1.0) + 1.0, complete);
+  if (solved && !complete) {
+    int shift = 0;
+    const double scaled = std::frexp(scan.largest, &shift);
+    solved = solve_working(cost, scan.all_finite, shift, 2.0 * k * (scaled + 1.0) + 1.0, complete);
+  }
+  if (!solved || scan.all_finite) return solved;
   const Assignment& pairs = *solved;
   Assignment kept;
   kept.reserve(pairs.size());
@@ -624,8 +641,12 @@ std::pair<std::size_t, double> finite_total(const CostMatrix& c, const Assignmen
 //   (the best largest pairing without one of its pairs, the cheapest over its pairs) as well.
 // So a block is taken when runner-up − best exceeds 4(rows + columns)·E plus the rounding of the
 // two totals; otherwise, as with a block too large to check, the matrix is solved whole.
-std::expected<std::optional<Assignment>, DaemonError> solve_by_blocks(const CostMatrix& cost, double largest) {
-  const std::size_t n = cost.rows, m = cost.cols, k = std::min(n, m);
+//
+// `source` gives the matrix row by row: rows(), cols(), and each_finite(i, f), which calls
+// f(j, x) for the finite entries x of row i in ascending column order until f returns false.
+template <class Source>
+std::expected<std::optional<Assignment>, DaemonError> solve_by_blocks(const Source& source, double largest) {
+  const std::size_t n = source.rows(), m = source.cols(), k = std::min(n, m);
   const double forbidden_cost = 2.0 * static_cast<double>(k) * (largest + 1.0) + 1.0;
   const double unit = std::ldexp(1.0, -53);
   const double rounding = 64.0 * static_cast<double>(k) * static_cast<double>(k) * unit * 4.0 *
@@ -637,15 +658,15 @@ std::expected<std::optional<Assignment>, DaemonError> solve_by_blocks(const Cost
   DisjointSets sets(n + m);
   std::vector<char> touched(n + m, 0);
   for (std::size_t i = 0; i < n; ++i) {
-    if (stop.tick(m)) return std::unexpected(DaemonError::interrupted());
-    const double* row = &cost.data[i * m];
-    for (std::size_t j = 0; j < m; ++j) {
-      if (!std::isfinite(row[j])) continue;
+    if (stop.tick(source.row_work(i))) return std::unexpected(DaemonError::interrupted());
+    bool small = true;
+    source.each_finite(i, [&](std::size_t j, double) {
       // A block this large is solved whole anyway: stop looking (a dense matrix stops at once).
-      if (sets.join(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(n + j)) > 2 * kMostBlockSide)
-        return std::optional<Assignment>{};
+      small = sets.join(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(n + j)) <= 2 * kMostBlockSide;
       touched[i] = touched[n + j] = 1;
-    }
+      return small;
+    });
+    if (!small) return std::optional<Assignment>{};
   }
   const Blocks blocks = bipartite_blocks(sets, n, m, touched);
   for (std::size_t b = 0; b < blocks.count(); ++b)
@@ -654,6 +675,9 @@ std::expected<std::optional<Assignment>, DaemonError> solve_by_blocks(const Cost
       return std::optional<Assignment>{};
   Assignment out;
   CostMatrix sub;
+  // A block's own column of each of its columns (every finite entry of a block's row lies in one
+  // of the block's columns).
+  std::vector<std::uint32_t> position(m);
   for (std::size_t b = 0; b < blocks.count(); ++b) {
     if (stop.tick(64)) return std::unexpected(DaemonError::interrupted());
     const std::uint32_t* rows = &blocks.rows[blocks.row_start[b]];
@@ -663,9 +687,14 @@ std::expected<std::optional<Assignment>, DaemonError> solve_by_blocks(const Cost
       out.emplace_back(rows[0], cols[0]);
       continue;
     }
-    sub = CostMatrix(r, c);
+    // The block's entries, the forbidden ones NaN (every non-finite entry is alike to the solve).
+    sub = CostMatrix(r, c, std::numeric_limits<double>::quiet_NaN());
+    for (std::size_t q = 0; q < c; ++q) position[cols[q]] = static_cast<std::uint32_t>(q);
     for (std::size_t i = 0; i < r; ++i)
-      for (std::size_t j = 0; j < c; ++j) sub.at(i, j) = cost.at(rows[i], cols[j]);
+      source.each_finite(rows[i], [&](std::size_t j, double x) {
+        sub.at(i, position[j]) = x;
+        return true;
+      });
     auto best = solve_whole(sub, scan_finite(sub));
     if (!best) return std::unexpected(std::move(best.error()));
     const auto [size, total] = finite_total(sub, *best);
@@ -691,20 +720,73 @@ std::expected<std::optional<Assignment>, DaemonError> solve_by_blocks(const Cost
   return std::optional<Assignment>{std::move(out)};
 }
 
+// A dense matrix as a row source of solve_by_blocks.
+struct DenseRows {
+  const CostMatrix& cost;
+  std::size_t rows() const { return cost.rows; }
+  std::size_t cols() const { return cost.cols; }
+  std::size_t row_work(std::size_t) const { return cost.cols; }
+  template <class F>
+  void each_finite(std::size_t i, F f) const {
+    const double* row = &cost.data[i * cost.cols];
+    for (std::size_t j = 0; j < cost.cols; ++j)
+      if (std::isfinite(row[j]) && !f(j, row[j])) return;
+  }
+};
+
+// A matrix given by its finite entries as a row source of solve_by_blocks.
+struct SparseRows {
+  const SparseCostMatrix& cost;
+  std::size_t rows() const { return cost.rows; }
+  std::size_t cols() const { return cost.cols; }
+  std::size_t row_work(std::size_t i) const { return 1 + cost.start[i + 1] - cost.start[i]; }
+  template <class F>
+  void each_finite(std::size_t i, F f) const {
+    for (std::size_t e = cost.start[i]; e < cost.start[i + 1]; ++e)
+      if (!f(cost.col[e], cost.value[e])) return;
+  }
+};
+
+// Blocks are tried where the matrix has forbidden pairs (without, it is one block) and its costs
+// are far from overflow (near it, the rounding bound of solve_by_blocks refuses every block).
+bool worth_blocks(const FiniteScan& scan) { return scan.any_finite && !scan.all_finite && scan.largest <= 0x1p500; }
+
 }  // namespace
 
 std::expected<Assignment, DaemonError> solve_assignment(const CostMatrix& cost) {
   const std::size_t n = cost.rows, m = cost.cols;
   if (n == 0 || m == 0) return Assignment{};
   const FiniteScan scan = scan_finite(cost);
-  // A matrix without forbidden pairs is one block; costs near overflow are left to the whole
-  // solve's scaling.
-  if (scan.any_finite && !scan.all_finite && scan.largest <= 0x1p500) {
-    auto blocks = solve_by_blocks(cost, scan.largest);
+  if (worth_blocks(scan)) {
+    auto blocks = solve_by_blocks(DenseRows{cost}, scan.largest);
     if (!blocks) return std::unexpected(std::move(blocks.error()));
     if (*blocks) return std::move(**blocks);
   }
   return solve_whole(cost, scan);
+}
+
+std::expected<Assignment, DaemonError> solve_assignment(const SparseCostMatrix& cost) {
+  const std::size_t n = cost.rows, m = cost.cols;
+  if (n == 0 || m == 0) return Assignment{};
+  FiniteScan scan;
+  scan.any_finite = !cost.value.empty();
+  scan.all_finite = cost.value.size() == n * m;
+  for (double x : cost.value) scan.largest = std::max(scan.largest, std::fabs(x));
+  if (worth_blocks(scan)) {
+    auto blocks = solve_by_blocks(SparseRows{cost}, scan.largest);
+    if (!blocks) return std::unexpected(std::move(blocks.error()));
+    if (*blocks) return std::move(**blocks);
+  }
+  if (!scan.any_finite) return Assignment{};
+  // The whole matrix, as solve_assignment of the dense form would solve it.
+  require_memory(size_product({n, m}), 2 * sizeof(double));  // it and the solve's working copy
+  CostMatrix dense(n, m, std::numeric_limits<double>::quiet_NaN());
+  InterruptCounter stop;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (stop.tick(1 + cost.start[i + 1] - cost.start[i])) return std::unexpected(DaemonError::interrupted());
+    for (std::size_t e = cost.start[i]; e < cost.start[i + 1]; ++e) dense.at(i, cost.col[e]) = cost.value[e];
+  }
+  return solve_whole(dense, scan);
 }
 
 }  // namespace velk::daemon

@@ -23,6 +23,15 @@ struct CostMatrix {
   double at(std::size_t i, std::size_t j) const { return data[i * cols + j]; }
 };
 
+// A matrix given by its finite entries: row i's are col[e], value[e] for e in [start[i],
+// start[i + 1]), columns ascending; every other entry is a forbidden pair.
+struct SparseCostMatrix {
+  std::size_t rows = 0, cols = 0;
+  std::vector<std::size_t> start;  // rows + 1 offsets
+  std::vector<std::uint32_t> col;
+  std::vector<double> value;
+};
+
 using Assignment = std::vector<std::pair<std::size_t, std::size_t>>;
 
 // Assigns every one of the n rows of `cost` (n <= m = cost.cols) to a column, minimising the
@@ -33,11 +42,16 @@ std::expected<Assignment, DaemonError> hungarian(const CostMatrix& cost);
 
 // The minimum-cost assignment of a rectangular matrix without its forbidden pairs: ordered by
 // column when rows <= cols, by row otherwise. Non-finite entries are replaced by a cost larger
-// than any finite total before solving and dropped from the result. Interrupted as `hungarian`.
+// than any finite total before solving and dropped from the result. The costs are solved as they
+// are; only where that leaves a row without a column (costs near overflow, where a search finds
+// no finite step) are they solved again divided by a power of two. Interrupted as `hungarian`.
 // A matrix whose finite entries fall into small separate blocks, each with one clearly cheapest
 // way to pair the most of its rows, is solved block by block (see solve_by_blocks in the source
 // for when that gives the same pairs as the whole matrix); any other is solved whole.
 std::expected<Assignment, DaemonError> solve_assignment(const CostMatrix& cost);
+// The same pairs for the dense matrix with NaN at every pair `cost` does not list, found without
+// making that matrix unless the matrix has to be solved whole.
+std::expected<Assignment, DaemonError> solve_assignment(const SparseCostMatrix& cost);
 
 // Disjoint sets over 0..n-1 with path halving and union by size: the connected blocks of a graph
 // given edge by edge.

@@ -1,17 +1,23 @@
 #include "daemon/mot.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 
 #include "base/interrupt.hpp"
+#include "base/maths.hpp"
+#include "base/memory.hpp"
 
 namespace velk::daemon {
 
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr std::size_t kUpdateBytesPerId = 192;
 
 // Maximum and minimum that ignore a NaN operand.
 double fmax_nan(double a, double b) { return std::fmax(a, b); }
@@ -51,14 +57,50 @@ std::expected<std::vector<std::vector<double>>, DaemonError> iou_distance_matrix
   return out;
 }
 
+std::uint32_t MotAccumulator::IdIndex::find(std::uint64_t id) const {
+  if (count_ == 0) return kNone;
+  const std::size_t mask = keys_.size() - 1;
+  for (std::size_t s = slot(id);; s = (s + 1) & mask) {
+    if (values_[s] == kNone) return kNone;
+    if (keys_[s] == id) return values_[s];
+  }
+}
+
+std::uint32_t MotAccumulator::IdIndex::insert(std::uint64_t id, std::uint32_t index) {
+  if (2 * (count_ + 1) > keys_.size()) {
+    const std::size_t capacity = std::max<std::size_t>(16, 2 * keys_.size());
+    std::vector<std::uint64_t> keys(capacity);
+    std::vector<std::uint32_t> values(capacity, kNone);
+    keys_.swap(keys);
+    values_.swap(values);
+    shift_ = 64 - std::countr_zero(capacity);
+    const std::size_t mask = capacity - 1;
+    for (std::size_t e = 0; e < keys.size(); ++e) {
+      if (values[e] == kNone) continue;
+      std::size_t s = slot(keys[e]);
+      while (values_[s] != kNone) s = (s + 1) & mask;
+      keys_[s] = keys[e];
+      values_[s] = values[e];
+    }
+  }
+  const std::size_t mask = keys_.size() - 1;
+  std::size_t s = slot(id);
+  for (; values_[s] != kNone; s = (s + 1) & mask)
+    if (keys_[s] == id) return values_[s];
+  keys_[s] = id;
+  values_[s] = index;
+  ++count_;
+  return index;
+}
+
 std::uint32_t MotAccumulator::IdTable::add(std::uint64_t id) {
-  if (ids.size() > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("too many distinct MOT ids");
-  const auto [it, fresh] = index.try_emplace(id, static_cast<std::uint32_t>(ids.size()));
-  if (fresh) {
+  if (ids.size() >= kNone) throw std::length_error("too many distinct MOT ids");
+  const std::uint32_t at = index.insert(id, static_cast<std::uint32_t>(ids.size()));
+  if (at == ids.size()) {
     ids.push_back(id);
     frames.push_back(0);
   }
-  return it->second;
+  return at;
 }
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> MotAccumulator::IdTable::sorted(
@@ -135,54 +177,77 @@ void MotAccumulator::PairRow::merge(std::span<const std::uint32_t> keys) {
   counts.swap(mc);
 }
 
-void MotAccumulator::count_frame(std::span<const std::uint64_t> object_ids,
-                                 std::span<const std::uint64_t> hypothesis_ids,
-                                 const std::vector<std::vector<double>>& distances) {
-  const std::size_t n = object_ids.size(), m = hypothesis_ids.size();
-  std::vector<std::uint32_t> oi(n), hi(m);
-  for (std::size_t i = 0; i < n; ++i) oi[i] = objects_.add(object_ids[i]);
-  for (std::size_t j = 0; j < m; ++j) hi[j] = hypotheses_.add(hypothesis_ids[j]);
+void MotAccumulator::count_frame(std::span<const double* const> rows, const SparseCostMatrix* finite) {
+  Scratch& sc = scratch_;
+  const std::size_t n = sc.objects.size(), m = sc.hypotheses.size();
+  const std::uint32_t* oi = sc.objects.data();
+  const std::uint32_t* hi = sc.hypotheses.data();
+  sc.object_epoch.resize(objects_.ids.size(), 0);
+  sc.hyp_epoch.resize(hypotheses_.ids.size(), 0);
   pairs_.resize(objects_.ids.size());
-  // Rows grouped by object and columns ordered by hypothesis (each in listed order), so that an
-  // id listed twice counts once and every row's finite pairs come out in ascending order.
-  std::vector<std::uint32_t> rows(n), cols(m);
-  for (std::size_t i = 0; i < n; ++i) rows[i] = static_cast<std::uint32_t>(i);
-  for (std::size_t j = 0; j < m; ++j) cols[j] = static_cast<std::uint32_t>(j);
-  std::stable_sort(rows.begin(), rows.end(), [&](std::uint32_t a, std::uint32_t b) { return oi[a] < oi[b]; });
-  std::stable_sort(cols.begin(), cols.end(), [&](std::uint32_t a, std::uint32_t b) { return hi[a] < hi[b]; });
-  for (std::size_t q = 0; q < m; ++q)
-    if (q == 0 || hi[cols[q]] != hi[cols[q - 1]]) ++hypotheses_.frames[hi[cols[q]]];
-  std::vector<std::uint32_t> keys;
-  keys.reserve(m);
+  // An id listed twice counts once.
+  bool repeated_object = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (sc.object_epoch[oi[i]] == epoch_) {
+      repeated_object = true;
+      continue;
+    }
+    sc.object_epoch[oi[i]] = epoch_;
+    ++objects_.frames[oi[i]];
+  }
+  for (std::size_t j = 0; j < m; ++j) {
+    if (sc.hyp_epoch[hi[j]] == epoch_) continue;
+    sc.hyp_epoch[hi[j]] = epoch_;
+    ++hypotheses_.frames[hi[j]];
+  }
+  // A dense frame's columns in ascending hypothesis order (each id in listed order), so that its
+  // rows' finite pairs come out ascending; a sparse frame's few pairs per row are sorted instead.
+  std::vector<std::uint32_t>& columns = sc.columns;
+  if (!finite) {
+    columns.resize(m);
+    for (std::size_t j = 0; j < m; ++j) columns[j] = static_cast<std::uint32_t>(j);
+    std::stable_sort(columns.begin(), columns.end(), [&](std::uint32_t a, std::uint32_t b) { return hi[a] < hi[b]; });
+  }
+  // Rows grouped by object (each in listed order) when an object is listed twice, so that the
+  // pair is counted once.
+  std::vector<std::uint32_t>& order = sc.order;
+  order.resize(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  if (repeated_object)
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return oi[a] < oi[b]; });
+  std::vector<std::uint32_t>& keys = sc.keys;
   for (std::size_t g = 0; g < n;) {
-    const std::uint32_t object = oi[rows[g]];
-    ++objects_.frames[object];
+    const std::uint32_t object = oi[order[g]];
     keys.clear();
     std::size_t end = g;
-    for (; end < n && oi[rows[end]] == object; ++end) {
-      const double* d = distances[rows[end]].data();
-      for (std::uint32_t j : cols)
-        if (std::isfinite(d[j])) keys.push_back(hi[j]);
+    for (; end < n && oi[order[end]] == object; ++end) {
+      const std::size_t i = order[end];
+      if (finite) {
+        for (std::size_t e = finite->start[i]; e < finite->start[i + 1]; ++e) keys.push_back(hi[finite->col[e]]);
+      } else {
+        const double* d = rows[i];
+        for (std::uint32_t j : columns)
+          if (std::isfinite(d[j])) keys.push_back(hi[j]);
+      }
     }
-    if (end - g > 1) std::sort(keys.begin(), keys.end());
+    if (finite || end - g > 1) std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     pairs_[object].add(keys);
     g = end;
   }
 }
 
-void MotAccumulator::record_match(std::uint64_t object_id, std::uint64_t hypothesis_id,
-                                  std::uint64_t frame_id, double distance) {
+void MotAccumulator::record_match(std::uint32_t object, std::uint32_t hypothesis, std::uint64_t frame_id,
+                                  double distance) {
   bool is_switch = false;
-  auto it = last_match_.find(object_id);
-  if (it != last_match_.end() && it->second != hypothesis_id) {
+  const std::uint32_t last = last_match_[object];
+  if (last != kNone && last != hypothesis) {
     is_switch = true;
-    if (max_switch_time_) {
-      auto seen = last_seen_.find(object_id);
-      if (seen != last_seen_.end()) {
-        const std::uint64_t gap = frame_id > seen->second ? frame_id - seen->second : 0;
-        if (gap > *max_switch_time_) is_switch = false;
-      }
+    // An object listed twice in its first update has a match but no last frame yet: a switch.
+    if (max_switch_time_ && seen_before_[object]) {
+      const std::uint64_t seen = last_seen_[object];
+      const std::uint64_t gap = frame_id > seen ? frame_id - seen : 0;
+      if (gap > *max_switch_time_) is_switch = false;
     }
   }
   if (is_switch)
@@ -190,8 +255,108 @@ void MotAccumulator::record_match(std::uint64_t object_id, std::uint64_t hypothe
   else
     ++num_matches_;
   total_distance_ += distance;
-  last_match_[object_id] = hypothesis_id;
+  last_match_[object] = hypothesis;
 }
+
+namespace {
+
+// Appends the finite entries of rows [0, n) (m entries each) to `out` row by row (its `start`
+// sized n + 1), while there are at most `most` of them; false, with `out` part-filled, as soon as
+// there are more.
+using FiniteRowsFn = bool (*)(const double* const* rows, std::size_t n, std::size_t m, std::size_t most,
+                              SparseCostMatrix& out, InterruptCounter& stop, bool& interrupted);
+
+// The finite entries of row[from, to) written at [w, most]: false when there is no room left.
+[[gnu::always_inline]] inline bool put_finite(const double* row, std::size_t from, std::size_t to, std::uint32_t* col,
+                                              double* value, std::size_t& w, std::size_t most) {
+  for (std::size_t j = from; j < to; ++j)
+    if (std::isfinite(row[j])) {
+      if (w > most) return false;
+      col[w] = static_cast<std::uint32_t>(j);
+      value[w++] = row[j];
+    }
+  return true;
+}
+
+// The row loop around `block`, which puts the finite entries of row[0, m) and returns false when
+// there is no room left.
+template <class Block>
+[[gnu::always_inline]] inline bool finite_rows_with(const double* const* rows, std::size_t n, std::size_t m,
+                                                    std::size_t most, SparseCostMatrix& out, InterruptCounter& stop,
+                                                    bool& interrupted, Block block) {
+  out.col.resize(most + 1);
+  out.value.resize(most + 1);
+  std::size_t w = 0;
+  bool room = true;
+  for (std::size_t i = 0; i < n && room; ++i) {
+    if (stop.tick(m)) return !(interrupted = true);
+    room = block(rows[i], out.col.data(), out.value.data(), w);
+    out.start[i + 1] = w;
+  }
+  out.col.resize(w);
+  out.value.resize(w);
+  return room;
+}
+
+bool finite_rows_scalar(const double* const* rows, std::size_t n, std::size_t m, std::size_t most,
+                        SparseCostMatrix& out, InterruptCounter& stop, bool& interrupted) {
+  return finite_rows_with(rows, n, m, most, out, stop, interrupted,
+                          [&](const double* row, std::uint32_t* col, double* value, std::size_t& w) {
+                            return put_finite(row, 0, m, col, value, w, most);
+                          });
+}
+
+// Eight entries at a time: a finite one has an exponent below all ones.
+[[gnu::target("avx512f")]] bool finite_rows_avx512(const double* const* rows, std::size_t n, std::size_t m,
+                                                    std::size_t most, SparseCostMatrix& out, InterruptCounter& stop,
+                                                    bool& interrupted) {
+  const __m512i exponent = _mm512_set1_epi64(0x7FF0000000000000ll);
+  return finite_rows_with(rows, n, m, most, out, stop, interrupted,
+                          [&](const double* row, std::uint32_t* col, double* value, std::size_t& w)
+                              __attribute__((target("avx512f"))) {
+                                std::size_t j = 0;
+                                for (; j + 8 <= m; j += 8) {
+                                  const __m512i x = _mm512_and_si512(_mm512_loadu_si512(row + j), exponent);
+                                  if (_mm512_cmpneq_epi64_mask(x, exponent) && !put_finite(row, j, j + 8, col, value, w, most))
+                                    return false;
+                                }
+                                return put_finite(row, j, m, col, value, w, most);
+                              });
+}
+
+[[gnu::target("avx2")]] bool finite_rows_avx2(const double* const* rows, std::size_t n, std::size_t m,
+                                              std::size_t most, SparseCostMatrix& out, InterruptCounter& stop,
+                                              bool& interrupted) {
+  const __m256i exponent = _mm256_set1_epi64x(0x7FF0000000000000ll);
+  return finite_rows_with(rows, n, m, most, out, stop, interrupted,
+                          [&](const double* row, std::uint32_t* col, double* value, std::size_t& w)
+                              __attribute__((target("avx2"))) {
+                                std::size_t j = 0;
+                                for (; j + 8 <= m; j += 8) {
+                                  const __m256i a = _mm256_and_si256(
+                                      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + j)), exponent);
+                                  const __m256i b = _mm256_and_si256(
+                                      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + j + 4)), exponent);
+                                  const __m256i all =
+                                      _mm256_and_si256(_mm256_cmpeq_epi64(a, exponent), _mm256_cmpeq_epi64(b, exponent));
+                                  if (_mm256_movemask_pd(_mm256_castsi256_pd(all)) != 0xF &&
+                                      !put_finite(row, j, j + 8, col, value, w, most))
+                                    return false;
+                                }
+                                return put_finite(row, j, m, col, value, w, most);
+                              });
+}
+
+FiniteRowsFn finite_rows_for_this_processor() {
+  switch (maths::active_form()) {
+    case maths::Form::avx512: return finite_rows_avx512;
+    case maths::Form::avx2: return finite_rows_avx2;
+    case maths::Form::scalar: break;
+  }
+  return finite_rows_scalar;
+}
+
+}  // namespace
 
 std::expected<void, DaemonError> MotAccumulator::update(
     std::uint64_t frame_id, std::span<const std::uint64_t> object_ids,
@@ -202,48 +367,142 @@ std::expected<void, DaemonError> MotAccumulator::update(
   if (!shape_ok)
     return std::unexpected(DaemonError::mot_shape(n, m, distances.size(),
                                                   distances.empty() ? 0 : distances[0].size()));
+  std::vector<const double*> rows(n);
+  for (std::size_t i = 0; i < n; ++i) rows[i] = distances[i].data();
+  return update(frame_id, object_ids, hypothesis_ids, rows, m);
+}
+
+std::expected<void, DaemonError> MotAccumulator::update(std::uint64_t frame_id,
+                                                        std::span<const std::uint64_t> object_ids,
+                                                        std::span<const std::uint64_t> hypothesis_ids,
+                                                        std::span<const double* const> rows, std::size_t cols) {
+  const std::size_t n = object_ids.size(), m = hypothesis_ids.size();
+  if (rows.size() != n || (n > 0 && cols != m))
+    return std::unexpected(DaemonError::mot_shape(n, m, rows.size(), rows.empty() ? 0 : cols));
+
+  // Per id: the update's scratch (dense indices, marks, flags, the finite entries and the rest
+  // while at most two per id, the blocks of the rest's solve) and what the accumulator keeps for
+  // a new id (its table slot, counts and last match); a dense frame asks for its matrices below.
+  require_memory(size_sum({n, m}), kUpdateBytesPerId);
 
   // Matches are found first and the accumulator changes only after the assignment is solved,
   // so an interrupted update leaves it as it was. Continuing an object's last match records it
   // without changing its last match, so the frame's matches can all be recorded afterwards.
+  Scratch& sc = scratch_;
+  ++epoch_;
   InterruptCounter stop;
-  std::vector<char> object_matched(n, 0), hypothesis_matched(m, 0);
-  std::vector<std::pair<std::size_t, std::size_t>> continued;
+  // The ids' dense indices (kNone for ids not seen before, which have no last match).
+  sc.objects.resize(n);
+  sc.hypotheses.resize(m);
+  constexpr std::size_t kChunk = 4096;  // ids handled between two asks
   for (std::size_t i = 0; i < n; ++i) {
-    if (stop.tick(m)) return std::unexpected(DaemonError::interrupted());
-    auto it = last_match_.find(object_ids[i]);
-    if (it == last_match_.end()) continue;
-    const std::uint64_t h = it->second;
-    for (std::size_t j = 0; j < m; ++j) {
-      if (hypothesis_matched[j] || hypothesis_ids[j] != h) continue;
-      if (std::isfinite(distances[i][j])) {
-        continued.emplace_back(i, j);
-        object_matched[i] = hypothesis_matched[j] = 1;
-      }
-      break;
+    if (i % kChunk == 0 && stop.tick(kChunk)) return std::unexpected(DaemonError::interrupted());
+    sc.objects[i] = objects_.find(object_ids[i]);
+  }
+  for (std::size_t j = 0; j < m; ++j) {
+    if (j % kChunk == 0 && stop.tick(kChunk)) return std::unexpected(DaemonError::interrupted());
+    sc.hypotheses[j] = hypotheses_.find(hypothesis_ids[j]);
+  }
+
+  // The frame's finite entries, read once, while they are few (a gated frame has about one per
+  // row); a frame with more is handled as a dense matrix.
+  SparseCostMatrix& finite = sc.finite;
+  finite.rows = n;
+  finite.cols = m;
+  finite.start.assign(n + 1, 0);
+  bool interrupted = false;
+  const bool sparse = finite_rows_for_this_processor()(rows.data(), n, m, 2 * (n + m) + 16, finite, stop, interrupted);
+  if (interrupted) return std::unexpected(DaemonError::interrupted());
+
+  // Continuation: each object's last hypothesis, at its first unmatched column in this frame.
+  std::vector<char>& object_matched = sc.object_matched;
+  std::vector<char>& hypothesis_matched = sc.hypothesis_matched;
+  object_matched.assign(n, 0);
+  hypothesis_matched.assign(m, 0);
+  sc.head_epoch.resize(hypotheses_.ids.size(), 0);
+  sc.head.resize(hypotheses_.ids.size());
+  sc.next_same.resize(m);
+  for (std::size_t j = m; j-- > 0;) {
+    const std::uint32_t h = sc.hypotheses[j];
+    if (h == kNone) continue;
+    sc.next_same[j] = sc.head_epoch[h] == epoch_ ? sc.head[h] : kNone;
+    sc.head[h] = static_cast<std::uint32_t>(j);
+    sc.head_epoch[h] = epoch_;
+  }
+  auto& continued = sc.continued;
+  continued.clear();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % kChunk == 0 && stop.tick(kChunk)) return std::unexpected(DaemonError::interrupted());
+    const std::uint32_t o = sc.objects[i];
+    if (o == kNone) continue;
+    const std::uint32_t h = last_match_[o];
+    if (h == kNone || sc.head_epoch[h] != epoch_) continue;
+    std::uint32_t j = sc.head[h];
+    while (j != kNone && hypothesis_matched[j]) j = sc.next_same[j];
+    if (j == kNone) continue;
+    if (std::isfinite(rows[i][j])) {
+      continued.emplace_back(i, j);
+      object_matched[i] = hypothesis_matched[j] = 1;
     }
   }
+
+  // The rest: every entry of a matched object's row and of a matched hypothesis's column
+  // forbidden.
   const bool any_matched = !continued.empty();
-  CostMatrix rest(n, m);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (stop.tick(m)) return std::unexpected(DaemonError::interrupted());
-    for (std::size_t j = 0; j < m; ++j)
-      rest.at(i, j) = any_matched && (object_matched[i] || hypothesis_matched[j]) ? kNaN : distances[i][j];
+  std::expected<Assignment, DaemonError> solved;
+  if (sparse) {
+    SparseCostMatrix& rest = sc.rest;
+    rest.rows = n;
+    rest.cols = m;
+    rest.start.assign(n + 1, 0);
+    rest.col.clear();
+    rest.value.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i % kChunk == 0 && stop.tick(kChunk)) return std::unexpected(DaemonError::interrupted());
+      if (!object_matched[i])
+        for (std::size_t e = finite.start[i]; e < finite.start[i + 1]; ++e)
+          if (!hypothesis_matched[finite.col[e]]) {
+            rest.col.push_back(finite.col[e]);
+            rest.value.push_back(finite.value[e]);
+          }
+      rest.start[i + 1] = rest.value.size();
+    }
+    solved = solve_assignment(rest);
+  } else {
+    require_memory(size_product({n, m}), 2 * sizeof(double));  // the rest and the solver's working copy
+    CostMatrix rest(n, m);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (stop.tick(m)) return std::unexpected(DaemonError::interrupted());
+      const double* d = rows[i];
+      for (std::size_t j = 0; j < m; ++j)
+        rest.at(i, j) = any_matched && (object_matched[i] || hypothesis_matched[j]) ? kNaN : d[j];
+    }
+    solved = solve_assignment(rest);
   }
-  auto solved = solve_assignment(rest);
   if (!solved) return std::unexpected(std::move(solved.error()));
 
-  count_frame(object_ids, hypothesis_ids, distances);
+  // The frame is recorded: its ids join the tables, then counts, matches and last frames.
+  for (std::size_t i = 0; i < n; ++i)
+    if (sc.objects[i] == kNone) sc.objects[i] = objects_.add(object_ids[i]);
+  for (std::size_t j = 0; j < m; ++j)
+    if (sc.hypotheses[j] == kNone) sc.hypotheses[j] = hypotheses_.add(hypothesis_ids[j]);
+  last_match_.resize(objects_.ids.size(), kNone);
+  last_seen_.resize(objects_.ids.size(), 0);
+  seen_before_.resize(objects_.ids.size(), 0);
+  count_frame(rows, sparse ? &finite : nullptr);
 
-  for (const auto& [i, j] : continued) record_match(object_ids[i], hypothesis_ids[j], frame_id, distances[i][j]);
+  for (const auto& [i, j] : continued) record_match(sc.objects[i], sc.hypotheses[j], frame_id, rows[i][j]);
   for (const auto& [i, j] : *solved) {
-    record_match(object_ids[i], hypothesis_ids[j], frame_id, distances[i][j]);
+    record_match(sc.objects[i], sc.hypotheses[j], frame_id, rows[i][j]);
     object_matched[i] = hypothesis_matched[j] = 1;
   }
 
   for (char f : object_matched) num_misses_ += f ? 0 : 1;
   for (char f : hypothesis_matched) num_false_positives_ += f ? 0 : 1;
-  for (std::uint64_t id : object_ids) last_seen_[id] = frame_id;
+  for (std::uint32_t o : sc.objects) {
+    last_seen_[o] = frame_id;
+    seen_before_[o] = 1;
+  }
   return {};
 }
 

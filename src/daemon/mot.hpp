@@ -6,7 +6,6 @@
 #include <expected>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "daemon/assignment.hpp"
@@ -40,6 +39,12 @@ class MotAccumulator {
                                           std::span<const std::uint64_t> object_ids,
                                           std::span<const std::uint64_t> hypothesis_ids,
                                           const std::vector<std::vector<double>>& distances);
+  // The same with the matrix given as row pointers, every row `cols` entries long (read in place,
+  // only during the call).
+  std::expected<void, DaemonError> update(std::uint64_t frame_id,
+                                          std::span<const std::uint64_t> object_ids,
+                                          std::span<const std::uint64_t> hypothesis_ids,
+                                          std::span<const double* const> rows, std::size_t cols);
 
   // The number of bytes `summary` needs for its identity matrices, or nullopt when that
   // overflows.
@@ -48,11 +53,28 @@ class MotAccumulator {
   std::expected<MotSummary, DaemonError> summary() const;
 
  private:
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  // A hash map from ids to dense indices: open addressing, linear probing, at most half full.
+  class IdIndex {
+   public:
+    // The index of `id`, or kNone.
+    std::uint32_t find(std::uint64_t id) const;
+    // The index of `id`, which is given `index` when it is new.
+    std::uint32_t insert(std::uint64_t id, std::uint32_t index);
+
+   private:
+    std::size_t slot(std::uint64_t id) const { return static_cast<std::size_t>((id * 0x9E3779B97F4A7C15ull) >> shift_); }
+    std::vector<std::uint64_t> keys_;
+    std::vector<std::uint32_t> values_;  // kNone: empty slot
+    std::size_t count_ = 0;
+    int shift_ = 64;
+  };
   // The ids seen so far in order of first appearance (their dense indices), each with the number
   // of updates that listed it.
   struct IdTable {
-    std::unordered_map<std::uint64_t, std::uint32_t> index;
+    IdIndex index;
     std::vector<std::uint64_t> ids, frames;
+    std::uint32_t find(std::uint64_t id) const { return index.find(id); }
     // The dense index of `id`, which joins with no frames when it is new.
     std::uint32_t add(std::uint64_t id);
     // The (id, frames) entries in ascending id order, and the position of each dense index in it.
@@ -75,16 +97,34 @@ class MotAccumulator {
   bool identity_costs_exact() const;
   // The largest total of pair counts over one-to-one pairings of objects with hypotheses.
   std::expected<std::uint64_t, DaemonError> best_identity_total() const;
-  // Steps 2 and 3 of an update: the frame counts of the listed ids and the pair counts.
-  void count_frame(std::span<const std::uint64_t> object_ids, std::span<const std::uint64_t> hypothesis_ids,
-                   const std::vector<std::vector<double>>& distances);
-  void record_match(std::uint64_t object_id, std::uint64_t hypothesis_id, std::uint64_t frame_id,
-                    double distance);
+  // Steps 2 and 3 of an update, once the ids have their dense indices: the frame counts of the
+  // listed ids and the pair counts. `finite` holds each row's finite entries when the frame was
+  // read sparsely (else the rows are read).
+  void count_frame(std::span<const double* const> rows, const SparseCostMatrix* finite);
+  // An object's match (by dense indices).
+  void record_match(std::uint32_t object, std::uint32_t hypothesis, std::uint64_t frame_id, double distance);
 
   std::optional<std::uint64_t> max_switch_time_;
-  std::unordered_map<std::uint64_t, std::uint64_t> last_match_;
-  std::unordered_map<std::uint64_t, std::uint64_t> last_seen_;
   IdTable objects_, hypotheses_;
+  // By dense object index: the hypothesis of the latest match or switch (kNone before any), and
+  // the frame_id of the latest update that listed the object (set by the end of its first update).
+  std::vector<std::uint32_t> last_match_;
+  std::vector<std::uint64_t> last_seen_;
+  std::vector<char> seen_before_;
+  // An update's scratch (no state: an update may leave anything here). Per update a new `epoch_`
+  // marks which entries of the per-id arrays belong to it.
+  struct Scratch {
+    std::vector<std::uint32_t> objects, hypotheses;       // the frame's dense indices, kNone for new
+    std::vector<std::uint64_t> object_epoch, hyp_epoch;   // by dense index: counted in this update
+    std::vector<std::uint64_t> head_epoch;                // by dense hypothesis: `head` set in this update
+    std::vector<std::uint32_t> head, next_same;           // first column of a hypothesis, next column of the same id
+    std::vector<char> object_matched, hypothesis_matched;
+    std::vector<std::pair<std::size_t, std::size_t>> continued;
+    std::vector<std::uint32_t> keys, columns, order;
+    SparseCostMatrix finite, rest;
+  };
+  Scratch scratch_;
+  std::uint64_t epoch_ = 0;
   std::vector<PairRow> pairs_;  // by object dense index
   std::uint64_t num_matches_ = 0, num_switches_ = 0, num_misses_ = 0, num_false_positives_ = 0;
   double total_distance_ = 0.0;

@@ -257,9 +257,9 @@ namespace {
 
 std::string type_name(pyb::handle h) { return Py_TYPE(h.ptr())->tp_name; }
 
+// `wanted` says what to pass in Python's words ("a tuple", "a one-dimensional float64 NumPy array").
 [[noreturn]] void wrong_type(pyb::handle h, const char* name, const char* wanted) {
-  raise_type(std::string("argument '") + name + "': '" + type_name(h) + "' object cannot be converted to '" +
-             wanted + "'");
+  raise_type(std::string("argument '") + name + "': '" + type_name(h) + "' object cannot be converted to " + wanted);
 }
 
 // Re-raises a conversion TypeError/OverflowError with the argument's name in front.
@@ -351,11 +351,11 @@ bool to_bool(pyb::handle h, const char* name) {
     if (r < 0) raise_current();
     return r != 0;
   }
-  wrong_type(h, name, "bool");
+  wrong_type(h, name, "a bool");
 }
 
 std::string to_str(pyb::handle h, const char* name) {
-  if (!PyUnicode_Check(h.ptr())) wrong_type(h, name, "str");
+  if (!PyUnicode_Check(h.ptr())) wrong_type(h, name, "a str");
   Py_ssize_t n;
   const char* s = PyUnicode_AsUTF8AndSize(h.ptr(), &n);
   if (!s) raise_current();
@@ -364,8 +364,8 @@ std::string to_str(pyb::handle h, const char* name) {
 
 std::vector<pyb::object> to_sequence(pyb::handle h, const char* name) {
   if (PyUnicode_Check(h.ptr()))
-    raise_type(std::string("argument '") + name + "': Can't extract `str` to `Vec`");
-  if (!PySequence_Check(h.ptr())) wrong_type(h, name, "Sequence");
+    raise_type(std::string("argument '") + name + "': a str is not taken as a sequence of values");
+  if (!PySequence_Check(h.ptr())) wrong_type(h, name, "a sequence");
   const Py_ssize_t n = PySequence_Size(h.ptr());
   if (n < 0) raise_current();
   std::vector<pyb::object> items;
@@ -498,7 +498,7 @@ std::vector<std::uint64_t> to_u64_seq(pyb::handle h, const char* name) {
 }
 
 std::vector<pyb::object> to_tuple(pyb::handle h, const char* name, std::size_t n) {
-  if (!PyTuple_Check(h.ptr())) wrong_type(h, name, "PyTuple");
+  if (!PyTuple_Check(h.ptr())) wrong_type(h, name, "a tuple");
   if (static_cast<std::size_t>(PyTuple_GET_SIZE(h.ptr())) != n)
     raise_type(std::string("argument '") + name + "': expected tuple of length " + std::to_string(n) +
                ", but got tuple of length " + std::to_string(PyTuple_GET_SIZE(h.ptr())));
@@ -510,12 +510,13 @@ std::vector<pyb::object> to_tuple(pyb::handle h, const char* name, std::size_t n
 
 namespace {
 
+// `dtype_name` is NumPy's name of the element type ("float64").
 template <class T>
 void check_array_of(pyb::handle h, const char* name, const char* dtype_name) {
-  if (!pyb::isinstance<pyb::array>(h)) wrong_type(h, name, (std::string("PyArray<") + dtype_name + ", Ix1>").c_str());
+  const std::string wanted = std::string("a one-dimensional ") + dtype_name + " NumPy array";
+  if (!pyb::isinstance<pyb::array>(h)) wrong_type(h, name, wanted.c_str());
   auto arr = pyb::reinterpret_borrow<pyb::array>(h);
-  if (arr.ndim() != 1 || !arr.dtype().equal(pyb::dtype::of<T>()))
-    wrong_type(h, name, (std::string("PyArray<") + dtype_name + ", Ix1>").c_str());
+  if (arr.ndim() != 1 || !arr.dtype().equal(pyb::dtype::of<T>())) wrong_type(h, name, wanted.c_str());
 }
 
 // The elements of a checked 1-D array, read where they lie (valid while the array is held and
@@ -545,23 +546,23 @@ std::vector<T> read_array(pyb::handle h, const char* name, PyObject* contig_erro
 
 void check_array(pyb::handle h, const char* name, Dtype dtype) {
   switch (dtype) {
-    case Dtype::F64: return check_array_of<double>(h, name, "f64");
-    case Dtype::F32: return check_array_of<float>(h, name, "f32");
-    case Dtype::U32: return check_array_of<std::uint32_t>(h, name, "u32");
+    case Dtype::F64: return check_array_of<double>(h, name, "float64");
+    case Dtype::F32: return check_array_of<float>(h, name, "float32");
+    case Dtype::U32: return check_array_of<std::uint32_t>(h, name, "uint32");
   }
 }
 
 std::vector<double> array_f64(pyb::handle h, const char* name, PyObject* contig_error) {
-  return read_array<double>(h, name, contig_error, "f64");
+  return read_array<double>(h, name, contig_error, "float64");
 }
 std::span<const double> array_view_f64(pyb::handle h, const char* name, PyObject* contig_error) {
-  return view_array<double>(h, name, contig_error, "f64");
+  return view_array<double>(h, name, contig_error, "float64");
 }
 std::vector<float> array_f32(pyb::handle h, const char* name, PyObject* contig_error) {
-  return read_array<float>(h, name, contig_error, "f32");
+  return read_array<float>(h, name, contig_error, "float32");
 }
 std::vector<std::uint32_t> array_u32(pyb::handle h, const char* name, PyObject* contig_error) {
-  return read_array<std::uint32_t>(h, name, contig_error, "u32");
+  return read_array<std::uint32_t>(h, name, contig_error, "uint32");
 }
 
 // ---------------------------------------------------------------- objects

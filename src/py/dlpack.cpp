@@ -176,7 +176,7 @@ pyb::object get_dlpack_capsule(pyb::handle obj) {
   if (!r) raise_current();
   pyb::object result = pyb::reinterpret_steal<pyb::object>(r);
   if (!PyCapsule_CheckExact(r))
-    raise_type(std::string("'") + Py_TYPE(r)->tp_name + "' object cannot be converted to 'PyCapsule'");
+    raise_type(std::string("'") + Py_TYPE(r)->tp_name + "' object cannot be converted to a DLPack capsule");
   return result;
 }
 

@@ -50,7 +50,7 @@ int exec_module(PyObject* module) {
   return boundary_int(&ctx, [](void* c) -> int {
     PyObject* obj = static_cast<Ctx*>(c)->module;
     if (!PyModule_Check(obj))
-      raise_type(std::string("'") + Py_TYPE(obj)->tp_name + "' object cannot be converted to 'PyModule'");
+      raise_type(std::string("'") + Py_TYPE(obj)->tp_name + "' object cannot be converted to a module");
     auto m = pyb::reinterpret_borrow<pyb::module_>(obj);
     install_interrupt_probe();
     def<core_version>(m, "core_version()");

@@ -131,7 +131,7 @@ std::vector<std::optional<ad::Tensor>> gradients_of(const ad::Tensor& root, cons
 }
 
 std::vector<std::uint8_t> checkpoint_bytes(pyb::handle obj, const char* arg) {
-  if (!obj || !PyBytes_Check(obj.ptr())) raise_downcast(obj, arg, "PyBytes");
+  if (!obj || !PyBytes_Check(obj.ptr())) raise_downcast(obj, arg, "bytes");
   char* data = nullptr;
   Py_ssize_t len = 0;
   if (PyBytes_AsStringAndSize(obj.ptr(), &data, &len) != 0) raise_current();

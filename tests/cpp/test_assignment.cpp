@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <tbb/task_arena.h>
 
@@ -82,9 +84,11 @@ TEST(Assignment, MatchesBruteForceWithForbiddenPairs) {
   }
 }
 
-// The solver as its rules state it, step by step: every step scans all columns, and the deltas go
-// into the potentials and the minima in place. The oracle for the pairs, ties included.
-Assignment reference_hungarian(const CostMatrix& cost) {
+// A plain transcription of the Hungarian solver, step by step: every step scans all columns, and
+// the deltas go into the potentials and the minima in place. The oracle for the pairs, ties
+// included. A search that finds no column at a finite reduced cost (where the plain steps would go
+// on forever) leaves its row unassigned; `ended` (when given) is cleared then.
+Assignment reference_hungarian(const CostMatrix& cost, bool* ended = nullptr) {
   const std::size_t n = cost.rows, m = cost.cols;
   std::vector<double> u(n + 1, 0.0), v(m + 1, 0.0), minv(m + 1);
   std::vector<std::size_t> p(m + 1, 0), way(m + 1, 0);
@@ -114,6 +118,7 @@ Assignment reference_hungarian(const CostMatrix& cost) {
       }
       if (j1 == 0) {
         found = false;
+        if (ended) *ended = false;
         break;
       }
       for (std::size_t j = 0; j <= m; ++j) {
@@ -171,9 +176,10 @@ TEST(Assignment, EveryFormReturnsTheReferencePairs) {
   velk::maths::reset_form();
 }
 
-// solve_assignment as its rules state it: forbidden entries at 2·min(n, m)·(largest + 1) + 1,
-// the wide form solved (a tall matrix through its transpose), forbidden pairs dropped.
-Assignment reference_solve(const CostMatrix& cost) {
+// A plain transcription of solve_assignment: forbidden entries at 2·min(n, m)·(largest + 1) + 1
+// computed in float64 (+infinity when that overflows), the wide form solved (a tall matrix
+// through its transpose), forbidden pairs dropped. `ended` as in reference_hungarian.
+Assignment reference_solve(const CostMatrix& cost, bool* ended = nullptr) {
   const std::size_t n = cost.rows, m = cost.cols;
   if (n == 0 || m == 0) return {};
   bool any = false;
@@ -189,7 +195,7 @@ Assignment reference_solve(const CostMatrix& cost) {
       const double x = std::isfinite(cost.at(i, j)) ? cost.at(i, j) : forbidden;
       (wide ? w.at(i, j) : w.at(j, i)) = x;
     }
-  Assignment pairs = reference_hungarian(w), out;
+  Assignment pairs = reference_hungarian(w, ended), out;
   for (auto [i, j] : pairs) {
     if (!wide) std::swap(i, j);
     if (std::isfinite(cost.at(i, j))) out.emplace_back(i, j);
@@ -221,7 +227,7 @@ CostMatrix gated_frame(std::mt19937_64& g, std::size_t n, std::size_t m, Draw va
 TEST(Assignment, GatedAndDenseMatricesGiveTheReferencePairs) {
   // Untied distances, heavily tied ones (a few values, signed zeros) and integer ones; wide, tall
   // and square; sparse gated frames, frames with a few large blocks, and dense matrices: the same
-  // pairs in the same order as the rules' solver.
+  // pairs in the same order as the plain transcription of the solver.
   std::mt19937_64 g(2024);
   std::uniform_real_distribution<double> u(0.0, 0.5);
   const double tied[] = {0.0, -0.0, 0.25, 0.5, 0.25};
@@ -297,7 +303,8 @@ TEST(Assignment, IouMatrixAsksTheInterruptProbe) {
   EXPECT_EQ((*rows)[4095][2047], 1.0 - 1.0 / 3.0);
 }
 
-// The accumulator's rules over the reference solver, for whole-run comparisons.
+// A plain transcription of the accumulator over the plain transcription of the solver, for
+// whole-run comparisons.
 struct ReferenceAccumulator {
   std::map<std::uint64_t, std::uint64_t> last_match, last_seen, oc, hc;
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> pc;
@@ -393,26 +400,52 @@ std::vector<std::vector<double>> rows_of(const CostMatrix& c) {
 bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
 TEST(MotAccumulator, GatedRunsMatchTheReferenceOnAnyPoolWidth) {
-  // Gated frames whose ids continue (with occasional swaps), or are fresh each frame; distances
-  // untied or from a few values (ties in the frames and in the identity counts): every figure of
-  // the summary has the reference's bits, with the pool at 1, 2 and all threads.
+  // Gated frames whose ids continue (with occasional swaps), are fresh each frame, are the same
+  // list every frame, or continue the tracks with false detections from a small pool of ghost ids
+  // (repeated within a frame now and then); objects sometimes listed twice; now and then a dense
+  // frame; distances untied or from a few values (ties in the frames and in the identity counts).
+  // After every frame, every count and the distance total have the reference's bits (the stream
+  // of events), and so has every figure of the final summary, with the pool at 1, 2 and all
+  // threads.
   const int all = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
-  for (int scenario = 0; scenario < 6; ++scenario) {
+  enum Ids { continuing, fresh, same, ghosts };
+  struct Scenario {
+    Ids ids;
+    bool tie;
+    std::size_t k;
+  };
+  const Scenario scenarios[] = {{continuing, false, 30}, {fresh, false, 30}, {continuing, true, 30},
+                                {fresh, true, 30},       {continuing, true, 90}, {fresh, true, 30},
+                                {same, false, 60},       {same, true, 30},       {ghosts, false, 60},
+                                {ghosts, true, 30}};
+  for (int scenario = 0; scenario < static_cast<int>(std::size(scenarios)); ++scenario) {
+    const auto [ids, tie, k] = scenarios[scenario];
     std::mt19937_64 g(500 + scenario);
     std::uniform_real_distribution<double> u(0.0, 0.5);
-    const bool fresh = scenario % 2 == 1, tie = scenario >= 2;
-    const std::size_t k = scenario >= 4 && !fresh ? 90 : 30;
     ReferenceAccumulator ref;
     std::vector<std::vector<std::uint64_t>> frame_objs, frame_hyps;
     std::vector<CostMatrix> frames;
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, double>> stream;
     for (std::uint64_t f = 0; f < 25; ++f) {
-      const std::size_t n = k - g() % 3, m = k - g() % 3;
+      const bool fixed = ids == same;
+      const std::size_t n = fixed ? k : k - g() % 3, m = fixed ? k : k - g() % 3;
       auto draw = [&](std::mt19937_64& gg) { return tie ? 0.125 * static_cast<double>(gg() % 3) : u(gg); };
       CostMatrix d = gated_frame(g, n, m, draw);
+      if (f % 7 == 6)  // dense, with some forbidden pairs
+        for (double& x : d.data) x = u(g) < 0.3 ? kNaN : draw(g);
       std::vector<std::uint64_t> objs(n), hyps(m);
-      for (std::size_t i = 0; i < n; ++i) objs[i] = i + (g() % 10 == 0 ? k : 0);
-      for (std::size_t j = 0; j < m; ++j) hyps[j] = fresh ? 1000 * (f + 1) + j : 1000 + (j + (g() % 15 == 0)) % m;
+      for (std::size_t i = 0; i < n; ++i) objs[i] = fixed ? i : i + (g() % 10 == 0 ? k : 0);
+      if (!fixed && g() % 4 == 0) objs[g() % n] = objs[g() % n];  // an object listed twice
+      for (std::size_t j = 0; j < m; ++j) {
+        switch (ids) {
+          case continuing: hyps[j] = 1000 + (j + (g() % 15 == 0)) % m; break;
+          case fresh: hyps[j] = 1000 * (f + 1) + j; break;
+          case same: hyps[j] = 1000 + (j * 7) % m; break;
+          case ghosts: hyps[j] = g() % 10 == 0 ? 5000 + g() % 6 : 1000 + j; break;
+        }
+      }
       ref.update(f, objs, hyps, d);
+      stream.emplace_back(ref.matches, ref.switches, ref.misses, ref.fps, ref.total);
       frame_objs.push_back(objs);
       frame_hyps.push_back(hyps);
       frames.push_back(d);
@@ -422,17 +455,21 @@ TEST(MotAccumulator, GatedRunsMatchTheReferenceOnAnyPoolWidth) {
       tbb::task_arena arena(threads);
       arena.execute([&] {
         velk::daemon::MotAccumulator acc;
-        for (std::size_t f = 0; f < frames.size(); ++f)
+        for (std::size_t f = 0; f < frames.size(); ++f) {
           ASSERT_TRUE(acc.update(f, frame_objs[f], frame_hyps[f], rows_of(frames[f])).has_value());
+          const velk::daemon::MotSummary s = *acc.summary();
+          // The distance total through MOTP's bits (it over the matches and switches).
+          const auto& [matches, switches, misses, fps, total] = stream[f];
+          ASSERT_EQ((std::array{s.num_matches, s.num_switches, s.num_misses, s.num_false_positives}),
+                    (std::array{matches, switches, misses, fps}))
+              << "scenario " << scenario << " frame " << f << " threads " << threads;
+          ASSERT_TRUE(same_bits(s.motp, total / static_cast<double>(matches + switches)))
+              << "scenario " << scenario << " frame " << f;
+        }
         got.push_back(*acc.summary());
       });
     }
     for (const auto& s : got) {
-      EXPECT_EQ(s.num_matches, ref.matches) << scenario;
-      EXPECT_EQ(s.num_switches, ref.switches) << scenario;
-      EXPECT_EQ(s.num_misses, ref.misses) << scenario;
-      EXPECT_EQ(s.num_false_positives, ref.fps) << scenario;
-      EXPECT_TRUE(same_bits(s.motp, ref.total / static_cast<double>(ref.matches + ref.switches))) << scenario;
       EXPECT_TRUE(same_bits(s.idf1, ref.idf1())) << scenario << " " << s.idf1 << " " << ref.idf1();
       EXPECT_TRUE(same_bits(s.mota, got[0].mota));
     }
@@ -483,6 +520,49 @@ TEST(Assignment, DegenerateMatrices) {
   EXPECT_TRUE(solved(matrix({{kNaN, kInf}, {-kInf, kNaN}})).empty());
   // A forbidden entry is never returned, even if a row then stays unassigned.
   EXPECT_EQ(solved(matrix({{1, kNaN}, {2, kNaN}})), (Assignment{{0, 0}}));
+}
+
+TEST(Assignment, HugeCostsKeepTheirArithmeticWhereverTheSearchEnds) {
+  // Two rows with no finite entry and a near-tie [a, a - 3 ulp]; the forbidden cost is finite up to
+  // a ≈ 4.5e307. The tie resolves by the rounding of the forbidden cost's sums, as the plain
+  // transcription has it: at 4e150, for one, the cheaper column.
+  std::vector<double> sweep;
+  for (int e = -300; e <= 307; ++e)
+    for (double mantissa : {1.0, 2.0, 3.0, 4.0, 7.0})
+      if (const double a = mantissa * std::pow(10.0, e); a < 4.4e307) sweep.push_back(a);
+  for (double a : sweep) {
+    double b = a;
+    for (int k = 0; k < 3; ++k) b = std::nextafter(b, 0.0);
+    const CostMatrix c = matrix({{kNaN, kNaN}, {kNaN, kNaN}, {a, b}});
+    bool ended = true;
+    const Assignment want = reference_solve(c, &ended);
+    ASSERT_TRUE(ended) << a;
+    if (a == 4e150) {
+      EXPECT_EQ(want, (Assignment{{2, 1}}));
+    }
+    EXPECT_EQ(solved(c), want) << a;
+  }
+  // Random near-tied matrices with forbidden pairs, and without, at magnitudes up to the largest
+  // finite one: the pairs of the plain transcription wherever its search ends.
+  std::mt19937_64 g(31);
+  std::uniform_real_distribution<double> u(0.5, 1.0);
+  int compared = 0;
+  for (int trial = 0; trial < 600; ++trial) {
+    const std::size_t n = 1 + g() % 5, m = 1 + g() % 5;
+    const int exponent = 400 + static_cast<int>(g() % 624);
+    CostMatrix c(n, m);
+    for (double& x : c.data) {
+      x = std::ldexp(u(g), exponent);
+      for (int k = static_cast<int>(g() % 4); k > 0; --k) x = std::nextafter(x, 0.0);
+      if (trial % 3 != 0 && g() % 3 == 0) x = kNaN;
+    }
+    bool ended = true;
+    const Assignment want = reference_solve(c, &ended);
+    if (!ended) continue;
+    ++compared;
+    ASSERT_EQ(solved(c), want) << "trial " << trial;
+  }
+  EXPECT_GT(compared, 100);
 }
 
 TEST(Assignment, HugeCostsTerminateWithTheScaledPairs) {

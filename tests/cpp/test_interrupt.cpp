@@ -167,6 +167,15 @@ TEST(InterruptedLoops, ReturnTheirLibrarysInterruptedError) {
   const auto updated = acc.update(1, ids, ids, distances);
   ASSERT_FALSE(updated);
   EXPECT_TRUE(updated.error().is_interrupted());
+  // Likewise a gated frame (one finite distance per row), read as its finite entries; large
+  // enough for its reading to ask.
+  std::vector<std::uint64_t> many(3000);
+  for (std::size_t i = 0; i < many.size(); ++i) many[i] = i + 2;
+  std::vector<std::vector<double>> gated_distances(many.size(), std::vector<double>(many.size(), std::nan("")));
+  for (std::size_t i = 0; i < many.size(); ++i) gated_distances[i][i] = 0.25;
+  const auto gated = acc.update(1, many, many, gated_distances);
+  ASSERT_FALSE(gated);
+  EXPECT_TRUE(gated.error().is_interrupted());
   const auto after = *acc.summary();
   EXPECT_EQ(after.num_objects, before.num_objects);
   EXPECT_EQ(after.num_matches, before.num_matches);

@@ -61,6 +61,29 @@ def test_arguments_by_keyword_and_conversion_errors():
         s.jump(1, 2)
 
 
+def test_wrong_types_name_what_to_pass():
+    import numpy as np
+    import pytest
+
+    one = np.ones(3)
+    cases = [
+        (lambda: core.OscillatorState([0.0] * 3, one, one),
+         "argument 'phase': 'list' object cannot be converted to a one-dimensional float64 NumPy array"),
+        (lambda: core.OscillatorState(np.ones((3, 1)), one, one),
+         "argument 'phase': 'numpy.ndarray' object cannot be converted to a one-dimensional float64 NumPy array"),
+        (lambda: core.OscillatorState(one, one, one, freq_band=np.zeros(3, np.int64)),
+         "argument 'freq_band': 'numpy.ndarray' object cannot be converted to a one-dimensional uint32 NumPy array"),
+        (lambda: core.OscillatorState.create_random(3, [0.1, 1.0], core.Seed(0, 0)),
+         "argument 'freq_range': 'list' object cannot be converted to a tuple"),
+        (lambda: core.iou_distance_matrix(5, []), "argument 'objects': 'int' object cannot be converted to a sequence"),
+        (lambda: core.iou_distance_matrix("abcd", []), "argument 'objects': a str is not taken as a sequence of values"),
+    ]
+    for call, text in cases:
+        with pytest.raises(TypeError) as e:
+            call()
+        assert str(e.value) == text
+
+
 def test_import_in_fresh_interpreter_sets_up_nothing():
     code = "import threading, velk._velk_core as c; print(threading.active_count())"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)

@@ -89,9 +89,24 @@ pyb::object mot_update(MotAccumulator& acc, Args& a) {
   const auto frame_id = a.get<std::uint64_t>("frame_id");
   const auto object_ids = a.get<std::vector<std::uint64_t>>("object_ids");
   const auto hypothesis_ids = a.get<std::vector<std::uint64_t>>("hypothesis_ids");
-  // The distances as read, the frame's copy for the solver and the solver's working matrix.
-  velk::require_memory(velk::size_product({object_ids.size(), hypothesis_ids.size()}), 3 * sizeof(double));
-  const auto distances = to_f64_rows(a["distances"], a.name_of("distances"));
+  // A C-ordered float64 array is read in place; any other form is copied first. The update asks
+  // for what it holds itself.
+  pyb::handle d = a["distances"];
+  if (pyb::isinstance<pyb::array>(d)) {
+    auto arr = pyb::reinterpret_borrow<pyb::array>(d);
+    using api = pyb::detail::npy_api;
+    const int need = api::NPY_ARRAY_C_CONTIGUOUS_ | api::NPY_ARRAY_ALIGNED_;
+    if (arr.ndim() == 2 && (arr.flags() & need) == need && arr.dtype().equal(pyb::dtype::of<double>())) {
+      const auto r = static_cast<std::size_t>(arr.shape(0)), c = static_cast<std::size_t>(arr.shape(1));
+      const double* x = static_cast<const double*>(arr.data());
+      std::vector<const double*> rows(r);
+      for (std::size_t i = 0; i < r; ++i) rows[i] = x + i * c;
+      unwrap(acc.update(frame_id, object_ids, hypothesis_ids, rows, c));
+      return pyb::none();
+    }
+  }
+  velk::require_memory(velk::size_product({object_ids.size(), hypothesis_ids.size()}), sizeof(double));  // the copy
+  const auto distances = to_f64_rows(d, a.name_of("distances"));
   unwrap(acc.update(frame_id, object_ids, hypothesis_ids, distances));
   return pyb::none();
 }
