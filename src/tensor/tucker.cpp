@@ -78,6 +78,13 @@ struct PowerOfTwo {
   }
   bool identity() const { return first == 1.0 && second == 1.0; }
   double operator()(double v) const { return v * first * second; }
+  void apply(const double* from, double* to, std::size_t n) const {
+    if (second == 1.0) {
+      for (std::size_t i = 0; i < n; ++i) to[i] = from[i] * first;
+    } else {
+      for (std::size_t i = 0; i < n; ++i) to[i] = from[i] * first * second;
+    }
+  }
 };
 
 // The exponent e for which 2^e times the largest magnitude m lies in [1, 2); 0 for m zero or not
@@ -90,16 +97,53 @@ int normalising_exponent(double m) { return m > 0 && std::isfinite(m) ? -std::il
 // Elements a scaled piece of an unfolding holds at most (see Unfolding::pieces).
 constexpr std::size_t kScaledPiece = std::size_t{1} << 16;
 
-// The largest magnitude in `data`, asking the interrupt probe between pieces; empty when stopped.
-std::optional<double> largest_magnitude(std::span<const double> data, InterruptCounter& stop) {
-  constexpr std::size_t kRun = std::size_t{1} << 20;
-  double m = 0.0;
+// The largest magnitude in `data` (finite) and the smallest one that is not zero (infinite for
+// none), asking the interrupt probe between pieces; empty when stopped.
+struct Magnitudes {
+  double largest = 0.0, smallest = std::numeric_limits<double>::infinity();
+};
+std::optional<Magnitudes> magnitudes(std::span<const double> data, InterruptCounter& stop) {
+  constexpr std::size_t kRun = std::size_t{1} << 20, kLanes = 8;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  double hi[kLanes] = {}, lo[kLanes];
+  std::fill(lo, lo + kLanes, kInf);
   for (std::size_t i0 = 0; i0 < data.size(); i0 += kRun) {
     const std::size_t i1 = std::min(data.size(), i0 + kRun);
-    for (std::size_t i = i0; i < i1; ++i) m = std::max(m, std::fabs(data[i]));
+    std::size_t i = i0;
+    for (; i + kLanes <= i1; i += kLanes)
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        const double a = std::fabs(data[i + l]);
+        hi[l] = std::max(hi[l], a);
+        lo[l] = std::min(lo[l], a > 0 ? a : kInf);
+      }
+    for (; i < i1; ++i) {
+      const double a = std::fabs(data[i]);
+      hi[0] = std::max(hi[0], a);
+      lo[0] = std::min(lo[0], a > 0 ? a : kInf);
+    }
     if (stop.tick(i1 - i0)) return std::nullopt;
   }
-  return m;
+  return Magnitudes{*std::max_element(hi, hi + kLanes), *std::min_element(lo, lo + kLanes)};
+}
+
+// How a tensor's unfoldings are scaled: by 2^e (normalising_exponent of the largest magnitude).
+// Their Gram matrices may be summed from the unscaled entries and multiplied by 2^2e afterwards,
+// with the same bits, when every product and partial sum lies in the normal range on both scales:
+// each is then a multiple of the product of the smallest nonzero entry's last digit with itself,
+// so when that is normal on both scales (the smallest nonzero magnitude, scaled or not, at least
+// 2^-459) no step of either sum is subnormal, and sums of at most 2^62 products of entries below
+// 2^400 cannot overflow. That spares the scaled copy of each piece.
+struct Scaling {
+  int e = 0;
+  bool raw_gram = true;
+};
+Scaling scaling_of(const Magnitudes& m) {
+  Scaling s;
+  s.e = normalising_exponent(m.largest);
+  if (s.e == 0 || m.largest == 0) return s;
+  constexpr int kLeast = -459;
+  s.raw_gram = std::ilogb(m.largest) <= 400 && std::ilogb(m.smallest) >= kLeast && std::ilogb(m.smallest) + s.e >= kLeast;
+  return s;
 }
 
 // The mode-n unfolding X_(n) [rows, cols] times 2^e as it is read in place: either the tensor
@@ -112,6 +156,8 @@ struct Unfolding {
   const ArrayD& x;
   ModeView v;
   PowerOfTwo scale;           // applied to the tensor's entries where they are read in place
+  int e = 0;                  // its exponent
+  bool raw_gram = true;       // the Gram matrix may be summed unscaled (see Scaling)
   const double* w = nullptr;  // the scaled unfolding row by row [rows, cols], when not read in place
   std::size_t rows() const { return v.size; }
   std::size_t cols() const { return v.before * v.after; }
@@ -127,14 +173,13 @@ struct Unfolding {
     const std::size_t r = rows();
     const std::size_t sub = std::max<std::size_t>(1, std::min(most, kScaledPiece / std::max<std::size_t>(1, r)));
     std::vector<double> buf(r * std::min(sub, cols()));
+    // Each piece keeps its layout: columns of r contiguous entries (the last mode) or rows of kc.
     return unscaled_pieces(sub, [&](std::size_t c0, std::size_t kc, GemmOperand a) {
-      if (a.col_stride == 1) {
-        for (std::size_t i = 0; i < r; ++i)
-          for (std::size_t c = 0; c < kc; ++c) buf[i * kc + c] = scale(a.data[i * a.row_stride + c]);
-      } else {
-        for (std::size_t c = 0; c < kc; ++c)
-          for (std::size_t i = 0; i < r; ++i) buf[i * kc + c] = scale(a.data[i * a.row_stride + c * a.col_stride]);
+      if (a.row_stride == 1) {
+        for (std::size_t c = 0; c < kc; ++c) scale.apply(a.data + c * a.col_stride, buf.data() + c * r, r);
+        return f(c0, kc, transposed(buf.data(), r));
       }
+      for (std::size_t i = 0; i < r; ++i) scale.apply(a.data + i * a.row_stride, buf.data() + i * kc, kc);
       return f(c0, kc, rows_of(buf.data(), kc));
     });
   }
@@ -170,10 +215,16 @@ bool gram_of_unfolding(const Unfolding& u, MatrixXd& g, InterruptCounter& stop) 
   const std::size_t rows = u.rows();
   g.resize(static_cast<Index>(rows), static_cast<Index>(rows));
   const std::size_t most = u.piece_columns(rows * (rows + 1) / 2);
-  return u.pieces(most, [&](std::size_t c0, std::size_t kc, GemmOperand a) {
+  const auto add = [&](std::size_t c0, std::size_t kc, GemmOperand a) {
     gemm_gram(rows, kc, a, g.data(), rows, c0 > 0);
     return !stop.tick(interrupt_work({rows, rows, kc}));
-  });
+  };
+  if (u.w != nullptr || !u.raw_gram) return u.pieces(most, add);
+  // Summed from the unscaled entries, then scaled: the same bits (see Scaling).
+  if (!u.unscaled_pieces(most, add)) return false;
+  const PowerOfTwo twice(2 * u.e);
+  if (!twice.identity()) twice.apply(g.data(), g.data(), static_cast<std::size_t>(g.size()));
+  return true;
 }
 
 // C = (X_(n)ᵀ V)ᵀ (X_(n)ᵀ V) for V [rows, rows]: the Gram matrix of the unfolding in V's basis,
@@ -502,10 +553,11 @@ std::optional<MatrixXd> wide_leading_vectors(const Unfolding& u, Index k, Interr
 std::optional<MatrixXd> tall_leading_vectors(const Unfolding& u, Index k, InterruptCounter& stop) {
   const Index ir = static_cast<Index>(u.rows()), ic = static_cast<Index>(u.cols());
   MatrixXd xn(ir, ic);
-  const bool copied = u.pieces(u.piece_columns(u.rows()), [&](std::size_t c0, std::size_t kc, GemmOperand a) {
+  // (scaled as it is copied)
+  const bool copied = u.unscaled_pieces(u.piece_columns(u.rows()), [&](std::size_t c0, std::size_t kc, GemmOperand a) {
     for (std::size_t i = 0; i < u.rows(); ++i)
       for (std::size_t c = 0; c < kc; ++c)
-        xn(static_cast<Index>(i), static_cast<Index>(c0 + c)) = a.data[i * a.row_stride + c * a.col_stride];
+        xn(static_cast<Index>(i), static_cast<Index>(c0 + c)) = u.scale(a.data[i * a.row_stride + c * a.col_stride]);
     return !stop.tick(interrupt_work({u.rows(), kc}));
   });
   if (!copied) return std::nullopt;
@@ -567,13 +619,13 @@ bool product_in_pieces(const ArrayD& x, const Matrix& m, std::size_t n, ArrayD& 
 }
 
 // The leading `rank` left singular vectors of the mode-n unfolding of 2^e · x (see
-// leading_left_singular_vectors).
-std::expected<Matrix, TensorError> scaled_leading_vectors(const ArrayD& x, std::size_t n, std::size_t rank, int e,
-                                                          InterruptCounter& stop) {
+// leading_left_singular_vectors, and Scaling for e).
+std::expected<Matrix, TensorError> scaled_leading_vectors(const ArrayD& x, std::size_t n, std::size_t rank,
+                                                          Scaling scaling, InterruptCounter& stop) {
   const ModeView v = mode_view(x.shape, n);
   const std::size_t rows = v.size, cols = v.before * v.after;
   invariant(rank >= 1 && rank <= std::min(rows, cols), "leading_left_singular_vectors: rank within bounds");
-  Unfolding u{x, v, PowerOfTwo(e)};
+  Unfolding u{x, v, PowerOfTwo(scaling.e), scaling.e, scaling.raw_gram};
   // Short runs: the unfolding written out row by row, so that the products read long rows.
   std::vector<double> w;
   if (rows <= cols && v.after != 1 && v.after < kInPlaceRun) {
@@ -584,7 +636,7 @@ std::expected<Matrix, TensorError> scaled_leading_vectors(const ArrayD& x, std::
         double* to = w.data() + i * cols + a * v.after;
         const double* from = &x.data[(a * rows + i) * v.after];
         if (u.scale.identity()) std::memcpy(to, from, v.after * sizeof(double));
-        else for (std::size_t b = 0; b < v.after; ++b) to[b] = u.scale(from[b]);
+        else u.scale.apply(from, to, v.after);
       }
     }
     u.w = w.data();
@@ -632,9 +684,9 @@ bool unscale(ArrayD& y, int e, InterruptCounter& stop) {
 
 std::expected<Matrix, TensorError> leading_left_singular_vectors(const ArrayD& x, std::size_t n, std::size_t rank) {
   InterruptCounter stop;
-  const std::optional<double> m = largest_magnitude(x.data, stop);
+  const std::optional<Magnitudes> m = magnitudes(x.data, stop);
   if (!m) return std::unexpected(TensorError::interrupted(kOp));
-  return scaled_leading_vectors(x, n, rank, normalising_exponent(*m), stop);
+  return scaled_leading_vectors(x, n, rank, scaling_of(*m), stop);
 }
 
 std::expected<PolyadicTensor, TensorError> PolyadicTensor::create(ArrayD core, std::vector<Matrix> factors) {
@@ -674,9 +726,9 @@ std::expected<ArrayD, TensorError> PolyadicTensor::reconstruct() const {
   InterruptCounter stop;
   // From the core scaled to a largest entry near 1 (see split_exponent); a core that holds an
   // infinity is taken as it is.
-  const std::optional<double> m = largest_magnitude(core.data, stop);
+  const std::optional<Magnitudes> m = magnitudes(core.data, stop);
   if (!m) return std::unexpected(TensorError::interrupted(op));
-  const int e = factors.size() >= 2 ? normalising_exponent(*m) : 0;
+  const int e = factors.size() >= 2 ? normalising_exponent(m->largest) : 0;
   ArrayD current, next;
   for (std::size_t j = 0; j < factors.size(); ++j) {
     const int ej = split_exponent(e, j);
@@ -746,14 +798,15 @@ std::expected<PolyadicTensor, TensorError> hosvd(const ArrayD& x, std::optional<
   // Each factor from the input's own unfolding, all scaled by one power of two 2^e that brings the
   // largest entry near 1; the modes are independent.
   InterruptCounter stop;
-  const std::optional<double> largest = largest_magnitude(x.data, stop);
-  if (!largest) return std::unexpected(TensorError::interrupted(kOp));
-  const int e = normalising_exponent(*largest);
+  const std::optional<Magnitudes> m = magnitudes(x.data, stop);
+  if (!m) return std::unexpected(TensorError::interrupted(kOp));
+  const Scaling scaling = scaling_of(*m);
+  const int e = scaling.e;
   std::vector<Matrix> factors(n_modes);
   std::vector<std::optional<TensorError>> failed(n_modes);
   const auto one = [&](std::size_t j) {
     InterruptCounter mode_stop;
-    auto f = scaled_leading_vectors(x, j, r[j], e, mode_stop);
+    auto f = scaled_leading_vectors(x, j, r[j], scaling, mode_stop);
     if (f) factors[j] = std::move(*f);
     else failed[j] = std::move(f.error());
   };
