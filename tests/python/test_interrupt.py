@@ -848,6 +848,20 @@ for tracker in ("TemporalSlotAttentionMOTBridge", "SlotAttentionNoGRUBridge"):
         again = lambda: b.slot_similarity(a[:, :3].copy(), c[:, :2].copy())
     """)
 
+# The tensor read-outs that copy without bound: unfolding a tensor copies it in another order,
+# asking the probe between runs. Within MEMORY_CAP the call runs about 0.8 s on one core (runs of
+# two entries: many short copies), of which the import of its argument, which does not ask, takes
+# about 0.3 s: the signal comes early, during the import, and the call stops at the unfolding's
+# first ask (a call that does not ask would run on for another half second).
+CASES.update({
+    "PolyadicTensorBridge.mode_n_unfold": timed("""
+        x = np.random.default_rng(1).random((25, 500000, 2))
+        call = lambda: core.PolyadicTensorBridge.mode_n_unfold(x, 1)
+        state = lambda: None
+        again = lambda: core.PolyadicTensorBridge.mode_n_unfold(x[:2, :3].copy(), 1)
+    """, signal_at=0.05, bound=0.5),
+})
+
 CHILD = """
 import os
 os.sched_setaffinity(0, {{min(os.sched_getaffinity(0))}})
@@ -1079,7 +1093,6 @@ SHORT.update({
     "PolyadicTensorBridge": "builds a record",
     "PolyadicTensorBridge.core": "copies its core",
     "PolyadicTensorBridge.factors": "copies its factors",
-    "PolyadicTensorBridge.mode_n_unfold": "linear in its input (a copy in another order)",
 })
 
 
