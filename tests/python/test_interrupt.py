@@ -1087,12 +1087,17 @@ SHORT.update({
 
 # Tensor decompositions.
 SHORT.update({
-    "CPDecompositionBridge": "random factors, linear in the shape's sides times the rank",
-    "CPDecompositionBridge.weights": "copies its weights",
-    "CPDecompositionBridge.factors": "copies its factors",
-    "PolyadicTensorBridge": "builds a record",
-    "PolyadicTensorBridge.core": "copies its core",
-    "PolyadicTensorBridge.factors": "copies its factors",
+    # (Both constructors convert the shape list, about 12 ns an entry: a list of 10^8 entries takes
+    # over a second, and the conversion does not ask the probe.)
+    "CPDecompositionBridge": "stores its configuration after converting the shape list",
+    "CPDecompositionBridge.weights":
+        "copies at most as many weights as the rank, whose R x R Gram matrices the fit holds: microseconds",
+    # The copies of a model's values ask the probe between pieces of 2^20 values; within
+    # MEMORY_CAP a model's values copy in about 0.1 s, too short for a case.
+    "CPDecompositionBridge.factors": "copies its factors, asking the probe",
+    "PolyadicTensorBridge": "stores its configuration after converting the shape list",
+    "PolyadicTensorBridge.core": "copies its core, asking the probe",
+    "PolyadicTensorBridge.factors": "copies its factors, asking the probe",
 })
 
 
