@@ -662,8 +662,9 @@ std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank
   if (keep_unfoldings)
     for (std::size_t n = contract_last ? n_modes - 1 : 0; n < n_modes; ++n) {
       if (n > 0) {
-        unfoldings[n] = *mode_unfold(x, n);
-        if (stop.tick(x.size())) return interrupted();
+        auto unfolded = mode_unfold(x, n);
+        if (!unfolded || stop.tick(x.size())) return interrupted();
+        unfoldings[n] = std::move(*unfolded);
       }
       const double* u = n > 0 ? unfoldings[n].data.data() : x.data.data();
       const std::size_t p = x.size() / x.shape[n];

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,22 +63,129 @@ constexpr double kRestrictedAngle = 1e-3;
 // so that the calling thread asks the interrupt probe between pieces.
 constexpr std::uint64_t kPieceWork = std::uint64_t{1} << 25;
 
-// The mode-n unfolding X_(n) [rows, cols] as it is read in place: either the tensor itself (for
-// the last mode as [before, rows] transposed, for a mode followed by long runs one slab
-// [rows, after] of the modes before it at a time) or the unfolding `w` written out row by row.
+// Multiplication by an exact power of two 2^e, for any e from -1074 to 1074: one factor where 2^e
+// is a double, otherwise two applied in turn (a value this scales by more than 2^1023 is
+// subnormal, so its first product is exact).
+struct PowerOfTwo {
+  double first = 1.0, second = 1.0;
+  explicit PowerOfTwo(int e = 0) {
+    if (e > 1023) {
+      first = std::ldexp(1.0, e - 1023);
+      second = std::ldexp(1.0, 1023);
+    } else {
+      first = std::ldexp(1.0, e);
+    }
+  }
+  bool identity() const { return first == 1.0 && second == 1.0; }
+  double operator()(double v) const { return v * first * second; }
+  void apply(const double* from, double* to, std::size_t n) const {
+    if (second == 1.0) {
+      for (std::size_t i = 0; i < n; ++i) to[i] = from[i] * first;
+    } else {
+      for (std::size_t i = 0; i < n; ++i) to[i] = from[i] * first * second;
+    }
+  }
+};
+
+// The exponent e for which 2^e times the largest magnitude m lies in [1, 2); 0 for m zero or not
+// finite. Singular vectors do not change under a scaling, and with the largest entry near 1 the
+// squares and products the decomposition forms can neither overflow nor fall into the subnormal
+// range where they would lose digits; as the scale is a power of two, it changes no digit of any
+// normal entry, so the vectors have the same bits at every scale of the input.
+int normalising_exponent(double m) { return m > 0 && std::isfinite(m) ? -std::ilogb(m) : 0; }
+
+// Elements a scaled piece of an unfolding holds at most (see Unfolding::pieces).
+constexpr std::size_t kScaledPiece = std::size_t{1} << 16;
+
+// The largest magnitude in `data` (finite) and the smallest one that is not zero (infinite for
+// none), asking the interrupt probe between pieces; empty when stopped.
+struct Magnitudes {
+  double largest = 0.0, smallest = std::numeric_limits<double>::infinity();
+};
+std::optional<Magnitudes> magnitudes(std::span<const double> data, InterruptCounter& stop) {
+  constexpr std::size_t kRun = std::size_t{1} << 20, kLanes = 8;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  double hi[kLanes] = {}, lo[kLanes];
+  std::fill(lo, lo + kLanes, kInf);
+  for (std::size_t i0 = 0; i0 < data.size(); i0 += kRun) {
+    const std::size_t i1 = std::min(data.size(), i0 + kRun);
+    std::size_t i = i0;
+    for (; i + kLanes <= i1; i += kLanes)
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        const double a = std::fabs(data[i + l]);
+        hi[l] = std::max(hi[l], a);
+        lo[l] = std::min(lo[l], a > 0 ? a : kInf);
+      }
+    for (; i < i1; ++i) {
+      const double a = std::fabs(data[i]);
+      hi[0] = std::max(hi[0], a);
+      lo[0] = std::min(lo[0], a > 0 ? a : kInf);
+    }
+    if (stop.tick(i1 - i0)) return std::nullopt;
+  }
+  return Magnitudes{*std::max_element(hi, hi + kLanes), *std::min_element(lo, lo + kLanes)};
+}
+
+// How a tensor's unfoldings are scaled: by 2^e (normalising_exponent of the largest magnitude).
+// Their Gram matrices may be summed from the unscaled entries and multiplied by 2^2e afterwards,
+// with the same bits, when every product and partial sum lies in the normal range on both scales:
+// each is then a multiple of the product of the smallest nonzero entry's last digit with itself,
+// so when that is normal on both scales (the smallest nonzero magnitude, scaled or not, at least
+// 2^-459) no step of either sum is subnormal, and sums of at most 2^62 products of entries below
+// 2^400 cannot overflow. That spares the scaled copy of each piece.
+struct Scaling {
+  int e = 0;
+  bool raw_gram = true;
+};
+Scaling scaling_of(const Magnitudes& m) {
+  Scaling s;
+  s.e = normalising_exponent(m.largest);
+  if (s.e == 0 || m.largest == 0) return s;
+  constexpr int kLeast = -459;
+  s.raw_gram = std::ilogb(m.largest) <= 400 && std::ilogb(m.smallest) >= kLeast && std::ilogb(m.smallest) + s.e >= kLeast;
+  return s;
+}
+
+// The mode-n unfolding X_(n) [rows, cols] times 2^e as it is read in place: either the tensor
+// itself (for the last mode as [before, rows] transposed, for a mode followed by long runs one
+// slab [rows, after] of the modes before it at a time) or the unfolding `w` written out row by
+// row, already scaled.
 constexpr std::size_t kInPlaceRun = 64;
 
 struct Unfolding {
   const ArrayD& x;
   ModeView v;
-  const double* w = nullptr;  // the unfolding row by row [rows, cols], when not read in place
+  PowerOfTwo scale;           // applied to the tensor's entries where they are read in place
+  int e = 0;                  // its exponent
+  bool raw_gram = true;       // the Gram matrix may be summed unscaled (see Scaling)
+  const double* w = nullptr;  // the scaled unfolding row by row [rows, cols], when not read in place
   std::size_t rows() const { return v.size; }
   std::size_t cols() const { return v.before * v.after; }
 
-  // Visits the unfolding's columns in ascending order in pieces X_(n)[:, c0 : c0 + kc], each as a
-  // [rows, kc] operand, with at most `most` columns a piece.
+  // Visits the scaled unfolding's columns in ascending order in pieces X_(n)[:, c0 : c0 + kc],
+  // each as a [rows, kc] operand, with at most `most` columns a piece. Where the tensor is read in
+  // place and scaled, each piece is a scaled copy of at most kScaledPiece elements (one column at
+  // least); the products that take pieces continue their sums from one piece to the next, so the
+  // pieces' size does not change their results.
   template <class F>
   bool pieces(std::size_t most, F&& f) const {
+    if (w != nullptr || scale.identity()) return unscaled_pieces(most, f);
+    const std::size_t r = rows();
+    const std::size_t sub = std::max<std::size_t>(1, std::min(most, kScaledPiece / std::max<std::size_t>(1, r)));
+    std::vector<double> buf(r * std::min(sub, cols()));
+    // Each piece keeps its layout: columns of r contiguous entries (the last mode) or rows of kc.
+    return unscaled_pieces(sub, [&](std::size_t c0, std::size_t kc, GemmOperand a) {
+      if (a.row_stride == 1) {
+        for (std::size_t c = 0; c < kc; ++c) scale.apply(a.data + c * a.col_stride, buf.data() + c * r, r);
+        return f(c0, kc, transposed(buf.data(), r));
+      }
+      for (std::size_t i = 0; i < r; ++i) scale.apply(a.data + i * a.row_stride, buf.data() + i * kc, kc);
+      return f(c0, kc, rows_of(buf.data(), kc));
+    });
+  }
+
+  template <class F>
+  bool unscaled_pieces(std::size_t most, F&& f) const {
     const std::size_t r = rows();
     if (w != nullptr) {
       for (std::size_t c0 = 0; c0 < cols(); c0 += most)
@@ -107,10 +215,16 @@ bool gram_of_unfolding(const Unfolding& u, MatrixXd& g, InterruptCounter& stop) 
   const std::size_t rows = u.rows();
   g.resize(static_cast<Index>(rows), static_cast<Index>(rows));
   const std::size_t most = u.piece_columns(rows * (rows + 1) / 2);
-  return u.pieces(most, [&](std::size_t c0, std::size_t kc, GemmOperand a) {
+  const auto add = [&](std::size_t c0, std::size_t kc, GemmOperand a) {
     gemm_gram(rows, kc, a, g.data(), rows, c0 > 0);
     return !stop.tick(interrupt_work({rows, rows, kc}));
-  });
+  };
+  if (u.w != nullptr || !u.raw_gram) return u.pieces(most, add);
+  // Summed from the unscaled entries, then scaled: the same bits (see Scaling).
+  if (!u.unscaled_pieces(most, add)) return false;
+  const PowerOfTwo twice(2 * u.e);
+  if (!twice.identity()) twice.apply(g.data(), g.data(), static_cast<std::size_t>(g.size()));
+  return true;
 }
 
 // C = (X_(n)ᵀ V)ᵀ (X_(n)ᵀ V) for V [rows, rows]: the Gram matrix of the unfolding in V's basis,
@@ -439,10 +553,11 @@ std::optional<MatrixXd> wide_leading_vectors(const Unfolding& u, Index k, Interr
 std::optional<MatrixXd> tall_leading_vectors(const Unfolding& u, Index k, InterruptCounter& stop) {
   const Index ir = static_cast<Index>(u.rows()), ic = static_cast<Index>(u.cols());
   MatrixXd xn(ir, ic);
-  const bool copied = u.pieces(u.piece_columns(u.rows()), [&](std::size_t c0, std::size_t kc, GemmOperand a) {
+  // (scaled as it is copied)
+  const bool copied = u.unscaled_pieces(u.piece_columns(u.rows()), [&](std::size_t c0, std::size_t kc, GemmOperand a) {
     for (std::size_t i = 0; i < u.rows(); ++i)
       for (std::size_t c = 0; c < kc; ++c)
-        xn(static_cast<Index>(i), static_cast<Index>(c0 + c)) = a.data[i * a.row_stride + c * a.col_stride];
+        xn(static_cast<Index>(i), static_cast<Index>(c0 + c)) = u.scale(a.data[i * a.row_stride + c * a.col_stride]);
     return !stop.tick(interrupt_work({u.rows(), kc}));
   });
   if (!copied) return std::nullopt;
@@ -503,22 +618,26 @@ bool product_in_pieces(const ArrayD& x, const Matrix& m, std::size_t n, ArrayD& 
   return true;
 }
 
-}  // namespace
-
-std::expected<Matrix, TensorError> leading_left_singular_vectors(const ArrayD& x, std::size_t n, std::size_t rank) {
+// The leading `rank` left singular vectors of the mode-n unfolding of 2^e · x (see
+// leading_left_singular_vectors, and Scaling for e).
+std::expected<Matrix, TensorError> scaled_leading_vectors(const ArrayD& x, std::size_t n, std::size_t rank,
+                                                          Scaling scaling, InterruptCounter& stop) {
   const ModeView v = mode_view(x.shape, n);
   const std::size_t rows = v.size, cols = v.before * v.after;
   invariant(rank >= 1 && rank <= std::min(rows, cols), "leading_left_singular_vectors: rank within bounds");
-  InterruptCounter stop;
-  Unfolding u{x, v};
+  Unfolding u{x, v, PowerOfTwo(scaling.e), scaling.e, scaling.raw_gram};
   // Short runs: the unfolding written out row by row, so that the products read long rows.
   std::vector<double> w;
   if (rows <= cols && v.after != 1 && v.after < kInPlaceRun) {
     w.resize(x.size());
     for (std::size_t a = 0; a < v.before; ++a) {
       if (stop.tick(rows * v.after)) return std::unexpected(TensorError::interrupted(kOp));
-      for (std::size_t i = 0; i < rows; ++i)
-        std::memcpy(w.data() + i * cols + a * v.after, &x.data[(a * rows + i) * v.after], v.after * sizeof(double));
+      for (std::size_t i = 0; i < rows; ++i) {
+        double* to = w.data() + i * cols + a * v.after;
+        const double* from = &x.data[(a * rows + i) * v.after];
+        if (u.scale.identity()) std::memcpy(to, from, v.after * sizeof(double));
+        else u.scale.apply(from, to, v.after);
+      }
     }
     u.w = w.data();
   }
@@ -529,6 +648,45 @@ std::expected<Matrix, TensorError> leading_left_singular_vectors(const ArrayD& x
   for (std::size_t i = 0; i < rows; ++i)
     for (std::size_t j = 0; j < rank; ++j) out(i, j) = (*vectors)(static_cast<Index>(i), static_cast<Index>(j));
   return out;
+}
+
+// The transpose of m (transposed) or m itself, times 2^e.
+Matrix scaled_factor(const Matrix& m, bool transposed, int e) {
+  Matrix out = transposed ? transpose(m) : m;
+  const PowerOfTwo scale(e);
+  if (!scale.identity())
+    for (double& d : out.data) d = scale(d);
+  return out;
+}
+
+// A model's values are computed from a scaled operand whose largest entry is near 1, so that no
+// partial sum of a product overflows or loses digits below the normal range: with 2^e the
+// operand's scale, the first two products take their factors times 2^e0 and 2^e1 (e0 + e1 = e,
+// each small enough that no factor entry of ordinary size overflows or turns subnormal) and the
+// result is multiplied by 2^-e, once. Every step is exact at ordinary magnitudes, so the values
+// have the bits the products of the unscaled operand would give there.
+int split_exponent(int e, std::size_t mode) { return mode == 0 ? e / 2 : mode == 1 ? e - e / 2 : 0; }
+
+// y times 2^-e, asking the interrupt probe between pieces; false when stopped.
+bool unscale(ArrayD& y, int e, InterruptCounter& stop) {
+  const PowerOfTwo back(-e);
+  if (back.identity()) return true;
+  constexpr std::size_t kRun = std::size_t{1} << 20;
+  for (std::size_t i0 = 0; i0 < y.data.size(); i0 += kRun) {
+    const std::size_t i1 = std::min(y.data.size(), i0 + kRun);
+    for (std::size_t i = i0; i < i1; ++i) y.data[i] = back(y.data[i]);
+    if (stop.tick(i1 - i0)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<Matrix, TensorError> leading_left_singular_vectors(const ArrayD& x, std::size_t n, std::size_t rank) {
+  InterruptCounter stop;
+  const std::optional<Magnitudes> m = magnitudes(x.data, stop);
+  if (!m) return std::unexpected(TensorError::interrupted(kOp));
+  return scaled_leading_vectors(x, n, rank, scaling_of(*m), stop);
 }
 
 std::expected<PolyadicTensor, TensorError> PolyadicTensor::create(ArrayD core, std::vector<Matrix> factors) {
@@ -561,15 +719,26 @@ std::expected<ArrayD, TensorError> PolyadicTensor::reconstruct() const {
     for (std::size_t d : shape) size = size_product({size, d});
     widest = std::max(widest, size);
   }
-  require_memory(size_product({widest, 2}), sizeof(double));
+  std::size_t largest_factor = 0;
+  for (const Matrix& f : factors) largest_factor = std::max(largest_factor, f.data.size());
+  require_memory(size_sum({size_product({widest, 2}), largest_factor}), sizeof(double));
+  constexpr std::string_view op = "PolyadicTensor::reconstruct";
   InterruptCounter stop;
+  // From the core scaled to a largest entry near 1 (see split_exponent); a core that holds an
+  // infinity is taken as it is.
+  const std::optional<Magnitudes> m = magnitudes(core.data, stop);
+  if (!m) return std::unexpected(TensorError::interrupted(op));
+  const int e = factors.size() >= 2 ? normalising_exponent(m->largest) : 0;
   ArrayD current, next;
   for (std::size_t j = 0; j < factors.size(); ++j) {
-    if (!product_in_pieces(j == 0 ? core : current, factors[j], j, next, stop))
-      return std::unexpected(TensorError::interrupted("PolyadicTensor::reconstruct"));
+    const int ej = split_exponent(e, j);
+    const Matrix scaled = ej == 0 ? Matrix() : scaled_factor(factors[j], false, ej);
+    if (!product_in_pieces(j == 0 ? core : current, ej == 0 ? factors[j] : scaled, j, next, stop))
+      return std::unexpected(TensorError::interrupted(op));
     std::swap(current, next);
   }
   if (factors.empty()) current = core;
+  if (!unscale(current, e, stop)) return std::unexpected(TensorError::interrupted(op));
   return current;
 }
 
@@ -588,17 +757,18 @@ std::expected<PolyadicTensor, TensorError> hosvd(const ArrayD& x, std::optional<
   }
   // Memory, counted from what the call holds: the input, the factors, and the larger of each
   // mode's working set (those of all modes when they run side by side) and the core's two buffers
-  // with a transposed factor. A mode's working set: the unfolding written out (short runs) or its tall copy, and its
-  // dense rows x rows matrices (Gram matrix and its copy, eigenvectors, basis, Gram matrix in that
-  // basis and the solver's own) with one piece of the products, or for a tall unfolding the
-  // triangular factor with its decomposition.
+  // with a transposed factor. A mode's working set: the unfolding written out (short runs) or a
+  // scaled piece of it, or its tall copy, and its dense rows x rows matrices (Gram matrix and its
+  // copy, eigenvectors, basis, Gram matrix in that basis and the solver's own) with one piece of
+  // the products, or for a tall unfolding the triangular factor with its decomposition.
   const auto mode_doubles = [&](std::size_t j) {
     const ModeView v = mode_view(x.shape, j);
     const std::size_t rows = v.size, cols = v.before * v.after;
-    if (rows > cols) return size_sum({x.size(), size_product({rows, r[j]}), size_product({cols, cols, 5})});
+    if (rows > cols)
+      return size_sum({x.size(), kScaledPiece, size_product({rows, r[j]}), size_product({cols, cols, 5})});
     const std::size_t piece = std::min(x.size(), static_cast<std::size_t>(kPieceWork) / std::max<std::size_t>(1, rows));
     const bool unfolded = v.after != 1 && v.after < kInPlaceRun;
-    return size_sum({unfolded ? x.size() : 0, size_product({rows, rows, 8}), piece});
+    return size_sum({unfolded ? x.size() : kScaledPiece, size_product({rows, rows, 8}), piece});
   };
   std::size_t modes_sum = 0, modes_max = 0, factor_doubles = 0, widest = 0, largest_factor = 0;
   std::uint64_t work = 0;
@@ -625,11 +795,18 @@ std::expected<PolyadicTensor, TensorError> hosvd(const ArrayD& x, std::optional<
                            std::max(parallel ? modes_sum : modes_max, size_sum({size_product({widest, 2}), largest_factor}))}),
                  sizeof(double));
 
-  // Each factor from the input's own unfolding; the modes are independent.
+  // Each factor from the input's own unfolding, all scaled by one power of two 2^e that brings the
+  // largest entry near 1; the modes are independent.
+  InterruptCounter stop;
+  const std::optional<Magnitudes> m = magnitudes(x.data, stop);
+  if (!m) return std::unexpected(TensorError::interrupted(kOp));
+  const Scaling scaling = scaling_of(*m);
+  const int e = scaling.e;
   std::vector<Matrix> factors(n_modes);
   std::vector<std::optional<TensorError>> failed(n_modes);
   const auto one = [&](std::size_t j) {
-    auto f = leading_left_singular_vectors(x, j, r[j]);
+    InterruptCounter mode_stop;
+    auto f = scaled_leading_vectors(x, j, r[j], scaling, mode_stop);
     if (f) factors[j] = std::move(*f);
     else failed[j] = std::move(f.error());
   };
@@ -649,14 +826,16 @@ std::expected<PolyadicTensor, TensorError> hosvd(const ArrayD& x, std::optional<
   for (auto& f : failed)
     if (f) return std::unexpected(std::move(*f));
   // The core by one product per mode, from the input itself, between two buffers that are reused;
-  // each product in pieces, asking the interrupt probe between them.
-  InterruptCounter stop;
+  // each product in pieces, asking the interrupt probe between them. The products run on the
+  // input's scale 2^e (see split_exponent), and the core is brought back to the input's scale at
+  // the end: an entry too large for a double becomes infinite there and only there.
   ArrayD core, next;
   for (std::size_t j = 0; j < n_modes; ++j) {
-    if (!product_in_pieces(j == 0 ? x : core, transpose(factors[j]), j, next, stop))
+    if (!product_in_pieces(j == 0 ? x : core, scaled_factor(factors[j], true, split_exponent(e, j)), j, next, stop))
       return std::unexpected(TensorError::interrupted(kOp));
     std::swap(core, next);
   }
+  if (!unscale(core, e, stop)) return std::unexpected(TensorError::interrupted(kOp));
   return PolyadicTensor::create(std::move(core), std::move(factors));
 }
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "base/gemm.hpp"
+#include "base/interrupt.hpp"
 #include "base/panic.hpp"
 #include "base/parallel.hpp"
 #include "base/text.hpp"
@@ -89,9 +90,25 @@ std::expected<Matrix, TensorError> mode_unfold(const ArrayD& x, std::size_t n) {
   Matrix out = Matrix::zeros(v.size, v.before * v.after);
   if (out.data.empty()) return out;
   const std::size_t cols = out.cols;
+  // A copy of any size: the interrupt probe is asked between runs (between tiles of the transpose
+  // that the last mode's unfolding is).
+  InterruptCounter stop;
+  if (v.after == 1) {
+    constexpr std::size_t kTile = 64;
+    for (std::size_t a0 = 0; a0 < v.before; a0 += kTile)
+      for (std::size_t i0 = 0; i0 < v.size; i0 += kTile) {
+        const std::size_t a1 = std::min(v.before, a0 + kTile), i1 = std::min(v.size, i0 + kTile);
+        if (stop.tick((a1 - a0) * (i1 - i0))) return std::unexpected(TensorError::interrupted("mode_unfold"));
+        for (std::size_t i = i0; i < i1; ++i)
+          for (std::size_t a = a0; a < a1; ++a) out.data[i * cols + a] = x.data[a * v.size + i];
+      }
+    return out;
+  }
   for (std::size_t a = 0; a < v.before; ++a)
-    for (std::size_t i = 0; i < v.size; ++i)
+    for (std::size_t i = 0; i < v.size; ++i) {
+      if (stop.tick(v.after)) return std::unexpected(TensorError::interrupted("mode_unfold"));
       std::memcpy(&out.data[i * cols + a * v.after], &x.data[(a * v.size + i) * v.after], v.after * sizeof(double));
+    }
   return out;
 }
 

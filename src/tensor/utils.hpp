@@ -57,7 +57,8 @@ struct Matrix {
 std::size_t multi_to_flat_excluding(std::span<const std::size_t> idx, std::span<const std::size_t> shape,
                                     std::size_t n);
 
-// The mode-n unfolding [I_n, Π_{k≠n} I_k]; InvalidMode when n >= N.
+// The mode-n unfolding [I_n, Π_{k≠n} I_k]; InvalidMode when n >= N; Interrupted ("mode_unfold")
+// when the interrupt probe stops the copy.
 std::expected<Matrix, TensorError> mode_unfold(const ArrayD& x, std::size_t n);
 
 // X ×_n M for M [J, I_n]: X's shape with mode n of size J. The caller guarantees n < N.

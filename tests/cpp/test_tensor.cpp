@@ -401,3 +401,112 @@ TEST(TensorTucker, SameBitsForAnyNumberOfThreads) {
     }
   }
 }
+
+namespace {
+
+Matrix transposed_matrix(const Matrix& m) {
+  Matrix t = Matrix::zeros(m.cols, m.rows);
+  for (std::size_t i = 0; i < m.rows; ++i)
+    for (std::size_t j = 0; j < m.cols; ++j) t(j, i) = m(i, j);
+  return t;
+}
+
+ArrayD times(const ArrayD& x, double s) {
+  ArrayD y = x;
+  for (double& v : y.data) v *= s;
+  return y;
+}
+
+}  // namespace
+
+TEST(TensorTucker, ScaledInputsKeepTheVectorsAndTheLiteralProducts) {
+  // Each route of the factors (a few or all of the Gram matrix's eigenvectors, their refinement, a
+  // tall unfolding, an unfolding read in place or written out). Scaling the input by a power of
+  // two anywhere in the float64 range leaves every factor's bits as they are and scales the core by
+  // the same power (entries that stay normal: exactly); at ordinary magnitudes the core and the
+  // reconstruction are the plain chains of mode products of the input and of the core, bit for bit.
+  struct Case {
+    Shape shape;
+    std::vector<std::size_t> ranks;
+    bool uniform;
+  };
+  const Case cases[] = {
+      {{30, 40, 50}, {3, 4, 5}, false}, {{30, 40, 50}, {3, 4, 5}, true},  {{12, 10, 9}, {12, 10, 9}, false},
+      {{60, 4, 3}, {12, 4, 3}, false},  {{20, 300, 2}, {5, 5, 2}, true},  {{9, 8, 7, 6}, {2, 8, 3, 6}, true},
+  };
+  for (const Case& c : cases) {
+    ArrayD x = random_tensor(c.shape, 31);
+    if (c.uniform)
+      for (double& v : x.data) v = (v + 1) / 2;
+    const PolyadicTensor base = *hosvd(x, c.ranks);
+    for (int k : {-1000, -600, -9, 0, 1, 9, 600, 1000}) {
+      const ArrayD y = times(x, std::ldexp(1.0, k));
+      const auto t = hosvd(y, c.ranks);
+      ASSERT_TRUE(t.has_value()) << t.error().message();
+      for (std::size_t j = 0; j < c.shape.size(); ++j)
+        EXPECT_TRUE(same_bits(t->factors[j].data, base.factors[j].data)) << "mode " << j << " at 2^" << k;
+      for (std::size_t f = 0; f < base.core.size(); ++f) {
+        const double want = std::ldexp(base.core.data[f], k);
+        if (std::fabs(want) >= std::numeric_limits<double>::min()) EXPECT_EQ(t->core.data[f], want) << f << " at 2^" << k;
+        else EXPECT_LE(std::fabs(t->core.data[f] - want), std::numeric_limits<double>::min());
+      }
+    }
+    for (double s : {std::ldexp(1.0, -300), 1.0, 3.7, 1e-20, std::ldexp(1.0, 300)}) {
+      const ArrayD y = times(x, s);
+      const PolyadicTensor t = *hosvd(y, c.ranks);
+      ArrayD core = y;
+      for (std::size_t j = 0; j < c.shape.size(); ++j) core = *mode_n_product(core, transposed_matrix(t.factors[j]), j);
+      EXPECT_TRUE(same_bits(t.core.data, core.data)) << "core at scale " << s;
+      ArrayD back = t.core;
+      for (std::size_t j = 0; j < c.shape.size(); ++j) back = *mode_n_product(back, t.factors[j], j);
+      EXPECT_TRUE(same_bits(t.reconstruct()->data, back.data)) << "reconstruction at scale " << s;
+    }
+  }
+}
+
+TEST(TensorTucker, ExtremeMagnitudesDecompose) {
+  // Inputs whose squares overflow or fall below the normal range, all-subnormal ones, mixed huge
+  // and tiny entries and zeros: each decomposes with orthonormal factors; the core of an input
+  // whose norm is a double is finite and rebuilds the input.
+  const double big = std::numeric_limits<double>::max(), tiny = std::numeric_limits<double>::denorm_min();
+  std::vector<ArrayD> inputs;
+  inputs.push_back(times(random_tensor({3, 4}, 2), 1e154));
+  inputs.push_back(times(random_tensor({4, 5, 6}, 3), 1e300));
+  inputs.push_back(times(random_tensor({6, 2, 2}, 4), 1e-300));
+  ArrayD full = ArrayD::zeros({4, 5, 6});
+  for (double& v : full.data) v = 1e307;
+  inputs.push_back(full);
+  ArrayD sub = random_tensor({5, 3, 4}, 5);
+  for (double& v : sub.data) v = v * 1e-310;
+  inputs.push_back(sub);
+  ArrayD mixed = random_tensor({4, 3, 5}, 6);
+  for (std::size_t f = 0; f < mixed.size(); ++f) mixed.data[f] *= f % 3 == 0 ? 1e300 : f % 3 == 1 ? 1e-300 : 0.0;
+  inputs.push_back(mixed);
+  ArrayD extremes = ArrayD::zeros({2, 3, 2});
+  extremes.data = {big, -big, tiny, -tiny, 0.0, big, 0.0, 0.0, -big, tiny, big, 1.0};
+  inputs.push_back(extremes);
+  inputs.push_back(ArrayD::zeros({3, 4, 5}));
+  inputs.push_back(ArrayD::zeros({7, 2}));
+  for (const ArrayD& x : inputs) {
+    const auto t = hosvd(x);
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+    for (const Matrix& u : t->factors)
+      for (std::size_t p = 0; p < u.cols; ++p)
+        for (std::size_t q = 0; q < u.cols; ++q) {
+          double s = 0;
+          for (std::size_t i = 0; i < u.rows; ++i) s += u(i, p) * u(i, q);
+          EXPECT_NEAR(s, p == q ? 1.0 : 0.0, 1e-13);
+        }
+    double largest = 0, sum = 0;
+    for (double v : x.data) largest = std::max(largest, std::fabs(v));
+    for (double v : x.data) sum += largest > 0 ? (v / largest) * (v / largest) : 0.0;
+    if (largest * std::sqrt(sum) < big) {  // the norm is a double: the model rebuilds the input
+      const ArrayD back = *t->reconstruct();
+      // (an all-subnormal input's core has few digits: its entries are rounded to multiples of the
+      // smallest subnormal)
+      const double tol = largest < std::numeric_limits<double>::min() ? 1e-12 : 1e-13;
+      for (std::size_t f = 0; f < x.size(); ++f)
+        EXPECT_NEAR(back.data[f] / std::max(largest, tiny), x.data[f] / std::max(largest, tiny), tol);
+    }
+  }
+}

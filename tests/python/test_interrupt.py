@@ -848,6 +848,20 @@ for tracker in ("TemporalSlotAttentionMOTBridge", "SlotAttentionNoGRUBridge"):
         again = lambda: b.slot_similarity(a[:, :3].copy(), c[:, :2].copy())
     """)
 
+# The tensor read-outs that copy without bound: unfolding a tensor copies it in another order,
+# asking the probe between runs. Within MEMORY_CAP the call runs about 0.8 s on one core (runs of
+# two entries: many short copies), of which the import of its argument, which does not ask, takes
+# about 0.3 s: the signal comes early, during the import, and the call stops at the unfolding's
+# first ask (a call that does not ask would run on for another half second).
+CASES.update({
+    "PolyadicTensorBridge.mode_n_unfold": timed("""
+        x = np.random.default_rng(1).random((25, 500000, 2))
+        call = lambda: core.PolyadicTensorBridge.mode_n_unfold(x, 1)
+        state = lambda: None
+        again = lambda: core.PolyadicTensorBridge.mode_n_unfold(x[:2, :3].copy(), 1)
+    """, signal_at=0.05, bound=0.5),
+})
+
 CHILD = """
 import os
 os.sched_setaffinity(0, {{min(os.sched_getaffinity(0))}})
@@ -1073,13 +1087,17 @@ SHORT.update({
 
 # Tensor decompositions.
 SHORT.update({
-    "CPDecompositionBridge": "random factors, linear in the shape's sides times the rank",
-    "CPDecompositionBridge.weights": "copies its weights",
-    "CPDecompositionBridge.factors": "copies its factors",
-    "PolyadicTensorBridge": "builds a record",
-    "PolyadicTensorBridge.core": "copies its core",
-    "PolyadicTensorBridge.factors": "copies its factors",
-    "PolyadicTensorBridge.mode_n_unfold": "linear in its input (a copy in another order)",
+    # (Both constructors convert the shape list, about 12 ns an entry: a list of 10^8 entries takes
+    # over a second, and the conversion does not ask the probe.)
+    "CPDecompositionBridge": "stores its configuration after converting the shape list",
+    "CPDecompositionBridge.weights":
+        "copies at most as many weights as the rank, whose R x R Gram matrices the fit holds: microseconds",
+    # The copies of a model's values ask the probe between pieces of 2^20 values; within
+    # MEMORY_CAP a model's values copy in about 0.1 s, too short for a case.
+    "CPDecompositionBridge.factors": "copies its factors, asking the probe",
+    "PolyadicTensorBridge": "stores its configuration after converting the shape list",
+    "PolyadicTensorBridge.core": "copies its core, asking the probe",
+    "PolyadicTensorBridge.factors": "copies its factors, asking the probe",
 })
 
 

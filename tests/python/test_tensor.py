@@ -302,20 +302,78 @@ SPECTRA = {
 }
 
 
+def magnitude_reproducers():
+    """Tensors whose squares underflow (a tall and a wide mode-0 unfolding) or overflow, made in
+    this order from one generator."""
+    rng = np.random.default_rng(0)
+
+    def tensor(shape, s, scale):
+        p = int(np.prod(shape[1:]))
+        u = np.linalg.qr(rng.standard_normal((shape[0], len(s))))[0]
+        v = np.linalg.qr(rng.standard_normal((p, len(s))))[0]
+        return ((u * s) @ v.T * scale).reshape(shape)
+
+    return [tensor((6, 2, 2), np.array([1, 1e-3, 1e-6, 1e-7]), 1e-150),
+            tensor((3, 4, 4), np.array([1, .5, .25]), 1e-160),
+            rng.standard_normal((3, 4)) * 1e154,
+            np.full((4, 5, 6), 1e308)]
+
+
+def quantised(s, shape, seed):
+    """A tensor whose mode-0 unfolding has about the singular values s (random singular vectors)
+    and whose entries are multiples of 2^-30: times any power of two from 2^-1044 up it is exact."""
+    rng = np.random.default_rng(seed)
+    u = np.linalg.qr(rng.standard_normal((shape[0], len(s))))[0]
+    v = np.linalg.qr(rng.standard_normal((int(np.prod(shape[1:])), len(s))))[0]
+    return np.round(((u * s) @ v.T).reshape(shape) * 2.0 ** 30) * 2.0 ** -30
+
+
+# Bases of the scale sweep: a tall and a wide mode-0 unfolding, with spread singular values.
+SCALE_BASES = {
+    "tall": (lambda: quantised(1e-6 ** (np.arange(6) / 5), (12, 3, 2), 21) / 4, [6, 2]),
+    "wide": (lambda: quantised(1e-6 ** (np.arange(5) / 4), (5, 6, 4), 22) / 4, [5, 2]),
+}
+POWERS = [-1020, -1000, -700, -300, -60, 0, 1, 60, 300, 700, 1000, 1020]
+for i, x in enumerate(magnitude_reproducers()):
+    SPECTRA[f"magnitude reproducer {i}"] = ((lambda x=x: x), [6, 2] if x.ndim == 3 else [3, 1])
+for kind, (base, ranks) in SCALE_BASES.items():
+    for k in POWERS:
+        SPECTRA[f"{kind} times 2^{k}"] = ((lambda base=base, k=k: base() * 2.0 ** k), ranks)
+    for scale in [3.3e-308, 7e-250, 1e-100, 3.7, 1e100, 2.9e250, 1.7e308]:
+        SPECTRA[f"{kind} times {scale:g}"] = ((lambda base=base, scale=scale: base() * scale), ranks)
+SPECTRA["subnormal values"] = (lambda: np.random.default_rng(14).standard_normal((5, 4, 3)) * 1e-315, [5, 2])
+SPECTRA["huge and tiny values"] = (
+    lambda: np.random.default_rng(15).standard_normal((6, 5, 4)) * np.where(np.arange(120) % 2, 1e300, 1e-300).reshape(6, 5, 4),
+    [6, 2])
+
+
+def scaled_to_one(a):
+    """a times the power of two that brings its largest magnitude into [1, 2), and that power's
+    exponent (0 for zeros)."""
+    m = np.abs(a).max()
+    e = 0 if m == 0 else 1 - np.frexp(m)[1]
+    return np.ldexp(a, e), e
+
+
 @pytest.mark.parametrize("name,rank", [(name, r) for name in sorted(SPECTRA) for r in SPECTRA[name][1]])
 def test_hosvd_factors_within_the_svd_bound(name, rank):
     # Every factor column is the unfolding's singular vector (NumPy's SVD) up to sign, within the
     # SVD's own error bound ε·σ_1 / gap_i (gap_i: the distance to the nearest other singular value,
     # counting the zeros of a wide unfolding's missing columns); a few times that covers the
-    # rounding of both sides. The factors are orthonormal and the core is the input projected onto
-    # them.
+    # rounding of both sides. The factors are orthonormal, the core is the input projected onto
+    # them and the reconstruction the input projected onto their spans. At every magnitude NumPy
+    # takes each unfolding, and the projections the input, scaled by a power of two to a largest
+    # entry near 1 (which changes no vector), so that its own squares and sums neither overflow nor
+    # leave the normal range; the core's and the reconstruction's entries are compared relative to
+    # the input's largest. An input whose norm exceeds the float64 range has a core entry that
+    # does too (infinite) and no finite reconstruction.
     x = SPECTRA[name][0]()
     t = Tucker(list(x.shape), rank)
     t.decompose(t64(x))
     factors = [arr(f) for f in t.factors()]
     for n, u in enumerate(factors):
         un = unfold(x, n)
-        uo, s, _ = np.linalg.svd(un, full_matrices=False)
+        uo, s, _ = np.linalg.svd(scaled_to_one(un)[0], full_matrices=False)
         k = u.shape[1]
         assert k == min(rank, *un.shape)
         np.testing.assert_allclose(u.T @ u, np.eye(k), atol=1e-13)
@@ -325,10 +383,43 @@ def test_hosvd_factors_within_the_svd_bound(name, rank):
         signs = np.sign(np.sum(u * uo[:, :k], axis=0))
         err = np.abs(u * signs - uo[:, :k]).max(axis=0)
         assert np.all((err <= bound) | (bound >= 1)), (n, err, bound)
-    g = x
+    xs, e = scaled_to_one(x)
+    g, approx = xs, xs
     for n, u in enumerate(factors):
         g = np.moveaxis(np.tensordot(u.T, g, axes=(1, n)), 0, n)
-    np.testing.assert_allclose(arr(t.core()), g, atol=1e-12 * np.abs(x).max())
+        approx = np.moveaxis(np.tensordot(u @ u.T, approx, axes=(1, n)), 0, n)
+    with np.errstate(over="ignore"):
+        g = np.ldexp(g, -e)
+    np.testing.assert_allclose(np.ldexp(arr(t.core()), e), np.ldexp(g, e), atol=1e-12, rtol=0)
+    if np.all(np.isfinite(g)):
+        # (a core of subnormal entries holds them to the nearest multiple of the smallest one)
+        atol = 1e-12 + x.size * np.ldexp(np.finfo(float).smallest_subnormal, e)
+        np.testing.assert_allclose(np.ldexp(arr(t.reconstruct()), e), approx, atol=atol, rtol=0)
+
+
+@pytest.mark.parametrize("kind", sorted(SCALE_BASES))
+def test_hosvd_vectors_keep_their_bits_under_power_of_two_scaling(kind):
+    # The bases' entries are exact at every power of two of the sweep (subnormal ones included):
+    # each factor has the same bits as the unscaled input's, and the core is scaled by the same
+    # power (exactly where its entries stay normal).
+    x = SCALE_BASES[kind][0]()
+
+    def fit(y, rank):
+        t = Tucker(list(y.shape), rank)
+        t.decompose(t64(y))
+        return [arr(f) for f in t.factors()], arr(t.core())
+
+    for rank in SCALE_BASES[kind][1]:
+        factors, core0 = fit(x, rank)
+        for k in POWERS:
+            y = x * 2.0 ** k
+            assert np.array_equal(y * 2.0 ** -k, x)
+            got, c = fit(y, rank)
+            assert all(np.array_equal(a, b) for a, b in zip(got, factors)), (rank, k)
+            want = np.ldexp(core0, k)
+            normal = np.abs(want) >= np.finfo(float).tiny
+            assert np.array_equal(c[normal], want[normal]), (rank, k)
+            assert np.all(np.abs(c - want)[~normal] <= np.finfo(float).tiny), (rank, k)
 
 
 @pytest.mark.parametrize("noise", [0.1, 0.0])

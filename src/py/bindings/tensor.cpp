@@ -4,12 +4,16 @@
 // Every method runs under the interpreter lock; `decompose` borrows its object exclusively and
 // the read-outs share it, so a tensor whose `__dlpack__` calls back into the same object is
 // refused by the borrow flag.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "dynamics/seed.hpp"
+#include "base/interrupt.hpp"
+#include "base/memory.hpp"
 #include "base/text.hpp"
 #include "py/core.hpp"
 #include "py/dlpack.hpp"
@@ -44,11 +48,31 @@ std::vector<std::int64_t> dl_shape(std::span<const std::size_t> shape) {
 
 }  // namespace
 
-pyb::object export_arrayd(const tensor::ArrayD& a) { return export_dlpack_f64(dl_shape(a.shape), a.data); }
+namespace {
+
+// The copy a capsule takes of a model's values, of any size: made in pieces that ask the
+// interrupt probe (nothing is exported when it says stop).
+std::vector<double> asking_copy(std::span<const double> data) {
+  require_memory(data.size(), sizeof(double));
+  std::vector<double> out;
+  out.reserve(data.size());
+  constexpr std::size_t kRun = std::size_t{1} << 20;
+  InterruptCounter stop;
+  for (std::size_t i0 = 0; i0 < data.size(); i0 += kRun) {
+    const std::size_t i1 = std::min(data.size(), i0 + kRun);
+    if (stop.tick(i1 - i0)) raise_interrupted();
+    out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(i0), data.begin() + static_cast<std::ptrdiff_t>(i1));
+  }
+  return out;
+}
+
+}  // namespace
+
+pyb::object export_arrayd(const tensor::ArrayD& a) { return export_dlpack_f64(dl_shape(a.shape), asking_copy(a.data)); }
 
 pyb::object export_matrix(const tensor::Matrix& m) {
   const std::size_t shape[2] = {m.rows, m.cols};
-  return export_dlpack_f64(dl_shape(shape), m.data);
+  return export_dlpack_f64(dl_shape(shape), asking_copy(m.data));
 }
 
 namespace {
@@ -203,7 +227,7 @@ pyb::object cp_reconstruct(CPDecompositionBridge& self, Args&) {
 pyb::object cp_weights(CPDecompositionBridge& self, Args&) {
   const tensor::CPDecomposition& model = cp_model(self);
   const std::size_t shape[1] = {model.weights.size()};
-  return export_dlpack_f64(dl_shape(shape), model.weights);
+  return export_dlpack_f64(dl_shape(shape), asking_copy(model.weights));
 }
 
 pyb::object cp_factors(CPDecompositionBridge& self, Args&) {
