@@ -70,8 +70,15 @@ std::expected<void, StateError> check_mode(const CouplingMode& mode, std::uint64
     const auto& m = *mode.matrix;
     if (m.size() != cells)
       return std::unexpected(StateError::length_mismatch("coupling_matrix", cells, m.size()));
-    for (std::size_t i = 0; i < m.size(); ++i)
-      if (!std::isfinite(m[i])) return std::unexpected(StateError::non_finite("coupling_matrix", i, m[i]));
+    // In pieces between asks of the interrupt probe: a matrix can hold billions of entries.
+    InterruptCounter stop;
+    for (std::size_t i = 0; i < m.size();) {
+      const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(m.size() - i, stop.steps_before_ask(1)));
+      if (const std::size_t bad = i + first_non_finite(std::span<const double>(m).subspan(i, len)); bad < i + len)
+        return std::unexpected(StateError::non_finite("coupling_matrix", bad, m[bad]));
+      i += len;
+      if (stop.tick(len)) return std::unexpected(StateError::interrupted());
+    }
   } else if (mode.kind == CouplingMode::Kind::SparseKnn && mode.k) {
     if (*mode.k == 0 || *mode.k >= n) return std::unexpected(StateError::invalid_k(*mode.k, n));
     // An evaluation's neighbour table of n·k indices, and its sort's keyed pairs and their merge
@@ -232,7 +239,9 @@ void index_order_sums(std::span<const double> u, std::span<const double> v, doub
 // from the population's mean phase φ, so that a synchronised population's P and Q are sums of
 // small terms, not differences of large ones; the error then stays within the pair-by-pair
 // sum's bound (N·ε·Σ|terms|) in and out of synchrony.
-void full_pair_sums(const OscillatorState& st, const CouplingMode& mode, double coupling_strength,
+// False when the interrupt probe stopped it (a matrix of more than kInterruptWork entries asks
+// between pieces of rows).
+bool full_pair_sums(const OscillatorState& st, const CouplingMode& mode, double coupling_strength,
                     EvalScratch& scratch, PairSums& out) {
   const std::size_t n = st.n();
   // sin(θj − φ), cos(θj − φ), a_j sin(θj − φ), a_j cos(θj − φ)
@@ -269,18 +278,24 @@ void full_pair_sums(const OscillatorState& st, const CouplingMode& mode, double 
         rotate_back(sn[i], cs[i], p, q, out.s[i], out.c[i]);
       }
     };
+    const std::size_t grain = std::max<std::size_t>(2, kParallelProductWork / 4 / n);
+    if (n * n > kInterruptWork) {
+      // Larger than any cache: pieces of rows between asks (each row's sums are its own, so the
+      // pieces change no result).
+      InterruptCounter stop;
+      return parallel_rows_asking(stop, n, n, rows, kParallelProductWork, grain);
+    }
     if (n * n < kParallelProductWork || !pool_has_workers()) {
       rows(0, n);
-      return;
+      return true;
     }
     // The same rows go to the same workers from one evaluation to the next (an integration
     // evaluates the same matrix again and again), so each worker's share of the matrix can stay
     // in its own cache.
     thread_local tbb::affinity_partitioner affinity;
-    const std::size_t grain = std::max<std::size_t>(2, kParallelProductWork / 4 / n);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
                       [&](const tbb::blocked_range<std::size_t>& r) { rows(r.begin(), r.end()); }, affinity);
-    return;
+    return true;
   }
   // Uniform weight w = K/N on every pair i ≠ j: the sums over all j, less the self term
   // (sin 0 = 0, cos 0 = 1), times w.
@@ -288,7 +303,7 @@ void full_pair_sums(const OscillatorState& st, const CouplingMode& mode, double 
   if (w == 0.0) {
     std::fill(out.s.begin(), out.s.end(), 0.0);
     std::fill(out.c.begin(), out.c.end(), 0.0);
-    return;
+    return true;
   }
   double p = 0.0, q = 0.0;
   index_order_sums(as, ac, p, q);
@@ -300,6 +315,7 @@ void full_pair_sums(const OscillatorState& st, const CouplingMode& mode, double 
       out.c[i] = w * (ci - a[i]);
     }
   }, MEAN_FIELD_PARALLEL_MIN, kPiece);
+  return true;
 }
 
 // Sparse mode pair by pair: the neighbours are the nearest phases, so θj − θi is small and its
@@ -354,7 +370,7 @@ std::expected<PairSums, StateError> pair_sums(const OscillatorState& st, const C
   const std::size_t n = st.n();
   PairSums out{scratch.f64(0, n), scratch.f64(1, n), 0};
   if (mode.kind == CouplingMode::Kind::Full) {
-    full_pair_sums(st, mode, coupling_strength, scratch, out);
+    if (!full_pair_sums(st, mode, coupling_strength, scratch, out)) return std::unexpected(StateError::interrupted());
     return out;
   }
   const std::size_t k = mode.k ? *mode.k : default_sparse_k(n);
