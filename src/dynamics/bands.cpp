@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <span>
 
+#include "base/interrupt.hpp"
 #include "base/memory.hpp"
 #include "base/panic.hpp"
 #include "base/text.hpp"
@@ -15,9 +17,11 @@ namespace {
 
 // The oscillators of `st` sorted by band label, in increasing order, into list(b) for band b
 // (list(b) returns a std::vector<std::size_t>&), after checking the labels against the network.
+// With a counter, the pass over the labels asks the interrupt probe between pieces.
 template <class List>
 std::expected<void, BandError> partition_into(const OscillatorState& st, std::size_t total,
-                                              std::span<const std::size_t> sizes, List&& list) {
+                                              std::span<const std::size_t> sizes, List&& list,
+                                              InterruptCounter* stop = nullptr) {
   if (!st.freq_band) return std::unexpected(BandError::labels_missing());
   const std::size_t n = st.n();
   if (n != total) return std::unexpected(BandError::total_mismatch(total, n));
@@ -25,6 +29,7 @@ std::expected<void, BandError> partition_into(const OscillatorState& st, std::si
   for (std::size_t b = 0; b < nb; ++b) list(b).clear();
   const auto& labels = *st.freq_band;
   for (std::size_t j = 0; j < n; ++j) {
+    if (stop && stop->tick(2)) return std::unexpected(BandError::wrap(StateError::interrupted()));
     const std::uint32_t l = labels[j];
     if (l >= nb) return std::unexpected(BandError::label_out_of_range(j, l, nb));
     list(l).push_back(j);
@@ -116,17 +121,24 @@ std::expected<std::vector<std::vector<std::size_t>>, BandError> BandNetwork::par
 std::expected<std::uint64_t, BandError> BandNetwork::theoretical_capacity(
     const OscillatorState& st) const {
   if (n_bands() <= 1) return 0;
-  auto parts = partition_state(st);
-  if (!parts) return std::unexpected(parts.error());
-  auto mean = [&](const std::vector<std::size_t>& idx) {
+  InterruptCounter stop;
+  std::vector<std::vector<std::size_t>> parts(n_bands());
+  if (auto ok = partition_into(st, total_, band_sizes_,
+                               [&](std::size_t b) -> std::vector<std::size_t>& { return parts[b]; }, &stop);
+      !ok)
+    return std::unexpected(ok.error());
+  std::optional<double> first, last;
+  for (auto* out : {&first, &last}) {
+    const std::vector<std::size_t>& idx = out == &first ? parts.front() : parts.back();
     double s = 0.0;
-    for (const std::size_t j : idx) s += st.frequency[j];
-    return s / static_cast<double>(idx.size());
-  };
-  const double first = mean(parts->front());
-  const double last = mean(parts->back());
-  if (!(std::isfinite(first) && first > 0.0)) return 0;
-  const double q = std::floor(last / first);
+    for (const std::size_t j : idx) {
+      if (stop.tick()) return std::unexpected(BandError::wrap(StateError::interrupted()));
+      s += st.frequency[j];
+    }
+    *out = s / static_cast<double>(idx.size());
+  }
+  if (!(std::isfinite(*first) && *first > 0.0)) return 0;
+  const double q = std::floor(*last / *first);
   if (!(q > 0.0)) return 0;  // negative, zero or NaN
   if (q >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(q);
@@ -257,14 +269,19 @@ std::expected<OscillatorState, StateError> create_band_state(
   amplitude.reserve(n);
   frequency.reserve(n);
   labels.reserve(n);
+  // The draws come from a copy of the seed, which the caller's seed becomes at the end.
+  Seed rng = seed;
+  InterruptCounter stop;
   for (std::size_t b = 0; b < nb; ++b) {
     const auto [lo, hi] = freq_ranges[b];
     const bool drawable = Seed::valid_range(lo, hi);
     for (std::size_t i = 0; i < network.band_sizes()[b]; ++i) {
-      phase.push_back(seed.next_f64() * 6.283185307179586);
+      // Two draws and their ranges: some tens of units an oscillator.
+      if (stop.tick(64)) return std::unexpected(StateError::interrupted());
+      phase.push_back(rng.next_f64() * 6.283185307179586);
       amplitude.push_back(1.0);
       if (drawable) {
-        auto f = seed.next_f64_range(lo, hi);
+        auto f = rng.next_f64_range(lo, hi);
         invariant(f.has_value(), "valid frequency range refused by the seed");
         frequency.push_back(*f);
       } else {
@@ -273,8 +290,10 @@ std::expected<OscillatorState, StateError> create_band_state(
       labels.push_back(static_cast<std::uint32_t>(b));
     }
   }
-  return OscillatorState::make(std::move(phase), std::move(amplitude), std::move(frequency),
-                               std::move(labels));
+  auto out = OscillatorState::make(std::move(phase), std::move(amplitude), std::move(frequency),
+                                   std::move(labels));
+  if (out) seed = rng;
+  return out;
 }
 
 }  // namespace velk

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/interrupt.hpp"
@@ -34,6 +35,20 @@ std::vector<T> copy_asking(std::span<const T> v, InterruptCounter& stop) {
 inline std::vector<double> array_f64(pyb::handle h, const char* name, InterruptCounter& stop,
                                      PyObject* contig_error = PyExc_ValueError) {
   return copy_asking(array_view_f64(h, name, contig_error), stop);
+}
+
+// array_u32 (a checked one-dimensional uint32 array's values), copied in pieces.
+inline std::vector<std::uint32_t> array_u32(pyb::handle h, const char* name, InterruptCounter& stop,
+                                            PyObject* contig_error = PyExc_ValueError) {
+  check_array(h, name, Dtype::U32);
+  auto arr = pyb::reinterpret_borrow<pyb::array>(h);
+  const auto n = static_cast<std::size_t>(arr.shape(0));
+  if (n == 0) return {};
+  using api = pyb::detail::npy_api;
+  const int flags = arr.flags();
+  if (!(flags & api::NPY_ARRAY_ALIGNED_) || !(flags & (api::NPY_ARRAY_C_CONTIGUOUS_ | api::NPY_ARRAY_F_CONTIGUOUS_)))
+    raise(contig_error, std::string(name) + " must be contiguous");
+  return copy_asking(std::span<const std::uint32_t>(static_cast<const std::uint32_t*>(arr.data()), n), stop);
 }
 
 // to_numpy (a new one-dimensional array of the values), filled in pieces.
