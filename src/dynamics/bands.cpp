@@ -73,8 +73,23 @@ std::string BandError::message() const {
 }
 
 std::expected<KuramotoOscillator, StateError> BandParams::model(std::size_t n) const {
-  return KuramotoOscillator::make(n, coupling_mode, coupling_strength, decay_rate,
-                                  freq_adaptation_rate);
+  // The model's own copy of the mode: a full matrix is copied in pieces between asks of the
+  // interrupt probe (the model then checks it the same way).
+  CouplingMode mode{coupling_mode.kind, std::nullopt, coupling_mode.k};
+  if (coupling_mode.matrix) {
+    const std::vector<double>& from = *coupling_mode.matrix;
+    require_memory(from.size(), sizeof(double));
+    std::vector<double>& to = mode.matrix.emplace();
+    to.reserve(from.size());
+    InterruptCounter stop;
+    while (to.size() < from.size()) {
+      const std::size_t at = to.size();
+      const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(from.size() - at, stop.steps_before_ask(1)));
+      to.insert(to.end(), from.begin() + static_cast<std::ptrdiff_t>(at), from.begin() + static_cast<std::ptrdiff_t>(at + len));
+      if (stop.tick(len)) return std::unexpected(StateError::interrupted());
+    }
+  }
+  return KuramotoOscillator::make(n, std::move(mode), coupling_strength, decay_rate, freq_adaptation_rate);
 }
 
 std::expected<BandNetwork, BandError> BandNetwork::make(std::vector<std::size_t> sizes,

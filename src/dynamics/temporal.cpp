@@ -210,7 +210,8 @@ std::expected<TemporalFrame, TemporalError> TemporalPropagator::first_frame(std:
   f.amplitudes.reserve(amplitudes.size());
   // A wrap costs a division: a few units an entry.
   if (auto ok = in_pieces(phases.size(), 4, stop, [&](std::size_t lo, std::size_t hi) -> std::expected<void, TemporalError> {
-        for (std::size_t i = lo; i < hi; ++i) f.phases.push_back(wrap_phase(phases[i]));
+        f.phases.resize(hi);
+        for (std::size_t i = lo; i < hi; ++i) f.phases[i] = wrap_phase(phases[i]);
         f.amplitudes.insert(f.amplitudes.end(), amplitudes.begin() + static_cast<std::ptrdiff_t>(lo),
                             amplitudes.begin() + static_cast<std::ptrdiff_t>(hi));
         return {};
