@@ -148,31 +148,34 @@ pyb::object clamp_finite_dlpack(Args& a) {
 }
 
 pyb::object safe_phase_diffs_dlpack(Args& a) {
-  HeldF64 x = hold_dlpack_f64(a["a"]);
-  require_memory(x.values.size(), sizeof(double));  // the result
+  // The first tensor is copied before the second is converted (its producer may reuse the first's
+  // memory), in pieces between asks; the result is then written over the copy.
+  InterruptCounter stop;
+  std::vector<std::int64_t> shape;
+  std::vector<double> x;
+  {
+    HeldF64 held = hold_dlpack_f64(a["a"]);
+    shape = std::move(held.shape);
+    x = copy_asking(held.values, stop);
+  }
   HeldF64 y = hold_dlpack_f64(a["b"]);
-  if (x.shape != y.shape)
-    raise_value("phase shapes differ: " + text::list(x.shape) + " and " + text::list(y.shape));
+  if (shape != y.shape)
+    raise_value("phase shapes differ: " + text::list(shape) + " and " + text::list(y.shape));
   // d wrapped into [-pi, pi] as atan2(sin d, cos d), element by element: a sine, a cosine and an
   // arctangent, some tens of units an entry, through buffers of one piece.
   constexpr std::uint64_t kWork = 32;
-  const std::size_t n = x.values.size();
-  std::vector<double> out;
-  out.reserve(n);
-  std::vector<double> d, s, c;
-  InterruptCounter stop;
-  in_pieces(n, kWork, stop, [&](std::size_t lo, std::size_t hi) {
+  std::vector<double> s, c;
+  in_pieces(x.size(), kWork, stop, [&](std::size_t lo, std::size_t hi) {
     const std::size_t m = hi - lo;
-    d.resize(m);
+    const std::span<double> d = std::span<double>(x).subspan(lo, m);
+    for (std::size_t i = 0; i < m; ++i) d[i] -= y.values[lo + i];
     s.resize(m);
     c.resize(m);
-    for (std::size_t i = 0; i < m; ++i) d[i] = x.values[lo + i] - y.values[lo + i];
     maths::sin(d, s);
     maths::cos(d, c);
     maths::atan2(s, c, d);
-    out.insert(out.end(), d.begin(), d.end());
   });
-  return export_dlpack_f64(std::move(x.shape), std::move(out));
+  return export_dlpack_f64(std::move(shape), std::move(x));
 }
 
 }  // namespace
