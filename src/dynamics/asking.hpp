@@ -45,6 +45,10 @@ R asking(const R& interrupted, Body&& body) {
   }
 }
 
+// The counter of the entry point under way on this thread (nullptr outside one), for a loop that
+// asks through a counter of its own kind and returns its own interrupted error.
+inline InterruptCounter* asking_counter() { return asking_detail::current; }
+
 // parallel_rows(n, 1, body, min_work, grain), in pieces between asks of the current entry point's
 // counter (`work` units a row). For bodies whose rows are independent, so that the pieces change
 // no result.

@@ -10,6 +10,7 @@
 #include "base/memory.hpp"
 #include "base/panic.hpp"
 #include "base/text.hpp"
+#include "dynamics/asking.hpp"
 
 namespace velk {
 
@@ -170,26 +171,37 @@ std::uint64_t BandNetwork::evaluation_work(std::size_t n) const {
 
 std::expected<StateDerivatives, StateError> BandNetwork::compute_derivatives(
     const OscillatorState& st) const {
-  const std::size_t n = st.n();
-  std::vector<double> dph(n), dam(n), dfr(n);
-  EvalScratch scratch;
-  if (auto ok = derivatives_into(st, {dph, dam, dfr}, scratch); !ok) return std::unexpected(ok.error());
-  return StateDerivatives::make(std::move(dph), std::move(dam), std::move(dfr));
+  return asking(std::expected<StateDerivatives, StateError>(std::unexpected(StateError::interrupted())),
+                [&]() -> std::expected<StateDerivatives, StateError> {
+    const std::size_t n = st.n();
+    std::vector<double> dph, dam, dfr;
+    for (auto* v : {&dph, &dam, &dfr}) {  // zeroed in pieces between asks
+      v->reserve(n);
+      asking_sequence(n, 1, 1, [&](std::size_t, std::size_t hi) { v->resize(hi); });
+    }
+    EvalScratch scratch;
+    if (auto ok = derivatives_into(st, {dph, dam, dfr}, scratch); !ok) return std::unexpected(ok.error());
+    return StateDerivatives::make(std::move(dph), std::move(dam), std::move(dfr));
+  });
 }
 
 std::expected<void, StateError> BandNetwork::derivatives_into(const OscillatorState& st, DerivativeSpans out,
                                                               EvalScratch& scratch) const {
+  // Every pass over the oscillators asks between pieces (dynamics/asking.hpp).
+  return asking(std::expected<void, StateError>(std::unexpected(StateError::interrupted())),
+                [&]() -> std::expected<void, StateError> {
   // The partition of partition_state, into the scratch of each band: band b's members, in
   // increasing order, in part(b).indices().
   const std::size_t nb = n_bands();
   auto refuse = [&](const BandError& e) {
+    if (e.is_interrupted()) return std::unexpected(StateError::interrupted());
     const double v = e.kind == BandError::Kind::TotalMismatch ? static_cast<double>(total_)
                                                               : std::numeric_limits<double>::quiet_NaN();
     return std::unexpected(StateError::non_finite("band_partition", 0, v));
   };
   if (auto ok = partition_into(
           st, total_, band_sizes_,
-          [&](std::size_t b) -> std::vector<std::size_t>& { return scratch.part(b).indices(); });
+          [&](std::size_t b) -> std::vector<std::size_t>& { return scratch.part(b).indices(); }, asking_counter());
       !ok)
     return refuse(ok.error());
 
@@ -203,39 +215,51 @@ std::expected<void, StateError> BandNetwork::derivatives_into(const OscillatorSt
     sub.phase.resize(m);
     sub.amplitude.resize(m);
     sub.frequency.resize(m);
-    for (std::size_t i = 0; i < m; ++i) {
-      sub.phase[i] = st.phase[idx[i]];
-      sub.amplitude[i] = st.amplitude[idx[i]];
-      sub.frequency[i] = st.frequency[idx[i]];
-    }
+    asking_sequence(m, 4, 1, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) {
+        sub.phase[i] = st.phase[idx[i]];
+        sub.amplitude[i] = st.amplitude[idx[i]];
+        sub.frequency[i] = st.frequency[idx[i]];
+      }
+    });
     const std::span<double> dp = part.f64(0, m), da = part.f64(1, m), df = part.f64(2, m);
     if (auto ok = models_[b].derivatives_into(sub, {dp, da, df}, part.part(0)); !ok) return std::unexpected(ok.error());
-    for (std::size_t i = 0; i < m; ++i) {
-      out.dphase[idx[i]] = dp[i];
-      out.damplitude[idx[i]] = da[i];
-      out.dfrequency[idx[i]] = df[i];
-    }
+    asking_sequence(m, 4, 1, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) {
+        out.dphase[idx[i]] = dp[i];
+        out.damplitude[idx[i]] = da[i];
+        out.dfrequency[idx[i]] = df[i];
+      }
+    });
   }
   for (const PacPair& p : pac_pairs_) {
     const std::vector<std::size_t>& slow_idx = scratch.part(p.slow_band).indices();
     const std::vector<std::size_t>& fast_idx = scratch.part(p.fast_band).indices();
     const std::span<double> slow = scratch.f64(0, slow_idx.size()), fast = scratch.f64(1, fast_idx.size());
     const std::span<double> modulated = scratch.f64(2, fast_idx.size());
-    for (std::size_t i = 0; i < slow_idx.size(); ++i) slow[i] = st.phase[slow_idx[i]];
-    for (std::size_t i = 0; i < fast_idx.size(); ++i) fast[i] = st.amplitude[fast_idx[i]];
-    if (!p.pac_coupling.modulate_into(slow, fast, p.phase_offset, modulated))
+    asking_sequence(slow_idx.size(), 2, 1, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) slow[i] = st.phase[slow_idx[i]];
+    });
+    asking_sequence(fast_idx.size(), 2, 1, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) fast[i] = st.amplitude[fast_idx[i]];
+    });
+    if (auto ok = p.pac_coupling.modulate_into(slow, fast, p.phase_offset, modulated, asking_counter()); !ok) {
+      if (ok.error().is_interrupted()) return std::unexpected(StateError::interrupted());
       return std::unexpected(
           StateError::non_finite("pac_modulation", 0, std::numeric_limits<double>::quiet_NaN()));
-    const double lambda = band_params_[p.fast_band].decay_rate;
-    for (std::size_t i = 0; i < fast_idx.size(); ++i) {
-      const std::size_t j = fast_idx[i];
-      out.damplitude[j] += lambda * (modulated[i] - st.amplitude[j]);
     }
+    const double lambda = band_params_[p.fast_band].decay_rate;
+    asking_sequence(fast_idx.size(), 4, 1, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) {
+        const std::size_t j = fast_idx[i];
+        out.damplitude[j] += lambda * (modulated[i] - st.amplitude[j]);
+      }
+    });
   }
-  guard_derivatives_in_place(out.dphase);
-  guard_derivatives_in_place(out.damplitude);
-  guard_derivatives_in_place(out.dfrequency);
+  for (const std::span<double> d : {out.dphase, out.damplitude, out.dfrequency})
+    asking_sequence(d.size(), 1, 2, [&](std::size_t lo, std::size_t hi) { guard_derivatives_in_place(d.subspan(lo, hi - lo)); });
   return {};
+  });
 }
 
 std::string BandNetwork::repr() const {

@@ -983,6 +983,19 @@ for fn, arg, small in (("dlpack_negate", "x", "x[:4]"), ("dlpack_negate_batched"
         state = lambda: None
         again = lambda: core.{fn}({small})
     """, signal_at=0.03, bound=0.15)
+# A band network of mean-field bands: the partition, each band's gather, evaluation and scatter,
+# the modulation and the guards ask between pieces.
+CASES["BandNetwork.compute_derivatives(mean_field)"] = timed("""
+    n = 4_000_000
+    band = core.BandParams(1.0, 0.5, 0.0, core.CouplingMode.mean_field())
+    net = core.BandNetwork.theta_gamma(n // 2, n // 2, band, band, 0.3)
+    labels = (np.arange(n) % 2).astype(np.uint32)
+    st = core.OscillatorState(np.random.default_rng(1).random(n) * 6.0, np.ones(n), 1.0 + labels * 5.0, labels)
+    call = lambda: net.compute_derivatives(st)
+    state = lambda: list(st.phase[:100])
+    small = core.BandNetwork.theta_gamma(2, 2, band, band, 0.3)
+    again = lambda: small.compute_derivatives(core.create_band_state_py(small, [(4, 8), (30, 50)], core.Seed(1, 2)))
+""", signal_at=0.1, bound=0.2)
 # Steps of a mean-field population: every pass over the oscillators, the sums and the fresh storage
 # ask between pieces.
 for name, make in (("RK4Integrator.step", "core.RK4Integrator().step(m, st, 0.01)"),

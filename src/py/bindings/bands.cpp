@@ -139,7 +139,8 @@ pyb::object network_capacity(BandNetwork& n, Args& a) {
 pyb::object network_derivatives(BandNetwork& n, Args& a) {
   auto state = borrow<OscillatorState>(a, "state");
   auto d = unwrap(n.compute_derivatives(*state));
-  return pyb::make_tuple(to_numpy(d.dphase), to_numpy(d.damplitude), to_numpy(d.dfrequency));
+  InterruptCounter stop;  // new arrays that nothing else holds yet
+  return pyb::make_tuple(to_numpy(d.dphase, stop), to_numpy(d.damplitude, stop), to_numpy(d.dfrequency, stop));
 }
 std::string network_repr(BandNetwork& n) { return n.repr(); }
 
