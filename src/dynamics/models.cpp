@@ -241,10 +241,13 @@ void amplitude_phasors(const OscillatorState& st, double phi, std::span<double> 
 void index_order_sums(std::span<const double> u, std::span<const double> v, double& su, double& sv) {
   double a = su, b = sv;
   asking_sequence(u.size(), 1, 1, [&](std::size_t lo, std::size_t hi) {
+    double x = a, y = b;  // locals, so that the chains stay in registers
     for (std::size_t j = lo; j < hi; ++j) {
-      a += u[j];
-      b += v[j];
+      x += u[j];
+      y += v[j];
     }
+    a = x;
+    b = y;
   });
   su = a;
   sv = b;

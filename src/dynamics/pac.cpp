@@ -70,10 +70,12 @@ std::expected<void, PacError> PhaseAmplitudeCoupling::modulate_into(std::span<co
   };
   double sum = 0.0;
   if (auto ok = in_pieces(slow.size(), [&](std::size_t lo, std::size_t hi) -> std::expected<void, PacError> {
+        double s = sum;  // a local, so that the chain stays in a register
         for (std::size_t i = lo; i < hi; ++i) {
           if (!std::isfinite(slow[i])) return std::unexpected(PacError::non_finite_input("slow_phase", i, slow[i]));
-          sum += slow[i];
+          s += slow[i];
         }
+        sum = s;
         return {};
       });
       !ok)
