@@ -500,87 +500,103 @@ std::expected<OscillatorState, IntegrateError> RK45Integrator::step(const Dynami
 std::expected<AdaptiveResult, IntegrateError> RK45Integrator::integrate_adaptive(
     const Dynamics& model, const OscillatorState& state, bool record_trajectory, double t_span,
     double dt_init) {
-  if (!valid_timestep(dt_init)) return std::unexpected(IntegrateError::invalid_timestep(dt_init));
-  if (!valid_timestep(t_span)) return std::unexpected(IntegrateError::invalid_timestep(t_span));
-  fsal_ = false;
-  AdaptiveResult res{state, std::nullopt, 0, 0, 0};
-  if (record_trajectory) res.trajectory.emplace();
-  double t = 0.0;
-  double dt = std::min(dt_init, t_span);
-  std::uint64_t attempts = 0;
-  std::vector<double> y;
-  const std::uint64_t work = step_work(model, state.n());
-  InterruptCounter stop;
-  while (true) {
-    if (attempts >= max_steps_)
-      return std::unexpected(IntegrateError::step_budget_exhausted(max_steps_));
-    if (stop.tick(work)) return std::unexpected(IntegrateError::interrupted());
-    if (dt < MIN_DT) return std::unexpected(IntegrateError::step_size_too_small(MIN_DT));
-    const OscillatorState& cur = res.final_state;
-    const std::size_t n = cur.n(), d = 3 * n;
-    y.clear();
-    y.insert(y.end(), cur.phase.begin(), cur.phase.end());
-    y.insert(y.end(), cur.amplitude.begin(), cur.amplitude.end());
-    y.insert(y.end(), cur.frequency.begin(), cur.frequency.end());
-    if (!(fsal_ && k_[0].size() == d))
-      if (auto ok = eval_into(model, cur, k_[0], eval_); !ok) return std::unexpected(ok.error());
-    const double h = std::min(dt, t_span - t);
-    for (int s = 2; s <= 7; ++s)
-      if (auto ok = eval_stage(model, cur, s, h); !ok) return std::unexpected(ok.error());
-    const auto &k1 = k_[0], &k3 = k_[2], &k4 = k_[3], &k5 = k_[4], &k6 = k_[5], &k7 = k_[6];
-    y5_.resize(d);
-    err_.resize(d);
-    double ss = 0.0;
-    for (std::size_t j = 0; j < d; ++j) {
-      const double y5 =
-          y[j] + h * ((((B1 * k1[j] + B3 * k3[j]) + B4 * k4[j]) + B5 * k5[j]) + B6 * k6[j]);
-      const double y4 =
-          y[j] + h * (((((E1 * k1[j] + E3 * k3[j]) + E4 * k4[j]) + E5 * k5[j]) + E6 * k6[j]) +
-                      E7 * k7[j]);
-      y5_[j] = y5;
-      err_[j] = y5 - y4;
-      const double scale = atol_ + rtol_ * std::fmax(std::fabs(y[j]), std::fabs(y5));
-      // A component that is exactly zero in both solutions with atol = 0 has no error (0/0).
-      if (err_[j] == 0.0 && scale == 0.0) continue;
-      const double q = err_[j] / scale;
-      ss += q * q;
-    }
-    const double err = std::sqrt(ss / static_cast<double>(d));
-    if (err <= 1.0) {
-      next_.phase.assign(y5_.begin(), y5_.begin() + n);
-      next_.amplitude.assign(y5_.begin() + n, y5_.begin() + 2 * n);
-      next_.frequency.assign(y5_.begin() + 2 * n, y5_.end());
-      if (auto ok = finish_state(cur, next_); !ok) return std::unexpected(ok.error());
-      std::swap(res.final_state, next_);
-      k_[0] = k_[6];
-      fsal_ = true;
-      if (record_trajectory) {
-        // The states recorded so far and, when the list is full, the next one and the list's
-        // doubled buffer: no more than twice as many states.
-        std::vector<OscillatorState>& seen = *res.trajectory;
-        if (seen.size() == seen.capacity()) require_memory(size_sum({seen.size(), seen.size(), 1}), res.final_state.held_bytes());
-        seen.push_back(res.final_state);
+  return asking(std::expected<AdaptiveResult, IntegrateError>(std::unexpected(IntegrateError::interrupted())), [&]() -> std::expected<AdaptiveResult, IntegrateError> {
+    if (!valid_timestep(dt_init)) return std::unexpected(IntegrateError::invalid_timestep(dt_init));
+    if (!valid_timestep(t_span)) return std::unexpected(IntegrateError::invalid_timestep(t_span));
+    fsal_ = false;
+    AdaptiveResult res{copy_state(state), std::nullopt, 0, 0, 0};
+    if (record_trajectory) res.trajectory.emplace();
+    double t = 0.0;
+    double dt = std::min(dt_init, t_span);
+    std::uint64_t attempts = 0;
+    std::vector<double> y;
+    const std::uint64_t work = step_work(model, state.n());
+    InterruptCounter stop;
+    while (true) {
+      if (attempts >= max_steps_)
+        return std::unexpected(IntegrateError::step_budget_exhausted(max_steps_));
+      if (stop.tick(work)) return std::unexpected(IntegrateError::interrupted());
+      if (dt < MIN_DT) return std::unexpected(IntegrateError::step_size_too_small(MIN_DT));
+      const OscillatorState& cur = res.final_state;
+      const std::size_t n = cur.n(), d = 3 * n;
+      y.clear();
+      y.reserve(d);
+      for (const std::vector<double>* part : {&cur.phase, &cur.amplitude, &cur.frequency})
+        asking_sequence(n, 1, 1, [&](std::size_t lo, std::size_t hi) {
+          y.insert(y.end(), part->begin() + static_cast<std::ptrdiff_t>(lo), part->begin() + static_cast<std::ptrdiff_t>(hi));
+        });
+      if (!(fsal_ && k_[0].size() == d))
+        if (auto ok = eval_into(model, cur, k_[0], eval_); !ok) return std::unexpected(ok.error());
+      const double h = std::min(dt, t_span - t);
+      for (int s = 2; s <= 7; ++s)
+        if (auto ok = eval_stage(model, cur, s, h); !ok) return std::unexpected(ok.error());
+      const auto &k1 = k_[0], &k3 = k_[2], &k4 = k_[3], &k5 = k_[4], &k6 = k_[5], &k7 = k_[6];
+      grow(y5_, d);
+      grow(err_, d);
+      double ss = 0.0;
+      // In pieces between asks, the sum of squares carried in order from piece to piece.
+      asking_sequence(d, 40, 1, [&](std::size_t lo, std::size_t hi) {
+        double acc = ss;
+        for (std::size_t j = lo; j < hi; ++j) {
+          const double y5 =
+              y[j] + h * ((((B1 * k1[j] + B3 * k3[j]) + B4 * k4[j]) + B5 * k5[j]) + B6 * k6[j]);
+          const double y4 =
+              y[j] + h * (((((E1 * k1[j] + E3 * k3[j]) + E4 * k4[j]) + E5 * k5[j]) + E6 * k6[j]) +
+                          E7 * k7[j]);
+          y5_[j] = y5;
+          err_[j] = y5 - y4;
+          const double scale = atol_ + rtol_ * std::fmax(std::fabs(y[j]), std::fabs(y5));
+          // A component that is exactly zero in both solutions with atol = 0 has no error (0/0).
+          if (err_[j] == 0.0 && scale == 0.0) continue;
+          const double q = err_[j] / scale;
+          acc += q * q;
+        }
+        ss = acc;
+      });
+      const double err = std::sqrt(ss / static_cast<double>(d));
+      if (err <= 1.0) {
+        std::size_t at = 0;
+        for (std::vector<double>* part : {&next_.phase, &next_.amplitude, &next_.frequency}) {
+          part->clear();
+          part->reserve(n);
+          asking_sequence(n, 1, 1, [&](std::size_t lo, std::size_t hi) {
+            part->insert(part->end(), y5_.begin() + static_cast<std::ptrdiff_t>(at + lo),
+                         y5_.begin() + static_cast<std::ptrdiff_t>(at + hi));
+          });
+          at += n;
+        }
+        if (auto ok = finish_state(cur, next_); !ok) return std::unexpected(ok.error());
+        std::swap(res.final_state, next_);
+        k_[0] = k_[6];
+        fsal_ = true;
+        if (record_trajectory) {
+          // The states recorded so far and, when the list is full, the next one and the list's
+          // doubled buffer: no more than twice as many states.
+          std::vector<OscillatorState>& seen = *res.trajectory;
+          if (seen.size() == seen.capacity()) require_memory(size_sum({seen.size(), seen.size(), 1}), res.final_state.held_bytes());
+          seen.push_back(res.final_state);
+        }
+        double factor = 5.0;
+        if (err != 0.0) factor = std::min(std::max(0.9 * std::pow(err, -0.2), 0.2), 5.0);
+        t = t + h;
+        ++res.accepted_steps;
+        dt = std::fmax(dt * factor, MIN_DT);
+        if (t >= t_span) break;
+      } else {
+        k_[0].clear();
+        fsal_ = false;
+        ++res.rejected_steps;
+        double factor = 0.9 * std::pow(err, -0.2);  // NaN stays NaN
+        if (factor < 0.2) factor = 0.2;
+        if (factor > 1.0) factor = 1.0;
+        dt = std::fmax(dt * factor, MIN_DT);  // a NaN product gives the minimum
       }
-      double factor = 5.0;
-      if (err != 0.0) factor = std::min(std::max(0.9 * std::pow(err, -0.2), 0.2), 5.0);
-      t = t + h;
-      ++res.accepted_steps;
-      dt = std::fmax(dt * factor, MIN_DT);
-      if (t >= t_span) break;
-    } else {
-      k_[0].clear();
-      fsal_ = false;
-      ++res.rejected_steps;
-      double factor = 0.9 * std::pow(err, -0.2);  // NaN stays NaN
-      if (factor < 0.2) factor = 0.2;
-      if (factor > 1.0) factor = 1.0;
-      dt = std::fmax(dt * factor, MIN_DT);  // a NaN product gives the minimum
+      ++attempts;
+      if (!(t < t_span)) break;
     }
-    ++attempts;
-    if (!(t < t_span)) break;
-  }
-  res.final_dt = dt;
-  return res;
+    res.final_dt = dt;
+    return res;
+  });
 }
 
 // ============================================================== exponential Euler

@@ -998,11 +998,14 @@ CASES["BandNetwork.compute_derivatives(mean_field)"] = timed("""
 """, signal_at=0.1, bound=0.2)
 # Steps of a mean-field population: every pass over the oscillators, the sums and the fresh storage
 # ask between pieces.
-for name, make in (("RK4Integrator.step", "core.RK4Integrator().step(m, st, 0.01)"),
-                   ("RK45Integrator.step", "core.RK45Integrator().step(m, st, 0.01)"),
-                   ("MultiRateIntegrator.step", "core.MultiRateIntegrator(2).step(m, st, 0.01)")):
+for name, n, make in (
+        ("RK4Integrator.step", 3_000_000, "core.RK4Integrator().step(m, st, 0.01)"),
+        ("RK45Integrator.step", 3_000_000, "core.RK45Integrator().step(m, st, 0.01)"),
+        ("RK45Integrator.integrate_adaptive", 2_000_000,
+         "core.RK45Integrator(1e-6, 1e-8, 2**62).integrate_adaptive(m, st, 1e12, 0.01)"),
+        ("MultiRateIntegrator.step", 3_000_000, "core.MultiRateIntegrator(2).step(m, st, 0.01)")):
     CASES[f"{name}(mean_field)"] = timed(f"""
-        n = 3_000_000
+        n = {n}
         m = core.StuartLandauOscillator(n, 1.0, 0.5, core.CouplingMode.mean_field())
         st = core.OscillatorState.create_random(n, (0.5, 2.0), core.Seed(1, 2))
         call = lambda: {make}
