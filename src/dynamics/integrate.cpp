@@ -487,10 +487,13 @@ std::expected<OscillatorState, IntegrateError> RK45Integrator::step(const Dynami
     am.reserve(n);
     fr.reserve(n);
     asking_sequence(n, 30, 1, [&](std::size_t lo, std::size_t hi) {
+      ph.resize(hi);
+      am.resize(hi);
+      fr.resize(hi);
       for (std::size_t i = lo; i < hi; ++i) {
-        ph.push_back(advance(y.phase[i], i));
-        am.push_back(advance(y.amplitude[i], n + i));
-        fr.push_back(advance(y.frequency[i], 2 * n + i));
+        ph[i] = advance(y.phase[i], i);
+        am[i] = advance(y.amplitude[i], n + i);
+        fr[i] = advance(y.frequency[i], 2 * n + i);
       }
     });
     return make_final_state(y, std::move(ph), std::move(am), std::move(fr));

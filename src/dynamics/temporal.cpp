@@ -154,10 +154,11 @@ std::expected<std::vector<double>, TemporalError> EmaAmplitudeBlender::blend(
   std::vector<double> out;
   out.reserve(new_amplitudes.size());
   if (auto ok = in_pieces(new_amplitudes.size(), 1, stop, [&](std::size_t lo, std::size_t hi) -> std::expected<void, TemporalError> {
+        out.resize(hi);
         for (std::size_t i = lo; i < hi; ++i) {
           const double v = alpha_ * new_amplitudes[i] + beta * old_amplitudes[i];
           // An overflow to ±inf lands on the bound of its sign.
-          out.push_back(v < amp_min_ ? amp_min_ : (v > amp_max_ ? amp_max_ : v));
+          out[i] = v < amp_min_ ? amp_min_ : (v > amp_max_ ? amp_max_ : v);
         }
         return {};
       });

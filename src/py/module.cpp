@@ -29,7 +29,8 @@ std::vector<T> map_bits(const HeldAny& t, InterruptCounter& stop, F f) {
   out.reserve(t.n);
   for (std::size_t lo = 0; lo < t.n;) {
     const std::size_t hi = lo + static_cast<std::size_t>(std::min<std::uint64_t>(t.n - lo, stop.steps_before_ask(1)));
-    for (std::size_t i = lo; i < hi; ++i) out.push_back(std::bit_cast<T>(f(std::bit_cast<U>(in[i]))));
+    out.resize(hi);
+    for (std::size_t i = lo; i < hi; ++i) out[i] = std::bit_cast<T>(f(std::bit_cast<U>(in[i])));
     if (stop.tick(hi - lo)) raise_interrupted();
     lo = hi;
   }

@@ -132,16 +132,17 @@ pyb::object clamp_finite_dlpack(Args& a) {
   out.reserve(held.values.size());
   InterruptCounter stop;
   in_pieces(held.values.size(), 1, stop, [&](std::size_t lo, std::size_t hi) {
+    out.insert(out.end(), held.values.begin() + static_cast<std::ptrdiff_t>(lo),
+               held.values.begin() + static_cast<std::ptrdiff_t>(hi));
     for (std::size_t i = lo; i < hi; ++i) {
-      double x = held.values[i];
+      double& x = out[i];
       if (!std::isfinite(x)) {
-        out.push_back(0.0);
+        x = 0.0;
         continue;
       }
       // max(x, -limit), then min(limit, .): a negative element clamped by a zero limit is -0.
       if (x < -limit) x = -limit;
       if (x > limit) x = limit;
-      out.push_back(x);
     }
   });
   return export_dlpack_f64(std::move(held.shape), std::move(out));
