@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <span>
 
+#include "base/interrupt.hpp"
 #include "base/memory.hpp"
 #include "base/panic.hpp"
 #include "base/text.hpp"
+#include "dynamics/asking.hpp"
 
 namespace velk {
 
@@ -15,9 +18,11 @@ namespace {
 
 // The oscillators of `st` sorted by band label, in increasing order, into list(b) for band b
 // (list(b) returns a std::vector<std::size_t>&), after checking the labels against the network.
+// With a counter, the pass over the labels asks the interrupt probe between pieces.
 template <class List>
 std::expected<void, BandError> partition_into(const OscillatorState& st, std::size_t total,
-                                              std::span<const std::size_t> sizes, List&& list) {
+                                              std::span<const std::size_t> sizes, List&& list,
+                                              InterruptCounter* stop = nullptr) {
   if (!st.freq_band) return std::unexpected(BandError::labels_missing());
   const std::size_t n = st.n();
   if (n != total) return std::unexpected(BandError::total_mismatch(total, n));
@@ -25,6 +30,7 @@ std::expected<void, BandError> partition_into(const OscillatorState& st, std::si
   for (std::size_t b = 0; b < nb; ++b) list(b).clear();
   const auto& labels = *st.freq_band;
   for (std::size_t j = 0; j < n; ++j) {
+    if (stop && stop->tick(2)) return std::unexpected(BandError::wrap(StateError::interrupted()));
     const std::uint32_t l = labels[j];
     if (l >= nb) return std::unexpected(BandError::label_out_of_range(j, l, nb));
     list(l).push_back(j);
@@ -68,8 +74,23 @@ std::string BandError::message() const {
 }
 
 std::expected<KuramotoOscillator, StateError> BandParams::model(std::size_t n) const {
-  return KuramotoOscillator::make(n, coupling_mode, coupling_strength, decay_rate,
-                                  freq_adaptation_rate);
+  // The model's own copy of the mode: a full matrix is copied in pieces between asks of the
+  // interrupt probe (the model then checks it the same way).
+  CouplingMode mode{coupling_mode.kind, std::nullopt, coupling_mode.k};
+  if (coupling_mode.matrix) {
+    const std::vector<double>& from = *coupling_mode.matrix;
+    require_memory(from.size(), sizeof(double));
+    std::vector<double>& to = mode.matrix.emplace();
+    to.reserve(from.size());
+    InterruptCounter stop;
+    while (to.size() < from.size()) {
+      const std::size_t at = to.size();
+      const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(from.size() - at, stop.steps_before_ask(1)));
+      to.insert(to.end(), from.begin() + static_cast<std::ptrdiff_t>(at), from.begin() + static_cast<std::ptrdiff_t>(at + len));
+      if (stop.tick(len)) return std::unexpected(StateError::interrupted());
+    }
+  }
+  return KuramotoOscillator::make(n, std::move(mode), coupling_strength, decay_rate, freq_adaptation_rate);
 }
 
 std::expected<BandNetwork, BandError> BandNetwork::make(std::vector<std::size_t> sizes,
@@ -116,17 +137,24 @@ std::expected<std::vector<std::vector<std::size_t>>, BandError> BandNetwork::par
 std::expected<std::uint64_t, BandError> BandNetwork::theoretical_capacity(
     const OscillatorState& st) const {
   if (n_bands() <= 1) return 0;
-  auto parts = partition_state(st);
-  if (!parts) return std::unexpected(parts.error());
-  auto mean = [&](const std::vector<std::size_t>& idx) {
+  InterruptCounter stop;
+  std::vector<std::vector<std::size_t>> parts(n_bands());
+  if (auto ok = partition_into(st, total_, band_sizes_,
+                               [&](std::size_t b) -> std::vector<std::size_t>& { return parts[b]; }, &stop);
+      !ok)
+    return std::unexpected(ok.error());
+  std::optional<double> first, last;
+  for (auto* out : {&first, &last}) {
+    const std::vector<std::size_t>& idx = out == &first ? parts.front() : parts.back();
     double s = 0.0;
-    for (const std::size_t j : idx) s += st.frequency[j];
-    return s / static_cast<double>(idx.size());
-  };
-  const double first = mean(parts->front());
-  const double last = mean(parts->back());
-  if (!(std::isfinite(first) && first > 0.0)) return 0;
-  const double q = std::floor(last / first);
+    for (const std::size_t j : idx) {
+      if (stop.tick()) return std::unexpected(BandError::wrap(StateError::interrupted()));
+      s += st.frequency[j];
+    }
+    *out = s / static_cast<double>(idx.size());
+  }
+  if (!(std::isfinite(*first) && *first > 0.0)) return 0;
+  const double q = std::floor(*last / *first);
   if (!(q > 0.0)) return 0;  // negative, zero or NaN
   if (q >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(q);
@@ -143,26 +171,37 @@ std::uint64_t BandNetwork::evaluation_work(std::size_t n) const {
 
 std::expected<StateDerivatives, StateError> BandNetwork::compute_derivatives(
     const OscillatorState& st) const {
-  const std::size_t n = st.n();
-  std::vector<double> dph(n), dam(n), dfr(n);
-  EvalScratch scratch;
-  if (auto ok = derivatives_into(st, {dph, dam, dfr}, scratch); !ok) return std::unexpected(ok.error());
-  return StateDerivatives::make(std::move(dph), std::move(dam), std::move(dfr));
+  return asking(std::expected<StateDerivatives, StateError>(std::unexpected(StateError::interrupted())),
+                [&]() -> std::expected<StateDerivatives, StateError> {
+    const std::size_t n = st.n();
+    std::vector<double> dph, dam, dfr;
+    for (auto* v : {&dph, &dam, &dfr}) {  // zeroed in pieces between asks
+      v->reserve(n);
+      asking_sequence(n, 1, 1, [&](std::size_t, std::size_t hi) { v->resize(hi); });
+    }
+    EvalScratch scratch;
+    if (auto ok = derivatives_into(st, {dph, dam, dfr}, scratch); !ok) return std::unexpected(ok.error());
+    return StateDerivatives::make(std::move(dph), std::move(dam), std::move(dfr));
+  });
 }
 
 std::expected<void, StateError> BandNetwork::derivatives_into(const OscillatorState& st, DerivativeSpans out,
                                                               EvalScratch& scratch) const {
+  // Every pass over the oscillators asks between pieces (dynamics/asking.hpp).
+  return asking(std::expected<void, StateError>(std::unexpected(StateError::interrupted())),
+                [&]() -> std::expected<void, StateError> {
   // The partition of partition_state, into the scratch of each band: band b's members, in
   // increasing order, in part(b).indices().
   const std::size_t nb = n_bands();
   auto refuse = [&](const BandError& e) {
+    if (e.is_interrupted()) return std::unexpected(StateError::interrupted());
     const double v = e.kind == BandError::Kind::TotalMismatch ? static_cast<double>(total_)
                                                               : std::numeric_limits<double>::quiet_NaN();
     return std::unexpected(StateError::non_finite("band_partition", 0, v));
   };
   if (auto ok = partition_into(
           st, total_, band_sizes_,
-          [&](std::size_t b) -> std::vector<std::size_t>& { return scratch.part(b).indices(); });
+          [&](std::size_t b) -> std::vector<std::size_t>& { return scratch.part(b).indices(); }, asking_counter());
       !ok)
     return refuse(ok.error());
 
@@ -176,39 +215,51 @@ std::expected<void, StateError> BandNetwork::derivatives_into(const OscillatorSt
     sub.phase.resize(m);
     sub.amplitude.resize(m);
     sub.frequency.resize(m);
-    for (std::size_t i = 0; i < m; ++i) {
-      sub.phase[i] = st.phase[idx[i]];
-      sub.amplitude[i] = st.amplitude[idx[i]];
-      sub.frequency[i] = st.frequency[idx[i]];
-    }
+    asking_sequence(m, 4, 1, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) {
+        sub.phase[i] = st.phase[idx[i]];
+        sub.amplitude[i] = st.amplitude[idx[i]];
+        sub.frequency[i] = st.frequency[idx[i]];
+      }
+    });
     const std::span<double> dp = part.f64(0, m), da = part.f64(1, m), df = part.f64(2, m);
     if (auto ok = models_[b].derivatives_into(sub, {dp, da, df}, part.part(0)); !ok) return std::unexpected(ok.error());
-    for (std::size_t i = 0; i < m; ++i) {
-      out.dphase[idx[i]] = dp[i];
-      out.damplitude[idx[i]] = da[i];
-      out.dfrequency[idx[i]] = df[i];
-    }
+    asking_sequence(m, 4, 1, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) {
+        out.dphase[idx[i]] = dp[i];
+        out.damplitude[idx[i]] = da[i];
+        out.dfrequency[idx[i]] = df[i];
+      }
+    });
   }
   for (const PacPair& p : pac_pairs_) {
     const std::vector<std::size_t>& slow_idx = scratch.part(p.slow_band).indices();
     const std::vector<std::size_t>& fast_idx = scratch.part(p.fast_band).indices();
     const std::span<double> slow = scratch.f64(0, slow_idx.size()), fast = scratch.f64(1, fast_idx.size());
     const std::span<double> modulated = scratch.f64(2, fast_idx.size());
-    for (std::size_t i = 0; i < slow_idx.size(); ++i) slow[i] = st.phase[slow_idx[i]];
-    for (std::size_t i = 0; i < fast_idx.size(); ++i) fast[i] = st.amplitude[fast_idx[i]];
-    if (!p.pac_coupling.modulate_into(slow, fast, p.phase_offset, modulated))
+    asking_sequence(slow_idx.size(), 2, 1, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) slow[i] = st.phase[slow_idx[i]];
+    });
+    asking_sequence(fast_idx.size(), 2, 1, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) fast[i] = st.amplitude[fast_idx[i]];
+    });
+    if (auto ok = p.pac_coupling.modulate_into(slow, fast, p.phase_offset, modulated, asking_counter()); !ok) {
+      if (ok.error().is_interrupted()) return std::unexpected(StateError::interrupted());
       return std::unexpected(
           StateError::non_finite("pac_modulation", 0, std::numeric_limits<double>::quiet_NaN()));
-    const double lambda = band_params_[p.fast_band].decay_rate;
-    for (std::size_t i = 0; i < fast_idx.size(); ++i) {
-      const std::size_t j = fast_idx[i];
-      out.damplitude[j] += lambda * (modulated[i] - st.amplitude[j]);
     }
+    const double lambda = band_params_[p.fast_band].decay_rate;
+    asking_sequence(fast_idx.size(), 4, 1, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) {
+        const std::size_t j = fast_idx[i];
+        out.damplitude[j] += lambda * (modulated[i] - st.amplitude[j]);
+      }
+    });
   }
-  guard_derivatives_in_place(out.dphase);
-  guard_derivatives_in_place(out.damplitude);
-  guard_derivatives_in_place(out.dfrequency);
+  for (const std::span<double> d : {out.dphase, out.damplitude, out.dfrequency})
+    asking_sequence(d.size(), 1, 2, [&](std::size_t lo, std::size_t hi) { guard_derivatives_in_place(d.subspan(lo, hi - lo)); });
   return {};
+  });
 }
 
 std::string BandNetwork::repr() const {
@@ -257,14 +308,19 @@ std::expected<OscillatorState, StateError> create_band_state(
   amplitude.reserve(n);
   frequency.reserve(n);
   labels.reserve(n);
+  // The draws come from a copy of the seed, which the caller's seed becomes at the end.
+  Seed rng = seed;
+  InterruptCounter stop;
   for (std::size_t b = 0; b < nb; ++b) {
     const auto [lo, hi] = freq_ranges[b];
     const bool drawable = Seed::valid_range(lo, hi);
     for (std::size_t i = 0; i < network.band_sizes()[b]; ++i) {
-      phase.push_back(seed.next_f64() * 6.283185307179586);
+      // Two draws and their ranges: some tens of units an oscillator.
+      if (stop.tick(64)) return std::unexpected(StateError::interrupted());
+      phase.push_back(rng.next_f64() * 6.283185307179586);
       amplitude.push_back(1.0);
       if (drawable) {
-        auto f = seed.next_f64_range(lo, hi);
+        auto f = rng.next_f64_range(lo, hi);
         invariant(f.has_value(), "valid frequency range refused by the seed");
         frequency.push_back(*f);
       } else {
@@ -273,8 +329,10 @@ std::expected<OscillatorState, StateError> create_band_state(
       labels.push_back(static_cast<std::uint32_t>(b));
     }
   }
-  return OscillatorState::make(std::move(phase), std::move(amplitude), std::move(frequency),
-                               std::move(labels));
+  auto out = OscillatorState::make(std::move(phase), std::move(amplitude), std::move(frequency),
+                                   std::move(labels));
+  if (out) seed = rng;
+  return out;
 }
 
 }  // namespace velk

@@ -36,6 +36,8 @@ struct BandError {
   double value = 0;
 
   static BandError wrap(StateError e) { return {Kind::State, std::move(e), 0, 0, 0, {}, 0}; }
+  // The interrupt probe stopped the call (a wrapped interrupted state error).
+  bool is_interrupted() const { return kind == Kind::State && state.is_interrupted(); }
   static BandError no_bands() { return {Kind::NoBands, {}, 0, 0, 0, {}, 0}; }
   static BandError empty_band(std::uint64_t band) { return {Kind::EmptyBand, {}, band, 0, 0, {}, 0}; }
   static BandError total_mismatch(std::uint64_t expected, std::uint64_t actual) {

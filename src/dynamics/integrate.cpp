@@ -16,6 +16,7 @@
 #include "dynamics/matfun.hpp"
 #include "base/panic.hpp"
 #include "base/text.hpp"
+#include "dynamics/asking.hpp"
 #include "dynamics/lanes.hpp"
 
 namespace velk {
@@ -60,7 +61,33 @@ namespace {
 // the split.
 template <class Body>
 void over_pieces(std::size_t n, Body&& body) {
-  parallel_rows(n, 3, body, kParallelElements, 1024);
+  // Between asks of the interrupt probe under a step (dynamics/asking.hpp): three values an
+  // oscillator, a few units each.
+  asking_rows(n, 16, body, kParallelElements / 3, 1024);
+}
+
+// v resized to n; fresh memory is zeroed in pieces between asks under a step.
+void grow(std::vector<double>& v, std::size_t n) {
+  if (n <= v.size()) {
+    v.resize(n);
+    return;
+  }
+  v.reserve(n);
+  asking_sequence(n - v.size(), 1, 1, [&](std::size_t lo, std::size_t hi) { v.resize(v.size() + (hi - lo)); });
+}
+
+// A copy of a state, made in pieces between asks under a step.
+OscillatorState copy_state(const OscillatorState& s) {
+  OscillatorState out;
+  const std::size_t n = s.n();
+  for (auto [from, to] : {std::pair{&s.phase, &out.phase}, {&s.amplitude, &out.amplitude}, {&s.frequency, &out.frequency}}) {
+    to->reserve(n);
+    asking_sequence(n, 1, 1, [&](std::size_t lo, std::size_t hi) {
+      to->insert(to->end(), from->begin() + static_cast<std::ptrdiff_t>(lo), from->begin() + static_cast<std::ptrdiff_t>(hi));
+    });
+  }
+  out.freq_band = s.freq_band;
+  return out;
 }
 
 }  // namespace
@@ -74,9 +101,9 @@ const OscillatorState& make_intermediate_state(const OscillatorState& base,
   invariant(dp.size() >= n && da.size() >= n && df.size() >= n,
             "stage derivatives shorter than the state");
   OscillatorState& st = scratch.state;
-  st.phase.resize(n);
-  st.amplitude.resize(n);
-  st.frequency.resize(n);
+  grow(st.phase, n);
+  grow(st.amplitude, n);
+  grow(st.frequency, n);
   over_pieces(n, [&](std::size_t lo, std::size_t hi) {
     auto advance = [&](const double* from, const double* d, double* to, auto finish) {
       lanes::for_pairs(lo, hi, [&](std::size_t i, auto io) { io.put(to + i, finish(io.get(from + i) + scale * io.get(d + i))); });
@@ -130,9 +157,9 @@ template <class Value>
 std::expected<void, IntegrateError> write_result(const OscillatorState& source, std::size_t n, Value&& value,
                                                  OscillatorState& out) {
   using lanes::F2;
-  out.phase.resize(n);
-  out.amplitude.resize(n);
-  out.frequency.resize(n);
+  grow(out.phase, n);
+  grow(out.amplitude, n);
+  grow(out.frequency, n);
   double *ph = out.phase.data(), *am = out.amplitude.data(), *fr = out.frequency.data();
   std::atomic<std::size_t> bad_phase{n};  // the first non-finite phase
   std::atomic<bool> bad_frequency{false};
@@ -174,12 +201,23 @@ std::expected<void, IntegrateError> write_result(const OscillatorState& source, 
 }  // namespace
 
 std::expected<void, IntegrateError> finish_state(const OscillatorState& source, OscillatorState& out) {
-  if (const std::size_t i = first_non_finite(out.phase); i < out.phase.size())
+  // Each pass in pieces between asks under a step (pairs stay pairs: pieces of even length).
+  const auto first_bad = [](std::span<const double> xs) {
+    std::size_t bad = xs.size();
+    asking_sequence(xs.size(), 1, 2, [&](std::size_t lo, std::size_t hi) {
+      if (bad == xs.size())
+        if (const std::size_t i = first_non_finite(xs.subspan(lo, hi - lo)); i < hi - lo) bad = lo + i;
+    });
+    return bad;
+  };
+  if (const std::size_t i = first_bad(out.phase); i < out.phase.size())
     return std::unexpected(IntegrateError::non_finite("phase", i, out.phase[i]));
-  if (const std::size_t i = first_non_finite(out.frequency); i < out.frequency.size())
+  if (const std::size_t i = first_bad(out.frequency); i < out.frequency.size())
     return std::unexpected(IntegrateError::non_finite("frequency", i, out.frequency[i]));
-  wrap_phases(out.phase);
-  sanitize_amplitudes(out.amplitude);
+  const std::span<double> phase(out.phase), amplitude(out.amplitude);
+  asking_sequence(phase.size(), 4, 2, [&](std::size_t lo, std::size_t hi) { wrap_phases(phase.subspan(lo, hi - lo)); });
+  asking_sequence(amplitude.size(), 1, 2,
+                  [&](std::size_t lo, std::size_t hi) { sanitize_amplitudes(amplitude.subspan(lo, hi - lo)); });
   out.freq_band = source.freq_band;
   return {};
 }
@@ -225,7 +263,9 @@ std::expected<FixedRun, IntegrateError> integrate_fixed(Integrator& integrator,
                                                         bool record_trajectory, double dt) {
   if (n_steps == 0) return std::unexpected(IntegrateError::zero_steps());
   if (!valid_timestep(dt)) return std::unexpected(IntegrateError::invalid_timestep(dt));
-  FixedRun run{state, std::nullopt};
+  return asking(std::expected<FixedRun, IntegrateError>(std::unexpected(IntegrateError::interrupted())),
+                [&]() -> std::expected<FixedRun, IntegrateError> {
+  FixedRun run{copy_state(state), std::nullopt};
   if (record_trajectory) {
     run.trajectory.emplace();
     run.trajectory->reserve(n_steps);
@@ -241,6 +281,7 @@ std::expected<FixedRun, IntegrateError> integrate_fixed(Integrator& integrator,
     if (record_trajectory) run.trajectory->push_back(run.final_state);
   }
   return run;
+  });
 }
 
 namespace {
@@ -250,7 +291,7 @@ namespace {
 std::expected<void, IntegrateError> eval_into(const Dynamics& model, const OscillatorState& s,
                                               std::vector<double>& out, EvalScratch& scratch) {
   const std::size_t n = s.n();
-  out.resize(3 * n);
+  grow(out, 3 * n);
   const std::span<double> v(out);
   auto d = model.derivatives_into(s, {v.subspan(0, n), v.subspan(n, n), v.subspan(2 * n, n)}, scratch);
   if (!d) return std::unexpected(IntegrateError::dynamics(d.error()));
@@ -275,14 +316,16 @@ std::expected<OscillatorState, IntegrateError> EulerIntegrator::step(const Dynam
 
 std::expected<void, IntegrateError> EulerIntegrator::step_into(const Dynamics& model, const OscillatorState& y,
                                                                double dt, OscillatorState& out) {
-  if (!valid_timestep(dt)) return std::unexpected(IntegrateError::invalid_timestep(dt));
-  if (auto ok = eval_into(model, y, k_, eval_); !ok) return std::unexpected(ok.error());
-  const std::size_t n = y.n();
-  const std::array<const double*, 3> from = {y.phase.data(), y.amplitude.data(), y.frequency.data()};
-  const double* k = k_.data();
-  return write_result(y, n, [=](int part, std::size_t i, auto io) {
-    return io.get(from[part] + i) + dt * io.get(k + part * n + i);
-  }, out);
+  return asking(std::expected<void, IntegrateError>(std::unexpected(IntegrateError::interrupted())), [&]() -> std::expected<void, IntegrateError> {
+    if (!valid_timestep(dt)) return std::unexpected(IntegrateError::invalid_timestep(dt));
+    if (auto ok = eval_into(model, y, k_, eval_); !ok) return std::unexpected(ok.error());
+    const std::size_t n = y.n();
+    const std::array<const double*, 3> from = {y.phase.data(), y.amplitude.data(), y.frequency.data()};
+    const double* k = k_.data();
+    return write_result(y, n, [=](int part, std::size_t i, auto io) {
+      return io.get(from[part] + i) + dt * io.get(k + part * n + i);
+    }, out);
+  });
 }
 
 RK4Integrator RK4Integrator::with_capacity(std::size_t n) {
@@ -304,39 +347,41 @@ std::expected<OscillatorState, IntegrateError> RK4Integrator::step(const Dynamic
 
 std::expected<void, IntegrateError> RK4Integrator::step_into(const Dynamics& model, const OscillatorState& y,
                                                              double dt, OscillatorState& out) {
-  if (!valid_timestep(dt)) return std::unexpected(IntegrateError::invalid_timestep(dt));
-  const std::size_t n = y.n();
-  auto thirds = [n](const std::vector<double>& k) {
-    const std::span<const double> s(k);
-    return std::array<std::span<const double>, 3>{s.subspan(0, n), s.subspan(n, n),
-                                                  s.subspan(2 * n, n)};
-  };
-  if (auto ok = eval_into(model, y, k1_, eval_); !ok) return std::unexpected(ok.error());
-  const double half = dt / 2;
-  {
-    auto [p, a, f] = thirds(k1_);
-    const OscillatorState& y2 = make_intermediate_state(y, p, a, f, half, scratch_);
-    if (auto ok = eval_into(model, y2, k2_, eval_); !ok) return std::unexpected(ok.error());
-  }
-  {
-    auto [p, a, f] = thirds(k2_);
-    const OscillatorState& y3 = make_intermediate_state(y, p, a, f, half, scratch_);
-    if (auto ok = eval_into(model, y3, k3_, eval_); !ok) return std::unexpected(ok.error());
-  }
-  {
-    auto [p, a, f] = thirds(k3_);
-    const OscillatorState& y4 = make_intermediate_state(y, p, a, f, dt, scratch_);
-    if (auto ok = eval_into(model, y4, k4_, eval_); !ok) return std::unexpected(ok.error());
-  }
-  const double sixth = dt / 6;
-  // Plain pointers, copied into the closure, so that the loop keeps them in registers.
-  const std::array<const double*, 3> from = {y.phase.data(), y.amplitude.data(), y.frequency.data()};
-  const double *k1 = k1_.data(), *k2 = k2_.data(), *k3 = k3_.data(), *k4 = k4_.data();
-  return write_result(y, n, [=](int part, std::size_t i, auto io) {
-    const std::size_t j = part * n + i;
-    return io.get(from[part] + i) +
-           sixth * (((io.get(k1 + j) + 2 * io.get(k2 + j)) + 2 * io.get(k3 + j)) + io.get(k4 + j));
-  }, out);
+  return asking(std::expected<void, IntegrateError>(std::unexpected(IntegrateError::interrupted())), [&]() -> std::expected<void, IntegrateError> {
+    if (!valid_timestep(dt)) return std::unexpected(IntegrateError::invalid_timestep(dt));
+    const std::size_t n = y.n();
+    auto thirds = [n](const std::vector<double>& k) {
+      const std::span<const double> s(k);
+      return std::array<std::span<const double>, 3>{s.subspan(0, n), s.subspan(n, n),
+                                                    s.subspan(2 * n, n)};
+    };
+    if (auto ok = eval_into(model, y, k1_, eval_); !ok) return std::unexpected(ok.error());
+    const double half = dt / 2;
+    {
+      auto [p, a, f] = thirds(k1_);
+      const OscillatorState& y2 = make_intermediate_state(y, p, a, f, half, scratch_);
+      if (auto ok = eval_into(model, y2, k2_, eval_); !ok) return std::unexpected(ok.error());
+    }
+    {
+      auto [p, a, f] = thirds(k2_);
+      const OscillatorState& y3 = make_intermediate_state(y, p, a, f, half, scratch_);
+      if (auto ok = eval_into(model, y3, k3_, eval_); !ok) return std::unexpected(ok.error());
+    }
+    {
+      auto [p, a, f] = thirds(k3_);
+      const OscillatorState& y4 = make_intermediate_state(y, p, a, f, dt, scratch_);
+      if (auto ok = eval_into(model, y4, k4_, eval_); !ok) return std::unexpected(ok.error());
+    }
+    const double sixth = dt / 6;
+    // Plain pointers, copied into the closure, so that the loop keeps them in registers.
+    const std::array<const double*, 3> from = {y.phase.data(), y.amplitude.data(), y.frequency.data()};
+    const double *k1 = k1_.data(), *k2 = k2_.data(), *k3 = k3_.data(), *k4 = k4_.data();
+    return write_result(y, n, [=](int part, std::size_t i, auto io) {
+      const std::size_t j = part * n + i;
+      return io.get(from[part] + i) +
+             sixth * (((io.get(k1 + j) + 2 * io.get(k2 + j)) + 2 * io.get(k3 + j)) + io.get(k4 + j));
+    }, out);
+  });
 }
 
 }  // namespace velk
@@ -400,20 +445,26 @@ std::expected<void, IntegrateError> RK45Integrator::eval_stage(const Dynamics& m
   const std::span<const Coef> row = kRows[s];
   // Each entry is built as ((y + (h·a_1)·k_1) + (h·a_2)·k_2) + …, one coefficient at a time over
   // the whole vector: the same operations in the same order as entry by entry.
+  // In pieces between asks under a step; each entry's operations are the same in any piece.
   auto part = [&](std::vector<double>& out, const std::vector<double>& base, std::size_t offset) {
-    out.assign(base.begin(), base.end());
-    Eigen::Map<Eigen::ArrayXd> o(out.data(), static_cast<Eigen::Index>(n));
-    for (const Coef& c : row) {
-      const double ha = h * c.a;
-      o += ha * Eigen::Map<const Eigen::ArrayXd>(k_[c.stage].data() + offset,
-                                                 static_cast<Eigen::Index>(n));
-    }
+    out.resize(n);
+    asking_sequence(n, 2 * row.size() + 1, 2, [&](std::size_t lo, std::size_t hi) {
+      const auto m = static_cast<Eigen::Index>(hi - lo);
+      std::copy(base.begin() + static_cast<std::ptrdiff_t>(lo), base.begin() + static_cast<std::ptrdiff_t>(hi),
+                out.begin() + static_cast<std::ptrdiff_t>(lo));
+      Eigen::Map<Eigen::ArrayXd> o(out.data() + lo, m);
+      for (const Coef& c : row) {
+        const double ha = h * c.a;
+        o += ha * Eigen::Map<const Eigen::ArrayXd>(k_[c.stage].data() + offset + lo, m);
+      }
+    });
   };
   // The stage state lives in the integrator and is rebuilt in place for every stage.
   part(stage_.phase, y.phase, 0);
   part(stage_.amplitude, y.amplitude, n);
   part(stage_.frequency, y.frequency, 2 * n);
-  sanitize_amplitudes(stage_.amplitude);
+  const std::span<double> amplitude(stage_.amplitude);
+  asking_sequence(n, 1, 2, [&](std::size_t lo, std::size_t hi) { sanitize_amplitudes(amplitude.subspan(lo, hi - lo)); });
   stage_.freq_band = y.freq_band;
   return eval_into(model, stage_, k_[s - 1], eval_);
 }
@@ -421,108 +472,134 @@ std::expected<void, IntegrateError> RK45Integrator::eval_stage(const Dynamics& m
 std::expected<OscillatorState, IntegrateError> RK45Integrator::step(const Dynamics& model,
                                                                     const OscillatorState& y,
                                                                     double dt) {
-  if (!valid_timestep(dt)) return std::unexpected(IntegrateError::invalid_timestep(dt));
-  if (auto ok = eval_into(model, y, k_[0], eval_); !ok) return std::unexpected(ok.error());
-  for (int s = 2; s <= 6; ++s)
-    if (auto ok = eval_stage(model, y, s, dt); !ok) return std::unexpected(ok.error());
-  const std::size_t n = y.n();
-  const auto &k1 = k_[0], &k3 = k_[2], &k4 = k_[3], &k5 = k_[4], &k6 = k_[5];
-  auto advance = [&](double base, std::size_t j) {
-    return base + dt * ((((B1 * k1[j] + B3 * k3[j]) + B4 * k4[j]) + B5 * k5[j]) + B6 * k6[j]);
-  };
-  std::vector<double> ph(n), am(n), fr(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    ph[i] = advance(y.phase[i], i);
-    am[i] = advance(y.amplitude[i], n + i);
-    fr[i] = advance(y.frequency[i], 2 * n + i);
-  }
-  return make_final_state(y, std::move(ph), std::move(am), std::move(fr));
+  return asking(std::expected<OscillatorState, IntegrateError>(std::unexpected(IntegrateError::interrupted())), [&]() -> std::expected<OscillatorState, IntegrateError> {
+    if (!valid_timestep(dt)) return std::unexpected(IntegrateError::invalid_timestep(dt));
+    if (auto ok = eval_into(model, y, k_[0], eval_); !ok) return std::unexpected(ok.error());
+    for (int s = 2; s <= 6; ++s)
+      if (auto ok = eval_stage(model, y, s, dt); !ok) return std::unexpected(ok.error());
+    const std::size_t n = y.n();
+    const auto &k1 = k_[0], &k3 = k_[2], &k4 = k_[3], &k5 = k_[4], &k6 = k_[5];
+    auto advance = [&](double base, std::size_t j) {
+      return base + dt * ((((B1 * k1[j] + B3 * k3[j]) + B4 * k4[j]) + B5 * k5[j]) + B6 * k6[j]);
+    };
+    std::vector<double> ph, am, fr;
+    ph.reserve(n);
+    am.reserve(n);
+    fr.reserve(n);
+    asking_sequence(n, 30, 1, [&](std::size_t lo, std::size_t hi) {
+      ph.resize(hi);
+      am.resize(hi);
+      fr.resize(hi);
+      for (std::size_t i = lo; i < hi; ++i) {
+        ph[i] = advance(y.phase[i], i);
+        am[i] = advance(y.amplitude[i], n + i);
+        fr[i] = advance(y.frequency[i], 2 * n + i);
+      }
+    });
+    return make_final_state(y, std::move(ph), std::move(am), std::move(fr));
+  });
 }
 
 std::expected<AdaptiveResult, IntegrateError> RK45Integrator::integrate_adaptive(
     const Dynamics& model, const OscillatorState& state, bool record_trajectory, double t_span,
     double dt_init) {
-  if (!valid_timestep(dt_init)) return std::unexpected(IntegrateError::invalid_timestep(dt_init));
-  if (!valid_timestep(t_span)) return std::unexpected(IntegrateError::invalid_timestep(t_span));
-  fsal_ = false;
-  AdaptiveResult res{state, std::nullopt, 0, 0, 0};
-  if (record_trajectory) res.trajectory.emplace();
-  double t = 0.0;
-  double dt = std::min(dt_init, t_span);
-  std::uint64_t attempts = 0;
-  std::vector<double> y;
-  const std::uint64_t work = step_work(model, state.n());
-  InterruptCounter stop;
-  while (true) {
-    if (attempts >= max_steps_)
-      return std::unexpected(IntegrateError::step_budget_exhausted(max_steps_));
-    if (stop.tick(work)) return std::unexpected(IntegrateError::interrupted());
-    if (dt < MIN_DT) return std::unexpected(IntegrateError::step_size_too_small(MIN_DT));
-    const OscillatorState& cur = res.final_state;
-    const std::size_t n = cur.n(), d = 3 * n;
-    y.clear();
-    y.insert(y.end(), cur.phase.begin(), cur.phase.end());
-    y.insert(y.end(), cur.amplitude.begin(), cur.amplitude.end());
-    y.insert(y.end(), cur.frequency.begin(), cur.frequency.end());
-    if (!(fsal_ && k_[0].size() == d))
-      if (auto ok = eval_into(model, cur, k_[0], eval_); !ok) return std::unexpected(ok.error());
-    const double h = std::min(dt, t_span - t);
-    for (int s = 2; s <= 7; ++s)
-      if (auto ok = eval_stage(model, cur, s, h); !ok) return std::unexpected(ok.error());
-    const auto &k1 = k_[0], &k3 = k_[2], &k4 = k_[3], &k5 = k_[4], &k6 = k_[5], &k7 = k_[6];
-    y5_.resize(d);
-    err_.resize(d);
-    double ss = 0.0;
-    for (std::size_t j = 0; j < d; ++j) {
-      const double y5 =
-          y[j] + h * ((((B1 * k1[j] + B3 * k3[j]) + B4 * k4[j]) + B5 * k5[j]) + B6 * k6[j]);
-      const double y4 =
-          y[j] + h * (((((E1 * k1[j] + E3 * k3[j]) + E4 * k4[j]) + E5 * k5[j]) + E6 * k6[j]) +
-                      E7 * k7[j]);
-      y5_[j] = y5;
-      err_[j] = y5 - y4;
-      const double scale = atol_ + rtol_ * std::fmax(std::fabs(y[j]), std::fabs(y5));
-      // A component that is exactly zero in both solutions with atol = 0 has no error (0/0).
-      if (err_[j] == 0.0 && scale == 0.0) continue;
-      const double q = err_[j] / scale;
-      ss += q * q;
-    }
-    const double err = std::sqrt(ss / static_cast<double>(d));
-    if (err <= 1.0) {
-      next_.phase.assign(y5_.begin(), y5_.begin() + n);
-      next_.amplitude.assign(y5_.begin() + n, y5_.begin() + 2 * n);
-      next_.frequency.assign(y5_.begin() + 2 * n, y5_.end());
-      if (auto ok = finish_state(cur, next_); !ok) return std::unexpected(ok.error());
-      std::swap(res.final_state, next_);
-      k_[0] = k_[6];
-      fsal_ = true;
-      if (record_trajectory) {
-        // The states recorded so far and, when the list is full, the next one and the list's
-        // doubled buffer: no more than twice as many states.
-        std::vector<OscillatorState>& seen = *res.trajectory;
-        if (seen.size() == seen.capacity()) require_memory(size_sum({seen.size(), seen.size(), 1}), res.final_state.held_bytes());
-        seen.push_back(res.final_state);
+  return asking(std::expected<AdaptiveResult, IntegrateError>(std::unexpected(IntegrateError::interrupted())), [&]() -> std::expected<AdaptiveResult, IntegrateError> {
+    if (!valid_timestep(dt_init)) return std::unexpected(IntegrateError::invalid_timestep(dt_init));
+    if (!valid_timestep(t_span)) return std::unexpected(IntegrateError::invalid_timestep(t_span));
+    fsal_ = false;
+    AdaptiveResult res{copy_state(state), std::nullopt, 0, 0, 0};
+    if (record_trajectory) res.trajectory.emplace();
+    double t = 0.0;
+    double dt = std::min(dt_init, t_span);
+    std::uint64_t attempts = 0;
+    std::vector<double> y;
+    const std::uint64_t work = step_work(model, state.n());
+    InterruptCounter stop;
+    while (true) {
+      if (attempts >= max_steps_)
+        return std::unexpected(IntegrateError::step_budget_exhausted(max_steps_));
+      if (stop.tick(work)) return std::unexpected(IntegrateError::interrupted());
+      if (dt < MIN_DT) return std::unexpected(IntegrateError::step_size_too_small(MIN_DT));
+      const OscillatorState& cur = res.final_state;
+      const std::size_t n = cur.n(), d = 3 * n;
+      y.clear();
+      y.reserve(d);
+      for (const std::vector<double>* part : {&cur.phase, &cur.amplitude, &cur.frequency})
+        asking_sequence(n, 1, 1, [&](std::size_t lo, std::size_t hi) {
+          y.insert(y.end(), part->begin() + static_cast<std::ptrdiff_t>(lo), part->begin() + static_cast<std::ptrdiff_t>(hi));
+        });
+      if (!(fsal_ && k_[0].size() == d))
+        if (auto ok = eval_into(model, cur, k_[0], eval_); !ok) return std::unexpected(ok.error());
+      const double h = std::min(dt, t_span - t);
+      for (int s = 2; s <= 7; ++s)
+        if (auto ok = eval_stage(model, cur, s, h); !ok) return std::unexpected(ok.error());
+      const auto &k1 = k_[0], &k3 = k_[2], &k4 = k_[3], &k5 = k_[4], &k6 = k_[5], &k7 = k_[6];
+      grow(y5_, d);
+      grow(err_, d);
+      double ss = 0.0;
+      // In pieces between asks, the sum of squares carried in order from piece to piece.
+      asking_sequence(d, 40, 1, [&](std::size_t lo, std::size_t hi) {
+        double acc = ss;
+        for (std::size_t j = lo; j < hi; ++j) {
+          const double y5 =
+              y[j] + h * ((((B1 * k1[j] + B3 * k3[j]) + B4 * k4[j]) + B5 * k5[j]) + B6 * k6[j]);
+          const double y4 =
+              y[j] + h * (((((E1 * k1[j] + E3 * k3[j]) + E4 * k4[j]) + E5 * k5[j]) + E6 * k6[j]) +
+                          E7 * k7[j]);
+          y5_[j] = y5;
+          err_[j] = y5 - y4;
+          const double scale = atol_ + rtol_ * std::fmax(std::fabs(y[j]), std::fabs(y5));
+          // A component that is exactly zero in both solutions with atol = 0 has no error (0/0).
+          if (err_[j] == 0.0 && scale == 0.0) continue;
+          const double q = err_[j] / scale;
+          acc += q * q;
+        }
+        ss = acc;
+      });
+      const double err = std::sqrt(ss / static_cast<double>(d));
+      if (err <= 1.0) {
+        std::size_t at = 0;
+        for (std::vector<double>* part : {&next_.phase, &next_.amplitude, &next_.frequency}) {
+          part->clear();
+          part->reserve(n);
+          asking_sequence(n, 1, 1, [&](std::size_t lo, std::size_t hi) {
+            part->insert(part->end(), y5_.begin() + static_cast<std::ptrdiff_t>(at + lo),
+                         y5_.begin() + static_cast<std::ptrdiff_t>(at + hi));
+          });
+          at += n;
+        }
+        if (auto ok = finish_state(cur, next_); !ok) return std::unexpected(ok.error());
+        std::swap(res.final_state, next_);
+        k_[0] = k_[6];
+        fsal_ = true;
+        if (record_trajectory) {
+          // The states recorded so far and, when the list is full, the next one and the list's
+          // doubled buffer: no more than twice as many states.
+          std::vector<OscillatorState>& seen = *res.trajectory;
+          if (seen.size() == seen.capacity()) require_memory(size_sum({seen.size(), seen.size(), 1}), res.final_state.held_bytes());
+          seen.push_back(res.final_state);
+        }
+        double factor = 5.0;
+        if (err != 0.0) factor = std::min(std::max(0.9 * std::pow(err, -0.2), 0.2), 5.0);
+        t = t + h;
+        ++res.accepted_steps;
+        dt = std::fmax(dt * factor, MIN_DT);
+        if (t >= t_span) break;
+      } else {
+        k_[0].clear();
+        fsal_ = false;
+        ++res.rejected_steps;
+        double factor = 0.9 * std::pow(err, -0.2);  // NaN stays NaN
+        if (factor < 0.2) factor = 0.2;
+        if (factor > 1.0) factor = 1.0;
+        dt = std::fmax(dt * factor, MIN_DT);  // a NaN product gives the minimum
       }
-      double factor = 5.0;
-      if (err != 0.0) factor = std::min(std::max(0.9 * std::pow(err, -0.2), 0.2), 5.0);
-      t = t + h;
-      ++res.accepted_steps;
-      dt = std::fmax(dt * factor, MIN_DT);
-      if (t >= t_span) break;
-    } else {
-      k_[0].clear();
-      fsal_ = false;
-      ++res.rejected_steps;
-      double factor = 0.9 * std::pow(err, -0.2);  // NaN stays NaN
-      if (factor < 0.2) factor = 0.2;
-      if (factor > 1.0) factor = 1.0;
-      dt = std::fmax(dt * factor, MIN_DT);  // a NaN product gives the minimum
+      ++attempts;
+      if (!(t < t_span)) break;
     }
-    ++attempts;
-    if (!(t < t_span)) break;
-  }
-  res.final_dt = dt;
-  return res;
+    res.final_dt = dt;
+    return res;
+  });
 }
 
 // ============================================================== exponential Euler
@@ -726,29 +803,31 @@ std::expected<OscillatorState, IntegrateError> MultiRateIntegrator::step(
 
 std::expected<OscillatorState, IntegrateError> MultiRateIntegrator::outer_step(
     const Dynamics& model, const OscillatorState& state, double dt) const {
-  if (!valid_timestep(dt)) return std::unexpected(IntegrateError::invalid_timestep(dt));
-  OscillatorState current = state, next;
-  const double inner = dt / static_cast<double>(sub_steps_);
-  auto run = [&](Integrator& stepper) -> std::expected<void, IntegrateError> {
-    const std::uint64_t work = stepper.step_work(model, state.n());
-    InterruptCounter stop;
-    for (std::uint64_t s = 0; s < sub_steps_; ++s) {
-      if (stop.tick(work)) return std::unexpected(IntegrateError::interrupted());
-      if (auto ok = stepper.step_into(model, current, inner, next); !ok) return std::unexpected(ok.error());
-      std::swap(current, next);
+  return asking(std::expected<OscillatorState, IntegrateError>(std::unexpected(IntegrateError::interrupted())), [&]() -> std::expected<OscillatorState, IntegrateError> {
+    if (!valid_timestep(dt)) return std::unexpected(IntegrateError::invalid_timestep(dt));
+    OscillatorState current = copy_state(state), next;
+    const double inner = dt / static_cast<double>(sub_steps_);
+    auto run = [&](Integrator& stepper) -> std::expected<void, IntegrateError> {
+      const std::uint64_t work = stepper.step_work(model, state.n());
+      InterruptCounter stop;
+      for (std::uint64_t s = 0; s < sub_steps_; ++s) {
+        if (stop.tick(work)) return std::unexpected(IntegrateError::interrupted());
+        if (auto ok = stepper.step_into(model, current, inner, next); !ok) return std::unexpected(ok.error());
+        std::swap(current, next);
+      }
+      return {};
+    };
+    std::expected<void, IntegrateError> ok;
+    if (method_ == MultiRateMethod::Euler) {
+      EulerIntegrator euler;
+      ok = run(euler);
+    } else {
+      RK4Integrator rk4 = RK4Integrator::with_capacity(state.n());
+      ok = run(rk4);
     }
-    return {};
-  };
-  std::expected<void, IntegrateError> ok;
-  if (method_ == MultiRateMethod::Euler) {
-    EulerIntegrator euler;
-    ok = run(euler);
-  } else {
-    RK4Integrator rk4 = RK4Integrator::with_capacity(state.n());
-    ok = run(rk4);
-  }
-  if (!ok) return std::unexpected(ok.error());
-  return current;
+    if (!ok) return std::unexpected(ok.error());
+    return current;
+  });
 }
 
 std::expected<FixedRun, IntegrateError> MultiRateIntegrator::integrate(

@@ -1,5 +1,7 @@
 #include "dynamics/models.hpp"
 
+#include "dynamics/asking.hpp"
+
 #include "base/memory.hpp"
 
 #include <algorithm>
@@ -29,7 +31,9 @@ std::span<double> EvalScratch::f64(std::size_t slot, std::size_t n) {
   std::vector<double>& v = f64_[slot];
   if (v.size() < n) {
     v.clear();  // nothing to keep: grow without copying the old contents
-    v.resize(n);
+    v.reserve(n);
+    // Fresh memory is zeroed in pieces between asks under an evaluation (dynamics/asking.hpp).
+    asking_sequence(n, 1, 1, [&](std::size_t, std::size_t hi) { v.resize(hi); });
   }
   return {v.data(), n};
 }
@@ -70,8 +74,15 @@ std::expected<void, StateError> check_mode(const CouplingMode& mode, std::uint64
     const auto& m = *mode.matrix;
     if (m.size() != cells)
       return std::unexpected(StateError::length_mismatch("coupling_matrix", cells, m.size()));
-    for (std::size_t i = 0; i < m.size(); ++i)
-      if (!std::isfinite(m[i])) return std::unexpected(StateError::non_finite("coupling_matrix", i, m[i]));
+    // In pieces between asks of the interrupt probe: a matrix can hold billions of entries.
+    InterruptCounter stop;
+    for (std::size_t i = 0; i < m.size();) {
+      const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(m.size() - i, stop.steps_before_ask(1)));
+      if (const std::size_t bad = i + first_non_finite(std::span<const double>(m).subspan(i, len)); bad < i + len)
+        return std::unexpected(StateError::non_finite("coupling_matrix", bad, m[bad]));
+      i += len;
+      if (stop.tick(len)) return std::unexpected(StateError::interrupted());
+    }
   } else if (mode.kind == CouplingMode::Kind::SparseKnn && mode.k) {
     if (*mode.k == 0 || *mode.k >= n) return std::unexpected(StateError::invalid_k(*mode.k, n));
     // An evaluation's neighbour table of n·k indices, and its sort's keyed pairs and their merge
@@ -90,11 +101,18 @@ std::expected<void, StateError> check_state(const OscillatorState& s, std::uint6
 template <class Model>
 std::expected<StateDerivatives, StateError> evaluate_owned(const Model& model, const OscillatorState& st) {
   if (auto ok = check_state(st, model.n_oscillators); !ok) return std::unexpected(ok.error());
-  const std::size_t n = st.n();
-  std::vector<double> dth(n), da(n), dw(n);
-  EvalScratch scratch;
-  if (auto ok = model.derivatives_into(st, {dth, da, dw}, scratch); !ok) return std::unexpected(ok.error());
-  return StateDerivatives{std::move(dth), std::move(da), std::move(dw)};
+  return asking(std::expected<StateDerivatives, StateError>(std::unexpected(StateError::interrupted())),
+                [&]() -> std::expected<StateDerivatives, StateError> {
+    const std::size_t n = st.n();
+    std::vector<double> dth, da, dw;
+    for (auto* v : {&dth, &da, &dw}) {  // zeroed in pieces between asks
+      v->reserve(n);
+      asking_sequence(n, 1, 1, [&](std::size_t, std::size_t hi) { v->resize(hi); });
+    }
+    EvalScratch scratch;
+    if (auto ok = model.derivatives_into(st, {dth, da, dw}, scratch); !ok) return std::unexpected(ok.error());
+    return StateDerivatives{std::move(dth), std::move(da), std::move(dw)};
+  });
 }
 
 void guard_all(DerivativeSpans out) {
@@ -110,11 +128,15 @@ bool pool_has_workers() { return tbb::this_task_arena::max_concurrency() > 1; }
 // every piece but the last starts on lane 0 of the four-lane sums below).
 constexpr std::size_t kPiece = 1024;
 
+// The work of one oscillator in one per-oscillator pass (a sine and cosine, or a few terms), in
+// interrupt units: the passes ask the interrupt probe between pieces (dynamics/asking.hpp).
+constexpr std::uint64_t kPassWork = 32;
+
 // Runs terms(i) for every oscillator, then guards what it wrote to `out`: on the worker pool, piece
 // by piece, for large populations (each oscillator's terms are its own).
 template <class Terms>
 void over_oscillators(std::size_t n, DerivativeSpans out, Terms&& terms) {
-  parallel_rows(n, 1, [&](std::size_t lo, std::size_t hi) {
+  asking_rows(n, kPassWork, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) terms(i);
     guard_all({out.dphase.subspan(lo, hi - lo), out.damplitude.subspan(lo, hi - lo),
                out.dfrequency.subspan(lo, hi - lo)});
@@ -200,7 +222,7 @@ void amplitude_phasors(const OscillatorState& st, double phi, std::span<double> 
                        std::span<double> as, std::span<double> ac) {
   const double* th = st.phase.data();
   const double* a = st.amplitude.data();
-  parallel_rows(st.n(), 1, [&](std::size_t lo, std::size_t hi) {
+  asking_rows(st.n(), kPassWork, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i0 = lo; i0 < hi; i0 += kPiece) {
       const std::size_t m = std::min(kPiece, hi - i0), i1 = i0 + m;
       lanes::for_pairs(i0, i1, [&](std::size_t i, auto io) { io.put(as.data() + i, io.get(th + i) - phi); });
@@ -218,10 +240,15 @@ void amplitude_phasors(const OscillatorState& st, double phi, std::span<double> 
 // are independent).
 void index_order_sums(std::span<const double> u, std::span<const double> v, double& su, double& sv) {
   double a = su, b = sv;
-  for (std::size_t j = 0; j < u.size(); ++j) {
-    a += u[j];
-    b += v[j];
-  }
+  asking_sequence(u.size(), 1, 1, [&](std::size_t lo, std::size_t hi) {
+    double x = a, y = b;  // locals, so that the chains stay in registers
+    for (std::size_t j = lo; j < hi; ++j) {
+      x += u[j];
+      y += v[j];
+    }
+    a = x;
+    b = y;
+  });
   su = a;
   sv = b;
 }
@@ -232,7 +259,9 @@ void index_order_sums(std::span<const double> u, std::span<const double> v, doub
 // from the population's mean phase φ, so that a synchronised population's P and Q are sums of
 // small terms, not differences of large ones; the error then stays within the pair-by-pair
 // sum's bound (N·ε·Σ|terms|) in and out of synchrony.
-void full_pair_sums(const OscillatorState& st, const CouplingMode& mode, double coupling_strength,
+// False when the interrupt probe stopped it (a matrix of more than kInterruptWork entries asks
+// between pieces of rows).
+bool full_pair_sums(const OscillatorState& st, const CouplingMode& mode, double coupling_strength,
                     EvalScratch& scratch, PairSums& out) {
   const std::size_t n = st.n();
   // sin(θj − φ), cos(θj − φ), a_j sin(θj − φ), a_j cos(θj − φ)
@@ -269,18 +298,24 @@ void full_pair_sums(const OscillatorState& st, const CouplingMode& mode, double 
         rotate_back(sn[i], cs[i], p, q, out.s[i], out.c[i]);
       }
     };
+    const std::size_t grain = std::max<std::size_t>(2, kParallelProductWork / 4 / n);
+    if (n * n > kInterruptWork) {
+      // Larger than any cache: pieces of rows between asks (each row's sums are its own, so the
+      // pieces change no result).
+      InterruptCounter stop;
+      return parallel_rows_asking(stop, n, n, rows, kParallelProductWork, grain);
+    }
     if (n * n < kParallelProductWork || !pool_has_workers()) {
       rows(0, n);
-      return;
+      return true;
     }
     // The same rows go to the same workers from one evaluation to the next (an integration
     // evaluates the same matrix again and again), so each worker's share of the matrix can stay
     // in its own cache.
     thread_local tbb::affinity_partitioner affinity;
-    const std::size_t grain = std::max<std::size_t>(2, kParallelProductWork / 4 / n);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
                       [&](const tbb::blocked_range<std::size_t>& r) { rows(r.begin(), r.end()); }, affinity);
-    return;
+    return true;
   }
   // Uniform weight w = K/N on every pair i ≠ j: the sums over all j, less the self term
   // (sin 0 = 0, cos 0 = 1), times w.
@@ -288,11 +323,11 @@ void full_pair_sums(const OscillatorState& st, const CouplingMode& mode, double 
   if (w == 0.0) {
     std::fill(out.s.begin(), out.s.end(), 0.0);
     std::fill(out.c.begin(), out.c.end(), 0.0);
-    return;
+    return true;
   }
   double p = 0.0, q = 0.0;
   index_order_sums(as, ac, p, q);
-  parallel_rows(n, 1, [&](std::size_t lo, std::size_t hi) {
+  asking_rows(n, kPassWork, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) {
       double si, ci;
       rotate_back(sn[i], cs[i], p, q, si, ci);
@@ -300,6 +335,7 @@ void full_pair_sums(const OscillatorState& st, const CouplingMode& mode, double 
       out.c[i] = w * (ci - a[i]);
     }
   }, MEAN_FIELD_PARALLEL_MIN, kPiece);
+  return true;
 }
 
 // Sparse mode pair by pair: the neighbours are the nearest phases, so θj − θi is small and its
@@ -354,7 +390,7 @@ std::expected<PairSums, StateError> pair_sums(const OscillatorState& st, const C
   const std::size_t n = st.n();
   PairSums out{scratch.f64(0, n), scratch.f64(1, n), 0};
   if (mode.kind == CouplingMode::Kind::Full) {
-    full_pair_sums(st, mode, coupling_strength, scratch, out);
+    if (!full_pair_sums(st, mode, coupling_strength, scratch, out)) return std::unexpected(StateError::interrupted());
     return out;
   }
   const std::size_t k = mode.k ? *mode.k : default_sparse_k(n);
@@ -443,22 +479,28 @@ void mean_field_pass(const OscillatorState& st, EvalScratch& scratch, Derivative
   };
   OrderSums sums;
   if (n < MEAN_FIELD_PARALLEL_MIN || !pool_has_workers()) {
-    double sb[kPiece], cb[kPiece];
-    for (std::size_t j0 = 0; j0 < n; j0 += kPiece) {
-      const std::size_t m = std::min(kPiece, n - j0);
-      maths::sincos(phase.subspan(j0, m), std::span<double>(sb, m), std::span<double>(cb, m));
-      sums.add(a + j0, sb, cb, m);
-    }
-    offsets(finish(sums, n), 0, n);
+    // Pieces of whole kPiece blocks between asks, so the sums see the same blocks.
+    asking_sequence(n, kPassWork, kPiece, [&](std::size_t lo, std::size_t hi) {
+      double sb[kPiece], cb[kPiece];
+      for (std::size_t j0 = lo; j0 < hi; j0 += kPiece) {
+        const std::size_t m = std::min(kPiece, hi - j0);
+        maths::sincos(phase.subspan(j0, m), std::span<double>(sb, m), std::span<double>(cb, m));
+        sums.add(a + j0, sb, cb, m);
+      }
+    });
+    const MeanField mf = finish(sums, n);
+    asking_sequence(n, kPassWork, kPiece, [&](std::size_t lo, std::size_t hi) { offsets(mf, lo, hi); });
     return;
   }
   const std::span<double> s = scratch.f64(0, n), c = scratch.f64(1, n);
-  parallel_rows(n, 1, [&](std::size_t lo, std::size_t hi) {
+  asking_rows(n, kPassWork, [&](std::size_t lo, std::size_t hi) {
     maths::sincos(phase.subspan(lo, hi - lo), s.subspan(lo, hi - lo), c.subspan(lo, hi - lo));
   }, MEAN_FIELD_PARALLEL_MIN, kPiece);
-  sums.add(a, s.data(), c.data(), n);
+  // One sequence of four-lane sums, in pieces of a multiple of four entries (every piece but the
+  // last ends on lane 3).
+  asking_sequence(n, 1, 4, [&](std::size_t lo, std::size_t hi) { sums.add(a + lo, s.data() + lo, c.data() + lo, hi - lo); });
   const MeanField mf = finish(sums, n);
-  parallel_rows(n, 1, [&](std::size_t lo, std::size_t hi) { offsets(mf, lo, hi); }, MEAN_FIELD_PARALLEL_MIN, kPiece);
+  asking_rows(n, kPassWork, [&](std::size_t lo, std::size_t hi) { offsets(mf, lo, hi); }, MEAN_FIELD_PARALLEL_MIN, kPiece);
 }
 
 std::string debug_u64(std::uint64_t n) { return std::to_string(n); }
@@ -494,43 +536,46 @@ std::expected<StateDerivatives, StateError> KuramotoOscillator::compute_derivati
 std::expected<void, StateError> KuramotoOscillator::derivatives_into(const OscillatorState& st,
                                                                      DerivativeSpans out,
                                                                      EvalScratch& scratch) const {
-  if (auto ok = check_state(st, n_oscillators); !ok) return std::unexpected(ok.error());
-  const std::size_t n = st.n();
-  const double lambda = decay_rate, gamma = freq_adaptation_rate;
-  const double* w = st.frequency.data();
-  const double* amp = st.amplitude.data();
-  if (n < 2) {
-    for (std::size_t i = 0; i < n; ++i) {
-      out.dphase[i] = w[i];
-      out.damplitude[i] = amp[i] * (-lambda);
-      out.dfrequency[i] = 0.0;
-    }
-  } else if (coupling_mode.kind == CouplingMode::Kind::MeanField) {
-    const double inv = 1.0 / static_cast<double>(n);
-    mean_field_pass(st, scratch, out, coupling_strength, gamma, [&](const MeanFieldPiece& p) {
-      lanes::for_pairs(p.m, [&](std::size_t t, auto io) {
-        const lanes::F2 s = io.get(p.sn + t);
-        io.put(p.dth + t, lanes::guard(p.kr * s + io.get(p.w + t)));
-        io.put(p.da + t, lanes::guard(p.kr * io.get(p.cs + t) - lambda * io.get(p.a + t)));
-        io.put(p.dw + t, lanes::guard(inv * (p.g * s)));
+  return asking(std::expected<void, StateError>(std::unexpected(StateError::interrupted())),
+                [&]() -> std::expected<void, StateError> {
+    if (auto ok = check_state(st, n_oscillators); !ok) return std::unexpected(ok.error());
+    const std::size_t n = st.n();
+    const double lambda = decay_rate, gamma = freq_adaptation_rate;
+    const double* w = st.frequency.data();
+    const double* amp = st.amplitude.data();
+    if (n < 2) {
+      for (std::size_t i = 0; i < n; ++i) {
+        out.dphase[i] = w[i];
+        out.damplitude[i] = amp[i] * (-lambda);
+        out.dfrequency[i] = 0.0;
+      }
+    } else if (coupling_mode.kind == CouplingMode::Kind::MeanField) {
+      const double inv = 1.0 / static_cast<double>(n);
+      mean_field_pass(st, scratch, out, coupling_strength, gamma, [&](const MeanFieldPiece& p) {
+        lanes::for_pairs(p.m, [&](std::size_t t, auto io) {
+          const lanes::F2 s = io.get(p.sn + t);
+          io.put(p.dth + t, lanes::guard(p.kr * s + io.get(p.w + t)));
+          io.put(p.da + t, lanes::guard(p.kr * io.get(p.cs + t) - lambda * io.get(p.a + t)));
+          io.put(p.dw + t, lanes::guard(inv * (p.g * s)));
+        });
       });
-    });
+      return {};
+    } else {
+      auto sums = pair_sums(st, coupling_mode, coupling_strength, scratch);
+      if (!sums) return std::unexpected(sums.error());
+      const double inv = 1.0 / static_cast<double>(n);
+      const auto kd = static_cast<double>(sums->sparse_k);
+      over_oscillators(n, out, [&](std::size_t i) {
+        const double s = sums->s[i];
+        out.dphase[i] = w[i] + s;
+        out.damplitude[i] = sums->c[i] - lambda * amp[i];
+        out.dfrequency[i] = sums->sparse_k ? (gamma * s) / kd : inv * (gamma * s);
+      });
+      return {};
+    }
+    guard_all(out);
     return {};
-  } else {
-    auto sums = pair_sums(st, coupling_mode, coupling_strength, scratch);
-    if (!sums) return std::unexpected(sums.error());
-    const double inv = 1.0 / static_cast<double>(n);
-    const auto kd = static_cast<double>(sums->sparse_k);
-    over_oscillators(n, out, [&](std::size_t i) {
-      const double s = sums->s[i];
-      out.dphase[i] = w[i] + s;
-      out.damplitude[i] = sums->c[i] - lambda * amp[i];
-      out.dfrequency[i] = sums->sparse_k ? (gamma * s) / kd : inv * (gamma * s);
-    });
-    return {};
-  }
-  guard_all(out);
-  return {};
+  });
 }
 
 std::string KuramotoOscillator::repr() const {
@@ -568,44 +613,47 @@ std::expected<StateDerivatives, StateError> HopfOscillator::compute_derivatives(
 std::expected<void, StateError> HopfOscillator::derivatives_into(const OscillatorState& st,
                                                                  DerivativeSpans out,
                                                                  EvalScratch& scratch) const {
-  if (auto ok = check_state(st, n_oscillators); !ok) return std::unexpected(ok.error());
-  const std::size_t n = st.n();
-  const double mu = bifurcation_param, gamma = freq_adaptation_rate;
-  const double* w = st.frequency.data();
-  const double* amp = st.amplitude.data();
-  auto cubic = [&](auto a) { return mu * a - a * (a * a); };  // on a double or on two lanes
-  if (n < 2) {
-    for (std::size_t i = 0; i < n; ++i) {
-      out.dphase[i] = w[i];
-      out.damplitude[i] = cubic(amp[i]);
-      out.dfrequency[i] = 0.0;
-    }
-  } else if (coupling_mode.kind == CouplingMode::Kind::MeanField) {
-    const double inv = 1.0 / static_cast<double>(n);
-    mean_field_pass(st, scratch, out, coupling_strength, gamma, [&](const MeanFieldPiece& p) {
-      lanes::for_pairs(p.m, [&](std::size_t t, auto io) {
-        const lanes::F2 s = io.get(p.sn + t), a = io.get(p.a + t);
-        io.put(p.dth + t, lanes::guard((p.kr * s) / lanes::amplitude_floor(a) + io.get(p.w + t)));
-        io.put(p.da + t, lanes::guard(p.kr * io.get(p.cs + t) + cubic(a)));
-        io.put(p.dw + t, lanes::guard(inv * (p.g * s)));
+  return asking(std::expected<void, StateError>(std::unexpected(StateError::interrupted())),
+                [&]() -> std::expected<void, StateError> {
+    if (auto ok = check_state(st, n_oscillators); !ok) return std::unexpected(ok.error());
+    const std::size_t n = st.n();
+    const double mu = bifurcation_param, gamma = freq_adaptation_rate;
+    const double* w = st.frequency.data();
+    const double* amp = st.amplitude.data();
+    auto cubic = [&](auto a) { return mu * a - a * (a * a); };  // on a double or on two lanes
+    if (n < 2) {
+      for (std::size_t i = 0; i < n; ++i) {
+        out.dphase[i] = w[i];
+        out.damplitude[i] = cubic(amp[i]);
+        out.dfrequency[i] = 0.0;
+      }
+    } else if (coupling_mode.kind == CouplingMode::Kind::MeanField) {
+      const double inv = 1.0 / static_cast<double>(n);
+      mean_field_pass(st, scratch, out, coupling_strength, gamma, [&](const MeanFieldPiece& p) {
+        lanes::for_pairs(p.m, [&](std::size_t t, auto io) {
+          const lanes::F2 s = io.get(p.sn + t), a = io.get(p.a + t);
+          io.put(p.dth + t, lanes::guard((p.kr * s) / lanes::amplitude_floor(a) + io.get(p.w + t)));
+          io.put(p.da + t, lanes::guard(p.kr * io.get(p.cs + t) + cubic(a)));
+          io.put(p.dw + t, lanes::guard(inv * (p.g * s)));
+        });
       });
-    });
+      return {};
+    } else {
+      auto sums = pair_sums(st, coupling_mode, coupling_strength, scratch);
+      if (!sums) return std::unexpected(sums.error());
+      const double inv = 1.0 / static_cast<double>(n);
+      const auto kd = static_cast<double>(sums->sparse_k);
+      over_oscillators(n, out, [&](std::size_t i) {
+        const double a = amp[i], s = sums->s[i];
+        out.dphase[i] = w[i] + s / lanes::amplitude_floor(a);
+        out.damplitude[i] = cubic(a) + sums->c[i];
+        out.dfrequency[i] = sums->sparse_k ? (gamma * s) / kd : inv * (gamma * s);
+      });
+      return {};
+    }
+    guard_all(out);
     return {};
-  } else {
-    auto sums = pair_sums(st, coupling_mode, coupling_strength, scratch);
-    if (!sums) return std::unexpected(sums.error());
-    const double inv = 1.0 / static_cast<double>(n);
-    const auto kd = static_cast<double>(sums->sparse_k);
-    over_oscillators(n, out, [&](std::size_t i) {
-      const double a = amp[i], s = sums->s[i];
-      out.dphase[i] = w[i] + s / lanes::amplitude_floor(a);
-      out.damplitude[i] = cubic(a) + sums->c[i];
-      out.dfrequency[i] = sums->sparse_k ? (gamma * s) / kd : inv * (gamma * s);
-    });
-    return {};
-  }
-  guard_all(out);
-  return {};
+  });
 }
 
 std::string HopfOscillator::repr() const {
@@ -642,7 +690,7 @@ struct Cartesian {
       : s(scratch.f64(0, st.n())), c(scratch.f64(1, st.n())), x(scratch.f64(2, st.n())), y(scratch.f64(3, st.n())) {
     const std::span<const double> phase(st.phase);
     const double* a = st.amplitude.data();
-    parallel_rows(st.n(), 1, [&](std::size_t lo, std::size_t hi) {
+    asking_rows(st.n(), kPassWork, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t i0 = lo; i0 < hi; i0 += kPiece) {
         const std::size_t m = std::min(kPiece, hi - i0);
         maths::sincos(phase.subspan(i0, m), s.subspan(i0, m), c.subspan(i0, m));
@@ -666,7 +714,7 @@ void stuart_landau_polar(const OscillatorState& st, const Cartesian& z, double m
   using lanes::F2;
   const double* amp = st.amplitude.data();
   const double* freq = st.frequency.data();
-  parallel_rows(st.n(), 1, [&](std::size_t lo, std::size_t hi) {
+  asking_rows(st.n(), kPassWork, [&](std::size_t lo, std::size_t hi) {
     lanes::for_pairs(lo, hi, [&](std::size_t i, auto io) {
       const F2 a = io.get(amp + i), w = io.get(freq + i);
       const F2 x = io.get(z.x.data() + i), y = io.get(z.y.data() + i);
@@ -720,71 +768,74 @@ std::expected<StateDerivatives, StateError> StuartLandauOscillator::compute_deri
 std::expected<void, StateError> StuartLandauOscillator::derivatives_into(const OscillatorState& st,
                                                                          DerivativeSpans out,
                                                                          EvalScratch& scratch) const {
-  if (auto ok = check_state(st, n_oscillators); !ok) return std::unexpected(ok.error());
-  const std::size_t n = st.n();
-  const double mu = bifurcation_param;
-  if (n < 2) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const double a = st.amplitude[i];
-      out.dphase[i] = st.frequency[i];
-      out.damplitude[i] = mu * a - a * (a * a);
-      out.dfrequency[i] = 0.0;
+  return asking(std::expected<void, StateError>(std::unexpected(StateError::interrupted())),
+                [&]() -> std::expected<void, StateError> {
+    if (auto ok = check_state(st, n_oscillators); !ok) return std::unexpected(ok.error());
+    const std::size_t n = st.n();
+    const double mu = bifurcation_param;
+    if (n < 2) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const double a = st.amplitude[i];
+        out.dphase[i] = st.frequency[i];
+        out.damplitude[i] = mu * a - a * (a * a);
+        out.dfrequency[i] = 0.0;
+      }
+      guard_all(out);
+      return {};
     }
-    guard_all(out);
-    return {};
-  }
-  const auto kind = coupling_mode.kind;
-  if (kind == CouplingMode::Kind::MeanField ||
-      (kind == CouplingMode::Kind::Full && !coupling_mode.matrix)) {
-    mean_field_into(st, coupling_strength, mu, out, scratch);
-    return {};
-  }
-  const std::size_t k = coupling_mode.k ? *coupling_mode.k : default_sparse_k(n);  // sparse mode only
-  if (kind == CouplingMode::Kind::SparseKnn) {
-    // The index first: its error leaves nothing half done.
-    if (auto ok = build_phase_knn_table(st.phase, k, scratch.knn()); !ok) return std::unexpected(ok.error());
-  }
-  const Cartesian z(st, scratch);
-  const std::span<double> cx = scratch.f64(4, n), cy = scratch.f64(5, n);
-  const std::span<const double> x = z.x, y = z.y;
-  if (kind == CouplingMode::Kind::Full) {
-    const double* m = coupling_mode.matrix->data();
-    InterruptCounter stop;
-    const bool done = parallel_rows_asking(stop, n, n, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t i = lo; i < hi; ++i) {
-        double sx = 0.0, sy = 0.0;
-        const double* row = m + i * n;
-        for (std::size_t j = 0; j < n; ++j)
-          if (row[j] != 0.0) {
-            sx += (x[j] - x[i]) * row[j];
-            sy += (y[j] - y[i]) * row[j];
-          }
-        cx[i] = sx;
-        cy[i] = sy;
-      }
-    }, FULL_PARALLEL_MIN);
-    if (!done) return std::unexpected(StateError::interrupted());
-  } else {
-    const std::vector<std::size_t>& table = scratch.knn().table;
-    const double w = coupling_strength / static_cast<double>(k);
-    InterruptCounter stop;
-    const bool done = parallel_rows_asking(stop, n, k, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t i = lo; i < hi; ++i) {
-        double sx = 0.0, sy = 0.0;
-        const std::size_t* row = table.data() + i * k;
-        for (std::size_t q = 0; q < k; ++q) {
-          const std::size_t j = row[q];
-          sx += (x[j] - x[i]) * w;
-          sy += (y[j] - y[i]) * w;
+    const auto kind = coupling_mode.kind;
+    if (kind == CouplingMode::Kind::MeanField ||
+        (kind == CouplingMode::Kind::Full && !coupling_mode.matrix)) {
+      mean_field_into(st, coupling_strength, mu, out, scratch);
+      return {};
+    }
+    const std::size_t k = coupling_mode.k ? *coupling_mode.k : default_sparse_k(n);  // sparse mode only
+    if (kind == CouplingMode::Kind::SparseKnn) {
+      // The index first: its error leaves nothing half done.
+      if (auto ok = build_phase_knn_table(st.phase, k, scratch.knn()); !ok) return std::unexpected(ok.error());
+    }
+    const Cartesian z(st, scratch);
+    const std::span<double> cx = scratch.f64(4, n), cy = scratch.f64(5, n);
+    const std::span<const double> x = z.x, y = z.y;
+    if (kind == CouplingMode::Kind::Full) {
+      const double* m = coupling_mode.matrix->data();
+      InterruptCounter stop;
+      const bool done = parallel_rows_asking(stop, n, n, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+          double sx = 0.0, sy = 0.0;
+          const double* row = m + i * n;
+          for (std::size_t j = 0; j < n; ++j)
+            if (row[j] != 0.0) {
+              sx += (x[j] - x[i]) * row[j];
+              sy += (y[j] - y[i]) * row[j];
+            }
+          cx[i] = sx;
+          cy[i] = sy;
         }
-        cx[i] = sx;
-        cy[i] = sy;
-      }
-    }, kParallelPairWork);
-    if (!done) return std::unexpected(StateError::interrupted());
-  }
-  stuart_landau_polar(st, z, mu, cx, cy, out);
-  return {};
+      }, FULL_PARALLEL_MIN);
+      if (!done) return std::unexpected(StateError::interrupted());
+    } else {
+      const std::vector<std::size_t>& table = scratch.knn().table;
+      const double w = coupling_strength / static_cast<double>(k);
+      InterruptCounter stop;
+      const bool done = parallel_rows_asking(stop, n, k, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+          double sx = 0.0, sy = 0.0;
+          const std::size_t* row = table.data() + i * k;
+          for (std::size_t q = 0; q < k; ++q) {
+            const std::size_t j = row[q];
+            sx += (x[j] - x[i]) * w;
+            sy += (y[j] - y[i]) * w;
+          }
+          cx[i] = sx;
+          cy[i] = sy;
+        }
+      }, kParallelPairWork);
+      if (!done) return std::unexpected(StateError::interrupted());
+    }
+    stuart_landau_polar(st, z, mu, cx, cy, out);
+    return {};
+  });
 }
 
 std::string StuartLandauOscillator::repr() const {

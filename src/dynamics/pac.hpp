@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "base/interrupt.hpp"
 #include "dynamics/state.hpp"
 
 namespace velk {
 
 struct PacError {
-  enum class Kind { DepthOutOfRange, EmptyInput, NonFiniteInput, NonFiniteOffset, InvalidClamp };
+  enum class Kind { DepthOutOfRange, EmptyInput, NonFiniteInput, NonFiniteOffset, InvalidClamp, Interrupted };
   Kind kind = Kind::DepthOutOfRange;
   std::string input;  // "slow_phase" / "fast_amplitude"
   std::uint64_t index = 0;
@@ -26,6 +27,9 @@ struct PacError {
   }
   static PacError non_finite_offset(double offset) { return {Kind::NonFiniteOffset, {}, 0, offset, 0}; }
   static PacError invalid_clamp(double lo, double hi) { return {Kind::InvalidClamp, {}, 0, lo, hi}; }
+  // The interrupt probe stopped the call: "interrupted".
+  static PacError interrupted() { return {Kind::Interrupted, {}, 0, 0, 0}; }
+  bool is_interrupted() const { return kind == Kind::Interrupted; }
   std::string message() const;
 };
 
@@ -38,14 +42,16 @@ struct PhaseAmplitudeCoupling {
   static std::expected<PhaseAmplitudeCoupling, PacError> make(double modulation_depth);
 
   // Gain g = cos(offset + mean(slow_phase))·m + 1 (arithmetic mean), applied to every fast
-  // amplitude and clamped into [amp_min, amp_max].
+  // amplitude and clamped into [amp_min, amp_max]. Asks the interrupt probe between pieces of
+  // its passes.
   std::expected<std::vector<double>, PacError> modulate(std::span<const double> slow_phase,
                                                         std::span<const double> fast_amplitude,
                                                         double phase_offset) const;
-  // The same into `out` (the length of fast_amplitude); nothing is written on an error.
+  // The same into `out` (the length of fast_amplitude), asking the probe through `stop` when one
+  // is given; after an error `out` is unspecified.
   std::expected<void, PacError> modulate_into(std::span<const double> slow_phase,
                                               std::span<const double> fast_amplitude, double phase_offset,
-                                              std::span<double> out) const;
+                                              std::span<double> out, InterruptCounter* stop = nullptr) const;
   std::string repr() const;
 };
 

@@ -40,19 +40,48 @@ std::expected<void, TemporalError> check_alpha(double alpha) {
   return {};
 }
 
+// Runs body(lo, hi) over the entries [0, n) in pieces between asks of the interrupt probe, `work`
+// units an entry; stops at the first error a piece returns, or with the interrupted error.
+template <class Body>
+std::expected<void, TemporalError> in_pieces(std::size_t n, std::uint64_t work, InterruptCounter& stop, Body&& body) {
+  for (std::size_t lo = 0; lo < n;) {
+    const std::size_t hi = lo + static_cast<std::size_t>(std::min<std::uint64_t>(n - lo, stop.steps_before_ask(work)));
+    if (std::expected<void, TemporalError> ok = body(lo, hi); !ok) return ok;
+    if (stop.tick(interrupt_work({hi - lo, work}))) return std::unexpected(TemporalError::interrupted());
+    lo = hi;
+  }
+  return {};
+}
+
+// n zeros, written in pieces between asks.
+std::expected<std::vector<double>, TemporalError> zeros(std::size_t n, InterruptCounter& stop) {
+  std::vector<double> out;
+  out.reserve(n);
+  if (auto ok = in_pieces(n, 1, stop, [&](std::size_t, std::size_t hi) -> std::expected<void, TemporalError> {
+        out.resize(hi);
+        return {};
+      });
+      !ok)
+    return std::unexpected(ok.error());
+  return out;
+}
+
 // The checks every pairwise blend runs before computing: non-empty first argument, equal
 // lengths, then finiteness index by index (the new value before the old one).
 std::expected<void, TemporalError> check_pair(std::span<const double> fresh, const char* fresh_name,
-                                              std::span<const double> old, const char* old_name) {
+                                              std::span<const double> old, const char* old_name,
+                                              InterruptCounter& stop) {
   if (fresh.empty()) return std::unexpected(TemporalError::empty_input(fresh_name));
   if (fresh.size() != old.size())
     return std::unexpected(
         TemporalError::length_mismatch(fresh_name, fresh.size(), old_name, old.size()));
-  for (std::size_t i = 0; i < fresh.size(); ++i) {
-    if (!std::isfinite(fresh[i])) return std::unexpected(TemporalError::non_finite(fresh_name, i, fresh[i]));
-    if (!std::isfinite(old[i])) return std::unexpected(TemporalError::non_finite(old_name, i, old[i]));
-  }
-  return {};
+  return in_pieces(fresh.size(), 1, stop, [&](std::size_t lo, std::size_t hi) -> std::expected<void, TemporalError> {
+    for (std::size_t i = lo; i < hi; ++i) {
+      if (!std::isfinite(fresh[i])) return std::unexpected(TemporalError::non_finite(fresh_name, i, fresh[i]));
+      if (!std::isfinite(old[i])) return std::unexpected(TemporalError::non_finite(old_name, i, old[i]));
+    }
+    return {};
+  });
 }
 
 }  // namespace
@@ -79,13 +108,15 @@ double ComplexPhasorBlender::mix(double new_phase, double old_phase) const {
 
 std::expected<std::vector<double>, TemporalError> ComplexPhasorBlender::blend(
     std::span<const double> new_phases, std::span<const double> old_phases) const {
-  if (auto ok = check_pair(new_phases, "new_phases", old_phases, "old_phases"); !ok)
+  InterruptCounter stop;
+  if (auto ok = check_pair(new_phases, "new_phases", old_phases, "old_phases", stop); !ok)
     return std::unexpected(ok.error());
   // In pieces between asks of the interrupt probe: an entry's two sines, two cosines, arctangent
   // and wrap take a few hundred nanoseconds, a hundred units or so.
   constexpr std::uint64_t kMixWork = 128;
-  std::vector<double> out(new_phases.size());
-  InterruptCounter stop;
+  auto zeroed = zeros(new_phases.size(), stop);
+  if (!zeroed) return std::unexpected(zeroed.error());
+  std::vector<double> out = std::move(*zeroed);
   for (std::size_t i = 0; i < out.size();) {
     const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(out.size() - i, stop.steps_before_ask(kMixWork)));
     for (const std::size_t end = i + len; i < end; ++i) out[i] = mix(new_phases[i], old_phases[i]);
@@ -116,15 +147,23 @@ std::expected<void, TemporalError> EmaAmplitudeBlender::set_alpha(double alpha) 
 
 std::expected<std::vector<double>, TemporalError> EmaAmplitudeBlender::blend(
     std::span<const double> new_amplitudes, std::span<const double> old_amplitudes) const {
-  if (auto ok = check_pair(new_amplitudes, "new_amplitudes", old_amplitudes, "old_amplitudes"); !ok)
+  InterruptCounter stop;
+  if (auto ok = check_pair(new_amplitudes, "new_amplitudes", old_amplitudes, "old_amplitudes", stop); !ok)
     return std::unexpected(ok.error());
   const double beta = 1.0 - alpha_;
-  std::vector<double> out(new_amplitudes.size());
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const double v = alpha_ * new_amplitudes[i] + beta * old_amplitudes[i];
-    // An overflow to ±inf lands on the bound of its sign.
-    out[i] = v < amp_min_ ? amp_min_ : (v > amp_max_ ? amp_max_ : v);
-  }
+  std::vector<double> out;
+  out.reserve(new_amplitudes.size());
+  if (auto ok = in_pieces(new_amplitudes.size(), 1, stop, [&](std::size_t lo, std::size_t hi) -> std::expected<void, TemporalError> {
+        out.resize(hi);
+        for (std::size_t i = lo; i < hi; ++i) {
+          const double v = alpha_ * new_amplitudes[i] + beta * old_amplitudes[i];
+          // An overflow to ±inf lands on the bound of its sign.
+          out[i] = v < amp_min_ ? amp_min_ : (v > amp_max_ ? amp_max_ : v);
+        }
+        return {};
+      });
+      !ok)
+    return std::unexpected(ok.error());
   return out;
 }
 
@@ -146,41 +185,61 @@ std::expected<TemporalPropagator, TemporalError> TemporalPropagator::with_separa
 namespace {
 
 std::expected<void, TemporalError> check_frame(std::span<const double> phases,
-                                               std::span<const double> amplitudes) {
+                                               std::span<const double> amplitudes, InterruptCounter& stop) {
   if (phases.empty()) return std::unexpected(TemporalError::empty_input("phases"));
   if (phases.size() != amplitudes.size())
     return std::unexpected(
         TemporalError::length_mismatch("phases", phases.size(), "amplitudes", amplitudes.size()));
-  for (std::size_t i = 0; i < phases.size(); ++i)
-    if (!std::isfinite(phases[i])) return std::unexpected(TemporalError::non_finite("phases", i, phases[i]));
-  for (std::size_t i = 0; i < amplitudes.size(); ++i)
-    if (!std::isfinite(amplitudes[i]))
-      return std::unexpected(TemporalError::non_finite("amplitudes", i, amplitudes[i]));
-  return {};
+  const auto finite = [&](std::span<const double> xs, const char* name) {
+    return in_pieces(xs.size(), 1, stop, [&](std::size_t lo, std::size_t hi) -> std::expected<void, TemporalError> {
+      for (std::size_t i = lo; i < hi; ++i)
+        if (!std::isfinite(xs[i])) return std::unexpected(TemporalError::non_finite(name, i, xs[i]));
+      return {};
+    });
+  };
+  if (auto ok = finite(phases, "phases"); !ok) return ok;
+  return finite(amplitudes, "amplitudes");
 }
 
 }  // namespace
 
-TemporalFrame TemporalPropagator::first_frame(std::span<const double> phases,
-                                              std::span<const double> amplitudes) {
-  TemporalFrame f{std::vector<double>(phases.size()),
-                  std::vector<double>(amplitudes.begin(), amplitudes.end())};
-  for (std::size_t i = 0; i < phases.size(); ++i) f.phases[i] = wrap_phase(phases[i]);
+std::expected<TemporalFrame, TemporalError> TemporalPropagator::first_frame(std::span<const double> phases,
+                                                                            std::span<const double> amplitudes,
+                                                                            InterruptCounter& stop) {
+  TemporalFrame f;
+  f.phases.reserve(phases.size());
+  f.amplitudes.reserve(amplitudes.size());
+  // A wrap costs a division: a few units an entry.
+  if (auto ok = in_pieces(phases.size(), 4, stop, [&](std::size_t lo, std::size_t hi) -> std::expected<void, TemporalError> {
+        f.phases.resize(hi);
+        for (std::size_t i = lo; i < hi; ++i) f.phases[i] = wrap_phase(phases[i]);
+        f.amplitudes.insert(f.amplitudes.end(), amplitudes.begin() + static_cast<std::ptrdiff_t>(lo),
+                            amplitudes.begin() + static_cast<std::ptrdiff_t>(hi));
+        return {};
+      });
+      !ok)
+    return std::unexpected(ok.error());
   return f;
 }
 
 std::expected<void, TemporalError> TemporalPropagator::propagate_init(
     std::span<const double> phases, std::span<const double> amplitudes) {
-  if (auto ok = check_frame(phases, amplitudes); !ok) return ok;
-  prior_ = first_frame(phases, amplitudes);
+  InterruptCounter stop;
+  if (auto ok = check_frame(phases, amplitudes, stop); !ok) return ok;
+  auto frame = first_frame(phases, amplitudes, stop);
+  if (!frame) return std::unexpected(frame.error());
+  prior_ = std::move(*frame);
   return {};
 }
 
 std::expected<TemporalFrame, TemporalError> TemporalPropagator::propagate(
     std::span<const double> phases, std::span<const double> amplitudes) {
-  if (auto ok = check_frame(phases, amplitudes); !ok) return std::unexpected(ok.error());
+  InterruptCounter stop;
+  if (auto ok = check_frame(phases, amplitudes, stop); !ok) return std::unexpected(ok.error());
   if (!prior_) {
-    prior_ = first_frame(phases, amplitudes);
+    auto frame = first_frame(phases, amplitudes, stop);
+    if (!frame) return std::unexpected(frame.error());
+    prior_ = std::move(*frame);
     return *prior_;
   }
   if (phases.size() != prior_->phases.size())

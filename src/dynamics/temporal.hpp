@@ -2,6 +2,7 @@
 // phasors (so the 0/2π seam blends correctly), amplitudes by a clamped exponential moving
 // average, and a propagator that carries the previous frame from call to call.
 #pragma once
+#include "base/interrupt.hpp"
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -104,8 +105,10 @@ class TemporalPropagator {
  private:
   TemporalPropagator(ComplexPhasorBlender p, EmaAmplitudeBlender a)
       : phase_blender_(p), amplitude_blender_(a) {}
-  static TemporalFrame first_frame(std::span<const double> phases,
-                                   std::span<const double> amplitudes);
+  // The frame a first call keeps (phases wrapped), made between asks of the interrupt probe.
+  static std::expected<TemporalFrame, TemporalError> first_frame(std::span<const double> phases,
+                                                                 std::span<const double> amplitudes,
+                                                                 InterruptCounter& stop);
 
   std::optional<TemporalFrame> prior_;  // both sequences present, or neither
   ComplexPhasorBlender phase_blender_;

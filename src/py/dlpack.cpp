@@ -221,6 +221,18 @@ HeldF64 hold_dlpack_f64(pyb::handle obj) {
   return out;
 }
 
+HeldAny hold_dlpack_any(pyb::handle obj) {
+  HeldAny out;
+  out.capsule = get_dlpack_capsule(obj);
+  read_checked(out.capsule, true, [&](std::vector<std::int64_t> shape, const void* data, std::size_t n, int bits) {
+    out.shape = std::move(shape);
+    out.data = n ? data : static_cast<const void*>(empty_data_slot);
+    out.n = n;
+    out.bits = bits;
+  });
+  return out;
+}
+
 TensorAny read_dlpack_any(pyb::handle obj) {
   TensorAny out;
   read_checked(obj, true, [&](std::vector<std::int64_t> shape, const void* data, std::size_t n, int bits) {

@@ -49,6 +49,15 @@ struct HeldF64 {
   std::span<const double> values;
 };
 HeldF64 hold_dlpack_f64(pyb::handle obj);
+// The same for a float32 or float64 tensor: `bits` (32 or 64) says which `data` points to.
+struct HeldAny {
+  pyb::object capsule;
+  std::vector<std::int64_t> shape;
+  const void* data = nullptr;
+  std::size_t n = 0;
+  int bits = 64;
+};
+HeldAny hold_dlpack_any(pyb::handle obj);
 
 // n doubles copied from `from` to `to`, a long run split over the worker pool.
 void copy_values(const double* from, std::size_t n, double* to);

@@ -862,6 +862,172 @@ CASES.update({
     """, signal_at=0.05, bound=0.5),
 })
 
+# Oscillator dynamics: copies of full matrices, steps of large populations and linear passes over
+# arrays as long as fit under the memory cap. A call that cannot be made long within the cap (a
+# pass over its input, a step over a 7000 × 7000 matrix) is signalled early and held to a bound
+# well under its uninterrupted length on one core.
+DYNAMICS_MODEL_FULL = """
+    n = 7000
+    mode = core.CouplingMode.full(np.full(n * n, 1.0 / n))
+    call = lambda: core.{make}
+    state = lambda: repr(mode)
+    small = core.CouplingMode.full(np.full(16, 0.25))
+    again = lambda: core.{small}
+"""
+DYNAMICS_BAND_FULL = """
+    m = 3000
+    band = core.BandParams(1.0, 0.5, 0.0, core.CouplingMode.full(np.full(m * m, 1.0 / m)))
+    small = core.BandParams(1.0, 0.5, 0.0, core.CouplingMode.mean_field())
+    call = lambda: {call}
+    state = lambda: repr(band)
+    again = lambda: {again}
+"""
+CASES.update({
+    # One step over a full matrix: four evaluations of n² pair terms, which ask between pieces of
+    # rows (and the step reads the model's matrix where it lies).
+    "RK4Integrator.step(full)": timed("""
+        n = 7000
+        mode = core.CouplingMode.full(np.full(n * n, 1.0 / n))
+        m = core.KuramotoOscillator(n, 1.0, 0.1, 0.05, mode)
+        del mode
+        st = core.OscillatorState.create_random(n, (0.5, 2.0), core.Seed(1, 2))
+        integ = core.RK4Integrator()
+        call = lambda: integ.step(m, st, 0.01)
+        state = lambda: (list(st.phase), repr(integ))
+        again = lambda: integ.step(core.KuramotoOscillator(4, 1.0, 0.1, 0.05, core.CouplingMode.full()),
+                                   core.OscillatorState.create_synchronized(4, 1.0), 0.01)
+    """, signal_at=0.02, bound=0.1),
+    "CouplingMode.full": timed("""
+        w = np.full(7000 * 7000, 1e-4)
+        call = lambda: core.CouplingMode.full(w)
+        state = lambda: None
+        again = lambda: core.CouplingMode.full(w[:16])
+    """, signal_at=0.03, bound=0.15),
+    "BandParams(full)": timed("""
+        n = 7000
+        mode = core.CouplingMode.full(np.full(n * n, 1.0 / n))
+        call = lambda: core.BandParams(1.0, 0.5, 0.0, mode)
+        state = lambda: repr(mode)
+        again = lambda: core.BandParams(1.0, 0.5, 0.0, core.CouplingMode.full(np.ones(4)))
+    """, signal_at=0.03, bound=0.15),
+    "OscillatorState": timed("""
+        n = 15_000_000
+        p, a, w = np.random.default_rng(1).random(n) * 20.0, np.ones(n), np.ones(n)
+        labels = np.zeros(n, np.uint32)
+        call = lambda: core.OscillatorState(p, a, w, labels)
+        state = lambda: None
+        again = lambda: core.OscillatorState(p[:4], a[:4], w[:4])
+    """, signal_at=0.05, bound=0.15),
+    "PhaseAmplitudeCoupling.modulate": timed("""
+        p = np.random.default_rng(1).random(30_000_000)
+        pac = core.PhaseAmplitudeCoupling(0.5)
+        call = lambda: pac.modulate(p, p, 0.1)
+        state = lambda: repr(pac)
+        again = lambda: pac.modulate(p[:4], p[:4], 0.1)
+    """, signal_at=0.05, bound=0.15),
+    "EmaAmplitudeBlender.blend": timed("""
+        a = np.random.default_rng(1).random(20_000_000)
+        blender = core.EmaAmplitudeBlender(0.5)
+        call = lambda: blender.blend(a, a)
+        state = lambda: repr(blender)
+        again = lambda: blender.blend(a[:4], a[:4])
+    """, signal_at=0.05, bound=0.15),
+    "TemporalPropagator.propagate_init": timed("""
+        p = np.random.default_rng(1).random(20_000_000) * 20.0
+        a = np.ones(20_000_000)
+        prop = core.TemporalPropagator(0.5)
+        prop.propagate_init(p[:4] + 1.0, a[:4])
+        call = lambda: prop.propagate_init(p, a)
+        state = lambda: prop.is_initialized()
+        again = lambda: prop.propagate_init(p[:4], a[:4])
+    """, signal_at=0.05, bound=0.15),
+    # Two draws per oscillator: long by work.
+    "create_band_state_py": """
+        band = core.BandParams(1.0, 0.5, 0.0, core.CouplingMode.mean_field())
+        net = core.BandNetwork.theta_gamma(5_000_000, 5_000_000, band, band, 0.3)
+        seed = core.Seed(3, 4)
+        call = lambda: core.create_band_state_py(net, [(4, 8), (30, 50)], seed)
+        state = lambda: (seed.counter, seed.key)
+        again = lambda: core.create_band_state_py(core.BandNetwork.theta_gamma(2, 2, band, band, 0.3),
+                                                  [(4, 8), (30, 50)], seed)
+    """,
+    "BandNetwork.theoretical_capacity": timed("""
+        n = 12_000_000
+        band = core.BandParams(1.0, 0.5, 0.0, core.CouplingMode.mean_field())
+        net = core.BandNetwork.theta_gamma(n // 2, n // 2, band, band, 0.3)
+        labels = (np.arange(n) % 2).astype(np.uint32)
+        st = core.OscillatorState(np.zeros(n), np.ones(n), 1.0 + labels * 5.0, labels)
+        call = lambda: net.theoretical_capacity(st)
+        state = lambda: None
+        again = lambda: core.BandNetwork.theta_gamma(2, 2, band, band, 0.3).theoretical_capacity(
+            core.OscillatorState(np.zeros(4), np.ones(4), np.ones(4), np.array([0, 1, 0, 1], np.uint32)))
+    """, signal_at=0.03, bound=0.15),
+    "clamp_finite_dlpack": timed("""
+        x = np.random.default_rng(1).standard_normal(40_000_000) * 1e3
+        call = lambda: core.clamp_finite_dlpack(x, limit=10.0)
+        state = lambda: None
+        again = lambda: core.clamp_finite_dlpack(x[:4], limit=10.0)
+    """, signal_at=0.05, bound=0.15),
+    "safe_phase_diffs_dlpack": timed("""
+        x = np.random.default_rng(1).random(25_000_000) * 20.0
+        y = x[::-1].copy()
+        call = lambda: core.safe_phase_diffs_dlpack(x, y)
+        state = lambda: None
+        again = lambda: core.safe_phase_diffs_dlpack(x[:4], y[:4])
+    """, signal_at=0.1, bound=0.15),
+})
+for model, make in (("KuramotoOscillator", "KuramotoOscillator({n}, 1.0, 0.1, 0.05, {m})"),
+                    ("StuartLandauOscillator", "StuartLandauOscillator({n}, 1.0, 0.5, {m})"),
+                    ("HopfOscillator", "HopfOscillator({n}, 1.0, 0.5, 0.1, {m})")):
+    CASES[f"{model}(full)"] = timed(DYNAMICS_MODEL_FULL.format(make=make.format(n="n", m="mode"),
+                                                               small=make.format(n=4, m="small")),
+                                    signal_at=0.05, bound=0.15)
+for name, call, again in (
+        ("BandNetwork", "core.BandNetwork([m, m], [band, band], [])", "core.BandNetwork([2], [small], [])"),
+        ("BandNetwork.theta_gamma", "core.BandNetwork.theta_gamma(m, m, band, band, 0.3)",
+         "core.BandNetwork.theta_gamma(2, 2, small, small, 0.3)"),
+        ("BandNetwork.delta_theta_gamma", "core.BandNetwork.delta_theta_gamma(m, m, m, band, band, band, 0.3, 0.3)",
+         "core.BandNetwork.delta_theta_gamma(2, 2, 2, small, small, small, 0.3, 0.3)")):
+    CASES[f"{name}(full)"] = timed(DYNAMICS_BAND_FULL.format(call=call, again=again), signal_at=0.03, bound=0.15)
+for fn, arg, small in (("dlpack_negate", "x", "x[:4]"), ("dlpack_negate_batched", "[x, x[:10]]", "[x[:4]]"),
+                       ("dlpack_round_trip", "x", "x[:4]")):
+    CASES[fn] = timed(f"""
+        x = np.random.default_rng(1).random(50_000_000)
+        call = lambda: core.{fn}({arg})
+        state = lambda: None
+        again = lambda: core.{fn}({small})
+    """, signal_at=0.03, bound=0.15)
+# A band network of mean-field bands: the partition, each band's gather, evaluation and scatter,
+# the modulation and the guards ask between pieces.
+CASES["BandNetwork.compute_derivatives(mean_field)"] = timed("""
+    n = 4_000_000
+    band = core.BandParams(1.0, 0.5, 0.0, core.CouplingMode.mean_field())
+    net = core.BandNetwork.theta_gamma(n // 2, n // 2, band, band, 0.3)
+    labels = (np.arange(n) % 2).astype(np.uint32)
+    st = core.OscillatorState(np.random.default_rng(1).random(n) * 6.0, np.ones(n), 1.0 + labels * 5.0, labels)
+    call = lambda: net.compute_derivatives(st)
+    state = lambda: list(st.phase[:100])
+    small = core.BandNetwork.theta_gamma(2, 2, band, band, 0.3)
+    again = lambda: small.compute_derivatives(core.create_band_state_py(small, [(4, 8), (30, 50)], core.Seed(1, 2)))
+""", signal_at=0.1, bound=0.2)
+# Steps of a mean-field population: every pass over the oscillators, the sums and the fresh storage
+# ask between pieces.
+for name, n, make in (
+        ("RK4Integrator.step", 3_000_000, "core.RK4Integrator().step(m, st, 0.01)"),
+        ("RK45Integrator.step", 3_000_000, "core.RK45Integrator().step(m, st, 0.01)"),
+        ("RK45Integrator.integrate_adaptive", 2_000_000,
+         "core.RK45Integrator(1e-6, 1e-8, 2**62).integrate_adaptive(m, st, 1e12, 0.01)"),
+        ("MultiRateIntegrator.step", 3_000_000, "core.MultiRateIntegrator(2).step(m, st, 0.01)")):
+    CASES[f"{name}(mean_field)"] = timed(f"""
+        n = {n}
+        m = core.StuartLandauOscillator(n, 1.0, 0.5, core.CouplingMode.mean_field())
+        st = core.OscillatorState.create_random(n, (0.5, 2.0), core.Seed(1, 2))
+        call = lambda: {make}
+        state = lambda: list(st.phase[:100])
+        small = core.StuartLandauOscillator(4, 1.0, 0.5, core.CouplingMode.mean_field())
+        again = lambda: core.RK4Integrator().step(small, core.OscillatorState.create_synchronized(4, 1.0), 0.01)
+    """, signal_at=0.1, bound=0.2)
+
 CHILD = """
 import os
 os.sched_setaffinity(0, {{min(os.sched_getaffinity(0))}})
@@ -965,7 +1131,6 @@ SHORT = {}
 
 # Oscillator dynamics.
 SHORT.update({
-    "OscillatorState": "copies and sanitises the arrays it is given",
     "StateDerivatives": "builds a record",
     "Seed": "builds a record",
     "Seed.next_u64": "constant work",
@@ -974,7 +1139,6 @@ SHORT.update({
     "Seed.jump": "logarithmic in the distance (jump-ahead by squaring)",
     "CouplingMode": "builds a record",
     "CouplingMode.mean_field": "builds a record",
-    "CouplingMode.full": "copies the matrix it is given",
     "CouplingMode.sparse_knn": "builds a record",
     "CouplingMode.variant": "constant work",
     "Topology": "builds a record",
@@ -982,44 +1146,27 @@ SHORT.update({
     "Topology.ring": "builds a record",
     "Topology.small_world": "builds a record",
     "PhaseAmplitudeCoupling": "builds a record",
-    "PhaseAmplitudeCoupling.modulate": "linear in its input",
-    "KuramotoOscillator": "builds a record (a full matrix is copied)",
-    "StuartLandauOscillator": "builds a record (a full matrix is copied)",
-    "HopfOscillator": "builds a record (a full matrix is copied)",
     "EulerIntegrator": "builds a record",
     "RK4Integrator": "builds a record",
     "RK45Integrator": "builds a record",
     "AdaptiveResult": "builds a record",
     "ExponentialIntegrator": "builds a record",
     "MultiRateIntegrator": "builds a record",
-    "BandParams": "builds a record",
     "PacPair": "builds a record",
-    "BandNetwork": "builds a record",
-    "BandNetwork.theta_gamma": "builds a record",
-    "BandNetwork.delta_theta_gamma": "builds a record",
     "BandNetwork.n_bands": "constant work",
     "BandNetwork.total_oscillators": "constant work",
     "BandNetwork.band_size": "constant work",
     "BandNetwork.band_sizes": "linear in the number of bands",
-    "BandNetwork.theoretical_capacity": "linear in its input",
     "ComplexPhasorBlender": "builds a record",
     "ComplexPhasorBlender.set_alpha": "constant work",
     "ComplexPhasorBlender.blend_scalar": "constant work",
     "EmaAmplitudeBlender": "builds a record",
     "EmaAmplitudeBlender.set_alpha": "constant work",
-    "EmaAmplitudeBlender.blend": "linear in its input",
     "TemporalPropagator": "builds a record",
     "TemporalPropagator.with_separate_alpha": "builds a record",
-    "TemporalPropagator.propagate_init": "linear in its input",
     "TemporalPropagator.reset": "constant work",
     "TemporalPropagator.is_initialized": "constant work",
     "core_version": "constant work",
-    "dlpack_negate": "linear in its input",
-    "dlpack_negate_batched": "linear in its input",
-    "dlpack_round_trip": "linear in its input",
-    "safe_phase_diffs_dlpack": "linear in its input",
-    "clamp_finite_dlpack": "linear in its input",
-    "create_band_state_py": "linear in the network's oscillators, which the network already holds",
 })
 
 # Simulation, compatibility kernels and metrics.

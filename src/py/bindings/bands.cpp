@@ -3,6 +3,8 @@
 
 #include "dynamics/bands.hpp"
 #include "base/text.hpp"
+#include "base/interrupt.hpp"
+#include "py/copy_asking.hpp"
 #include "py/core.hpp"
 #include "py/registry.hpp"
 
@@ -19,12 +21,26 @@ void check_finite(const char* name, double v) {
 
 // ---- BandParams
 
+// A copy of a band's parameters (a full matrix copied in pieces between asks of the interrupt
+// probe).
+BandParams copied(const BandParams& p, InterruptCounter& stop) {
+  if (!p.coupling_mode.matrix) return p;
+  CouplingMode mode{p.coupling_mode.kind, copy_asking(std::span<const double>(*p.coupling_mode.matrix), stop),
+                    p.coupling_mode.k};
+  return BandParams{std::move(mode), p.coupling_strength, p.decay_rate, p.freq_adaptation_rate};
+}
+
 BandParams params_new(Args& a) {
   const double coupling_strength = a.get<double>("coupling_strength");
   const double decay_rate = a.get<double>("decay_rate");
   const double freq_adaptation_rate = a.get_or<double>("freq_adaptation_rate", 0.0);
   CouplingMode coupling_mode;
-  if (!a.is_none("coupling_mode")) coupling_mode = *borrow<CouplingMode>(a, "coupling_mode");
+  if (!a.is_none("coupling_mode")) {
+    auto mode = borrow<CouplingMode>(a, "coupling_mode");
+    InterruptCounter stop;
+    coupling_mode = {mode->kind, std::nullopt, mode->k};
+    if (mode->matrix) coupling_mode.matrix = copy_asking(std::span<const double>(*mode->matrix), stop);
+  }
   check_finite("coupling_strength", coupling_strength);
   check_finite("decay_rate", decay_rate);
   check_finite("freq_adaptation_rate", freq_adaptation_rate);
@@ -61,8 +77,9 @@ std::string pair_repr(PacPair& p) {
 BandNetwork network_new(Args& a) {
   auto sizes64 = a.get<std::vector<std::uint64_t>>("band_sizes");
   std::vector<BandParams> params;
+  InterruptCounter stop;
   for (auto& item : to_sequence(a["band_params"], a.name_of("band_params")))
-    params.push_back(*borrow<BandParams>(item, a.name_of("band_params")));
+    params.push_back(copied(*borrow<BandParams>(item, a.name_of("band_params")), stop));
   std::vector<PacPair> pairs;
   for (auto& item : to_sequence(a["pac_pairs"], a.name_of("pac_pairs")))
     pairs.push_back(*borrow<PacPair>(item, a.name_of("pac_pairs")));
@@ -73,8 +90,9 @@ BandNetwork network_new(Args& a) {
 pyb::object network_theta_gamma(Args& a) {
   const auto n_theta = a.get<std::uint64_t>("n_theta");
   const auto n_gamma = a.get<std::uint64_t>("n_gamma");
-  BandParams theta = *borrow<BandParams>(a, "theta_params");
-  BandParams gamma = *borrow<BandParams>(a, "gamma_params");
+  InterruptCounter stop;
+  BandParams theta = copied(*borrow<BandParams>(a, "theta_params"), stop);
+  BandParams gamma = copied(*borrow<BandParams>(a, "gamma_params"), stop);
   const double pac_modulation_depth = a.get<double>("pac_modulation_depth");
   const double phase_offset = a.get_or<double>("phase_offset", 0.0);
   PhaseAmplitudeCoupling pac = coupling_of(pac_modulation_depth);
@@ -86,9 +104,10 @@ pyb::object network_delta_theta_gamma(Args& a) {
   const auto n_delta = a.get<std::uint64_t>("n_delta");
   const auto n_theta = a.get<std::uint64_t>("n_theta");
   const auto n_gamma = a.get<std::uint64_t>("n_gamma");
-  BandParams delta = *borrow<BandParams>(a, "delta_params");
-  BandParams theta = *borrow<BandParams>(a, "theta_params");
-  BandParams gamma = *borrow<BandParams>(a, "gamma_params");
+  InterruptCounter stop;
+  BandParams delta = copied(*borrow<BandParams>(a, "delta_params"), stop);
+  BandParams theta = copied(*borrow<BandParams>(a, "theta_params"), stop);
+  BandParams gamma = copied(*borrow<BandParams>(a, "gamma_params"), stop);
   const double pac_dt_depth = a.get<double>("pac_dt_depth");
   const double pac_tg_depth = a.get<double>("pac_tg_depth");
   const double offset_dt = a.get_or<double>("offset_dt", 0.0);
@@ -120,7 +139,8 @@ pyb::object network_capacity(BandNetwork& n, Args& a) {
 pyb::object network_derivatives(BandNetwork& n, Args& a) {
   auto state = borrow<OscillatorState>(a, "state");
   auto d = unwrap(n.compute_derivatives(*state));
-  return pyb::make_tuple(to_numpy(d.dphase), to_numpy(d.damplitude), to_numpy(d.dfrequency));
+  InterruptCounter stop;  // new arrays that nothing else holds yet
+  return pyb::make_tuple(to_numpy(d.dphase, stop), to_numpy(d.damplitude, stop), to_numpy(d.dfrequency, stop));
 }
 std::string network_repr(BandNetwork& n) { return n.repr(); }
 

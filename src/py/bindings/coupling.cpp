@@ -5,6 +5,8 @@
 #include "dynamics/coupling.hpp"
 #include "dynamics/pac.hpp"
 #include "dynamics/seed.hpp"
+#include "base/memory.hpp"
+#include "py/copy_asking.hpp"
 #include "py/core.hpp"
 #include "py/registry.hpp"
 
@@ -17,7 +19,8 @@ namespace {
 pyb::object mode_mean_field(Args&) { return make(CouplingMode::mean_field()); }
 pyb::object mode_full(Args& a) {
   if (a.is_none("matrix")) return make(CouplingMode::full());
-  return make(CouplingMode::full(array_f64(a["matrix"], a.name_of("matrix"))));
+  InterruptCounter stop;
+  return make(CouplingMode::full(array_f64(a["matrix"], a.name_of("matrix"), stop)));
 }
 pyb::object mode_sparse_knn(Args& a) {
   std::optional<std::size_t> k;
@@ -62,11 +65,15 @@ pyb::object pac_modulate(PhaseAmplitudeCoupling& p, Args& a) {
   check_array(a["slow_phase"], a.name_of("slow_phase"), Dtype::F64);
   check_array(a["fast_amplitude"], a.name_of("fast_amplitude"), Dtype::F64);
   const double offset = a.get<double>("offset");
-  auto slow = array_f64(a["slow_phase"], a.name_of("slow_phase"));
-  auto fast = array_f64(a["fast_amplitude"], a.name_of("fast_amplitude"));
+  // Read where they lie: the arrays are held, and nothing here lets Python run but the asks,
+  // whose handlers may raise but not resize an array that is referenced.
+  const std::span<const double> slow = array_view_f64(a["slow_phase"], a.name_of("slow_phase"));
+  const std::span<const double> fast = array_view_f64(a["fast_amplitude"], a.name_of("fast_amplitude"));
+  require_memory(fast.size(), sizeof(double));  // the result
   auto out = p.modulate(slow, fast, offset);
   if (!out) raise_error(out.error());
-  return to_numpy(*out);
+  InterruptCounter stop;
+  return to_numpy(*out, stop);
 }
 std::string pac_repr(PhaseAmplitudeCoupling& p) { return p.repr(); }
 

@@ -11,15 +11,33 @@
 
 namespace velk::py {
 
-// A copy of a Python model's parameters for the duration of one call.
-std::unique_ptr<Dynamics> extract_dynamics(pyb::handle model) {
-  if (is_instance<KuramotoOscillator>(model))
-    return borrow<KuramotoOscillator>(model, "model")->clone();
-  if (is_instance<StuartLandauOscillator>(model))
-    return borrow<StuartLandauOscillator>(model, "model")->clone();
-  if (is_instance<HopfOscillator>(model)) return borrow<HopfOscillator>(model, "model")->clone();
-  raise_value("expected a KuramotoOscillator, StuartLandauOscillator, or HopfOscillator");
-}
+// A Python model borrowed for the duration of one call (models never change after they are
+// made, so the call reads the model's own parameters and matrix: no copy of an N×N matrix).
+class BorrowedDynamics {
+ public:
+  explicit BorrowedDynamics(pyb::handle model) {
+    if (is_instance<KuramotoOscillator>(model))
+      take(borrow<KuramotoOscillator>(model, "model"));
+    else if (is_instance<StuartLandauOscillator>(model))
+      take(borrow<StuartLandauOscillator>(model, "model"));
+    else if (is_instance<HopfOscillator>(model))
+      take(borrow<HopfOscillator>(model, "model"));
+    else
+      raise_value("expected a KuramotoOscillator, StuartLandauOscillator, or HopfOscillator");
+  }
+  const Dynamics& operator*() const { return *model_; }
+
+ private:
+  template <class M>
+  void take(Ref<M> ref) {
+    model_ = &*ref;
+    held_ = std::make_shared<Ref<M>>(std::move(ref));
+  }
+  const Dynamics* model_ = nullptr;
+  std::shared_ptr<void> held_;  // the borrow (the object and its shared flag) until the call ends
+};
+
+BorrowedDynamics extract_dynamics(pyb::handle model) { return BorrowedDynamics(model); }
 
 pyb::list state_list_to_py(std::vector<OscillatorState> states) {
   pyb::list out;

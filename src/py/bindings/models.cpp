@@ -1,5 +1,7 @@
 // Binding module "models": KuramotoOscillator, StuartLandauOscillator and HopfOscillator.
 #include "dynamics/models.hpp"
+#include "base/interrupt.hpp"
+#include "py/copy_asking.hpp"
 #include "py/core.hpp"
 #include "py/registry.hpp"
 
@@ -20,7 +22,14 @@ pyb::object model_vjp(const Dynamics& model, Args& a) {
 
 namespace {
 
-CouplingMode mode_arg(Args& a) { return *borrow<CouplingMode>(a, "coupling_mode"); }
+// The model's own copy of the mode: a full matrix is copied in pieces between asks of the
+// interrupt probe (the model then checks it the same way).
+CouplingMode mode_arg(Args& a) {
+  auto mode = borrow<CouplingMode>(a, "coupling_mode");
+  if (!mode->matrix) return *mode;
+  InterruptCounter stop;
+  return {mode->kind, copy_asking(std::span<const double>(*mode->matrix), stop), mode->k};
+}
 
 template <class M>
 pyb::object model_derivatives(M& m, Args& a) {

@@ -1,5 +1,6 @@
 // Binding module "state": OscillatorState, StateDerivatives, Seed, the two DLPack helpers of
 // the state module and the five float constants.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "base/memory.hpp"
 #include "base/text.hpp"
 #include "base/interrupt.hpp"
+#include "py/copy_asking.hpp"
 #include "py/core.hpp"
 #include "py/dlpack.hpp"
 #include "py/registry.hpp"
@@ -26,11 +28,13 @@ OscillatorState state_new(Args& a) {
   for (const char* n : names) check_array(a[n], a.name_of(n), Dtype::F64);
   const bool has_bands = !a.is_none("freq_band");
   if (has_bands) check_array(a["freq_band"], a.name_of("freq_band"), Dtype::U32);
-  auto phase = array_f64(a["phase"], a.name_of("phase"), PyExc_TypeError);
-  auto amplitude = array_f64(a["amplitude"], a.name_of("amplitude"), PyExc_TypeError);
-  auto frequency = array_f64(a["frequency"], a.name_of("frequency"), PyExc_TypeError);
+  // The copies in pieces between asks of the interrupt probe (the arrays can be gigabytes long).
+  InterruptCounter stop;
+  auto phase = array_f64(a["phase"], a.name_of("phase"), stop, PyExc_TypeError);
+  auto amplitude = array_f64(a["amplitude"], a.name_of("amplitude"), stop, PyExc_TypeError);
+  auto frequency = array_f64(a["frequency"], a.name_of("frequency"), stop, PyExc_TypeError);
   std::optional<std::vector<std::uint32_t>> bands;
-  if (has_bands) bands = array_u32(a["freq_band"], a.name_of("freq_band"), PyExc_TypeError);
+  if (has_bands) bands = array_u32(a["freq_band"], a.name_of("freq_band"), stop, PyExc_TypeError);
   return unwrap(OscillatorState::make(std::move(phase), std::move(amplitude), std::move(frequency), std::move(bands)));
 }
 
@@ -106,36 +110,73 @@ std::string seed_repr(Seed& s) { return "Seed(counter=" + text::u128(s.counter()
 
 // ---- DLPack helpers
 
+// Runs body(lo, hi) over [0, n) in pieces between asks of the interrupt probe, `work` units an
+// entry; KeyboardInterrupt when the probe says stop (these helpers change nothing they are given).
+template <class Body>
+void in_pieces(std::size_t n, std::uint64_t work, InterruptCounter& stop, Body&& body) {
+  for (std::size_t lo = 0; lo < n;) {
+    const std::size_t hi = lo + static_cast<std::size_t>(std::min<std::uint64_t>(n - lo, stop.steps_before_ask(work)));
+    body(lo, hi);
+    if (stop.tick(interrupt_work({hi - lo, work}))) raise_interrupted();
+    lo = hi;
+  }
+}
+
 pyb::object clamp_finite_dlpack(Args& a) {
   const double limit = a.get_or<double>("limit", DERIV_CLAMP);
-  TensorF64 t = read_dlpack_f64(a["values"]);
+  HeldF64 held = hold_dlpack_f64(a["values"]);
+  require_memory(held.values.size(), sizeof(double));  // the result
   if (!std::isfinite(limit) || limit < 0)
     raise_error(StateError::out_of_range("limit", 0, limit, 0.0, std::numeric_limits<double>::max()));
-  for (double& x : t.data) {
-    if (!std::isfinite(x)) {
-      x = 0.0;
-      continue;
+  std::vector<double> out;
+  out.reserve(held.values.size());
+  InterruptCounter stop;
+  in_pieces(held.values.size(), 1, stop, [&](std::size_t lo, std::size_t hi) {
+    out.insert(out.end(), held.values.begin() + static_cast<std::ptrdiff_t>(lo),
+               held.values.begin() + static_cast<std::ptrdiff_t>(hi));
+    for (std::size_t i = lo; i < hi; ++i) {
+      double& x = out[i];
+      if (!std::isfinite(x)) {
+        x = 0.0;
+        continue;
+      }
+      // max(x, -limit), then min(limit, .): a negative element clamped by a zero limit is -0.
+      if (x < -limit) x = -limit;
+      if (x > limit) x = limit;
     }
-    // max(x, -limit), then min(limit, .): a negative element clamped by a zero limit is -0.
-    if (x < -limit) x = -limit;
-    if (x > limit) x = limit;
-  }
-  return export_dlpack_f64(std::move(t.shape), std::move(t.data));
+  });
+  return export_dlpack_f64(std::move(held.shape), std::move(out));
 }
 
 pyb::object safe_phase_diffs_dlpack(Args& a) {
-  TensorF64 x = read_dlpack_f64(a["a"]);
-  TensorF64 y = read_dlpack_f64(a["b"]);
-  if (x.shape != y.shape)
-    raise_value("phase shapes differ: " + text::list(x.shape) + " and " + text::list(y.shape));
-  // d wrapped into [-pi, pi] as atan2(sin d, cos d), element by element.
-  const std::size_t n = x.data.size();
-  for (std::size_t i = 0; i < n; ++i) x.data[i] -= y.data[i];
-  std::vector<double> s(n), c(n);
-  maths::sin(x.data, s);
-  maths::cos(x.data, c);
-  maths::atan2(s, c, x.data);
-  return export_dlpack_f64(std::move(x.shape), std::move(x.data));
+  // The first tensor is copied before the second is converted (its producer may reuse the first's
+  // memory), in pieces between asks; the result is then written over the copy.
+  InterruptCounter stop;
+  std::vector<std::int64_t> shape;
+  std::vector<double> x;
+  {
+    HeldF64 held = hold_dlpack_f64(a["a"]);
+    shape = std::move(held.shape);
+    x = copy_asking(held.values, stop);
+  }
+  HeldF64 y = hold_dlpack_f64(a["b"]);
+  if (shape != y.shape)
+    raise_value("phase shapes differ: " + text::list(shape) + " and " + text::list(y.shape));
+  // d wrapped into [-pi, pi] as atan2(sin d, cos d), element by element: a sine, a cosine and an
+  // arctangent, some tens of units an entry, through buffers of one piece.
+  constexpr std::uint64_t kWork = 32;
+  std::vector<double> s, c;
+  in_pieces(x.size(), kWork, stop, [&](std::size_t lo, std::size_t hi) {
+    const std::size_t m = hi - lo;
+    const std::span<double> d = std::span<double>(x).subspan(lo, m);
+    for (std::size_t i = 0; i < m; ++i) d[i] -= y.values[lo + i];
+    s.resize(m);
+    c.resize(m);
+    maths::sin(d, s);
+    maths::cos(d, c);
+    maths::atan2(s, c, d);
+  });
+  return export_dlpack_f64(std::move(shape), std::move(x));
 }
 
 }  // namespace

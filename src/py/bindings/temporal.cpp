@@ -2,6 +2,7 @@
 #include "dynamics/temporal.hpp"
 #include "base/memory.hpp"
 #include "base/text.hpp"
+#include "py/copy_asking.hpp"
 #include "py/core.hpp"
 #include "py/registry.hpp"
 
@@ -19,8 +20,9 @@ std::pair<std::vector<double>, std::vector<double>> array_pair(Args& a, const ch
   // to twice as much again).
   const auto length = [&](const char* name) { return static_cast<std::size_t>(pyb::len(a[name])); };
   require_memory(size_sum({length(first), length(second)}), 2 * sizeof(double));
-  auto x = array_f64(a[first], a.name_of(first));
-  auto y = array_f64(a[second], a.name_of(second));
+  InterruptCounter stop;
+  auto x = array_f64(a[first], a.name_of(first), stop);
+  auto y = array_f64(a[second], a.name_of(second), stop);
   return {std::move(x), std::move(y)};
 }
 
@@ -36,7 +38,9 @@ pyb::object phasor_set_alpha(ComplexPhasorBlender& b, Args& a) {
 }
 pyb::object phasor_blend(ComplexPhasorBlender& b, Args& a) {
   auto [fresh, old] = array_pair(a, "new_phases", "old_phases");
-  return to_numpy(unwrap(b.blend(fresh, old)));
+  auto out = unwrap(b.blend(fresh, old));
+  InterruptCounter stop;  // a new array that nothing else holds yet
+  return to_numpy(out, stop);
 }
 pyb::object phasor_blend_scalar(ComplexPhasorBlender& b, Args& a) {
   const double new_phase = a.get<double>("new_phase");
@@ -61,7 +65,9 @@ pyb::object ema_set_alpha(EmaAmplitudeBlender& b, Args& a) {
 }
 pyb::object ema_blend(EmaAmplitudeBlender& b, Args& a) {
   auto [fresh, old] = array_pair(a, "new_amplitudes", "old_amplitudes");
-  return to_numpy(unwrap(b.blend(fresh, old)));
+  auto out = unwrap(b.blend(fresh, old));
+  InterruptCounter stop;  // a new array that nothing else holds yet
+  return to_numpy(out, stop);
 }
 std::string ema_repr(EmaAmplitudeBlender& b) {
   return "EmaAmplitudeBlender(alpha=" + text::num(b.alpha()) + ")";

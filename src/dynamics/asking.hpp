@@ -1,0 +1,90 @@
+// Passes over the oscillators that ask the interrupt probe, for the evaluations and steps whose
+// length grows with the population (a mean-field step of 10⁸ oscillators takes many seconds).
+//
+// An entry point (a model evaluation, an integrator step) runs its body through `asking`: the
+// passes under it go through `asking_rows` / `asking_sequence`, which tick the entry point's
+// counter between pieces and, when the probe says stop, unwind to that entry point, which returns
+// its library's interrupted error. The passes write only working storage and the entry point's
+// output, so a stop commits nothing. Passes run outside any entry point never ask.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "base/interrupt.hpp"
+#include "base/parallel.hpp"
+
+namespace velk::asking_detail {
+
+// Thrown on the calling thread between pieces (never inside a worker's piece), caught by `asking`.
+struct Stopped {};
+
+inline thread_local InterruptCounter* current = nullptr;
+
+}  // namespace velk::asking_detail
+
+namespace velk {
+
+// Runs body() (returning R = std::expected<T, E>) with a counter of its own for the passes under
+// it; a stop that one of them heard becomes `interrupted` (E's interrupted error). An entry point
+// inside another (an evaluation inside a step) counts apart and returns its interrupted error to
+// the outer one, like any other failure; a worker that runs an unrelated entry point while it
+// waits inside a pass does the same.
+template <class R, class Body>
+R asking(const R& interrupted, Body&& body) {
+  InterruptCounter stop;
+  struct Bind {
+    InterruptCounter* previous;
+    explicit Bind(InterruptCounter* c) : previous(std::exchange(asking_detail::current, c)) {}
+    ~Bind() { asking_detail::current = previous; }
+  } bind(&stop);
+  try {
+    return body();
+  } catch (const asking_detail::Stopped&) {
+    return interrupted;
+  }
+}
+
+// The counter of the entry point under way on this thread (nullptr outside one), for a loop that
+// asks through a counter of its own kind and returns its own interrupted error.
+inline InterruptCounter* asking_counter() { return asking_detail::current; }
+
+// parallel_rows(n, 1, body, min_work, grain), in pieces between asks of the current entry point's
+// counter (`work` units a row). For bodies whose rows are independent, so that the pieces change
+// no result.
+template <class Body>
+void asking_rows(std::size_t n, std::uint64_t work, Body&& body, std::size_t min_work, std::size_t grain) {
+  InterruptCounter* stop = asking_detail::current;
+  if (!stop) {
+    parallel_rows(n, 1, body, min_work, grain);
+    return;
+  }
+  for (std::size_t done = 0; done < n;) {
+    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, stop->steps_before_ask(work)));
+    parallel_rows(len, 1, [&](std::size_t lo, std::size_t hi) { body(done + lo, done + hi); }, min_work, grain);
+    done += len;
+    if (stop->tick(interrupt_work({len, work}))) throw asking_detail::Stopped{};
+  }
+}
+
+// body(lo, hi) over [0, n) in order on the calling thread, in pieces of a multiple of `align`
+// entries (but the last) between asks: for sequential sums that carry their state from piece to
+// piece.
+template <class Body>
+void asking_sequence(std::size_t n, std::uint64_t work, std::size_t align, Body&& body) {
+  InterruptCounter* stop = asking_detail::current;
+  if (!stop) {
+    if (n) body(std::size_t{0}, n);
+    return;
+  }
+  for (std::size_t lo = 0; lo < n;) {
+    std::uint64_t len = std::min<std::uint64_t>(n - lo, stop->steps_before_ask(work));
+    if (lo + len < n) len = std::max<std::uint64_t>(align, len / align * align);
+    const std::size_t hi = lo + static_cast<std::size_t>(std::min<std::uint64_t>(len, n - lo));
+    body(lo, hi);
+    if (stop->tick(interrupt_work({hi - lo, work}))) throw asking_detail::Stopped{};
+    lo = hi;
+  }
+}
+
+}  // namespace velk
