@@ -56,8 +56,10 @@ void step_finished(const ApartStep& step) {
   a.cleared.notify_all();
 }
 
+}  // namespace detail
+
 bool wait_for_abandoned_step(InterruptCounter& stop) {
-  Abandoned& a = abandoned();
+  detail::Abandoned& a = detail::abandoned();
   std::unique_lock<std::mutex> lock(a.m);
   while (!a.cleared.wait_for(lock, std::chrono::milliseconds(10), [&] { return a.step == nullptr; })) {
     lock.unlock();
@@ -67,8 +69,6 @@ bool wait_for_abandoned_step(InterruptCounter& stop) {
   }
   return true;
 }
-}  // namespace detail
-
 std::size_t abandoned_step_bytes() noexcept { return detail::abandoned().bytes.load(std::memory_order_relaxed); }
 
 bool InterruptGroup::ask() const {

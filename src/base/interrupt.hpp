@@ -30,9 +30,10 @@
 
 namespace velk {
 
-// Returns true when the call in progress should stop. It may leave a reason with the host (the
-// Python module's probe leaves the signal handler's exception set) and keeps saying true while
-// that reason is pending, so every loop of the same call stops in turn.
+// Returns true when the call in progress should stop. It may keep a reason with the host (the
+// Python module's probe keeps the signal handler's exception aside, for the call's end) and keeps
+// saying true while that reason is pending, so every loop of the same call stops in turn. A call
+// that goes on after the probe said stop (past its last point of stopping) must still complete.
 using InterruptProbe = bool (*)();
 
 // Installs the probe (nullptr: none, nothing is ever interrupted); returns the previous one.
@@ -146,9 +147,12 @@ void abandon_step(ApartStep& step, std::size_t bytes, std::unique_lock<std::mute
 // Called by a step's thread once its step has ended and dropped everything it held: clears the
 // record if the step was abandoned.
 void step_finished(const ApartStep& step);
-// Waits until no abandoned step runs, asking `stop` about every 10 ms; false when it said stop.
-bool wait_for_abandoned_step(InterruptCounter& stop);
 }  // namespace detail
+
+// Waits until no step left running by an interrupted call runs, asking `stop` about every 10 ms;
+// false when it said stop. run_apart waits so before it starts a thread; a call may wait earlier,
+// before work of its own that would compete with that step.
+bool wait_for_abandoned_step(InterruptCounter& stop);
 
 // The bytes the step left running by an interrupted call may still hold (0 when none runs).
 std::size_t abandoned_step_bytes() noexcept;
@@ -168,7 +172,7 @@ std::size_t abandoned_step_bytes() noexcept;
 template <class R, class F>
 std::optional<R> run_apart(std::uint64_t work, std::size_t bytes, InterruptCounter& stop, F fn) {
   if (work < 16 * kInterruptWork) return fn();
-  if (!detail::wait_for_abandoned_step(stop)) return std::nullopt;
+  if (!wait_for_abandoned_step(stop)) return std::nullopt;
   struct State : detail::ApartStep {
     std::optional<R> out;
     std::exception_ptr failure;
