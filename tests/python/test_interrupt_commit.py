@@ -331,7 +331,8 @@ def test_interrupt_and_retry_leave_at_most_one_transform_running():
 
         signal.signal(signal.SIGALRM, alarm)
         tasks = lambda: len(os.listdir("/proc/self/task"))
-        n = 4 * 10**6  # 8·10⁶ bins: about a second on one core
+        # 10⁵ oscillators, 8·10⁶ bins: the transform takes about a second on one core.
+        n, bins = 10**5, 8 * 10**6
         a, p = np.ones(n), np.random.default_rng(1).random(n) * 6.0
         core.power_spectral_density(a[:64], p[:64])
         baseline = tasks()
@@ -340,22 +341,23 @@ def test_interrupt_and_retry_leave_at_most_one_transform_running():
             start = time.monotonic()
             signal.setitimer(signal.ITIMER_REAL, 0.15)
             try:
-                core.power_spectral_density(a, p)
+                core.power_spectral_density(a, p, n_freq_bins=bins)
                 outcome = "finished"
             except KeyboardInterrupt:
                 outcome = "KeyboardInterrupt"
             delay = time.monotonic() - start - 0.15
+            signal.setitimer(signal.ITIMER_REAL, 0)
             rounds.append({"outcome": outcome, "delay": delay, "extra_threads": tasks() - baseline})
         # Not interrupted, a call waits for the transform still running and then runs its own.
-        whole = core.power_spectral_density(a, p)
+        whole = core.power_spectral_density(a, p, n_freq_bins=bins)
         after = tasks() - baseline
         peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
         print(json.dumps({"rounds": rounds, "bins": len(whole), "after": after, "peak_bytes": peak}))
-    """, CORES[0])
+    """, CORES[-1])
     print(report)
     assert all(r["outcome"] == "KeyboardInterrupt" for r in report["rounds"]), report
     assert max(r["extra_threads"] for r in report["rounds"]) <= 1, report
-    assert max(r["delay"] for r in report["rounds"]) <= 0.3, report
+    assert max(r["delay"] for r in report["rounds"]) <= 0.25, report
     assert report["bins"] == 8 * 10**6 and report["after"] == 0, report
     assert report["peak_bytes"] <= MEMORY_CAP, report
 
@@ -373,19 +375,29 @@ def test_stopped_forward_under_an_address_space_limit_ends_in_keyboard_interrupt
         b = core.DenseAutoencoderBridge(3000, 64, 6000, 10)
         x = np.random.default_rng(1).random((3000, 3000))
         b.forward(x[:2])
-        # Room for the first product's output [3000, 6000] and little more: not for a zero block
-        # of the same size once the pass has stopped.
+        # Room for the input's copy and the first product's output [3000, 6000], and little more:
+        # not for the next operation's result, nor for a zero block of its size once stopped.
         with open("/proc/self/status") as f:
             vm = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
-        resource.setrlimit(resource.RLIMIT_AS, (vm + 3000 * 6000 * 8 + (64 << 20), resource.RLIM_INFINITY))
-        start = time.monotonic()
-        signal.setitimer(signal.ITIMER_REAL, 0.3)
-        try:
-            b.forward(x)
-            outcome = "finished"
-        except BaseException as e:
-            outcome = type(e).__name__ + ": " + str(e)[:200]
-        print(json.dumps({"outcome": outcome, "seconds": time.monotonic() - start}))
-    """, CORES[0])
-    assert report["outcome"] == "KeyboardInterrupt: ", report
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (3000 * 3000 + 3000 * 6000) * 8 + (64 << 20),
+                                                resource.RLIM_INFINITY))
+
+        def forward(alarm):
+            start = time.monotonic()
+            signal.setitimer(signal.ITIMER_REAL, alarm)
+            try:
+                b.forward(x)
+                outcome = "finished"
+            except BaseException as e:
+                outcome = type(e).__name__ + ": " + str(e)[:200]
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            return outcome, time.monotonic() - start
+
+        stopped, seconds = forward(0.3)
+        uninterrupted, _ = forward(600)
+        print(json.dumps({"stopped": stopped, "seconds": seconds, "uninterrupted": uninterrupted}))
+    """, CORES[-1])
+    assert report["stopped"] == "KeyboardInterrupt: ", report
     assert report["seconds"] < 1.3, report
+    # The limit binds: the whole pass is refused memory.
+    assert report["uninterrupted"].startswith("MemoryError: DenseAutoencoderBridge.forward: cannot allocate"), report
