@@ -225,8 +225,9 @@ AFTER = 1.3
 MEMORY_CAP = 1 << 30
 # Only keeps a broken build from hanging the suite.
 HANG_GUARD = 120.0
-# Children run side by side, each on a core of its own.
-CORES = sorted(os.sched_getaffinity(0))
+# Children run side by side, each on a core of its own (the last ones: other suites' children use
+# the first).
+CORES = sorted(os.sched_getaffinity(0), reverse=True)
 PARALLEL = max(1, min(3, len(CORES)))
 
 
@@ -353,7 +354,7 @@ def test_interrupt_and_retry_leave_at_most_one_transform_running():
         after = tasks() - baseline
         peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
         print(json.dumps({"rounds": rounds, "bins": len(whole), "after": after, "peak_bytes": peak}))
-    """, CORES[-1])
+    """, CORES[0])
     print(report)
     assert all(r["outcome"] == "KeyboardInterrupt" for r in report["rounds"]), report
     assert max(r["extra_threads"] for r in report["rounds"]) <= 1, report
@@ -396,8 +397,71 @@ def test_stopped_forward_under_an_address_space_limit_ends_in_keyboard_interrupt
         stopped, seconds = forward(0.3)
         uninterrupted, _ = forward(600)
         print(json.dumps({"stopped": stopped, "seconds": seconds, "uninterrupted": uninterrupted}))
-    """, CORES[-1])
+    """, CORES[0])
     assert report["stopped"] == "KeyboardInterrupt: ", report
     assert report["seconds"] < 1.3, report
     # The limit binds: the whole pass is refused memory.
     assert report["uninterrupted"].startswith("MemoryError: DenseAutoencoderBridge.forward: cannot allocate"), report
+
+
+# The rule itself, on a test call that asks the probe and goes on past what it hears (as a call
+# does after its last point of stopping): its result is returned and the KeyboardInterrupt is
+# raised before the next Python statement, exactly once; a call that fails instead raises the
+# KeyboardInterrupt with its own error as context; a later call made with no Python instruction
+# between stops on the same signal without raising it twice.
+def test_a_signal_after_the_last_stop_follows_the_result():
+    report = run_script("""
+        import collections, itertools, json, signal, time
+        from build_modules import load_test_module
+
+        hooks = load_test_module("_velk_testhooks", needs="ask_and_go_on")
+        box, handled = collections.deque(), []
+
+        def handler(signum, frame):
+            handled.append(len(box))
+            raise KeyboardInterrupt
+
+        signal.signal(signal.SIGALRM, handler)
+
+        def run(calls):
+            box.clear()
+            handled.clear()
+            out = {"next_statement": False, "raised": None}
+            start = time.monotonic()
+            signal.setitimer(signal.ITIMER_REAL, 0.1)
+            try:
+                box.extend(itertools.starmap(hooks.ask_and_go_on, calls))
+                out["next_statement"] = True
+            except BaseException as e:
+                out["raised"] = type(e).__name__
+                out["context"] = repr(e.__context__)
+            out["seconds"] = time.monotonic() - start
+            # Nothing more is raised afterwards.
+            try:
+                for _ in range(20):
+                    time.sleep(0.005)
+                out["later"] = None
+            except BaseException as e:
+                out["later"] = type(e).__name__
+            out["box"] = [list(item) for item in box]
+            out["handled"] = list(handled)
+            return out
+
+        print(json.dumps({
+            "completes": run([(0.4, "a")]),
+            "then_stops": run([(0.4, "a"), (5.0, "b", True)]),
+            "fails": run([(0.4, "a", False, True)]),
+        }))
+    """, CORES[0])
+    completes, then_stops, fails = report["completes"], report["then_stops"], report["fails"]
+    # The handler ran inside the call, which heard stop and went on: its result is kept.
+    assert completes["handled"] == [0] and completes["box"][0][0] == "a" and completes["box"][0][1] >= 1, completes
+    assert completes["raised"] == "KeyboardInterrupt" and not completes["next_statement"], completes
+    assert completes["later"] is None, completes
+    # The next call hears the same signal at its first ask and stops: one KeyboardInterrupt.
+    assert then_stops["box"] == [["a", then_stops["box"][0][1]]] and then_stops["handled"] == [0], then_stops
+    assert then_stops["raised"] == "KeyboardInterrupt" and then_stops["later"] is None, then_stops
+    assert then_stops["seconds"] < 1.0, then_stops
+    # A call that fails: the KeyboardInterrupt, with the call's own error as its context.
+    assert fails["raised"] == "KeyboardInterrupt" and fails["box"] == [], fails
+    assert fails["context"] == "ValueError('failed')" and fails["later"] is None, fails
