@@ -109,6 +109,15 @@ CASES = {
                        x.num_objects)
         state = lambda: s(acc.summary())
     """,
+    # A forward pass that stops through its products (its remaining operations return zeros): the
+    # result is whole or there is none.
+    "DenseAutoencoderBridge.forward": """
+        b = core.DenseAutoencoderBridge(2000, 64, 3000, 10)
+        x = np.random.default_rng(1).random((1000, 2000))
+        fn, args = b.forward, (x,)
+        state = lambda: params(b.state_dict())
+        result = lambda r: r[:2]
+    """,
     # Seeded calls: the seed moves on only with a result.
     "OscillatorState.create_random": """
         seed = core.Seed(5, 6)
