@@ -421,10 +421,13 @@ bool forward_stopped() { return t_forward && t_forward->stopped(); }
 Tensor StoppableForward::skipped(Shape shape) {
   const std::size_t n = std::max<std::size_t>(shape_numel(shape), 1);
   if (n > zeros_size_) {
-    if (n > std::numeric_limits<std::size_t>::max() / sizeof(double)) throw MemoryRefusal(std::nullopt);
+    // Read-only and unreserved: the pages stay the system's shared zero page, and need no commit
+    // charge. The call has already stopped: where even the mapping is refused (an address-space
+    // limit), it ends as interrupted all the same.
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(double)) throw InterruptedUnwind{};
     const std::size_t bytes = n * sizeof(double);
-    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw MemoryRefusal(std::nullopt);
+    void* p = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw InterruptedUnwind{};
     zeros_ = std::shared_ptr<const double[]>(static_cast<const double*>(p),
                                              [bytes](const double* q) { ::munmap(const_cast<double*>(q), bytes); });
     zeros_size_ = n;

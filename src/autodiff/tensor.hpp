@@ -230,9 +230,10 @@ class StoppableForward {
   static StoppableForward* current();
   InterruptCounter& counter() { return counter_; }
   void stop() { stopped_ = true; }
-  // Zeros of the shape for an operation skipped after the stop: views of one zero block the
-  // scope keeps, grown as needed from pages the system hands out zeroed and untouched, so a
-  // skipped operation of any size costs almost nothing.
+  // Zeros of the shape for an operation skipped after the stop: views of one read-only zero block
+  // the scope keeps, grown as needed from pages the system hands out zeroed and untouched, so a
+  // skipped operation of any size costs almost nothing. Throws InterruptedUnwind
+  // (base/interrupt.hpp) when the system refuses the block.
   Tensor skipped(Shape shape);
 
  private:

@@ -17,6 +17,60 @@ bool interrupt_requested() {
   return probe != nullptr && probe();
 }
 
+namespace detail {
+namespace {
+// The record of the abandoned step. Never destroyed: a step's thread may end after the exit
+// handlers have run.
+struct Abandoned {
+  std::mutex m;
+  std::condition_variable cleared;
+  const ApartStep* step = nullptr;
+  std::atomic<std::size_t> bytes{0};
+};
+Abandoned& abandoned() {
+  static auto& a = *new Abandoned;
+  return a;
+}
+}  // namespace
+
+void abandon_step(ApartStep& step, std::size_t bytes, std::unique_lock<std::mutex>& step_lock) {
+  Abandoned& a = abandoned();
+  {
+    const std::lock_guard<std::mutex> lock(a.m);
+    if (a.step == nullptr) {
+      step.abandoned = true;
+      a.step = &step;
+      a.bytes.store(bytes, std::memory_order_relaxed);
+      return;
+    }
+  }
+  step.done_cv.wait(step_lock, [&] { return step.done; });
+}
+
+void step_finished(const ApartStep& step) {
+  Abandoned& a = abandoned();
+  const std::lock_guard<std::mutex> lock(a.m);
+  if (a.step != &step) return;
+  a.step = nullptr;
+  a.bytes.store(0, std::memory_order_relaxed);
+  a.cleared.notify_all();
+}
+
+}  // namespace detail
+
+bool wait_for_abandoned_step(InterruptCounter& stop) {
+  detail::Abandoned& a = detail::abandoned();
+  std::unique_lock<std::mutex> lock(a.m);
+  while (!a.cleared.wait_for(lock, std::chrono::milliseconds(10), [&] { return a.step == nullptr; })) {
+    lock.unlock();
+    const bool stopped = stop.tick(kInterruptWork);
+    lock.lock();
+    if (stopped) return false;
+  }
+  return true;
+}
+std::size_t abandoned_step_bytes() noexcept { return detail::abandoned().bytes.load(std::memory_order_relaxed); }
+
 bool InterruptGroup::ask() const {
   if (stopped()) return true;
   if (std::this_thread::get_id() != owner_ || !interrupt_requested()) return false;

@@ -30,9 +30,10 @@
 
 namespace velk {
 
-// Returns true when the call in progress should stop. It may leave a reason with the host (the
-// Python module's probe leaves the signal handler's exception set) and keeps saying true while
-// that reason is pending, so every loop of the same call stops in turn.
+// Returns true when the call in progress should stop. It may keep a reason with the host (the
+// Python module's probe keeps the signal handler's exception aside, for the call's end) and keeps
+// saying true while that reason is pending, so every loop of the same call stops in turn. A call
+// that goes on after the probe said stop (past its last point of stopping) must still complete.
 using InterruptProbe = bool (*)();
 
 // Installs the probe (nullptr: none, nothing is ever interrupted); returns the previous one.
@@ -41,6 +42,12 @@ InterruptProbe set_interrupt_probe(InterruptProbe probe) noexcept;
 // Asks the installed probe at once; false without one. For checks between large pieces of work
 // (sequences, frame pairs); loops use InterruptCounter.
 bool interrupt_requested();
+
+// Thrown inside a call that has already stopped where it cannot even make the placeholder it would
+// hand on instead of a result (the zeros of an operation skipped after a stop, when the system
+// refuses their pages): the host ends the call as an interrupted one, as if its library had
+// returned "interrupted".
+struct InterruptedUnwind {};
 
 // Units of work between two asks. A unit is one elementary update: one element of a step's
 // element-wise work, one pair term of a coupling sum or one multiply-add of a product. Measured
@@ -124,19 +131,49 @@ class InterruptCounter {
   const InterruptGroup* group_;
 };
 
+// The step that run_apart left running after a stop, if any: at most one at a time. The memory
+// checks (base/memory.hpp) count the bytes it may still hold.
+namespace detail {
+struct ApartStep {
+  std::mutex m;
+  std::condition_variable done_cv;
+  bool done = false;       // the step has ended (its result, if wanted, is in place)
+  bool abandoned = false;  // its call stopped without it: the result is dropped on the thread
+};
+// Records `step` (of `bytes`) as the abandoned step; called with step.m held (step_lock) while the
+// step has not ended. When another step is still recorded (calls from several threads at once),
+// waits for this one to end instead, so that never two are left running.
+void abandon_step(ApartStep& step, std::size_t bytes, std::unique_lock<std::mutex>& step_lock);
+// Called by a step's thread once its step has ended and dropped everything it held: clears the
+// record if the step was abandoned.
+void step_finished(const ApartStep& step);
+}  // namespace detail
+
+// Waits until no step left running by an interrupted call runs, asking `stop` about every 10 ms;
+// false when it said stop. run_apart waits so before it starts a thread; a call may wait earlier,
+// before work of its own that would compete with that step.
+bool wait_for_abandoned_step(InterruptCounter& stop);
+
+// The bytes the step left running by an interrupted call may still hold (0 when none runs).
+std::size_t abandoned_step_bytes() noexcept;
+
 // Runs fn() to its end on a thread of its own while the calling thread keeps asking the interrupt
 // probe, for one long step of a platform library that cannot ask itself (a dense decomposition, a
 // transform). fn must own everything it reads and writes (it is moved onto the thread), and so must
 // anything it reaches outside (a lock, a memo: objects never destroyed): after a stop the call
-// returns at once without a result, and the thread finishes alone and drops its own. Small steps
-// (below 16 · kInterruptWork units) run here.
+// returns at once without a result, and the thread finishes alone and drops its own. Once the
+// probe has said stop the result is never used, even if the step ended meanwhile.
+//
+// `bytes` is what the step holds and allocates at its peak, its moved-in data included. At most
+// one step is left running at a time: a call that needs a thread while an earlier call's step
+// still runs first waits for it, asking the probe (a stop then returns at once, nothing started),
+// and while a step runs abandoned the memory checks count its bytes as taken. Small steps (below
+// 16 · kInterruptWork units) run here.
 template <class R, class F>
-std::optional<R> run_apart(std::uint64_t work, InterruptCounter& stop, F fn) {
+std::optional<R> run_apart(std::uint64_t work, std::size_t bytes, InterruptCounter& stop, F fn) {
   if (work < 16 * kInterruptWork) return fn();
-  struct State {
-    std::mutex m;
-    std::condition_variable done_cv;
-    bool done = false;
+  if (!wait_for_abandoned_step(stop)) return std::nullopt;
+  struct State : detail::ApartStep {
     std::optional<R> out;
     std::exception_ptr failure;
   };
@@ -145,26 +182,36 @@ std::optional<R> run_apart(std::uint64_t work, InterruptCounter& stop, F fn) {
     std::optional<R> out;
     std::exception_ptr failure;
     try {
-      out.emplace(fn());
+      F step = std::move(fn);  // what the step owns goes with it
+      out.emplace(step());
     } catch (...) {
       failure = std::current_exception();
     }
-    const std::lock_guard<std::mutex> lock(state->m);
-    state->out = std::move(out);
-    state->failure = failure;
-    state->done = true;
-    state->done_cv.notify_all();
+    {
+      const std::lock_guard<std::mutex> lock(state->m);
+      if (!state->abandoned) {
+        state->out = std::move(out);
+        state->failure = failure;
+      }
+      state->done = true;
+      state->done_cv.notify_all();
+    }
+    out.reset();
+    failure = nullptr;
+    detail::step_finished(*state);
   }).detach();
   std::unique_lock<std::mutex> lock(state->m);
   while (!state->done_cv.wait_for(lock, std::chrono::milliseconds(10), [&] { return state->done; })) {
     lock.unlock();
     const bool stopped = stop.tick(kInterruptWork);
     lock.lock();
-    if (stopped && !state->done) return std::nullopt;
+    if (!stopped) continue;
+    // A step that ended meanwhile has its result dropped with `state`.
+    if (!state->done) detail::abandon_step(*state, bytes, lock);
+    return std::nullopt;
   }
   if (state->failure) std::rethrow_exception(state->failure);
   return std::move(state->out);
 }
-
 
 }  // namespace velk

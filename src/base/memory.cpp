@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/interrupt.hpp"
 #include "base/text.hpp"
 
 namespace velk {
@@ -211,7 +212,11 @@ bool fits_in_memory(std::size_t count, std::size_t item_bytes) {
   constexpr std::size_t kSmall = std::size_t{16} << 20;
   if (memory && bytes <= std::min(*memory / 1024, kSmall)) return true;
   const auto available = available_memory();
-  return !available || bytes <= *available;  // unknown: leave it to the allocator
+  if (!available) return true;  // unknown: leave it to the allocator
+  // A step an interrupted call left running (base/interrupt.hpp) may still take what it was
+  // counted for: that part of what is available now is not this request's.
+  const std::size_t held = abandoned_step_bytes();
+  return held <= *available && bytes <= *available - held;
 }
 
 void require_memory(std::size_t count, std::size_t item_bytes) {

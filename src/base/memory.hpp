@@ -47,7 +47,8 @@ std::optional<std::size_t> available_memory();
 std::string memory_situation();
 
 // Whether count items of item_bytes each fit in memory (false when the product overflows): no
-// more than the physical memory and no more than the memory available now. A request of at most
+// more than the physical memory and no more than the memory available now, less what a step left
+// running by an interrupted call may still take (abandoned_step_bytes, base/interrupt.hpp). A request of at most
 // min(physical memory / 1024, 16 MiB) is measured against the physical memory only: it is no
 // larger than what any other allocation of the process may take unasked, and reading what is
 // available costs system calls that such small calls would notice.

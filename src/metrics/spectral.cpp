@@ -49,26 +49,34 @@ void forward_dft_now(std::vector<std::complex<double>>& buf) {
   }
 }
 
-// The transform cannot ask the interrupt probe itself: a long one runs on a thread of its own
-// while this one asks, and after a stop it finishes there and is dropped. False when interrupted.
-bool forward_dft(std::vector<std::complex<double>>& buf, InterruptCounter& stop) {
-  const std::uint64_t len = buf.size();
-  const std::uint64_t work = interrupt_work({len, static_cast<std::uint64_t>(std::bit_width(len)), 4});
-  auto done = run_apart<std::vector<std::complex<double>>>(work, stop, [z = std::move(buf)]() mutable {
-    forward_dft_now(z);
-    return std::move(z);
-  });
-  if (!done) return false;
-  buf = std::move(*done);
-  return true;
-}
-
 // The largest prime factor of n >= 1 (1 for n = 1), by trial division.
 std::size_t largest_prime_factor(std::size_t n) {
   std::size_t largest = 1;
   for (std::size_t p = 2; p <= n / p; ++p)
     for (; n % p == 0; n /= p) largest = p;
   return n > 1 ? n : largest;
+}
+
+// The transform cannot ask the interrupt probe itself: a long one runs on a thread of its own
+// while this one asks, and after a stop it finishes there and is dropped. False when interrupted.
+std::uint64_t transform_work(std::uint64_t len) {
+  return interrupt_work({len, static_cast<std::uint64_t>(std::bit_width(len)), 4});
+}
+
+bool forward_dft(std::vector<std::complex<double>>& buf, InterruptCounter& stop) {
+  const std::uint64_t len = buf.size();
+  const std::uint64_t work = transform_work(len);
+  // The buffer, FFTW's work space and, for a large prime factor, its Rader buffers (as
+  // reserve_transform counts them).
+  const std::size_t bytes = size_sum({size_product({len, 2 * sizeof(std::complex<double>)}),
+                                      size_product({largest_prime_factor(len), 5 * sizeof(std::complex<double>)})});
+  auto done = run_apart<std::vector<std::complex<double>>>(work, bytes, stop, [z = std::move(buf)]() mutable {
+    forward_dft_now(z);
+    return std::move(z);
+  });
+  if (!done) return false;
+  buf = std::move(*done);
+  return true;
 }
 
 // Refuses, with MemoryRefusal, a length whose transform cannot be held: the transform's buffer
@@ -117,6 +125,11 @@ std::expected<void, MetricError> power_spectral_density_into(
   const std::size_t len = n_freq_bins ? *n_freq_bins : 2 * n;
   if (len == 0) return std::unexpected(MetricError::invalid_parameter(kPsd, "n_freq_bins", 0.0));
 
+  InterruptCounter stop;
+  // A transform that an interrupted call left running is waited for before this call's own
+  // (it runs apart too), so that the phasors below do not compete with it for a core.
+  if (transform_work(len) >= 16 * kInterruptWork && !wait_for_abandoned_step(stop))
+    return std::unexpected(MetricError::interrupted());
   reserve_transform(len);
   std::vector<std::complex<double>> z(len);
   const std::size_t used = n < len ? n : len;
@@ -125,7 +138,6 @@ std::expected<void, MetricError> power_spectral_density_into(
     detail::sincos_values(phase.data(), used, sn.data(), cs.data());
     for (std::size_t t = 0; t < used; ++t) z[t] = {amplitude[t] * cs[t], amplitude[t] * sn[t]};
   }
-  InterruptCounter stop;
   if (!forward_dft(z, stop)) return std::unexpected(MetricError::interrupted());
   double* power = storage(len);
   for (std::size_t f = 0; f < len; ++f) {

@@ -79,6 +79,9 @@ bool bare_memory_error_pending() {
   return bare;
 }
 
+// Sets the error of a call that stopped: the probe's exception (see below).
+void set_interrupted_error();
+
 // Converts the exception in flight into a Python error. Must be called from a catch block.
 // Thread cancellation (forced unwinding, as the interpreter does to threads that touch it
 // during finalisation) is never swallowed: it continues through the caller's frames. (The
@@ -98,6 +101,8 @@ bool bare_memory_error_pending() {
     }
   } catch (pyb::builtin_exception& e) {
     e.set_error();
+  } catch (InterruptedUnwind&) {
+    set_interrupted_error();
   } catch (Panic& e) {
     set_panic(e.what());
   } catch (MemoryRefusal& e) {
@@ -125,36 +130,123 @@ bool bare_memory_error_pending() {
 
 void note_failed_allocation(std::size_t bytes) noexcept { t_failed_bytes = bytes; }
 
-PyObject* boundary_impl(void* ctx, PyObject* (*call)(void*), CallName who) {
-  t_failed_bytes = 0;
-  try {
-    PyObject* out = call(ctx);
-    // A result with an exception pending (an interruption some caller let pass): the exception wins.
-    if (out && PyErr_Occurred()) Py_CLEAR(out);
-    return out;
-  } catch (...) {
-    translate_current(who);
-    return nullptr;
-  }
-}
-
-int boundary_int(void* ctx, int (*call)(void*), CallName who) {
-  t_failed_bytes = 0;
-  try {
-    return call(ctx);
-  } catch (...) {
-    translate_current(who);
-    return -1;
-  }
-}
-
 // ---------------------------------------------------------------- interruption
+//
+// The probe runs the interpreter's signal handlers. When one raises (KeyboardInterrupt for
+// SIGINT), its exception is taken out of the interpreter into this thread's stash and the probe
+// says stop; while the stash is full it keeps saying stop, so every loop of the call stops in
+// turn, and the interpreter has no exception pending, so the CPython calls the rest of the call
+// makes behave as usual. What becomes of the stashed exception depends on how the call ends:
+//   - the library reports "interrupted" (nothing committed): raise_interrupted raises it;
+//   - the call returns a result (the signal came after the last point where it could stop, and
+//     it may have committed): the result is returned and the exception is raised by the
+//     interpreter right after the call has returned, at its next check for signals on this (the
+//     main) thread, as for a signal that arrives during any C function that does not check;
+//   - the call fails with another error (nothing committed): the stashed exception is raised in
+//     its place, with the call's own error as its __context__. (Left pending after an error, it
+//     would be raised wherever the interpreter next checks: inside the caller's `except` clause,
+//     or in the next line typed at the prompt.)
 
 namespace {
 
+struct Stash {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  bool full() const { return type != nullptr; }
+  void fetch() { PyErr_Fetch(&type, &value, &traceback); }
+  void restore() {
+    PyErr_Restore(std::exchange(type, nullptr), std::exchange(value, nullptr), std::exchange(traceback, nullptr));
+  }
+};
+
+// The exception a signal handler raised during the call in progress on this thread.
+thread_local Stash t_stash;
+// The stashed exception of a call that returned its result, waiting for the interpreter to raise
+// it (on the thread `g_deferred_owner`), and whether a pending call to raise it is queued.
+// Touched only with the interpreter lock held.
+Stash g_deferred;
+unsigned long g_deferred_owner = 0;
+bool g_deferred_queued = false;
+
+// The pending call (run by the interpreter on its main thread between two instructions): raises
+// the deferred exception, unless a later call's probe has taken it back meanwhile.
+int raise_deferred(void*) {
+  g_deferred_queued = false;
+  if (!g_deferred.full()) return 0;
+  g_deferred.restore();
+  return -1;
+}
+
+// Hands the stashed exception to the interpreter, to be raised once the call has returned; false
+// when it cannot (another one is still deferred, or the queue of pending calls is full).
+bool defer_stash() {
+  if (g_deferred.full()) return false;
+  if (!g_deferred_queued) {
+    if (Py_AddPendingCall(&raise_deferred, nullptr) != 0) return false;
+    g_deferred_queued = true;
+  }
+  g_deferred = std::exchange(t_stash, Stash{});
+  g_deferred_owner = PyThread_get_thread_ident();
+  return true;
+}
+
+// Sets the stashed exception as the error, with the error already set (if any) as its context.
+void raise_stash_over_current() {
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  if (PyErr_Occurred()) {
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback && value) PyException_SetTraceback(value, traceback);
+  }
+  t_stash.restore();
+  if (value) {
+    PyObject *stype, *svalue, *stb;
+    PyErr_Fetch(&stype, &svalue, &stb);
+    PyErr_NormalizeException(&stype, &svalue, &stb);
+    if (svalue)
+      PyException_SetContext(svalue, value);  // steals the reference
+    else
+      Py_DECREF(value);
+    PyErr_Restore(stype, svalue, stb);
+  }
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+}
+
+// How a call that found the stash empty at its start ends when the stash is full at its end:
+// `out` is its result (a new reference) or null with its error set.
+PyObject* settle_stash(PyObject* out) {
+  if (out) {
+    if (defer_stash()) return out;
+    Py_DECREF(out);  // cannot defer (not reached in practice): the exception is raised now
+  }
+  raise_stash_over_current();
+  return nullptr;
+}
+
 bool python_interrupt_probe() {
   if (!PyGILState_Check()) return false;
-  return PyErr_Occurred() != nullptr || PyErr_CheckSignals() != 0;
+  if (t_stash.full()) return true;
+  // An exception deferred by an earlier call on this thread that the interpreter has not raised
+  // yet (the calls ran with no Python instruction between them): this call stops on it.
+  if (g_deferred.full() && g_deferred_owner == PyThread_get_thread_ident()) {
+    t_stash = std::exchange(g_deferred, Stash{});
+    return true;
+  }
+  // An exception some caller let pass is taken as one a handler raised.
+  if (PyErr_Occurred() == nullptr && PyErr_CheckSignals() == 0) return false;
+  t_stash.fetch();
+  return true;
+}
+
+void set_interrupted_error() {
+  if (t_stash.full()) {
+    PyErr_Clear();
+    t_stash.restore();
+  } else if (!PyErr_Occurred()) {
+    PyErr_SetString(PyExc_KeyboardInterrupt, "interrupted");
+  }
 }
 
 }  // namespace
@@ -162,8 +254,47 @@ bool python_interrupt_probe() {
 void install_interrupt_probe() { velk::set_interrupt_probe(&python_interrupt_probe); }
 
 [[noreturn]] void raise_interrupted() {
+  if (t_stash.full()) {
+    t_stash.restore();
+    raise_current();
+  }
   if (PyErr_Occurred()) raise_current();
   raise(PyExc_KeyboardInterrupt, "interrupted");
+}
+
+// A boundary nested in another call (a callback of the outer call calling back into the module)
+// leaves a stash it found full to the outer call.
+PyObject* boundary_impl(void* ctx, PyObject* (*call)(void*), CallName who) {
+  t_failed_bytes = 0;
+  const bool stash_was_full = t_stash.full();
+  PyObject* out;
+  try {
+    out = call(ctx);
+    if (out && PyErr_Occurred()) Py_CLEAR(out);  // a result with an error set is no result
+  } catch (...) {
+    translate_current(who);
+    out = nullptr;
+  }
+  if (!stash_was_full && t_stash.full()) return settle_stash(out);
+  return out;
+}
+
+int boundary_int(void* ctx, int (*call)(void*), CallName who) {
+  t_failed_bytes = 0;
+  const bool stash_was_full = t_stash.full();
+  int out;
+  try {
+    out = call(ctx);
+  } catch (...) {
+    translate_current(who);
+    out = -1;
+  }
+  if (!stash_was_full && t_stash.full()) {
+    PyObject* settled = settle_stash(out == 0 ? Py_NewRef(Py_None) : nullptr);
+    if (!settled) return -1;
+    Py_DECREF(settled);
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------- signatures

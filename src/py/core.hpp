@@ -62,12 +62,15 @@ struct PyError {
 [[noreturn]] inline void raise_current() { throw pyb::error_already_set(); }
 
 // A library loop stopped because the interrupt probe said so: carries out the exception that the
-// probe left set (KeyboardInterrupt for SIGINT), or KeyboardInterrupt when none is pending.
+// probe kept aside (KeyboardInterrupt for SIGINT), or KeyboardInterrupt when none is kept.
 [[noreturn]] void raise_interrupted();
 
 // The libraries' interrupt probe (see base/interrupt.hpp), installed when the module is
-// imported: runs the interpreter's pending signal handlers and says stop when one raised or an
-// exception is already pending. A thread that does not hold the interpreter lock hears false.
+// imported: runs the interpreter's pending signal handlers and, when one raised (or an exception
+// is already pending), takes the exception aside and says stop, and keeps saying stop while it
+// is kept. A call that returns a result all the same hands it to the interpreter to raise once
+// the call has returned (see boundary_impl in core.cpp). A thread that does not hold the
+// interpreter lock hears false.
 void install_interrupt_probe();
 
 // The one way a library error reaches Python: every library error becomes ValueError with
@@ -106,7 +109,8 @@ struct CallName {
 };
 
 // Runs `f` at the C boundary: returns its result as a new reference, or nullptr with the
-// Python error set. No C++ exception escapes, except the forced unwinding of a cancelled thread.
+// Python error set. An exception the interrupt probe kept aside during the call is raised once
+// the call has returned its result, or instead of the call's own error. No C++ exception escapes, except the forced unwinding of a cancelled thread.
 // An allocation that fails without a memory check's refusal becomes MemoryError("<call>: cannot
 // allocate N bytes (...): this machine has ..."), N being the size of the request that failed.
 PyObject* boundary_impl(void* ctx, PyObject* (*call)(void*), CallName who);

@@ -518,7 +518,9 @@ std::optional<MatrixXd> wide_leading_vectors(const Unfolding& u, Index k, Interr
   const Index n = g.rows();
   const std::uint64_t work = dense_work(n);
   if (3 * k <= n) {
-    auto t = run_apart<Tridiagonal>(work / 4, stop, [g]() {
+    // The step holds its copy of g and the tridiagonal form (n x n each).
+    const std::size_t gram_bytes = size_product({static_cast<std::size_t>(n), static_cast<std::size_t>(n), sizeof(double)});
+    auto t = run_apart<Tridiagonal>(work / 4, size_product({gram_bytes, 2}), stop, [g]() {
       Tridiagonal out;
       out.tri.compute(g);
       Eigen::SelfAdjointEigenSolver<MatrixXd> values;
@@ -530,14 +532,18 @@ std::optional<MatrixXd> wide_leading_vectors(const Unfolding& u, Index k, Interr
     if (!t) return std::nullopt;
     if (t->ok && gram_vectors_suffice(t->values, k)) {
       const auto un = static_cast<std::uint64_t>(n), uk = static_cast<std::uint64_t>(k);
-      auto vectors = run_apart<MatrixXd>(interrupt_work({un, uk, un + uk, 4}), stop, [t = std::move(*t), k]() {
+      // The tridiagonal form, its orthogonal factor made explicit, and two n x k blocks.
+      const std::size_t bytes = size_sum({size_product({gram_bytes, 2}), size_product({un, uk, 2, sizeof(double)})});
+      auto vectors = run_apart<MatrixXd>(interrupt_work({un, uk, un + uk, 4}), bytes, stop, [t = std::move(*t), k]() {
         return tridiagonal_leading_vectors(t.tri, t.values, k);
       });
       if (!vectors) return std::nullopt;
       if (vectors->size() != 0) return vectors;
     }
   }
-  auto eig = run_apart<EigenPairs>(work, stop, [g = std::move(g)]() { return eigen_of(std::move(g), true); });
+  // g, the solver's eigenvectors and their copy in the result (n x n each).
+  const std::size_t eig_bytes = size_product({static_cast<std::size_t>(n), static_cast<std::size_t>(n), 3, sizeof(double)});
+  auto eig = run_apart<EigenPairs>(work, eig_bytes, stop, [g = std::move(g)]() { return eigen_of(std::move(g), true); });
   if (!eig) return std::nullopt;
   invariant(eig->ok, "hosvd: the eigen-decomposition of a finite symmetric matrix converges");
   if (gram_vectors_suffice(eig->values, k)) {
@@ -563,7 +569,13 @@ std::optional<MatrixXd> tall_leading_vectors(const Unfolding& u, Index k, Interr
   if (!copied) return std::nullopt;
   const std::uint64_t work = interrupt_work({static_cast<std::uint64_t>(ir), static_cast<std::uint64_t>(ic),
                                              static_cast<std::uint64_t>(ic), 4});
-  return run_apart<MatrixXd>(work, stop, [xn = std::move(xn), k, ir, ic]() mutable {
+  // The copy of the unfolding and the result (rows x cols, rows x k), the triangular factor and
+  // its decomposition (about four cols x cols).
+  const std::size_t bytes = size_product(
+      {size_sum({size_product({u.rows(), u.cols()}), size_product({u.rows(), static_cast<std::size_t>(k)}),
+                 size_product({u.cols(), u.cols(), 4})}),
+       sizeof(double)});
+  return run_apart<MatrixXd>(work, bytes, stop, [xn = std::move(xn), k, ir, ic]() mutable {
     Eigen::HouseholderQR<Eigen::Ref<MatrixXd>> qr(xn);
     const MatrixXd r = qr.matrixQR().topRows(ic).triangularView<Eigen::Upper>();
     Eigen::BDCSVD<MatrixXd> svd(r, Eigen::ComputeThinU);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "autodiff/tensor.hpp"
 #include "base/gemm.hpp"
 #include "base/interrupt.hpp"
+#include "base/memory.hpp"
 #include "daemon/assignment.hpp"
 #include "daemon/mot.hpp"
 #include "dynamics/coupling.hpp"
@@ -117,6 +119,85 @@ TEST(InterruptGroup, OnlyTheOwningThreadAsks) {
   CountingProbe quiet;
   EXPECT_FALSE(InterruptCounter().tick(kInterruptWork));
   EXPECT_EQ(CountingProbe::asks, 1);
+}
+
+// A probe the test turns on and off, counting its asks.
+struct SwitchProbe {
+  static inline std::atomic<bool> stop{false};
+  static inline std::atomic<int> asks{0};
+  static bool probe() {
+    ++asks;
+    return stop.load();
+  }
+  SwitchProbe() : previous(velk::set_interrupt_probe(&probe)) {}
+  ~SwitchProbe() { velk::set_interrupt_probe(previous); }
+  velk::InterruptProbe previous;
+};
+
+// Steps that run until the test opens their gate (globals: an abandoned step outlives its call).
+std::atomic<bool> g_gate{false};
+std::atomic<int> g_started{0};
+
+int gated_step() {
+  ++g_started;
+  while (!g_gate.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return 1;
+}
+
+void wait_until_no_step_is_abandoned() {
+  while (velk::abandoned_step_bytes() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// A step left running by a stop is the only one: the next call that needs a thread waits for it
+// (asking the probe meanwhile), and a stop during that wait returns at once without starting
+// anything. While it runs, its bytes are counted.
+TEST(RunApart, LeavesAtMostOneStepRunning) {
+  SwitchProbe probe;
+  constexpr std::uint64_t kLong = 16 * kInterruptWork;
+  constexpr std::size_t kBytes = std::size_t{3} << 30;
+  g_gate = false;
+  g_started = 0;
+  {
+    SwitchProbe::stop = true;
+    InterruptCounter stop;
+    EXPECT_FALSE(velk::run_apart<int>(kLong, kBytes, stop, gated_step));
+    EXPECT_EQ(velk::abandoned_step_bytes(), kBytes);
+  }
+  // A memory check counts the abandoned step's bytes as taken.
+  if (const auto available = velk::available_memory(); available && *available > kBytes) {
+    EXPECT_FALSE(velk::fits_in_memory(*available - kBytes / 2, 1));
+  }
+  {
+    // Asked to stop while it waits: nothing starts.
+    InterruptCounter stop;
+    EXPECT_FALSE(velk::run_apart<int>(kLong, 8, stop, [] { return ++g_started; }));
+  }
+  while (g_started.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(g_started.load(), 1);
+  // Not asked to stop: the call waits for the first step, then runs its own.
+  SwitchProbe::stop = false;
+  SwitchProbe::asks = 0;
+  int started_while_waiting = -1, asks_while_waiting = -1;
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    started_while_waiting = g_started.load();
+    asks_while_waiting = SwitchProbe::asks.load();
+    g_gate = true;
+  });
+  InterruptCounter stop;
+  const auto second = velk::run_apart<int>(kLong, 8, stop, [] { return 10 + g_started.load(); });
+  opener.join();
+  EXPECT_EQ(second, 11);
+  EXPECT_EQ(started_while_waiting, 1);
+  EXPECT_GE(asks_while_waiting, 5);
+  EXPECT_EQ(velk::abandoned_step_bytes(), 0u);
+  // A step that ends after its call has stopped clears the record.
+  g_gate = false;
+  SwitchProbe::stop = true;
+  EXPECT_FALSE(velk::run_apart<int>(kLong, kBytes, stop, gated_step));
+  EXPECT_EQ(velk::abandoned_step_bytes(), kBytes);
+  g_gate = true;
+  wait_until_no_step_is_abandoned();
 }
 
 // Every library's long loop returns its interrupted error, whose text is "interrupted", and

@@ -1,7 +1,9 @@
 // A test-only extension that exercises the binding layer's boundary rules: panics, foreign
 // C++ exceptions, thread-bound objects and borrow flags.
 #include <array>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "autodiff/optim.hpp"
 #include "autodiff/record.hpp"
@@ -23,6 +25,26 @@ struct Bound {
 pyb::object hook_panic(Args& a) { velk::panic(a.get<std::string>("message")); }
 pyb::object hook_std_exception(Args&) { throw std::runtime_error("plain C++ exception"); }
 pyb::object hook_bad_alloc(Args&) { throw std::bad_alloc(); }
+
+// A call past its last point of stopping: asks the interrupt probe every millisecond for `seconds`
+// and goes on whatever it hears (counting the stops), then returns (value, stops). With `stop` it
+// stops instead at the first stop it hears (nothing committed); with `fail` it ends with
+// ValueError("failed").
+pyb::object hook_ask_and_go_on(Args& a) {
+  const double seconds = a.get<double>("seconds");
+  const bool stop = a.get_or<bool>("stop", false), fail = a.get_or<bool>("fail", false);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::uint64_t stops = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    if (velk::interrupt_requested()) {
+      if (stop) raise_interrupted();
+      ++stops;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (fail) raise_value("failed");
+  return pyb::make_tuple(a["value"], stops);
+}
 
 Bound bound_new(Args&) { return Bound{}; }
 pyb::object bound_touch(Bound& b, Args&) { return pyb::int_(++b.touches); }
@@ -296,6 +318,8 @@ int exec_hooks(PyObject* module) {
     def<hook_panic>(m, "panic(message)");
     def<hook_std_exception>(m, "std_exception()");
     def<hook_bad_alloc>(m, "bad_alloc()");
+    def<hook_ask_and_go_on>(m, "ask_and_go_on(seconds, value, stop=False, fail=False)");
+    install_interrupt_probe();
     Class<Bound>("Bound", "Bound()")
         .init<bound_new>()
         .method<bound_touch, Borrow::Exclusive>("touch($self)")
