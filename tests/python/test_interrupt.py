@@ -16,6 +16,13 @@ import time
 
 import pytest
 
+# A case whose signal comes at another time than SIGNAL_AT, or whose stop has another bound than
+# BOUND: a call that cannot be made long within MEMORY_CAP (a linear pass over its input) is
+# signalled early and held to a bound well under its uninterrupted length.
+def timed(setup, signal_at=None, bound=None):
+    return {"setup": setup, "signal_at": signal_at, "bound": bound}
+
+
 # Each case: setup (defines `call()`, `state()` returning what must not change, and `again()`, a
 # short call that shows the objects still work).
 CASES = {
@@ -126,12 +133,13 @@ CASES = {
         state = lambda: None
         again = lambda: core.y4q1_bootstrap_ci(values[:10], n_bootstrap=10)
     """,
-    "AdaptiveOscillatorAllocatorBridge.sweep_complexity": """
+    # One budget object a step: eight million of them are about a second on one core and 700 MiB.
+    "AdaptiveOscillatorAllocatorBridge.sweep_complexity": timed("""
         b = core.AdaptiveOscillatorAllocatorBridge(8, 64)
-        call = lambda: b.sweep_complexity(10**8)
+        call = lambda: b.sweep_complexity(8 * 10**6)
         state = lambda: b.state_dict()
         again = lambda: b.sweep_complexity(3)
-    """,
+    """, signal_at=0.1, bound=0.3),
     "MotAccumulator.summary": """
         # Objects each seen with a random half of 3000 hypotheses: one large block of pairs.
         acc = core.MotAccumulator()
@@ -284,12 +292,6 @@ def one_core(setup):
     return setup
 
 
-# A case whose signal comes at another time than SIGNAL_AT, or whose stop has another bound than
-# BOUND: a call that cannot be made long within MEMORY_CAP (a linear pass over its input) is
-# signalled early and held to a bound well under its uninterrupted length.
-def timed(setup, signal_at=None, bound=None):
-    return {"setup": setup, "signal_at": signal_at, "bound": bound}
-
 
 KNN_MODEL = """
     n = 20000
@@ -354,16 +356,17 @@ CASES.update({
         again = lambda: integ.step_vjp(core.KuramotoOscillator(4, 1.0, 0.1, 0.05, core.CouplingMode.mean_field()),
                                        small, 0.01, np.ones(4), np.ones(4), np.ones(4))
     """),
-    "sparse_coupling_matrix": one_core("""
-        call = lambda: core.sparse_coupling_matrix(8000, sparsity=0.9)
+    # About 2 s (2.5 s) on one core and 800 MiB (650 MiB).
+    "sparse_coupling_matrix": timed("""
+        call = lambda: core.sparse_coupling_matrix(4000, sparsity=0.9)
         state = lambda: None
         again = lambda: core.sparse_coupling_matrix(10)
-    """),
-    "sparse_coupling_matrix_csr": one_core("""
-        call = lambda: core.sparse_coupling_matrix_csr(8000, sparsity=0.99)
+    """, signal_at=0.2, bound=0.5),
+    "sparse_coupling_matrix_csr": timed("""
+        call = lambda: core.sparse_coupling_matrix_csr(6500, sparsity=0.99)
         state = lambda: None
         again = lambda: core.sparse_coupling_matrix_csr(10)
-    """),
+    """, signal_at=0.2, bound=0.5),
     "build_knn_neighbors": """
         call = lambda: core.build_knn_neighbors(100_000, k=500)
         state = lambda: None
@@ -386,49 +389,54 @@ CASES.update({
         state = lambda: None
         again = lambda: core.y4q1_polyfit(x[:10], x[:10], 2)
     """,
-    "Topology.build_matrix": one_core("""
+    # The largest matrix within MEMORY_CAP (780 MiB) takes 0.45 s on one core: signalled at once.
+    "Topology.build_matrix": timed("""
         topo = core.Topology.ring(4)
-        call = lambda: topo.build_matrix(16000, 1.0)
+        call = lambda: topo.build_matrix(7000, 1.0)
         state = lambda: repr(topo)
         again = lambda: topo.build_matrix(10, 1.0)
-    """),
-    "build_phase_knn": """
+    """, signal_at=0.05, bound=0.15),
+    # 80 neighbours of 500 000 phases: about 1.4 s on one core and 750 MiB.
+    "build_phase_knn": timed("""
         p = np.random.default_rng(1).random(500_000) * 6.0
-        call = lambda: core.build_phase_knn(p, 200)
+        call = lambda: core.build_phase_knn(p, 80)
         state = lambda: None
         again = lambda: core.build_phase_knn(p[:10], 3)
-    """,
-    "OscillatorState.phase_knn_index": """
+    """, signal_at=0.1, bound=0.3),
+    "OscillatorState.phase_knn_index": timed("""
         st = core.OscillatorState.create_random(500_000, (0.5, 2.0), core.Seed(1, 2))
-        call = lambda: st.phase_knn_index(200)
+        call = lambda: st.phase_knn_index(80)
         state = lambda: list(st.phase[:100])
         again = lambda: core.OscillatorState.create_random(10, (0.5, 2.0), core.Seed(1, 2)).phase_knn_index(3)
-    """,
-    "phase_coherence_matrix": one_core("""
-        p = np.random.default_rng(1).random(20000) * 6.0
+    """, signal_at=0.1, bound=0.3),
+    # The largest matrix within MEMORY_CAP (880 MiB) takes 0.4 s on one core: signalled at once.
+    "phase_coherence_matrix": timed("""
+        p = np.random.default_rng(1).random(10500) * 6.0
         call = lambda: core.phase_coherence_matrix(p)
         state = lambda: None
         again = lambda: core.phase_coherence_matrix(p[:10])
-    """),
-    "OscillatorState.create_random": one_core("""
+    """, signal_at=0.05, bound=0.15),
+    # 30 million oscillators: about a second on one core and 700 MiB.
+    "OscillatorState.create_random": timed("""
         seed = core.Seed(3, 4)
-        call = lambda: core.OscillatorState.create_random(150_000_000, (0.5, 2.0), seed)
+        call = lambda: core.OscillatorState.create_random(30_000_000, (0.5, 2.0), seed)
         state = lambda: (seed.counter, seed.key)
         again = lambda: core.OscillatorState.create_random(10, (0.5, 2.0), seed)
-    """),
-    "OscillatorState.create_synchronized": one_core("""
-        call = lambda: core.OscillatorState.create_synchronized(200_000_000, 1.0)
+    """, signal_at=0.1, bound=0.3),
+    # 32 million oscillators: 0.6 s on one core and 760 MiB.
+    "OscillatorState.create_synchronized": timed("""
+        call = lambda: core.OscillatorState.create_synchronized(32_000_000, 1.0)
         state = lambda: None
         again = lambda: core.OscillatorState.create_synchronized(10, 1.0)
-    """),
+    """, signal_at=0.05, bound=0.15),
 })
-# One neighbour over 30 million phases: the index is its phase sort, seconds long on one core.
-CASES["build_phase_knn(sort)"] = one_core("""
-    p = np.random.default_rng(1).random(30_000_000) * 6.0
+# One neighbour over 4 million phases: the index is its phase sort, 3 s on one core and 800 MiB.
+CASES["build_phase_knn(sort)"] = timed("""
+    p = np.random.default_rng(1).random(4_000_000) * 6.0
     call = lambda: core.build_phase_knn(p, 1)
     state = lambda: None
     again = lambda: core.build_phase_knn(p[:10], 3)
-""")
+""", signal_at=0.2, bound=0.5)
 for model in ("KuramotoOscillator", "StuartLandauOscillator", "HopfOscillator"):
     make = {"KuramotoOscillator": "core.KuramotoOscillator(n, 1.0, 0.1, 0.05, mode)",
             "StuartLandauOscillator": "core.StuartLandauOscillator(n, 1.0, 0.5, mode)",
@@ -459,13 +467,14 @@ CASES["KuramotoOscillator.dynamics_vjp(full)"] = one_core("""
     again = lambda: core.KuramotoOscillator(4, 1.0, 0.1, 0.05, core.CouplingMode.full()).dynamics_vjp(
         core.OscillatorState.create_synchronized(4, 1.0), np.ones(4), np.ones(4), np.ones(4))
 """)
+# A list of 16 million floats: about a second on one core and 750 MiB.
 for ic, args in (("gaussian_bump_ic", "1.0, 0.1, 0.0, 0.1, 7"), ("half_sync_half_random_ic", "0.0, 0.1, 7"),
                  ("chimera_initial_condition", "7")):
-    CASES[ic] = one_core(f"""
-    call = lambda: core.{ic}(100_000_000, {args})
+    CASES[ic] = timed(f"""
+    call = lambda: core.{ic}(16_000_000, {args})
     state = lambda: None
     again = lambda: core.{ic}(10, {args})
-""")
+""", signal_at=0.1, bound=0.3)
 
 # A single step of an integrator is one to seven evaluations of the model, each of which may be
 # long (a sparse coupling over k = N - 1 neighbours).
@@ -513,18 +522,19 @@ CASES["extract_concept_probabilities"] = one_core("""
     state = lambda: None
     again = lambda: core.extract_concept_probabilities(a[:64], p[:64], freqs[:4], widths[:4])
 """)
-CASES["ring_topology_indices"] = one_core("""
-    call = lambda: core.ring_topology_indices(25_000_000, 2)
+# 8 million nodes: a second on one core and 770 MiB.
+CASES["ring_topology_indices"] = timed("""
+    call = lambda: core.ring_topology_indices(8_000_000, 2)
     state = lambda: None
     again = lambda: core.ring_topology_indices(10, 2)
-""")
-# 36 million pairs: their distances take a few tenths of a second, the lists of them seconds.
-CASES["iou_distance_matrix"] = """
-    boxes = [(float(i % 100), float(i // 100), 10.0, 10.0) for i in range(6000)]
+""", signal_at=0.1, bound=0.3)
+# 16 million pairs: their distances take a tenth of a second, the lists of them 1.4 s (770 MiB).
+CASES["iou_distance_matrix"] = timed("""
+    boxes = [(float(i % 100), float(i // 100), 10.0, 10.0) for i in range(4000)]
     call = lambda: core.iou_distance_matrix(boxes, boxes)
     state = lambda: boxes[:3]
     again = lambda: core.iou_distance_matrix(boxes[:3], boxes[:2])
-"""
+""", signal_at=0.1, bound=0.3)
 
 # Single calls whose length is their input's size: attention over long sequences, and the phase
 # trackers' similarity products over many detections or wide phases.
@@ -545,7 +555,7 @@ CASES.update({
         again = lambda: b.forward(np.ones((1, 3, 32)))[1].backward(np.ones((1, 3, 32)))
     """),
     "HybridDERIroV2Bridge.forward(n_layers)": """
-        b = core.HybridDERIroV2Bridge(6, 4, d_model=8, n_heads=2, n_layers=20000, n_delta=2, n_theta=2, n_gamma=2)
+        b = core.HybridDERIroV2Bridge(6, 4, d_model=8, n_heads=2, n_layers=5000, n_delta=2, n_theta=2, n_gamma=2)
         x = np.ones((200, 6))
         call = lambda: b.forward(x)
         state = lambda: b.state_dict()
@@ -562,16 +572,16 @@ CASES.update({
 for tracker in ("PhaseTrackerBridge", "PhaseTrackerStaticBridge"):
     CASES[f"{tracker}.phase_similarity"] = f"""
         b = core.{tracker}(4)
-        ph = np.full((6000, 2000), 0.5)
+        ph = np.full((4000, 2000), 0.5)
         call = lambda: b.phase_similarity(ph, ph)
         state = lambda: b.state_dict()
         again = lambda: b.phase_similarity(np.full((2, 3), 0.5), np.full((4, 3), 0.5))
     """
     CASES[f"{tracker[:-6]}SimilarityCtx.backward"] = f"""
         b = core.{tracker}(4)
-        ph = np.full((1500, 2000), 0.5)
+        ph = np.full((800, 2000), 0.5)
         sim, ctx = b.phase_similarity(ph, ph)
-        g = np.ones((1500, 1500))
+        g = np.ones((800, 800))
         call = lambda: ctx.backward(g)
         state = lambda: b.state_dict()
         again = lambda: b.phase_similarity(np.full((2, 3), 0.5), np.full((4, 3), 0.5))[1].backward(np.ones((2, 4)))
@@ -579,15 +589,15 @@ for tracker in ("PhaseTrackerBridge", "PhaseTrackerStaticBridge"):
 for tracker in ("PhaseTrackerBridge", "PhaseTrackerStaticBridge", "PhaseTrackerFrozenBridge"):
     key = f"{tracker}.match_frames" + ("(detections)" if f"{tracker}.match_frames" in CASES else "")
     CASES[key] = f"""
-        b = core.{tracker}(4, n_delta=1, n_theta=1, n_gamma=2000, n_discrete_steps=1)
-        det = np.ones((3000, 4))
+        b = core.{tracker}(4, n_delta=1, n_theta=1, n_gamma=1000, n_discrete_steps=1)
+        det = np.ones((2000, 4))
         call = lambda: b.match_frames(det, det)
         state = lambda: b.state_dict()
         again = lambda: b.match_frames(det[:3], det[:2])
     """
     CASES[f"{tracker}.track_sequence"] = f"""
-        b = core.{tracker}(4, n_delta=1, n_theta=1, n_gamma=2000, n_discrete_steps=1)
-        det = np.ones((3000, 4))
+        b = core.{tracker}(4, n_delta=1, n_theta=1, n_gamma=1000, n_discrete_steps=1)
+        det = np.ones((2000, 4))
         call = lambda: b.track_sequence([det, det, det])
         state = lambda: b.state_dict()
         again = lambda: b.track_sequence([det[:3], det[:2]])
@@ -741,48 +751,49 @@ for attack in ("phase_tracker", "slot_attention"):
         "TemporalSlotAttentionMOTBridge(4, num_slots=2, slot_dim=4)"
     CASES[f"py_adversarial_evaluate_{attack}"] = f"""
         b = core.{tracker}
-        call = lambda: core.py_adversarial_evaluate_{attack}(b, 0.1, n_sequences=10**9, n_frames=3)
+        call = lambda: core.py_adversarial_evaluate_{attack}(b, 0.1, n_sequences=10**6, n_frames=3)
         state = lambda: b.state_dict()
         again = lambda: core.py_adversarial_evaluate_{attack}(b, 0.1, n_sequences=1, n_frames=2)
     """
 
-# A single sweep of the CP fit on a large tensor (one product of the sweep is minutes on one
-# core), and the reconstruction of a large model: fitted on every core first, then rebuilt on one,
-# from factor columns too large for the caches.
+# A single sweep of the CP fit on a large tensor (seconds on one core), and the reconstruction of
+# a large model from factor columns too large for the caches. Its fit costs about twice the
+# reconstruction, so the reconstruction is short: signalled early and held to a tighter bound.
 CASES["CPDecompositionBridge.decompose(sweep)"] = one_core("""
-    b = core.CPDecompositionBridge([100, 100, 2000], 2000, max_iter=2, tol=10.0)
-    x = np.random.default_rng(1).random((100, 100, 2000))
+    b = core.CPDecompositionBridge([100, 100, 1000], 300, max_iter=2, tol=10.0)
+    x = np.random.default_rng(1).random((100, 100, 1000))
     call = lambda: b.decompose(x)
     state = lambda: b.is_decomposed
     again = lambda: core.CPDecompositionBridge([30, 30, 30], 3, max_iter=100, tol=0.5).decompose(
         np.ascontiguousarray(x[:30, :30, :30]))
 """)
-CASES["CPDecompositionBridge.reconstruct"] = """
-    import hashlib, os
-    b = core.CPDecompositionBridge([500, 40000], 250, max_iter=2, tol=10.0)
-    b.decompose(np.random.default_rng(1).random((500, 40000)))
-    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+CASES["CPDecompositionBridge.reconstruct"] = timed("""
+    import hashlib
+    b = core.CPDecompositionBridge([500, 20000], 250, max_iter=2, tol=10.0)
+    b.decompose(np.random.default_rng(1).random((500, 20000)))
     call = lambda: b.reconstruct()
     state = lambda: hashlib.sha256(b"".join(np.from_dlpack(Capsule(w)).tobytes()
                                             for w in [b.weights()] + b.factors())).hexdigest()
     again = lambda: core.CPDecompositionBridge([2, 3], 1, max_iter=5, tol=10.0).decompose(np.ones((2, 3)))
-"""
-# The Tucker reconstruction: the mode products of a full-rank core of 80⁴ entries, fitted first.
+""", signal_at=0.2, bound=0.5)
+# The Tucker reconstruction: the mode products of a full-rank core of 256³ entries, fitted first.
+# The fit costs about three times the reconstruction, which is therefore short (about a second):
+# signalled early and held to a tighter bound.
 for method, args in (("reconstruct", ""), ("reconstruction_error", "x")):
-    CASES[f"PolyadicTensorBridge.{method}"] = one_core(f"""
+    CASES[f"PolyadicTensorBridge.{method}"] = timed(f"""
     import hashlib
-    b = core.PolyadicTensorBridge([80, 80, 80, 80], 100000)
-    x = np.random.default_rng(1).random((80, 80, 80, 80))
+    b = core.PolyadicTensorBridge([256, 256, 256], 100000)
+    x = np.random.default_rng(1).random((256, 256, 256))
     b.decompose(x)
     call = lambda: b.{method}({args})
     state = lambda: hashlib.sha256(b"".join(np.from_dlpack(Capsule(w)).tobytes()
                                             for w in [b.core()] + b.factors())).hexdigest()
     again = lambda: b.{method}({args})
-""")
+""", signal_at=0.1, bound=0.3)
 # A band network evaluates each band's model: over sparse coupling with k = band size − 1, each
-# band is a long k-NN coupling.
-CASES["BandNetwork.compute_derivatives"] = one_core("""
-    n = 20000
+# band is a long k-NN coupling (its neighbour lists fill 750 MiB within 1.5 s on one core).
+CASES["BandNetwork.compute_derivatives"] = timed("""
+    n = 14000
     band = core.BandParams(1.0, 0.5, 0.0, core.CouplingMode.sparse_knn(n // 2 - 1))
     net = core.BandNetwork.theta_gamma(n // 2, n // 2, band, band, 0.3)
     st = core.create_band_state_py(net, [(4, 8), (30, 50)], core.Seed(1, 2))
@@ -791,7 +802,7 @@ CASES["BandNetwork.compute_derivatives"] = one_core("""
     small_band = core.BandParams(1.0, 0.5, 0.0, core.CouplingMode.sparse_knn(3))
     small_net = core.BandNetwork.theta_gamma(4, 4, small_band, small_band, 0.3)
     again = lambda: small_net.compute_derivatives(core.create_band_state_py(small_net, [(4, 8), (30, 50)], core.Seed(1, 2)))
-""")
+""", signal_at=0.1, bound=0.3)
 # The phase blend takes two sines, two cosines and an arctangent per entry: many times the cost
 # of making its input.
 CASES["ComplexPhasorBlender.blend"] = one_core("""
@@ -828,8 +839,8 @@ AUTOENCODER = """
     again = lambda: b.{method}(x[:2])
 """
 for bridge in ("DenseAutoencoderBridge", "PhaseToRateAutoencoderBridge"):
-    CASES[f"{bridge}.forward"] = one_core(AUTOENCODER.format(bridge=bridge, rows=3000, method="forward"))
-    CASES[f"{bridge}.classify"] = one_core(AUTOENCODER.format(bridge=bridge, rows=6000, method="classify"))
+    CASES[f"{bridge}.forward"] = one_core(AUTOENCODER.format(bridge=bridge, rows=1200, method="forward"))
+    CASES[f"{bridge}.classify"] = one_core(AUTOENCODER.format(bridge=bridge, rows=2000, method="classify"))
 CASES["HolomorphicEnergyBridge.forward"] = one_core("""
     g = np.random.default_rng(1)
     re, im, k = g.random((8000, 3000)), g.random((8000, 3000)), g.random((3000, 3000))
