@@ -232,7 +232,8 @@ CASES = {
         state = lambda: None
         again = lambda: core.train_phase_tracker(4, train_seqs=1, val_seqs=1, n_frames=2, max_epochs=1)
     """,
-    "MotAccumulator.update": """
+    # 25 million distances: 2.7 s on one core and 900 MiB.
+    "MotAccumulator.update": timed("""
         acc = core.MotAccumulator()
         acc.update(0, [1, 2], [7, 8], [[0.1, 0.2], [0.3, 0.4]])
         d = np.random.default_rng(2).uniform(0, 1, (5000, 5000))
@@ -241,7 +242,7 @@ CASES = {
                        x.num_objects)
         state = lambda: s(acc.summary())
         again = lambda: acc.update(2, [1], [7], [[0.1]])
-    """,
+    """, signal_at=0.2, bound=0.5),
     # A stop that waits for a callback still at work; afterwards the daemon stops once it returns.
     "SubconsciousDaemon.stop": """
         import threading
@@ -294,7 +295,7 @@ def one_core(setup):
 
 
 KNN_MODEL = """
-    n = 20000
+    n = 10000
     st = core.OscillatorState.create_random(n, (0.5, 2.0), core.Seed(1, 2))
     small = core.OscillatorState.create_random(8, (0.5, 2.0), core.Seed(1, 2))
     state = lambda: list(st.phase)
@@ -328,9 +329,9 @@ CASES.update({
         again = lambda: core.ExponentialIntegrator(24).step(small, core.OscillatorState.create_synchronized(8, 1.0), 0.01)
     """),
     "ExponentialIntegrator.step(stiff)": one_core("""
-        model = core.KuramotoOscillator(2000, 1.0, 0.1, 0.05, core.CouplingMode.mean_field())
-        st = core.OscillatorState.create_random(2000, (0.5, 2.0), core.Seed(1, 2))
-        integ = core.ExponentialIntegrator(6000, stiff_mode=True)
+        model = core.KuramotoOscillator(1400, 1.0, 0.1, 0.05, core.CouplingMode.mean_field())
+        st = core.OscillatorState.create_random(1400, (0.5, 2.0), core.Seed(1, 2))
+        integ = core.ExponentialIntegrator(4200, stiff_mode=True)
         call = lambda: integ.step(model, st, 0.01)
         state = lambda: (list(st.phase), repr(integ))
         small = core.KuramotoOscillator(8, 1.0, 0.1, 0.05, core.CouplingMode.mean_field())
@@ -441,14 +442,15 @@ for model in ("KuramotoOscillator", "StuartLandauOscillator", "HopfOscillator"):
     make = {"KuramotoOscillator": "core.KuramotoOscillator(n, 1.0, 0.1, 0.05, mode)",
             "StuartLandauOscillator": "core.StuartLandauOscillator(n, 1.0, 0.5, mode)",
             "HopfOscillator": "core.HopfOscillator(n, 1.0, 0.5, 0.1, mode)"}[model]
-    CASES[f"{model}.compute_derivatives"] = one_core(KNN_MODEL + f"""
+    # The neighbour lists of 10 000 oscillators fill 800 MiB: 1.5 s on one core.
+    CASES[f"{model}.compute_derivatives"] = timed(KNN_MODEL + f"""
     mode = core.CouplingMode.sparse_knn(n - 1)
     m = {make}
     call = lambda: m.compute_derivatives(st)
     n, mode = 8, core.CouplingMode.sparse_knn(3)
     again = lambda: {make}.compute_derivatives(small)
-""")
-    CASES[f"{model}.dynamics_vjp"] = one_core(KNN_MODEL + f"""
+""", signal_at=0.1, bound=0.3)
+    CASES[f"{model}.dynamics_vjp"] = one_core(KNN_MODEL.replace("n = 10000", "n = 20000") + f"""
     mode = core.CouplingMode.mean_field()
     m = {make}
     g = np.ones(n)
@@ -478,14 +480,15 @@ for ic, args in (("gaussian_bump_ic", "1.0, 0.1, 0.0, 0.1, 7"), ("half_sync_half
 
 # A single step of an integrator is one to seven evaluations of the model, each of which may be
 # long (a sparse coupling over k = N - 1 neighbours).
+# (An Euler step is one evaluation, 1.5 s on one core: signalled early.)
 for integ in ("EulerIntegrator", "RK4Integrator", "RK45Integrator"):
-    CASES[f"{integ}.step"] = one_core(KNN_MODEL + f"""
+    CASES[f"{integ}.step"] = timed(KNN_MODEL + f"""
     m = core.KuramotoOscillator(n, 1.0, 0.1, 0.05, core.CouplingMode.sparse_knn(n - 1))
     integ = core.{integ}()
     call = lambda: integ.step(m, st, 0.01)
     state = lambda: (list(st.phase), repr(integ))
     again = lambda: integ.step(core.KuramotoOscillator(8, 1.0, 0.1, 0.05, core.CouplingMode.mean_field()), small, 0.01)
-""")
+""", **({"signal_at": 0.1, "bound": 0.3} if integ == "EulerIntegrator" else {}))
 for integ in ("EulerIntegrator", "RK45Integrator"):
     CASES[f"{integ}.integrate_fixed"] = f"""
     model = core.KuramotoOscillator(64, 1.0, 0.1, 0.05, core.CouplingMode.full())
@@ -561,13 +564,14 @@ CASES.update({
         state = lambda: b.state_dict()
         again = lambda: b.forward(x[:1])
     """,
-    "HybridDERIroV2Ctx.backward": """
-        b = core.HybridDERIroV2Bridge(6, 4, d_model=8, n_heads=2, n_layers=1000, n_delta=2, n_theta=2, n_gamma=2)
+    # The backward pass holds 2.4 MiB a layer: 300 layers take 1.3 s on one core.
+    "HybridDERIroV2Ctx.backward": timed("""
+        b = core.HybridDERIroV2Bridge(6, 4, d_model=8, n_heads=2, n_layers=300, n_delta=2, n_theta=2, n_gamma=2)
         out, ctx = b.forward(np.ones((200, 6)))
         call = lambda: ctx.backward(np.ones((200, 4)))
         state = lambda: b.state_dict()
         again = lambda: b.forward(np.ones((1, 6)))
-    """,
+    """, signal_at=0.1, bound=0.3),
 })
 for tracker in ("PhaseTrackerBridge", "PhaseTrackerStaticBridge"):
     CASES[f"{tracker}.phase_similarity"] = f"""
@@ -588,9 +592,10 @@ for tracker in ("PhaseTrackerBridge", "PhaseTrackerStaticBridge"):
     """
 for tracker in ("PhaseTrackerBridge", "PhaseTrackerStaticBridge", "PhaseTrackerFrozenBridge"):
     key = f"{tracker}.match_frames" + ("(detections)" if f"{tracker}.match_frames" in CASES else "")
+    rows = 3000 if tracker == "PhaseTrackerStaticBridge" else 2000  # the static evolution is cheap
     CASES[key] = f"""
         b = core.{tracker}(4, n_delta=1, n_theta=1, n_gamma=1000, n_discrete_steps=1)
-        det = np.ones((2000, 4))
+        det = np.ones(({rows}, 4))
         call = lambda: b.match_frames(det, det)
         state = lambda: b.state_dict()
         again = lambda: b.match_frames(det[:3], det[:2])
@@ -702,13 +707,14 @@ CASES.update({
         state = lambda: b.n_oscillators
         again = lambda: b.forward(np.full((1, 2), 0.5), np.full((1, 2), 0.5), 3)
     """,
-    "DERIroModelCtx.backward": """
+    # The recorded steps of the forward call hold 650 MiB: its backward pass takes 2 s on one core.
+    "DERIroModelCtx.backward": timed("""
         b = core.DERIroModelBridge(2, 2, 2, 1, 1000000)
         out, ctx = b.forward(np.full((1, 2), 0.5))
         call = lambda: ctx.backward(np.ones((1, 2)))
         state = lambda: b.state_dict()
         again = lambda: b.state_dict()
-    """,
+    """, signal_at=0.2, bound=0.5),
     "SlotAttentionModuleCtx.backward": """
         b = core.SlotAttentionModuleBridge(2, 4, 3, num_iterations=200000)
         seed = core.Seed(5, 6)
@@ -719,15 +725,17 @@ CASES.update({
     """,
 })
 for tracker in ("PhaseTrackerBridge", "PhaseTrackerStaticBridge"):
-    steps = 100000 if tracker == "PhaseTrackerBridge" else 5000000  # the static steps are cheap
-    CASES[f"{tracker[:-6]}EvolveCtx.backward"] = f"""
+    # The recorded steps hold 14 KiB each (60 000 of them take 1.1 s on one core); the static
+    # steps are cheap.
+    steps = 60000 if tracker == "PhaseTrackerBridge" else 5000000
+    CASES[f"{tracker[:-6]}EvolveCtx.backward"] = timed(f"""
         b = core.{tracker}(4, n_discrete_steps={steps})
         ph = np.full((3, 28), 0.5)
         p, a, ctx = b.evolve(ph, ph)
         call = lambda: ctx.backward(np.ones((3, 28)), np.ones((3, 28)))
         state = lambda: b.state_dict()
         again = lambda: b.encode(np.ones((3, 4)))
-    """
+    """, **({"signal_at": 0.1, "bound": 0.3} if tracker == "PhaseTrackerBridge" else {}))
 for tracker in ("TemporalSlotAttentionMOTBridge", "SlotAttentionNoGRUBridge", "SlotAttentionFrozenBridge"):
     CASES[f"{tracker}.match_frames"] = f"""
         b = core.{tracker}(4, num_slots=2, slot_dim=4, num_iterations=2**62)
@@ -775,7 +783,7 @@ CASES["CPDecompositionBridge.reconstruct"] = timed("""
     state = lambda: hashlib.sha256(b"".join(np.from_dlpack(Capsule(w)).tobytes()
                                             for w in [b.weights()] + b.factors())).hexdigest()
     again = lambda: core.CPDecompositionBridge([2, 3], 1, max_iter=5, tol=10.0).decompose(np.ones((2, 3)))
-""", signal_at=0.2, bound=0.5)
+""", signal_at=0.1, bound=0.4)
 # The Tucker reconstruction: the mode products of a full-rank core of 256³ entries, fitted first.
 # The fit costs about three times the reconstruction, which is therefore short (about a second):
 # signalled early and held to a tighter bound.
@@ -804,14 +812,14 @@ CASES["BandNetwork.compute_derivatives"] = timed("""
     again = lambda: small_net.compute_derivatives(core.create_band_state_py(small_net, [(4, 8), (30, 50)], core.Seed(1, 2)))
 """, signal_at=0.1, bound=0.3)
 # The phase blend takes two sines, two cosines and an arctangent per entry: many times the cost
-# of making its input.
-CASES["ComplexPhasorBlender.blend"] = one_core("""
-    p = np.random.default_rng(1).random(10**7) * 6.0
+# of making its input (3 s on one core for 16 million entries, 670 MiB).
+CASES["ComplexPhasorBlender.blend"] = timed("""
+    p = np.random.default_rng(1).random(16 * 10**6) * 6.0
     blender = core.ComplexPhasorBlender(0.5)
     call = lambda: blender.blend(p, p)
     state = lambda: repr(blender)
     again = lambda: blender.blend(p[:10], p[:10])
-""")
+""", signal_at=0.2, bound=0.5)
 CASES["TemporalPropagator.propagate"] = one_core("""
     p = np.random.default_rng(1).random(10**7) * 6.0
     a = np.ones(10**7)
@@ -843,7 +851,7 @@ for bridge in ("DenseAutoencoderBridge", "PhaseToRateAutoencoderBridge"):
     CASES[f"{bridge}.classify"] = one_core(AUTOENCODER.format(bridge=bridge, rows=2000, method="classify"))
 CASES["HolomorphicEnergyBridge.forward"] = one_core("""
     g = np.random.default_rng(1)
-    re, im, k = g.random((8000, 3000)), g.random((8000, 3000)), g.random((3000, 3000))
+    re, im, k = g.random((4000, 3000)), g.random((4000, 3000)), g.random((3000, 3000))
     b = core.HolomorphicEnergyBridge(3000)
     call = lambda: b.forward(re, im, k)
     state = lambda: b.n_oscillators
