@@ -320,9 +320,9 @@ CASES.update({
         again = lambda: core.sweep_coupling_params(30, [1.0], [0.1], 3, 0.01, 1, 2)
     """,
     "ExponentialIntegrator.step": one_core("""
-        model = core.KuramotoOscillator(1000, 1.0, 0.1, 0.05, core.CouplingMode.mean_field())
-        st = core.OscillatorState.create_random(1000, (0.5, 2.0), core.Seed(1, 2))
-        integ = core.ExponentialIntegrator(3000, max_direct_dim=10**6)
+        model = core.KuramotoOscillator(650, 1.0, 0.1, 0.05, core.CouplingMode.mean_field())
+        st = core.OscillatorState.create_random(650, (0.5, 2.0), core.Seed(1, 2))
+        integ = core.ExponentialIntegrator(1950, max_direct_dim=10**6)
         call = lambda: integ.step(model, st, 0.01)
         state = lambda: (list(st.phase), repr(integ))
         small = core.KuramotoOscillator(8, 1.0, 0.1, 0.05, core.CouplingMode.mean_field())
@@ -369,12 +369,12 @@ CASES.update({
         again = lambda: core.sparse_coupling_matrix_csr(10)
     """, signal_at=0.2, bound=0.5),
     "build_knn_neighbors": """
-        call = lambda: core.build_knn_neighbors(100_000, k=500)
+        call = lambda: core.build_knn_neighbors(100_000, k=150)
         state = lambda: None
         again = lambda: core.build_knn_neighbors(10, k=3)
     """,
     "small_world_topology_indices": """
-        call = lambda: core.small_world_topology_indices(100_000, 500, 0.5, 1)
+        call = lambda: core.small_world_topology_indices(100_000, 150, 0.5, 1)
         state = lambda: None
         again = lambda: core.small_world_topology_indices(10, 4, 0.5, 1)
     """,
@@ -510,13 +510,14 @@ CASES["MultiRateIntegrator.integrate"] = """
 # seconds.
 # One long transform, which runs on a thread of its own while the call asks the probe; and the
 # concepts' sums over every bin.
-CASES["power_spectral_density"] = one_core("""
+# (2.3 s on one core for 10 million oscillators, 830 MiB.)
+CASES["power_spectral_density"] = timed("""
     rng = np.random.default_rng(3)
     a, p = np.ones(10**7), rng.random(10**7) * 6.0
     call = lambda: core.power_spectral_density(a, p)
     state = lambda: None
     again = lambda: core.power_spectral_density(a[:64], p[:64])
-""")
+""", signal_at=0.2, bound=0.5)
 CASES["extract_concept_probabilities"] = one_core("""
     rng = np.random.default_rng(3)
     a, p = np.ones(10**5), rng.random(10**5) * 6.0
@@ -551,8 +552,8 @@ CASES.update({
     """,
     "OscillatoryAttentionCtx.backward": one_core("""
         b = core.OscillatoryAttentionBridge(32, 2)
-        out, ctx = b.forward(np.ones((4, 4096, 32)))
-        g = np.ones((4, 4096, 32))
+        out, ctx = b.forward(np.ones((6, 4096, 32)))
+        g = np.ones((6, 4096, 32))
         call = lambda: ctx.backward(g)
         state = lambda: b.state_dict()
         again = lambda: b.forward(np.ones((1, 3, 32)))[1].backward(np.ones((1, 3, 32)))
@@ -564,14 +565,14 @@ CASES.update({
         state = lambda: b.state_dict()
         again = lambda: b.forward(x[:1])
     """,
-    # The backward pass holds 2.4 MiB a layer: 300 layers take 1.3 s on one core.
+    # The backward pass holds 2.4 MiB a layer: 300 layers take about a second on one core.
     "HybridDERIroV2Ctx.backward": timed("""
         b = core.HybridDERIroV2Bridge(6, 4, d_model=8, n_heads=2, n_layers=300, n_delta=2, n_theta=2, n_gamma=2)
         out, ctx = b.forward(np.ones((200, 6)))
         call = lambda: ctx.backward(np.ones((200, 4)))
         state = lambda: b.state_dict()
         again = lambda: b.forward(np.ones((1, 6)))
-    """, signal_at=0.1, bound=0.3),
+    """, signal_at=0.1, bound=0.25),
 })
 for tracker in ("PhaseTrackerBridge", "PhaseTrackerStaticBridge"):
     CASES[f"{tracker}.phase_similarity"] = f"""
@@ -661,14 +662,15 @@ for tracker in ("TemporalSlotAttentionMOTBridge", "SlotAttentionNoGRUBridge", "S
 # backward pass over it (asking between its operations); each context comes from a forward call
 # sized to take about a second.
 CASES.update({
-    "ResonanceLayerCtx.backward": """
+    # (The recorded steps hold 750 MiB: 1.9 s on one core.)
+    "ResonanceLayerCtx.backward": timed("""
         b = core.ResonanceLayerBridge(8, 3, n_steps=400000)
         ws = [np.from_dlpack(Capsule(w)).copy() for w in b.parameter_values()]
         out, ctx = b.forward(np.ones((2, 3)), ws)
         call = lambda: ctx.backward(np.ones((2, 8)))
         state = lambda: b.state_dict()
         again = lambda: b.state_dict()
-    """,
+    """, signal_at=0.2, bound=0.5),
     "ResonanceLayerBridge.order_parameter": """
         b = core.ResonanceLayerBridge(8, 3, n_steps=2**62)
         values = lambda: [np.from_dlpack(Capsule(w)).copy() for w in b.parameter_values()]
@@ -685,14 +687,15 @@ CASES.update({
         state = lambda: b.state_dict()
         again = lambda: b.state_dict()
     """,
-    "DiscreteDeltaThetaGammaLayerCtx.backward": """
+    # (The recorded steps hold 600 MiB: 1.2 s on one core.)
+    "DiscreteDeltaThetaGammaLayerCtx.backward": timed("""
         b = core.DiscreteDeltaThetaGammaLayerBridge(2, 2, 2, n_dims=3, n_steps=200000)
         ws = [np.from_dlpack(Capsule(w)).copy() for w in b.parameter_values()]
         out, ctx = b.forward(np.ones((2, 3)), ws)
         call = lambda: ctx.backward(np.ones((2, 6)))
         state = lambda: b.state_dict()
         again = lambda: b.state_dict()
-    """,
+    """, signal_at=0.1, bound=0.3),
     "DGLayerCtx.backward": """
         b = core.DGLayerBridge(2, n_integration_steps=20000000)
         out, ctx = b.forward(np.full((1, 2), 0.5), np.full((1, 2), 0.5))
@@ -726,7 +729,7 @@ CASES.update({
 })
 for tracker in ("PhaseTrackerBridge", "PhaseTrackerStaticBridge"):
     # The recorded steps hold 14 KiB each (60 000 of them take 1.1 s on one core); the static
-    # steps are cheap.
+    # steps are cheap (5 million take 2.5 s).
     steps = 60000 if tracker == "PhaseTrackerBridge" else 5000000
     CASES[f"{tracker[:-6]}EvolveCtx.backward"] = timed(f"""
         b = core.{tracker}(4, n_discrete_steps={steps})
@@ -735,7 +738,7 @@ for tracker in ("PhaseTrackerBridge", "PhaseTrackerStaticBridge"):
         call = lambda: ctx.backward(np.ones((3, 28)), np.ones((3, 28)))
         state = lambda: b.state_dict()
         again = lambda: b.encode(np.ones((3, 4)))
-    """, **({"signal_at": 0.1, "bound": 0.3} if tracker == "PhaseTrackerBridge" else {}))
+    """, **({"signal_at": 0.1, "bound": 0.3} if tracker == "PhaseTrackerBridge" else {"signal_at": 0.2, "bound": 0.5}))
 for tracker in ("TemporalSlotAttentionMOTBridge", "SlotAttentionNoGRUBridge", "SlotAttentionFrozenBridge"):
     CASES[f"{tracker}.match_frames"] = f"""
         b = core.{tracker}(4, num_slots=2, slot_dim=4, num_iterations=2**62)
@@ -746,7 +749,7 @@ for tracker in ("TemporalSlotAttentionMOTBridge", "SlotAttentionNoGRUBridge", "S
     """
 for tracker in ("TemporalSlotAttentionMOT", "SlotAttentionNoGRU"):
     CASES[f"{tracker}ProcessFrameCtx.backward"] = f"""
-        b = core.{tracker}Bridge(4, num_slots=2, slot_dim=4, num_iterations=200000)
+        b = core.{tracker}Bridge(4, num_slots=2, slot_dim=4, num_iterations=40000)
         seed = core.Seed(5, 6)
         out = b.process_frame(np.ones((3, 4)), seed)
         ctx = out[-1]
@@ -784,14 +787,14 @@ CASES["CPDecompositionBridge.reconstruct"] = timed("""
                                             for w in [b.weights()] + b.factors())).hexdigest()
     again = lambda: core.CPDecompositionBridge([2, 3], 1, max_iter=5, tol=10.0).decompose(np.ones((2, 3)))
 """, signal_at=0.1, bound=0.4)
-# The Tucker reconstruction: the mode products of a full-rank core of 256³ entries, fitted first.
+# The Tucker reconstruction: the mode products of a full-rank core of 272³ entries, fitted first.
 # The fit costs about three times the reconstruction, which is therefore short (about a second):
 # signalled early and held to a tighter bound.
 for method, args in (("reconstruct", ""), ("reconstruction_error", "x")):
     CASES[f"PolyadicTensorBridge.{method}"] = timed(f"""
     import hashlib
-    b = core.PolyadicTensorBridge([256, 256, 256], 100000)
-    x = np.random.default_rng(1).random((256, 256, 256))
+    b = core.PolyadicTensorBridge([272, 272, 272], 100000)
+    x = np.random.default_rng(1).random((272, 272, 272))
     b.decompose(x)
     call = lambda: b.{method}({args})
     state = lambda: hashlib.sha256(b"".join(np.from_dlpack(Capsule(w)).tobytes()
@@ -820,7 +823,8 @@ CASES["ComplexPhasorBlender.blend"] = timed("""
     state = lambda: repr(blender)
     again = lambda: blender.blend(p[:10], p[:10])
 """, signal_at=0.2, bound=0.5)
-CASES["TemporalPropagator.propagate"] = one_core("""
+# (2.2 s on one core for 10 million entries, 800 MiB.)
+CASES["TemporalPropagator.propagate"] = timed("""
     p = np.random.default_rng(1).random(10**7) * 6.0
     a = np.ones(10**7)
     prop = core.TemporalPropagator(0.5)
@@ -828,12 +832,12 @@ CASES["TemporalPropagator.propagate"] = one_core("""
     call = lambda: prop.propagate(p, a)
     state = lambda: (repr(prop), prop.is_initialized())
     again = lambda: core.TemporalPropagator(0.5).propagate(p[:10], a[:10])
-""")
-CASES["cosine_coupling_kernel_row"] = one_core("""
-    call = lambda: core.cosine_coupling_kernel_row(1000, 10**8, 0.5)
+""", signal_at=0.2, bound=0.5)
+CASES["cosine_coupling_kernel_row"] = timed("""
+    call = lambda: core.cosine_coupling_kernel_row(1000, 16 * 10**6, 0.5)
     state = lambda: None
     again = lambda: core.cosine_coupling_kernel_row(10, 4, 0.5)
-""")
+""", signal_at=0.1, bound=0.3)
 
 # Forward passes of the training bridges made of one large product or a few, sized by the batch
 # and the layers' widths: the products ask the interrupt probe between pieces, and after a stop
@@ -860,7 +864,7 @@ CASES["HolomorphicEnergyBridge.forward"] = one_core("""
 for tracker in ("TemporalSlotAttentionMOTBridge", "SlotAttentionNoGRUBridge"):
     CASES[f"{tracker}.slot_similarity"] = one_core(f"""
         g = np.random.default_rng(1)
-        a, c = g.random((1, 6000, 3000)), g.random((1, 6000, 3000))
+        a, c = g.random((1, 3500, 2500)), g.random((1, 3500, 2500))
         b = core.{tracker}(4)
         call = lambda: b.slot_similarity(a, c)
         state = lambda: b.state_dict()
