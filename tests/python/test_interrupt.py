@@ -320,9 +320,9 @@ CASES.update({
         again = lambda: core.sweep_coupling_params(30, [1.0], [0.1], 3, 0.01, 1, 2)
     """,
     "ExponentialIntegrator.step": one_core("""
-        model = core.KuramotoOscillator(650, 1.0, 0.1, 0.05, core.CouplingMode.mean_field())
-        st = core.OscillatorState.create_random(650, (0.5, 2.0), core.Seed(1, 2))
-        integ = core.ExponentialIntegrator(1950, max_direct_dim=10**6)
+        model = core.KuramotoOscillator(420, 1.0, 0.1, 0.05, core.CouplingMode.mean_field())
+        st = core.OscillatorState.create_random(420, (0.5, 2.0), core.Seed(1, 2))
+        integ = core.ExponentialIntegrator(1260, max_direct_dim=10**6)
         call = lambda: integ.step(model, st, 0.01)
         state = lambda: (list(st.phase), repr(integ))
         small = core.KuramotoOscillator(8, 1.0, 0.1, 0.05, core.CouplingMode.mean_field())
@@ -368,16 +368,17 @@ CASES.update({
         state = lambda: None
         again = lambda: core.sparse_coupling_matrix_csr(10)
     """, signal_at=0.2, bound=0.5),
-    "build_knn_neighbors": """
+    # 15 million neighbour indices (720 MiB): 2.5 s and 1.2 s on one core.
+    "build_knn_neighbors": timed("""
         call = lambda: core.build_knn_neighbors(100_000, k=150)
         state = lambda: None
         again = lambda: core.build_knn_neighbors(10, k=3)
-    """,
-    "small_world_topology_indices": """
+    """, signal_at=0.2, bound=0.5),
+    "small_world_topology_indices": timed("""
         call = lambda: core.small_world_topology_indices(100_000, 150, 0.5, 1)
         state = lambda: None
         again = lambda: core.small_world_topology_indices(10, 4, 0.5, 1)
-    """,
+    """, signal_at=0.1, bound=0.3),
     "y4q1_spatial_correlation": """
         v = list(np.random.default_rng(1).random(2 * 10**6))
         call = lambda: core.y4q1_spatial_correlation(v, max_lag=2_000_000)
@@ -614,7 +615,7 @@ for tracker in ("PhaseTrackerBridge", "PhaseTrackerStaticBridge", "PhaseTrackerF
 CASES["SlotAttentionModuleBridge.forward(batch)"] = """
     b = core.SlotAttentionModuleBridge(8, 64, 4, num_iterations=50)
     seed = core.Seed(5, 6)
-    x = np.ones((10000, 3, 4))
+    x = np.ones((8000, 3, 4))
     call = lambda: b.forward(x, seed)
     state = lambda: (seed.counter, seed.key, b.state_dict())
     again = lambda: b.forward(x[:2], seed)
@@ -623,7 +624,7 @@ for tracker in ("TemporalSlotAttentionMOTBridge", "SlotAttentionNoGRUBridge"):
     CASES[f"{tracker}.track_sequence(bound)"] = f"""
         b = core.{tracker}(4, num_slots=8, slot_dim=64, num_iterations=50)
         seed = core.Seed(5, 6)
-        frames = [np.ones((3, 4))] * 10000
+        frames = [np.ones((3, 4))] * 4000
         call = lambda: b.track_sequence(frames, seed)
         state = lambda: (seed.counter, seed.key, b.state_dict())
         again = lambda: b.track_sequence(frames[:3], core.Seed(5, 6))
@@ -747,16 +748,19 @@ for tracker in ("TemporalSlotAttentionMOTBridge", "SlotAttentionNoGRUBridge", "S
         state = lambda: (seed.counter, seed.key, b.state_dict())
         again = lambda: b.state_dict()
     """
+# (200 000 recorded iterations without the GRU take 5 s on one core and 600 MiB; with it, the
+# forward call's memory check asks 21 KiB an iteration, so 40 000 iterations: 0.5 s.)
 for tracker in ("TemporalSlotAttentionMOT", "SlotAttentionNoGRU"):
-    CASES[f"{tracker}ProcessFrameCtx.backward"] = f"""
-        b = core.{tracker}Bridge(4, num_slots=2, slot_dim=4, num_iterations=40000)
+    iterations = 40000 if tracker == "TemporalSlotAttentionMOT" else 200000
+    CASES[f"{tracker}ProcessFrameCtx.backward"] = timed(f"""
+        b = core.{tracker}Bridge(4, num_slots=2, slot_dim=4, num_iterations={iterations})
         seed = core.Seed(5, 6)
         out = b.process_frame(np.ones((3, 4)), seed)
         ctx = out[-1]
         call = lambda: ctx.backward(np.ones((1, 2, 4)))
         state = lambda: (seed.counter, seed.key, b.state_dict())
         again = lambda: b.state_dict()
-    """
+    """, **({"signal_at": 0.05, "bound": 0.15} if tracker == "TemporalSlotAttentionMOT" else {}))
 for attack in ("phase_tracker", "slot_attention"):
     tracker = "PhaseTrackerBridge(4)" if attack == "phase_tracker" else \
         "TemporalSlotAttentionMOTBridge(4, num_slots=2, slot_dim=4)"
@@ -853,23 +857,25 @@ AUTOENCODER = """
 for bridge in ("DenseAutoencoderBridge", "PhaseToRateAutoencoderBridge"):
     CASES[f"{bridge}.forward"] = one_core(AUTOENCODER.format(bridge=bridge, rows=1200, method="forward"))
     CASES[f"{bridge}.classify"] = one_core(AUTOENCODER.format(bridge=bridge, rows=2000, method="classify"))
-CASES["HolomorphicEnergyBridge.forward"] = one_core("""
+# (3.8 s on one core, 750 MiB.)
+CASES["HolomorphicEnergyBridge.forward"] = timed("""
     g = np.random.default_rng(1)
-    re, im, k = g.random((4000, 3000)), g.random((4000, 3000)), g.random((3000, 3000))
+    re, im, k = g.random((2000, 3000)), g.random((2000, 3000)), g.random((3000, 3000))
     b = core.HolomorphicEnergyBridge(3000)
     call = lambda: b.forward(re, im, k)
     state = lambda: b.n_oscillators
     again = lambda: b.forward(re[:3], im[:3], k)
-""")
+""", signal_at=0.2, bound=0.5)
 for tracker in ("TemporalSlotAttentionMOTBridge", "SlotAttentionNoGRUBridge"):
-    CASES[f"{tracker}.slot_similarity"] = one_core(f"""
+    # (3 s on one core, 650 MiB.)
+    CASES[f"{tracker}.slot_similarity"] = timed(f"""
         g = np.random.default_rng(1)
-        a, c = g.random((1, 3500, 2500)), g.random((1, 3500, 2500))
+        a, c = g.random((1, 4000, 2500)), g.random((1, 4000, 2500))
         b = core.{tracker}(4)
         call = lambda: b.slot_similarity(a, c)
         state = lambda: b.state_dict()
         again = lambda: b.slot_similarity(a[:, :3].copy(), c[:, :2].copy())
-    """)
+    """, signal_at=0.2, bound=0.5)
 
 CHILD = """
 import os
