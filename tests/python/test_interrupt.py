@@ -848,15 +848,15 @@ CASES["cosine_coupling_kernel_row"] = timed("""
 # the rest of the pass computes no product.
 AUTOENCODER = """
     import hashlib
-    b = core.{bridge}(3000, 64, 6000, 10)
+    b = core.{bridge}(3000, 64, 2000, 10)
     x = np.random.default_rng(1).random(({rows}, 3000))
     call = lambda: b.{method}(x)
     state = lambda: hashlib.sha256(b.state_dict()).hexdigest()
     again = lambda: b.{method}(x[:2])
 """
 for bridge in ("DenseAutoencoderBridge", "PhaseToRateAutoencoderBridge"):
-    CASES[f"{bridge}.forward"] = one_core(AUTOENCODER.format(bridge=bridge, rows=1200, method="forward"))
-    CASES[f"{bridge}.classify"] = one_core(AUTOENCODER.format(bridge=bridge, rows=2000, method="classify"))
+    CASES[f"{bridge}.forward"] = one_core(AUTOENCODER.format(bridge=bridge, rows=3600, method="forward"))
+    CASES[f"{bridge}.classify"] = one_core(AUTOENCODER.format(bridge=bridge, rows=6000, method="classify"))
 # (3.8 s on one core, 750 MiB.)
 CASES["HolomorphicEnergyBridge.forward"] = timed("""
     g = np.random.default_rng(1)
@@ -878,8 +878,10 @@ for tracker in ("TemporalSlotAttentionMOTBridge", "SlotAttentionNoGRUBridge"):
     """, signal_at=0.2, bound=0.5)
 
 CHILD = """
-import os
+import os, signal
 os.sched_setaffinity(0, {{min(os.sched_getaffinity(0))}})
+# A suite started in the background (where SIGINT is ignored) still sends it to its children.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 import json, resource, sys, time
 import numpy as np
 import velk._velk_core as core
