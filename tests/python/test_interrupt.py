@@ -261,8 +261,8 @@ CASES = {
             assert d.stop(timeout_ms=60_000) is True
     """,
     "PolyadicTensorBridge.decompose": """
-        b = core.PolyadicTensorBridge([4000, 4000, 2], 4000)
-        x = np.random.default_rng(1).random((4000, 4000, 2))
+        b = core.PolyadicTensorBridge([2500, 2500, 2], 2500)
+        x = np.random.default_rng(1).random((2500, 2500, 2))
         call = lambda: b.decompose(x)
         state = lambda: b.is_decomposed
         again = lambda: core.PolyadicTensorBridge([30, 30, 30], 5).decompose(x[:30, :30, :1].repeat(30, 2).copy())
@@ -719,14 +719,15 @@ CASES.update({
         state = lambda: b.state_dict()
         again = lambda: b.state_dict()
     """, signal_at=0.2, bound=0.5),
-    "SlotAttentionModuleCtx.backward": """
-        b = core.SlotAttentionModuleBridge(2, 4, 3, num_iterations=200000)
+    # (The backward pass's memory check asks 8.8 KiB a recorded iteration: 80 000 take 1.2 s.)
+    "SlotAttentionModuleCtx.backward": timed("""
+        b = core.SlotAttentionModuleBridge(2, 4, 3, num_iterations=80000)
         seed = core.Seed(5, 6)
         out, ctx = b.forward(np.ones((1, 3, 3)), seed)
         call = lambda: ctx.backward(np.ones((1, 2, 4)))
         state = lambda: (seed.counter, seed.key, b.state_dict())
         again = lambda: b.state_dict()
-    """,
+    """, signal_at=0.1, bound=0.3),
 })
 for tracker in ("PhaseTrackerBridge", "PhaseTrackerStaticBridge"):
     # The recorded steps hold 14 KiB each (60 000 of them take 1.1 s on one core); the static
@@ -748,10 +749,10 @@ for tracker in ("TemporalSlotAttentionMOTBridge", "SlotAttentionNoGRUBridge", "S
         state = lambda: (seed.counter, seed.key, b.state_dict())
         again = lambda: b.state_dict()
     """
-# (200 000 recorded iterations without the GRU take 5 s on one core and 600 MiB; with it, the
-# forward call's memory check asks 21 KiB an iteration, so 40 000 iterations: 0.5 s.)
+# (The backward pass's memory check asks 8.8 KiB a recorded iteration without the GRU, so 80 000
+# iterations: 1.1 s on one core; with the GRU, the forward call's asks 21 KiB, so 40 000: 0.5 s.)
 for tracker in ("TemporalSlotAttentionMOT", "SlotAttentionNoGRU"):
-    iterations = 40000 if tracker == "TemporalSlotAttentionMOT" else 200000
+    iterations = 40000 if tracker == "TemporalSlotAttentionMOT" else 80000
     CASES[f"{tracker}ProcessFrameCtx.backward"] = timed(f"""
         b = core.{tracker}Bridge(4, num_slots=2, slot_dim=4, num_iterations={iterations})
         seed = core.Seed(5, 6)
@@ -760,7 +761,8 @@ for tracker in ("TemporalSlotAttentionMOT", "SlotAttentionNoGRU"):
         call = lambda: ctx.backward(np.ones((1, 2, 4)))
         state = lambda: (seed.counter, seed.key, b.state_dict())
         again = lambda: b.state_dict()
-    """, **({"signal_at": 0.05, "bound": 0.15} if tracker == "TemporalSlotAttentionMOT" else {}))
+    """, **({"signal_at": 0.05, "bound": 0.15} if tracker == "TemporalSlotAttentionMOT" else
+           {"signal_at": 0.1, "bound": 0.3}))
 for attack in ("phase_tracker", "slot_attention"):
     tracker = "PhaseTrackerBridge(4)" if attack == "phase_tracker" else \
         "TemporalSlotAttentionMOTBridge(4, num_slots=2, slot_dim=4)"
@@ -933,17 +935,18 @@ def run_case(case):
         case = timed(case)
     script = CHILD.format(setup=textwrap.dedent(case["setup"]))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    # Unbuffered: reading the "ready" line must not take in what the child prints after it.
     child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, env=env)
+                             bufsize=0, env=env)
     try:
-        ready = child.stdout.readline()
+        ready = child.stdout.readline().decode()
         if ready != "ready\n":
-            out, err = child.communicate(timeout=HANG_GUARD)
+            out, err = (b.decode() for b in child.communicate(timeout=HANG_GUARD))
             pytest.fail(f"the child never got ready (exit status {child.returncode}):\n{ready}{out}{err}")
         time.sleep(case["signal_at"] if case["signal_at"] is not None else SIGNAL_AT)
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=HANG_GUARD)
+        out, err = (b.decode() for b in child.communicate(timeout=HANG_GUARD))
     finally:
         if child.poll() is None:
             child.kill()
