@@ -696,8 +696,12 @@ def collected(refs):
 
 def test_owners_in_cycles_are_collected_and_their_workers_end():
     assert wait_until(lambda: workers() == 0)
-    refs = [weakref.ref(Owner(interval_ms=5)) for _ in range(50)]
-    assert workers() == 50
+    # Each worker names itself once it runs, and a collection may already take an owner while
+    # the others are made: hold them until all 50 workers are seen.
+    owners = [Owner(interval_ms=5) for _ in range(50)]
+    refs = [weakref.ref(o) for o in owners]
+    assert wait_until(lambda: workers() == 50, timeout=30), workers()
+    del owners
     assert wait_until(lambda: collected(refs), timeout=30)
     assert wait_until(lambda: workers() == 0 and "velk-python-dae" not in thread_names(), timeout=30)
 

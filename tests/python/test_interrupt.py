@@ -16,6 +16,13 @@ import time
 
 import pytest
 
+# A case whose signal comes at another time than SIGNAL_AT, or whose stop has another bound than
+# BOUND: a call that cannot be made long within MEMORY_CAP (a linear pass over its input) is
+# signalled early and held to a bound well under its uninterrupted length.
+def timed(setup, signal_at=None, bound=None):
+    return {"setup": setup, "signal_at": signal_at, "bound": bound}
+
+
 # Each case: setup (defines `call()`, `state()` returning what must not change, and `again()`, a
 # short call that shows the objects still work).
 CASES = {
@@ -126,12 +133,13 @@ CASES = {
         state = lambda: None
         again = lambda: core.y4q1_bootstrap_ci(values[:10], n_bootstrap=10)
     """,
-    "AdaptiveOscillatorAllocatorBridge.sweep_complexity": """
+    # One budget object a step: eight million of them are about a second on one core and 700 MiB.
+    "AdaptiveOscillatorAllocatorBridge.sweep_complexity": timed("""
         b = core.AdaptiveOscillatorAllocatorBridge(8, 64)
-        call = lambda: b.sweep_complexity(10**8)
+        call = lambda: b.sweep_complexity(8 * 10**6)
         state = lambda: b.state_dict()
         again = lambda: b.sweep_complexity(3)
-    """,
+    """, signal_at=0.1, bound=0.3),
     "MotAccumulator.summary": """
         # Objects each seen with a random half of 3000 hypotheses: one large block of pairs.
         acc = core.MotAccumulator()
@@ -224,7 +232,8 @@ CASES = {
         state = lambda: None
         again = lambda: core.train_phase_tracker(4, train_seqs=1, val_seqs=1, n_frames=2, max_epochs=1)
     """,
-    "MotAccumulator.update": """
+    # 25 million distances: 2.7 s on one core and 900 MiB.
+    "MotAccumulator.update": timed("""
         acc = core.MotAccumulator()
         acc.update(0, [1, 2], [7, 8], [[0.1, 0.2], [0.3, 0.4]])
         d = np.random.default_rng(2).uniform(0, 1, (5000, 5000))
@@ -233,7 +242,7 @@ CASES = {
                        x.num_objects)
         state = lambda: s(acc.summary())
         again = lambda: acc.update(2, [1], [7], [[0.1]])
-    """,
+    """, signal_at=0.2, bound=0.5),
     # A stop that waits for a callback still at work; afterwards the daemon stops once it returns.
     "SubconsciousDaemon.stop": """
         import threading
@@ -252,8 +261,8 @@ CASES = {
             assert d.stop(timeout_ms=60_000) is True
     """,
     "PolyadicTensorBridge.decompose": """
-        b = core.PolyadicTensorBridge([4000, 4000, 2], 4000)
-        x = np.random.default_rng(1).random((4000, 4000, 2))
+        b = core.PolyadicTensorBridge([2500, 2500, 2], 2500)
+        x = np.random.default_rng(1).random((2500, 2500, 2))
         call = lambda: b.decompose(x)
         state = lambda: b.is_decomposed
         again = lambda: core.PolyadicTensorBridge([30, 30, 30], 5).decompose(x[:30, :30, :1].repeat(30, 2).copy())
@@ -284,15 +293,9 @@ def one_core(setup):
     return setup
 
 
-# A case whose signal comes at another time than SIGNAL_AT, or whose stop has another bound than
-# BOUND: a call that cannot be made long within MEMORY_CAP (a linear pass over its input) is
-# signalled early and held to a bound well under its uninterrupted length.
-def timed(setup, signal_at=None, bound=None):
-    return {"setup": setup, "signal_at": signal_at, "bound": bound}
-
 
 KNN_MODEL = """
-    n = 20000
+    n = 10000
     st = core.OscillatorState.create_random(n, (0.5, 2.0), core.Seed(1, 2))
     small = core.OscillatorState.create_random(8, (0.5, 2.0), core.Seed(1, 2))
     state = lambda: list(st.phase)
@@ -317,18 +320,18 @@ CASES.update({
         again = lambda: core.sweep_coupling_params(30, [1.0], [0.1], 3, 0.01, 1, 2)
     """,
     "ExponentialIntegrator.step": one_core("""
-        model = core.KuramotoOscillator(1000, 1.0, 0.1, 0.05, core.CouplingMode.mean_field())
-        st = core.OscillatorState.create_random(1000, (0.5, 2.0), core.Seed(1, 2))
-        integ = core.ExponentialIntegrator(3000, max_direct_dim=10**6)
+        model = core.KuramotoOscillator(420, 1.0, 0.1, 0.05, core.CouplingMode.mean_field())
+        st = core.OscillatorState.create_random(420, (0.5, 2.0), core.Seed(1, 2))
+        integ = core.ExponentialIntegrator(1260, max_direct_dim=10**6)
         call = lambda: integ.step(model, st, 0.01)
         state = lambda: (list(st.phase), repr(integ))
         small = core.KuramotoOscillator(8, 1.0, 0.1, 0.05, core.CouplingMode.mean_field())
         again = lambda: core.ExponentialIntegrator(24).step(small, core.OscillatorState.create_synchronized(8, 1.0), 0.01)
     """),
     "ExponentialIntegrator.step(stiff)": one_core("""
-        model = core.KuramotoOscillator(2000, 1.0, 0.1, 0.05, core.CouplingMode.mean_field())
-        st = core.OscillatorState.create_random(2000, (0.5, 2.0), core.Seed(1, 2))
-        integ = core.ExponentialIntegrator(6000, stiff_mode=True)
+        model = core.KuramotoOscillator(1400, 1.0, 0.1, 0.05, core.CouplingMode.mean_field())
+        st = core.OscillatorState.create_random(1400, (0.5, 2.0), core.Seed(1, 2))
+        integ = core.ExponentialIntegrator(4200, stiff_mode=True)
         call = lambda: integ.step(model, st, 0.01)
         state = lambda: (list(st.phase), repr(integ))
         small = core.KuramotoOscillator(8, 1.0, 0.1, 0.05, core.CouplingMode.mean_field())
@@ -354,26 +357,28 @@ CASES.update({
         again = lambda: integ.step_vjp(core.KuramotoOscillator(4, 1.0, 0.1, 0.05, core.CouplingMode.mean_field()),
                                        small, 0.01, np.ones(4), np.ones(4), np.ones(4))
     """),
-    "sparse_coupling_matrix": one_core("""
-        call = lambda: core.sparse_coupling_matrix(8000, sparsity=0.9)
+    # About 2 s (2.5 s) on one core and 800 MiB (650 MiB).
+    "sparse_coupling_matrix": timed("""
+        call = lambda: core.sparse_coupling_matrix(4000, sparsity=0.9)
         state = lambda: None
         again = lambda: core.sparse_coupling_matrix(10)
-    """),
-    "sparse_coupling_matrix_csr": one_core("""
-        call = lambda: core.sparse_coupling_matrix_csr(8000, sparsity=0.99)
+    """, signal_at=0.2, bound=0.5),
+    "sparse_coupling_matrix_csr": timed("""
+        call = lambda: core.sparse_coupling_matrix_csr(6500, sparsity=0.99)
         state = lambda: None
         again = lambda: core.sparse_coupling_matrix_csr(10)
-    """),
-    "build_knn_neighbors": """
-        call = lambda: core.build_knn_neighbors(100_000, k=500)
+    """, signal_at=0.2, bound=0.5),
+    # 15 million neighbour indices (720 MiB): 2.5 s and 1.2 s on one core.
+    "build_knn_neighbors": timed("""
+        call = lambda: core.build_knn_neighbors(100_000, k=150)
         state = lambda: None
         again = lambda: core.build_knn_neighbors(10, k=3)
-    """,
-    "small_world_topology_indices": """
-        call = lambda: core.small_world_topology_indices(100_000, 500, 0.5, 1)
+    """, signal_at=0.2, bound=0.5),
+    "small_world_topology_indices": timed("""
+        call = lambda: core.small_world_topology_indices(100_000, 150, 0.5, 1)
         state = lambda: None
         again = lambda: core.small_world_topology_indices(10, 4, 0.5, 1)
-    """,
+    """, signal_at=0.1, bound=0.3),
     "y4q1_spatial_correlation": """
         v = list(np.random.default_rng(1).random(2 * 10**6))
         call = lambda: core.y4q1_spatial_correlation(v, max_lag=2_000_000)
@@ -386,61 +391,67 @@ CASES.update({
         state = lambda: None
         again = lambda: core.y4q1_polyfit(x[:10], x[:10], 2)
     """,
-    "Topology.build_matrix": one_core("""
+    # The largest matrix within MEMORY_CAP (780 MiB) takes 0.45 s on one core: signalled at once.
+    "Topology.build_matrix": timed("""
         topo = core.Topology.ring(4)
-        call = lambda: topo.build_matrix(16000, 1.0)
+        call = lambda: topo.build_matrix(7000, 1.0)
         state = lambda: repr(topo)
         again = lambda: topo.build_matrix(10, 1.0)
-    """),
-    "build_phase_knn": """
+    """, signal_at=0.05, bound=0.15),
+    # 80 neighbours of 500 000 phases: about 1.4 s on one core and 750 MiB.
+    "build_phase_knn": timed("""
         p = np.random.default_rng(1).random(500_000) * 6.0
-        call = lambda: core.build_phase_knn(p, 200)
+        call = lambda: core.build_phase_knn(p, 80)
         state = lambda: None
         again = lambda: core.build_phase_knn(p[:10], 3)
-    """,
-    "OscillatorState.phase_knn_index": """
+    """, signal_at=0.1, bound=0.3),
+    "OscillatorState.phase_knn_index": timed("""
         st = core.OscillatorState.create_random(500_000, (0.5, 2.0), core.Seed(1, 2))
-        call = lambda: st.phase_knn_index(200)
+        call = lambda: st.phase_knn_index(80)
         state = lambda: list(st.phase[:100])
         again = lambda: core.OscillatorState.create_random(10, (0.5, 2.0), core.Seed(1, 2)).phase_knn_index(3)
-    """,
-    "phase_coherence_matrix": one_core("""
-        p = np.random.default_rng(1).random(20000) * 6.0
+    """, signal_at=0.1, bound=0.3),
+    # The largest matrix within MEMORY_CAP (880 MiB) takes 0.4 s on one core: signalled at once.
+    "phase_coherence_matrix": timed("""
+        p = np.random.default_rng(1).random(10500) * 6.0
         call = lambda: core.phase_coherence_matrix(p)
         state = lambda: None
         again = lambda: core.phase_coherence_matrix(p[:10])
-    """),
-    "OscillatorState.create_random": one_core("""
+    """, signal_at=0.05, bound=0.15),
+    # 30 million oscillators: about a second on one core and 700 MiB.
+    "OscillatorState.create_random": timed("""
         seed = core.Seed(3, 4)
-        call = lambda: core.OscillatorState.create_random(150_000_000, (0.5, 2.0), seed)
+        call = lambda: core.OscillatorState.create_random(30_000_000, (0.5, 2.0), seed)
         state = lambda: (seed.counter, seed.key)
         again = lambda: core.OscillatorState.create_random(10, (0.5, 2.0), seed)
-    """),
-    "OscillatorState.create_synchronized": one_core("""
-        call = lambda: core.OscillatorState.create_synchronized(200_000_000, 1.0)
+    """, signal_at=0.1, bound=0.3),
+    # 32 million oscillators: 0.6 s on one core and 760 MiB.
+    "OscillatorState.create_synchronized": timed("""
+        call = lambda: core.OscillatorState.create_synchronized(32_000_000, 1.0)
         state = lambda: None
         again = lambda: core.OscillatorState.create_synchronized(10, 1.0)
-    """),
+    """, signal_at=0.05, bound=0.15),
 })
-# One neighbour over 30 million phases: the index is its phase sort, seconds long on one core.
-CASES["build_phase_knn(sort)"] = one_core("""
-    p = np.random.default_rng(1).random(30_000_000) * 6.0
+# One neighbour over 4 million phases: the index is its phase sort, 3 s on one core and 800 MiB.
+CASES["build_phase_knn(sort)"] = timed("""
+    p = np.random.default_rng(1).random(4_000_000) * 6.0
     call = lambda: core.build_phase_knn(p, 1)
     state = lambda: None
     again = lambda: core.build_phase_knn(p[:10], 3)
-""")
+""", signal_at=0.2, bound=0.5)
 for model in ("KuramotoOscillator", "StuartLandauOscillator", "HopfOscillator"):
     make = {"KuramotoOscillator": "core.KuramotoOscillator(n, 1.0, 0.1, 0.05, mode)",
             "StuartLandauOscillator": "core.StuartLandauOscillator(n, 1.0, 0.5, mode)",
             "HopfOscillator": "core.HopfOscillator(n, 1.0, 0.5, 0.1, mode)"}[model]
-    CASES[f"{model}.compute_derivatives"] = one_core(KNN_MODEL + f"""
+    # The neighbour lists of 10 000 oscillators fill 800 MiB: 1.5 s on one core.
+    CASES[f"{model}.compute_derivatives"] = timed(KNN_MODEL + f"""
     mode = core.CouplingMode.sparse_knn(n - 1)
     m = {make}
     call = lambda: m.compute_derivatives(st)
     n, mode = 8, core.CouplingMode.sparse_knn(3)
     again = lambda: {make}.compute_derivatives(small)
-""")
-    CASES[f"{model}.dynamics_vjp"] = one_core(KNN_MODEL + f"""
+""", signal_at=0.1, bound=0.3)
+    CASES[f"{model}.dynamics_vjp"] = one_core(KNN_MODEL.replace("n = 10000", "n = 20000") + f"""
     mode = core.CouplingMode.mean_field()
     m = {make}
     g = np.ones(n)
@@ -459,24 +470,26 @@ CASES["KuramotoOscillator.dynamics_vjp(full)"] = one_core("""
     again = lambda: core.KuramotoOscillator(4, 1.0, 0.1, 0.05, core.CouplingMode.full()).dynamics_vjp(
         core.OscillatorState.create_synchronized(4, 1.0), np.ones(4), np.ones(4), np.ones(4))
 """)
+# A list of 16 million floats: about a second on one core and 750 MiB.
 for ic, args in (("gaussian_bump_ic", "1.0, 0.1, 0.0, 0.1, 7"), ("half_sync_half_random_ic", "0.0, 0.1, 7"),
                  ("chimera_initial_condition", "7")):
-    CASES[ic] = one_core(f"""
-    call = lambda: core.{ic}(100_000_000, {args})
+    CASES[ic] = timed(f"""
+    call = lambda: core.{ic}(16_000_000, {args})
     state = lambda: None
     again = lambda: core.{ic}(10, {args})
-""")
+""", signal_at=0.1, bound=0.3)
 
 # A single step of an integrator is one to seven evaluations of the model, each of which may be
 # long (a sparse coupling over k = N - 1 neighbours).
+# (An Euler step is one evaluation, 1.5 s on one core: signalled early.)
 for integ in ("EulerIntegrator", "RK4Integrator", "RK45Integrator"):
-    CASES[f"{integ}.step"] = one_core(KNN_MODEL + f"""
+    CASES[f"{integ}.step"] = timed(KNN_MODEL + f"""
     m = core.KuramotoOscillator(n, 1.0, 0.1, 0.05, core.CouplingMode.sparse_knn(n - 1))
     integ = core.{integ}()
     call = lambda: integ.step(m, st, 0.01)
     state = lambda: (list(st.phase), repr(integ))
     again = lambda: integ.step(core.KuramotoOscillator(8, 1.0, 0.1, 0.05, core.CouplingMode.mean_field()), small, 0.01)
-""")
+""", **({"signal_at": 0.1, "bound": 0.3} if integ == "EulerIntegrator" else {}))
 for integ in ("EulerIntegrator", "RK45Integrator"):
     CASES[f"{integ}.integrate_fixed"] = f"""
     model = core.KuramotoOscillator(64, 1.0, 0.1, 0.05, core.CouplingMode.full())
@@ -498,13 +511,14 @@ CASES["MultiRateIntegrator.integrate"] = """
 # seconds.
 # One long transform, which runs on a thread of its own while the call asks the probe; and the
 # concepts' sums over every bin.
-CASES["power_spectral_density"] = one_core("""
+# (2.3 s on one core for 10 million oscillators, 830 MiB.)
+CASES["power_spectral_density"] = timed("""
     rng = np.random.default_rng(3)
     a, p = np.ones(10**7), rng.random(10**7) * 6.0
     call = lambda: core.power_spectral_density(a, p)
     state = lambda: None
     again = lambda: core.power_spectral_density(a[:64], p[:64])
-""")
+""", signal_at=0.2, bound=0.5)
 CASES["extract_concept_probabilities"] = one_core("""
     rng = np.random.default_rng(3)
     a, p = np.ones(10**5), rng.random(10**5) * 6.0
@@ -513,18 +527,19 @@ CASES["extract_concept_probabilities"] = one_core("""
     state = lambda: None
     again = lambda: core.extract_concept_probabilities(a[:64], p[:64], freqs[:4], widths[:4])
 """)
-CASES["ring_topology_indices"] = one_core("""
-    call = lambda: core.ring_topology_indices(25_000_000, 2)
+# 8 million nodes: a second on one core and 770 MiB.
+CASES["ring_topology_indices"] = timed("""
+    call = lambda: core.ring_topology_indices(8_000_000, 2)
     state = lambda: None
     again = lambda: core.ring_topology_indices(10, 2)
-""")
-# 36 million pairs: their distances take a few tenths of a second, the lists of them seconds.
-CASES["iou_distance_matrix"] = """
-    boxes = [(float(i % 100), float(i // 100), 10.0, 10.0) for i in range(6000)]
+""", signal_at=0.1, bound=0.3)
+# 16 million pairs: their distances take a tenth of a second, the lists of them 1.4 s (770 MiB).
+CASES["iou_distance_matrix"] = timed("""
+    boxes = [(float(i % 100), float(i // 100), 10.0, 10.0) for i in range(4000)]
     call = lambda: core.iou_distance_matrix(boxes, boxes)
     state = lambda: boxes[:3]
     again = lambda: core.iou_distance_matrix(boxes[:3], boxes[:2])
-"""
+""", signal_at=0.1, bound=0.3)
 
 # Single calls whose length is their input's size: attention over long sequences, and the phase
 # trackers' similarity products over many detections or wide phases.
@@ -538,56 +553,58 @@ CASES.update({
     """,
     "OscillatoryAttentionCtx.backward": one_core("""
         b = core.OscillatoryAttentionBridge(32, 2)
-        out, ctx = b.forward(np.ones((4, 4096, 32)))
-        g = np.ones((4, 4096, 32))
+        out, ctx = b.forward(np.ones((6, 4096, 32)))
+        g = np.ones((6, 4096, 32))
         call = lambda: ctx.backward(g)
         state = lambda: b.state_dict()
         again = lambda: b.forward(np.ones((1, 3, 32)))[1].backward(np.ones((1, 3, 32)))
     """),
     "HybridDERIroV2Bridge.forward(n_layers)": """
-        b = core.HybridDERIroV2Bridge(6, 4, d_model=8, n_heads=2, n_layers=20000, n_delta=2, n_theta=2, n_gamma=2)
+        b = core.HybridDERIroV2Bridge(6, 4, d_model=8, n_heads=2, n_layers=5000, n_delta=2, n_theta=2, n_gamma=2)
         x = np.ones((200, 6))
         call = lambda: b.forward(x)
         state = lambda: b.state_dict()
         again = lambda: b.forward(x[:1])
     """,
-    "HybridDERIroV2Ctx.backward": """
-        b = core.HybridDERIroV2Bridge(6, 4, d_model=8, n_heads=2, n_layers=1000, n_delta=2, n_theta=2, n_gamma=2)
+    # The backward pass holds 2.4 MiB a layer: 300 layers take about a second on one core.
+    "HybridDERIroV2Ctx.backward": timed("""
+        b = core.HybridDERIroV2Bridge(6, 4, d_model=8, n_heads=2, n_layers=300, n_delta=2, n_theta=2, n_gamma=2)
         out, ctx = b.forward(np.ones((200, 6)))
         call = lambda: ctx.backward(np.ones((200, 4)))
         state = lambda: b.state_dict()
         again = lambda: b.forward(np.ones((1, 6)))
-    """,
+    """, signal_at=0.1, bound=0.25),
 })
 for tracker in ("PhaseTrackerBridge", "PhaseTrackerStaticBridge"):
     CASES[f"{tracker}.phase_similarity"] = f"""
         b = core.{tracker}(4)
-        ph = np.full((6000, 2000), 0.5)
+        ph = np.full((4000, 2000), 0.5)
         call = lambda: b.phase_similarity(ph, ph)
         state = lambda: b.state_dict()
         again = lambda: b.phase_similarity(np.full((2, 3), 0.5), np.full((4, 3), 0.5))
     """
     CASES[f"{tracker[:-6]}SimilarityCtx.backward"] = f"""
         b = core.{tracker}(4)
-        ph = np.full((1500, 2000), 0.5)
+        ph = np.full((800, 2000), 0.5)
         sim, ctx = b.phase_similarity(ph, ph)
-        g = np.ones((1500, 1500))
+        g = np.ones((800, 800))
         call = lambda: ctx.backward(g)
         state = lambda: b.state_dict()
         again = lambda: b.phase_similarity(np.full((2, 3), 0.5), np.full((4, 3), 0.5))[1].backward(np.ones((2, 4)))
     """
 for tracker in ("PhaseTrackerBridge", "PhaseTrackerStaticBridge", "PhaseTrackerFrozenBridge"):
     key = f"{tracker}.match_frames" + ("(detections)" if f"{tracker}.match_frames" in CASES else "")
+    rows = 3000 if tracker == "PhaseTrackerStaticBridge" else 2000  # the static evolution is cheap
     CASES[key] = f"""
-        b = core.{tracker}(4, n_delta=1, n_theta=1, n_gamma=2000, n_discrete_steps=1)
-        det = np.ones((3000, 4))
+        b = core.{tracker}(4, n_delta=1, n_theta=1, n_gamma=1000, n_discrete_steps=1)
+        det = np.ones(({rows}, 4))
         call = lambda: b.match_frames(det, det)
         state = lambda: b.state_dict()
         again = lambda: b.match_frames(det[:3], det[:2])
     """
     CASES[f"{tracker}.track_sequence"] = f"""
-        b = core.{tracker}(4, n_delta=1, n_theta=1, n_gamma=2000, n_discrete_steps=1)
-        det = np.ones((3000, 4))
+        b = core.{tracker}(4, n_delta=1, n_theta=1, n_gamma=1000, n_discrete_steps=1)
+        det = np.ones((2000, 4))
         call = lambda: b.track_sequence([det, det, det])
         state = lambda: b.state_dict()
         again = lambda: b.track_sequence([det[:3], det[:2]])
@@ -598,7 +615,7 @@ for tracker in ("PhaseTrackerBridge", "PhaseTrackerStaticBridge", "PhaseTrackerF
 CASES["SlotAttentionModuleBridge.forward(batch)"] = """
     b = core.SlotAttentionModuleBridge(8, 64, 4, num_iterations=50)
     seed = core.Seed(5, 6)
-    x = np.ones((10000, 3, 4))
+    x = np.ones((8000, 3, 4))
     call = lambda: b.forward(x, seed)
     state = lambda: (seed.counter, seed.key, b.state_dict())
     again = lambda: b.forward(x[:2], seed)
@@ -607,7 +624,7 @@ for tracker in ("TemporalSlotAttentionMOTBridge", "SlotAttentionNoGRUBridge"):
     CASES[f"{tracker}.track_sequence(bound)"] = f"""
         b = core.{tracker}(4, num_slots=8, slot_dim=64, num_iterations=50)
         seed = core.Seed(5, 6)
-        frames = [np.ones((3, 4))] * 10000
+        frames = [np.ones((3, 4))] * 4000
         call = lambda: b.track_sequence(frames, seed)
         state = lambda: (seed.counter, seed.key, b.state_dict())
         again = lambda: b.track_sequence(frames[:3], core.Seed(5, 6))
@@ -646,14 +663,15 @@ for tracker in ("TemporalSlotAttentionMOTBridge", "SlotAttentionNoGRUBridge", "S
 # backward pass over it (asking between its operations); each context comes from a forward call
 # sized to take about a second.
 CASES.update({
-    "ResonanceLayerCtx.backward": """
+    # (The recorded steps hold 750 MiB: 1.9 s on one core.)
+    "ResonanceLayerCtx.backward": timed("""
         b = core.ResonanceLayerBridge(8, 3, n_steps=400000)
         ws = [np.from_dlpack(Capsule(w)).copy() for w in b.parameter_values()]
         out, ctx = b.forward(np.ones((2, 3)), ws)
         call = lambda: ctx.backward(np.ones((2, 8)))
         state = lambda: b.state_dict()
         again = lambda: b.state_dict()
-    """,
+    """, signal_at=0.2, bound=0.5),
     "ResonanceLayerBridge.order_parameter": """
         b = core.ResonanceLayerBridge(8, 3, n_steps=2**62)
         values = lambda: [np.from_dlpack(Capsule(w)).copy() for w in b.parameter_values()]
@@ -670,14 +688,15 @@ CASES.update({
         state = lambda: b.state_dict()
         again = lambda: b.state_dict()
     """,
-    "DiscreteDeltaThetaGammaLayerCtx.backward": """
+    # (The recorded steps hold 600 MiB: 1.2 s on one core.)
+    "DiscreteDeltaThetaGammaLayerCtx.backward": timed("""
         b = core.DiscreteDeltaThetaGammaLayerBridge(2, 2, 2, n_dims=3, n_steps=200000)
         ws = [np.from_dlpack(Capsule(w)).copy() for w in b.parameter_values()]
         out, ctx = b.forward(np.ones((2, 3)), ws)
         call = lambda: ctx.backward(np.ones((2, 6)))
         state = lambda: b.state_dict()
         again = lambda: b.state_dict()
-    """,
+    """, signal_at=0.1, bound=0.3),
     "DGLayerCtx.backward": """
         b = core.DGLayerBridge(2, n_integration_steps=20000000)
         out, ctx = b.forward(np.full((1, 2), 0.5), np.full((1, 2), 0.5))
@@ -692,32 +711,36 @@ CASES.update({
         state = lambda: b.n_oscillators
         again = lambda: b.forward(np.full((1, 2), 0.5), np.full((1, 2), 0.5), 3)
     """,
-    "DERIroModelCtx.backward": """
+    # The recorded steps of the forward call hold 650 MiB: its backward pass takes 2 s on one core.
+    "DERIroModelCtx.backward": timed("""
         b = core.DERIroModelBridge(2, 2, 2, 1, 1000000)
         out, ctx = b.forward(np.full((1, 2), 0.5))
         call = lambda: ctx.backward(np.ones((1, 2)))
         state = lambda: b.state_dict()
         again = lambda: b.state_dict()
-    """,
-    "SlotAttentionModuleCtx.backward": """
-        b = core.SlotAttentionModuleBridge(2, 4, 3, num_iterations=200000)
+    """, signal_at=0.2, bound=0.5),
+    # (The backward pass's memory check asks 8.8 KiB a recorded iteration: 80 000 take 1.2 s.)
+    "SlotAttentionModuleCtx.backward": timed("""
+        b = core.SlotAttentionModuleBridge(2, 4, 3, num_iterations=80000)
         seed = core.Seed(5, 6)
         out, ctx = b.forward(np.ones((1, 3, 3)), seed)
         call = lambda: ctx.backward(np.ones((1, 2, 4)))
         state = lambda: (seed.counter, seed.key, b.state_dict())
         again = lambda: b.state_dict()
-    """,
+    """, signal_at=0.1, bound=0.3),
 })
 for tracker in ("PhaseTrackerBridge", "PhaseTrackerStaticBridge"):
-    steps = 100000 if tracker == "PhaseTrackerBridge" else 5000000  # the static steps are cheap
-    CASES[f"{tracker[:-6]}EvolveCtx.backward"] = f"""
+    # The recorded steps hold 14 KiB each (60 000 of them take 1.1 s on one core); the static
+    # steps are cheap (5 million take 2.5 s).
+    steps = 60000 if tracker == "PhaseTrackerBridge" else 5000000
+    CASES[f"{tracker[:-6]}EvolveCtx.backward"] = timed(f"""
         b = core.{tracker}(4, n_discrete_steps={steps})
         ph = np.full((3, 28), 0.5)
         p, a, ctx = b.evolve(ph, ph)
         call = lambda: ctx.backward(np.ones((3, 28)), np.ones((3, 28)))
         state = lambda: b.state_dict()
         again = lambda: b.encode(np.ones((3, 4)))
-    """
+    """, **({"signal_at": 0.1, "bound": 0.3} if tracker == "PhaseTrackerBridge" else {"signal_at": 0.2, "bound": 0.5}))
 for tracker in ("TemporalSlotAttentionMOTBridge", "SlotAttentionNoGRUBridge", "SlotAttentionFrozenBridge"):
     CASES[f"{tracker}.match_frames"] = f"""
         b = core.{tracker}(4, num_slots=2, slot_dim=4, num_iterations=2**62)
@@ -726,63 +749,68 @@ for tracker in ("TemporalSlotAttentionMOTBridge", "SlotAttentionNoGRUBridge", "S
         state = lambda: (seed.counter, seed.key, b.state_dict())
         again = lambda: b.state_dict()
     """
+# (The backward pass's memory check asks 8.8 KiB a recorded iteration without the GRU, so 80 000
+# iterations: 1.1 s on one core; with the GRU, the forward call's asks 21 KiB, so 40 000: 0.5 s.)
 for tracker in ("TemporalSlotAttentionMOT", "SlotAttentionNoGRU"):
-    CASES[f"{tracker}ProcessFrameCtx.backward"] = f"""
-        b = core.{tracker}Bridge(4, num_slots=2, slot_dim=4, num_iterations=200000)
+    iterations = 40000 if tracker == "TemporalSlotAttentionMOT" else 80000
+    CASES[f"{tracker}ProcessFrameCtx.backward"] = timed(f"""
+        b = core.{tracker}Bridge(4, num_slots=2, slot_dim=4, num_iterations={iterations})
         seed = core.Seed(5, 6)
         out = b.process_frame(np.ones((3, 4)), seed)
         ctx = out[-1]
         call = lambda: ctx.backward(np.ones((1, 2, 4)))
         state = lambda: (seed.counter, seed.key, b.state_dict())
         again = lambda: b.state_dict()
-    """
+    """, **({"signal_at": 0.05, "bound": 0.15} if tracker == "TemporalSlotAttentionMOT" else
+           {"signal_at": 0.1, "bound": 0.3}))
 for attack in ("phase_tracker", "slot_attention"):
     tracker = "PhaseTrackerBridge(4)" if attack == "phase_tracker" else \
         "TemporalSlotAttentionMOTBridge(4, num_slots=2, slot_dim=4)"
     CASES[f"py_adversarial_evaluate_{attack}"] = f"""
         b = core.{tracker}
-        call = lambda: core.py_adversarial_evaluate_{attack}(b, 0.1, n_sequences=10**9, n_frames=3)
+        call = lambda: core.py_adversarial_evaluate_{attack}(b, 0.1, n_sequences=10**6, n_frames=3)
         state = lambda: b.state_dict()
         again = lambda: core.py_adversarial_evaluate_{attack}(b, 0.1, n_sequences=1, n_frames=2)
     """
 
-# A single sweep of the CP fit on a large tensor (one product of the sweep is minutes on one
-# core), and the reconstruction of a large model: fitted on every core first, then rebuilt on one,
-# from factor columns too large for the caches.
+# A single sweep of the CP fit on a large tensor (seconds on one core), and the reconstruction of
+# a large model from factor columns too large for the caches. Its fit costs about twice the
+# reconstruction, so the reconstruction is short: signalled early and held to a tighter bound.
 CASES["CPDecompositionBridge.decompose(sweep)"] = one_core("""
-    b = core.CPDecompositionBridge([100, 100, 2000], 2000, max_iter=2, tol=10.0)
-    x = np.random.default_rng(1).random((100, 100, 2000))
+    b = core.CPDecompositionBridge([100, 100, 1000], 300, max_iter=2, tol=10.0)
+    x = np.random.default_rng(1).random((100, 100, 1000))
     call = lambda: b.decompose(x)
     state = lambda: b.is_decomposed
     again = lambda: core.CPDecompositionBridge([30, 30, 30], 3, max_iter=100, tol=0.5).decompose(
         np.ascontiguousarray(x[:30, :30, :30]))
 """)
-CASES["CPDecompositionBridge.reconstruct"] = """
-    import hashlib, os
-    b = core.CPDecompositionBridge([500, 40000], 250, max_iter=2, tol=10.0)
-    b.decompose(np.random.default_rng(1).random((500, 40000)))
-    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+CASES["CPDecompositionBridge.reconstruct"] = timed("""
+    import hashlib
+    b = core.CPDecompositionBridge([500, 20000], 250, max_iter=2, tol=10.0)
+    b.decompose(np.random.default_rng(1).random((500, 20000)))
     call = lambda: b.reconstruct()
     state = lambda: hashlib.sha256(b"".join(np.from_dlpack(Capsule(w)).tobytes()
                                             for w in [b.weights()] + b.factors())).hexdigest()
     again = lambda: core.CPDecompositionBridge([2, 3], 1, max_iter=5, tol=10.0).decompose(np.ones((2, 3)))
-"""
-# The Tucker reconstruction: the mode products of a full-rank core of 80⁴ entries, fitted first.
+""", signal_at=0.1, bound=0.4)
+# The Tucker reconstruction: the mode products of a full-rank core of 272³ entries, fitted first.
+# The fit costs about three times the reconstruction, which is therefore short (about a second):
+# signalled early and held to a tighter bound.
 for method, args in (("reconstruct", ""), ("reconstruction_error", "x")):
-    CASES[f"PolyadicTensorBridge.{method}"] = one_core(f"""
+    CASES[f"PolyadicTensorBridge.{method}"] = timed(f"""
     import hashlib
-    b = core.PolyadicTensorBridge([80, 80, 80, 80], 100000)
-    x = np.random.default_rng(1).random((80, 80, 80, 80))
+    b = core.PolyadicTensorBridge([272, 272, 272], 100000)
+    x = np.random.default_rng(1).random((272, 272, 272))
     b.decompose(x)
     call = lambda: b.{method}({args})
     state = lambda: hashlib.sha256(b"".join(np.from_dlpack(Capsule(w)).tobytes()
                                             for w in [b.core()] + b.factors())).hexdigest()
     again = lambda: b.{method}({args})
-""")
+""", signal_at=0.1, bound=0.3)
 # A band network evaluates each band's model: over sparse coupling with k = band size − 1, each
-# band is a long k-NN coupling.
-CASES["BandNetwork.compute_derivatives"] = one_core("""
-    n = 20000
+# band is a long k-NN coupling (its neighbour lists fill 750 MiB within 1.5 s on one core).
+CASES["BandNetwork.compute_derivatives"] = timed("""
+    n = 14000
     band = core.BandParams(1.0, 0.5, 0.0, core.CouplingMode.sparse_knn(n // 2 - 1))
     net = core.BandNetwork.theta_gamma(n // 2, n // 2, band, band, 0.3)
     st = core.create_band_state_py(net, [(4, 8), (30, 50)], core.Seed(1, 2))
@@ -791,17 +819,18 @@ CASES["BandNetwork.compute_derivatives"] = one_core("""
     small_band = core.BandParams(1.0, 0.5, 0.0, core.CouplingMode.sparse_knn(3))
     small_net = core.BandNetwork.theta_gamma(4, 4, small_band, small_band, 0.3)
     again = lambda: small_net.compute_derivatives(core.create_band_state_py(small_net, [(4, 8), (30, 50)], core.Seed(1, 2)))
-""")
+""", signal_at=0.1, bound=0.3)
 # The phase blend takes two sines, two cosines and an arctangent per entry: many times the cost
-# of making its input.
-CASES["ComplexPhasorBlender.blend"] = one_core("""
-    p = np.random.default_rng(1).random(10**7) * 6.0
+# of making its input (3 s on one core for 16 million entries, 670 MiB).
+CASES["ComplexPhasorBlender.blend"] = timed("""
+    p = np.random.default_rng(1).random(16 * 10**6) * 6.0
     blender = core.ComplexPhasorBlender(0.5)
     call = lambda: blender.blend(p, p)
     state = lambda: repr(blender)
     again = lambda: blender.blend(p[:10], p[:10])
-""")
-CASES["TemporalPropagator.propagate"] = one_core("""
+""", signal_at=0.2, bound=0.5)
+# (2.2 s on one core for 10 million entries, 800 MiB.)
+CASES["TemporalPropagator.propagate"] = timed("""
     p = np.random.default_rng(1).random(10**7) * 6.0
     a = np.ones(10**7)
     prop = core.TemporalPropagator(0.5)
@@ -809,44 +838,46 @@ CASES["TemporalPropagator.propagate"] = one_core("""
     call = lambda: prop.propagate(p, a)
     state = lambda: (repr(prop), prop.is_initialized())
     again = lambda: core.TemporalPropagator(0.5).propagate(p[:10], a[:10])
-""")
-CASES["cosine_coupling_kernel_row"] = one_core("""
-    call = lambda: core.cosine_coupling_kernel_row(1000, 10**8, 0.5)
+""", signal_at=0.2, bound=0.5)
+CASES["cosine_coupling_kernel_row"] = timed("""
+    call = lambda: core.cosine_coupling_kernel_row(1000, 16 * 10**6, 0.5)
     state = lambda: None
     again = lambda: core.cosine_coupling_kernel_row(10, 4, 0.5)
-""")
+""", signal_at=0.1, bound=0.3)
 
 # Forward passes of the training bridges made of one large product or a few, sized by the batch
 # and the layers' widths: the products ask the interrupt probe between pieces, and after a stop
 # the rest of the pass computes no product.
 AUTOENCODER = """
     import hashlib
-    b = core.{bridge}(3000, 64, 6000, 10)
+    b = core.{bridge}(3000, 64, 2000, 10)
     x = np.random.default_rng(1).random(({rows}, 3000))
     call = lambda: b.{method}(x)
     state = lambda: hashlib.sha256(b.state_dict()).hexdigest()
     again = lambda: b.{method}(x[:2])
 """
 for bridge in ("DenseAutoencoderBridge", "PhaseToRateAutoencoderBridge"):
-    CASES[f"{bridge}.forward"] = one_core(AUTOENCODER.format(bridge=bridge, rows=3000, method="forward"))
+    CASES[f"{bridge}.forward"] = one_core(AUTOENCODER.format(bridge=bridge, rows=3600, method="forward"))
     CASES[f"{bridge}.classify"] = one_core(AUTOENCODER.format(bridge=bridge, rows=6000, method="classify"))
-CASES["HolomorphicEnergyBridge.forward"] = one_core("""
+# (3.8 s on one core, 750 MiB.)
+CASES["HolomorphicEnergyBridge.forward"] = timed("""
     g = np.random.default_rng(1)
-    re, im, k = g.random((8000, 3000)), g.random((8000, 3000)), g.random((3000, 3000))
+    re, im, k = g.random((2000, 3000)), g.random((2000, 3000)), g.random((3000, 3000))
     b = core.HolomorphicEnergyBridge(3000)
     call = lambda: b.forward(re, im, k)
     state = lambda: b.n_oscillators
     again = lambda: b.forward(re[:3], im[:3], k)
-""")
+""", signal_at=0.2, bound=0.5)
 for tracker in ("TemporalSlotAttentionMOTBridge", "SlotAttentionNoGRUBridge"):
-    CASES[f"{tracker}.slot_similarity"] = one_core(f"""
+    # (3 s on one core, 650 MiB.)
+    CASES[f"{tracker}.slot_similarity"] = timed(f"""
         g = np.random.default_rng(1)
-        a, c = g.random((1, 6000, 3000)), g.random((1, 6000, 3000))
+        a, c = g.random((1, 4000, 2500)), g.random((1, 4000, 2500))
         b = core.{tracker}(4)
         call = lambda: b.slot_similarity(a, c)
         state = lambda: b.state_dict()
         again = lambda: b.slot_similarity(a[:, :3].copy(), c[:, :2].copy())
-    """)
+    """, signal_at=0.2, bound=0.5)
 
 # The tensor read-outs that copy without bound: unfolding a tensor copies it in another order,
 # asking the probe between runs. Within MEMORY_CAP the call runs about 0.8 s on one core (runs of
@@ -1029,8 +1060,10 @@ for name, n, make in (
     """, signal_at=0.1, bound=0.2)
 
 CHILD = """
-import os
+import os, signal
 os.sched_setaffinity(0, {{min(os.sched_getaffinity(0))}})
+# A suite started in the background (where SIGINT is ignored) still sends it to its children.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 import json, resource, sys, time
 import numpy as np
 import velk._velk_core as core
@@ -1082,17 +1115,18 @@ def run_case(case):
         case = timed(case)
     script = CHILD.format(setup=textwrap.dedent(case["setup"]))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    # Unbuffered: reading the "ready" line must not take in what the child prints after it.
     child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, env=env)
+                             bufsize=0, env=env)
     try:
-        ready = child.stdout.readline()
+        ready = child.stdout.readline().decode()
         if ready != "ready\n":
-            out, err = child.communicate(timeout=HANG_GUARD)
+            out, err = (b.decode() for b in child.communicate(timeout=HANG_GUARD))
             pytest.fail(f"the child never got ready (exit status {child.returncode}):\n{ready}{out}{err}")
         time.sleep(case["signal_at"] if case["signal_at"] is not None else SIGNAL_AT)
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=HANG_GUARD)
+        out, err = (b.decode() for b in child.communicate(timeout=HANG_GUARD))
     finally:
         if child.poll() is None:
             child.kill()

@@ -16,8 +16,8 @@ from test_memory_estimates import SHIM, child, needs_shim, unit
 GIB = 1 << 30
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
-# The child's side: fakes files, pretends a machine of 64 GiB with 1 GiB available (no cgroup),
-# and caps the address space at what the interpreter holds plus `headroom` bytes.
+# The child's side: fakes files, pretends a machine of 64 GiB with some of it available (no
+# cgroup), and caps the address space at what the interpreter holds plus `headroom` bytes.
 PRELUDE = """if True:
     import ctypes, json, os, resource
     import numpy as np
@@ -54,8 +54,9 @@ def sized(n):
 
 
 # The calls that once allocated before any check (or never checked), at sizes that a check of the
-# machine's total alone would admit on the pretended 64 GiB machine but its 1 GiB available cannot
-# hold. Each is a Python expression evaluated in the child after the setup lines.
+# machine's total alone would admit on the pretended 64 GiB machine but its 256 MiB available
+# cannot hold. Each is a Python expression evaluated in the child after the setup lines.
+AVAILABLE = 256 << 20
 SETUP = """
     state8 = core.OscillatorState.create_random(8, (0.5, 1.5), core.Seed(0, 1))
     kuramoto8 = core.KuramotoOscillator(8, 1.0, 0.1, 0.0, core.CouplingMode.mean_field())
@@ -65,11 +66,11 @@ SETUP = """
     seed = core.Seed(0, 1)
     band_network = core.BandNetwork([2**27], [core.BandParams(1.0, 0.1)], [])
     boxes = [(0.0, 0.0, 1.0, 1.0)] * 6000
-    frame = np.ones(4 * 10**7)  # 320 MB: each copy fits what is available, the call's whole count does not
+    frame = np.ones(10**7)  # 80 MB: each copy fits what is available, the call's whole count does not
     rates = core.PhaseToRateConverterBridge(10000)
     propagator = core.TemporalPropagator(0.5)
-    wide = np.ones(8 * 10**7).reshape(8000, 10000)  # 640 MB: for calls that hold two or three copies
-    pair = frame.reshape(4000, 10000)
+    wide = np.ones(2 * 10**7).reshape(2000, 10000)  # 160 MB: for calls that hold two or three copies
+    pair = frame.reshape(1000, 10000)
 """
 REPRODUCERS = {
     "create_random": "core.OscillatorState.create_random(2**31, (0.5, 1.5), seed)",
@@ -85,7 +86,7 @@ REPRODUCERS = {
     "sparse_coupling_matrix": "core.sparse_coupling_matrix(20000, 0.9)",
     "create_band_state_py": "core.create_band_state_py(band_network, [(1.0, 2.0)], seed)",
     "iou_distance_matrix": "core.iou_distance_matrix(boxes, boxes)",
-    "PhaseToRateConverterBridge.forward": "rates.forward(frame.reshape(4000, 10000), frame.reshape(4000, 10000))",
+    "PhaseToRateConverterBridge.forward": "rates.forward(pair, pair)",
     "ComplexPhasorBlender.blend": "core.ComplexPhasorBlender(0.5).blend(frame, frame)",
     "EmaAmplitudeBlender.blend": "core.EmaAmplitudeBlender(0.5).blend(frame, frame)",
     "TemporalPropagator.propagate_init": "propagator.propagate_init(frame, frame)",
@@ -112,8 +113,8 @@ REPRODUCERS = {
 @needs_shim
 def test_the_reproducers_are_refused_against_the_memory_available():
     code = PRELUDE + SETUP + f"""
-    machine(64 << 30, 1 << 30)
-    cap_address_space(2 << 30)
+    machine(64 << 30, {AVAILABLE})
+    cap_address_space(1 << 30)
     out = {{}}
     for name, expr in {REPRODUCERS!r}.items():
         out[name] = refusal(lambda: eval(expr))
@@ -126,8 +127,8 @@ def test_the_reproducers_are_refused_against_the_memory_available():
         m = REFUSAL.match(text)
         assert m, f"{name}: {text}"
         asked = int(m.group(1))
-        assert GIB < asked, f"{name}: {text}"
-        assert (m.group(3), m.group(5)) == (str(GIB), str(64 * GIB)), f"{name}: {text}"
+        assert AVAILABLE < asked, f"{name}: {text}"
+        assert (m.group(3), m.group(5)) == (str(AVAILABLE), str(64 * GIB)), f"{name}: {text}"
 
 
 # What is available: the smaller of MemAvailable and, for each cgroup on the process's path that
@@ -218,23 +219,26 @@ def test_without_a_reading_of_what_is_available_the_total_decides():
 
 # Allocations that pass every check (the pretended machine has room) but fail for real under the
 # child's address-space cap: the MemoryError names the call and the bytes of the request that
-# failed. chimera_initial_condition builds a list of 2**27 floats: its values and the list's slots
-# fit the cap, its floats do not, and the list stops at the first float it cannot make, naming the
-# whole list (40 bytes an item).
+# failed. Each case: the call, its name, the bytes of the failing request and the cap's headroom.
+# create_synchronized makes two arrays of 512 MiB: the first fits the cap, the second does not.
+# chimera_initial_condition builds a list of 3 * 2**23 floats: its values and the list's slots
+# (192 MiB each) fit the cap, its floats (576 MiB more) do not, and the list stops at the first
+# float it cannot make, naming the whole list (40 bytes an item).
 UNFORESEEN = {
-    "a state's second array": ("core.OscillatorState.create_synchronized(2**27, 1.0)",
-                               "OscillatorState.create_synchronized", 8 << 27),
-    "a float of a long list": ("core.chimera_initial_condition(2**27, seed=0)", "chimera_initial_condition", 40 << 27),
+    "a state's second array": ("core.OscillatorState.create_synchronized(2**26, 1.0)",
+                               "OscillatorState.create_synchronized", 8 << 26, 3 << 28),
+    "a float of a long list": ("core.chimera_initial_condition(3 * 2**23, seed=0)", "chimera_initial_condition",
+                               120 << 23, 3 << 28),
 }
 
 
 @needs_shim
 @pytest.mark.parametrize("name", sorted(UNFORESEEN))
 def test_an_allocation_no_check_foresaw_names_the_call_and_the_bytes(name):
-    expr, call, bytes_ = UNFORESEEN[name]
+    expr, call, bytes_, headroom = UNFORESEEN[name]
     code = PRELUDE + f"""
     machine(64 << 30, 64 << 30)
-    cap_address_space(5 << 29)  # 2.5 GiB
+    cap_address_space({headroom})
     print(json.dumps(refusal(lambda: {expr})))
 """
     text = json.loads(child(["-c", code]).splitlines()[-1])
