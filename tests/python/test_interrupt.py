@@ -1061,7 +1061,9 @@ for name, n, make in (
 
 CHILD = """
 import os, signal
-os.sched_setaffinity(0, {{min(os.sched_getaffinity(0))}})
+# One core: the one the child started on, which the scheduler chose among the least busy.
+_cpu = int(open("/proc/self/stat").read().rsplit(")", 1)[1].split()[36])
+os.sched_setaffinity(0, {{_cpu if _cpu in os.sched_getaffinity(0) else min(os.sched_getaffinity(0))}})
 # A suite started in the background (where SIGINT is ignored) still sends it to its children.
 signal.signal(signal.SIGINT, signal.default_int_handler)
 import json, resource, sys, time
