@@ -286,13 +286,25 @@ struct StepWeights {
   }
 };
 
-// Zeroed storage for `count` lane vectors, aligned for them.
+// Zeroed storage for `count` lane vectors, aligned for them. With `stop`, a large buffer is zeroed
+// in pieces between asks of the interrupt probe, and `stopped()` tells whether it said stop (the
+// buffer is then only partly zeroed and must not be used).
 class LaneBuffer {
  public:
-  explicit LaneBuffer(std::size_t count) : p_(::operator new[](size_product({count, sizeof(v8)}), kAlign)) {
-    std::fill_n(data(), count, v8{});
+  explicit LaneBuffer(std::size_t count, InterruptCounter* stop = nullptr)
+      : p_(::operator new[](size_product({count, sizeof(v8)}), kAlign)) {
+    constexpr std::size_t kPiece = std::size_t{1} << 16;  // 4 MiB of lane vectors
+    for (std::size_t first = 0; first < count; first += kPiece) {
+      const std::size_t len = std::min(kPiece, count - first);
+      std::fill_n(data() + first, len, v8{});
+      if (stop && stop->tick(interrupt_work({len, kLanes}))) {
+        stopped_ = true;
+        return;
+      }
+    }
   }
   v8* data() const { return static_cast<v8*>(p_.get()); }
+  bool stopped() const { return stopped_; }
 
  private:
   static constexpr std::align_val_t kAlign{64};
@@ -300,6 +312,7 @@ class LaneBuffer {
     void operator()(void* p) const { ::operator delete[](p, kAlign); }
   };
   std::unique_ptr<void, Free> p_;
+  bool stopped_ = false;
 };
 
 inline double clamp_amplitude(double x) { return x < 1e-6 ? 1e-6 : (x > 10.0 ? 10.0 : x); }
@@ -475,7 +488,8 @@ struct LaneRun {
   };
   std::vector<Piece> pieces;
 
-  LaneRun(std::shared_ptr<const StepWeights> w, std::size_t rows, std::size_t steps, bool graph, bool amplitudes)
+  LaneRun(std::shared_ptr<const StepWeights> w, std::size_t rows, std::size_t steps, bool graph, bool amplitudes,
+          InterruptCounter* stop)
       : sw(std::move(w)),
         rows(rows),
         blocks((rows + kLanes - 1) / kLanes),
@@ -486,7 +500,7 @@ struct LaneRun {
     state_len = 3 * n;
     step_len = 4 * n + sw->gates();
     base_len = 2 * n + (graph ? state_len : 2 * state_len + step_len);
-    base.emplace(size_product({blocks, base_len}));
+    base.emplace(size_product({blocks, base_len}), stop);
   }
   // Room for steps [first, last) of every block (recorded runs only).
   void extend(std::size_t first, std::size_t last) {
@@ -669,7 +683,8 @@ Result<Tensor> network_run(const DiscreteDeltaThetaGamma& net, const Tensor& pha
   bool graph = false;
   if (ad::grad_enabled())
     for (const Tensor& t : inputs) graph = graph || t.requires_grad();
-  auto run = std::make_shared<LaneRun>(sw, rows, steps, graph, amplitudes);
+  auto run = std::make_shared<LaneRun>(sw, rows, steps, graph, amplitudes, stop);
+  if (run->base->stopped()) return std::unexpected(TrainError::interrupted());
   const double *p = phase.data(), *a = amplitudes ? amp->data() : nullptr;
   // Per row: the coupling and gate sums and a few dozen element-wise operations per oscillator.
   const std::uint64_t per_step = interrupt_work({std::max<std::size_t>(rows, 1), sw->work() / 2 + 32 * n});
