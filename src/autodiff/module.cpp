@@ -26,6 +26,12 @@ Param Param::loaded(const Tensor& value, std::uint64_t id) const { return Param(
 record::ParamRecord param_record(const Param& p) { return {p.id(), p.shape(), p.val().to_vec()}; }
 
 Param load_param_record(const Param& p, const record::ParamRecord& r) {
+  if (StoppableForward* scope = StoppableForward::current()) {
+    if (scope->stopped() || scope->counter().tick(r.values.size())) {
+      scope->stop();
+      return p;
+    }
+  }
   return p.loaded(Tensor::from_vec(r.shape, r.values), r.id);
 }
 

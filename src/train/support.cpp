@@ -33,10 +33,21 @@ std::vector<double> seeded_uniform_values(std::size_t n, double lo, double hi, S
   // bit patterns finds it directly.
   const double scale = Seed::range_scale(lo, hi);
   std::vector<double> out(n);
-  for (double& x : out) {
-    const double u = static_cast<double>(seed.next_u64() >> 11) * 0x1p-53;
-    const double p = u * scale;
-    x = lo + p;
+  // Inside a StoppableForward scope the draws count on its counter, in pieces; once it is stopped
+  // the rest is left unset (the caller drops the values and its seed).
+  ad::StoppableForward* const scope = ad::StoppableForward::current();
+  constexpr std::size_t kPiece = std::size_t{1} << 16;
+  for (std::size_t i = 0; i < n; i += kPiece) {
+    const std::size_t end = std::min(n, i + kPiece);
+    if (scope && (scope->stopped() || scope->counter().tick(end - i))) {
+      scope->stop();
+      break;
+    }
+    for (std::size_t k = i; k < end; ++k) {
+      const double u = static_cast<double>(seed.next_u64() >> 11) * 0x1p-53;
+      const double p = u * scale;
+      out[k] = lo + p;
+    }
   }
   return out;
 }

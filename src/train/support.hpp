@@ -40,7 +40,9 @@ std::expected<void, TrainError> check_dims(std::string_view name, const std::arr
 // n values drawn uniformly from [lo, hi) in order, one 64-bit draw each:
 // lo + ((d >> 11) * 2^-53) * scale, where scale is hi - lo lowered one unit in the last place
 // at a time while lo + scale * (1 - 2^-53) >= hi. When |hi - lo| < 2^-52, or lo, hi or
-// hi - lo is not finite, or hi <= lo, every value is lo and the seed is not advanced.
+// hi - lo is not finite, or hi <= lo, every value is lo and the seed is not advanced. Inside an
+// ad::StoppableForward scope the draws ask the interrupt probe through it as they go; once the
+// scope is stopped the values and the seed are unfinished and the caller drops both.
 std::vector<double> seeded_uniform_values(std::size_t n, double lo, double hi, Seed& seed);
 
 // The bound sqrt(6 / (fan_in + fan_out)) of a seeded linear layer (sum formed in integers).
@@ -160,11 +162,21 @@ std::expected<M, TrainError> load_record(const M& m, const Item& item) {
 // ---------------------------------------------------------------- checkpoints
 
 // Why a checkpoint was not loaded: its bytes are not a record of the module (the decoder's
-// error), or the loaded copy was refused by the load or the check (a training error).
+// error), the interrupt probe said stop while it was read (a decoder's error marked
+// `interrupted`), or the loaded copy was refused by the load or the check (a training error).
 struct CheckpointError {
   std::variant<ad::record::DecodeError, TrainError> cause;
   // The refusal, or null for bytes that did not decode.
   const TrainError* refusal() const { return std::get_if<TrainError>(&cause); }
+  bool interrupted() const {
+    const auto* e = std::get_if<ad::record::DecodeError>(&cause);
+    return e && e->interrupted;
+  }
+  static CheckpointError stopped() {
+    ad::record::DecodeError e{0, "interrupted"};
+    e.interrupted = true;
+    return {std::move(e)};
+  }
 };
 
 // The decode and load steps of a module with the frame's record: its own `read_record`, and
@@ -177,18 +189,41 @@ inline constexpr auto no_further_check = [](const auto&) -> Result<void> { retur
 inline constexpr auto validated_shapes = [](const auto& m) { return m.validate_shapes(); };
 inline constexpr auto checked_shapes = [](const auto& m) { return check_shapes(m); };
 
-// The one checkpoint load path: decode `bytes` with `read(module, reader)` (bytes after the item
-// are ignored), load the item into a copy with `load(module, item)` (a training result of the
-// module), check the copy with `check(copy)` (a training result), and only then replace
-// `module`. On any failure `module` is untouched.
+// The bytes the values of a checkpoint's parameters take once read (float64), from a walk over its
+// layout that converts nothing; a record that does not decode counts what it holds before the
+// fault (its decode then fails the same way).
+template <class Module, class Read = decltype(read_record_step)>
+std::size_t checkpoint_value_bytes(const Module& module, std::span<const std::uint8_t> bytes,
+                                   Read read = read_record_step) {
+  ad::record::Reader r(bytes, ad::record::Reader::Sizing{});
+  if (r.header()) (void)read(module, r);
+  return r.value_bytes();
+}
+
+// The one checkpoint load path, up to its commit: decode `bytes` with `read(module, reader)` (bytes
+// after the item are ignored), load the item into a copy with `load(module, item)` (a training
+// result of the module) and check the copy with `check(copy)` (a training result). Returns the
+// loaded copy; `module` itself is never changed. Inside a StoppableForward scope the load counts
+// its copies on the scope and a stopped scope makes the result the interruption.
+template <class Module, class Check, class Read = decltype(read_record_step), class Load = decltype(load_record_step)>
+std::expected<Module, CheckpointError> loaded_checkpoint(const Module& module, std::span<const std::uint8_t> bytes,
+                                                         Check check, Read read = read_record_step,
+                                                         Load load = load_record_step) {
+  auto item = ad::record::decode(bytes, [&](ad::record::Reader& r) { return read(module, r); });
+  if (!item) return std::unexpected(CheckpointError{std::move(item.error())});
+  auto loaded = load(module, *item);
+  if (ad::forward_stopped()) return std::unexpected(CheckpointError::stopped());
+  if (!loaded) return std::unexpected(CheckpointError{std::move(loaded.error())});
+  if (auto c = check(std::as_const(*loaded)); !c) return std::unexpected(CheckpointError{std::move(c.error())});
+  return std::move(*loaded);
+}
+
+// The same, then `module` replaced by the loaded copy. On any failure `module` is untouched.
 template <class Module, class Check, class Read = decltype(read_record_step), class Load = decltype(load_record_step)>
 std::expected<void, CheckpointError> load_checkpoint(Module& module, std::span<const std::uint8_t> bytes, Check check,
                                                      Read read = read_record_step, Load load = load_record_step) {
-  auto item = ad::record::decode(bytes, [&](ad::record::Reader& r) { return read(std::as_const(module), r); });
-  if (!item) return std::unexpected(CheckpointError{std::move(item.error())});
-  auto loaded = load(std::as_const(module), *item);
-  if (!loaded) return std::unexpected(CheckpointError{std::move(loaded.error())});
-  if (auto c = check(std::as_const(*loaded)); !c) return std::unexpected(CheckpointError{std::move(c.error())});
+  auto loaded = loaded_checkpoint(std::as_const(module), bytes, check, read, load);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
   module = std::move(*loaded);
   return {};
 }

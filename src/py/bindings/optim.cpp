@@ -53,13 +53,17 @@ pyb::object rank1_step(Opt& opt, Args& a) {
 
 template <class Opt>
 pyb::object opt_state_dict(Opt& opt, Args&) {
-  return pyb::str(opt.state_dict());
+  std::optional<std::string> text = opt.state_dict();
+  if (!text) raise_interrupted();
+  return pyb::str(*text);
 }
 
 template <class Opt>
 pyb::object opt_load_state_dict(Opt& opt, Args& a) {
   const std::string text = a.get<std::string>("json");
-  unwrap(opt.load_state_dict(text));
+  auto done = opt.load_state_dict(text);
+  if (!done && done.error().interrupted) raise_interrupted();
+  unwrap(std::move(done));
   return pyb::none();
 }
 
