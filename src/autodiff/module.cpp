@@ -27,7 +27,7 @@ record::ParamRecord param_record(const Param& p) { return {p.id(), p.shape(), p.
 
 Param load_param_record(const Param& p, const record::ParamRecord& r) {
   if (StoppableForward* scope = StoppableForward::current()) {
-    if (scope->stopped() || scope->counter().tick(r.values.size())) {
+    if (scope->stopped() || scope->counter().tick(interrupt_work({r.values.size(), 8}))) {  // a unit a byte
       scope->stop();
       return p;
     }

@@ -202,7 +202,7 @@ void Writer::param(std::uint64_t id, std::span<const double> values, std::span<c
           append(le, 8);
         }
       }
-      if (stop_.tick(m)) {
+      if (stop_.tick(m * 8)) {  // a unit a byte: the copy runs at the speed of fresh pages
         stopped_ = true;
         size_ += (values.size() - i - m) * 8;
         break;
@@ -345,11 +345,21 @@ Decoded<ParamRecord> Reader::param(std::size_t rank) {
   const std::uint8_t* q = raw->data();
   p.values.resize(static_cast<std::size_t>(n));
   constexpr std::size_t kPiece = std::size_t{1} << 16;  // values converted between two asks
+  const bool plain = type == ElementType::F64 && std::endian::native == std::endian::little;
   for (std::size_t i = 0; i < p.values.size(); ++i, q += size) {
-    if (i % kPiece == 0 && i > 0 && stop_.tick(kPiece)) {
-      DecodeError e{pos_, "interrupted"};
-      e.interrupted = true;
-      return std::unexpected(std::move(e));
+    if (i % kPiece == 0) {
+      if (i > 0 && stop_.tick(kPiece * 8)) {  // a unit a byte of the values made
+        DecodeError e{pos_, "interrupted"};
+        e.interrupted = true;
+        return std::unexpected(std::move(e));
+      }
+      if (plain) {  // the piece as it lies
+        const std::size_t m = std::min(kPiece, p.values.size() - i);
+        std::memcpy(p.values.data() + i, q, m * 8);
+        i += m - 1;
+        q += (m - 1) * size;
+        continue;
+      }
     }
     double v = 0;
     switch (type) {
@@ -373,7 +383,7 @@ Decoded<ParamRecord> Reader::param(std::size_t rank) {
     }
     p.values[i] = v;
   }
-  if (stop_.tick(p.values.size() % kPiece)) {
+  if (stop_.tick(p.values.size() % kPiece * 8)) {
     DecodeError e{pos_, "interrupted"};
     e.interrupted = true;
     return std::unexpected(std::move(e));

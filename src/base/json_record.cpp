@@ -357,6 +357,13 @@ bool RecordReader::skip_value() {
       return true;
     }
     for (;;) {
+      if (stop_.tick(kJsonElementWork)) {
+        if (err_.empty()) {
+          err_ = "interrupted";
+          interrupted_ = true;
+        }
+        return false;
+      }
       skip_ws();
       if (eof()) return fail_eof(eof_msg);
       if (c == '{') {

@@ -113,9 +113,9 @@ std::expected<void, StateError> load_state(std::string_view text, const StateFie
   json::Field keys[N];
   for (std::size_t k = 0; k < N; ++k) keys[k] = fields[k].key;
   // The lists read (each value one JSON number and its comma, 16 bytes a value while its list
-  // grows) must fit in memory beside the text.
+  // grows) and the caller's one copy of the text must fit in memory.
   const std::size_t commas = static_cast<std::size_t>(std::count(text.begin(), text.end(), ','));
-  require_memory(size_product({commas, 16}), 1);
+  require_memory(size_sum({size_product({commas, 16}), text.size()}), 1);
   S value{};
   json::RecordReader reader(text);
   auto read_state = [&](json::RecordReader& r, S& s) {

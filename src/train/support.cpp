@@ -39,7 +39,7 @@ std::vector<double> seeded_uniform_values(std::size_t n, double lo, double hi, S
   constexpr std::size_t kPiece = std::size_t{1} << 16;
   for (std::size_t i = 0; i < n; i += kPiece) {
     const std::size_t end = std::min(n, i + kPiece);
-    if (scope && (scope->stopped() || scope->counter().tick(end - i))) {
+    if (scope && (scope->stopped() || scope->counter().tick(8 * (end - i)))) {  // a unit a byte drawn
       scope->stop();
       break;
     }

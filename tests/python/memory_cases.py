@@ -418,7 +418,7 @@ def optimizer_state(load):
     def prepare(size):
         opt = core.ScalrBridge()
         state = json.loads(opt.state_dict())
-        history = "[" + ",".join(f"{x!r}" for x in rand(size)) + "]"
+        history = "[" + ",".join(map(repr, rand(size).tolist())) + "]"
         state["order_history"] = state["lr_history"] = "@"
         text = json.dumps(state).replace('"@"', history)
         opt.load_state_dict(text)

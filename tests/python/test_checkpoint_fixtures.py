@@ -43,7 +43,8 @@ ROUND_TRIPS = {
     "SlotAttentionModuleBridge": lambda k: core.SlotAttentionModuleBridge(3, 4, 5, seed_key=k),
     "OscillatoryAttentionBridge": lambda k: core.OscillatoryAttentionBridge(8, 2, seed_key=k),
     "DenseAutoencoderBridge": lambda k: core.DenseAutoencoderBridge(6, 4, hidden=5, seed_key=k),
-    "AdaptiveOscillatorAllocatorBridge": lambda k: core.AdaptiveOscillatorAllocatorBridge(8, 64, seed_key=k),
+    "AdaptiveOscillatorAllocatorBridge": lambda k: core.AdaptiveOscillatorAllocatorBridge(8, 64, strategy="learned",
+                                                                                            complexity_dim=3, seed_key=k),
     "PhaseTrackerBridge": lambda k: core.PhaseTrackerBridge(4, seed_key=k),
 }
 

@@ -848,6 +848,101 @@ for tracker in ("TemporalSlotAttentionMOTBridge", "SlotAttentionNoGRUBridge"):
         again = lambda: b.slot_similarity(a[:, :3].copy(), c[:, :2].copy())
     """)
 
+# Checkpoints, seeded constructors and weight copies. Their work is one pass over the parameters
+# (a draw, a copy or a conversion per value), so within MEMORY_CAP a call lasts a few tenths of a
+# second on one core: each is signalled early and held to a bound well under its uninterrupted
+# length (measured once on one core: constructors 0.4-1.0 s, saves 0.16-0.36 s, loads 0.24-0.96 s
+# at these sizes). A load reads the bytes of another bridge of the same configuration (fresh
+# identities), so a load that commits before it stops changes the bytes the bridge saves.
+CHECKPOINTED = {
+    "DERIroModelBridge": ("1024, 1024, 10, 4, 1", "2, 2, 2, 1, 2"),
+    "ResonanceLayerBridge": ("2000, 2000", "3, 2"),
+    "TemporalSlotAttentionMOTBridge": ("4, num_slots=8, slot_dim=1000", "4"),
+    "DenseAutoencoderBridge": ("3000, 16, hidden=2000", "4, 2, hidden=4"),
+    "PhaseToRateAutoencoderBridge": ("3000, 16, hidden=2000", "4, 2, hidden=4"),
+    "SlotAttentionModuleBridge": ("8, 1000, 1000, hidden_dim=1000", "2, 4, 3"),
+    "SlotAttentionNoGRUBridge": ("1000, 8, 1000", "4"),
+    "DiscreteDeltaThetaGammaLayerBridge": ("8, 16, 1000, n_dims=5000", "1, 1, 2, n_dims=3"),
+    "HierarchicalResonanceLayerBridge": ("8, 16, 64, n_dims=100000", "1, 1, 2, n_dims=3"),
+    "HybridDERIroV2Bridge": ("1000, 4, d_model=500, n_heads=2, n_layers=2", "6, 4, d_model=8, n_heads=2, n_layers=1"),
+    "OscillatoryAttentionBridge": ("2000, 2", "8, 2"),
+    "PhaseTrackerBridge": ("100000, n_gamma=200", "4"),
+}
+for cls, (big, small) in CHECKPOINTED.items():
+    CASES[cls] = timed(f"""
+        call = lambda: core.{cls}({big})
+        state = lambda: None
+        again = lambda: core.{cls}({small}).state_dict()
+    """, signal_at=0.1, bound=0.2)
+    CASES[f"{cls}.state_dict"] = timed(f"""
+        b = core.{cls}({big})
+        call = b.state_dict
+        state = lambda: None
+        again = lambda: core.{cls}({small}).state_dict()
+    """, signal_at=0.04, bound=0.1)
+    CASES[f"{cls}.load_state_dict"] = timed(f"""
+        import hashlib
+        b = core.{cls}({big})
+        data = core.{cls}({big}).state_dict()
+        state = lambda: hashlib.sha256(b.state_dict()).hexdigest()
+        call = lambda: b.load_state_dict(data)
+        again = lambda: core.{cls}({small}).load_state_dict(core.{cls}({small}).state_dict())
+    """, signal_at=0.1, bound=0.2)
+
+OPTIMIZER_STATE = """
+    import hashlib
+    opt = core.{cls}()
+    fields = json.loads(opt.state_dict())
+    fields["{history}"] = [0.123456789] * 10_000_000
+    text = json.dumps(fields)
+    state = lambda: hashlib.sha256(opt.state_dict().encode()).hexdigest()
+"""
+for cls, history in (("ScalrBridge", "lr_history"), ("SyncGdBridge", "penalty_history")):
+    CASES[f"{cls}.load_state_dict"] = OPTIMIZER_STATE.format(cls=cls, history=history) + f"""
+    call = lambda: opt.load_state_dict(text)
+    again = lambda: core.{cls}().load_state_dict(core.{cls}().state_dict())
+"""
+    CASES[f"{cls}.state_dict"] = OPTIMIZER_STATE.format(cls=cls, history=history) + f"""
+    opt.load_state_dict(text)
+    state = lambda: None
+    call = opt.state_dict
+    again = lambda: core.{cls}().state_dict()
+"""
+
+CASES.update({
+    # An unknown key's value is read through and skipped.
+    "RipBridge.load_state_dict": """
+        opt = core.RipBridge(2)
+        fields = json.loads(opt.state_dict())
+        fields["notes"] = [0.5] * 40_000_000
+        text = json.dumps(fields)
+        state = lambda: opt.state_dict()
+        call = lambda: opt.load_state_dict(text)
+        again = lambda: opt.load_state_dict(opt.state_dict())
+    """,
+    "ResonanceLayerBridge.parameter_values": timed("""
+        b = core.ResonanceLayerBridge(3000, 3000)
+        call = b.parameter_values
+        state = lambda: None
+        again = lambda: core.ResonanceLayerBridge(3, 2).parameter_values()
+    """, signal_at=0.04, bound=0.1),
+    "ResonanceLayerBridge.load_torch_weights": timed("""
+        import hashlib
+        b = core.ResonanceLayerBridge(2500, 2500)
+        weights = [np.from_dlpack(Capsule(c)) for c in core.ResonanceLayerBridge(2500, 2500).parameter_values()]
+        state = lambda: hashlib.sha256(b.state_dict()).hexdigest()
+        call = lambda: b.load_torch_weights(weights)
+        again = lambda: core.ResonanceLayerBridge(3, 2).parameter_values()
+    """, signal_at=0.05, bound=0.12),
+    "OscillatoryWeightInitBridge.matrix": timed("""
+        w = core.OscillatoryWeightInitBridge()
+        p = np.zeros((5000, 5000))
+        call = lambda: w.matrix(p, False, 1.0, 1.0, 0, 0)
+        state = lambda: None
+        again = lambda: w.matrix(p[:3, :3].copy(), True, 1.0, 1.0, 0, 0)
+    """, signal_at=0.2, bound=0.4),
+})
+
 CHILD = """
 import os
 os.sched_setaffinity(0, {{min(os.sched_getaffinity(0))}})
@@ -1100,9 +1195,6 @@ SHORT.update({
     "SlotAttentionFrozenBridge": "constructor: draws or sets its parameters once, linear in their number",
     "SlotAttentionFrozenBridge.load_state_dict": "reads the checkpoint once: linear in its length",
     "SlotAttentionFrozenBridge.state_dict": "writes its parameters once: linear in their number",
-    "SlotAttentionNoGRUBridge": "constructor: draws or sets its parameters once, linear in their number",
-    "SlotAttentionNoGRUBridge.load_state_dict": "reads the checkpoint once: linear in its length",
-    "SlotAttentionNoGRUBridge.state_dict": "writes its parameters once: linear in their number",
     "SlotAttentionNoGRUProcessFrameCtx": "a backward context: made by its bridge's forward call only",
     "SlotAttentionNoGRUSimilarityCtx": "a backward context: made by its bridge's forward call only",
     "SlotAttentionNoGRUSimilarityCtx.backward": "one product of two slot sets and its two gradients",
@@ -1114,26 +1206,15 @@ SHORT.update({
     "OscillatorBudget": "a result record: reads its fields",
     "OscillatorBudget.total": "constant work",
     "estimate_complexity": "linear in its input",
-    "OscillatoryAttentionBridge": "constructor: draws or sets its parameters once, linear in their number",
-    "OscillatoryAttentionBridge.load_state_dict": "reads the checkpoint once: linear in its length",
     "OscillatoryAttentionBridge.set_alpha": "linear in its input",
-    "OscillatoryAttentionBridge.state_dict": "writes its parameters once: linear in their number",
     "OscillatoryAttentionCtx": "a backward context: made by its bridge's forward call only",
-    "HybridDERIroV2Bridge": "constructor: draws or sets its parameters once, linear in their number",
-    "HybridDERIroV2Bridge.load_state_dict": "reads the checkpoint once: linear in its length",
-    "HybridDERIroV2Bridge.state_dict": "writes its parameters once: linear in their number",
     "HybridDERIroV2Ctx": "a backward context: made by its bridge's forward call only",
     "RipBridge": "constructor: draws or sets its parameters once, linear in their number",
-    "RipBridge.load_state_dict": "reads the checkpoint once: linear in its length",
     "RipBridge.state_dict": "writes its parameters once: linear in their number",
     "RipBridge.step": "one update: linear in the parameters and gradients given",
     "ScalrBridge": "constructor: draws or sets its parameters once, linear in their number",
-    "ScalrBridge.load_state_dict": "reads the checkpoint once: linear in its length",
-    "ScalrBridge.state_dict": "writes its parameters once: linear in their number",
     "ScalrBridge.step": "one update: linear in the parameters and gradients given",
     "SyncGdBridge": "constructor: draws or sets its parameters once, linear in their number",
-    "SyncGdBridge.load_state_dict": "reads the checkpoint once: linear in its length",
-    "SyncGdBridge.state_dict": "writes its parameters once: linear in their number",
     "SyncGdBridge.step": "one update: linear in the parameters and gradients given",
     "AdversarialEvalResult": "a result record: reads its fields",
     "BootstrapCi": "a result record: reads its fields",
@@ -1154,23 +1235,14 @@ SHORT.update({
     "temporal_smoothness": "linear in its input",
     "track_duration_stats": "linear in the match history",
     "track_fragmentation_rate": "linear in the match history",
-    "PhaseTrackerBridge": "constructor: draws or sets its parameters once, linear in their number",
     "PhaseTrackerBridge.encode":
         "two layers of a fixed hidden width (64) per branch: a fixed number of multiply-adds per value of its input and output (its products ask the interrupt probe)",
-    "PhaseTrackerBridge.load_state_dict": "reads the checkpoint once: linear in its length",
-    "PhaseTrackerBridge.state_dict": "writes its parameters once: linear in their number",
     "PhaseTrackerEncodeCtx": "a backward context: made by its bridge's forward call only",
     "PhaseTrackerEncodeCtx.backward": "the encode's chain rule written out: one pass of products",
     "PhaseTrackerEvolveCtx": "a backward context: made by its bridge's forward call only",
     "PhaseTrackerSimilarityCtx": "a backward context: made by its bridge's forward call only",
     "TrackingResult": "a result record: reads its fields",
-    "SlotAttentionModuleBridge": "constructor: draws or sets its parameters once, linear in their number",
-    "SlotAttentionModuleBridge.load_state_dict": "reads the checkpoint once: linear in its length",
-    "SlotAttentionModuleBridge.state_dict": "writes its parameters once: linear in their number",
     "SlotAttentionModuleCtx": "a backward context: made by its bridge's forward call only",
-    "TemporalSlotAttentionMOTBridge": "constructor: draws or sets its parameters once, linear in their number",
-    "TemporalSlotAttentionMOTBridge.load_state_dict": "reads the checkpoint once: linear in its length",
-    "TemporalSlotAttentionMOTBridge.state_dict": "writes its parameters once: linear in their number",
     "TemporalSlotAttentionMOTProcessFrameCtx": "a backward context: made by its bridge's forward call only",
     "TemporalSlotAttentionMOTSimilarityCtx": "a backward context: made by its bridge's forward call only",
     "TemporalSlotAttentionMOTSimilarityCtx.backward": "one product of two slot sets and its two gradients",
@@ -1182,26 +1254,15 @@ SHORT.update({
     "GatedPhaseActivationCtx": "a backward context: made by its bridge's forward call only",
     "GatedPhaseActivationCtx.backward":
         "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
-    "ResonanceLayerBridge": "constructor: draws or sets its parameters once, linear in their number",
-    "ResonanceLayerBridge.load_state_dict": "reads the checkpoint once: linear in its length",
-    "ResonanceLayerBridge.load_torch_weights": "copies the given tensors: linear in their size",
-    "ResonanceLayerBridge.parameter_values": "copies its parameters: linear in their number",
-    "ResonanceLayerBridge.state_dict": "writes its parameters once: linear in their number",
     "ResonanceLayerCtx": "a backward context: made by its bridge's forward call only",
-    "DenseAutoencoderBridge": "constructor: draws or sets its parameters once, linear in their number",
-    "DenseAutoencoderBridge.load_state_dict": "reads the checkpoint once: linear in its length",
     "DenseAutoencoderBridge.load_torch_weights": "copies the given tensors: linear in their size",
-    "DenseAutoencoderBridge.state_dict": "writes its parameters once: linear in their number",
     "DenseAutoencoderClassifyCtx": "a backward context: made by its bridge's forward call only",
     "DenseAutoencoderClassifyCtx.backward":
         "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
     "DenseAutoencoderCtx": "a backward context: made by its bridge's forward call only",
     "DenseAutoencoderCtx.backward":
         "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
-    "PhaseToRateAutoencoderBridge": "constructor: draws or sets its parameters once, linear in their number",
-    "PhaseToRateAutoencoderBridge.load_state_dict": "reads the checkpoint once: linear in its length",
     "PhaseToRateAutoencoderBridge.load_torch_weights": "copies the given tensors: linear in their size",
-    "PhaseToRateAutoencoderBridge.state_dict": "writes its parameters once: linear in their number",
     "PhaseToRateAutoencoderClassifyCtx": "a backward context: made by its bridge's forward call only",
     "PhaseToRateAutoencoderClassifyCtx.backward":
         "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
@@ -1221,16 +1282,10 @@ SHORT.update({
     "DiscreteDeltaThetaGammaBridge.order_parameters": "linear in its input",
     "DiscreteDeltaThetaGammaBridge.pac_index": "linear in its input",
     "DiscreteDeltaThetaGammaBridge.step": "one step (it asks the probe between groups of rows when that step is long)",
-    "DiscreteDeltaThetaGammaLayerBridge": "constructor: draws or sets its parameters once, linear in their number",
-    "DiscreteDeltaThetaGammaLayerBridge.load_state_dict": "reads the checkpoint once: linear in its length",
     "DiscreteDeltaThetaGammaLayerBridge.load_torch_weights": "copies the given tensors: linear in their size",
     "DiscreteDeltaThetaGammaLayerBridge.parameter_values": "copies its parameters: linear in their number",
-    "DiscreteDeltaThetaGammaLayerBridge.state_dict": "writes its parameters once: linear in their number",
     "DiscreteDeltaThetaGammaLayerCtx": "a backward context: made by its bridge's forward call only",
-    "HierarchicalResonanceLayerBridge": "constructor: draws or sets its parameters once, linear in their number",
-    "HierarchicalResonanceLayerBridge.load_state_dict": "reads the checkpoint once: linear in its length",
     "HierarchicalResonanceLayerBridge.load_torch_weights": "copies the given tensors: linear in their size",
-    "HierarchicalResonanceLayerBridge.state_dict": "writes its parameters once: linear in their number",
     "HierarchicalResonanceLayerCtx": "a backward context: made by its bridge's forward call only",
     "PhaseAmplitudeCouplingLayerBridge": "constructor: draws or sets its parameters once, linear in their number",
     "PhaseAmplitudeCouplingLayerBridge.forward":
@@ -1254,7 +1309,6 @@ SHORT.update({
         "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
     "OscillatoryWeightInitBridge": "constructor: draws or sets its parameters once, linear in their number",
     "OscillatoryWeightInitBridge.bias": "linear in the vector it makes",
-    "OscillatoryWeightInitBridge.matrix": "linear in the matrix it makes",
     "SparsityRegularizationLossBridge": "constructor: draws or sets its parameters once, linear in their number",
     "SparsityRegularizationLossBridge.forward":
         "element-wise operations and one mean: linear in its input",
@@ -1290,10 +1344,7 @@ SHORT.update({
     "PhaseActivationCtx": "a backward context: made by its bridge's forward call only",
     "PhaseActivationCtx.backward":
         "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
-    "DERIroModelBridge": "constructor: draws or sets its parameters once, linear in their number",
-    "DERIroModelBridge.load_state_dict": "reads the checkpoint once: linear in its length",
     "DERIroModelBridge.load_torch_weights": "copies the given tensors: linear in their size",
-    "DERIroModelBridge.state_dict": "writes its parameters once: linear in their number",
     "DERIroModelCtx": "a backward context: made by its bridge's forward call only",
     "TrainingResult": "a result record: reads its fields",
 })
