@@ -185,8 +185,8 @@ bool copy_values(const double* from, std::size_t n, double* to) {
   // Pieces of at least 128 KiB: below that a copy is not worth handing to the pool.
   constexpr std::size_t kPiece = std::size_t{1} << 14;
   velk::InterruptCounter stop;
-  return velk::parallel_rows_asking(
-      stop, n, 1, [&](std::size_t b, std::size_t e) { std::memcpy(to + b, from + b, (e - b) * sizeof(double)); },
+  return velk::parallel_rows_asking(  // a unit a byte: the copy runs at the speed of fresh pages
+      stop, n, sizeof(double), [&](std::size_t b, std::size_t e) { std::memcpy(to + b, from + b, (e - b) * sizeof(double)); },
       4 * kPiece, kPiece);
 }
 

@@ -108,7 +108,7 @@ ad::Tensor transposed(const ad::Tensor& t) {
   const double* x = t.data();
   InterruptCounter stop;
   for (std::size_t i = 0; i < r; ++i) {
-    if (stop.tick(std::max<std::size_t>(c, 1))) raise_interrupted();
+    if (stop.tick(interrupt_work({std::max<std::size_t>(c, 1), 8}))) raise_interrupted();  // strided: a unit a byte
     for (std::size_t j = 0; j < c; ++j) v[j * r + i] = x[i * c + j];
   }
   return ad::Tensor::from_vec({c, r}, std::move(v));

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -15,6 +16,7 @@
 
 #include <optional>
 
+#include "autodiff/graph.hpp"
 #include "autodiff/module.hpp"
 #include "autodiff/record.hpp"
 #include "autodiff/tensor.hpp"
@@ -44,6 +46,8 @@ std::expected<void, TrainError> check_dims(std::string_view name, const std::arr
 // ad::StoppableForward scope the draws ask the interrupt probe through it as they go; once the
 // scope is stopped the values and the seed are unfinished and the caller drops both.
 std::vector<double> seeded_uniform_values(std::size_t n, double lo, double hi, Seed& seed);
+// The same values drawn into `out` (n = its length).
+void seeded_uniform_fill(std::span<double> out, double lo, double hi, Seed& seed);
 
 // The bound sqrt(6 / (fan_in + fan_out)) of a seeded linear layer (sum formed in integers).
 double linear_bound(std::size_t fan_in, std::size_t fan_out);
@@ -73,13 +77,20 @@ std::array<std::size_t, D> dims(const ad::Tensor& t) {
 }
 
 // A constant tensor of the given shape (D = 1 or 2) filled by seeded_uniform_values in
-// row-major order.
+// row-major order (inside a stopped StoppableForward scope, the scope's zeros).
 template <std::size_t D>
 ad::Tensor seeded_uniform(const std::array<std::size_t, D>& shape, double lo, double hi, Seed& seed) {
   static_assert(D == 1 || D == 2);
   std::size_t n = 1;
   for (std::size_t d : shape) n *= d;
-  return ad::Tensor::from_vec(ad::Shape(shape.begin(), shape.end()), seeded_uniform_values(n, lo, hi, seed));
+  ad::Shape s(shape.begin(), shape.end());
+  // A stopped scope's result is dropped (and so is the seed): zeros that cost nothing, and no
+  // draws once it has stopped.
+  if (ad::forward_stopped()) return ad::StoppableForward::current()->skipped(std::move(s));
+  std::shared_ptr<double[]> values = ad::alloc_values(n);
+  seeded_uniform_fill(std::span<double>(values.get(), n), lo, hi, seed);
+  if (ad::forward_stopped()) return ad::StoppableForward::current()->skipped(std::move(s));
+  return ad::Tensor(std::move(s), std::move(values));
 }
 
 // A linear layer with weight [n_in, n_out] then (if `bias`) bias [n_out], both drawn from

@@ -929,7 +929,7 @@ CASES.update({
     "ResonanceLayerBridge.load_torch_weights": timed("""
         import hashlib
         b = core.ResonanceLayerBridge(2500, 2500)
-        weights = [np.from_dlpack(Capsule(c)) for c in core.ResonanceLayerBridge(2500, 2500).parameter_values()]
+        weights = [np.from_dlpack(Capsule(c)).copy() for c in core.ResonanceLayerBridge(2500, 2500).parameter_values()]
         state = lambda: hashlib.sha256(b.state_dict()).hexdigest()
         call = lambda: b.load_torch_weights(weights)
         again = lambda: core.ResonanceLayerBridge(3, 2).parameter_values()

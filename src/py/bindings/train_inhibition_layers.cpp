@@ -267,8 +267,7 @@ pyb::object weight_init_matrix(OscillatoryWeightInitBridge&, Args& a) {
   // (alive until the statement ends), the tensor made of them and its exported copy.
   velk::require_memory(velk::size_product({p.numel(), 4}), sizeof(double));
   // The draws ask the interrupt probe (KeyboardInterrupt when it says stop; the seed is the call's own).
-  return export_tensor(stoppable_forward(
-      [&] { return Tensor::from_vec({rows, cols}, velk::train::seeded_uniform_values(p.numel(), -bound, bound, seed)); }));
+  return export_tensor(stoppable_forward([&] { return velk::train::seeded_uniform<2>({rows, cols}, -bound, bound, seed); }));
 }
 
 pyb::object weight_init_bias(OscillatoryWeightInitBridge&, Args& a) {
