@@ -342,48 +342,52 @@ Decoded<ParamRecord> Reader::param(std::size_t rank) {
   value_bytes_ = bytes > SIZE_MAX - value_bytes_ ? SIZE_MAX : value_bytes_ + bytes;
   if (sizing_) return p;
 
+  // In pieces, asking the probe between them (a unit a byte of the values made); the values grow
+  // piece by piece, so that no stretch between two asks touches more than a piece of new memory.
   const std::uint8_t* q = raw->data();
-  p.values.resize(static_cast<std::size_t>(n));
-  constexpr std::size_t kPiece = std::size_t{1} << 16;  // values converted between two asks
+  const auto total = static_cast<std::size_t>(n);
+  p.values.reserve(total);
+  constexpr std::size_t kPiece = std::size_t{1} << 16;
   const bool plain = type == ElementType::F64 && std::endian::native == std::endian::little;
-  for (std::size_t i = 0; i < p.values.size(); ++i, q += size) {
-    if (i % kPiece == 0) {
-      if (i > 0 && stop_.tick(kPiece * 8)) {  // a unit a byte of the values made
-        DecodeError e{pos_, "interrupted"};
-        e.interrupted = true;
-        return std::unexpected(std::move(e));
-      }
-      if (plain) {  // the piece as it lies
-        const std::size_t m = std::min(kPiece, p.values.size() - i);
-        std::memcpy(p.values.data() + i, q, m * 8);
-        i += m - 1;
-        q += (m - 1) * size;
-        continue;
-      }
+  for (std::size_t i = 0; i < total; i += kPiece) {
+    if (i > 0 && stop_.tick(kPiece * 8)) {
+      DecodeError e{pos_, "interrupted"};
+      e.interrupted = true;
+      return std::unexpected(std::move(e));
     }
-    double v = 0;
-    switch (type) {
-      case ElementType::F64: v = load_le<double>(q); break;
-      case ElementType::F32: v = load_le<float>(q); break;
-      case ElementType::F16: v = half_to_double(load_le<std::uint16_t>(q)); break;
-      case ElementType::BF16: v = std::bit_cast<float>(static_cast<std::uint32_t>(load_le<std::uint16_t>(q)) << 16); break;
-      case ElementType::I64: v = static_cast<double>(load_le<std::int64_t>(q)); break;
-      case ElementType::I32: v = load_le<std::int32_t>(q); break;
-      case ElementType::I16: v = load_le<std::int16_t>(q); break;
-      case ElementType::I8: v = static_cast<std::int8_t>(*q); break;
-      case ElementType::U64: v = static_cast<double>(load_le<std::uint64_t>(q)); break;
-      case ElementType::U32: v = load_le<std::uint32_t>(q); break;
-      case ElementType::U16: v = load_le<std::uint16_t>(q); break;
-      case ElementType::U8: v = *q; break;
-      case ElementType::Bool:
-        if (*q > 1) return fail("invalid boolean element");
-        v = *q;
-        break;
-      case ElementType::QFloat: break;
+    const std::size_t m = std::min(kPiece, total - i);
+    p.values.resize(i + m);
+    double* out = p.values.data() + i;
+    if (plain) {
+      std::memcpy(out, q, m * 8);
+      q += m * 8;
+      continue;
     }
-    p.values[i] = v;
+    for (std::size_t k = 0; k < m; ++k, q += size) {
+      double v = 0;
+      switch (type) {
+        case ElementType::F64: v = load_le<double>(q); break;
+        case ElementType::F32: v = load_le<float>(q); break;
+        case ElementType::F16: v = half_to_double(load_le<std::uint16_t>(q)); break;
+        case ElementType::BF16: v = std::bit_cast<float>(static_cast<std::uint32_t>(load_le<std::uint16_t>(q)) << 16); break;
+        case ElementType::I64: v = static_cast<double>(load_le<std::int64_t>(q)); break;
+        case ElementType::I32: v = load_le<std::int32_t>(q); break;
+        case ElementType::I16: v = load_le<std::int16_t>(q); break;
+        case ElementType::I8: v = static_cast<std::int8_t>(*q); break;
+        case ElementType::U64: v = static_cast<double>(load_le<std::uint64_t>(q)); break;
+        case ElementType::U32: v = load_le<std::uint32_t>(q); break;
+        case ElementType::U16: v = load_le<std::uint16_t>(q); break;
+        case ElementType::U8: v = *q; break;
+        case ElementType::Bool:
+          if (*q > 1) return fail("invalid boolean element");
+          v = *q;
+          break;
+        case ElementType::QFloat: break;
+      }
+      out[k] = v;
+    }
   }
-  if (stop_.tick(p.values.size() % kPiece * 8)) {
+  if (stop_.tick(total % kPiece * 8)) {
     DecodeError e{pos_, "interrupted"};
     e.interrupted = true;
     return std::unexpected(std::move(e));

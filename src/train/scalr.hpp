@@ -113,9 +113,16 @@ std::expected<void, StateError> load_state(std::string_view text, const StateFie
   json::Field keys[N];
   for (std::size_t k = 0; k < N; ++k) keys[k] = fields[k].key;
   // The lists read (each value one JSON number and its comma, 16 bytes a value while its list
-  // grows) and the caller's one copy of the text must fit in memory.
-  const std::size_t commas = static_cast<std::size_t>(std::count(text.begin(), text.end(), ','));
-  require_memory(size_sum({size_product({commas, 16}), text.size()}), 1);
+  // grows) must fit in memory; counting the commas asks the interrupt probe as it goes.
+  std::size_t commas = 0;
+  InterruptCounter stop;
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  for (std::size_t i = 0; i < text.size(); i += kPiece) {
+    const std::string_view piece = text.substr(i, kPiece);
+    if (stop.tick(piece.size())) return std::unexpected(StateError{std::string("interrupted"), true});
+    commas += static_cast<std::size_t>(std::count(piece.begin(), piece.end(), ','));
+  }
+  require_memory(size_product({commas, 16}), 1);
   S value{};
   json::RecordReader reader(text);
   auto read_state = [&](json::RecordReader& r, S& s) {

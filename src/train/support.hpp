@@ -78,8 +78,10 @@ std::array<std::size_t, D> dims(const ad::Tensor& t) {
 
 // A constant tensor of the given shape (D = 1 or 2) filled by seeded_uniform_values in
 // row-major order (inside a stopped StoppableForward scope, the scope's zeros).
-template <std::size_t D>
-ad::Tensor seeded_uniform(const std::array<std::size_t, D>& shape, double lo, double hi, Seed& seed) {
+// `finish(values)` may change the drawn values before they become the tensor.
+template <std::size_t D, class Finish = void (*)(double*)>
+ad::Tensor seeded_uniform(const std::array<std::size_t, D>& shape, double lo, double hi, Seed& seed,
+                          Finish finish = [](double*) {}) {
   static_assert(D == 1 || D == 2);
   std::size_t n = 1;
   for (std::size_t d : shape) n *= d;
@@ -90,6 +92,7 @@ ad::Tensor seeded_uniform(const std::array<std::size_t, D>& shape, double lo, do
   std::shared_ptr<double[]> values = ad::alloc_values(n);
   seeded_uniform_fill(std::span<double>(values.get(), n), lo, hi, seed);
   if (ad::forward_stopped()) return ad::StoppableForward::current()->skipped(std::move(s));
+  finish(values.get());
   return ad::Tensor(std::move(s), std::move(values));
 }
 

@@ -849,45 +849,54 @@ for tracker in ("TemporalSlotAttentionMOTBridge", "SlotAttentionNoGRUBridge"):
     """)
 
 # Checkpoints, seeded constructors and weight copies. Their work is one pass over the parameters
-# (a draw, a copy or a conversion per value), so within MEMORY_CAP a call lasts a few tenths of a
-# second on one core: each is signalled early and held to a bound well under its uninterrupted
-# length (measured once on one core: constructors 0.4-1.0 s, saves 0.16-0.36 s, loads 0.24-0.96 s
-# at these sizes). A load reads the bytes of another bridge of the same configuration (fresh
-# identities), so a load that commits before it stops changes the bytes the bridge saves.
+# (a draw, a copy or a conversion per value, at the speed of fresh pages), so within MEMORY_CAP a
+# call lasts a few tenths of a second on one core: each is signalled early and held to a bound
+# well under its uninterrupted length. Per class: the sizes of the constructor's row (about
+# 0.25-1.0 s, 300-900 MiB), of the save's row (0.15-0.3 s) and of the load's row (0.15-0.35 s:
+# the model, the bytes, the parsed values and the new parameters), then a small size. A load
+# reads the bytes of another bridge of the same configuration (fresh identities), so a load that
+# commits before it stops changes the bytes the bridge saves.
 CHECKPOINTED = {
-    "DERIroModelBridge": ("1024, 1024, 10, 4, 1", "2, 2, 2, 1, 2"),
-    "ResonanceLayerBridge": ("2000, 2000", "3, 2"),
-    "TemporalSlotAttentionMOTBridge": ("4, num_slots=8, slot_dim=1000", "4"),
-    "DenseAutoencoderBridge": ("3000, 16, hidden=2000", "4, 2, hidden=4"),
-    "PhaseToRateAutoencoderBridge": ("3000, 16, hidden=2000", "4, 2, hidden=4"),
-    "SlotAttentionModuleBridge": ("8, 1000, 1000, hidden_dim=1000", "2, 4, 3"),
-    "SlotAttentionNoGRUBridge": ("1000, 8, 1000", "4"),
-    "DiscreteDeltaThetaGammaLayerBridge": ("8, 16, 1000, n_dims=5000", "1, 1, 2, n_dims=3"),
-    "HierarchicalResonanceLayerBridge": ("8, 16, 64, n_dims=100000", "1, 1, 2, n_dims=3"),
-    "HybridDERIroV2Bridge": ("1000, 4, d_model=500, n_heads=2, n_layers=2", "6, 4, d_model=8, n_heads=2, n_layers=1"),
-    "OscillatoryAttentionBridge": ("2000, 2", "8, 2"),
-    "PhaseTrackerBridge": ("100000, n_gamma=200", "4"),
+    "DERIroModelBridge": ("1400, 1400, 10, 4, 1", "1200, 1200, 10, 4, 1", "1024, 1024, 10, 4, 1", "2, 2, 2, 1, 2"),
+    "ResonanceLayerBridge": ("4000, 4000", "3500, 3500", "2800, 2800", "3, 2"),
+    "TemporalSlotAttentionMOTBridge": ("4, num_slots=8, slot_dim=2000", "4, num_slots=8, slot_dim=1600",
+                                       "4, num_slots=8, slot_dim=1200", "4"),
+    "DenseAutoencoderBridge": ("10000, 16, hidden=4000", "8000, 16, hidden=3000", "6000, 16, hidden=2000",
+                               "4, 2, hidden=4"),
+    "PhaseToRateAutoencoderBridge": ("8000, 16, hidden=4000", "6000, 16, hidden=3000", "4000, 16, hidden=2400",
+                                     "4, 2, hidden=4"),
+    "SlotAttentionModuleBridge": ("8, 2500, 2500, hidden_dim=2500", "8, 2000, 2000, hidden_dim=2000",
+                                  "8, 1500, 1500, hidden_dim=1500", "2, 4, 3"),
+    "SlotAttentionNoGRUBridge": ("2400, 8, 2400", "2000, 8, 2000", "1400, 8, 1400", "4"),
+    "DiscreteDeltaThetaGammaLayerBridge": ("8, 16, 1000, n_dims=40000", "8, 16, 1000, n_dims=20000",
+                                           "8, 16, 1000, n_dims=10000", "1, 1, 2, n_dims=3"),
+    "HierarchicalResonanceLayerBridge": ("8, 16, 64, n_dims=800000", "8, 16, 64, n_dims=500000",
+                                         "8, 16, 64, n_dims=300000", "1, 1, 2, n_dims=3"),
+    "HybridDERIroV2Bridge": ("4000, 4, d_model=500, n_heads=2, n_layers=2", "1500, 4, d_model=500, n_heads=2, n_layers=2",
+                             "1000, 4, d_model=500, n_heads=2, n_layers=2", "6, 4, d_model=8, n_heads=2, n_layers=1"),
+    "OscillatoryAttentionBridge": ("4000, 2", "3500, 2", "2500, 2", "8, 2"),
+    "PhaseTrackerBridge": ("400000, n_gamma=200", "300000, n_gamma=200", "200000, n_gamma=200", "4"),
 }
-for cls, (big, small) in CHECKPOINTED.items():
+for cls, (made, saved, loaded, small) in CHECKPOINTED.items():
     CASES[cls] = timed(f"""
-        call = lambda: core.{cls}({big})
+        call = lambda: core.{cls}({made})
         state = lambda: None
         again = lambda: core.{cls}({small}).state_dict()
-    """, signal_at=0.1, bound=0.2)
+    """, signal_at=0.05, bound=0.15)
     CASES[f"{cls}.state_dict"] = timed(f"""
-        b = core.{cls}({big})
+        b = core.{cls}({saved})
         call = b.state_dict
         state = lambda: None
         again = lambda: core.{cls}({small}).state_dict()
-    """, signal_at=0.04, bound=0.1)
+    """, signal_at=0.03, bound=0.08)
     CASES[f"{cls}.load_state_dict"] = timed(f"""
         import hashlib
-        b = core.{cls}({big})
-        data = core.{cls}({big}).state_dict()
+        b = core.{cls}({loaded})
+        data = core.{cls}({loaded}).state_dict()
         state = lambda: hashlib.sha256(b.state_dict()).hexdigest()
         call = lambda: b.load_state_dict(data)
         again = lambda: core.{cls}({small}).load_state_dict(core.{cls}({small}).state_dict())
-    """, signal_at=0.1, bound=0.2)
+    """, signal_at=0.05, bound=0.12)
 
 OPTIMIZER_STATE = """
     import hashlib
