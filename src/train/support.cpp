@@ -98,7 +98,6 @@ std::vector<std::int64_t> greedy_match(std::span<const double> sim, std::size_t 
 
 DrawnParameters& DrawnParameters::tensor(std::size_t values) {
   values_ = size_sum({values_, values});
-  largest_ = std::max(largest_, values);
   return *this;
 }
 
@@ -114,7 +113,7 @@ DrawnParameters& DrawnParameters::gru(std::size_t n_in, std::size_t n_hidden) {
 
 DrawnParameters& DrawnParameters::layer_norm(std::size_t d) { return tensor(d).tensor(d); }
 
-std::size_t DrawnParameters::peak_values() const { return size_sum({values_, largest_}); }
+std::size_t DrawnParameters::peak_values() const { return values_; }
 
 void DrawnParameters::require() const { require_memory(peak_values(), sizeof(double)); }
 

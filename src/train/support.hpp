@@ -104,9 +104,8 @@ ad::Linear seeded_linear(std::size_t n_in, std::size_t n_out, bool bias, Seed& s
 // hidden, reset input, reset hidden, candidate input, candidate hidden.
 ad::Gru seeded_gru(std::size_t n_in, std::size_t n_hidden, Seed& seed);
 
-// The values a module holds while its seeded parameters are drawn one tensor at a time: every
-// parameter, plus the drawn values of the largest one until its tensor holds them (the copy
-// seeded_uniform makes). Counts that overflow throw MemoryRefusal.
+// The values a module holds once its seeded parameters are drawn: every parameter (each is drawn
+// into its tensor's own storage). Counts that overflow throw MemoryRefusal.
 //   DrawnParameters p;
 //   p.linear(d_in, d, true).gru(d, d).tensor(d);
 //   p.require();  // MemoryRefusal unless it fits, before anything is drawn
@@ -120,7 +119,7 @@ class DrawnParameters {
   void require() const;
 
  private:
-  std::size_t values_ = 0, largest_ = 0;
+  std::size_t values_ = 0;
 };
 
 // The values of a rank-1 tensor, in order (any other rank panics).
