@@ -876,6 +876,10 @@ CHECKPOINTED = {
                              "1000, 4, d_model=500, n_heads=2, n_layers=2", "6, 4, d_model=8, n_heads=2, n_layers=1"),
     "OscillatoryAttentionBridge": ("4000, 2", "3500, 2", "2500, 2", "8, 2"),
     "PhaseTrackerBridge": ("400000, n_gamma=200", "300000, n_gamma=200", "200000, n_gamma=200", "4"),
+    "PhaseTrackerStaticBridge": ("400000, n_gamma=200", "300000, n_gamma=200", "200000, n_gamma=200", "4"),
+    "PhaseTrackerFrozenBridge": ("400000, n_gamma=200", "300000, n_gamma=200", "200000, n_gamma=200", "4"),
+    "SlotAttentionFrozenBridge": ("4, num_slots=8, slot_dim=2000", "4, num_slots=8, slot_dim=1600",
+                                  "4, num_slots=8, slot_dim=1200", "4"),
 }
 for cls, (made, saved, loaded, small) in CHECKPOINTED.items():
     CASES[cls] = timed(f"""
@@ -897,6 +901,21 @@ for cls, (made, saved, loaded, small) in CHECKPOINTED.items():
         call = lambda: b.load_state_dict(data)
         again = lambda: core.{cls}({small}).load_state_dict(core.{cls}({small}).state_dict())
     """, signal_at=0.05, bound=0.12)
+
+CASES["GatedPhaseActivationBridge.state_dict"] = timed("""
+    b = core.GatedPhaseActivationBridge(15_000_000)
+    call = b.state_dict
+    state = lambda: None
+    again = lambda: core.GatedPhaseActivationBridge(3).state_dict()
+""", signal_at=0.03, bound=0.08)
+CASES["GatedPhaseActivationBridge.load_state_dict"] = timed("""
+    import hashlib
+    b = core.GatedPhaseActivationBridge(8_000_000)
+    data = core.GatedPhaseActivationBridge(8_000_000).state_dict()
+    state = lambda: hashlib.sha256(b.state_dict()).hexdigest()
+    call = lambda: b.load_state_dict(data)
+    again = lambda: core.GatedPhaseActivationBridge(3).load_state_dict(core.GatedPhaseActivationBridge(3).state_dict())
+""", signal_at=0.05, bound=0.12)
 
 OPTIMIZER_STATE = """
     import hashlib
@@ -1189,21 +1208,12 @@ SHORT.update({
 
 # Short public callables of the training, tracking and evaluation bindings, with the reason.
 SHORT.update({
-    "PhaseTrackerFrozenBridge": "constructor: draws or sets its parameters once, linear in their number",
-    "PhaseTrackerFrozenBridge.load_state_dict": "reads the checkpoint once: linear in its length",
-    "PhaseTrackerFrozenBridge.state_dict": "writes its parameters once: linear in their number",
-    "PhaseTrackerStaticBridge": "constructor: draws or sets its parameters once, linear in their number",
     "PhaseTrackerStaticBridge.encode":
         "two layers of a fixed hidden width (64) per branch: a fixed number of multiply-adds per value of its input and output (its products ask the interrupt probe)",
-    "PhaseTrackerStaticBridge.load_state_dict": "reads the checkpoint once: linear in its length",
-    "PhaseTrackerStaticBridge.state_dict": "writes its parameters once: linear in their number",
     "PhaseTrackerStaticEncodeCtx": "a backward context: made by its bridge's forward call only",
     "PhaseTrackerStaticEncodeCtx.backward": "the encode's chain rule written out: one pass of products",
     "PhaseTrackerStaticEvolveCtx": "a backward context: made by its bridge's forward call only",
     "PhaseTrackerStaticSimilarityCtx": "a backward context: made by its bridge's forward call only",
-    "SlotAttentionFrozenBridge": "constructor: draws or sets its parameters once, linear in their number",
-    "SlotAttentionFrozenBridge.load_state_dict": "reads the checkpoint once: linear in its length",
-    "SlotAttentionFrozenBridge.state_dict": "writes its parameters once: linear in their number",
     "SlotAttentionNoGRUProcessFrameCtx": "a backward context: made by its bridge's forward call only",
     "SlotAttentionNoGRUSimilarityCtx": "a backward context: made by its bridge's forward call only",
     "SlotAttentionNoGRUSimilarityCtx.backward": "one product of two slot sets and its two gradients",
@@ -1258,8 +1268,6 @@ SHORT.update({
     "GatedPhaseActivationBridge": "constructor: draws or sets its parameters once, linear in their number",
     "GatedPhaseActivationBridge.forward":
         "element-wise operations over its input and per-column weights: linear in its input",
-    "GatedPhaseActivationBridge.load_state_dict": "reads the checkpoint once: linear in its length",
-    "GatedPhaseActivationBridge.state_dict": "writes its parameters once: linear in their number",
     "GatedPhaseActivationCtx": "a backward context: made by its bridge's forward call only",
     "GatedPhaseActivationCtx.backward":
         "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",

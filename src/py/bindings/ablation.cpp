@@ -36,7 +36,7 @@ struct PhaseTrackerFrozenBridge {
 PhaseTrackerFrozenBridge frozen_new(Args& a) {
   Seed seed(0, 0);
   const train::PhaseTrackerConfig config = tracker_config(a, seed);
-  return {train::init_frozen_phase_tracker(config, seed)};
+  return {stoppable_forward([&] { return train::init_frozen_phase_tracker(config, seed); })};
 }
 
 pyb::object frozen_inner(PhaseTrackerFrozenBridge& self) { return make_phase_tracker_bridge(self.tracker.clone()); }
