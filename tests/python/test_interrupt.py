@@ -1228,12 +1228,12 @@ SHORT.update({
     "OscillatoryAttentionBridge.set_alpha": "linear in its input",
     "OscillatoryAttentionCtx": "a backward context: made by its bridge's forward call only",
     "HybridDERIroV2Ctx": "a backward context: made by its bridge's forward call only",
-    "RipBridge": "constructor: draws or sets its parameters once, linear in their number",
-    "RipBridge.state_dict": "writes its parameters once: linear in their number",
+    "RipBridge": "constructor: a record of its settings",
+    "RipBridge.state_dict": "a state of three numbers",
     "RipBridge.step": "one update: linear in the parameters and gradients given",
-    "ScalrBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "ScalrBridge": "constructor: a record of its settings",
     "ScalrBridge.step": "one update: linear in the parameters and gradients given",
-    "SyncGdBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "SyncGdBridge": "constructor: a record of its settings",
     "SyncGdBridge.step": "one update: linear in the parameters and gradients given",
     "AdversarialEvalResult": "a result record: reads its fields",
     "BootstrapCi": "a result record: reads its fields",
@@ -1304,11 +1304,11 @@ SHORT.update({
     "DiscreteDeltaThetaGammaLayerCtx": "a backward context: made by its bridge's forward call only",
     "HierarchicalResonanceLayerBridge.load_torch_weights": "copies the given tensors: linear in their size",
     "HierarchicalResonanceLayerCtx": "a backward context: made by its bridge's forward call only",
-    "PhaseAmplitudeCouplingLayerBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "PhaseAmplitudeCouplingLayerBridge": "constructor: one parameter of one value",
     "PhaseAmplitudeCouplingLayerBridge.forward":
         "element-wise operations and per-row means: linear in its input",
-    "PhaseAmplitudeCouplingLayerBridge.load_state_dict": "reads the checkpoint once: linear in its length",
-    "PhaseAmplitudeCouplingLayerBridge.state_dict": "writes its parameters once: linear in their number",
+    "PhaseAmplitudeCouplingLayerBridge.load_state_dict": "one parameter of one value (bytes after the item are not read)",
+    "PhaseAmplitudeCouplingLayerBridge.state_dict": "one parameter of one value",
     "PhaseAmplitudeCouplingLayerCtx": "a backward context: made by its bridge's forward call only",
     "PhaseAmplitudeCouplingLayerCtx.backward":
         "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
@@ -1318,21 +1318,21 @@ SHORT.update({
     "DGLayerCtx": "a backward context: made by its bridge's forward call only",
     "DentateGyrusConverterBridge": "constructor: draws or sets its parameters once, linear in their number",
     "DentateGyrusConverterCtx": "a backward context: made by its bridge's forward call only",
-    "FeedforwardInhibitionBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "FeedforwardInhibitionBridge": "constructor: no parameters, a record of its settings",
     "FeedforwardInhibitionBridge.forward":
         "element-wise operations: linear in its input",
     "FeedforwardInhibitionCtx": "a backward context: made by its bridge's forward call only",
     "FeedforwardInhibitionCtx.backward":
         "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
-    "OscillatoryWeightInitBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "OscillatoryWeightInitBridge": "constructor: no parameters",
     "OscillatoryWeightInitBridge.bias": "linear in the vector it makes",
-    "SparsityRegularizationLossBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "SparsityRegularizationLossBridge": "constructor: no parameters, a record of its settings",
     "SparsityRegularizationLossBridge.forward":
         "element-wise operations and one mean: linear in its input",
     "SparsityRegularizationLossCtx": "a backward context: made by its bridge's forward call only",
     "SparsityRegularizationLossCtx.backward":
         "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
-    "DSiLUBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "DSiLUBridge": "constructor: no parameters, a record of its settings",
     "DSiLUBridge.forward":
         "element-wise operations: linear in its input",
     "DSiLUCtx": "a backward context: made by its bridge's forward call only",
@@ -1344,7 +1344,7 @@ SHORT.update({
     "FeedbackInhibitionCtx": "a backward context: made by its bridge's forward call only",
     "FeedbackInhibitionCtx.backward":
         "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
-    "HolomorphicActivationBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "HolomorphicActivationBridge": "constructor: no parameters, a record of its settings",
     "HolomorphicActivationBridge.forward":
         "element-wise operations: linear in its input",
     "HolomorphicActivationCtx": "a backward context: made by its bridge's forward call only",
@@ -1355,7 +1355,7 @@ SHORT.update({
     "HolomorphicEnergyCtx.backward":
         "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
     "HolomorphicEpTrainer": "constructor: draws or sets its parameters once, linear in their number",
-    "PhaseActivationBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "PhaseActivationBridge": "constructor: no parameters, a record of its settings",
     "PhaseActivationBridge.forward":
         "element-wise operations: linear in its input",
     "PhaseActivationCtx": "a backward context: made by its bridge's forward call only",
