@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "autodiff/graph.hpp"
 #include "base/panic.hpp"
@@ -26,7 +27,22 @@ Param Param::loaded(const Tensor& value, std::uint64_t id) const { return Param(
 record::ParamRecord param_record(const Param& p) { return {p.id(), p.shape(), p.val().to_vec()}; }
 
 Param load_param_record(const Param& p, const record::ParamRecord& r) {
-  return p.loaded(Tensor::from_vec(r.shape, r.values), r.id);
+  StoppableForward* const scope = StoppableForward::current();
+  if (!scope) return p.loaded(Tensor::from_span(r.shape, r.values), r.id);
+  if (scope->stopped()) return p;
+  invariant(shape_numel(r.shape) == r.values.size(), "a parameter record's values match its shape");
+  // In pieces that count on the scope, a unit a byte (the copy runs at the speed of fresh pages).
+  constexpr std::size_t kPiece = std::size_t{1} << 17;
+  std::shared_ptr<double[]> values = alloc_values(r.values.size());
+  for (std::size_t i = 0; i < r.values.size(); i += kPiece) {
+    const std::size_t m = std::min(kPiece, r.values.size() - i);
+    if (scope->counter().tick(8 * m)) {
+      scope->stop();
+      return p;
+    }
+    std::memcpy(values.get() + i, r.values.data() + i, m * sizeof(double));
+  }
+  return p.loaded(Tensor(r.shape, std::move(values)), r.id);
 }
 
 // ---- Linear ------------------------------------------------------------------------------------

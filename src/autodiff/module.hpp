@@ -108,7 +108,9 @@ struct ModuleRecord {
 };
 
 // One parameter as a record (identity, shape, float64 values) and back: the loaded parameter
-// takes the record's values and identity and keeps its own trainable setting.
+// takes the record's values and identity and keeps its own trainable setting. Inside a
+// StoppableForward scope the load counts the values it copies on the scope's counter; once the
+// scope is stopped it copies nothing more and returns `p` as it is (the caller drops the module).
 record::ParamRecord param_record(const Param& p);
 Param load_param_record(const Param& p, const record::ParamRecord& r);
 
@@ -146,10 +148,10 @@ struct CheckShapes {
 
 struct Write {
   record::Writer& w;
-  template <class S> void param(std::string_view, const Param& p, const S&) { w.param(param_record(p)); }
+  template <class S> void param(std::string_view, const Param& p, const S&) { w.param(p.id(), p.val().values(), p.shape()); }
   void optional(std::string_view, const std::optional<Param>& p, Rank) {
     w.option_tag(p.has_value());
-    if (p) w.param(param_record(*p));
+    if (p) w.param(p->id(), p->val().values(), p->shape());
   }
   template <class Sub> void module(std::string_view, Sub& m) { visit(m, *this); }
   void constant() { w.constant(); }

@@ -1,6 +1,8 @@
 #include "autodiff/record.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -132,32 +134,39 @@ std::optional<std::uint64_t> decode_identity(std::string_view text) {
 
 // ---------------------------------------------------------------- writer
 
-void Writer::uint(std::uint64_t v) {
-  auto put = [&](std::uint64_t x, int n) {
-    for (int k = 0; k < n; ++k) buf_.push_back(static_cast<std::uint8_t>(x >> (8 * k)));
-  };
-  if (v < 251) {
-    buf_.push_back(static_cast<std::uint8_t>(v));
-  } else if (v < 65536) {
-    buf_.push_back(0xFB);
-    put(v, 2);
-  } else if (v < (std::uint64_t{1} << 32)) {
-    buf_.push_back(0xFC);
-    put(v, 4);
-  } else {
-    buf_.push_back(0xFD);
-    put(v, 8);
+void Writer::append(const std::uint8_t* p, std::size_t n) {
+  switch (mode_) {
+    case Mode::Grow: buf_.insert(buf_.end(), p, p + n); break;
+    case Mode::Count: break;
+    case Mode::Fixed:
+      velk::invariant(n <= out_.size() - size_, "a record written into a buffer of its counted length fits it");
+      if (n) std::memcpy(out_.data() + size_, p, n);
+      break;
   }
+  size_ += n;
+}
+
+void Writer::uint(std::uint64_t v) {
+  std::uint8_t b[9];
+  auto put_le = [&](std::uint8_t marker, int n) {
+    b[0] = marker;
+    for (int k = 0; k < n; ++k) b[1 + k] = static_cast<std::uint8_t>(v >> (8 * k));
+    append(b, static_cast<std::size_t>(1 + n));
+  };
+  if (v < 251) put(static_cast<std::uint8_t>(v));
+  else if (v < 65536) put_le(0xFB, 2);
+  else if (v < (std::uint64_t{1} << 32)) put_le(0xFC, 4);
+  else put_le(0xFD, 8);
 }
 
 void Writer::text(std::string_view s) {
   uint(s.size());
-  buf_.insert(buf_.end(), s.begin(), s.end());
+  append(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 
 void Writer::byte_string(std::span<const std::uint8_t> bytes) {
   uint(bytes.size());
-  buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+  append(bytes.data(), bytes.size());
 }
 
 void Writer::header() {
@@ -168,18 +177,40 @@ void Writer::header() {
   text(kSettingsName);
 }
 
-void Writer::param(const ParamRecord& p) {
+void Writer::param(const ParamRecord& p) { param(p.id, p.values, p.shape); }
+
+void Writer::param(std::uint64_t id, std::span<const double> values, std::span<const std::size_t> shape) {
   std::size_t n = 1;
-  for (std::size_t d : p.shape) n *= d;
-  velk::invariant(n == p.values.size(), "parameter record values match its shape");
-  text(encode_identity(p.id));
-  uint(static_cast<std::uint64_t>(p.values.size()) * 8);
-  for (double x : p.values) {
-    const auto u = std::bit_cast<std::uint64_t>(x);
-    for (int k = 0; k < 8; ++k) buf_.push_back(static_cast<std::uint8_t>(u >> (8 * k)));
+  for (std::size_t d : shape) n *= d;
+  velk::invariant(n == values.size(), "parameter record values match its shape");
+  text(encode_identity(id));
+  uint(static_cast<std::uint64_t>(values.size()) * 8);
+  if (mode_ == Mode::Count || stopped_) {
+    size_ += values.size() * 8;  // a stopped writer's bytes are dropped: only their count goes on
+  } else {
+    // In pieces, asking the probe after each: a piece is a plain copy of 8 bytes a value.
+    constexpr std::size_t kPiece = std::size_t{1} << 16;
+    for (std::size_t i = 0; i < values.size(); i += kPiece) {
+      const std::size_t m = std::min(kPiece, values.size() - i);
+      if constexpr (std::endian::native == std::endian::little) {
+        append(reinterpret_cast<const std::uint8_t*>(values.data() + i), m * 8);
+      } else {
+        for (std::size_t k = 0; k < m; ++k) {
+          std::uint8_t le[8];
+          const auto u = std::bit_cast<std::uint64_t>(values[i + k]);
+          for (int j = 0; j < 8; ++j) le[j] = static_cast<std::uint8_t>(u >> (8 * j));
+          append(le, 8);
+        }
+      }
+      if (stop_.tick(m * 8)) {  // a unit a byte: the copy runs at the speed of fresh pages
+        stopped_ = true;
+        size_ += (values.size() - i - m) * 8;
+        break;
+      }
+    }
   }
-  uint(p.shape.size());
-  for (std::size_t d : p.shape) uint(d);
+  uint(shape.size());
+  for (std::size_t d : shape) uint(d);
   uint(static_cast<std::uint64_t>(ElementType::F64));
 }
 
@@ -307,30 +338,59 @@ Decoded<ParamRecord> Reader::param(std::size_t rank) {
   if (overflow || __builtin_mul_overflow(n, size, &expected_len) || expected_len != raw->size())
     return fail("values do not match the shape");
 
+  const std::size_t bytes = static_cast<std::size_t>(n) > SIZE_MAX / 8 ? SIZE_MAX : static_cast<std::size_t>(n) * 8;
+  value_bytes_ = bytes > SIZE_MAX - value_bytes_ ? SIZE_MAX : value_bytes_ + bytes;
+  if (sizing_) return p;
+
+  // In pieces, asking the probe between them (a unit a byte of the values made); the values grow
+  // piece by piece, so that no stretch between two asks touches more than a piece of new memory.
   const std::uint8_t* q = raw->data();
-  p.values.resize(static_cast<std::size_t>(n));
-  for (std::size_t i = 0; i < p.values.size(); ++i, q += size) {
-    double v = 0;
-    switch (type) {
-      case ElementType::F64: v = load_le<double>(q); break;
-      case ElementType::F32: v = load_le<float>(q); break;
-      case ElementType::F16: v = half_to_double(load_le<std::uint16_t>(q)); break;
-      case ElementType::BF16: v = std::bit_cast<float>(static_cast<std::uint32_t>(load_le<std::uint16_t>(q)) << 16); break;
-      case ElementType::I64: v = static_cast<double>(load_le<std::int64_t>(q)); break;
-      case ElementType::I32: v = load_le<std::int32_t>(q); break;
-      case ElementType::I16: v = load_le<std::int16_t>(q); break;
-      case ElementType::I8: v = static_cast<std::int8_t>(*q); break;
-      case ElementType::U64: v = static_cast<double>(load_le<std::uint64_t>(q)); break;
-      case ElementType::U32: v = load_le<std::uint32_t>(q); break;
-      case ElementType::U16: v = load_le<std::uint16_t>(q); break;
-      case ElementType::U8: v = *q; break;
-      case ElementType::Bool:
-        if (*q > 1) return fail("invalid boolean element");
-        v = *q;
-        break;
-      case ElementType::QFloat: break;
+  const auto total = static_cast<std::size_t>(n);
+  p.values.reserve(total);
+  constexpr std::size_t kPiece = std::size_t{1} << 16;
+  const bool plain = type == ElementType::F64 && std::endian::native == std::endian::little;
+  for (std::size_t i = 0; i < total; i += kPiece) {
+    if (i > 0 && stop_.tick(kPiece * 8)) {
+      DecodeError e{pos_, "interrupted"};
+      e.interrupted = true;
+      return std::unexpected(std::move(e));
     }
-    p.values[i] = v;
+    const std::size_t m = std::min(kPiece, total - i);
+    p.values.resize(i + m);
+    double* out = p.values.data() + i;
+    if (plain) {
+      std::memcpy(out, q, m * 8);
+      q += m * 8;
+      continue;
+    }
+    for (std::size_t k = 0; k < m; ++k, q += size) {
+      double v = 0;
+      switch (type) {
+        case ElementType::F64: v = load_le<double>(q); break;
+        case ElementType::F32: v = load_le<float>(q); break;
+        case ElementType::F16: v = half_to_double(load_le<std::uint16_t>(q)); break;
+        case ElementType::BF16: v = std::bit_cast<float>(static_cast<std::uint32_t>(load_le<std::uint16_t>(q)) << 16); break;
+        case ElementType::I64: v = static_cast<double>(load_le<std::int64_t>(q)); break;
+        case ElementType::I32: v = load_le<std::int32_t>(q); break;
+        case ElementType::I16: v = load_le<std::int16_t>(q); break;
+        case ElementType::I8: v = static_cast<std::int8_t>(*q); break;
+        case ElementType::U64: v = static_cast<double>(load_le<std::uint64_t>(q)); break;
+        case ElementType::U32: v = load_le<std::uint32_t>(q); break;
+        case ElementType::U16: v = load_le<std::uint16_t>(q); break;
+        case ElementType::U8: v = *q; break;
+        case ElementType::Bool:
+          if (*q > 1) return fail("invalid boolean element");
+          v = *q;
+          break;
+        case ElementType::QFloat: break;
+      }
+      out[k] = v;
+    }
+  }
+  if (stop_.tick(total % kPiece * 8)) {
+    DecodeError e{pos_, "interrupted"};
+    e.interrupted = true;
+    return std::unexpected(std::move(e));
   }
   return p;
 }

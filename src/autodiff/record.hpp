@@ -11,6 +11,12 @@
 //   constant          the single byte 0x00; on reading, the next byte (if any) is skipped
 // The reader is bounds-checked and returns errors; it never reads past its input, never
 // allocates more than its input can justify, and keeps no state outside itself.
+//
+// Both ask the interrupt probe as they copy parameter values (base/interrupt.hpp), so a record of
+// any length can be stopped: a writer that was told to stop says so (`stopped()`, its bytes are
+// incomplete) and a reader fails with an error marked `interrupted`. A checkpoint call sizes its
+// work first: a counting writer gives the record's exact length without writing it, a sizing
+// reader walks a record without converting its values and gives the bytes they would take.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -22,6 +28,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/interrupt.hpp"
+
 namespace velk::ad::record {
 
 // Why a record could not be decoded: its offset and a short description for diagnostics.
@@ -29,6 +37,8 @@ namespace velk::ad::record {
 struct DecodeError {
   std::size_t offset = 0;
   std::string detail;
+  // The interrupt probe said stop while the record was read: not a fault of the bytes.
+  bool interrupted = false;
   static constexpr std::string_view kMessage = "malformed record bytes";
   std::string_view message() const { return kMessage; }
 };
@@ -80,30 +90,63 @@ std::string encode_identity(std::uint64_t id);
 std::optional<std::uint64_t> decode_identity(std::string_view text);
 
 
+// Writes a record into a growing buffer of its own (the default), into a caller's buffer of the
+// record's exact length, or nowhere, counting its bytes only.
 class Writer {
  public:
+  Writer() = default;
+  // Counts the bytes a record takes, writing nothing (size() gives the count).
+  static Writer counting() {
+    Writer w;
+    w.mode_ = Mode::Count;
+    return w;
+  }
+  // Writes into `out`, which must have the length a counting writer gave for the same record
+  // (a caller's invariant: writing past its end panics).
+  explicit Writer(std::span<std::uint8_t> out) : mode_(Mode::Fixed), out_(out) {}
+
   void uint(std::uint64_t v);
   void text(std::string_view s);
   void byte_string(std::span<const std::uint8_t> bytes);
-  void option_tag(bool present) { buf_.push_back(present ? 1 : 0); }
-  void constant() { buf_.push_back(0); }
+  void option_tag(bool present) { put(present ? 1 : 0); }
+  void constant() { put(0); }
   void header();
   // Panics when the values do not match the shape (a caller's invariant).
   void param(const ParamRecord& p);
+  // The same record from a parameter's values where they lie.
+  void param(std::uint64_t id, std::span<const double> values, std::span<const std::size_t> shape);
   void linear(const LinearRecord& l);
   void layer_norm(const LayerNormRecord& l);
   void gru(const GruRecord& g);
 
+  // The bytes written (or counted) so far.
+  std::size_t size() const { return size_; }
+  // True once the interrupt probe said stop: the values after that point were not written, and
+  // the bytes must be dropped.
+  bool stopped() const { return stopped_; }
   const std::vector<std::uint8_t>& bytes() const { return buf_; }
   std::vector<std::uint8_t> take() { return std::move(buf_); }
 
  private:
+  enum class Mode { Grow, Count, Fixed };
+  void put(std::uint8_t b) { append(&b, 1); }
+  void append(const std::uint8_t* p, std::size_t n);
+
+  Mode mode_ = Mode::Grow;
   std::vector<std::uint8_t> buf_;
+  std::span<std::uint8_t> out_;
+  std::size_t size_ = 0;
+  InterruptCounter stop_;
+  bool stopped_ = false;
 };
 
 class Reader {
  public:
   explicit Reader(std::span<const std::uint8_t> bytes) : in_(bytes) {}
+  // A reader that checks the record's layout as usual but converts no values: every parameter
+  // it reads has its shape and no values, and value_bytes() counts the bytes their values take.
+  struct Sizing {};
+  Reader(std::span<const std::uint8_t> bytes, Sizing) : in_(bytes), sizing_(true) {}
 
   Decoded<std::uint64_t> uint();
   Decoded<std::string> text();
@@ -126,6 +169,9 @@ class Reader {
 
   std::size_t offset() const { return pos_; }
   std::size_t remaining() const { return in_.size() - pos_; }
+  // The bytes of the float64 values of the parameters read so far (what they hold once converted;
+  // saturating).
+  std::size_t value_bytes() const { return value_bytes_; }
 
  private:
   std::unexpected<DecodeError> fail(std::string detail) const { return std::unexpected(DecodeError{pos_, std::move(detail)}); }
@@ -133,6 +179,9 @@ class Reader {
 
   std::span<const std::uint8_t> in_;
   std::size_t pos_ = 0;
+  bool sizing_ = false;
+  std::size_t value_bytes_ = 0;
+  InterruptCounter stop_;
 };
 
 // A whole checkpoint: the header and then the item written by `write_item`.

@@ -357,6 +357,13 @@ bool RecordReader::skip_value() {
       return true;
     }
     for (;;) {
+      if (stop_.tick(kJsonElementWork)) {
+        if (err_.empty()) {
+          err_ = "interrupted";
+          interrupted_ = true;
+        }
+        return false;
+      }
       skip_ws();
       if (eof()) return fail_eof(eof_msg);
       if (c == '{') {
@@ -407,6 +414,13 @@ bool RecordReader::sequence(FnRef<bool()> element) {
       if (!first) return fail_peek("trailing comma");
       ++i_;
       break;
+    }
+    if (stop_.tick(kJsonElementWork)) {
+      if (err_.empty()) {
+        err_ = "interrupted";
+        interrupted_ = true;
+      }
+      return false;
     }
     if (!element()) return false;
     skip_ws();
@@ -623,7 +637,10 @@ RecordWriter& RecordWriter::string(std::string_view s) {
 
 RecordWriter& RecordWriter::f64_list(std::span<const double> xs) {
   begin_array();
-  for (const double x : xs) f64(x);
+  for (const double x : xs) {
+    if (stopped_ || (stopped_ = stop_.tick(kJsonElementWork))) break;
+    f64(x);
+  }
   return end_array();
 }
 

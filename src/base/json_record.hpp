@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/interrupt.hpp"
+
 namespace velk::json {
 
 // A non-owning reference to a callable, valid for the duration of the call it is passed to.
@@ -105,6 +107,8 @@ class RecordReader {
 
   // The first failure's description, with its position.
   const std::string& error() const { return err_; }
+  // True when the first failure was the interrupt probe saying stop.
+  bool interrupted() const { return interrupted_; }
 
  private:
   struct Number {
@@ -138,7 +142,12 @@ class RecordReader {
   std::size_t i_ = 0;
   int depth_ = 0;
   std::string err_;
+  InterruptCounter stop_;
+  bool interrupted_ = false;
 };
+
+// Units of interrupt work of one array element read or written (a number's digits converted).
+inline constexpr std::uint64_t kJsonElementWork = 64;
 
 // Writes one compact JSON value (no whitespace) field by field, for records that RecordReader
 // reads back: doubles in the shortest form that reads back to the same double, a non-finite
@@ -165,12 +174,18 @@ class RecordWriter {
   RecordWriter& string(std::string_view s);
   RecordWriter& f64_list(std::span<const double> xs);
 
+  // Room for `bytes` of text, so that the text grows in place.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
+  // True once the interrupt probe said stop: the lists after that point were cut short.
+  bool stopped() const { return stopped_; }
   std::string take() && { return std::move(out_); }
 
  private:
   void value_start();  // a comma before every value of an array after the first
   std::string out_;
   bool need_comma_ = false;
+  InterruptCounter stop_;
+  bool stopped_ = false;
 };
 
 // Reads a whole text as one T with `read(reader, value)`.

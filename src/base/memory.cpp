@@ -98,11 +98,21 @@ struct CgroupFiles {
 constexpr CgroupFiles kCgroupV2{"memory.max", "memory.current", "inactive_file"};
 constexpr CgroupFiles kCgroupV1{"memory.limit_in_bytes", "memory.usage_in_bytes", "total_inactive_file"};
 
+// Whether the cgroup `path` lies in the subtree `root`: equal to it or below it, compared by whole
+// path components ("/box" holds "/box/job" but not "/boxer").
+bool cgroup_within(std::string_view path, std::string_view root) {
+  if (root == "/" || path == root) return true;
+  if (root.ends_with('/')) root.remove_suffix(1);
+  return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
+}
+
 // The directory of the process's cgroup `path` in the hierarchy mounted as `fstype` (with
 // `option` among its super options for v1): the mount point joined with the path below the
-// mount's root.
+// mount's root. Only a mount whose root holds the path shows the process's cgroup; of several,
+// the one with the shortest root, which shows the most of its ancestors (their limits count too).
 std::optional<std::string> cgroup_dir(std::string_view mountinfo, std::string_view fstype, std::string_view option,
                                       std::string_view path, std::string* mount_point) {
+  std::optional<std::string_view> best_root, best_point;
   for (std::string_view line : split(mountinfo, '\n')) {
     const auto dash = line.find(" - ");
     if (dash == std::string_view::npos) continue;
@@ -114,17 +124,22 @@ std::optional<std::string> cgroup_dir(std::string_view mountinfo, std::string_vi
       if (std::find(options.begin(), options.end(), option) == options.end()) continue;
     }
     const std::string_view root = head[3];
-    std::string_view below = path;
-    if (root != "/" && below.starts_with(root)) below.remove_prefix(root.size());
-    *mount_point = std::string(head[4]);
-    std::string dir = *mount_point;
-    if (!below.empty() && below != "/") {
-      if (below.front() != '/') dir += '/';
-      dir += below;
+    if (!cgroup_within(path, root)) continue;
+    if (!best_root || root.size() < best_root->size()) {
+      best_root = root;
+      best_point = head[4];
     }
-    return dir;
   }
-  return std::nullopt;
+  if (!best_root) return std::nullopt;
+  std::string_view below = path;
+  if (*best_root != "/") below.remove_prefix(std::min(below.size(), best_root->size()));
+  *mount_point = std::string(*best_point);
+  std::string dir = *mount_point;
+  if (!below.empty() && below != "/") {
+    if (below.front() != '/') dir += '/';
+    dir += below;
+  }
+  return dir;
 }
 
 // The smallest limit less usage over `dir` and its ancestors up to the mount point, where set.

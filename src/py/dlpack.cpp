@@ -180,34 +180,40 @@ pyb::object get_dlpack_capsule(pyb::handle obj) {
   return result;
 }
 
-void copy_values(const double* from, std::size_t n, double* to) {
-  if (n == 0) return;
+bool copy_values(const double* from, std::size_t n, double* to) {
+  if (n == 0) return true;
   // Pieces of at least 128 KiB: below that a copy is not worth handing to the pool.
   constexpr std::size_t kPiece = std::size_t{1} << 14;
-  velk::parallel_rows(n, 1, [&](std::size_t b, std::size_t e) { std::memcpy(to + b, from + b, (e - b) * sizeof(double)); },
-                      4 * kPiece, kPiece);
+  velk::InterruptCounter stop;
+  return velk::parallel_rows_asking(  // a unit a byte: the copy runs at the speed of fresh pages
+      stop, n, sizeof(double), [&](std::size_t b, std::size_t e) { std::memcpy(to + b, from + b, (e - b) * sizeof(double)); },
+      4 * kPiece, kPiece);
 }
 
 TensorF64 read_dlpack_f64(pyb::handle obj) {
   TensorF64 out;
+  bool copied = true;
   read_checked(obj, false, [&](std::vector<std::int64_t> shape, const void* data, std::size_t n, int) {
     require_memory(n, sizeof(double));  // the copy
     out.shape = std::move(shape);
     out.data.resize(n);
-    copy_values(static_cast<const double*>(data), n, out.data.data());
+    copied = copy_values(static_cast<const double*>(data), n, out.data.data());
   });
+  if (!copied) raise_interrupted();
   return out;
 }
 
 std::vector<std::int64_t> read_dlpack_f64_into(
     pyb::handle obj, const std::function<double*(const std::vector<std::int64_t>&, std::size_t)>& place) {
   std::vector<std::int64_t> out;
+  bool copied = true;
   read_checked(obj, false, [&](std::vector<std::int64_t> shape, const void* data, std::size_t n, int) {
     require_memory(n, sizeof(double));  // the copy, wherever it is placed
     double* dst = place(shape, n);
-    copy_values(static_cast<const double*>(data), n, dst);
+    copied = copy_values(static_cast<const double*>(data), n, dst);
     out = std::move(shape);
   });
+  if (!copied) raise_interrupted();
   return out;
 }
 

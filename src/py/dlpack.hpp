@@ -59,8 +59,9 @@ struct HeldAny {
 };
 HeldAny hold_dlpack_any(pyb::handle obj);
 
-// n doubles copied from `from` to `to`, a long run split over the worker pool.
-void copy_values(const double* from, std::size_t n, double* to);
+// n doubles copied from `from` to `to`, a long run split over the worker pool and asking the
+// interrupt probe between pieces; false when it said stop (the copy is then unfinished).
+[[nodiscard]] bool copy_values(const double* from, std::size_t n, double* to);
 
 // A float64 or float32 tensor, for the functions that accept either.
 struct TensorAny {

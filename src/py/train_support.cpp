@@ -77,6 +77,13 @@ pyb::object export_tensor(ad::Tensor t) {
   return export_dlpack_f64_copy(std::move(shape), t.values());
 }
 
+pyb::object export_copy(const ad::Tensor& t) {
+  if (t.numel() == 0) return export_dlpack_f64_copy(std::vector<std::int64_t>(t.shape().begin(), t.shape().end()), {});
+  std::shared_ptr<double[]> values = ad::alloc_values(t.numel());
+  if (!copy_values(t.data(), t.numel(), values.get())) raise_interrupted();
+  return export_dlpack_f64_owned(std::vector<std::int64_t>(t.shape().begin(), t.shape().end()), std::move(values));
+}
+
 ad::Tensor next_frame_tensor(pyb::object& item) {
   pyb::object held = std::move(item);
   return tensor_from_dlpack(held, 2);
@@ -99,8 +106,11 @@ ad::Tensor transposed(const ad::Tensor& t) {
   const std::size_t r = t.dim(0), c = t.dim(1);
   std::vector<double> v(r * c);
   const double* x = t.data();
-  for (std::size_t i = 0; i < r; ++i)
+  InterruptCounter stop;
+  for (std::size_t i = 0; i < r; ++i) {
+    if (stop.tick(interrupt_work({std::max<std::size_t>(c, 1), 8}))) raise_interrupted();  // strided: a unit a byte
     for (std::size_t j = 0; j < c; ++j) v[j * r + i] = x[i * c + j];
+  }
   return ad::Tensor::from_vec({c, r}, std::move(v));
 }
 
@@ -130,16 +140,27 @@ std::vector<std::optional<ad::Tensor>> gradients_of(const ad::Tensor& root, cons
   return out;
 }
 
-std::vector<std::uint8_t> checkpoint_bytes(pyb::handle obj, const char* arg) {
+std::span<const std::uint8_t> checkpoint_view(pyb::handle obj, const char* arg) {
   if (!obj || !PyBytes_Check(obj.ptr())) raise_downcast(obj, arg, "bytes");
   char* data = nullptr;
   Py_ssize_t len = 0;
   if (PyBytes_AsStringAndSize(obj.ptr(), &data, &len) != 0) raise_current();
-  return {reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + len};
+  return {reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(len)};
 }
 
 pyb::bytes to_pybytes(const std::vector<std::uint8_t>& b) {
   return pyb::bytes(reinterpret_cast<const char*>(b.data()), static_cast<pyb::ssize_t>(b.size()));
+}
+
+pyb::bytes new_pybytes(std::size_t size) {
+  if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) throw MemoryRefusal(size);
+  PyObject* b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+  if (!b) raise_current();
+  return pyb::reinterpret_steal<pyb::bytes>(b);
+}
+
+std::span<std::uint8_t> pybytes_buffer(pyb::bytes& b) {
+  return {reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(b.ptr())), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr()))};
 }
 
 }  // namespace velk::py

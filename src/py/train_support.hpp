@@ -64,6 +64,9 @@ ad::Tensor plain_tensor_from_dlpack(pyb::handle obj, const ad::Shape& expected);
 // when `t` is a plain value and its only holder (a tensor passed as an rvalue that shares its
 // storage with nothing), else a copy.
 pyb::object export_tensor(ad::Tensor t);
+// A new capsule with a copy of the tensor's values, the copy asking the interrupt probe
+// (KeyboardInterrupt when it says stop): for calls that export what their object keeps.
+pyb::object export_copy(const ad::Tensor& t);
 // A tensor of exactly `rank` axes read where it lies, for a call that combines its values into
 // buffers of its own (HeldF64); else the ValueError of tensor_from_dlpack.
 //
@@ -87,7 +90,8 @@ std::vector<ad::Tensor> frame_tensors(pyb::handle frames, const char* arg);
 // as a list of items, then the items converted in order.
 std::vector<pyb::object> frame_items(pyb::handle frames, const char* arg);
 std::vector<ad::Tensor> frame_tensors(std::vector<pyb::object> items);
-// The [a, b] -> [b, a] transpose of a rank-2 tensor as a new constant (PyTorch's weight layout).
+// The [a, b] -> [b, a] transpose of a rank-2 tensor as a new constant (PyTorch's weight layout),
+// asking the interrupt probe between rows (KeyboardInterrupt when it says stop).
 ad::Tensor transposed(const ad::Tensor& t);
 
 // One input of a vector-Jacobian product: a gradient leaf of the recomputed graph, exported as
@@ -241,15 +245,41 @@ void add_direct_context(pyb::module_& m, const char* name, const char* bridge, s
 
 inline constexpr const char* kMalformedCheckpoint = "checkpoint deserialization failed: malformed record bytes";
 
-// The bytes of a `bytes` argument (subclasses accepted); anything else is the binding layer's
-// TypeError naming the argument.
-std::vector<std::uint8_t> checkpoint_bytes(pyb::handle obj, const char* arg = "bytes");
+// The bytes of a `bytes` argument (subclasses accepted) where they lie, for as long as the
+// argument is held (a bytes object never changes); anything else is the binding layer's TypeError
+// naming the argument.
+std::span<const std::uint8_t> checkpoint_view(pyb::handle obj, const char* arg = "bytes");
 pyb::bytes to_pybytes(const std::vector<std::uint8_t>& b);
+// A new bytes object of `size` bytes whose contents the caller writes before anyone else sees it.
+pyb::bytes new_pybytes(std::size_t size);
+std::span<std::uint8_t> pybytes_buffer(pyb::bytes& b);
+
+// The record of a module with `write(writer)` (the header and then its item) as a new bytes
+// object: a counting pass gives its exact length, which must fit in memory (require_memory: the
+// record is written straight into the bytes object, its only copy), then the record is written,
+// asking the interrupt probe as it goes (the probe's exception, KeyboardInterrupt, when it says
+// stop; the unfinished bytes are dropped).
+template <class Write>
+pyb::bytes record_bytes(Write&& write) {
+  ad::record::Writer counting = ad::record::Writer::counting();
+  write(counting);
+  const std::size_t size = counting.size();
+  require_memory(size, 1);
+  pyb::bytes out = new_pybytes(size);
+  ad::record::Writer w(pybytes_buffer(out));
+  write(w);
+  if (w.stopped()) raise_interrupted();
+  velk::invariant(w.size() == size, "a record has the length its counting pass gave");
+  return out;
+}
 
 // state_dict: the header and then the module's record item.
 template <class Module>
 pyb::bytes state_dict(const Module& module) {
-  return to_pybytes(ad::record::encode(module, [](ad::record::Writer& w, const Module& m) { m.write_record(w); }));
+  return record_bytes([&](ad::record::Writer& w) {
+    w.header();
+    module.write_record(w);
+  });
 }
 
 // How a refused checkpoint load reads: "checkpoint shape mismatch: {configured} ({error})", or
@@ -281,21 +311,42 @@ using train::no_further_check;
 using train::read_record_step;
 using train::validated_shapes;
 
-// load_state_dict, the one load path (train::load_checkpoint): decode with `read(module, reader)`
+// load_state_dict, the one load path (train::loaded_checkpoint): decode with `read(module, reader)`
 // (any malformed input is ValueError "checkpoint deserialization failed: malformed record bytes";
 // bytes after the item are ignored), load the item into a copy with `load(module, item)` (a
-// training result of the module), check the copy with `check(copy)` (a training result), and only
-// then replace `module`. A load or check error is ValueError in the words of `refusal`. On any
-// failure `module` is untouched.
+// training result of the module) and check the copy with `check(copy)` (a training result). A load
+// or check error is ValueError in the words of `refusal`. Returns the loaded copy; `module` is
+// never changed.
+//
+// Memory: the bytes are read where they lie; the parsed values and the new parameters each take
+// the values' bytes (counted by a walk over the record that converts nothing), plus `extra_bytes`
+// (what the caller builds from the copy before it commits); all of it must fit (require_memory)
+// before the decode allocates. The decode and the load ask the interrupt probe as they go (the
+// probe's exception, KeyboardInterrupt, when it says stop), so a caller commits the copy only
+// after the last ask.
+template <class Module, class Check, class Read = decltype(read_record_step),
+          class Load = decltype(load_record_step)>
+Module loaded_checkpoint(const Module& module, pyb::handle obj, const LoadRefusal& refusal, Check check,
+                         Read read = read_record_step, Load load = load_record_step, std::size_t extra_bytes = 0) {
+  const std::span<const std::uint8_t> bytes = checkpoint_view(obj);
+  const std::size_t values = train::checkpoint_value_bytes(module, bytes, read);
+  require_memory(size_sum({size_product({values, 2}), extra_bytes}), 1);
+  auto done = [&] {
+    ad::StoppableForward stop;  // the load's copies count on it
+    return train::loaded_checkpoint(module, bytes, check, read, load);
+  }();
+  if (done) return std::move(*done);
+  if (done.error().interrupted()) raise_interrupted();
+  if (const train::TrainError* e = done.error().refusal()) raise_value(refusal.text(*e));
+  raise_value(kMalformedCheckpoint);
+}
+
+// The same, then `module` replaced by the loaded copy: on any failure it is untouched.
 template <class Module, class Check, class Read = decltype(read_record_step),
           class Load = decltype(load_record_step)>
 void load_checkpoint(Module& module, pyb::handle obj, const LoadRefusal& refusal, Check check,
                      Read read = read_record_step, Load load = load_record_step) {
-  const std::vector<std::uint8_t> copy = checkpoint_bytes(obj);
-  auto done = train::load_checkpoint(module, std::span<const std::uint8_t>(copy), check, read, load);
-  if (done) return;
-  if (const train::TrainError* e = done.error().refusal()) raise_value(refusal.text(*e));
-  raise_value(kMalformedCheckpoint);
+  module = loaded_checkpoint(std::as_const(module), obj, refusal, check, read, load);
 }
 
 // The frame's layers: checked_shapes, the error named "this layer is configured for {configured_for}".

@@ -30,8 +30,8 @@ PhaseTrackerStatic PhaseTrackerStatic::init(const PhaseTrackerConfig& config, Se
   invariant(config.detection_dim > 0 && config.n_delta > 0 && config.n_theta > 0 && config.n_gamma > 0,
             "band sizes already validated by PhaseTrackerConfig::with_params");
   const std::size_t n = size_sum({config.n_delta, config.n_theta, config.n_gamma});
-  // Each encoder value is held once as a parameter and once more while it is drawn.
-  require_memory(size_sum({detection_encoder_count(config.detection_dim, n), n}), 2 * sizeof(double));
+  // Each encoder value is held once, as a parameter (drawn into its tensor's own storage).
+  require_memory(size_sum({detection_encoder_count(config.detection_dim, n), n}), sizeof(double));
 
   PhaseTrackerStatic t;
   init_detection_encoders(t.det_to_phase, t.det_to_amp, config.detection_dim, n, seed);

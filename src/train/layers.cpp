@@ -310,15 +310,18 @@ Result<void> ResonanceLayerConfig::validate() const {
 
 ResonanceLayer ResonanceLayerConfig::init(Seed& seed) const {
   const std::size_t n = n_oscillators, d = n_dims;
-  const Tensor mask = off_diagonal_mask(n);
   const double root = std::sqrt(6.0 / static_cast<double>(2 * n));
   const double a = 0.5 * root;
-  Tensor coupling = ad::mul(Tensor::from_vec({n, n}, seeded_uniform_values(n * n, -a, a, seed)), mask);
+  // The diagonal masked out where it is drawn: x * 0 is a zero of x's sign, the product with an
+  // off-diagonal mask to the bit, without the mask's pass.
+  Tensor coupling = seeded_uniform<2>({n, n}, -a, a, seed, [n](double* v) {
+    for (std::size_t i = 0; i < n; ++i) v[i * n + i] = std::copysign(0.0, v[i * n + i]);
+  });
   const double b = 0.05 * root;
-  Tensor modulation = Tensor::from_vec({n, n}, seeded_uniform_values(n * n, -b, b, seed));
+  Tensor modulation = seeded_uniform<2>({n, n}, -b, b, seed);
   const double c = 0.5 * std::sqrt(6.0 / static_cast<double>(d + n));
-  Tensor input_proj = Tensor::from_vec({d, n}, seeded_uniform_values(d * n, -c, c, seed));
-  Tensor decay = Tensor::from_vec({n}, seeded_uniform_values(n, decay_rate, decay_rate, seed));
+  Tensor input_proj = seeded_uniform<2>({d, n}, -c, c, seed);
+  Tensor decay = seeded_uniform<1>({n}, decay_rate, decay_rate, seed);
   std::vector<double> freq;
   if (n == 1) {
     freq = seeded_uniform_values(1, 0.1, 0.1, seed);

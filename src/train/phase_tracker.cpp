@@ -108,8 +108,8 @@ PhaseTracker PhaseTrackerConfig::init(Seed& seed) const {
             "band sizes already validated by PhaseTrackerConfig::with_params");
   // Every tensor the tracker will hold, counted before the first draw.
   const std::size_t n = size_sum({n_delta, n_theta, n_gamma});
-  // Each value is held once as a parameter and once more while it is drawn.
-  require_memory(size_sum({detection_encoder_count(detection_dim, n), sizes().parameter_count()}), 2 * sizeof(double));
+  // Each value is held once, as a parameter (drawn into its tensor's own storage).
+  require_memory(size_sum({detection_encoder_count(detection_dim, n), sizes().parameter_count()}), sizeof(double));
 
   PhaseTracker t;
   init_detection_encoders(t.det_to_phase, t.det_to_amp, detection_dim, n, seed);

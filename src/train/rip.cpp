@@ -83,7 +83,7 @@ std::expected<ad::Tensor, TrainError> Rip::step(const ad::Tensor& coupling, cons
   return ad::Tensor::from_vec(coupling.shape(), std::move(c));
 }
 
-std::string Rip::state_dict() const { return write_state(kFields, s_); }
+std::optional<std::string> Rip::state_dict() const { return write_state(kFields, s_); }
 
 std::expected<void, StateError> Rip::load_state_dict(std::string_view text) {
   return load_state(text, kFields, "RipState", check, s_);

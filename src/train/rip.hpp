@@ -29,7 +29,7 @@ class Rip {
                                              const StepFeedback& feedback) const;
 
   const RipState& state() const { return s_; }
-  std::string state_dict() const;
+  std::optional<std::string> state_dict() const;  // nullopt: interrupted
   std::expected<void, StateError> load_state_dict(std::string_view json);
 
  private:

@@ -155,7 +155,7 @@ std::expected<ad::Tensor, TrainError> Scalr::step(ad::Tensor param, const std::s
   return sgd_step(std::move(param), grad, momentum_buffer_, s_.weight_decay, s_.momentum, 0.0, rate);
 }
 
-std::string Scalr::state_dict() const { return write_state(kFields, s_); }
+std::optional<std::string> Scalr::state_dict() const { return write_state(kFields, s_); }
 
 std::expected<void, StateError> Scalr::load_state_dict(std::string_view text) {
   return load_state(text, kFields, "ScalrState", check, s_);

@@ -4,6 +4,7 @@
 // an optional warm-up, an optional adaptive floor of the scale, and a damping of the rate
 // whenever r oscillates.
 #pragma once
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -19,6 +20,7 @@
 #include "autodiff/tensor.hpp"
 #include "train/error.hpp"
 #include "base/json_record.hpp"
+#include "base/memory.hpp"
 
 namespace velk::train::optim {
 
@@ -37,9 +39,11 @@ inline bool positive(double x) { return std::isfinite(x) && x > 0.0; }
 inline bool unit_interval(double x) { return std::isfinite(x) && x >= 0.0 && x <= 1.0; }
 
 // A failed load_state_dict: the JSON text could not be read (the reader's description), or the
-// values read failed the constructor's tests.
+// values read failed the constructor's tests, or the interrupt probe said stop while it was read
+// (`interrupted`).
 struct StateError {
   std::variant<std::string, TrainError> cause;
+  bool interrupted = false;
   std::string message() const {
     if (const auto* text = std::get_if<std::string>(&cause))
       return "optimizer state deserialization failed: " + *text;
@@ -68,10 +72,20 @@ struct StateField {
       member;
 };
 
-// The state as a JSON object, its fields in order.
+// The state as a JSON object, its fields in order; nullopt when the interrupt probe said stop
+// while its lists were written. Before anything is written, the text (at most 25 bytes a double,
+// the keys aside) and the caller's one copy of it must fit in memory (require_memory).
 template <class S, std::size_t N>
-std::string write_state(const StateField<S> (&fields)[N], const S& s) {
+std::optional<std::string> write_state(const StateField<S> (&fields)[N], const S& s) {
+  std::size_t bound = 64;
+  for (const StateField<S>& f : fields) {
+    bound = size_sum({bound, std::string_view(f.key.name).size(), 32});
+    if (const auto* m = std::get_if<std::vector<double> S::*>(&f.member))
+      bound = size_sum({bound, size_product({(s.**m).size(), 25})});
+  }
+  require_memory(size_product({bound, 2}), 1);
   json::RecordWriter w;
+  w.reserve(bound);
   w.begin_object();
   for (const StateField<S>& f : fields) {
     w.key(f.key.name);
@@ -87,6 +101,7 @@ std::string write_state(const StateField<S> (&fields)[N], const S& s) {
         f.member);
   }
   w.end_object();
+  if (w.stopped()) return std::nullopt;
   return std::move(w).take();
 }
 
@@ -97,7 +112,20 @@ std::expected<void, StateError> load_state(std::string_view text, const StateFie
                                            std::string_view name, Check check, S& into) {
   json::Field keys[N];
   for (std::size_t k = 0; k < N; ++k) keys[k] = fields[k].key;
-  auto read = json::read_whole<S>(text, [&](json::RecordReader& r, S& s) {
+  // The lists read (each value one JSON number and its comma, 16 bytes a value while its list
+  // grows) must fit in memory; counting the commas asks the interrupt probe as it goes.
+  std::size_t commas = 0;
+  InterruptCounter stop;
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  for (std::size_t i = 0; i < text.size(); i += kPiece) {
+    const std::string_view piece = text.substr(i, kPiece);
+    if (stop.tick(piece.size())) return std::unexpected(StateError{std::string("interrupted"), true});
+    commas += static_cast<std::size_t>(std::count(piece.begin(), piece.end(), ','));
+  }
+  require_memory(size_product({commas, 16}), 1);
+  S value{};
+  json::RecordReader reader(text);
+  auto read_state = [&](json::RecordReader& r, S& s) {
     return r.record(keys, name, [&](std::size_t k) {
       return std::visit(
           [&](auto m) {
@@ -110,10 +138,11 @@ std::expected<void, StateError> load_state(std::string_view text, const StateFie
           },
           fields[k].member);
     });
-  });
-  if (!read) return std::unexpected(StateError{std::move(read.error())});
-  if (auto c = check(*read); !c) return std::unexpected(StateError{c.error()});
-  into = std::move(*read);
+  };
+  auto done = reader.whole([&](json::RecordReader& r) { return read_state(r, value); });
+  if (!done) return std::unexpected(StateError{std::move(done.error()), reader.interrupted()});
+  if (auto c = check(value); !c) return std::unexpected(StateError{c.error()});
+  into = std::move(value);
   return {};
 }
 
@@ -169,7 +198,7 @@ class Scalr {
                                              const StepFeedback& feedback);
 
   const ScalrState& state() const { return s_; }
-  std::string state_dict() const;
+  std::optional<std::string> state_dict() const;
   // Replaces the serialised fields at once; the momentum buffer stays.
   std::expected<void, StateError> load_state_dict(std::string_view json);
 

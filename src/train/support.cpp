@@ -22,23 +22,39 @@ std::uint64_t total_order_key(double x) {
 }  // namespace
 
 std::vector<double> seeded_uniform_values(std::size_t n, double lo, double hi, Seed& seed) {
-  if (std::fabs(hi - lo) < 0x1p-52) return std::vector<double>(n, lo);
-  if (n == 0) return {};
+  std::vector<double> out(n);
+  seeded_uniform_fill(out, lo, hi, seed);
+  return out;
+}
+
+void seeded_uniform_fill(std::span<double> out, double lo, double hi, Seed& seed) {
+  const std::size_t n = out.size();
+  if (n == 0) return;
+  if (std::fabs(hi - lo) < 0x1p-52) return std::fill(out.begin(), out.end(), lo);
   const double span = hi - lo;
   if (!std::isfinite(span) || !std::isfinite(lo) || !std::isfinite(hi) || !(lo < hi))
-    return std::vector<double>(n, lo);
+    return std::fill(out.begin(), out.end(), lo);
   // The largest scale with lo + scale * (1 - 2^-53) < hi. Lowering hi - lo one unit in the last
   // place at a time reaches the same value, but can take up to 2^51 steps for narrow ranges
   // (such as [1, 1 + 2^-51]); the condition is monotone in the scale, so a bisection over the
   // bit patterns finds it directly.
   const double scale = Seed::range_scale(lo, hi);
-  std::vector<double> out(n);
-  for (double& x : out) {
-    const double u = static_cast<double>(seed.next_u64() >> 11) * 0x1p-53;
-    const double p = u * scale;
-    x = lo + p;
+  // Inside a StoppableForward scope the draws count on its counter, in pieces (a unit a byte
+  // drawn); once it is stopped the rest is left unset (the caller drops the values and its seed).
+  ad::StoppableForward* const scope = ad::StoppableForward::current();
+  constexpr std::size_t kPiece = std::size_t{1} << 16;
+  for (std::size_t i = 0; i < n; i += kPiece) {
+    const std::size_t end = std::min(n, i + kPiece);
+    if (scope && (scope->stopped() || scope->counter().tick(8 * (end - i)))) {
+      scope->stop();
+      return;
+    }
+    for (std::size_t k = i; k < end; ++k) {
+      const double u = static_cast<double>(seed.next_u64() >> 11) * 0x1p-53;
+      const double p = u * scale;
+      out[k] = lo + p;
+    }
   }
-  return out;
 }
 
 double linear_bound(std::size_t fan_in, std::size_t fan_out) {
@@ -82,7 +98,6 @@ std::vector<std::int64_t> greedy_match(std::span<const double> sim, std::size_t 
 
 DrawnParameters& DrawnParameters::tensor(std::size_t values) {
   values_ = size_sum({values_, values});
-  largest_ = std::max(largest_, values);
   return *this;
 }
 
@@ -98,7 +113,7 @@ DrawnParameters& DrawnParameters::gru(std::size_t n_in, std::size_t n_hidden) {
 
 DrawnParameters& DrawnParameters::layer_norm(std::size_t d) { return tensor(d).tensor(d); }
 
-std::size_t DrawnParameters::peak_values() const { return size_sum({values_, largest_}); }
+std::size_t DrawnParameters::peak_values() const { return values_; }
 
 void DrawnParameters::require() const { require_memory(peak_values(), sizeof(double)); }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -15,6 +16,7 @@
 
 #include <optional>
 
+#include "autodiff/graph.hpp"
 #include "autodiff/module.hpp"
 #include "autodiff/record.hpp"
 #include "autodiff/tensor.hpp"
@@ -40,8 +42,12 @@ std::expected<void, TrainError> check_dims(std::string_view name, const std::arr
 // n values drawn uniformly from [lo, hi) in order, one 64-bit draw each:
 // lo + ((d >> 11) * 2^-53) * scale, where scale is hi - lo lowered one unit in the last place
 // at a time while lo + scale * (1 - 2^-53) >= hi. When |hi - lo| < 2^-52, or lo, hi or
-// hi - lo is not finite, or hi <= lo, every value is lo and the seed is not advanced.
+// hi - lo is not finite, or hi <= lo, every value is lo and the seed is not advanced. Inside an
+// ad::StoppableForward scope the draws ask the interrupt probe through it as they go; once the
+// scope is stopped the values and the seed are unfinished and the caller drops both.
 std::vector<double> seeded_uniform_values(std::size_t n, double lo, double hi, Seed& seed);
+// The same values drawn into `out` (n = its length).
+void seeded_uniform_fill(std::span<double> out, double lo, double hi, Seed& seed);
 
 // The bound sqrt(6 / (fan_in + fan_out)) of a seeded linear layer (sum formed in integers).
 double linear_bound(std::size_t fan_in, std::size_t fan_out);
@@ -71,13 +77,23 @@ std::array<std::size_t, D> dims(const ad::Tensor& t) {
 }
 
 // A constant tensor of the given shape (D = 1 or 2) filled by seeded_uniform_values in
-// row-major order.
-template <std::size_t D>
-ad::Tensor seeded_uniform(const std::array<std::size_t, D>& shape, double lo, double hi, Seed& seed) {
+// row-major order (inside a stopped StoppableForward scope, the scope's zeros).
+// `finish(values)` may change the drawn values before they become the tensor.
+template <std::size_t D, class Finish = void (*)(double*)>
+ad::Tensor seeded_uniform(const std::array<std::size_t, D>& shape, double lo, double hi, Seed& seed,
+                          Finish finish = [](double*) {}) {
   static_assert(D == 1 || D == 2);
   std::size_t n = 1;
   for (std::size_t d : shape) n *= d;
-  return ad::Tensor::from_vec(ad::Shape(shape.begin(), shape.end()), seeded_uniform_values(n, lo, hi, seed));
+  ad::Shape s(shape.begin(), shape.end());
+  // A stopped scope's result is dropped (and so is the seed): zeros that cost nothing, and no
+  // draws once it has stopped.
+  if (ad::forward_stopped()) return ad::StoppableForward::current()->skipped(std::move(s));
+  std::shared_ptr<double[]> values = ad::alloc_values(n);
+  seeded_uniform_fill(std::span<double>(values.get(), n), lo, hi, seed);
+  if (ad::forward_stopped()) return ad::StoppableForward::current()->skipped(std::move(s));
+  finish(values.get());
+  return ad::Tensor(std::move(s), std::move(values));
 }
 
 // A linear layer with weight [n_in, n_out] then (if `bias`) bias [n_out], both drawn from
@@ -88,9 +104,8 @@ ad::Linear seeded_linear(std::size_t n_in, std::size_t n_out, bool bias, Seed& s
 // hidden, reset input, reset hidden, candidate input, candidate hidden.
 ad::Gru seeded_gru(std::size_t n_in, std::size_t n_hidden, Seed& seed);
 
-// The values a module holds while its seeded parameters are drawn one tensor at a time: every
-// parameter, plus the drawn values of the largest one until its tensor holds them (the copy
-// seeded_uniform makes). Counts that overflow throw MemoryRefusal.
+// The values a module holds once its seeded parameters are drawn: every parameter (each is drawn
+// into its tensor's own storage). Counts that overflow throw MemoryRefusal.
 //   DrawnParameters p;
 //   p.linear(d_in, d, true).gru(d, d).tensor(d);
 //   p.require();  // MemoryRefusal unless it fits, before anything is drawn
@@ -104,7 +119,7 @@ class DrawnParameters {
   void require() const;
 
  private:
-  std::size_t values_ = 0, largest_ = 0;
+  std::size_t values_ = 0;
 };
 
 // The values of a rank-1 tensor, in order (any other rank panics).
@@ -160,11 +175,21 @@ std::expected<M, TrainError> load_record(const M& m, const Item& item) {
 // ---------------------------------------------------------------- checkpoints
 
 // Why a checkpoint was not loaded: its bytes are not a record of the module (the decoder's
-// error), or the loaded copy was refused by the load or the check (a training error).
+// error), the interrupt probe said stop while it was read (a decoder's error marked
+// `interrupted`), or the loaded copy was refused by the load or the check (a training error).
 struct CheckpointError {
   std::variant<ad::record::DecodeError, TrainError> cause;
   // The refusal, or null for bytes that did not decode.
   const TrainError* refusal() const { return std::get_if<TrainError>(&cause); }
+  bool interrupted() const {
+    const auto* e = std::get_if<ad::record::DecodeError>(&cause);
+    return e && e->interrupted;
+  }
+  static CheckpointError stopped() {
+    ad::record::DecodeError e{0, "interrupted"};
+    e.interrupted = true;
+    return {std::move(e)};
+  }
 };
 
 // The decode and load steps of a module with the frame's record: its own `read_record`, and
@@ -177,18 +202,41 @@ inline constexpr auto no_further_check = [](const auto&) -> Result<void> { retur
 inline constexpr auto validated_shapes = [](const auto& m) { return m.validate_shapes(); };
 inline constexpr auto checked_shapes = [](const auto& m) { return check_shapes(m); };
 
-// The one checkpoint load path: decode `bytes` with `read(module, reader)` (bytes after the item
-// are ignored), load the item into a copy with `load(module, item)` (a training result of the
-// module), check the copy with `check(copy)` (a training result), and only then replace
-// `module`. On any failure `module` is untouched.
+// The bytes the values of a checkpoint's parameters take once read (float64), from a walk over its
+// layout that converts nothing; a record that does not decode counts what it holds before the
+// fault (its decode then fails the same way).
+template <class Module, class Read = decltype(read_record_step)>
+std::size_t checkpoint_value_bytes(const Module& module, std::span<const std::uint8_t> bytes,
+                                   Read read = read_record_step) {
+  ad::record::Reader r(bytes, ad::record::Reader::Sizing{});
+  if (r.header()) (void)read(module, r);
+  return r.value_bytes();
+}
+
+// The one checkpoint load path, up to its commit: decode `bytes` with `read(module, reader)` (bytes
+// after the item are ignored), load the item into a copy with `load(module, item)` (a training
+// result of the module) and check the copy with `check(copy)` (a training result). Returns the
+// loaded copy; `module` itself is never changed. Inside a StoppableForward scope the load counts
+// its copies on the scope and a stopped scope makes the result the interruption.
+template <class Module, class Check, class Read = decltype(read_record_step), class Load = decltype(load_record_step)>
+std::expected<Module, CheckpointError> loaded_checkpoint(const Module& module, std::span<const std::uint8_t> bytes,
+                                                         Check check, Read read = read_record_step,
+                                                         Load load = load_record_step) {
+  auto item = ad::record::decode(bytes, [&](ad::record::Reader& r) { return read(module, r); });
+  if (!item) return std::unexpected(CheckpointError{std::move(item.error())});
+  auto loaded = load(module, *item);
+  if (ad::forward_stopped()) return std::unexpected(CheckpointError::stopped());
+  if (!loaded) return std::unexpected(CheckpointError{std::move(loaded.error())});
+  if (auto c = check(std::as_const(*loaded)); !c) return std::unexpected(CheckpointError{std::move(c.error())});
+  return std::move(*loaded);
+}
+
+// The same, then `module` replaced by the loaded copy. On any failure `module` is untouched.
 template <class Module, class Check, class Read = decltype(read_record_step), class Load = decltype(load_record_step)>
 std::expected<void, CheckpointError> load_checkpoint(Module& module, std::span<const std::uint8_t> bytes, Check check,
                                                      Read read = read_record_step, Load load = load_record_step) {
-  auto item = ad::record::decode(bytes, [&](ad::record::Reader& r) { return read(std::as_const(module), r); });
-  if (!item) return std::unexpected(CheckpointError{std::move(item.error())});
-  auto loaded = load(std::as_const(module), *item);
-  if (!loaded) return std::unexpected(CheckpointError{std::move(loaded.error())});
-  if (auto c = check(std::as_const(*loaded)); !c) return std::unexpected(CheckpointError{std::move(c.error())});
+  auto loaded = loaded_checkpoint(std::as_const(module), bytes, check, read, load);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
   module = std::move(*loaded);
   return {};
 }

@@ -59,7 +59,7 @@ std::expected<ad::Tensor, TrainError> SyncGd::step(ad::Tensor param, const std::
   return sgd_step(std::move(param), grad, momentum_buffer_, s_.weight_decay, s_.momentum, s_.dampening, rate);
 }
 
-std::string SyncGd::state_dict() const { return write_state(kFields, s_); }
+std::optional<std::string> SyncGd::state_dict() const { return write_state(kFields, s_); }
 
 std::expected<void, StateError> SyncGd::load_state_dict(std::string_view text) {
   return load_state(text, kFields, "SyncGdState", check, s_);

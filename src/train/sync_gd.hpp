@@ -31,7 +31,7 @@ class SyncGd {
                                              const StepFeedback& feedback);
 
   const SyncGdState& state() const { return s_; }
-  std::string state_dict() const;
+  std::optional<std::string> state_dict() const;  // nullopt: interrupted
   std::expected<void, StateError> load_state_dict(std::string_view json);
 
  private:

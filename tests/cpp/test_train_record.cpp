@@ -358,3 +358,56 @@ TEST(TrainRecord, RandomBytesNeverCrash) {
     (void)decode_resonance(b);
   }
 }
+
+// The three ways of writing one record give the same bytes: a counting writer counts exactly the
+// bytes a growing writer writes, and a writer into a buffer of that length fills it with them
+// (values of more than one piece, composite items, options, constants). A sizing reader walks the
+// record like a reader and counts the bytes of the values it would make without making them,
+// element types narrower than float64 included.
+TEST(TrainRecord, CountingFixedAndSizingPassesAgree) {
+  const rec::LinearRecord big{make_param(5, {300, 700}, 0.5), make_param(6, {700}, 1.0)};
+  const rec::LayerNormRecord ln{make_param(8, {4}, 1.0), make_param(9, {4}, 0.0)};
+  auto write = [&](rec::Writer& w) {
+    w.header();
+    w.linear(big);
+    w.option_tag(false);
+    w.layer_norm(ln);
+    w.uint(70000);
+    w.constant();
+  };
+  rec::Writer grown;
+  write(grown);
+  rec::Writer counting = rec::Writer::counting();
+  write(counting);
+  ASSERT_EQ(counting.size(), grown.bytes().size());
+  Bytes fixed(counting.size(), 0xEE);
+  rec::Writer into{std::span<std::uint8_t>(fixed)};
+  write(into);
+  EXPECT_EQ(into.size(), fixed.size());
+  EXPECT_FALSE(into.stopped());
+  EXPECT_EQ(fixed, grown.bytes());
+
+  rec::Reader sizing(grown.bytes(), rec::Reader::Sizing{});
+  ASSERT_TRUE(sizing.header().has_value());
+  const auto shapes = sizing.linear();
+  ASSERT_TRUE(shapes.has_value());
+  EXPECT_EQ(shapes->weight.shape, big.weight.shape);
+  EXPECT_TRUE(shapes->weight.values.empty());
+  EXPECT_EQ(sizing.value_bytes(), (300 * 700 + 700) * 8u);
+  rec::Reader reader(grown.bytes());
+  ASSERT_TRUE(reader.header().has_value());
+  EXPECT_EQ(*reader.linear(), big);
+  EXPECT_EQ(reader.offset(), sizing.offset());
+  EXPECT_EQ(reader.value_bytes(), sizing.value_bytes());
+
+  // Three bool values: three bytes in the record, 24 once read.
+  rec::Writer w;
+  w.text(rec::encode_identity(3));
+  w.byte_string(Bytes{1, 0, 1});
+  w.uint(1);
+  w.uint(3);
+  w.uint(12);  // bool
+  rec::Reader narrow(w.bytes(), rec::Reader::Sizing{});
+  ASSERT_TRUE(narrow.param(1).has_value());
+  EXPECT_EQ(narrow.value_bytes(), 24u);
+}

@@ -401,6 +401,33 @@ def autoencoder_call(cls, method):
     return prepare
 
 
+def checkpoint(make, load):
+    """state_dict of the bridge `make(size)` builds, or (load) load_state_dict of its own bytes."""
+    def prepare(size):
+        bridge = make(size)
+        if not load:
+            return bridge.state_dict
+        data = bridge.state_dict()
+        return lambda: bridge.load_state_dict(data)
+    return prepare
+
+
+def optimizer_state(load):
+    """state_dict of a Scalr optimizer whose histories hold `size` values each, or (load)
+    load_state_dict of that state."""
+    def prepare(size):
+        opt = core.ScalrBridge()
+        state = json.loads(opt.state_dict())
+        history = "[" + ",".join(map(repr, rand(size).tolist())) + "]"
+        state["order_history"] = state["lr_history"] = "@"
+        text = json.dumps(state).replace('"@"', history)
+        opt.load_state_dict(text)
+        if not load:
+            return opt.state_dict
+        return lambda: opt.load_state_dict(text)
+    return prepare
+
+
 def new(cls, **fixed):
     def prepare(size):
         return lambda: getattr(core, cls)(*size, **fixed)
@@ -482,6 +509,20 @@ CASES = {
     "oscillo_compat_run(sparse_knn)": (oscillo_coupled("sparse_knn"), (20000, 1000), (4, 2)),
     "oscillo_compat_run(csr)": (oscillo_coupled("csr"), (20000, 0.95), (4, 0.5)),
     "py_bootstrap_ci": (lambda n: (lambda v=list(rand(10)): core.py_bootstrap_ci(v, n)), 5000000, 4),
+    "GatedPhaseActivationBridge.state_dict": (
+        checkpoint(lambda n: core.GatedPhaseActivationBridge(n), False), 4000000, 4),
+    "GatedPhaseActivationBridge.load_state_dict": (
+        checkpoint(lambda n: core.GatedPhaseActivationBridge(n), True), 4000000, 4),
+    "DERIroModelBridge.state_dict": (
+        checkpoint(lambda n: core.DERIroModelBridge(n, n, 10, 4, 1), False), 500, 4),
+    "DERIroModelBridge.load_state_dict": (
+        checkpoint(lambda n: core.DERIroModelBridge(n, n, 10, 4, 1), True), 500, 4),
+    "TemporalSlotAttentionMOTBridge.state_dict": (
+        checkpoint(lambda n: core.TemporalSlotAttentionMOTBridge(4, num_slots=8, slot_dim=n), False), 1000, 4),
+    "TemporalSlotAttentionMOTBridge.load_state_dict": (
+        checkpoint(lambda n: core.TemporalSlotAttentionMOTBridge(4, num_slots=8, slot_dim=n), True), 1000, 4),
+    "ScalrBridge.state_dict": (optimizer_state(False), 1000000, 4),
+    "ScalrBridge.load_state_dict": (optimizer_state(True), 1000000, 4),
     "DenseAutoencoderBridge": (new("DenseAutoencoderBridge", hidden=2000), (3000, 16), (4, 4)),
     "PhaseToRateAutoencoderBridge": (new("PhaseToRateAutoencoderBridge", hidden=2000), (3000, 16), (4, 4)),
     "py_adversarial_evaluate_phase_tracker": (adversarial_evaluation, (150, 200, 40), (2, 4, 2)),

@@ -28,3 +28,35 @@ def test_old_checkpoint_loads_and_saves_identically(name, make):
     again = make()
     again.load_state_dict(bridge.state_dict())
     assert again.state_dict() == blob
+
+
+# Bridges of every record layout (nested modules, lists of layers, optional biases, an allocator's
+# optional network, the optimizers' JSON): the bytes a bridge saves load into another bridge of
+# the same configuration (other seeds, so other values and identities) and save again unchanged,
+# and a record cut short anywhere in its values is refused with the bridge unchanged.
+ROUND_TRIPS = {
+    "DERIroModelBridge": lambda k: core.DERIroModelBridge(6, 5, 3, 3, 1, seed_key=k),
+    "HybridDERIroV2Bridge": lambda k: core.HybridDERIroV2Bridge(6, 4, d_model=8, n_heads=2, n_layers=2, n_delta=2,
+                                                                  n_theta=2, n_gamma=2, seed_key=k),
+    "TemporalSlotAttentionMOTBridge": lambda k: core.TemporalSlotAttentionMOTBridge(4, num_slots=3, slot_dim=5,
+                                                                                      seed_key=k),
+    "SlotAttentionModuleBridge": lambda k: core.SlotAttentionModuleBridge(3, 4, 5, seed_key=k),
+    "OscillatoryAttentionBridge": lambda k: core.OscillatoryAttentionBridge(8, 2, seed_key=k),
+    "DenseAutoencoderBridge": lambda k: core.DenseAutoencoderBridge(6, 4, hidden=5, seed_key=k),
+    "AdaptiveOscillatorAllocatorBridge": lambda k: core.AdaptiveOscillatorAllocatorBridge(8, 64, strategy="learned",
+                                                                                            complexity_dim=3, seed_key=k),
+    "PhaseTrackerBridge": lambda k: core.PhaseTrackerBridge(4, seed_key=k),
+}
+
+
+@pytest.mark.parametrize("name", sorted(ROUND_TRIPS))
+def test_saved_bytes_load_and_save_unchanged(name):
+    blob = ROUND_TRIPS[name](1).state_dict()
+    other = ROUND_TRIPS[name](2)
+    before = other.state_dict()
+    assert before != blob
+    with pytest.raises(ValueError):
+        other.load_state_dict(blob[:len(blob) // 2])
+    assert other.state_dict() == before
+    other.load_state_dict(blob)
+    assert other.state_dict() == blob

@@ -1059,6 +1059,129 @@ for name, n, make in (
         again = lambda: core.RK4Integrator().step(small, core.OscillatorState.create_synchronized(4, 1.0), 0.01)
     """, signal_at=0.1, bound=0.2)
 
+# Checkpoints, seeded constructors and weight copies. Their work is one pass over the parameters
+# (a draw, a copy or a conversion per value, at the speed of fresh pages), so within MEMORY_CAP a
+# call lasts a few tenths of a second on one core: each is signalled early and held to a bound
+# well under its uninterrupted length. Per class: the sizes of the constructor's row (about
+# 0.25-1.0 s, 300-900 MiB), of the save's row (0.15-0.3 s) and of the load's row (0.15-0.35 s:
+# the model, the bytes, the parsed values and the new parameters), then a small size. A load
+# reads the bytes of another bridge of the same configuration (fresh identities), so a load that
+# commits before it stops changes the bytes the bridge saves.
+CHECKPOINTED = {
+    "DERIroModelBridge": ("1400, 1400, 10, 4, 1", "1200, 1200, 10, 4, 1", "1024, 1024, 10, 4, 1", "2, 2, 2, 1, 2"),
+    "ResonanceLayerBridge": ("4000, 4000", "3500, 3500", "2800, 2800", "3, 2"),
+    "TemporalSlotAttentionMOTBridge": ("4, num_slots=8, slot_dim=2000", "4, num_slots=8, slot_dim=1600",
+                                       "4, num_slots=8, slot_dim=1200", "4"),
+    "DenseAutoencoderBridge": ("10000, 16, hidden=4000", "8000, 16, hidden=3000", "6000, 16, hidden=2000",
+                               "4, 2, hidden=4"),
+    "PhaseToRateAutoencoderBridge": ("8000, 16, hidden=4000", "6000, 16, hidden=3000", "4000, 16, hidden=2400",
+                                     "4, 2, hidden=4"),
+    "SlotAttentionModuleBridge": ("8, 2500, 2500, hidden_dim=2500", "8, 2000, 2000, hidden_dim=2000",
+                                  "8, 1500, 1500, hidden_dim=1500", "2, 4, 3"),
+    "SlotAttentionNoGRUBridge": ("2400, 8, 2400", "2000, 8, 2000", "1400, 8, 1400", "4"),
+    "DiscreteDeltaThetaGammaLayerBridge": ("8, 16, 1000, n_dims=40000", "8, 16, 1000, n_dims=20000",
+                                           "8, 16, 1000, n_dims=10000", "1, 1, 2, n_dims=3"),
+    "HierarchicalResonanceLayerBridge": ("8, 16, 64, n_dims=800000", "8, 16, 64, n_dims=500000",
+                                         "8, 16, 64, n_dims=300000", "1, 1, 2, n_dims=3"),
+    "HybridDERIroV2Bridge": ("4000, 4, d_model=500, n_heads=2, n_layers=2", "1500, 4, d_model=500, n_heads=2, n_layers=2",
+                             "1000, 4, d_model=500, n_heads=2, n_layers=2", "6, 4, d_model=8, n_heads=2, n_layers=1"),
+    "OscillatoryAttentionBridge": ("4000, 2", "3500, 2", "2500, 2", "8, 2"),
+    "PhaseTrackerBridge": ("400000, n_gamma=200", "300000, n_gamma=200", "200000, n_gamma=200", "4"),
+    "PhaseTrackerStaticBridge": ("400000, n_gamma=200", "300000, n_gamma=200", "200000, n_gamma=200", "4"),
+    "PhaseTrackerFrozenBridge": ("400000, n_gamma=200", "300000, n_gamma=200", "200000, n_gamma=200", "4"),
+    "SlotAttentionFrozenBridge": ("4, num_slots=8, slot_dim=2000", "4, num_slots=8, slot_dim=1600",
+                                  "4, num_slots=8, slot_dim=1200", "4"),
+}
+for cls, (made, saved, loaded, small) in CHECKPOINTED.items():
+    CASES[cls] = timed(f"""
+        call = lambda: core.{cls}({made})
+        state = lambda: None
+        again = lambda: core.{cls}({small}).state_dict()
+    """, signal_at=0.05, bound=0.15)
+    CASES[f"{cls}.state_dict"] = timed(f"""
+        b = core.{cls}({saved})
+        call = b.state_dict
+        state = lambda: None
+        again = lambda: core.{cls}({small}).state_dict()
+    """, signal_at=0.03, bound=0.08)
+    CASES[f"{cls}.load_state_dict"] = timed(f"""
+        import hashlib
+        b = core.{cls}({loaded})
+        data = core.{cls}({loaded}).state_dict()
+        state = lambda: hashlib.sha256(b.state_dict()).hexdigest()
+        call = lambda: b.load_state_dict(data)
+        again = lambda: core.{cls}({small}).load_state_dict(core.{cls}({small}).state_dict())
+    """, signal_at=0.05, bound=0.12)
+
+CASES["GatedPhaseActivationBridge.state_dict"] = timed("""
+    b = core.GatedPhaseActivationBridge(15_000_000)
+    call = b.state_dict
+    state = lambda: None
+    again = lambda: core.GatedPhaseActivationBridge(3).state_dict()
+""", signal_at=0.03, bound=0.08)
+CASES["GatedPhaseActivationBridge.load_state_dict"] = timed("""
+    import hashlib
+    b = core.GatedPhaseActivationBridge(8_000_000)
+    data = core.GatedPhaseActivationBridge(8_000_000).state_dict()
+    state = lambda: hashlib.sha256(b.state_dict()).hexdigest()
+    call = lambda: b.load_state_dict(data)
+    again = lambda: core.GatedPhaseActivationBridge(3).load_state_dict(core.GatedPhaseActivationBridge(3).state_dict())
+""", signal_at=0.05, bound=0.12)
+
+OPTIMIZER_STATE = """
+    import hashlib
+    opt = core.{cls}()
+    fields = json.loads(opt.state_dict())
+    fields["{history}"] = [0.123456789] * 10_000_000
+    text = json.dumps(fields)
+    state = lambda: hashlib.sha256(opt.state_dict().encode()).hexdigest()
+"""
+for cls, history in (("ScalrBridge", "lr_history"), ("SyncGdBridge", "penalty_history")):
+    CASES[f"{cls}.load_state_dict"] = OPTIMIZER_STATE.format(cls=cls, history=history) + f"""
+    call = lambda: opt.load_state_dict(text)
+    again = lambda: core.{cls}().load_state_dict(core.{cls}().state_dict())
+"""
+    CASES[f"{cls}.state_dict"] = OPTIMIZER_STATE.format(cls=cls, history=history) + f"""
+    opt.load_state_dict(text)
+    state = lambda: None
+    call = opt.state_dict
+    again = lambda: core.{cls}().state_dict()
+"""
+
+CASES.update({
+    # An unknown key's value is read through and skipped.
+    "RipBridge.load_state_dict": """
+        opt = core.RipBridge(2)
+        fields = json.loads(opt.state_dict())
+        fields["notes"] = [0.5] * 40_000_000
+        text = json.dumps(fields)
+        state = lambda: opt.state_dict()
+        call = lambda: opt.load_state_dict(text)
+        again = lambda: opt.load_state_dict(opt.state_dict())
+    """,
+    "ResonanceLayerBridge.parameter_values": timed("""
+        b = core.ResonanceLayerBridge(3000, 3000)
+        call = b.parameter_values
+        state = lambda: None
+        again = lambda: core.ResonanceLayerBridge(3, 2).parameter_values()
+    """, signal_at=0.04, bound=0.1),
+    "ResonanceLayerBridge.load_torch_weights": timed("""
+        import hashlib
+        b = core.ResonanceLayerBridge(2500, 2500)
+        weights = [np.from_dlpack(Capsule(c)).copy() for c in core.ResonanceLayerBridge(2500, 2500).parameter_values()]
+        state = lambda: hashlib.sha256(b.state_dict()).hexdigest()
+        call = lambda: b.load_torch_weights(weights)
+        again = lambda: core.ResonanceLayerBridge(3, 2).parameter_values()
+    """, signal_at=0.05, bound=0.12),
+    "OscillatoryWeightInitBridge.matrix": timed("""
+        w = core.OscillatoryWeightInitBridge()
+        p = np.zeros((5000, 5000))
+        call = lambda: w.matrix(p, False, 1.0, 1.0, 0, 0)
+        state = lambda: None
+        again = lambda: w.matrix(p[:3, :3].copy(), True, 1.0, 1.0, 0, 0)
+    """, signal_at=0.2, bound=0.4),
+})
+
 CHILD = """
 import os, signal
 # One core: the one the child started on, which the scheduler chose among the least busy.
@@ -1286,24 +1409,12 @@ SHORT.update({
 
 # Short public callables of the training, tracking and evaluation bindings, with the reason.
 SHORT.update({
-    "PhaseTrackerFrozenBridge": "constructor: draws or sets its parameters once, linear in their number",
-    "PhaseTrackerFrozenBridge.load_state_dict": "reads the checkpoint once: linear in its length",
-    "PhaseTrackerFrozenBridge.state_dict": "writes its parameters once: linear in their number",
-    "PhaseTrackerStaticBridge": "constructor: draws or sets its parameters once, linear in their number",
     "PhaseTrackerStaticBridge.encode":
         "two layers of a fixed hidden width (64) per branch: a fixed number of multiply-adds per value of its input and output (its products ask the interrupt probe)",
-    "PhaseTrackerStaticBridge.load_state_dict": "reads the checkpoint once: linear in its length",
-    "PhaseTrackerStaticBridge.state_dict": "writes its parameters once: linear in their number",
     "PhaseTrackerStaticEncodeCtx": "a backward context: made by its bridge's forward call only",
     "PhaseTrackerStaticEncodeCtx.backward": "the encode's chain rule written out: one pass of products",
     "PhaseTrackerStaticEvolveCtx": "a backward context: made by its bridge's forward call only",
     "PhaseTrackerStaticSimilarityCtx": "a backward context: made by its bridge's forward call only",
-    "SlotAttentionFrozenBridge": "constructor: draws or sets its parameters once, linear in their number",
-    "SlotAttentionFrozenBridge.load_state_dict": "reads the checkpoint once: linear in its length",
-    "SlotAttentionFrozenBridge.state_dict": "writes its parameters once: linear in their number",
-    "SlotAttentionNoGRUBridge": "constructor: draws or sets its parameters once, linear in their number",
-    "SlotAttentionNoGRUBridge.load_state_dict": "reads the checkpoint once: linear in its length",
-    "SlotAttentionNoGRUBridge.state_dict": "writes its parameters once: linear in their number",
     "SlotAttentionNoGRUProcessFrameCtx": "a backward context: made by its bridge's forward call only",
     "SlotAttentionNoGRUSimilarityCtx": "a backward context: made by its bridge's forward call only",
     "SlotAttentionNoGRUSimilarityCtx.backward": "one product of two slot sets and its two gradients",
@@ -1315,26 +1426,15 @@ SHORT.update({
     "OscillatorBudget": "a result record: reads its fields",
     "OscillatorBudget.total": "constant work",
     "estimate_complexity": "linear in its input",
-    "OscillatoryAttentionBridge": "constructor: draws or sets its parameters once, linear in their number",
-    "OscillatoryAttentionBridge.load_state_dict": "reads the checkpoint once: linear in its length",
     "OscillatoryAttentionBridge.set_alpha": "linear in its input",
-    "OscillatoryAttentionBridge.state_dict": "writes its parameters once: linear in their number",
     "OscillatoryAttentionCtx": "a backward context: made by its bridge's forward call only",
-    "HybridDERIroV2Bridge": "constructor: draws or sets its parameters once, linear in their number",
-    "HybridDERIroV2Bridge.load_state_dict": "reads the checkpoint once: linear in its length",
-    "HybridDERIroV2Bridge.state_dict": "writes its parameters once: linear in their number",
     "HybridDERIroV2Ctx": "a backward context: made by its bridge's forward call only",
-    "RipBridge": "constructor: draws or sets its parameters once, linear in their number",
-    "RipBridge.load_state_dict": "reads the checkpoint once: linear in its length",
-    "RipBridge.state_dict": "writes its parameters once: linear in their number",
+    "RipBridge": "constructor: a record of its settings",
+    "RipBridge.state_dict": "a state of three numbers",
     "RipBridge.step": "one update: linear in the parameters and gradients given",
-    "ScalrBridge": "constructor: draws or sets its parameters once, linear in their number",
-    "ScalrBridge.load_state_dict": "reads the checkpoint once: linear in its length",
-    "ScalrBridge.state_dict": "writes its parameters once: linear in their number",
+    "ScalrBridge": "constructor: a record of its settings",
     "ScalrBridge.step": "one update: linear in the parameters and gradients given",
-    "SyncGdBridge": "constructor: draws or sets its parameters once, linear in their number",
-    "SyncGdBridge.load_state_dict": "reads the checkpoint once: linear in its length",
-    "SyncGdBridge.state_dict": "writes its parameters once: linear in their number",
+    "SyncGdBridge": "constructor: a record of its settings",
     "SyncGdBridge.step": "one update: linear in the parameters and gradients given",
     "AdversarialEvalResult": "a result record: reads its fields",
     "BootstrapCi": "a result record: reads its fields",
@@ -1355,54 +1455,32 @@ SHORT.update({
     "temporal_smoothness": "linear in its input",
     "track_duration_stats": "linear in the match history",
     "track_fragmentation_rate": "linear in the match history",
-    "PhaseTrackerBridge": "constructor: draws or sets its parameters once, linear in their number",
     "PhaseTrackerBridge.encode":
         "two layers of a fixed hidden width (64) per branch: a fixed number of multiply-adds per value of its input and output (its products ask the interrupt probe)",
-    "PhaseTrackerBridge.load_state_dict": "reads the checkpoint once: linear in its length",
-    "PhaseTrackerBridge.state_dict": "writes its parameters once: linear in their number",
     "PhaseTrackerEncodeCtx": "a backward context: made by its bridge's forward call only",
     "PhaseTrackerEncodeCtx.backward": "the encode's chain rule written out: one pass of products",
     "PhaseTrackerEvolveCtx": "a backward context: made by its bridge's forward call only",
     "PhaseTrackerSimilarityCtx": "a backward context: made by its bridge's forward call only",
     "TrackingResult": "a result record: reads its fields",
-    "SlotAttentionModuleBridge": "constructor: draws or sets its parameters once, linear in their number",
-    "SlotAttentionModuleBridge.load_state_dict": "reads the checkpoint once: linear in its length",
-    "SlotAttentionModuleBridge.state_dict": "writes its parameters once: linear in their number",
     "SlotAttentionModuleCtx": "a backward context: made by its bridge's forward call only",
-    "TemporalSlotAttentionMOTBridge": "constructor: draws or sets its parameters once, linear in their number",
-    "TemporalSlotAttentionMOTBridge.load_state_dict": "reads the checkpoint once: linear in its length",
-    "TemporalSlotAttentionMOTBridge.state_dict": "writes its parameters once: linear in their number",
     "TemporalSlotAttentionMOTProcessFrameCtx": "a backward context: made by its bridge's forward call only",
     "TemporalSlotAttentionMOTSimilarityCtx": "a backward context: made by its bridge's forward call only",
     "TemporalSlotAttentionMOTSimilarityCtx.backward": "one product of two slot sets and its two gradients",
     "GatedPhaseActivationBridge": "constructor: draws or sets its parameters once, linear in their number",
     "GatedPhaseActivationBridge.forward":
         "element-wise operations over its input and per-column weights: linear in its input",
-    "GatedPhaseActivationBridge.load_state_dict": "reads the checkpoint once: linear in its length",
-    "GatedPhaseActivationBridge.state_dict": "writes its parameters once: linear in their number",
     "GatedPhaseActivationCtx": "a backward context: made by its bridge's forward call only",
     "GatedPhaseActivationCtx.backward":
         "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
-    "ResonanceLayerBridge": "constructor: draws or sets its parameters once, linear in their number",
-    "ResonanceLayerBridge.load_state_dict": "reads the checkpoint once: linear in its length",
-    "ResonanceLayerBridge.load_torch_weights": "copies the given tensors: linear in their size",
-    "ResonanceLayerBridge.parameter_values": "copies its parameters: linear in their number",
-    "ResonanceLayerBridge.state_dict": "writes its parameters once: linear in their number",
     "ResonanceLayerCtx": "a backward context: made by its bridge's forward call only",
-    "DenseAutoencoderBridge": "constructor: draws or sets its parameters once, linear in their number",
-    "DenseAutoencoderBridge.load_state_dict": "reads the checkpoint once: linear in its length",
     "DenseAutoencoderBridge.load_torch_weights": "copies the given tensors: linear in their size",
-    "DenseAutoencoderBridge.state_dict": "writes its parameters once: linear in their number",
     "DenseAutoencoderClassifyCtx": "a backward context: made by its bridge's forward call only",
     "DenseAutoencoderClassifyCtx.backward":
         "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
     "DenseAutoencoderCtx": "a backward context: made by its bridge's forward call only",
     "DenseAutoencoderCtx.backward":
         "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
-    "PhaseToRateAutoencoderBridge": "constructor: draws or sets its parameters once, linear in their number",
-    "PhaseToRateAutoencoderBridge.load_state_dict": "reads the checkpoint once: linear in its length",
     "PhaseToRateAutoencoderBridge.load_torch_weights": "copies the given tensors: linear in their size",
-    "PhaseToRateAutoencoderBridge.state_dict": "writes its parameters once: linear in their number",
     "PhaseToRateAutoencoderClassifyCtx": "a backward context: made by its bridge's forward call only",
     "PhaseToRateAutoencoderClassifyCtx.backward":
         "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
@@ -1422,22 +1500,16 @@ SHORT.update({
     "DiscreteDeltaThetaGammaBridge.order_parameters": "linear in its input",
     "DiscreteDeltaThetaGammaBridge.pac_index": "linear in its input",
     "DiscreteDeltaThetaGammaBridge.step": "one step (it asks the probe between groups of rows when that step is long)",
-    "DiscreteDeltaThetaGammaLayerBridge": "constructor: draws or sets its parameters once, linear in their number",
-    "DiscreteDeltaThetaGammaLayerBridge.load_state_dict": "reads the checkpoint once: linear in its length",
     "DiscreteDeltaThetaGammaLayerBridge.load_torch_weights": "copies the given tensors: linear in their size",
     "DiscreteDeltaThetaGammaLayerBridge.parameter_values": "copies its parameters: linear in their number",
-    "DiscreteDeltaThetaGammaLayerBridge.state_dict": "writes its parameters once: linear in their number",
     "DiscreteDeltaThetaGammaLayerCtx": "a backward context: made by its bridge's forward call only",
-    "HierarchicalResonanceLayerBridge": "constructor: draws or sets its parameters once, linear in their number",
-    "HierarchicalResonanceLayerBridge.load_state_dict": "reads the checkpoint once: linear in its length",
     "HierarchicalResonanceLayerBridge.load_torch_weights": "copies the given tensors: linear in their size",
-    "HierarchicalResonanceLayerBridge.state_dict": "writes its parameters once: linear in their number",
     "HierarchicalResonanceLayerCtx": "a backward context: made by its bridge's forward call only",
-    "PhaseAmplitudeCouplingLayerBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "PhaseAmplitudeCouplingLayerBridge": "constructor: one parameter of one value",
     "PhaseAmplitudeCouplingLayerBridge.forward":
         "element-wise operations and per-row means: linear in its input",
-    "PhaseAmplitudeCouplingLayerBridge.load_state_dict": "reads the checkpoint once: linear in its length",
-    "PhaseAmplitudeCouplingLayerBridge.state_dict": "writes its parameters once: linear in their number",
+    "PhaseAmplitudeCouplingLayerBridge.load_state_dict": "one parameter of one value (bytes after the item are not read)",
+    "PhaseAmplitudeCouplingLayerBridge.state_dict": "one parameter of one value",
     "PhaseAmplitudeCouplingLayerCtx": "a backward context: made by its bridge's forward call only",
     "PhaseAmplitudeCouplingLayerCtx.backward":
         "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
@@ -1447,22 +1519,21 @@ SHORT.update({
     "DGLayerCtx": "a backward context: made by its bridge's forward call only",
     "DentateGyrusConverterBridge": "constructor: draws or sets its parameters once, linear in their number",
     "DentateGyrusConverterCtx": "a backward context: made by its bridge's forward call only",
-    "FeedforwardInhibitionBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "FeedforwardInhibitionBridge": "constructor: no parameters, a record of its settings",
     "FeedforwardInhibitionBridge.forward":
         "element-wise operations: linear in its input",
     "FeedforwardInhibitionCtx": "a backward context: made by its bridge's forward call only",
     "FeedforwardInhibitionCtx.backward":
         "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
-    "OscillatoryWeightInitBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "OscillatoryWeightInitBridge": "constructor: no parameters",
     "OscillatoryWeightInitBridge.bias": "linear in the vector it makes",
-    "OscillatoryWeightInitBridge.matrix": "linear in the matrix it makes",
-    "SparsityRegularizationLossBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "SparsityRegularizationLossBridge": "constructor: no parameters, a record of its settings",
     "SparsityRegularizationLossBridge.forward":
         "element-wise operations and one mean: linear in its input",
     "SparsityRegularizationLossCtx": "a backward context: made by its bridge's forward call only",
     "SparsityRegularizationLossCtx.backward":
         "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
-    "DSiLUBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "DSiLUBridge": "constructor: no parameters, a record of its settings",
     "DSiLUBridge.forward":
         "element-wise operations: linear in its input",
     "DSiLUCtx": "a backward context: made by its bridge's forward call only",
@@ -1474,7 +1545,7 @@ SHORT.update({
     "FeedbackInhibitionCtx": "a backward context: made by its bridge's forward call only",
     "FeedbackInhibitionCtx.backward":
         "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
-    "HolomorphicActivationBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "HolomorphicActivationBridge": "constructor: no parameters, a record of its settings",
     "HolomorphicActivationBridge.forward":
         "element-wise operations: linear in its input",
     "HolomorphicActivationCtx": "a backward context: made by its bridge's forward call only",
@@ -1485,16 +1556,13 @@ SHORT.update({
     "HolomorphicEnergyCtx.backward":
         "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
     "HolomorphicEpTrainer": "constructor: draws or sets its parameters once, linear in their number",
-    "PhaseActivationBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "PhaseActivationBridge": "constructor: no parameters, a record of its settings",
     "PhaseActivationBridge.forward":
         "element-wise operations: linear in its input",
     "PhaseActivationCtx": "a backward context: made by its bridge's forward call only",
     "PhaseActivationCtx.backward":
         "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
-    "DERIroModelBridge": "constructor: draws or sets its parameters once, linear in their number",
-    "DERIroModelBridge.load_state_dict": "reads the checkpoint once: linear in its length",
     "DERIroModelBridge.load_torch_weights": "copies the given tensors: linear in their size",
-    "DERIroModelBridge.state_dict": "writes its parameters once: linear in their number",
     "DERIroModelCtx": "a backward context: made by its bridge's forward call only",
     "TrainingResult": "a result record: reads its fields",
 })

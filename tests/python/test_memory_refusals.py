@@ -176,6 +176,34 @@ AVAILABLE_CASES = {
         "/fake/memory/process/memory.stat": f"cache 5\ninactive_file 1\ntotal_inactive_file {20 * MIB}\n",
         "/fake/cpu/elsewhere/memory.limit_in_bytes": "1\n",
     }, 100 * MIB),
+    # Of several mounts of the hierarchy, only one whose root holds the process's cgroup shows it.
+    "v2 mount of another subtree listed first": ({
+        "/proc/self/cgroup": "0::/box\n",
+        "/proc/self/mountinfo": "29 23 0:26 /other /fake/other rw - cgroup2 cgroup2 rw\n" + V2_MOUNT,
+        "/fake/other/box/memory.max": f"{1 * MIB}\n", "/fake/other/box/memory.current": "0\n",
+        "/fake/cgroup/box/memory.max": f"{64 * MIB}\n", "/fake/cgroup/box/memory.current": "0\n",
+    }, 64 * MIB),
+    # A root is matched by whole path components: "/box" does not hold "/boxer/job".
+    "v2 root that is a prefix of the path's name": ({
+        "/proc/self/cgroup": "0::/boxer/job\n",
+        "/proc/self/mountinfo": "29 23 0:26 /box /fake/box rw - cgroup2 cgroup2 rw\n" + V2_MOUNT,
+        "/fake/box/er/job/memory.max": f"{1 * MIB}\n", "/fake/box/er/job/memory.current": "0\n",
+        "/fake/cgroup/boxer/job/memory.max": f"{48 * MIB}\n", "/fake/cgroup/boxer/job/memory.current": "0\n",
+    }, 48 * MIB),
+    "v1 memory mount of another subtree listed first": ({
+        "/proc/self/cgroup": "4:memory:/process/x\n0::/\n",
+        "/proc/self/mountinfo": "35 32 0:32 /elsewhere /fake/m1 rw - cgroup cgroup rw,memory\n" + V1_MOUNTS,
+        "/fake/m1/process/x/memory.limit_in_bytes": f"{1 * MIB}\n", "/fake/m1/process/x/memory.usage_in_bytes": "0\n",
+        "/fake/memory/process/x/memory.limit_in_bytes": f"{80 * MIB}\n",
+        "/fake/memory/process/x/memory.usage_in_bytes": f"{16 * MIB}\n",
+    }, 64 * MIB),
+    "v1 root that is a prefix of the path's name": ({
+        "/proc/self/cgroup": "4:memory:/processes/x\n0::/\n",
+        "/proc/self/mountinfo": "35 32 0:32 /process /fake/m1 rw - cgroup cgroup rw,memory\n" + V1_MOUNTS,
+        "/fake/m1/es/x/memory.limit_in_bytes": f"{1 * MIB}\n", "/fake/m1/es/x/memory.usage_in_bytes": "0\n",
+        "/fake/memory/processes/x/memory.limit_in_bytes": f"{40 * MIB}\n",
+        "/fake/memory/processes/x/memory.usage_in_bytes": "0\n",
+    }, 40 * MIB),
     "cgroup without a readable mount table": ({"/proc/self/cgroup": "0::/box\n", "/proc/self/mountinfo": None}, MEMINFO_AVAILABLE),
 }
 
@@ -243,3 +271,39 @@ def test_an_allocation_no_check_foresaw_names_the_call_and_the_bytes(name):
 """
     text = json.loads(child(["-c", code]).splitlines()[-1])
     assert text == f"{call}: cannot allocate {sized(bytes_)}: this machine has {sized(64 * GIB)} available of {sized(64 * GIB)} of physical memory"
+
+
+# A checkpoint written or read: the record's exact length (written straight into the bytes
+# object), or the parsed values and the new parameters (twice the values' bytes), is checked
+# against what is available before anything is allocated; a refused load leaves the bridge as it
+# was. The bridge's parameters take 64 MB (weight and bias of 4 * 10**6 features), so the save
+# fits 100 MiB and the load does not; 48 MiB holds neither. The optimizer's state of 8 * 10**6
+# history values (16 bytes each while its list grows) is refused likewise.
+@needs_shim
+def test_checkpoints_are_refused_before_they_allocate():
+    code = PRELUDE + """
+    b = core.GatedPhaseActivationBridge(4 * 10**6)
+    data = b.state_dict()
+    other = core.GatedPhaseActivationBridge(4 * 10**6)
+    before = other.state_dict()
+    opt = core.ScalrBridge()
+    state = json.loads(opt.state_dict())
+    state["lr_history"] = [0.5] * 8 * 10**6
+    text = json.dumps(state)
+    out = {"record": len(data)}
+    for available in (48 << 20, 100 << 20):
+        machine(64 << 30, available)
+        out[available] = [refusal(b.state_dict), refusal(lambda: other.load_state_dict(data)),
+                          refusal(lambda: opt.load_state_dict(text))]
+    machine(64 << 30, 64 << 30)
+    out["unchanged"] = other.state_dict() == before
+    print(json.dumps(out))
+"""
+    out = json.loads(child(["-c", code]).splitlines()[-1])
+    record, values = out["record"], 2 * 8 * 4 * 10**6
+    for available, (save, load, optimizer) in ((48 * MIB, out[str(48 * MIB)]), (100 * MIB, out[str(100 * MIB)])):
+        tail = f": this machine has {sized(available)} available of {sized(64 * GIB)} of physical memory"
+        assert save == ("accepted" if available >= record else f"cannot allocate {sized(record)}{tail}")
+        assert load == f"cannot allocate {sized(2 * values)}{tail}"
+        assert optimizer.startswith("cannot allocate") and optimizer.endswith(tail), optimizer
+    assert out["unchanged"]

@@ -36,7 +36,7 @@ struct PhaseTrackerFrozenBridge {
 PhaseTrackerFrozenBridge frozen_new(Args& a) {
   Seed seed(0, 0);
   const train::PhaseTrackerConfig config = tracker_config(a, seed);
-  return {train::init_frozen_phase_tracker(config, seed)};
+  return {stoppable_forward([&] { return train::init_frozen_phase_tracker(config, seed); })};
 }
 
 pyb::object frozen_inner(PhaseTrackerFrozenBridge& self) { return make_phase_tracker_bridge(self.tracker.clone()); }
@@ -60,7 +60,7 @@ struct PhaseTrackerStaticBridge {
 PhaseTrackerStaticBridge static_new(Args& a) {
   Seed seed(0, 0);
   const train::PhaseTrackerConfig config = tracker_config(a, seed);
-  return {PhaseTrackerStatic::init(config, seed)};
+  return {stoppable_forward([&] { return PhaseTrackerStatic::init(config, seed); })};
 }
 
 pyb::object static_match_frames(PhaseTrackerStaticBridge& self, Args& a) { return match_frames_call(self.tracker, a); }
@@ -126,7 +126,7 @@ pyb::object slot_match_frames(const M& tracker, Args& a) {
 SlotAttentionNoGRUBridge nogru_new(Args& a) {
   Seed seed(0, 0);
   const TemporalSlotAttentionMOTConfig config = slot_config(a, seed);
-  return {SlotAttentionNoGRU::init(config, seed)};
+  return {stoppable_forward([&] { return SlotAttentionNoGRU::init(config, seed); })};
 }
 
 pyb::object nogru_process_frame(SlotAttentionNoGRUBridge& self, Args& a) {
@@ -171,7 +171,7 @@ struct SlotAttentionFrozenBridge {
 SlotAttentionFrozenBridge slot_frozen_new(Args& a) {
   Seed seed(0, 0);
   const TemporalSlotAttentionMOTConfig config = slot_config(a, seed);
-  return {train::freeze_all(config.init(seed))};
+  return {train::freeze_all(stoppable_forward([&] { return config.init(seed); }))};
 }
 
 pyb::object slot_frozen_inner(SlotAttentionFrozenBridge& self) {

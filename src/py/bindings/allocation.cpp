@@ -67,7 +67,7 @@ AdaptiveOscillatorAllocatorBridge allocator_new(Args& a) {
   c.strategy = parse_strategy(strategy);
   unwrap(c.check());
   Seed seed(counter, key);
-  return {c.init(seed)};
+  return {stoppable_forward([&] { return c.init(seed); })};
 }
 
 pyb::object allocator_allocate(AdaptiveOscillatorAllocatorBridge& self, Args& a) {

@@ -60,7 +60,7 @@ OscillatoryAttentionBridge attention_new(Args& a) {
                                        velk::size_product({d_model, 4}), velk::size_product({n_heads, 2})}),
                        sizeof(double));
   Seed seed(seed_counter, seed_key);
-  return {OscillatoryAttentionConfig{d_model, n_heads, 0.0}.init(seed)};
+  return {stoppable_forward([&] { return OscillatoryAttentionConfig{d_model, n_heads, 0.0}.init(seed); })};
 }
 
 pyb::object attention_forward(OscillatoryAttentionBridge& self, Args& a) {

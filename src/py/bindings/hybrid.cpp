@@ -63,7 +63,7 @@ HybridDERIroV2Bridge hybrid_new(Args& a) {
   if (!values) throw velk::MemoryRefusal(std::nullopt);
   velk::require_memory(*values, sizeof(double));
   Seed seed(seed_counter, seed_key);
-  return {config.init(seed)};
+  return {stoppable_forward([&] { return config.init(seed); })};
 }
 
 pyb::object hybrid_forward(HybridDERIroV2Bridge& self, Args& a) {

@@ -53,13 +53,22 @@ pyb::object rank1_step(Opt& opt, Args& a) {
 
 template <class Opt>
 pyb::object opt_state_dict(Opt& opt, Args&) {
-  return pyb::str(opt.state_dict());
+  std::optional<std::string> text = opt.state_dict();
+  if (!text) raise_interrupted();
+  return pyb::str(*text);
 }
 
 template <class Opt>
 pyb::object opt_load_state_dict(Opt& opt, Args& a) {
-  const std::string text = a.get<std::string>("json");
-  unwrap(opt.load_state_dict(text));
+  // The text where it lies (a str's UTF-8 form; a str that is not ASCII keeps one of its own).
+  pyb::handle obj = a["json"];
+  if (!obj || !PyUnicode_Check(obj.ptr())) (void)a.get<std::string>("json");  // the usual TypeError
+  Py_ssize_t len = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(obj.ptr(), &len);
+  if (!data) raise_current();
+  auto done = opt.load_state_dict(std::string_view(data, static_cast<std::size_t>(len)));
+  if (!done && done.error().interrupted) raise_interrupted();
+  unwrap(std::move(done));
   return pyb::none();
 }
 

@@ -58,7 +58,7 @@ pyb::object result_per_frame_phase_correlation(TrackingResultObject& self) {
 PhaseTrackerBridge bridge_new(Args& a) {
   Seed seed(0, 0);
   const train::PhaseTrackerConfig config = tracker_config(a, seed);
-  return {config.init(seed)};
+  return {stoppable_forward([&] { return config.init(seed); })};
 }
 
 pyb::object bridge_match_frames(PhaseTrackerBridge& self, Args& a) { return match_frames_call(self.tracker, a); }

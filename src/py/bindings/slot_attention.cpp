@@ -74,7 +74,8 @@ SlotAttentionModuleBridge slot_new(Args& a) {
   if (hidden == 0) raise_error(TrainError::empty_band("hidden_dim"));
   if (num_iterations == 0) raise_error(TrainError::invalid_step_count("num_iterations", 0));
   Seed seed(counter, key);
-  return {SlotAttentionModuleConfig{num_slots, slot_dim, input_dim, num_iterations, hidden, eps}.init(seed)};
+  const SlotAttentionModuleConfig config{num_slots, slot_dim, input_dim, num_iterations, hidden, eps};
+  return {stoppable_forward([&] { return config.init(seed); })};
 }
 
 pyb::object slot_forward(SlotAttentionModuleBridge& self, Args& a) {
@@ -130,7 +131,7 @@ TemporalSlotAttentionMOTBridge temporal_new(Args& a) {
       unwrap(TemporalSlotAttentionMOTConfig::with_params(detection_dim, num_slots, slot_dim, num_iterations,
                                                           match_threshold));
   Seed seed(counter, key);
-  return {config.init(seed)};
+  return {stoppable_forward([&] { return config.init(seed); })};
 }
 
 pyb::object temporal_process_frame(TemporalSlotAttentionMOTBridge& self, Args& a) {

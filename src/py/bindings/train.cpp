@@ -77,7 +77,7 @@ ResonanceLayerBridge resonance_new(Args& a) {
   const std::uint64_t key = a.get_or<std::uint64_t>("seed_key", 0);
   unwrap(c.validate());
   Seed seed(counter, key);
-  return {c, c.init(seed)};
+  return {c, stoppable_forward([&] { return c.init(seed); })};
 }
 
 pyb::object resonance_forward(ResonanceLayerBridge& self, Args& a) {
@@ -122,7 +122,7 @@ pyb::object resonance_parameter_values(ResonanceLayerBridge& self, Args&) {
   const ResonanceLayer& l = self.layer;
   pyb::list out;
   l.for_each_param([&](const ad::Param& p) {
-    out.append(export_tensor(torch_transposed(l, p) ? transposed(p.val()) : p.val()));
+    out.append(torch_transposed(l, p) ? export_tensor(transposed(p.val())) : export_copy(p.val()));
   });
   return out;
 }

@@ -242,7 +242,7 @@ DenseAutoencoderBridge dense_new(Args& a) {
   const DenseAutoencoderConfig config = unwrap(DenseAutoencoderConfig::make(n_input, n_bottleneck, hidden, n_classes));
   config.require_parameter_memory();
   Seed seed(counter, key);
-  return {config, config.init(seed)};
+  return {config, stoppable_forward([&] { return config.init(seed); })};
 }
 
 pyb::object dense_forward(DenseAutoencoderBridge& self, Args& a) {
@@ -293,7 +293,7 @@ PhaseToRateAutoencoderBridge ptr_new(Args& a) {
       unwrap(PhaseToRateAutoencoderConfig::make(n_input, n_oscillators, hidden, n_classes, sparsity, mode));
   config.require_parameter_memory();
   Seed seed(counter, key);
-  return {config.init(seed), config};
+  return {stoppable_forward([&] { return config.init(seed); }), config};
 }
 
 pyb::object ptr_forward(PhaseToRateAutoencoderBridge& self, Args& a) {

@@ -71,7 +71,7 @@ DiscreteDeltaThetaGammaBridge ddtg_new(Args& a) {
   unwrap(c.validate());
   require_network_memory(c);
   Seed seed(counter, key);
-  DiscreteDeltaThetaGamma net = c.init(seed);
+  DiscreteDeltaThetaGamma net = stoppable_forward([&] { return c.init(seed); });
   return {c, std::move(net)};
 }
 
@@ -273,7 +273,7 @@ DiscreteDeltaThetaGammaLayerBridge layer_new(Args& a) {
                                        velk::size_product({c.bands.sizes().parameter_count(), 2})}),
                        sizeof(double));
   Seed seed(counter, key);
-  DiscreteDeltaThetaGammaLayer layer = c.init(seed);
+  DiscreteDeltaThetaGammaLayer layer = stoppable_forward([&] { return c.init(seed); });
   return {std::move(layer), c};
 }
 
@@ -320,7 +320,7 @@ pyb::object layer_parameter_values(DiscreteDeltaThetaGammaLayerBridge& self, Arg
   const auto params = self.layer.parameter_tensors();
   pyb::list out;
   for (std::size_t k = 0; k < params.size(); ++k)
-    out.append(export_tensor(kTransposed[k] ? transposed(params[k]) : params[k].detach()));
+    out.append(kTransposed[k] ? export_tensor(transposed(params[k])) : export_copy(params[k]));
   return out;
 }
 
@@ -414,7 +414,7 @@ HierarchicalResonanceLayerBridge hier_new(Args& a) {
   parameters.tensor(velk::size_product({n_dims, n_delta})).tensor(velk::size_product({n_dims, n_theta}));
   parameters.tensor(velk::size_product({n_dims, n_gamma})).tensor(1).tensor(1).require();
   Seed seed(counter, key);
-  auto layer = config.init(seed);
+  auto layer = stoppable_forward([&] { return config.init(seed); });
   return {config, std::move(layer)};
 }
 
@@ -468,12 +468,14 @@ pyb::object hier_load_torch_weights(HierarchicalResonanceLayerBridge& self, Args
   check("proj_gamma", proj_gamma, {c.n_gamma, c.n_dims});
   check("pac_depth_dt", depth_dt, {1});
   check("pac_depth_tg", depth_tg, {1});
-  auto& l = self.layer;
+  // Built whole (the transposes ask the interrupt probe) before the layer is replaced.
+  auto l = self.layer.clone();
   l.proj_delta = ad::Linear(ad::Param(transposed(proj_delta)), std::nullopt);
   l.proj_theta = ad::Linear(ad::Param(transposed(proj_theta)), std::nullopt);
   l.proj_gamma = ad::Linear(ad::Param(transposed(proj_gamma)), std::nullopt);
   l.pac_depth_dt = ad::Param(depth_dt);
   l.pac_depth_tg = ad::Param(depth_tg);
+  self.layer = std::move(l);
   return pyb::none();
 }
 

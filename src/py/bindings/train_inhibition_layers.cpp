@@ -257,15 +257,17 @@ pyb::object weight_init_matrix(OscillatoryWeightInitBridge&, Args& a) {
   if (!std::isfinite(proj_gain)) raise_error(TrainError::non_finite_parameter("proj_gain", proj_gain));
   if (coupling) {
     if (rows != cols) raise_error(TrainError::shape_mismatch("coupling", {rows, rows}, {rows, cols}));
-    ad::NoGrad off;
-    const Tensor sym = ad::mul(ad::div(ad::add(p, ad::transpose(p, 0, 1)), 2.0), coupling_scale);
-    return export_tensor(ad::mul(sym, velk::train::off_diagonal_mask(rows)));
+    return export_tensor(stoppable_forward([&] {
+      const Tensor sym = ad::mul(ad::div(ad::add(p, ad::transpose(p, 0, 1)), 2.0), coupling_scale);
+      return ad::mul(sym, velk::train::off_diagonal_mask(rows));
+    }));
   }
   const double bound = proj_gain * std::sqrt(6.0 / static_cast<double>(rows + cols));
   // Four copies of the parameter's size at the peak: the imported parameter, the drawn values
   // (alive until the statement ends), the tensor made of them and its exported copy.
   velk::require_memory(velk::size_product({p.numel(), 4}), sizeof(double));
-  return export_tensor(Tensor::from_vec({rows, cols}, velk::train::seeded_uniform_values(p.numel(), -bound, bound, seed)));
+  // The draws ask the interrupt probe (KeyboardInterrupt when it says stop; the seed is the call's own).
+  return export_tensor(stoppable_forward([&] { return velk::train::seeded_uniform<2>({rows, cols}, -bound, bound, seed); }));
 }
 
 pyb::object weight_init_bias(OscillatoryWeightInitBridge&, Args& a) {

@@ -34,7 +34,7 @@ struct DERIroModelBridge {
   DERIroModel frozen;
 
   void replace(DERIroModel m) {
-    frozen = m.frozen_with_weights();
+    frozen = stoppable_forward([&] { return m.frozen_with_weights(); });
     model = std::move(m);
   }
 };
@@ -59,7 +59,9 @@ DERIroModelBridge model_new(Args& a) {
   config.require_parameter_memory();
   Seed seed(counter, key);
   DERIroModelBridge bridge{config, {}, {}};
-  bridge.replace(config.init(seed));
+  // The draws and the frozen form's products ask the interrupt probe (KeyboardInterrupt when it
+  // says stop).
+  bridge.replace(stoppable_forward([&] { return config.init(seed); }));
   return bridge;
 }
 
@@ -130,11 +132,21 @@ pyb::object model_load_torch_weights(DERIroModelBridge& self, Args& a) {
 
 pyb::object model_state_dict(DERIroModelBridge& self, Args&) { return state_dict(self.model.clone()); }
 
-// Decode into a copy, check every shape (the readout bias included), then replace the model.
+// What frozen_with_weights builds beside the parameters: per resonance layer the masked coupling
+// and its product operand stacked with the modulation (three N x N blocks).
+std::size_t frozen_bytes(const DERIroModel& m) {
+  std::size_t n = size_product({m.input_layer.coupling.val().numel(), 3, sizeof(double)});
+  for (const auto& l : m.stacked_layers) n = size_sum({n, size_product({l.coupling.val().numel(), 3, sizeof(double)})});
+  return n;
+}
+
+// Decode into a copy, check every shape (the readout bias included), build its frozen form, and
+// only then replace the model.
 pyb::object model_load_state_dict(DERIroModelBridge& self, Args& a) {
-  load_checkpoint(self.model, a["bytes"], LoadRefusal::plain(),
-                  [](const DERIroModel& m) { return m.validate_loaded(); });
-  self.replace(std::move(self.model));
+  DERIroModel m = loaded_checkpoint(self.model, a["bytes"], LoadRefusal::plain(),
+                                    [](const DERIroModel& l) { return l.validate_loaded(); }, read_record_step,
+                                    load_record_step, frozen_bytes(self.model));
+  self.replace(std::move(m));
   return pyb::none();
 }
 
