@@ -184,8 +184,12 @@ void copy_values(const double* from, std::size_t n, double* to) {
   if (n == 0) return;
   // Pieces of at least 128 KiB: below that a copy is not worth handing to the pool.
   constexpr std::size_t kPiece = std::size_t{1} << 14;
-  velk::parallel_rows(n, 1, [&](std::size_t b, std::size_t e) { std::memcpy(to + b, from + b, (e - b) * sizeof(double)); },
-                      4 * kPiece, kPiece);
+  // A copy of a large input asks the interrupt probe between pieces (KeyboardInterrupt on a stop).
+  velk::InterruptCounter stop;
+  if (!velk::parallel_rows_asking(
+          stop, n, 1, [&](std::size_t b, std::size_t e) { std::memcpy(to + b, from + b, (e - b) * sizeof(double)); },
+          4 * kPiece, kPiece))
+    raise_interrupted();
 }
 
 TensorF64 read_dlpack_f64(pyb::handle obj) {

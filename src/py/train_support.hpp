@@ -201,7 +201,14 @@ pyb::object backward_call(Context<M, N, Apply>& self, Args& a) {
     leaves[k] = self.inputs[k].require_grad();
     wrt.emplace_back(&leaves[k]);
   }
-  pyb::tuple grads = vjp(Apply(self.module, leaves), g, std::span<const Wrt>(wrt));
+  // The pass again, its operations asking the interrupt probe as the forward call's did.
+  ad::Tensor out;
+  {
+    ad::StoppableForward stop;
+    out = Apply(self.module, leaves);
+    if (stop.stopped()) raise_interrupted();
+  }
+  pyb::tuple grads = vjp(out, g, std::span<const Wrt>(wrt));
   if constexpr (N == 1) return grads[0];
   else return grads;
 }
@@ -229,7 +236,7 @@ void add_context(pyb::module_& m, const char* name, const char* bridge, std::str
 template <class M, auto Apply, auto InputGrad>
 pyb::object backward_direct(Context<M, 1, Apply>& self, Args& a) {
   const ad::Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
-  return export_tensor(InputGrad(self.module, self.inputs[0], g));
+  return export_tensor(stoppable_forward([&] { return InputGrad(self.module, self.inputs[0], g); }));
 }
 template <class M, auto Apply, auto InputGrad>
 void add_direct_context(pyb::module_& m, const char* name, const char* bridge, std::string_view backward_doc) {

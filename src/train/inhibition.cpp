@@ -36,7 +36,7 @@ std::vector<double> winner_mask(const Tensor& x, std::size_t k) {
   const double* v = x.data();
   // Larger keys first, equal keys by index: a total order whose k first elements are those of a
   // stable descending sort.
-  parallel_rows(b, 8 * n, [&](std::size_t lo, std::size_t hi) {
+  (void)ad::rows_asking(b, 8 * n, [&](std::size_t lo, std::size_t hi) {
     std::vector<std::int64_t> keys(k < kFewWinners ? k : n);
     std::vector<std::uint32_t> order(k < kFewWinners ? k : n);
     for (std::size_t r = lo; r < hi; ++r) {
@@ -97,11 +97,12 @@ Result<Tensor> FeedbackInhibition::compete_with_temperature(const Tensor& rates,
   // is the chain rule through the same steps (the detached soft passes none): with u = g · rates,
   // rates gets g · mask + g · s + (s · (u − Σ u s)) / T per row, T gets −Σ (s · (u − Σ u s)) · rates / T².
   std::vector<double> mask = winner_mask(rates, std::min(k, n));
+  if (ad::forward_stopped()) return ad::skipped_result(Shape{b, n});
   auto out = ad::alloc_values(b * n);
   auto s = ad::alloc_values(b * n);
   const double* x = rates.data();
   const double t = temperature.data()[0];
-  parallel_rows(b, 8 * n, [&](std::size_t lo, std::size_t hi) {
+  const bool done = ad::rows_asking(b, 8 * n, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t r = lo; r < hi; ++r) {
       // The library's softmax of x / T: the row maximum (a NaN once met is the maximum),
       // exp(z − max), their sum in order, each exponential over the sum.
@@ -124,6 +125,7 @@ Result<Tensor> FeedbackInhibition::compete_with_temperature(const Tensor& rates,
       }
     }
   });
+  if (!done) return ad::skipped_result(Shape{b, n});
   return ad::make_result(
       Shape{b, n}, std::move(out), {&rates, &temperature},
       [b, n, xs = rates.storage(), ss = std::shared_ptr<const double[]>(std::move(s)),
@@ -132,7 +134,7 @@ Result<Tensor> FeedbackInhibition::compete_with_temperature(const Tensor& rates,
         const double* s = ss.get();
         const double* m = ms->data();
         std::vector<double> t_rows(gin[1] ? b : 0, 0.0);
-        parallel_rows(b, 8 * n, [&](std::size_t lo, std::size_t hi) {
+        const bool done = ad::rows_asking(b, 8 * n, [&](std::size_t lo, std::size_t hi) {
           for (std::size_t r = lo; r < hi; ++r) {
             const std::size_t base = r * n;
             double acc = 0.0;
@@ -147,7 +149,7 @@ Result<Tensor> FeedbackInhibition::compete_with_temperature(const Tensor& rates,
             if (gin[1]) t_rows[r] = t_sum;
           }
         });
-        if (gin[1]) {
+        if (done && gin[1]) {
           double total = 0.0;
           for (double v : t_rows) total += v;
           gin[1][0] += -total / (t * t);

@@ -117,8 +117,9 @@ pyb::object slot_match_frames(const M& tracker, Args& a) {
   auto seed = borrow<Seed>(a, "seed", Borrow::Exclusive);
   const Tensor det_t = tensor_from_dlpack(a["detections_t"], 2);
   const Tensor det_t1 = tensor_from_dlpack(a["detections_t1"], 2);
-  ad::NoGrad off;
-  auto [matches, similarity] = unwrap((tracker.*Match)(det_t, det_t1, *seed));
+  Seed work = *seed;
+  auto [matches, similarity] = unwrap(stoppable_forward([&] { return (tracker.*Match)(det_t, det_t1, work); }));
+  *seed = work;
   pyb::list m = int_list(matches);
   return pyb::make_tuple(m, export_tensor(std::move(similarity)));
 }

@@ -132,10 +132,9 @@ pyb::object dynamic_forward(DynamicPhaseTrackerBridge& self, Args& a) {
   const Tensor t0 = tensor_from_dlpack(a["detections_t"], 2);
   const Tensor t1 = tensor_from_dlpack(a["detections_t1"], 2);
   train::DynamicPhaseTracker::Output out;
-  {
-    ad::NoGrad off;
-    out = unwrap(self.tracker.forward(t0, t1, *seed));
-  }
+  Seed work = *seed;
+  out = unwrap(stoppable_forward([&] { return self.tracker.forward(t0, t1, work); }));
+  *seed = work;
   pyb::list matches;
   for (std::int64_t j : out.match.matches) matches.append(pyb::int_(j));
   pyb::object sim = export_tensor(std::move(out.match.similarity));

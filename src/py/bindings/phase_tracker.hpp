@@ -49,11 +49,8 @@ pyb::object match_frames_call(const M& tracker, Args& a) {
   const ad::Tensor t0 = tensor_from_dlpack(a["detections_t"], 2);
   const ad::Tensor t1 = tensor_from_dlpack(a["detections_t1"], 2);
   train::FrameMatch m;
-  {
-    ad::NoGrad off;
-    if constexpr (std::is_same_v<M, train::PhaseTracker>) m = unwrap(tracker.forward(t0, t1));
-    else m = unwrap(tracker.match_frames(t0, t1));
-  }
+  if constexpr (std::is_same_v<M, train::PhaseTracker>) m = unwrap(stoppable_forward([&] { return tracker.forward(t0, t1); }));
+  else m = unwrap(stoppable_forward([&] { return tracker.match_frames(t0, t1); }));
   pyb::object sim = export_tensor(std::move(m.similarity));
   return pyb::make_tuple(int_list(m.matches), sim);
 }

@@ -164,8 +164,9 @@ pyb::object temporal_match_frames(TemporalSlotAttentionMOTBridge& self, Args& a)
   auto seed = borrow<Seed>(a, "seed", Borrow::Exclusive);
   const Tensor det_t = tensor_from_dlpack(a["detections_t"], 2);
   const Tensor det_t1 = tensor_from_dlpack(a["detections_t1"], 2);
-  ad::NoGrad off;
-  auto [matches, similarity] = unwrap(self.tracker.forward(det_t, det_t1, *seed));
+  Seed work = *seed;
+  auto [matches, similarity] = unwrap(stoppable_forward([&] { return self.tracker.forward(det_t, det_t1, work); }));
+  *seed = work;
   pyb::list m = int_list(matches);
   return pyb::make_tuple(m, export_tensor(std::move(similarity)));
 }
