@@ -233,15 +233,16 @@ template <class F>
   return !stopped;
 }
 
-// parallel_elements over [0, n) in pieces between which `stop` asks the interrupt probe; false
-// when it said stop, the later pieces not run.
+// parallel_elements over [0, n) in pieces between which `stop` asks the interrupt probe (each
+// element `work` units: more than one for a transcendental function); false when it said stop,
+// the later pieces not run.
 template <class F>
-[[nodiscard]] bool parallel_elements_asking(std::size_t n, InterruptCounter& stop, F&& body) {
+[[nodiscard]] bool parallel_elements_asking(std::size_t n, InterruptCounter& stop, F&& body, std::uint64_t work = 1) {
   for (std::size_t done = 0; done < n;) {
-    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, stop.steps_before_ask(1)));
+    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, stop.steps_before_ask(work)));
     parallel_elements(len, [&](std::size_t b, std::size_t e) { body(done + b, done + e); });
     done += len;
-    if (stop.tick(len)) return false;
+    if (stop.tick(interrupt_work({len, work}))) return false;
   }
   return true;
 }

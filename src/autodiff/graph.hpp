@@ -177,6 +177,11 @@ template <class Body>
   return done;
 }
 
+// The interrupt units of one element of a scalar unary operation and of an array function (an
+// exponential, a logarithm, a tangent: tens of nanoseconds).
+inline constexpr std::uint64_t kUnaryWork = 2;
+inline constexpr std::uint64_t kArrayFunctionWork = 16;
+
 // Element-wise unary op: y = fwd(x); backward ga += dfn(x, y, g).
 template <class Fwd, class Dfn>
 Tensor unary(const Tensor& a, Fwd fwd, Dfn dfn) {
@@ -186,7 +191,7 @@ Tensor unary(const Tensor& a, Fwd fwd, Dfn dfn) {
   const double* x = a.data();
   double* o = out.get();
   auto value = [&](std::size_t b, std::size_t e) { detail::map1(o + b, x + b, e - b, fwd); };
-  if (!forward_elements([&](InterruptCounter& stop) { return detail::parallel_elements_asking(n, stop, value); },
+  if (!forward_elements([&](InterruptCounter& stop) { return detail::parallel_elements_asking(n, stop, value, kUnaryWork); },
                         [&] { parallel_elements(n, value); }))
     return skipped_result(a.shape());
   if (!needs_graph({&a})) return Tensor(a.shape(), std::move(out));
@@ -196,7 +201,7 @@ Tensor unary(const Tensor& a, Fwd fwd, Dfn dfn) {
     const double* x = xs.get();
     const double* yy = y.get();
     auto grad = [&](std::size_t b, std::size_t e) { detail::acc1(ga + b, x + b, yy + b, g + b, e - b, dfn); };
-    backward_elements([&](InterruptCounter& stop) { return detail::parallel_elements_asking(n, stop, grad); },
+    backward_elements([&](InterruptCounter& stop) { return detail::parallel_elements_asking(n, stop, grad, kUnaryWork); },
                       [&] { parallel_elements(n, grad); });
   });
 }
@@ -215,7 +220,7 @@ Tensor unary_blocks(const Tensor& a, Fwd fwd, Bwd bwd) {
   auto value = [&](std::size_t b, std::size_t e) {
     if (e > b) fwd(x + b, o + b, e - b);
   };
-  if (!forward_elements([&](InterruptCounter& stop) { return detail::parallel_elements_asking(n, stop, value); },
+  if (!forward_elements([&](InterruptCounter& stop) { return detail::parallel_elements_asking(n, stop, value, kArrayFunctionWork); },
                         [&] { parallel_elements(n, value); }))
     return skipped_result(a.shape());
   if (!needs_graph({&a})) return Tensor(a.shape(), std::move(out));
@@ -227,7 +232,7 @@ Tensor unary_blocks(const Tensor& a, Fwd fwd, Bwd bwd) {
     auto grad = [&](std::size_t b, std::size_t e) {
       if (e > b) bwd(x + b, yy + b, g + b, ga + b, e - b);
     };
-    backward_elements([&](InterruptCounter& stop) { return detail::parallel_elements_asking(n, stop, grad); },
+    backward_elements([&](InterruptCounter& stop) { return detail::parallel_elements_asking(n, stop, grad, kArrayFunctionWork); },
                       [&] { parallel_elements(n, grad); });
   });
 }

@@ -176,6 +176,17 @@ auto stoppable_forward(F&& f) {
   return r;
 }
 
+// f() with the graph as it is (a backward call's recomputation of its pass), its products and
+// element-wise operations asking the interrupt probe (ad::StoppableForward): what f returns, or
+// KeyboardInterrupt when the probe said stop.
+template <class F>
+auto recorded_stoppable(F&& f) {
+  ad::StoppableForward stop;
+  auto r = std::forward<F>(f)();
+  if (stop.stopped()) raise_interrupted();
+  return r;
+}
+
 // forward: Apply without a graph, its products asking the interrupt probe (KeyboardInterrupt when
 // it says stop); returns (output, context). Held(module, inputs) counts the
 // values the call holds at its peak, the imported inputs included; they must fit in memory
@@ -202,12 +213,7 @@ pyb::object backward_call(Context<M, N, Apply>& self, Args& a) {
     wrt.emplace_back(&leaves[k]);
   }
   // The pass again, its operations asking the interrupt probe as the forward call's did.
-  ad::Tensor out;
-  {
-    ad::StoppableForward stop;
-    out = Apply(self.module, leaves);
-    if (stop.stopped()) raise_interrupted();
-  }
+  const ad::Tensor out = recorded_stoppable([&] { return Apply(self.module, leaves); });
   pyb::tuple grads = vjp(out, g, std::span<const Wrt>(wrt));
   if constexpr (N == 1) return grads[0];
   else return grads;

@@ -27,7 +27,7 @@ namespace {
 template <class F>
 void for_elements(std::size_t n, F&& body) {
   constexpr std::size_t kBlock = 16384;
-  constexpr std::uint64_t kElementWork = 4;  // a logistic or a tangent and a few products
+  constexpr std::uint64_t kElementWork = 16;  // a logistic or a tangent and a few products
   auto range = [&](std::size_t lo, std::size_t hi) {
     if (hi - lo <= kBlock) {
       if (hi > lo || n == 0) body(lo, hi);

@@ -147,7 +147,7 @@ pyb::object nogru_process_frame_backward(SlotAttentionNoGRUProcessFrameCtx& self
   const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
   const Tensor det = self.detections.require_grad();
   Seed replay = self.snapshot;
-  const Tensor out = unwrap(self.tracker.process_frame(det, replay));
+  const Tensor out = unwrap(recorded_stoppable([&] { return self.tracker.process_frame(det, replay); }));
   return vjp(out, g, {&det})[0];
 }
 

@@ -45,7 +45,8 @@ pyb::object py_estimate_complexity(Args& a) {
   const double count = a.get_or<double>("count_weight", 0.5);
   const std::uint64_t max_objects = a.get_or<std::uint64_t>("max_objects", 50);
   const Tensor detections = tensor_from_dlpack(a["detections"], 2);
-  return pyb::float_(train::estimate_complexity(detections, max_objects, spatial, count));
+  InterruptCounter stop;
+  return pyb::float_(unwrap(train::estimate_complexity(detections, max_objects, spatial, count, stop)));
 }
 
 // ---------------------------------------------------------------- allocator bridge

@@ -95,7 +95,7 @@ pyb::object slot_ctx_backward(SlotAttentionModuleCtx& self, Args& a) {
   // The recomputed pass refuses, before anything is drawn, a graph that cannot fit.
   const Tensor x = leaf3(self.inputs);
   Seed replay = self.snapshot;
-  const Tensor out = unwrap_recomputed(self.module.forward(x, replay), kShapeValidated);
+  const Tensor out = unwrap_recomputed(recorded_stoppable([&] { return self.module.forward(x, replay); }), kShapeValidated);
   return vjp(out, g, {&x})[0];
 }
 
@@ -155,7 +155,7 @@ pyb::object process_frame_backward(ProcessFrameCtx& self, Args& a) {
   std::optional<Tensor> prev;
   if (self.prev_slots) prev = leaf3(*self.prev_slots);
   Seed replay = self.snapshot;
-  const Tensor out = unwrap_recomputed(self.tracker.process_frame(det, prev, replay), kShapeValidated);
+  const Tensor out = unwrap_recomputed(recorded_stoppable([&] { return self.tracker.process_frame(det, prev, replay); }), kShapeValidated);
   if (!prev) return pyb::make_tuple(vjp(out, g, {&det})[0], pyb::none());
   return vjp(out, g, {&det, &*prev});
 }

@@ -53,7 +53,7 @@ pyb::object slot_similarity_backward(SlotSimilarityCtx<M>& self, Args& a) {
   const ad::Tensor sa = leaf3(self.slots_a);
   const ad::Tensor sb = leaf3(self.slots_b);
   // The similarity reads no parameters: any tracker computes it.
-  return vjp(unwrap(M{}.slot_similarity(sa, sb)), g, {&sa, &sb});
+  return vjp(unwrap(recorded_stoppable([&] { return M{}.slot_similarity(sa, sb); })), g, {&sa, &sb});
 }
 
 // track_sequence($self, frame_detections, seed) of a slot tracker: the frame list is taken as a

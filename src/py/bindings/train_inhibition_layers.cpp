@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "autodiff/graph.hpp"
 #include "autodiff/tensor.hpp"
 #include "base/memory.hpp"
 #include "base/text.hpp"
@@ -43,8 +45,8 @@ constexpr const char* kNoInputGradient = "internal error: no gradient recorded f
 pyb::tuple two_input_grads(const Tensor& first, const Tensor& second, const Tensor& output, const Tensor& grad_output) {
   // The product is a temporary of this statement, so its values are held through the backward
   // pass (the count of require_graph_memory).
-  std::vector<std::optional<Tensor>> g =
-      gradients_of(ad::sum(ad::mul(output, grad_output)), nullptr, {&first, &second});
+  std::vector<std::optional<Tensor>> g = gradients_of(
+      recorded_stoppable([&] { return ad::sum(ad::mul(output, grad_output)); }), nullptr, {&first, &second});
   if (!g[0] || !g[1]) raise_value(kNoInputGradient);
   pyb::object c1 = export_tensor(std::move(*g[0]));
   pyb::object c2 = export_tensor(std::move(*g[1]));
@@ -74,7 +76,7 @@ pyb::object pair_backward(Context<M, 2, Apply>& self, Args& a) {
   require_graph_memory(self.inputs[0].shape(), Kept(self.module));
   const Tensor phase = self.inputs[0].require_grad();
   const Tensor amplitude = self.inputs[1].require_grad();
-  return two_input_grads(phase, amplitude, Apply(self.module, {phase, amplitude}), g);
+  return two_input_grads(phase, amplitude, recorded_stoppable([&] { return Apply(self.module, {phase, amplitude}); }), g);
 }
 
 std::array<Tensor, 2> import_pair(Args& a) {
@@ -257,15 +259,36 @@ pyb::object weight_init_matrix(OscillatoryWeightInitBridge&, Args& a) {
   if (!std::isfinite(proj_gain)) raise_error(TrainError::non_finite_parameter("proj_gain", proj_gain));
   if (coupling) {
     if (rows != cols) raise_error(TrainError::shape_mismatch("coupling", {rows, rows}, {rows, cols}));
-    ad::NoGrad off;
-    const Tensor sym = ad::mul(ad::div(ad::add(p, ad::transpose(p, 0, 1)), 2.0), coupling_scale);
-    return export_tensor(ad::mul(sym, velk::train::off_diagonal_mask(rows)));
+    return export_tensor(stoppable_forward([&] {
+      const Tensor sym = ad::mul(ad::div(ad::add(p, ad::transpose(p, 0, 1)), 2.0), coupling_scale);
+      // sym times the off-diagonal mask (1 off the diagonal, 0 on it), row by row.
+      auto out = ad::alloc_values(rows * rows);
+      const double* v = sym.data();
+      (void)ad::rows_asking(rows, rows, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i)
+          for (std::size_t j = 0; j < rows; ++j) out[i * rows + j] = v[i * rows + j] * (i == j ? 0.0 : 1.0);
+      });
+      return Tensor(Shape{rows, rows}, std::move(out));
+    }));
   }
   const double bound = proj_gain * std::sqrt(6.0 / static_cast<double>(rows + cols));
   // Four copies of the parameter's size at the peak: the imported parameter, the drawn values
   // (alive until the statement ends), the tensor made of them and its exported copy.
   velk::require_memory(velk::size_product({p.numel(), 4}), sizeof(double));
-  return export_tensor(Tensor::from_vec({rows, cols}, velk::train::seeded_uniform_values(p.numel(), -bound, bound, seed)));
+  // Drawn in pieces (the draws continue from piece to piece: the values of one draw of them all),
+  // asking the interrupt probe between pieces.
+  std::vector<double> values;
+  values.reserve(p.numel());
+  InterruptCounter stop;
+  constexpr std::uint64_t kDrawWork = 4;
+  while (values.size() < p.numel()) {
+    const auto len = static_cast<std::size_t>(
+        std::min<std::uint64_t>(p.numel() - values.size(), stop.steps_before_ask(kDrawWork)));
+    const std::vector<double> part = velk::train::seeded_uniform_values(len, -bound, bound, seed);
+    values.insert(values.end(), part.begin(), part.end());
+    if (stop.tick(interrupt_work({len, kDrawWork}))) raise_interrupted();
+  }
+  return export_tensor(Tensor::from_vec({rows, cols}, std::move(values)));
 }
 
 pyb::object weight_init_bias(OscillatoryWeightInitBridge&, Args& a) {
