@@ -215,7 +215,7 @@ template <class Model>
 pyb::object pair_backward(const PairCtx<Model>& self, Args& a, const char* first, const char* second) {
   const Tensor g1 = plain_tensor_from_dlpack(a[first], self.first_shape);
   const Tensor g2 = plain_tensor_from_dlpack(a[second], self.second_shape);
-  return export_tensor(recomputed(stoppable_forward([&] { return self.model.input_gradient(self.x, g1, g2); })));
+  return export_tensor(recomputed(recorded_stoppable([&] { return self.model.input_gradient(self.x, g1, g2); })));
 }
 
 template <class Model>

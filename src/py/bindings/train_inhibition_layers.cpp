@@ -43,10 +43,14 @@ constexpr const char* kNoInputGradient = "internal error: no gradient recorded f
 
 // The gradients of sum(output * grad_output) with respect to the two input leaves, in order.
 pyb::tuple two_input_grads(const Tensor& first, const Tensor& second, const Tensor& output, const Tensor& grad_output) {
-  // The product is a temporary of this statement, so its values are held through the backward
-  // pass (the count of require_graph_memory).
-  std::vector<std::optional<Tensor>> g = gradients_of(
-      recorded_stoppable([&] { return ad::sum(ad::mul(output, grad_output)); }), nullptr, {&first, &second});
+  // The product's values are held through the backward pass (the count of require_graph_memory);
+  // it and the sum ask the interrupt probe.
+  Tensor product;
+  const Tensor objective = recorded_stoppable([&] {
+    product = ad::mul(output, grad_output);
+    return ad::sum(product);
+  });
+  std::vector<std::optional<Tensor>> g = gradients_of(objective, nullptr, {&first, &second});
   if (!g[0] || !g[1]) raise_value(kNoInputGradient);
   pyb::object c1 = export_tensor(std::move(*g[0]));
   pyb::object c2 = export_tensor(std::move(*g[1]));
