@@ -969,9 +969,10 @@ for metric, n, ids, extra in (
         ("track_fragmentation_rate", 5000, 200, ""),
         ("mostly_tracked_lost", 5000, 200, ""),
         ("track_duration_stats", 5000, 200, ""),
-        ("recovery_speed", 4000, 200, "(g.random((n, n)) < 0.5).tolist(), "),
+        ("recovery_speed", 4000, 200, "mask, "),
 ):
     CASES[metric] = timed(TEMPORAL.format(n=n, ids=ids) + f"""
+    {"mask = (g.random((n, n)) < 0.5).tolist()" if extra else ""}
     call = lambda: core.{metric}(h, {extra}n)
     state = lambda: None
     again = lambda: core.{metric}(small, {"[[True, False]] * 3, " if extra else ""}2)
