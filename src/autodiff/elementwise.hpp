@@ -13,6 +13,7 @@
 #include <tbb/task_arena.h>
 
 #include "autodiff/tensor.hpp"
+#include "base/interrupt.hpp"
 #include "base/panic.hpp"
 #include "base/parallel.hpp"
 
@@ -185,6 +186,65 @@ void plan_runs_par(const Plan& p, bool parallel, F&& f) {
   }
   parallel_rows(runs, inner, [&](std::size_t rb, std::size_t re) { plan_run_range(p, rb, re, f); }, min,
                 std::max<std::size_t>(1, kElementGrain / inner));
+}
+
+// plan_runs_par in pieces between which `stop` asks the interrupt probe (each output element one
+// unit of work); false when it said stop, the later pieces not run. A piece is a range of whole
+// runs, or a part of one run when a run alone is longer than an ask's worth; either way every
+// element is computed by the same f as in plan_runs_par and a run's parts go in its order, so the
+// results (and the order of any sequential accumulation) are those of plan_runs_par.
+template <class F>
+[[nodiscard]] bool plan_runs_asking(const Plan& p, bool parallel, InterruptCounter& stop, F&& f) {
+  const std::size_t n = shape_numel(p.out);
+  if (n == 0) return true;
+  const std::size_t min = parallel_min_elements();
+  const bool par = parallel && n >= min;
+  const std::size_t inner = p.cdims[p.crank - 1];
+  const std::size_t runs = n / inner;
+  if (runs >= 2 && inner <= kInterruptWork) {
+    for (std::size_t done = 0; done < runs;) {
+      const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(runs - done, stop.steps_before_ask(inner)));
+      if (par)
+        parallel_rows(len, inner, [&](std::size_t rb, std::size_t re) { plan_run_range(p, done + rb, done + re, f); },
+                      min, std::max<std::size_t>(1, kElementGrain / inner));
+      else
+        plan_run_range(p, done, done + len, f);
+      done += len;
+      if (stop.tick(interrupt_work({len, inner}))) return false;
+    }
+    return true;
+  }
+  bool stopped = false;
+  for (std::size_t run = 0; run < runs && !stopped; ++run)
+    plan_run_range(p, run, run + 1, [&](std::size_t i, std::size_t ia, std::size_t ib, std::size_t len, std::size_t sa,
+                                        std::size_t sb) {
+      for (std::size_t off = 0; off < len && !stopped;) {
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(len - off, stop.steps_before_ask(1)));
+        if (par)
+          parallel_elements(piece, [&](std::size_t b, std::size_t e) {
+            f(i + off + b, ia + (off + b) * sa, ib + (off + b) * sb, e - b, sa, sb);
+          });
+        else
+          f(i + off, ia + off * sa, ib + off * sb, piece, sa, sb);
+        off += piece;
+        stopped = stop.tick(piece);
+      }
+    });
+  return !stopped;
+}
+
+// parallel_elements over [0, n) in pieces between which `stop` asks the interrupt probe (each
+// element `work` units: more than one for a transcendental function); false when it said stop,
+// the later pieces not run.
+template <class F>
+[[nodiscard]] bool parallel_elements_asking(std::size_t n, InterruptCounter& stop, F&& body, std::uint64_t work = 1) {
+  for (std::size_t done = 0; done < n;) {
+    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, stop.steps_before_ask(work)));
+    parallel_elements(len, [&](std::size_t b, std::size_t e) { body(done + b, done + e); });
+    done += len;
+    if (stop.tick(interrupt_work({len, work}))) return false;
+  }
+  return true;
 }
 
 // Calls f(i, ia, ib) for every output element i in row-major order.

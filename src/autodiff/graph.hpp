@@ -129,24 +129,80 @@ inline bool skipped_in_stopped_forward(std::uint64_t work) {
   return scope->stopped();
 }
 // The zeros such an operation returns (a plain value).
-inline Tensor skipped_result(Shape shape) { return StoppableForward::current()->skipped(std::move(shape)); }
+// (Outside a scope, after an interruptible backward pass stopped: zeros the pass drops.)
+inline Tensor skipped_result(Shape shape) {
+  if (StoppableForward* const scope = StoppableForward::current()) return scope->skipped(std::move(shape));
+  return Tensor::zeros(std::move(shape));
+}
+
+// An element loop of an operation: inside a stoppable forward scope, loop(counter) -> bool with
+// the scope's counter (false: it said stop, and the scope is then stopped); in an interruptible
+// backward pass, the same with a counter of its own (a stop ends the pass); else plain(). The
+// asking loop computes what the plain one does, in pieces.
+template <class Asking, class Plain>
+[[nodiscard]] bool forward_elements(Asking&& loop, Plain&& plain) {
+  StoppableForward* const scope = StoppableForward::current();
+  if (!scope) {
+    plain();
+    return true;
+  }
+  if (loop(scope->counter())) return true;
+  scope->stop();
+  return false;
+}
+template <class Asking, class Plain>
+void backward_elements(Asking&& loop, Plain&& plain) {
+  if (!backward_may_stop()) {
+    plain();
+    return;
+  }
+  InterruptCounter stop;
+  if (!loop(stop)) stop_backward();
+}
+
+// parallel_rows over rows whose work is independent, asking the interrupt probe between pieces
+// of rows as forward_elements and backward_elements do; false when it said stop (the later rows
+// not run, the scope or the pass stopped).
+template <class Body>
+[[nodiscard]] bool rows_asking(std::size_t rows, std::size_t work_per_row, Body&& body,
+                               std::size_t min_work = kParallelElements, std::size_t grain = 1) {
+  if (StoppableForward::current() && forward_stopped()) return false;
+  bool done = true;
+  auto loop = [&](InterruptCounter& stop) {
+    return done = parallel_rows_asking(stop, rows, work_per_row, body, min_work, grain);
+  };
+  auto plain = [&] { parallel_rows(rows, work_per_row, body, min_work, grain); };
+  if (StoppableForward::current()) return forward_elements(loop, plain);
+  backward_elements(loop, plain);
+  return done;
+}
+
+// The interrupt units of one element of a scalar unary operation and of an array function (an
+// exponential, a logarithm, a tangent: tens of nanoseconds).
+inline constexpr std::uint64_t kUnaryWork = 2;
+inline constexpr std::uint64_t kArrayFunctionWork = 16;
 
 // Element-wise unary op: y = fwd(x); backward ga += dfn(x, y, g).
 template <class Fwd, class Dfn>
 Tensor unary(const Tensor& a, Fwd fwd, Dfn dfn) {
   const std::size_t n = a.numel();
-  if (skipped_in_stopped_forward(n)) return skipped_result(a.shape());
+  if (skipped_in_stopped_forward(0)) return skipped_result(a.shape());
   auto out = alloc_values(n);
   const double* x = a.data();
   double* o = out.get();
-  parallel_elements(n, [&](std::size_t b, std::size_t e) { detail::map1(o + b, x + b, e - b, fwd); });
+  auto value = [&](std::size_t b, std::size_t e) { detail::map1(o + b, x + b, e - b, fwd); };
+  if (!forward_elements([&](InterruptCounter& stop) { return detail::parallel_elements_asking(n, stop, value, kUnaryWork); },
+                        [&] { parallel_elements(n, value); }))
+    return skipped_result(a.shape());
   if (!needs_graph({&a})) return Tensor(a.shape(), std::move(out));
   std::shared_ptr<const double[]> y = out;
   return make_result(a.shape(), std::move(out), {&a}, [xs = a.storage(), y, n, dfn](const double* g, double* const* gin) {
     double* ga = gin[0];
     const double* x = xs.get();
     const double* yy = y.get();
-    parallel_elements(n, [&](std::size_t b, std::size_t e) { detail::acc1(ga + b, x + b, yy + b, g + b, e - b, dfn); });
+    auto grad = [&](std::size_t b, std::size_t e) { detail::acc1(ga + b, x + b, yy + b, g + b, e - b, dfn); };
+    backward_elements([&](InterruptCounter& stop) { return detail::parallel_elements_asking(n, stop, grad, kUnaryWork); },
+                      [&] { parallel_elements(n, grad); });
   });
 }
 
@@ -157,22 +213,27 @@ Tensor unary(const Tensor& a, Fwd fwd, Dfn dfn) {
 template <class Fwd, class Bwd>
 Tensor unary_blocks(const Tensor& a, Fwd fwd, Bwd bwd) {
   const std::size_t n = a.numel();
-  if (skipped_in_stopped_forward(n)) return skipped_result(a.shape());
+  if (skipped_in_stopped_forward(0)) return skipped_result(a.shape());
   auto out = alloc_values(n);
   const double* x = a.data();
   double* o = out.get();
-  parallel_elements(n, [&](std::size_t b, std::size_t e) {
+  auto value = [&](std::size_t b, std::size_t e) {
     if (e > b) fwd(x + b, o + b, e - b);
-  });
+  };
+  if (!forward_elements([&](InterruptCounter& stop) { return detail::parallel_elements_asking(n, stop, value, kArrayFunctionWork); },
+                        [&] { parallel_elements(n, value); }))
+    return skipped_result(a.shape());
   if (!needs_graph({&a})) return Tensor(a.shape(), std::move(out));
   std::shared_ptr<const double[]> y = out;
   return make_result(a.shape(), std::move(out), {&a}, [xs = a.storage(), y, n, bwd](const double* g, double* const* gin) {
     double* ga = gin[0];
     const double* x = xs.get();
     const double* yy = y.get();
-    parallel_elements(n, [&](std::size_t b, std::size_t e) {
+    auto grad = [&](std::size_t b, std::size_t e) {
       if (e > b) bwd(x + b, yy + b, g + b, ga + b, e - b);
-    });
+    };
+    backward_elements([&](InterruptCounter& stop) { return detail::parallel_elements_asking(n, stop, grad, kArrayFunctionWork); },
+                      [&] { parallel_elements(n, grad); });
   });
 }
 
@@ -190,12 +251,12 @@ template <class Fwd, class Da, class Db>
 Tensor binary(const Tensor& a, const Tensor& b, const char* name, Fwd fwd, Da da, Db db) {
   detail::Plan p = detail::broadcast_plan(a.shape(), b.shape(), name);
   const std::size_t n = shape_numel(p.out);
-  if (skipped_in_stopped_forward(n)) return skipped_result(p.out);
+  if (skipped_in_stopped_forward(0)) return skipped_result(p.out);
   auto out = alloc_values(n);
   const double* x = a.data();
   const double* y = b.data();
   double* o = out.get();
-  detail::plan_runs_par(p, true, [&](std::size_t i, std::size_t ia, std::size_t ib, std::size_t len, std::size_t sa, std::size_t sb) {
+  auto value = [&](std::size_t i, std::size_t ia, std::size_t ib, std::size_t len, std::size_t sa, std::size_t sb) {
     double* oo = o + i;
     const double* xx = x + ia;
     const double* yy = y + ib;
@@ -210,7 +271,10 @@ Tensor binary(const Tensor& a, const Tensor& b, const char* name, Fwd fwd, Da da
     } else {
       for (std::size_t j = 0; j < len; ++j) oo[j] = fwd(xx[j * sa], yy[j * sb]);
     }
-  });
+  };
+  if (!forward_elements([&](InterruptCounter& stop) { return detail::plan_runs_asking(p, true, stop, value); },
+                        [&] { detail::plan_runs_par(p, true, value); }))
+    return skipped_result(p.out);
   Shape shape = p.out;
   if (!needs_graph({&a, &b})) return Tensor(std::move(shape), std::move(out));
   return make_result(std::move(shape), std::move(out), {&a, &b},
@@ -220,8 +284,14 @@ Tensor binary(const Tensor& a, const Tensor& b, const char* name, Fwd fwd, Da da
                        double* ga = gin[0];
                        double* gb = gin[1];
                        const std::size_t n = shape_numel(p.out);
-                       if (ga)
-                         detail::plan_runs_par(p, detail::a_full(p, n), [&](std::size_t i, std::size_t ia, std::size_t ib, std::size_t len,
+                       // Each operand's gradient loop, plain or asking the interrupt probe.
+                       auto runs = [&](bool parallel, auto&& f) {
+                         bool done = true;
+                         backward_elements([&](InterruptCounter& stop) { return done = detail::plan_runs_asking(p, parallel, stop, f); },
+                                           [&] { detail::plan_runs_par(p, parallel, f); });
+                         return done;
+                       };
+                       if (ga && !runs(detail::a_full(p, n), [&](std::size_t i, std::size_t ia, std::size_t ib, std::size_t len,
                                                             std::size_t sa, std::size_t sb) {
                            const double* gg = g + i;
                            const double* xx = x + ia;
@@ -235,9 +305,10 @@ Tensor binary(const Tensor& a, const Tensor& b, const char* name, Fwd fwd, Da da
                              for (std::size_t j = 0; j < len; ++j) t[0] += da(xx[0], yy[j * sb], gg[j]);
                            else
                              for (std::size_t j = 0; j < len; ++j) t[j * sa] += da(xx[j * sa], yy[j * sb], gg[j]);
-                         });
+                         }))
+                         return;
                        if (gb)
-                         detail::plan_runs_par(p, detail::b_full(p, n), [&](std::size_t i, std::size_t ia, std::size_t ib, std::size_t len,
+                         runs(detail::b_full(p, n), [&](std::size_t i, std::size_t ia, std::size_t ib, std::size_t len,
                                                             std::size_t sa, std::size_t sb) {
                            const double* gg = g + i;
                            const double* xx = x + ia;

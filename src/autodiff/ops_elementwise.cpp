@@ -100,13 +100,18 @@ Tensor sin_or_cos(const Tensor& a, bool want_sin) {
     sv = memo.sin_vals;
     cv = memo.cos_vals;
   } else {
+    if (skipped_in_stopped_forward(0)) return skipped_result(a.shape());
     auto s1 = alloc_values(n), c1 = alloc_values(n);
     const double* x = a.data();
     double* ps = s1.get();
     double* pc = c1.get();
-    parallel_elements(n, [&](std::size_t b, std::size_t e) {
-      maths::sincos({x + b, e - b}, {ps + b, e - b}, {pc + b, e - b});
-    });
+    auto values = [&](std::size_t b, std::size_t e) {
+      if (e > b) maths::sincos({x + b, e - b}, {ps + b, e - b}, {pc + b, e - b});
+    };
+    // A stopped scope's zeros are not kept in the memo.
+    if (!forward_elements([&](InterruptCounter& stop) { return detail::parallel_elements_asking(n, stop, values, kArrayFunctionWork); },
+                          [&] { parallel_elements(n, values); }))
+      return skipped_result(a.shape());
     sv = std::move(s1);
     cv = std::move(c1);
     memo.input = a.storage();
@@ -121,12 +126,14 @@ Tensor sin_or_cos(const Tensor& a, bool want_sin) {
   auto fn = [d, n, want_sin](const double* g, double* const* gin) {
     const double* dd = d.get();
     double* ga = gin[0];
-    parallel_elements(n, [&](std::size_t b, std::size_t e) {
+    auto grad = [&](std::size_t b, std::size_t e) {
       if (want_sin)
         for (std::size_t i = b; i < e; ++i) ga[i] += g[i] * dd[i];  // d sin = cos
       else
         for (std::size_t i = b; i < e; ++i) ga[i] += g[i] * -dd[i];  // d cos = -sin
-    });
+    };
+    backward_elements([&](InterruptCounter& stop) { return detail::parallel_elements_asking(n, stop, grad); },
+                      [&] { parallel_elements(n, grad); });
   };
   auto node = std::make_shared<FnNode<decltype(fn)>>(n, std::move(in), std::move(fn));
   return Tensor(a.shape(), std::move(result), std::move(node));

@@ -106,6 +106,14 @@ class PackedOperands {
   std::uint64_t clock_ = 0;
 };
 
+// The multiply-adds of a piece of a stoppable product: a product with a short inner index is mostly
+// the writing of its outputs (fresh pages), so its pieces hold fewer multiply-adds and stay about
+// as long as those of a deep one.
+std::uint64_t product_piece_work(std::size_t k) {
+  constexpr std::size_t kDeep = 64;
+  return std::max<std::uint64_t>(1, kGemmPieceWork / kDeep * std::min(k, kDeep));
+}
+
 // c [m, n] (+)= a·b where b [k, n] lies in `owner`'s storage: through the thread's packed form of b
 // when the product has few rows; the same bits either way. With `stop`, in pieces that tick it;
 // false when the probe said stop (c is then partly written).
@@ -115,12 +123,12 @@ bool product_with(std::size_t m, std::size_t n, std::size_t k, GemmOperand a, Ge
   if (owner && m <= kFewRows && k * n >= kPackedMinValues) {
     static thread_local PackedOperands cache;
     if (const auto packed = cache.get(*owner, k, n, b, b.col_stride != 1)) {
-      if (stop) return gemm_asking(*stop, m, a, *packed, c, ldc, accumulate);
+      if (stop) return gemm_asking(*stop, m, a, *packed, c, ldc, accumulate, product_piece_work(k));
       gemm(m, a, *packed, c, ldc, accumulate);
       return true;
     }
   }
-  if (stop) return gemm_asking(*stop, m, n, k, a, b, c, ldc, accumulate);
+  if (stop) return gemm_asking(*stop, m, n, k, a, b, c, ldc, accumulate, product_piece_work(k));
   gemm(m, n, k, a, b, c, ldc, accumulate);
   return true;
 }
@@ -160,7 +168,8 @@ void product_forward(const ProductDims& d, const std::shared_ptr<const double[]>
 bool product_forward_asking(InterruptCounter& stop, const ProductDims& d, const std::shared_ptr<const double[]>& bs,
                             const double* a, double* c) {
   const std::uint64_t item = interrupt_work({d.m, d.k, d.n});
-  if (item >= kGemmPieceWork) {
+  const std::uint64_t piece = product_piece_work(d.k);
+  if (item >= piece) {
     const double* b = bs.get();
     bool done = true;
     with_threads(d, [&] {
@@ -170,7 +179,7 @@ bool product_forward_asking(InterruptCounter& stop, const ProductDims& d, const 
     });
     return done;
   }
-  const std::size_t run = static_cast<std::size_t>(std::max<std::uint64_t>(1, kGemmPieceWork / std::max<std::uint64_t>(item, 1)));
+  const std::size_t run = static_cast<std::size_t>(std::max<std::uint64_t>(1, piece / std::max<std::uint64_t>(item, 1)));
   for (std::size_t i0 = 0; i0 < d.batch; i0 += run) {
     const std::size_t i1 = d.batch - i0 < run ? d.batch : i0 + run;
     ProductDims part = d;
@@ -209,6 +218,53 @@ void product_backward(const ProductDims& d, const double* a, const std::shared_p
     else
       product_batches(d, one);
   }
+}
+
+// product_backward in pieces that tick `stop` (the backward rule of an interruptible pass): an
+// item whose product fills a piece runs alone in pieces of its own, smaller items in runs; the
+// items of a shared B's gradient in order. The same bits as product_backward; false when the probe
+// said stop (the gradients are then partly added).
+bool product_backward_asking(InterruptCounter& stop, const ProductDims& d, const double* a,
+                             const std::shared_ptr<const double[]>& bs, const double* g, double* ga, double* gb) {
+  const double* b = bs.get();
+  const std::uint64_t item = interrupt_work({d.m, d.k, d.n});
+  auto grad_a = [&](std::size_t i, InterruptCounter* s) {
+    const GemmOperand B = operand(b + i * d.sb, d.k, d.n, d.tb), G = rows_of(g + i * d.sc, d.n);
+    if (!d.ta) return product_with(d.m, d.k, d.n, G, flip(B), shared_operand(d, bs), ga + i * d.sa, d.k, true, s);
+    if (s) return gemm_asking(*s, d.k, d.m, d.n, B, flip(G), ga + i * d.sa, d.m, true, product_piece_work(d.n));
+    gemm(d.k, d.m, d.n, B, flip(G), ga + i * d.sa, d.m, true);
+    return true;
+  };
+  auto grad_b = [&](std::size_t i, InterruptCounter* s) {
+    const GemmOperand A = operand(a + i * d.sa, d.m, d.k, d.ta), G = rows_of(g + i * d.sc, d.n);
+    if (!d.tb) {
+      if (s) return gemm_asking(*s, d.k, d.n, d.m, flip(A), G, gb + i * d.sb, d.n, true, product_piece_work(d.m));
+      gemm(d.k, d.n, d.m, flip(A), G, gb + i * d.sb, d.n, true);
+    } else {
+      if (s) return gemm_asking(*s, d.n, d.k, d.m, flip(G), A, gb + i * d.sb, d.k, true, product_piece_work(d.m));
+      gemm(d.n, d.k, d.m, flip(G), A, gb + i * d.sb, d.k, true);
+    }
+    return true;
+  };
+  auto items = [&](auto&& one, std::uint64_t piece, bool in_order) {
+    if (item >= piece) {
+      for (std::size_t i = 0; i < d.batch; ++i)
+        if (!one(i, &stop)) return false;
+      return true;
+    }
+    const std::size_t run = static_cast<std::size_t>(std::max<std::uint64_t>(1, piece / std::max<std::uint64_t>(item, 1)));
+    for (std::size_t i0 = 0; i0 < d.batch; i0 += run) {
+      const std::size_t i1 = d.batch - i0 < run ? d.batch : i0 + run;
+      if (in_order)
+        for (std::size_t i = i0; i < i1; ++i) one(i, nullptr);
+      else
+        product_batches(d, [&](std::size_t i) { one(i, nullptr); }, i0, i1);
+      if (stop.tick(interrupt_work({i1 - i0, item}))) return false;
+    }
+    return true;
+  };
+  if (ga && !items(grad_a, product_piece_work(d.n), false)) return false;
+  return !gb || items(grad_b, product_piece_work(d.m), d.sb == 0);
 }
 
 // C = op(A) op(B) with op = transpose when the flag is set, batched over leading axes.
@@ -258,6 +314,13 @@ Tensor product(const Tensor& a, const Tensor& b, bool ta, bool tb, const char* n
   return make_result(std::move(out), std::move(c), {&a, &b},
                      [xa = a.storage(), xb = b.storage(), dims](const double* g, double* const* gin) {
                        if (dims.k == 0 || dims.sc == 0) return;
+                       if (backward_may_stop()) {
+                         InterruptCounter stop;
+                         bool done = true;
+                         with_threads(dims, [&] { done = product_backward_asking(stop, dims, xa.get(), xb, g, gin[0], gin[1]); });
+                         if (!done) stop_backward();
+                         return;
+                       }
                        with_threads(dims, [&] { product_backward(dims, xa.get(), xb, g, gin[0], gin[1]); });
                      });
 }

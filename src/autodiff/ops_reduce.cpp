@@ -15,27 +15,42 @@ using namespace detail;
 
 // ---- reductions --------------------------------------------------------------------------------
 
+namespace {
+// The sum of a's values in index order, asking the interrupt probe between pieces (rows_asking);
+// false when it said stop.
+bool sum_in_order(const Tensor& a, double& s) {
+  const double* x = a.data();
+  return rows_asking(a.numel(), 1, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) s += x[i];
+  }, SIZE_MAX);
+}
+}  // namespace
+
 Tensor sum(const Tensor& a) {
   const std::size_t n = a.numel();
   double s = 0.0;
-  for (std::size_t i = 0; i < n; ++i) s += a.data()[i];
+  if (!sum_in_order(a, s)) return skipped_result(Shape{1});
   auto out = alloc_values(1);
   out[0] = s;
   return make_result(Shape{1}, std::move(out), {&a}, [n](const double* g, double* const* gin) {
-    for (std::size_t i = 0; i < n; ++i) gin[0][i] += g[0];
+    (void)rows_asking(n, 1, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) gin[0][i] += g[0];
+    }, SIZE_MAX);
   });
 }
 
 Tensor mean(const Tensor& a) {
   const std::size_t n = a.numel();
   double s = 0.0;
-  for (std::size_t i = 0; i < n; ++i) s += a.data()[i];
+  if (!sum_in_order(a, s)) return skipped_result(Shape{1});
   const double dn = static_cast<double>(n);
   auto out = alloc_values(1);
   out[0] = s / dn;
   return make_result(Shape{1}, std::move(out), {&a}, [n, dn](const double* g, double* const* gin) {
     const double v = g[0] / dn;
-    for (std::size_t i = 0; i < n; ++i) gin[0][i] += v;
+    (void)rows_asking(n, 1, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) gin[0][i] += v;
+    }, SIZE_MAX);
   });
 }
 
@@ -63,7 +78,8 @@ Tensor sum_axis(const Tensor& a, int axis_in, bool keepdim, bool is_mean, const 
           for (std::size_t j = 0; j < sp.inner; ++j) dst[j] += row[j];
         }
   };
-  parallel_rows(sp.outer, sp.n * sp.inner, outer_loop, parallel_min_elements(), grain);
+  if (!rows_asking(sp.outer, sp.n * sp.inner, outer_loop, parallel_min_elements(), grain))
+    return skipped_result(reduced_shape(a.shape(), axis, keepdim));
   const double dn = static_cast<double>(sp.n);
   if (is_mean)
     for (std::size_t i = 0; i < sp.outer * sp.inner; ++i) out[i] = out[i] / dn;
@@ -80,7 +96,7 @@ Tensor sum_axis(const Tensor& a, int axis_in, bool keepdim, bool is_mean, const 
                                for (std::size_t j = 0; j < sp.inner; ++j) dst[j] += src[j];
                            }
                        };
-                       parallel_rows(sp.outer, sp.n * sp.inner, outer_loop, parallel_min_elements(), grain);
+                       (void)rows_asking(sp.outer, sp.n * sp.inner, outer_loop, parallel_min_elements(), grain);
                      });
 }
 
@@ -186,8 +202,8 @@ Tensor softmax_impl(const Tensor& a, int axis_in, bool log_form) {
   const double* x = a.data();
   double* y = out.get();
   const std::size_t grain = std::max<std::size_t>(1, kElementGrain / std::max<std::size_t>(1, sp.n * sp.inner));
-  auto outer_range = [&](auto&& body) { parallel_rows(sp.outer, sp.n * sp.inner, body, parallel_min_elements(), grain); };
-  outer_range([&](std::size_t ob, std::size_t oe) {
+  auto outer_range = [&](auto&& body) { return rows_asking(sp.outer, sp.n * sp.inner, body, parallel_min_elements(), grain); };
+  const bool done = outer_range([&](std::size_t ob, std::size_t oe) {
   std::vector<double> e(sp.n);
   for (std::size_t o = ob; o < oe; ++o)
     for (std::size_t j = 0; j < sp.inner; ++j) {
@@ -205,6 +221,7 @@ Tensor softmax_impl(const Tensor& a, int axis_in, bool log_form) {
       }
     }
   });
+  if (!done) return skipped_result(a.shape());
   if (!needs_graph({&a})) return Tensor(a.shape(), std::move(out));
   std::shared_ptr<const double[]> ys = out;
   return make_result(a.shape(), std::move(out), {&a}, [ys, sp, log_form, grain](const double* g, double* const* gin) {
@@ -231,7 +248,7 @@ Tensor softmax_impl(const Tensor& a, int axis_in, bool log_form) {
         }
       }
     };
-    parallel_rows(sp.outer, sp.n * sp.inner, body, parallel_min_elements(), grain);
+    (void)rows_asking(sp.outer, sp.n * sp.inner, body, parallel_min_elements(), grain);
   });
 }
 

@@ -53,12 +53,29 @@ Tensor transpose(const Tensor& a, int axis0, int axis1) {
   std::swap(out[i0], out[i1]);
   Strides st = contiguous_strides(a.shape());
   std::swap(st[i0], st[i1]);
-  if (skipped_in_stopped_forward(a.numel())) return skipped_result(std::move(out));
+  if (skipped_in_stopped_forward(0)) return skipped_result(std::move(out));
   auto buf = alloc_values(a.numel());
   const double* x = a.data();
-  strided_loop(out, st, [&](std::size_t i, std::size_t ia) { buf[i] = x[ia]; });
-  return make_result(out, std::move(buf), {&a}, [out, st](const double* g, double* const* gin) {
-    strided_loop(out, st, [&](std::size_t i, std::size_t ia) { gin[0][ia] += g[i]; });
+  // The strided walk as a plan over the output (the input read at st), in runs that ask the
+  // interrupt probe inside a stoppable forward scope or an interruptible backward pass; every
+  // element is one read (a permutation), so the pieces change nothing.
+  Plan p;
+  p.out = out;
+  p.rank = out.size();
+  p.sa = st;
+  coalesce(p);
+  auto copy = [&](std::size_t i, std::size_t ia, std::size_t, std::size_t len, std::size_t sa, std::size_t) {
+    for (std::size_t j = 0; j < len; ++j) buf[i + j] = x[ia + j * sa];
+  };
+  if (!forward_elements([&](InterruptCounter& stop) { return plan_runs_asking(p, false, stop, copy); },
+                        [&] { plan_runs(p, copy); }))
+    return skipped_result(std::move(out));
+  return make_result(out, std::move(buf), {&a}, [p](const double* g, double* const* gin) {
+    auto add = [&](std::size_t i, std::size_t ia, std::size_t, std::size_t len, std::size_t sa, std::size_t) {
+      for (std::size_t j = 0; j < len; ++j) gin[0][ia + j * sa] += g[i + j];
+    };
+    backward_elements([&](InterruptCounter& stop) { return plan_runs_asking(p, false, stop, add); },
+                      [&] { plan_runs(p, add); });
   });
 }
 
@@ -70,16 +87,24 @@ Tensor repeat(const Tensor& a, int axis_in, std::size_t times) {
   out[axis] *= times;
   auto buf = alloc_values(shape_numel(out));
   const double* x = a.data();
-  for (std::size_t o = 0; o < sp.outer; ++o)
-    for (std::size_t t = 0; t < times; ++t)
-      std::copy_n(x + o * block, block, buf.get() + (o * times + t) * block);
-  return make_result(std::move(out), std::move(buf), {&a}, [sp, block, times](const double* g, double* const* gin) {
-    for (std::size_t o = 0; o < sp.outer; ++o)
-      for (std::size_t t = 0; t < times; ++t) {
-        const double* src = g + (o * times + t) * block;
-        double* dst = gin[0] + o * block;
-        for (std::size_t j = 0; j < block; ++j) dst[j] += src[j];
-      }
+  // The copies and the gradient's sums go in order, in pieces that ask the interrupt probe inside
+  // a stoppable forward scope or an interruptible backward pass (rows_asking, on this thread).
+  const std::size_t per_outer = times * block;
+  if (!rows_asking(sp.outer, per_outer, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t o = lo; o < hi; ++o)
+          for (std::size_t t = 0; t < times; ++t)
+            std::copy_n(x + o * block, block, buf.get() + (o * times + t) * block);
+      }, SIZE_MAX))
+    return skipped_result(std::move(out));
+  return make_result(std::move(out), std::move(buf), {&a}, [sp, block, times, per_outer](const double* g, double* const* gin) {
+    (void)rows_asking(sp.outer, per_outer, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t o = lo; o < hi; ++o)
+        for (std::size_t t = 0; t < times; ++t) {
+          const double* src = g + (o * times + t) * block;
+          double* dst = gin[0] + o * block;
+          for (std::size_t j = 0; j < block; ++j) dst[j] += src[j];
+        }
+    }, SIZE_MAX);
   });
 }
 
@@ -93,14 +118,19 @@ Tensor narrow(const Tensor& a, int axis_in, std::size_t start, std::size_t lengt
   out[axis] = length;
   const std::size_t chunk = length * sp.inner;
   auto buf = alloc_values(sp.outer * chunk);
-  for (std::size_t o = 0; o < sp.outer; ++o)
-    std::copy_n(a.data() + (o * sp.n + start) * sp.inner, chunk, buf.get() + o * chunk);
+  if (!rows_asking(sp.outer, chunk, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t o = lo; o < hi; ++o)
+          std::copy_n(a.data() + (o * sp.n + start) * sp.inner, chunk, buf.get() + o * chunk);
+      }, SIZE_MAX))
+    return skipped_result(std::move(out));
   return make_result(std::move(out), std::move(buf), {&a}, [sp, start, chunk](const double* g, double* const* gin) {
-    for (std::size_t o = 0; o < sp.outer; ++o) {
-      double* dst = gin[0] + (o * sp.n + start) * sp.inner;
-      const double* src = g + o * chunk;
-      for (std::size_t j = 0; j < chunk; ++j) dst[j] += src[j];
-    }
+    (void)rows_asking(sp.outer, chunk, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t o = lo; o < hi; ++o) {
+        double* dst = gin[0] + (o * sp.n + start) * sp.inner;
+        const double* src = g + o * chunk;
+        for (std::size_t j = 0; j < chunk; ++j) dst[j] += src[j];
+      }
+    }, SIZE_MAX);
   });
 }
 

@@ -180,6 +180,17 @@ auto stoppable_forward(F&& f) {
   return r;
 }
 
+// f() with the graph as it is (a backward call's recomputation of its pass), its products and
+// element-wise operations asking the interrupt probe (ad::StoppableForward): what f returns, or
+// KeyboardInterrupt when the probe said stop.
+template <class F>
+auto recorded_stoppable(F&& f) {
+  ad::StoppableForward stop;
+  auto r = std::forward<F>(f)();
+  if (stop.stopped()) raise_interrupted();
+  return r;
+}
+
 // forward: Apply without a graph, its products asking the interrupt probe (KeyboardInterrupt when
 // it says stop); returns (output, context). Held(module, inputs) counts the
 // values the call holds at its peak, the imported inputs included; they must fit in memory
@@ -205,7 +216,9 @@ pyb::object backward_call(Context<M, N, Apply>& self, Args& a) {
     leaves[k] = self.inputs[k].require_grad();
     wrt.emplace_back(&leaves[k]);
   }
-  pyb::tuple grads = vjp(Apply(self.module, leaves), g, std::span<const Wrt>(wrt));
+  // The pass again, its operations asking the interrupt probe as the forward call's did.
+  const ad::Tensor out = recorded_stoppable([&] { return Apply(self.module, leaves); });
+  pyb::tuple grads = vjp(out, g, std::span<const Wrt>(wrt));
   if constexpr (N == 1) return grads[0];
   else return grads;
 }
@@ -233,7 +246,7 @@ void add_context(pyb::module_& m, const char* name, const char* bridge, std::str
 template <class M, auto Apply, auto InputGrad>
 pyb::object backward_direct(Context<M, 1, Apply>& self, Args& a) {
   const ad::Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
-  return export_tensor(InputGrad(self.module, self.inputs[0], g));
+  return export_tensor(stoppable_forward([&] { return InputGrad(self.module, self.inputs[0], g); }));
 }
 template <class M, auto Apply, auto InputGrad>
 void add_direct_context(pyb::module_& m, const char* name, const char* bridge, std::string_view backward_doc) {

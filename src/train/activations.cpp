@@ -8,6 +8,7 @@
 #include <span>
 
 #include "autodiff/graph.hpp"
+#include "base/interrupt.hpp"
 #include "base/maths.hpp"
 #include "base/memory.hpp"
 #include "train/support.hpp"
@@ -20,16 +21,35 @@ using ad::Tensor;
 namespace {
 
 // Element-wise pieces run in blocks on the worker pool for large inputs; every element is
-// computed by the same scalar code, so the split does not change a bit.
+// computed by the same scalar code, so the split does not change a bit. Inside a stoppable forward
+// scope or an interruptible backward pass the blocks go in pieces that ask the interrupt probe;
+// after a stop the rest is not run (the pass drops what it made).
 template <class F>
 void for_elements(std::size_t n, F&& body) {
   constexpr std::size_t kBlock = 16384;
-  if (n <= kBlock) {
-    body(std::size_t{0}, n);
-    return;
+  constexpr std::uint64_t kElementWork = 16;  // a logistic or a tangent and a few products
+  auto range = [&](std::size_t lo, std::size_t hi) {
+    if (hi - lo <= kBlock) {
+      if (hi > lo || n == 0) body(lo, hi);
+      return;
+    }
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(lo, hi, kBlock),
+                      [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+  };
+  auto pieces = [&](InterruptCounter& stop) {
+    for (std::size_t done = 0; done < n;) {
+      const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, stop.steps_before_ask(kElementWork)));
+      range(done, done + len);
+      done += len;
+      if (stop.tick(interrupt_work({len, kElementWork}))) return false;
+    }
+    return true;
+  };
+  if (ad::StoppableForward::current()) {
+    if (!ad::forward_stopped()) (void)ad::forward_elements(pieces, [] {});
+  } else {
+    ad::backward_elements(pieces, [&] { range(0, n); });
   }
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kBlock),
-                    [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
 }
 
 // s + (z * (1 - s)) * s, rounded step by step as the composed operations are.

@@ -46,23 +46,36 @@ std::uint64_t saturating_count(double x) {
   return static_cast<std::uint64_t>(r);
 }
 
-double estimate_complexity(const Tensor& detections, std::size_t max_objects, double spatial_weight,
-                           double count_weight) {
+Result<double> estimate_complexity(const Tensor& detections, std::size_t max_objects, double spatial_weight,
+                                   double count_weight, InterruptCounter& stop) {
   const std::size_t n = detections.rank() >= 1 ? detections.dim(0) : 0;
   const std::size_t d = detections.rank() >= 2 ? detections.dim(1) : 0;
   double spatial = 0.0;
   if (n >= 2 && d >= 2) {
     const double* x = detections.data();
+    // Each sum runs over the rows in order, in pieces between two asks of the probe (a strided
+    // read: a few units a row).
+    constexpr std::uint64_t kRowWork = 4;
+    auto over_rows = [&](auto&& body) {
+      for (std::size_t done = 0; done < n;) {
+        const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, stop.steps_before_ask(kRowWork)));
+        for (std::size_t i = done; i < done + len; ++i) body(i);
+        done += len;
+        if (stop.tick(interrupt_work({len, kRowWork}))) return false;
+      }
+      return true;
+    };
     double s[2];
     for (std::size_t col = 0; col < 2; ++col) {
       double sum = 0.0;
-      for (std::size_t i = 0; i < n; ++i) sum += x[i * d + col];
+      if (!over_rows([&](std::size_t i) { sum += x[i * d + col]; })) return std::unexpected(TrainError::interrupted());
       const double mean = sum / static_cast<double>(n);
       double sq = 0.0;
-      for (std::size_t i = 0; i < n; ++i) {
-        const double dev = x[i * d + col] - mean;
-        sq += dev * dev;
-      }
+      if (!over_rows([&](std::size_t i) {
+            const double dev = x[i * d + col] - mean;
+            sq += dev * dev;
+          }))
+        return std::unexpected(TrainError::interrupted());
       s[col] = std::sqrt(sq / static_cast<double>(n - 1));
     }
     const double q = ((s[0] + s[1]) / 2.0) / 0.3;
@@ -223,7 +236,10 @@ Result<DynamicPhaseTracker::Output> DynamicPhaseTracker::forward(const Tensor& d
     if (width != detection_dim)
       return std::unexpected(TrainError::shape_mismatch("detections", Shape{detection_dim}, Shape{width}));
   }
-  const double complexity = estimate_complexity(detections_t, max_objects, 0.5, 0.5);
+  InterruptCounter stop;
+  const auto estimate = estimate_complexity(detections_t, max_objects, 0.5, 0.5, stop);
+  if (!estimate) return std::unexpected(estimate.error());
+  const double complexity = *estimate;
   auto budget = allocator.allocate(complexity, std::nullopt);
   if (!budget) return std::unexpected(std::move(budget.error()));
   const auto key = std::make_tuple(budget->n_delta, budget->n_theta, budget->n_gamma);
@@ -243,6 +259,8 @@ Result<DynamicPhaseTracker::Output> DynamicPhaseTracker::forward(const Tensor& d
   PhaseTracker tracker = config->init(working);
   auto m = tracker.forward(detections_t, detections_t1);
   if (!m) return std::unexpected(std::move(m.error()));
+  // A stoppable forward scope that stopped made no match: nothing is kept.
+  if (ad::forward_stopped()) return std::unexpected(TrainError::interrupted());
   trackers.emplace(key, std::move(tracker));
   seed = working;
   return Output{std::move(*m), *budget};

@@ -1,7 +1,7 @@
 // Scene complexity and the oscillator allocator: how many delta, theta and gamma oscillators a
 // phase tracker gets for a scene, and the dynamic tracker that keeps one phase tracker per budget.
 //
-//   double c = estimate_complexity(detections, 50, 0.5, 0.5);        // in [0, 1] for sane weights
+//   double c = *estimate_complexity(detections, 50, 0.5, 0.5, stop); // in [0, 1] for sane weights
 //   AdaptiveOscillatorAllocator a = *config.check().and_then(...);  // see AdaptiveOscillatorAllocatorConfig
 //   OscillatorBudget b = *a.allocate(c, std::nullopt);              // rule split of the total
 //
@@ -19,6 +19,7 @@
 #include "autodiff/module.hpp"
 #include "autodiff/record.hpp"
 #include "autodiff/tensor.hpp"
+#include "base/interrupt.hpp"
 #include "dynamics/seed.hpp"
 #include "train/bands.hpp"
 #include "train/error.hpp"
@@ -45,8 +46,10 @@ std::string_view strategy_name(AllocatorStrategy s);
 // (count_weight · count + spatial_weight · spatial) / (spatial_weight + count_weight) for
 // detections [N, D]: spatial from the sample standard deviations of columns 0 and 1 (N ≥ 2,
 // D ≥ 2), count = min(N / max(max_objects, 1), 1). The weights are used as given.
-double estimate_complexity(const ad::Tensor& detections, std::size_t max_objects, double spatial_weight,
-                           double count_weight);
+// Its passes over the detections ask the interrupt probe through `stop` (Interrupted when it says
+// stop).
+Result<double> estimate_complexity(const ad::Tensor& detections, std::size_t max_objects, double spatial_weight,
+                                   double count_weight, InterruptCounter& stop);
 
 // The nearest count to x (ties to even), saturating; NaN and negatives give 0.
 std::uint64_t saturating_count(double x);

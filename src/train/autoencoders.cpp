@@ -51,7 +51,6 @@ Tensor hard_rule(const Tensor& rate, double sparsity) {
   const std::size_t k = hard_winners(sparsity, n);
   if (k == n || b == 0) return ad::mul(rate, Tensor::ones(rate.shape()));
   std::vector<double> mask(b * n, 0.0);
-  std::vector<std::size_t> order(n);
   // Total-order keys: a monotone map of the bits onto signed integers.
   auto key = [](double v) {
     std::int64_t bits;
@@ -59,16 +58,22 @@ Tensor hard_rule(const Tensor& rate, double sparsity) {
     return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
   };
   const double* r = rate.data();
-  for (std::size_t i = 0; i < b; ++i) {
-    const double* row = r + i * n;
-    for (std::size_t j = 0; j < n; ++j) order[j] = j;
-    auto greater = [&](std::size_t a, std::size_t c) {
-      const std::int64_t ka = key(row[a]), kc = key(row[c]);
-      return ka != kc ? ka > kc : a < c;
-    };
-    std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k - 1), order.end(), greater);
-    for (std::size_t j = 0; j < k; ++j) mask[i * n + order[j]] = 1.0;
-  }
+  // Rows in pieces that ask the interrupt probe inside a stoppable forward scope (each row's
+  // selection its own).
+  const bool done = ad::rows_asking(b, 8 * n, [&](std::size_t lo, std::size_t hi) {
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = lo; i < hi; ++i) {
+      const double* row = r + i * n;
+      for (std::size_t j = 0; j < n; ++j) order[j] = j;
+      auto greater = [&](std::size_t a, std::size_t c) {
+        const std::int64_t ka = key(row[a]), kc = key(row[c]);
+        return ka != kc ? ka > kc : a < c;
+      };
+      std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k - 1), order.end(), greater);
+      for (std::size_t j = 0; j < k; ++j) mask[i * n + order[j]] = 1.0;
+    }
+  });
+  if (!done) return ad::skipped_result(rate.shape());
   return ad::mul(rate, Tensor::from_vec(rate.shape(), std::move(mask)));
 }
 

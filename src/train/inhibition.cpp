@@ -29,14 +29,18 @@ std::size_t hard_winners(double sparsity, std::size_t n) {
   return product >= static_cast<double>(n) ? n : static_cast<std::size_t>(product);
 }
 
-std::vector<double> winner_mask(const Tensor& x, std::size_t k) {
+namespace {
+
+// winner_mask into mask [b, n] (every value written, row by row); false when a stoppable forward
+// scope stopped it (the mask is then incomplete).
+bool winner_mask_into(const Tensor& x, std::size_t k, double* mask) {
   const std::size_t b = x.dim(0), n = x.dim(1);
-  std::vector<double> mask(b * n, 0.0);
-  if (k == 0) return mask;
   const double* v = x.data();
   // Larger keys first, equal keys by index: a total order whose k first elements are those of a
   // stable descending sort.
-  parallel_rows(b, 8 * n, [&](std::size_t lo, std::size_t hi) {
+  return ad::rows_asking(b, 8 * n, [&](std::size_t lo, std::size_t hi) {
+    std::fill(mask + lo * n, mask + hi * n, 0.0);
+    if (k == 0) return;
     std::vector<std::int64_t> keys(k < kFewWinners ? k : n);
     std::vector<std::uint32_t> order(k < kFewWinners ? k : n);
     for (std::size_t r = lo; r < hi; ++r) {
@@ -66,6 +70,13 @@ std::vector<double> winner_mask(const Tensor& x, std::size_t k) {
       for (std::size_t j = 0; j < k; ++j) mask[r * n + order[j]] = 1.0;
     }
   });
+}
+
+}  // namespace
+
+std::vector<double> winner_mask(const Tensor& x, std::size_t k) {
+  std::vector<double> mask(x.dim(0) * x.dim(1));
+  (void)winner_mask_into(x, k, mask.data());
   return mask;
 }
 
@@ -96,12 +107,14 @@ Result<Tensor> FeedbackInhibition::compete_with_temperature(const Tensor& rates,
   // library's quotient), hard = rates · mask, soft = rates · s, hard + (soft − soft). Its gradient
   // is the chain rule through the same steps (the detached soft passes none): with u = g · rates,
   // rates gets g · mask + g · s + (s · (u − Σ u s)) / T per row, T gets −Σ (s · (u − Σ u s)) · rates / T².
-  std::vector<double> mask = winner_mask(rates, std::min(k, n));
+  // The mask, the output and the softmax: fresh buffers that each loop fills row by row.
+  std::shared_ptr<double[]> mask = ad::alloc_values(b * n);
+  if (!winner_mask_into(rates, std::min(k, n), mask.get())) return ad::skipped_result(Shape{b, n});
   auto out = ad::alloc_values(b * n);
   auto s = ad::alloc_values(b * n);
   const double* x = rates.data();
   const double t = temperature.data()[0];
-  parallel_rows(b, 8 * n, [&](std::size_t lo, std::size_t hi) {
+  const bool done = ad::rows_asking(b, 8 * n, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t r = lo; r < hi; ++r) {
       // The library's softmax of x / T: the row maximum (a NaN once met is the maximum),
       // exp(z − max), their sum in order, each exponential over the sum.
@@ -124,15 +137,16 @@ Result<Tensor> FeedbackInhibition::compete_with_temperature(const Tensor& rates,
       }
     }
   });
+  if (!done) return ad::skipped_result(Shape{b, n});
   return ad::make_result(
       Shape{b, n}, std::move(out), {&rates, &temperature},
       [b, n, xs = rates.storage(), ss = std::shared_ptr<const double[]>(std::move(s)),
-       ms = std::make_shared<const std::vector<double>>(std::move(mask)), t](const double* g, double* const* gin) {
+       ms = std::shared_ptr<const double[]>(std::move(mask)), t](const double* g, double* const* gin) {
         const double* x = xs.get();
         const double* s = ss.get();
-        const double* m = ms->data();
+        const double* m = ms.get();
         std::vector<double> t_rows(gin[1] ? b : 0, 0.0);
-        parallel_rows(b, 8 * n, [&](std::size_t lo, std::size_t hi) {
+        const bool done = ad::rows_asking(b, 8 * n, [&](std::size_t lo, std::size_t hi) {
           for (std::size_t r = lo; r < hi; ++r) {
             const std::size_t base = r * n;
             double acc = 0.0;
@@ -147,7 +161,7 @@ Result<Tensor> FeedbackInhibition::compete_with_temperature(const Tensor& rates,
             if (gin[1]) t_rows[r] = t_sum;
           }
         });
-        if (gin[1]) {
+        if (done && gin[1]) {
           double total = 0.0;
           for (double v : t_rows) total += v;
           gin[1][0] += -total / (t * t);

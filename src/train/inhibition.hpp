@@ -21,7 +21,9 @@ std::size_t effective_k(std::size_t n, std::optional<std::size_t> k, double spar
 
 // 1.0 at the k winners of every row of x [b, n] (k <= n), else 0.0: the row's k largest values in
 // the IEEE total order, equal values taken in index order (the first k of a stable descending
-// sort, as the tensor library's topk), found by selection rather than sorting.
+// sort, as the tensor library's topk), found by selection rather than sorting. Inside a stoppable
+// forward scope it asks the interrupt probe between rows (ad::rows_asking); after a stop the mask
+// is incomplete (the pass drops it).
 std::vector<double> winner_mask(const ad::Tensor& x, std::size_t k);
 
 struct FeedbackInhibition {

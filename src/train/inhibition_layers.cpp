@@ -62,7 +62,8 @@ Tensor gate_op(const Tensor& phase, const Tensor& amplitude, double shift, doubl
   auto factors = ad::alloc_values(n);  // the decay factor of every element
   const double* p = phase.data();
   const double* a = amplitude.data();
-  velk::parallel_rows(n, 16, [&](std::size_t lo, std::size_t hi) {
+  // Pieces that ask the interrupt probe inside a stoppable forward scope (ad::rows_asking).
+  const bool done = ad::rows_asking(n, 16, [&](std::size_t lo, std::size_t hi) {
     DecayFactors factor_of(divisor);
     double cosines[ad::kScratchBlock];
     for (std::size_t b = lo; b < hi; b += ad::kScratchBlock) {
@@ -79,6 +80,7 @@ Tensor gate_op(const Tensor& phase, const Tensor& amplitude, double shift, doubl
       }
     }
   });
+  if (!done) return ad::skipped_result(phase.shape());
   if (!ad::needs_graph({&phase, &amplitude})) return Tensor(phase.shape(), std::shared_ptr<const double[]>(std::move(out)));
   return ad::make_result(
       phase.shape(), std::move(out), {&phase, &amplitude},
@@ -86,7 +88,7 @@ Tensor gate_op(const Tensor& phase, const Tensor& amplitude, double shift, doubl
        hv = std::shared_ptr<const double[]>(std::move(halves)),
        fv = std::shared_ptr<const double[]>(std::move(factors))](const double* g, double* const* gin) {
         const double* a = amp.get();
-        velk::parallel_rows(n, 4, [&](std::size_t lo, std::size_t hi) {
+        (void)ad::rows_asking(n, 4, [&](std::size_t lo, std::size_t hi) {
           for (std::size_t i = lo; i < hi; ++i) {
             const double g_rate = g[i] * fv[i];
             if (gin[1]) gin[1][i] += g_rate * hv[i];

@@ -553,15 +553,23 @@ Result<Tensor> run_to_amplitude(const ResonanceLayer& l, const ResonanceState& s
   std::copy_n(out.get() + bn, bn, amp.get());
   return ad::make_result(
       Shape{b, n}, std::move(amp), {&st0.phase, &st0.amplitude, &st0.frequency, &k, &m, &decay},
-      [records, bn, dt = l.dt, fdt = l.dt * l.freq_adaptation_rate, dcs = decay.storage()](const double* g,
-                                                                                          double* const* gin) {
+      [records, bn, dt = l.dt, fdt = l.dt * l.freq_adaptation_rate, dcs = decay.storage(), work](const double* g,
+                                                                                                double* const* gin) {
         const std::size_t steps = records->size();
+        // An interruptible pass asks the probe before each step's backward pass (as long as its
+        // forward step) and ends without a result when it says stop.
+        const bool may_stop = ad::backward_may_stop();
+        InterruptCounter stop;
         // The gradients reaching the current step's phase, amplitude and frequency results.
         auto zero = [bn] { return std::make_unique<double[]>(bn); };  // zeroed, as the graph's buffers
         std::unique_ptr<double[]> gp = zero(), gf = zero();
         std::unique_ptr<double[]> ga;
         const double* g1 = g;
         for (std::size_t s = steps; s-- > 0;) {
+          if (may_stop && stop.tick(work)) {
+            ad::stop_backward();
+            return;
+          }
           if (s == 0) {
             step_backward((*records)[0], dt, fdt, dcs.get(), gp.get(), g1, gf.get(), gin[0], gin[1], gin[2], gin[3],
                           gin[4], gin[5]);

@@ -170,6 +170,17 @@ void norm_rows(const double* x, std::size_t rows, std::size_t n, const ad::Layer
   });
 }
 
+// norm_rows in pieces of rows between which `stop` asks the interrupt probe (rows are
+// independent, so the pieces change no bits); false when it said stop.
+bool norm_rows_asking(InterruptCounter& stop, const double* x, std::size_t rows, std::size_t n, const ad::LayerNorm& ln,
+                      double* y, double* mean, double* sd) {
+  const double* gamma = data_of(ln.gamma);
+  const double* beta = data_of(ln.beta);
+  return parallel_rows_asking(stop, rows, 4 * n, [&](std::size_t r0, std::size_t r1) {
+    ad::layer_norm_rows(x, r0, r1, n, ln.eps, gamma, beta, y, nullptr, nullptr, mean, sd);
+  }, ad::parallel_min_elements());
+}
+
 // The backward pass of norm_rows over rows [0, rows) (see norm_rows_backward); gc and term hold
 // kLanes rows of n values each, all of them set (lanes past the last row read them unused).
 [[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]] void norm_backward_block(
@@ -788,9 +799,17 @@ Result<Tensor> attend_fused(const SlotAttentionModule& m, const Tensor& inputs, 
   ad::honour_parallel_setting([&] {
     double* xln = base;
     const std::size_t ni = p.inputs();
-    norm_rows(inputs.data(), ni, p.din, m.norm_inputs, xln, ps->mean_in(), ps->sd_in());
+    if (!norm_rows_asking(stop, inputs.data(), ni, p.din, m.norm_inputs, xln, ps->mean_in(), ps->sd_in())) {
+      interrupted = true;
+      return;
+    }
     double* vk = ps->vk();
-    gemm(ni, 2 * d, p.din, rows_of(xln, p.din), rows_of(ps->wvk.data(), 2 * d), vk, 2 * d);
+    // The projections of every input: a product as long as several iterations, in pieces that
+    // ask the probe.
+    if (!gemm_asking(stop, ni, 2 * d, p.din, rows_of(xln, p.din), rows_of(ps->wvk.data(), 2 * d), vk, 2 * d)) {
+      interrupted = true;
+      return;
+    }
     if (const double* bv = bias_of(m.project_v)) add_bias(vk, ni, d, 2 * d, bv);
     if (const double* bk = bias_of(m.project_k)) add_bias(vk + d, ni, d, 2 * d, bk);
     initial_slots(m, p, noise.data(), graph ? ps->iteration(0).prev : slots);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/interrupt.hpp"
 #include "train/error.hpp"
 
 namespace velk::train {
@@ -33,27 +34,30 @@ struct OcclusionMaskError {
   std::string message() const;
 };
 
-double identity_preservation(const MatchHistory& h, std::uint64_t n_objects);
-std::int64_t identity_switches(const MatchHistory& h, std::uint64_t n_objects);
-double track_fragmentation_rate(const MatchHistory& h, std::uint64_t n_objects);
-double identity_overcount(const MatchHistory& h, std::uint64_t n_objects);
+// Each function below asks the interrupt probe through `stop` as it goes (base/interrupt.hpp) and
+// returns TrainError::interrupted() when it says stop.
+Result<double> identity_preservation(const MatchHistory& h, std::uint64_t n_objects, InterruptCounter& stop);
+Result<std::int64_t> identity_switches(const MatchHistory& h, std::uint64_t n_objects, InterruptCounter& stop);
+Result<double> track_fragmentation_rate(const MatchHistory& h, std::uint64_t n_objects, InterruptCounter& stop);
+Result<double> identity_overcount(const MatchHistory& h, std::uint64_t n_objects, InterruptCounter& stop);
 // A NaN threshold is refused (NonFiniteParameter naming it); infinite ones compare as numbers.
-std::expected<std::pair<double, double>, TrainError> mostly_tracked_lost(const MatchHistory& h,
-                                                                         std::uint64_t n_objects,
-                                                                         double tracked_threshold,
-                                                                         double lost_threshold);
-std::pair<double, double> track_duration_stats(const MatchHistory& h, std::uint64_t n_objects);
-double temporal_smoothness(const PositionFrames& positions);
+Result<std::pair<double, double>> mostly_tracked_lost(const MatchHistory& h, std::uint64_t n_objects,
+                                                      double tracked_threshold, double lost_threshold,
+                                                      InterruptCounter& stop);
+Result<std::pair<double, double>> track_duration_stats(const MatchHistory& h, std::uint64_t n_objects,
+                                                       InterruptCounter& stop);
+Result<double> temporal_smoothness(const PositionFrames& positions, InterruptCounter& stop);
 // The first mask row that is shorter than the objects scored, if any.
 std::optional<OcclusionMaskError> check_occlusion_mask(const OcclusionMask& mask, std::uint64_t n_objects);
 // Requires check_occlusion_mask to have passed.
-double recovery_speed(const MatchHistory& h, const OcclusionMask& mask, std::uint64_t n_objects);
+Result<double> recovery_speed(const MatchHistory& h, const OcclusionMask& mask, std::uint64_t n_objects,
+                              InterruptCounter& stop);
 double binding_robustness_score(double ip_perturbed, double ip_baseline);
 
 // Requires check_occlusion_mask to have passed for a given mask.
-TemporalMetrics compute_full_temporal_metrics(const MatchHistory& h, std::uint64_t n_objects,
-                                              const PositionFrames* positions,
-                                              const OcclusionMask* occlusion_mask,
-                                              std::optional<double> ip_baseline);
+Result<TemporalMetrics> compute_full_temporal_metrics(const MatchHistory& h, std::uint64_t n_objects,
+                                                      const PositionFrames* positions,
+                                                      const OcclusionMask* occlusion_mask,
+                                                      std::optional<double> ip_baseline, InterruptCounter& stop);
 
 }  // namespace velk::train

@@ -1182,6 +1182,143 @@ CASES.update({
     """, signal_at=0.2, bound=0.4),
 })
 
+# The training, tracking and evaluation calls whose length is their input's size, at the largest
+# sizes a case may hold (MEMORY_CAP): element-wise bridges and their contexts, the feedback
+# inhibition's selection, the rate converters, the trackers' passes over many detections and the
+# temporal metrics over long match histories. Most are a few linear passes that last about a
+# second within the cap, so they are signalled early and held to a tight bound; the element-wise
+# operations, reductions and products of a pass ask the probe between pieces.
+EARLY, TIGHT = 0.1, 0.3
+Z = "z = np.random.default_rng(1).standard_normal((1600, 10000))"
+PAIR = "ph = np.random.default_rng(1).random((800, 10000)) * 6.0; amp = np.random.default_rng(2).random((800, 10000))"
+PAIR_SMALL = PAIR.replace("800", "500")
+TRAIN_PASSES = {
+    "DSiLUBridge.forward": (Z, "b = core.DSiLUBridge()", "b.forward(z)", "b.forward(z[:2])"),
+    "DSiLUCtx.backward": (Z, "b = core.DSiLUBridge(); ctx = b.forward(z)[1]", "ctx.backward(z)",
+                          "b.forward(z[:2])[1].backward(z[:2])"),
+    "PhaseActivationBridge.forward": (Z, "b = core.PhaseActivationBridge()", "b.forward(z)", "b.forward(z[:2])"),
+    "PhaseActivationCtx.backward": (Z, "b = core.PhaseActivationBridge(); ctx = b.forward(z)[1]", "ctx.backward(z)",
+                                    "b.forward(z[:2])[1].backward(z[:2])"),
+    "HolomorphicActivationBridge.forward": (Z, "b = core.HolomorphicActivationBridge()", "b.forward(z, z)",
+                                            "b.forward(z[:2], z[:2])"),
+    "HolomorphicActivationCtx.backward": (Z, "b = core.HolomorphicActivationBridge(); ctx = b.forward(z, z)[2]",
+                                          "ctx.backward(z, z)", "b.forward(z[:2], z[:2])[2].backward(z[:2], z[:2])"),
+    "GatedPhaseActivationBridge.forward": (Z, "b = core.GatedPhaseActivationBridge(10000)", "b.forward(z)",
+                                           "b.forward(z[:2])"),
+    "GatedPhaseActivationCtx.backward": (Z, "b = core.GatedPhaseActivationBridge(10000); ctx = b.forward(z)[1]",
+                                         "ctx.backward(z)", "b.forward(z[:2])[1].backward(z[:2])"),
+    "SparsityRegularizationLossBridge.forward": (Z, "b = core.SparsityRegularizationLossBridge()", "b.forward(z)",
+                                                 "b.forward(z[:2])"),
+    "SparsityRegularizationLossCtx.backward": (Z, "b = core.SparsityRegularizationLossBridge(); ctx = b.forward(z)[1]",
+                                               "ctx.backward(np.ones(1))", "b.forward(z[:2])[1].backward(np.ones(1))"),
+    "FeedforwardInhibitionBridge.forward": (PAIR, "b = core.FeedforwardInhibitionBridge()", "b.forward(ph, amp)",
+                                            "b.forward(ph[:2], amp[:2])"),
+    "FeedforwardInhibitionCtx.backward": (PAIR, "b = core.FeedforwardInhibitionBridge(); ctx = b.forward(ph, amp)[1]",
+                                          "ctx.backward(amp)", "b.forward(ph[:2], amp[:2])[1].backward(amp[:2])"),
+    "PhaseAmplitudeCouplingLayerBridge.forward": (PAIR.replace("800", "1200"), "b = core.PhaseAmplitudeCouplingLayerBridge()",
+                                                  "b.forward(ph, amp)", "b.forward(ph[:2], amp[:2])"),
+    "PhaseAmplitudeCouplingLayerCtx.backward": (
+        PAIR, "b = core.PhaseAmplitudeCouplingLayerBridge(); ctx = b.forward(ph, amp)[1]", "ctx.backward(amp)",
+        "b.forward(ph[:2], amp[:2])[1].backward(amp[:2])"),
+    "PhaseToRateConverterBridge.forward": (PAIR, "b = core.PhaseToRateConverterBridge(10000)", "b.forward(ph, amp)",
+                                           "b.forward(ph[:2], amp[:2])"),
+    "PhaseToRateConverterBridge.forward(hard)": (PAIR, "b = core.PhaseToRateConverterBridge(10000, mode='hard')",
+                                                 "b.forward(ph, amp)", "b.forward(ph[:2], amp[:2])"),
+    "PhaseToRateConverterCtx.backward": (
+        PAIR_SMALL, "b = core.PhaseToRateConverterBridge(10000, mode='annealed'); ctx = b.forward(ph, amp)[1]",
+        "ctx.backward(amp)", "b.forward(ph[:2], amp[:2])[1].backward(amp[:2])"),
+    # The selection of the 2000 largest of 20 000 rates per row.
+    "FeedbackInhibitionBridge.forward": ("x = np.random.default_rng(1).random((600, 20000))",
+                                         "b = core.FeedbackInhibitionBridge(20000, k=2000)", "b.forward(x)",
+                                         "b.forward(x[:2])"),
+    "FeedbackInhibitionCtx.backward": ("x = np.random.default_rng(1).random((600, 20000))",
+                                       "b = core.FeedbackInhibitionBridge(20000, k=2000); ctx = b.forward(x)[1]",
+                                       "ctx.backward(x)", "b.forward(x[:2])[1].backward(x[:2])"),
+    "OscillatoryWeightInitBridge.matrix": ("p = np.ones((4000, 4000))", "b = core.OscillatoryWeightInitBridge()",
+                                           "b.matrix(p, False, 1.0, 1.0, 1, 2)",
+                                           "b.matrix(np.ones((2, 2)), False, 1.0, 1.0, 1, 2)"),
+    "OscillatoryWeightInitBridge.matrix(coupling)": ("p = np.ones((4000, 4000))", "b = core.OscillatoryWeightInitBridge()",
+                                                     "b.matrix(p, True, 1.0, 1.0, 1, 2)",
+                                                     "b.matrix(np.ones((2, 2)), True, 1.0, 1.0, 1, 2)"),
+    "estimate_complexity": ("x = np.random.default_rng(1).random((20000000, 2))", "b = None", "core.estimate_complexity(x)",
+                            "core.estimate_complexity(x[:3])"),
+    # Slot attention over 16 × 1024 inputs of width 256: the inputs' projections come first.
+    "SlotAttentionModuleBridge.forward(inputs)": (
+        "x = np.random.default_rng(1).random((16, 1024, 256)); seed = core.Seed(5, 6)",
+        "b = core.SlotAttentionModuleBridge(16, 256, 256, num_iterations=10)", "b.forward(x, seed)",
+        "b.forward(np.ones((1, 3, 256)), core.Seed(1, 2))"),
+    "DynamicPhaseTrackerBridge.forward(detections)": (
+        "g = np.random.default_rng(1); d1, d2 = g.random((3000, 4)), g.random((3000, 4)); seed = core.Seed(5, 6)",
+        "b = core.DynamicPhaseTrackerBridge(4, 8, 64, n_discrete_steps=100)", "b.forward(d1, d2, seed)",
+        "b.forward(d1[:3], d2[:3], core.Seed(1, 2))"),
+}
+for name, (data, make, call, again) in TRAIN_PASSES.items():
+    # A seeded call keeps its Seed; a bridge with parameters keeps them.
+    kept = "(seed.counter, seed.key)" if "seed" in call else "None"
+    CASES[name] = timed(f"""
+{data}
+{make}
+call = lambda: {call}
+state = lambda: ({kept}, b.state_dict() if hasattr(b, "state_dict") else None)
+again = lambda: {again}
+""", signal_at=EARLY, bound=TIGHT)
+
+# The slot trackers over sequences of many detections (400 frames of 2000 in the issue; 50 here
+# within the cap): the frames are bound as one batch, whose encoder, projections and attention ask.
+for tracker in ("TemporalSlotAttentionMOTBridge", "SlotAttentionNoGRUBridge"):
+    CASES[f"{tracker}.track_sequence(detections)"] = timed(f"""
+        b = core.{tracker}(4, num_slots=16, slot_dim=128)
+        g = np.random.default_rng(1)
+        frames = [g.random((2000, 4)) for _ in range(50)]
+        seed = core.Seed(5, 6)
+        call = lambda: b.track_sequence(frames, seed)
+        state = lambda: (seed.counter, seed.key, b.state_dict())
+        again = lambda: b.track_sequence(frames[:2], core.Seed(5, 6))
+    """, signal_at=EARLY, bound=TIGHT)
+
+# The resonance layer's backward pass through 80 steps of 512 oscillators and 128 rows: the
+# recorded steps are taken back one by one, each asking; signalled once the recomputation is done.
+CASES["ResonanceLayerCtx.backward(oscillators)"] = timed("""
+    b = core.ResonanceLayerBridge(512, 16, n_steps=80)
+    ws = [np.from_dlpack(Capsule(w)).copy() for w in b.parameter_values()]
+    out, ctx = b.forward(np.random.default_rng(1).random((128, 16)), ws)
+    call = lambda: ctx.backward(np.ones((128, 512)))
+    state = lambda: b.state_dict()
+    again = lambda: b.state_dict()
+""", signal_at=1.0, bound=TIGHT)
+
+# The temporal metrics over long match histories: reading the nested lists and each metric's
+# pass ask the probe. Identities from a wide range (3000 frames × 3000 objects) make the distinct
+# count a long sort; small ones (5000 × 5000, Python's shared small integers) fit more entries.
+TEMPORAL = """
+    g = np.random.default_rng(1)
+    n = {n}
+    h = g.integers(-1, {ids}, (n, n)).tolist()
+    small = h[:3]
+"""
+for metric, n, ids, extra in (
+        ("py_compute_full_temporal_metrics", 3000, 10**9, ""),
+        ("identity_overcount", 3000, 10**9, ""),
+        ("identity_switches", 5000, 200, ""),
+        ("track_fragmentation_rate", 5000, 200, ""),
+        ("mostly_tracked_lost", 5000, 200, ""),
+        ("track_duration_stats", 5000, 200, ""),
+        ("recovery_speed", 4000, 200, "mask, "),
+):
+    CASES[metric] = timed(TEMPORAL.format(n=n, ids=ids) + f"""
+    {"mask = (g.random((n, n)) < 0.5).tolist()" if extra else ""}
+    call = lambda: core.{metric}(h, {extra}n)
+    state = lambda: None
+    again = lambda: core.{metric}(small, {"[[True, False]] * 3, " if extra else ""}2)
+""", signal_at=EARLY, bound=TIGHT)
+CASES["temporal_smoothness"] = timed("""
+    g = np.random.default_rng(1)
+    positions = [[(float(x), float(y)) for x, y in frame] for frame in g.random((1500, 2000, 2))]
+    call = lambda: core.temporal_smoothness(positions)
+    state = lambda: None
+    again = lambda: core.temporal_smoothness(positions[:3])
+""", signal_at=EARLY, bound=TIGHT)
+
 CHILD = """
 import os, signal
 # One core: the one the child started on, which the scheduler chose among the least busy.
@@ -1425,7 +1562,6 @@ SHORT.update({
     "DynamicPhaseTrackerBridge": "constructor: draws or sets its parameters once, linear in their number",
     "OscillatorBudget": "a result record: reads its fields",
     "OscillatorBudget.total": "constant work",
-    "estimate_complexity": "linear in its input",
     "OscillatoryAttentionBridge.set_alpha": "linear in its input",
     "OscillatoryAttentionCtx": "a backward context: made by its bridge's forward call only",
     "HybridDERIroV2Ctx": "a backward context: made by its bridge's forward call only",
@@ -1445,16 +1581,8 @@ SHORT.update({
     "binding_robustness_score": "linear in its input",
     "cohens_d": "linear in its input",
     "compute_p_value": "linear in its input",
-    "identity_overcount": "linear in the match history",
-    "identity_switches": "linear in the match history",
     "iou_distance_matrix": "linear in its output (one value per object and hypothesis)",
-    "mostly_tracked_lost": "linear in the match history",
-    "py_compute_full_temporal_metrics": "linear in the match history",
     "py_welch_t_test": "linear in its input",
-    "recovery_speed": "linear in the match history",
-    "temporal_smoothness": "linear in its input",
-    "track_duration_stats": "linear in the match history",
-    "track_fragmentation_rate": "linear in the match history",
     "PhaseTrackerBridge.encode":
         "two layers of a fixed hidden width (64) per branch: a fixed number of multiply-adds per value of its input and output (its products ask the interrupt probe)",
     "PhaseTrackerEncodeCtx": "a backward context: made by its bridge's forward call only",
@@ -1467,11 +1595,7 @@ SHORT.update({
     "TemporalSlotAttentionMOTSimilarityCtx": "a backward context: made by its bridge's forward call only",
     "TemporalSlotAttentionMOTSimilarityCtx.backward": "one product of two slot sets and its two gradients",
     "GatedPhaseActivationBridge": "constructor: draws or sets its parameters once, linear in their number",
-    "GatedPhaseActivationBridge.forward":
-        "element-wise operations over its input and per-column weights: linear in its input",
     "GatedPhaseActivationCtx": "a backward context: made by its bridge's forward call only",
-    "GatedPhaseActivationCtx.backward":
-        "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
     "ResonanceLayerCtx": "a backward context: made by its bridge's forward call only",
     "DenseAutoencoderBridge.load_torch_weights": "copies the given tensors: linear in their size",
     "DenseAutoencoderClassifyCtx": "a backward context: made by its bridge's forward call only",
@@ -1488,13 +1612,9 @@ SHORT.update({
     "PhaseToRateAutoencoderCtx.backward":
         "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
     "PhaseToRateConverterBridge": "constructor: draws or sets its parameters once, linear in their number",
-    "PhaseToRateConverterBridge.forward":
-        "element-wise operations and, in the hard and annealed modes, one selection per row: linear in its input",
     "PhaseToRateConverterBridge.load_state_dict": "reads the checkpoint once: linear in its length",
     "PhaseToRateConverterBridge.state_dict": "writes its parameters once: linear in their number",
     "PhaseToRateConverterCtx": "a backward context: made by its bridge's forward call only",
-    "PhaseToRateConverterCtx.backward":
-        "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
     "DiscreteDeltaThetaGammaBridge": "constructor: draws or sets its parameters once, linear in their number",
     "DiscreteDeltaThetaGammaBridge.load_torch_weights": "copies the given tensors: linear in their size",
     "DiscreteDeltaThetaGammaBridge.order_parameters": "linear in its input",
@@ -1506,13 +1626,9 @@ SHORT.update({
     "HierarchicalResonanceLayerBridge.load_torch_weights": "copies the given tensors: linear in their size",
     "HierarchicalResonanceLayerCtx": "a backward context: made by its bridge's forward call only",
     "PhaseAmplitudeCouplingLayerBridge": "constructor: one parameter of one value",
-    "PhaseAmplitudeCouplingLayerBridge.forward":
-        "element-wise operations and per-row means: linear in its input",
     "PhaseAmplitudeCouplingLayerBridge.load_state_dict": "one parameter of one value (bytes after the item are not read)",
     "PhaseAmplitudeCouplingLayerBridge.state_dict": "one parameter of one value",
     "PhaseAmplitudeCouplingLayerCtx": "a backward context: made by its bridge's forward call only",
-    "PhaseAmplitudeCouplingLayerCtx.backward":
-        "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
     "DGLayerBridge": "constructor: draws or sets its parameters once, linear in their number",
     "DGLayerBridge.load_state_dict": "reads the checkpoint once: linear in its length",
     "DGLayerBridge.state_dict": "writes its parameters once: linear in their number",
@@ -1520,48 +1636,24 @@ SHORT.update({
     "DentateGyrusConverterBridge": "constructor: draws or sets its parameters once, linear in their number",
     "DentateGyrusConverterCtx": "a backward context: made by its bridge's forward call only",
     "FeedforwardInhibitionBridge": "constructor: no parameters, a record of its settings",
-    "FeedforwardInhibitionBridge.forward":
-        "element-wise operations: linear in its input",
     "FeedforwardInhibitionCtx": "a backward context: made by its bridge's forward call only",
-    "FeedforwardInhibitionCtx.backward":
-        "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
     "OscillatoryWeightInitBridge": "constructor: no parameters",
     "OscillatoryWeightInitBridge.bias": "linear in the vector it makes",
     "SparsityRegularizationLossBridge": "constructor: no parameters, a record of its settings",
-    "SparsityRegularizationLossBridge.forward":
-        "element-wise operations and one mean: linear in its input",
     "SparsityRegularizationLossCtx": "a backward context: made by its bridge's forward call only",
-    "SparsityRegularizationLossCtx.backward":
-        "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
     "DSiLUBridge": "constructor: no parameters, a record of its settings",
-    "DSiLUBridge.forward":
-        "element-wise operations: linear in its input",
     "DSiLUCtx": "a backward context: made by its bridge's forward call only",
-    "DSiLUCtx.backward":
-        "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
     "FeedbackInhibitionBridge": "constructor: draws or sets its parameters once, linear in their number",
-    "FeedbackInhibitionBridge.forward":
-        "a selection of the k largest per row and element-wise operations: at most n log n in its input",
     "FeedbackInhibitionCtx": "a backward context: made by its bridge's forward call only",
-    "FeedbackInhibitionCtx.backward":
-        "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
     "HolomorphicActivationBridge": "constructor: no parameters, a record of its settings",
-    "HolomorphicActivationBridge.forward":
-        "element-wise operations: linear in its input",
     "HolomorphicActivationCtx": "a backward context: made by its bridge's forward call only",
-    "HolomorphicActivationCtx.backward":
-        "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
     "HolomorphicEnergyBridge": "constructor: draws or sets its parameters once, linear in their number",
     "HolomorphicEnergyCtx": "a backward context: made by its bridge's forward call only",
     "HolomorphicEnergyCtx.backward":
         "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
     "HolomorphicEpTrainer": "constructor: draws or sets its parameters once, linear in their number",
     "PhaseActivationBridge": "constructor: no parameters, a record of its settings",
-    "PhaseActivationBridge.forward":
-        "element-wise operations: linear in its input",
     "PhaseActivationCtx": "a backward context: made by its bridge's forward call only",
-    "PhaseActivationCtx.backward":
-        "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
     "DERIroModelBridge.load_torch_weights": "copies the given tensors: linear in their size",
     "DERIroModelCtx": "a backward context: made by its bridge's forward call only",
     "TrainingResult": "a result record: reads its fields",

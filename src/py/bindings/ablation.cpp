@@ -117,8 +117,9 @@ pyb::object slot_match_frames(const M& tracker, Args& a) {
   auto seed = borrow<Seed>(a, "seed", Borrow::Exclusive);
   const Tensor det_t = tensor_from_dlpack(a["detections_t"], 2);
   const Tensor det_t1 = tensor_from_dlpack(a["detections_t1"], 2);
-  ad::NoGrad off;
-  auto [matches, similarity] = unwrap((tracker.*Match)(det_t, det_t1, *seed));
+  Seed work = *seed;
+  auto [matches, similarity] = unwrap(stoppable_forward([&] { return (tracker.*Match)(det_t, det_t1, work); }));
+  *seed = work;
   pyb::list m = int_list(matches);
   return pyb::make_tuple(m, export_tensor(std::move(similarity)));
 }
@@ -146,7 +147,7 @@ pyb::object nogru_process_frame_backward(SlotAttentionNoGRUProcessFrameCtx& self
   const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
   const Tensor det = self.detections.require_grad();
   Seed replay = self.snapshot;
-  const Tensor out = unwrap(self.tracker.process_frame(det, replay));
+  const Tensor out = unwrap(recorded_stoppable([&] { return self.tracker.process_frame(det, replay); }));
   return vjp(out, g, {&det})[0];
 }
 

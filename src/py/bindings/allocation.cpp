@@ -45,7 +45,8 @@ pyb::object py_estimate_complexity(Args& a) {
   const double count = a.get_or<double>("count_weight", 0.5);
   const std::uint64_t max_objects = a.get_or<std::uint64_t>("max_objects", 50);
   const Tensor detections = tensor_from_dlpack(a["detections"], 2);
-  return pyb::float_(train::estimate_complexity(detections, max_objects, spatial, count));
+  InterruptCounter stop;
+  return pyb::float_(unwrap(train::estimate_complexity(detections, max_objects, spatial, count, stop)));
 }
 
 // ---------------------------------------------------------------- allocator bridge
@@ -132,10 +133,9 @@ pyb::object dynamic_forward(DynamicPhaseTrackerBridge& self, Args& a) {
   const Tensor t0 = tensor_from_dlpack(a["detections_t"], 2);
   const Tensor t1 = tensor_from_dlpack(a["detections_t1"], 2);
   train::DynamicPhaseTracker::Output out;
-  {
-    ad::NoGrad off;
-    out = unwrap(self.tracker.forward(t0, t1, *seed));
-  }
+  Seed work = *seed;
+  out = unwrap(stoppable_forward([&] { return self.tracker.forward(t0, t1, work); }));
+  *seed = work;
   pyb::list matches;
   for (std::int64_t j : out.match.matches) matches.append(pyb::int_(j));
   pyb::object sim = export_tensor(std::move(out.match.similarity));

@@ -91,7 +91,7 @@ std::string attention_sizes(const OscillatoryAttention& m) {
 
 pyb::object attention_ctx_backward(OscillatoryAttentionCtx& self, Args& a) {
   const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
-  auto grads = unwrap_recomputed(self.module.input_gradients(self.x, self.phase, self.mask, g),
+  auto grads = unwrap_recomputed(recorded_stoppable([&] { return self.module.input_gradients(self.x, self.phase, self.mask, g); }),
                                  "attention input gradients");
   pyb::object gx = export_tensor(std::move(grads.first));
   pyb::object gp = grads.second ? export_tensor(std::move(*grads.second)) : pyb::none();

@@ -77,7 +77,7 @@ pyb::object hybrid_forward(HybridDERIroV2Bridge& self, Args& a) {
 pyb::object hybrid_ctx_backward(HybridDERIroV2Ctx& self, Args& a) {
   const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
   const Tensor x = self.x.require_grad();
-  const Tensor out = unwrap_recomputed(self.model.forward(x), "hybrid forward");
+  const Tensor out = unwrap_recomputed(recorded_stoppable([&] { return self.model.forward(x); }), "hybrid forward");
   return vjp(out, g, {&x})[0];
 }
 

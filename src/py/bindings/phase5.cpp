@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/interrupt.hpp"
 #include "base/memory.hpp"
 #include "daemon/mot.hpp"
 #include "dynamics/seed.hpp"
@@ -31,29 +32,35 @@ using train::WelchTTest;
 
 // ---------------------------------------------------------------- argument conversion
 
-train::MatchHistory history_arg(Args& a, std::string_view key) {
+// The work of reading one item of a nested sequence (a Python object looked up and converted), in
+// interrupt units: the rows below ask the interrupt probe as they are read.
+constexpr std::uint64_t kItemReadWork = 16;
+
+train::MatchHistory history_arg(Args& a, std::string_view key, InterruptCounter& stop) {
   const char* name = a.name_of(key);
   train::MatchHistory out;
   for (auto& row : to_sequence(a[key], name)) {
     std::vector<std::int64_t> r;
     for (auto& x : to_sequence(row, name)) r.push_back(to_i64(x, name));
+    if (stop.tick(interrupt_work({r.size() + 1, kItemReadWork}))) raise_interrupted();
     out.push_back(std::move(r));
   }
   return out;
 }
 
-train::OcclusionMask mask_arg(Args& a, std::string_view key) {
+train::OcclusionMask mask_arg(Args& a, std::string_view key, InterruptCounter& stop) {
   const char* name = a.name_of(key);
   train::OcclusionMask out;
   for (auto& row : to_sequence(a[key], name)) {
     std::vector<bool> r;
     for (auto& x : to_sequence(row, name)) r.push_back(to_bool(x, name));
+    if (stop.tick(interrupt_work({r.size() + 1, kItemReadWork}))) raise_interrupted();
     out.push_back(std::move(r));
   }
   return out;
 }
 
-train::PositionFrames positions_arg(Args& a, std::string_view key) {
+train::PositionFrames positions_arg(Args& a, std::string_view key, InterruptCounter& stop) {
   const char* name = a.name_of(key);
   train::PositionFrames out;
   for (auto& frame : to_sequence(a[key], name)) {
@@ -62,6 +69,7 @@ train::PositionFrames positions_arg(Args& a, std::string_view key) {
       auto xy = to_tuple(p, name, 2);
       f.emplace_back(to_f64(xy[0], name), to_f64(xy[1], name));
     }
+    if (stop.tick(interrupt_work({f.size() + 1, 4 * kItemReadWork}))) raise_interrupted();
     out.push_back(std::move(f));
   }
   return out;
@@ -138,53 +146,64 @@ pyb::object fn_iou_distance_matrix(Args& a) {
 // ---------------------------------------------------------------- temporal metrics
 
 
+// Each metric reads its arguments and computes with one interrupt counter: Ctrl-C stops either.
+
 pyb::object fn_full_temporal_metrics(Args& a) {
-  const auto history = history_arg(a, "matches_history");
+  InterruptCounter stop;
+  const auto history = history_arg(a, "matches_history", stop);
   const auto n_objects = a.get<std::uint64_t>("n_objects");
   std::optional<train::PositionFrames> positions;
-  if (!a.is_none("positions")) positions = positions_arg(a, "positions");
+  if (!a.is_none("positions")) positions = positions_arg(a, "positions", stop);
   std::optional<train::OcclusionMask> mask;
-  if (!a.is_none("occlusion_mask")) mask = mask_arg(a, "occlusion_mask");
+  if (!a.is_none("occlusion_mask")) mask = mask_arg(a, "occlusion_mask", stop);
   const auto ip_baseline = a.get_opt<double>("ip_baseline");
   if (mask) check_mask(*mask, n_objects);
-  return make(train::compute_full_temporal_metrics(history, n_objects, positions ? &*positions : nullptr,
-                                                   mask ? &*mask : nullptr, ip_baseline));
+  return make(unwrap(train::compute_full_temporal_metrics(history, n_objects, positions ? &*positions : nullptr,
+                                                          mask ? &*mask : nullptr, ip_baseline, stop)));
 }
 
 pyb::object fn_identity_switches(Args& a) {
-  const auto history = history_arg(a, "matches_history");
-  return pyb::int_(train::identity_switches(history, a.get<std::uint64_t>("n_objects")));
+  InterruptCounter stop;
+  const auto history = history_arg(a, "matches_history", stop);
+  return pyb::int_(unwrap(train::identity_switches(history, a.get<std::uint64_t>("n_objects"), stop)));
 }
 pyb::object fn_track_fragmentation_rate(Args& a) {
-  const auto history = history_arg(a, "matches_history");
-  return pyb::float_(train::track_fragmentation_rate(history, a.get<std::uint64_t>("n_objects")));
+  InterruptCounter stop;
+  const auto history = history_arg(a, "matches_history", stop);
+  return pyb::float_(unwrap(train::track_fragmentation_rate(history, a.get<std::uint64_t>("n_objects"), stop)));
 }
 pyb::object fn_identity_overcount(Args& a) {
-  const auto history = history_arg(a, "matches_history");
-  return pyb::float_(train::identity_overcount(history, a.get<std::uint64_t>("n_objects")));
+  InterruptCounter stop;
+  const auto history = history_arg(a, "matches_history", stop);
+  return pyb::float_(unwrap(train::identity_overcount(history, a.get<std::uint64_t>("n_objects"), stop)));
 }
 pyb::object fn_mostly_tracked_lost(Args& a) {
-  const auto history = history_arg(a, "matches_history");
+  InterruptCounter stop;
+  const auto history = history_arg(a, "matches_history", stop);
   const auto n_objects = a.get<std::uint64_t>("n_objects");
   const double tracked = a.get_or<double>("tracked_threshold", 0.8);
   const double lost = a.get_or<double>("lost_threshold", 0.2);
-  const auto [mt, ml] = unwrap(train::mostly_tracked_lost(history, n_objects, tracked, lost));
+  const auto [mt, ml] = unwrap(train::mostly_tracked_lost(history, n_objects, tracked, lost, stop));
   return pyb::make_tuple(mt, ml);
 }
 pyb::object fn_track_duration_stats(Args& a) {
-  const auto history = history_arg(a, "matches_history");
-  const auto [mean, median] = train::track_duration_stats(history, a.get<std::uint64_t>("n_objects"));
+  InterruptCounter stop;
+  const auto history = history_arg(a, "matches_history", stop);
+  const auto [mean, median] = unwrap(train::track_duration_stats(history, a.get<std::uint64_t>("n_objects"), stop));
   return pyb::make_tuple(mean, median);
 }
 pyb::object fn_recovery_speed(Args& a) {
-  const auto history = history_arg(a, "matches_history");
-  const auto mask = mask_arg(a, "occlusion_mask");
+  InterruptCounter stop;
+  const auto history = history_arg(a, "matches_history", stop);
+  const auto mask = mask_arg(a, "occlusion_mask", stop);
   const auto n_objects = a.get<std::uint64_t>("n_objects");
   check_mask(mask, n_objects);
-  return pyb::float_(train::recovery_speed(history, mask, n_objects));
+  return pyb::float_(unwrap(train::recovery_speed(history, mask, n_objects, stop)));
 }
 pyb::object fn_temporal_smoothness(Args& a) {
-  return pyb::float_(train::temporal_smoothness(positions_arg(a, "positions")));
+  InterruptCounter stop;
+  const auto positions = positions_arg(a, "positions", stop);
+  return pyb::float_(unwrap(train::temporal_smoothness(positions, stop)));
 }
 pyb::object fn_binding_robustness_score(Args& a) {
   const double ip_perturbed = a.get<double>("ip_perturbed");

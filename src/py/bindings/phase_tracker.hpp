@@ -49,11 +49,8 @@ pyb::object match_frames_call(const M& tracker, Args& a) {
   const ad::Tensor t0 = tensor_from_dlpack(a["detections_t"], 2);
   const ad::Tensor t1 = tensor_from_dlpack(a["detections_t1"], 2);
   train::FrameMatch m;
-  {
-    ad::NoGrad off;
-    if constexpr (std::is_same_v<M, train::PhaseTracker>) m = unwrap(tracker.forward(t0, t1));
-    else m = unwrap(tracker.match_frames(t0, t1));
-  }
+  if constexpr (std::is_same_v<M, train::PhaseTracker>) m = unwrap(stoppable_forward([&] { return tracker.forward(t0, t1); }));
+  else m = unwrap(stoppable_forward([&] { return tracker.match_frames(t0, t1); }));
   pyb::object sim = export_tensor(std::move(m.similarity));
   return pyb::make_tuple(int_list(m.matches), sim);
 }
@@ -147,8 +144,9 @@ pyb::object tracker_encode_backward(TrackerEncodeCtx<M>& self, Args& a) {
   const ad::Tensor gp = plain_tensor_from_dlpack(a["grad_phase"], self.phase_shape);
   const ad::Tensor ga = plain_tensor_from_dlpack(a["grad_amp"], self.amp_shape);
   // The recomputation of encode with its chain rule, written out (no graph to build).
-  return export_tensor(
-      train::encode_input_gradient(self.tracker.det_to_phase, self.tracker.det_to_amp, self.detections, gp, ga));
+  return export_tensor(stoppable_forward([&] {
+    return train::encode_input_gradient(self.tracker.det_to_phase, self.tracker.det_to_amp, self.detections, gp, ga);
+  }));
 }
 
 template <class M>
@@ -161,8 +159,9 @@ pyb::object tracker_evolve_backward(TrackerEvolveCtx<M>& self, Args& a) {
   // only carry exact zeros back, so the phases alone are recomputed (the amplitude's gradient is
   // zero).
   if (all_zero(ga) && all_finite(phase) && all_finite(amplitude))
-    return vjp(dot(unwrap(self.tracker.evolve_phase(phase)), gp), ad::Tensor::ones({1}), {&phase, &amplitude});
-  const train::PhaseState out = unwrap(self.tracker.evolve(phase, amplitude));
+    return vjp(dot(unwrap(recorded_stoppable([&] { return self.tracker.evolve_phase(phase); })), gp),
+               ad::Tensor::ones({1}), {&phase, &amplitude});
+  const train::PhaseState out = unwrap(recorded_stoppable([&] { return self.tracker.evolve(phase, amplitude); }));
   return vjp(ad::add(dot(out.phase, gp), dot(out.amplitude, ga)), ad::Tensor::ones({1}), {&phase, &amplitude});
 }
 
@@ -171,7 +170,7 @@ pyb::object tracker_similarity_backward(TrackerSimilarityCtx<M>& self, Args& a) 
   const ad::Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
   const ad::Tensor pa = self.phase_a.require_grad();
   const ad::Tensor pb = self.phase_b.require_grad();
-  return vjp(unwrap(self.tracker.phase_similarity(pa, pb)), g, {&pa, &pb});
+  return vjp(unwrap(recorded_stoppable([&] { return self.tracker.phase_similarity(pa, pb); })), g, {&pa, &pb});
 }
 
 // Registers the three context classes "{prefix}EncodeCtx", "{prefix}EvolveCtx" and

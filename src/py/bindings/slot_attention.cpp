@@ -96,7 +96,7 @@ pyb::object slot_ctx_backward(SlotAttentionModuleCtx& self, Args& a) {
   // The recomputed pass refuses, before anything is drawn, a graph that cannot fit.
   const Tensor x = leaf3(self.inputs);
   Seed replay = self.snapshot;
-  const Tensor out = unwrap_recomputed(self.module.forward(x, replay), kShapeValidated);
+  const Tensor out = unwrap_recomputed(recorded_stoppable([&] { return self.module.forward(x, replay); }), kShapeValidated);
   return vjp(out, g, {&x})[0];
 }
 
@@ -156,7 +156,7 @@ pyb::object process_frame_backward(ProcessFrameCtx& self, Args& a) {
   std::optional<Tensor> prev;
   if (self.prev_slots) prev = leaf3(*self.prev_slots);
   Seed replay = self.snapshot;
-  const Tensor out = unwrap_recomputed(self.tracker.process_frame(det, prev, replay), kShapeValidated);
+  const Tensor out = unwrap_recomputed(recorded_stoppable([&] { return self.tracker.process_frame(det, prev, replay); }), kShapeValidated);
   if (!prev) return pyb::make_tuple(vjp(out, g, {&det})[0], pyb::none());
   return vjp(out, g, {&det, &*prev});
 }
@@ -165,8 +165,9 @@ pyb::object temporal_match_frames(TemporalSlotAttentionMOTBridge& self, Args& a)
   auto seed = borrow<Seed>(a, "seed", Borrow::Exclusive);
   const Tensor det_t = tensor_from_dlpack(a["detections_t"], 2);
   const Tensor det_t1 = tensor_from_dlpack(a["detections_t1"], 2);
-  ad::NoGrad off;
-  auto [matches, similarity] = unwrap(self.tracker.forward(det_t, det_t1, *seed));
+  Seed work = *seed;
+  auto [matches, similarity] = unwrap(stoppable_forward([&] { return self.tracker.forward(det_t, det_t1, work); }));
+  *seed = work;
   pyb::list m = int_list(matches);
   return pyb::make_tuple(m, export_tensor(std::move(similarity)));
 }

@@ -53,7 +53,7 @@ pyb::object slot_similarity_backward(SlotSimilarityCtx<M>& self, Args& a) {
   const ad::Tensor sa = leaf3(self.slots_a);
   const ad::Tensor sb = leaf3(self.slots_b);
   // The similarity reads no parameters: any tracker computes it.
-  return vjp(unwrap(M{}.slot_similarity(sa, sb)), g, {&sa, &sb});
+  return vjp(unwrap(recorded_stoppable([&] { return M{}.slot_similarity(sa, sb); })), g, {&sa, &sb});
 }
 
 // track_sequence($self, frame_detections, seed) of a slot tracker: the frame list is taken as a
@@ -65,8 +65,11 @@ pyb::object slot_track_sequence(const M& tracker, Args& a) {
   std::vector<pyb::object> items = frame_items(a["frame_detections"], a.name_of("frame_detections"));
   auto seed = borrow<Seed>(a, "seed", Borrow::Exclusive);
   const std::vector<ad::Tensor> frames = frame_tensors(std::move(items));
-  ad::NoGrad off;
-  velk::train::SequenceTracking r = unwrap(tracker.track_sequence(frames, *seed));
+  // Its products and element-wise operations ask the interrupt probe; the Seed moves only once
+  // the whole sequence is tracked.
+  Seed work = *seed;
+  velk::train::SequenceTracking r = unwrap(stoppable_forward([&] { return tracker.track_sequence(frames, work); }));
+  *seed = work;
   pyb::list history, matches, similarity;
   for (ad::Tensor& s : r.slot_history) history.append(export_tensor(std::move(s)));
   for (const auto& m : r.identity_matches) matches.append(int_list(m));

@@ -104,7 +104,7 @@ pyb::object resonance_ctx_backward(ResonanceLayerCtx& self, Args& a) {
   const ResonanceLayer& l = self.layer;
   std::vector<Wrt> wrt{&x};
   l.for_each_param([&](const ad::Param& p) { wrt.emplace_back(&p.val(), torch_transposed(l, p)); });
-  return pyb::list(vjp(unwrap(l.forward(x)), g, std::span<const Wrt>(wrt)));
+  return pyb::list(vjp(unwrap(recorded_stoppable([&] { return l.forward(x); })), g, std::span<const Wrt>(wrt)));
 }
 
 pyb::object resonance_order_parameter(ResonanceLayerBridge& self, Args& a) {

@@ -113,7 +113,7 @@ pyb::object converter_ctx_backward(PhaseToRateConverterCtx& self, Args& a) {
   require_converter_memory(self.phase, converter_backward_kept(self.converter.mode));
   const Tensor phase = self.phase.require_grad();
   const Tensor amplitude = self.amplitude.require_grad();
-  const Tensor rates = recomputed(self.converter.forward(phase, amplitude));
+  const Tensor rates = recomputed(recorded_stoppable([&] { return self.converter.forward(phase, amplitude); }));
   auto grads = gradients_of(rates, &g, {&phase, &amplitude});
   pyb::object gp = input_grad(grads[0]);
   pyb::object ga = input_grad(grads[1]);
@@ -215,14 +215,14 @@ template <class Model>
 pyb::object pair_backward(const PairCtx<Model>& self, Args& a, const char* first, const char* second) {
   const Tensor g1 = plain_tensor_from_dlpack(a[first], self.first_shape);
   const Tensor g2 = plain_tensor_from_dlpack(a[second], self.second_shape);
-  return export_tensor(recomputed(self.model.input_gradient(self.x, g1, g2)));
+  return export_tensor(recomputed(recorded_stoppable([&] { return self.model.input_gradient(self.x, g1, g2); })));
 }
 
 template <class Model>
 pyb::object one_backward(const OneCtx<Model>& self, Args& a) {
   const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
   const Tensor x = self.x.require_grad();
-  return input_grad(gradients_of(recomputed(self.model.classify(x)), &g, {&x})[0]);
+  return input_grad(gradients_of(recomputed(recorded_stoppable([&] { return self.model.classify(x); })), &g, {&x})[0]);
 }
 
 // ---------------------------------------------------------------- dense autoencoder

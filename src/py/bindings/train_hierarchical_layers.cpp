@@ -91,16 +91,14 @@ pyb::object export_state(DiscreteBandState st) {
 pyb::object ddtg_step(DiscreteDeltaThetaGammaBridge& self, Args& a) {
   const double dt = a.get<double>("dt");
   DiscreteBandState st = import_state(a);
-  ad::NoGrad off;
-  return export_state(unwrap(self.net.step(std::move(st), dt)));
+  return export_state(unwrap(stoppable_forward([&] { return self.net.step(std::move(st), dt); })));
 }
 
 pyb::object ddtg_integrate(DiscreteDeltaThetaGammaBridge& self, Args& a) {
   const std::uint64_t n_steps = a.get<std::uint64_t>("n_steps");
   const double dt = a.get<double>("dt");
   DiscreteBandState st = import_state(a);
-  ad::NoGrad off;
-  return export_state(unwrap(self.net.run(std::move(st), dt, n_steps)));
+  return export_state(unwrap(stoppable_forward([&] { return self.net.run(std::move(st), dt, n_steps); })));
 }
 
 // An imported rank-2 phase must have width n_total; else ShapeMismatch "phase".
@@ -446,7 +444,7 @@ pyb::object hier_ctx_backward(HierarchicalResonanceLayerCtx& self, Args& a) {
   velk::require_memory(velk::size_sum({velk::size_product({self.out_shape[0], per_row}), velk::size_product({l.n_dims, n_total})}),
                        sizeof(double));
   const Tensor x = self.x.require_grad();
-  const auto out = unwrap_recomputed(l.forward(x), "saved hierarchical forward shape remains valid");
+  const auto out = unwrap_recomputed(recorded_stoppable([&] { return l.forward(x); }), "saved hierarchical forward shape remains valid");
   const Tensor root = ad::add(ad::sum(ad::mul(out.first, ga)), ad::sum(ad::mul(out.second, gp)));
   auto gx = std::move(gradients_of(root, nullptr, {&x})[0]);
   if (!gx) no_input_grad("x");

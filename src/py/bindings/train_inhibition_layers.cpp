@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "autodiff/graph.hpp"
 #include "autodiff/tensor.hpp"
 #include "base/memory.hpp"
 #include "base/text.hpp"
@@ -41,10 +43,14 @@ constexpr const char* kNoInputGradient = "internal error: no gradient recorded f
 
 // The gradients of sum(output * grad_output) with respect to the two input leaves, in order.
 pyb::tuple two_input_grads(const Tensor& first, const Tensor& second, const Tensor& output, const Tensor& grad_output) {
-  // The product is a temporary of this statement, so its values are held through the backward
-  // pass (the count of require_graph_memory).
-  std::vector<std::optional<Tensor>> g =
-      gradients_of(ad::sum(ad::mul(output, grad_output)), nullptr, {&first, &second});
+  // The product's values are held through the backward pass (the count of require_graph_memory);
+  // it and the sum ask the interrupt probe.
+  Tensor product;
+  const Tensor objective = recorded_stoppable([&] {
+    product = ad::mul(output, grad_output);
+    return ad::sum(product);
+  });
+  std::vector<std::optional<Tensor>> g = gradients_of(objective, nullptr, {&first, &second});
   if (!g[0] || !g[1]) raise_value(kNoInputGradient);
   pyb::object c1 = export_tensor(std::move(*g[0]));
   pyb::object c2 = export_tensor(std::move(*g[1]));
@@ -74,7 +80,7 @@ pyb::object pair_backward(Context<M, 2, Apply>& self, Args& a) {
   require_graph_memory(self.inputs[0].shape(), Kept(self.module));
   const Tensor phase = self.inputs[0].require_grad();
   const Tensor amplitude = self.inputs[1].require_grad();
-  return two_input_grads(phase, amplitude, Apply(self.module, {phase, amplitude}), g);
+  return two_input_grads(phase, amplitude, recorded_stoppable([&] { return Apply(self.module, {phase, amplitude}); }), g);
 }
 
 std::array<Tensor, 2> import_pair(Args& a) {
@@ -259,7 +265,14 @@ pyb::object weight_init_matrix(OscillatoryWeightInitBridge&, Args& a) {
     if (rows != cols) raise_error(TrainError::shape_mismatch("coupling", {rows, rows}, {rows, cols}));
     return export_tensor(stoppable_forward([&] {
       const Tensor sym = ad::mul(ad::div(ad::add(p, ad::transpose(p, 0, 1)), 2.0), coupling_scale);
-      return ad::mul(sym, velk::train::off_diagonal_mask(rows));
+      // sym times the off-diagonal mask (1 off the diagonal, 0 on it), row by row.
+      auto out = ad::alloc_values(rows * rows);
+      const double* v = sym.data();
+      (void)ad::rows_asking(rows, rows, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i)
+          for (std::size_t j = 0; j < rows; ++j) out[i * rows + j] = v[i * rows + j] * (i == j ? 0.0 : 1.0);
+      });
+      return Tensor(Shape{rows, rows}, std::move(out));
     }));
   }
   const double bound = proj_gain * std::sqrt(6.0 / static_cast<double>(rows + cols));

@@ -9,6 +9,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "autodiff/tensor.hpp"
 #include "base/memory.hpp"
@@ -112,8 +113,11 @@ pyb::object holo_forward(HolomorphicActivationBridge& self, Args& a) {
 pyb::object holo_backward(HolomorphicActivationCtx& self, Args& a) {
   const Tensor gre = plain_tensor_from_dlpack(a["grad_re"], self.out_shape);
   const HeldF64 gim = held_gradient_from_dlpack(a["grad_im"], self.out_shape);
-  pyb::object capsule_re = export_tensor(self.module.input_grad(self.re, gre.values()));
-  pyb::object capsule_im = export_tensor(self.module.input_grad(self.im, gim.values));
+  auto [grad_re, grad_im] = stoppable_forward([&] {
+    return std::pair{self.module.input_grad(self.re, gre.values()), self.module.input_grad(self.im, gim.values)};
+  });
+  pyb::object capsule_re = export_tensor(std::move(grad_re));
+  pyb::object capsule_im = export_tensor(std::move(grad_im));
   return pyb::make_tuple(capsule_re, capsule_im);
 }
 

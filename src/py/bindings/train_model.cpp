@@ -91,7 +91,7 @@ pyb::object model_ctx_backward(DERIroModelCtx& self, Args& a) {
   const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
   require_graph_memory(self.model, self.x.dim(0), self.model.input_layer.n_steps);
   const Tensor x = self.x.require_grad();
-  const Tensor out = unwrap_recomputed(self.model.forward(x), "saved DERIroModel forward shape remains valid");
+  const Tensor out = unwrap_recomputed(recorded_stoppable([&] { return self.model.forward(x); }), "saved DERIroModel forward shape remains valid");
   std::optional<Tensor> gx = std::move(gradients_of(ad::sum(ad::mul(out, g)), nullptr, {&x})[0]);
   if (!gx) raise_value("internal error: no gradient recorded for the DERIroModel input");
   return export_tensor(std::move(*gx));
