@@ -120,12 +120,13 @@ std::expected<void, MetricError> power_spectral_density_into(
   reserve_transform(len);
   std::vector<std::complex<double>> z(len);
   const std::size_t used = n < len ? n : len;
+  InterruptCounter stop;
   {
     std::vector<double> sn(used), cs(used);
-    detail::sincos_values(phase.data(), used, sn.data(), cs.data());
+    if (!detail::sincos_values(phase.data(), used, sn.data(), cs.data(), stop))
+      return std::unexpected(MetricError::interrupted());
     for (std::size_t t = 0; t < used; ++t) z[t] = {amplitude[t] * cs[t], amplitude[t] * sn[t]};
   }
-  InterruptCounter stop;
   if (!forward_dft(z, stop)) return std::unexpected(MetricError::interrupted());
   double* power = storage(len);
   for (std::size_t f = 0; f < len; ++f) {

@@ -12,6 +12,12 @@
 namespace velk::sim {
 namespace {
 
+// The work of one term of a sum down a column of a row-major matrix, in interrupt units: rows
+// wider than a cache line (a line read per term), and rows a page or more apart (a line and a
+// page walk per term).
+constexpr std::uint64_t kStridedTermWork = 4;
+constexpr std::uint64_t kPagedTermWork = 16;
+
 double sum(std::span<const double> v) {
   double s = 0.0;
   for (double x : v) s += x;
@@ -205,13 +211,18 @@ std::expected<std::vector<double>, SimError> polyfit(std::span<const double> x, 
     }
   }
   std::vector<double> A(D * D, 0.0), rhs(D, 0.0);
+  // An entry of the normal equations reads two columns of V, whose values lie D apart: once a
+  // row of V is wider than a cache line, each term costs a cache line of its own (and, rows
+  // apart by a page or more, a page walk), many times a unit of sequential work.
+  const std::uint64_t term = D * sizeof(double) <= 64 ? 1 : (D * sizeof(double) < 4096 ? kStridedTermWork : kPagedTermWork);
   for (std::size_t r = 0; r < D; ++r) {
     for (std::size_t c = 0; c < D; ++c) {
-      if (stop.tick(n)) return std::unexpected(SimError::interrupted());
+      if (stop.tick(interrupt_work({n, term}))) return std::unexpected(SimError::interrupted());
       double s = 0.0;
       for (std::size_t i = 0; i < n; ++i) s += V[i * D + r] * V[i * D + c];
       A[r * D + c] = s;
     }
+    if (stop.tick(interrupt_work({n, term}))) return std::unexpected(SimError::interrupted());
     double s = 0.0;
     for (std::size_t i = 0; i < n; ++i) s += V[i * D + r] * y[i];
     rhs[r] = s;

@@ -231,8 +231,10 @@ pyb::object fused_discrete_step(Args& a) {
   dense_scalars(a, d, 0, 0, 0, true);
   const kn::DenseBandInputs in = d.inputs();
   unwrap(kn::validate_dense(in, d.settings));
-  auto r = kn::dense_base_step(in, d.settings);
-  return pyb::make_tuple(f32_list(r.phase), f32_list(r.amplitude));
+  InterruptCounter stop;
+  auto r = kn::dense_base_step(in, d.settings, stop);
+  if (!r) raise_interrupted();
+  return pyb::make_tuple(f32_list(r->phase), f32_list(r->amplitude));
 }
 
 pyb::object fused_discrete_step_full(Args& a) {

@@ -25,6 +25,9 @@ namespace {
 
 using metrics::NeighborTable;
 
+// The fixed work of reading one row of a neighbour table, in interrupt units.
+constexpr std::uint64_t kRowWork = 16;
+
 template <class T>
 T ok(std::expected<T, metrics::MetricError>&& r) {
   if (!r) raise_error(r.error());
@@ -119,7 +122,11 @@ bool read_integer_rows(pyb::handle h, const char* name, NeighborTable& table) {
     total += static_cast<std::size_t>(pyb::detail::array_proxy(items[i])->dimensions[0]);
   }
   table.reserve(rows, total);
-  for (std::size_t i = 0; i < rows; ++i) read_integer_array(items[i], name, table);
+  InterruptCounter stop;
+  for (std::size_t i = 0; i < rows; ++i) {
+    read_integer_array(items[i], name, table);
+    if (stop.tick(table[i].size() + kRowWork)) raise_interrupted();
+  }
   return true;
 }
 
@@ -133,24 +140,32 @@ bool read_integer_table(pyb::handle h, const char* name, NeighborTable& table) {
   if (arr->nd != 2 || t.size == 0) return false;
   const auto rows = static_cast<std::size_t>(arr->dimensions[0]), k = static_cast<std::size_t>(arr->dimensions[1]);
   table.reserve(rows, rows * k);
-  for (std::size_t i = 0; i < rows; ++i)
+  InterruptCounter stop;
+  for (std::size_t i = 0; i < rows; ++i) {
     read_ints(arr->data + static_cast<std::ptrdiff_t>(i) * arr->strides[0], arr->strides[1], k, t, name,
               table.add_row(k));
+    if (stop.tick(k + kRowWork)) raise_interrupted();
+  }
   return true;
 }
 
-// A sequence of sequences of non-negative integers, copied row by row.
+// A sequence of sequences of non-negative integers, copied row by row; the copy asks the interrupt
+// probe between rows.
 NeighborTable to_table(const Args& a, std::string_view name) {
   const char* n = a.name_of(name);
   NeighborTable table;
   if (read_integer_table(a[name], n, table) || read_integer_rows(a[name], n, table)) return table;
   std::vector<pyb::object> rows = to_sequence(a[name], n);
   table.reserve(rows.size(), 0);
+  InterruptCounter stop;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (read_integer_array(rows[i], n, table)) continue;
-    std::vector<std::uint64_t> row = to_u64_seq(rows[i], n);
-    std::size_t* out = table.add_row(row.size());
-    for (std::size_t j = 0; j < row.size(); ++j) out[j] = static_cast<std::size_t>(row[j]);
+    if (!read_integer_array(rows[i], n, table)) {
+      std::vector<std::uint64_t> row = to_u64_seq(rows[i], n);
+      std::size_t* out = table.add_row(row.size());
+      for (std::size_t j = 0; j < row.size(); ++j) out[j] = static_cast<std::size_t>(row[j]);
+    }
+    // A row read item by item costs about a list item's work per entry.
+    if (stop.tick(interrupt_work({table[i].size() + 1, kRowWork}))) raise_interrupted();
   }
   return table;
 }
@@ -301,8 +316,13 @@ pyb::object discontinuity_measure(Args& a) {
   const double threshold_ratio = a.get<double>("threshold_ratio");
   const auto phase = arr(a, "phase");
   auto [mask, eta] = ok(metrics::discontinuity_measure(phase, threshold_ratio));
+  require_memory(mask.size(), sizeof(PyObject*));  // the list's slots (True and False are shared)
   pyb::list out(mask.size());
-  for (std::size_t i = 0; i < mask.size(); ++i) out[i] = pyb::bool_(mask[i]);
+  InterruptCounter stop;
+  for (std::size_t i = 0; i < mask.size(); ++i) {
+    if (stop.tick(2)) raise_interrupted();
+    out[i] = pyb::bool_(mask[i]);
+  }
   return pyb::make_tuple(out, pyb::int_(eta));
 }
 
@@ -370,7 +390,8 @@ void register_metrics(pyb::module_& m) {
   def<sparse_mean_phase_coherence>(m, "sparse_mean_phase_coherence(phase, neighbors)",
                                    "Mean local phase coherence over a neighbour table.");
   def<power_spectral_density>(m, "power_spectral_density(amplitude, phase, n_freq_bins=None)",
-                              "Power |Z[f]|^2 of the DFT of amplitude*exp(i*phase) along the oscillator index.");
+                              "Power |Z[f]|^2 of the DFT of amplitude*exp(i*phase) along the oscillator index: n_freq_bins "
+                              "bins, 2n (twice the number of oscillators) when it is None.");
   def<extract_concept_probabilities>(
       m, "extract_concept_probabilities(amplitude, phase, concept_frequencies, concept_bandwidths, n_freq_bins=None)",
       "Share of spectral power inside each concept's frequency band.");

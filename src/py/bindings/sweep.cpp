@@ -243,9 +243,12 @@ pyb::object detect_oscillation(Args& a) {
   const auto history = f64_arg(a, "r_history");
   const auto window = a.get_or<std::uint64_t>("window", 20);
   const double threshold = a.get_or<double>("threshold", 0.01);
-  for (std::size_t i = 0; i < history.size(); ++i)
+  InterruptCounter stop;
+  for (std::size_t i = 0; i < history.size(); ++i) {
     if (!std::isfinite(history[i]))
       raise_value("non-finite value in r_history at index " + std::to_string(i) + ": " + text::num(history[i]));
+    if (stop.tick()) raise_interrupted();
+  }
   if (window == 0) raise_value("window must be positive");
   if (!std::isfinite(threshold) || threshold < 0)
     raise_value("threshold must be finite and non-negative, got " + text::num(threshold));
@@ -253,10 +256,16 @@ pyb::object detect_oscillation(Args& a) {
   const std::span<const double> tail = std::span<const double>(history).last(window);
   const double w = static_cast<double>(window);
   double sum = 0.0;
-  for (double x : tail) sum += x;
+  for (double x : tail) {
+    if (stop.tick()) raise_interrupted();
+    sum += x;
+  }
   const double mean = sum / w;
   double sq = 0.0;
-  for (double x : tail) sq += (x - mean) * (x - mean);
+  for (double x : tail) {
+    if (stop.tick()) raise_interrupted();
+    sq += (x - mean) * (x - mean);
+  }
   return pyb::bool_(sq / w > threshold);
 }
 
