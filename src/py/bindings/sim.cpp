@@ -110,7 +110,7 @@ pyb::object y4q1_bootstrap_ci(Args& a) {
 pyb::object y4q1_cohens_d(Args& a) {
   const auto ga = a.get<std::vector<double>>("group_a");
   const auto gb = a.get<std::vector<double>>("group_b");
-  return pyb::float_(sim::cohens_d(ga, gb));
+  return pyb::float_(unwrap(sim::cohens_d(ga, gb)));
 }
 
 pyb::object y4q1_welch_t_test(Args& a) {
