@@ -15,8 +15,8 @@ namespace {
 // The work of one term of a sum down a column of a row-major matrix, in interrupt units: rows
 // wider than a cache line (a line read per term), and rows a page or more apart (a line and a
 // page walk per term).
-constexpr std::uint64_t kStridedTermWork = 4;
-constexpr std::uint64_t kPagedTermWork = 16;
+constexpr std::uint64_t kStridedTermWork = 8;
+constexpr std::uint64_t kPagedTermWork = 24;
 
 double sum(std::span<const double> v) {
   double s = 0.0;
