@@ -1,6 +1,6 @@
 // Binding module "metrics": the 21 synchronisation-metric functions. Arrays are one-dimensional
-// float64 NumPy arrays (no casting); every argument is converted first, in signature order, then
-// the arrays' contiguity is tested in signature order, then the metric runs.
+// float64 NumPy arrays (no casting), read in place; every argument is converted first, in signature
+// order, then the arrays' contiguity is tested in signature order, then the metric runs.
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -36,8 +36,11 @@ T ok(std::expected<T, metrics::MetricError>&& r) {
 
 // Type check of an array argument (the conversion step).
 void arr_type(const Args& a, std::string_view name) { check_array(a[name], a.name_of(name), Dtype::F64); }
-// Contiguity check and copy (the second step).
-std::vector<double> arr(const Args& a, std::string_view name) { return array_f64(a[name], a.name_of(name)); }
+// Contiguity check (the second step); the array is then read in place. A copy of an input of many
+// gigabytes would take seconds that no check could interrupt; the probe that a long metric asks
+// may run Python code, which can rewrite the values read but never free or resize the array (the
+// call holds a reference to it), so a handler that writes to it changes only the result.
+std::span<const double> arr(const Args& a, std::string_view name) { return array_view_f64(a[name], a.name_of(name)); }
 
 // The element reader of a native-order NumPy integer array: its size and signedness from the
 // type number (the fixed C types, so nothing depends on the NumPy version's descriptor layout).
