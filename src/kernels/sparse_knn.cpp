@@ -119,17 +119,22 @@ std::expected<SparseKnnGraph, SparseKnnError> SparseKnnGraph::from_csr(
   if (indptr[0] != 0)
     return std::unexpected(
         SparseKnnError::invalid_indptr("indptr[0] must be 0, got " + to_string(indptr[0])));
-  for (std::size_t i = 1; i < indptr.size(); ++i)
+  InterruptCounter stop;
+  for (std::size_t i = 1; i < indptr.size(); ++i) {
+    if (stop.tick()) return std::unexpected(SparseKnnError::interrupted());
     if (indptr[i] < indptr[i - 1])
       return std::unexpected(SparseKnnError::invalid_indptr("indptr must be non-decreasing, got " +
                                                             to_string(indptr[i - 1]) + " then " +
                                                             to_string(indptr[i])));
+  }
   if (indptr[n] != indices.size())
     return std::unexpected(SparseKnnError::invalid_indptr(
         "indptr[n] = " + to_string(indptr[n]) +
         " does not match indices.len() = " + to_string(indices.size())));
-  for (const std::uint32_t j : indices)
+  for (const std::uint32_t j : indices) {
     if (j >= n) return std::unexpected(SparseKnnError::index_out_of_range(j, n));
+    if (stop.tick()) return std::unexpected(SparseKnnError::interrupted());
+  }
   SparseKnnGraph g;
   g.n_ = n;
   g.indptr_ = std::move(indptr);

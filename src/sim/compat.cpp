@@ -81,7 +81,11 @@ std::expected<KnnNeighbors, CompatError> KnnNeighbors::from_indices(std::size_t 
   std::size_t nk;
   if (__builtin_mul_overflow(n, k, &nk)) return std::unexpected(CompatError::size_overflow("neighbors"));
   if (table.size() != nk) return std::unexpected(CompatError::length_mismatch("neighbors", nk, table.size()));
+  // Each row is searched for repeats pair by pair: k²/2 comparisons, asking between rows.
+  InterruptCounter stop;
+  const std::uint64_t row_work = interrupt_work({k, k / 2 + 1});
   for (std::size_t i = 0; i < n; ++i) {
+    if (stop.tick(row_work)) return std::unexpected(CompatError::interrupted());
     const std::size_t* row = table.data() + i * k;
     for (std::size_t m = 0; m < k; ++m) {
       const std::size_t v = row[m];
@@ -259,10 +263,12 @@ std::expected<std::vector<double>, CompatError> sparse_knn_coupling_step(std::sp
   if (!std::isfinite(coupling_strength))
     return std::unexpected(CompatError::non_finite("coupling_strength", 0, coupling_strength));
 
+  InterruptCounter stop;
   std::vector<float> phase32(n);
   for (std::size_t i = 0; i < n; ++i) {
     phase32[i] = static_cast<float>(phase[i]);
     if (std::isinf(phase32[i])) return std::unexpected(CompatError::outside_f32("phase", i, phase[i]));
+    if (stop.tick()) return std::unexpected(CompatError::interrupted());
   }
   const float k32 = static_cast<float>(coupling_strength);
   if (std::isinf(k32)) return std::unexpected(CompatError::outside_f32("coupling_strength", 0, coupling_strength));
@@ -274,6 +280,7 @@ std::expected<std::vector<double>, CompatError> sparse_knn_coupling_step(std::sp
   for (std::size_t q = 0; q < table.size(); ++q) {
     if (table[q] > UINT32_MAX) return std::unexpected(CompatError::size_overflow("neighbor index"));
     indices[q] = static_cast<std::uint32_t>(table[q]);
+    if (stop.tick()) return std::unexpected(CompatError::interrupted());
   }
   std::vector<std::uint32_t> indptr(n + 1);
   for (std::size_t i = 0; i <= n; ++i) {

@@ -1067,7 +1067,7 @@ CASES.update({
         call = lambda: core.sparse_knn_coupling_step(p, p, ring)
         state = lambda: None
         again = lambda: core.sparse_knn_coupling_step(p[:3], p[:3], [1, 2, 0])
-    """, signal_at=0.2, bound=0.3),
+    """, signal_at=0.3, bound=0.3),
     "phase_to_rate": timed(LONG_METRIC.format(n=10_000_000) + """
         a = g.random(p.size)
         call = lambda: core.phase_to_rate(p, a, "soft")
@@ -1082,12 +1082,14 @@ CASES.update({
         again = lambda: core.phase_to_rate(p[:9], a[:9], "hard")
     """, signal_at=0.3, bound=0.3),
     "y4q1_cohens_d": timed(LONG_METRIC.format(n=25_000_000) + """
-        call = lambda: core.y4q1_cohens_d(p, p[::-1])
+        q = p[::-1].copy()
+        call = lambda: core.y4q1_cohens_d(p, q)
         state = lambda: None
         again = lambda: core.y4q1_cohens_d(p[:9], p[:7])
     """, signal_at=0.1, bound=0.2),
     "y4q1_welch_t_test": timed(LONG_METRIC.format(n=25_000_000) + """
-        call = lambda: core.y4q1_welch_t_test(p, p[::-1])
+        q = p[::-1].copy()
+        call = lambda: core.y4q1_welch_t_test(p, q)
         state = lambda: None
         again = lambda: core.y4q1_welch_t_test(p[:9], p[:7])
     """, signal_at=0.1, bound=0.2),
@@ -1097,7 +1099,7 @@ CASES.update({
         again = lambda: core.model_sha256("/proc/self/exe")
     """,
     "verify_model_manifest": """
-        import atexit, json, shutil, tempfile
+        import atexit, hashlib, json, shutil, tempfile
         d = tempfile.mkdtemp()
         atexit.register(shutil.rmtree, d, True)
         with open(os.path.join(d, "m.bin"), "wb") as fh:
@@ -1109,8 +1111,11 @@ CASES.update({
         state = lambda: None
         small = tempfile.mkdtemp()
         atexit.register(shutil.rmtree, small, True)
+        with open(os.path.join(small, "m.bin"), "wb") as fh:
+            fh.write(b"abc")
+        entry = {"path": "m.bin", "bytes": 3, "sha256": hashlib.sha256(b"abc").hexdigest()}
         with open(os.path.join(small, "manifest.json"), "w") as fh:
-            json.dump({"schema_version": 1, "description": "", "files": []}, fh)
+            json.dump({"schema_version": 1, "description": "", "files": [entry]}, fh)
         again = lambda: core.verify_model_manifest(small)
     """,
     "inspect_onnx_model": FIELDS_FILE.format(chunks=50) + """

@@ -27,9 +27,12 @@ std::vector<float> f32_vector(const Args& a, std::string_view arg) { return to_f
 std::vector<std::uint64_t> uint_vector(const Args& a, std::string_view arg, std::uint64_t max) {
   const char* name = a.name_of(arg);
   std::vector<std::uint64_t> out = to_u64_seq(a[arg], name);
-  for (std::uint64_t v : out)
+  InterruptCounter stop;
+  for (std::uint64_t v : out) {
     if (v > max)
       raise_overflow(std::string("argument '") + name + "': out of range integral type conversion attempted");
+    if (stop.tick()) raise_interrupted();
+  }
   return out;
 }
 
@@ -39,7 +42,13 @@ std::vector<std::uint8_t> u8_vector(const Args& a, std::string_view arg) {
 }
 std::vector<std::uint32_t> u32_vector(const Args& a, std::string_view arg) {
   auto wide = uint_vector(a, arg, 0xFFFFFFFFull);
-  return std::vector<std::uint32_t>(wide.begin(), wide.end());
+  std::vector<std::uint32_t> out(wide.size());
+  InterruptCounter stop;
+  for (std::size_t i = 0; i < wide.size(); ++i) {
+    out[i] = static_cast<std::uint32_t>(wide[i]);
+    if (stop.tick()) raise_interrupted();
+  }
+  return out;
 }
 
 // A band table: None or absent gives the default, else exactly three values.
