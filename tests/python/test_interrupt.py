@@ -1067,7 +1067,7 @@ CASES.update({
         call = lambda: core.sparse_knn_coupling_step(p, p, ring)
         state = lambda: None
         again = lambda: core.sparse_knn_coupling_step(p[:3], p[:3], [1, 2, 0])
-    """, signal_at=0.3, bound=0.3),
+    """, signal_at=0.5, bound=0.3),
     "phase_to_rate": timed(LONG_METRIC.format(n=10_000_000) + """
         a = g.random(p.size)
         call = lambda: core.phase_to_rate(p, a, "soft")
