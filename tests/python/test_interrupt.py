@@ -1081,6 +1081,11 @@ CASES.update({
         state = lambda: None
         again = lambda: core.phase_to_rate(p[:9], a[:9], "hard")
     """, signal_at=0.3, bound=0.3),
+    "detect_oscillation": timed(LONG_METRIC.format(n=100_000_000) + """
+        call = lambda: core.detect_oscillation(p, window=p.size)
+        state = lambda: None
+        again = lambda: core.detect_oscillation(p[:30])
+    """, signal_at=0.05, bound=0.1),
     "y4q1_cohens_d": timed(LONG_METRIC.format(n=25_000_000) + """
         q = p[::-1].copy()
         call = lambda: core.y4q1_cohens_d(p, q)
@@ -1300,7 +1305,6 @@ SHORT.update({
 
 # Simulation, compatibility kernels and metrics.
 SHORT.update({
-    "detect_oscillation": "linear in its input",
     "bimodality_chimera_threshold": "constant work",
     "default_chimera_threshold": "constant work",
 })
