@@ -50,7 +50,7 @@ std::expected<std::vector<double>, MetricError> local_order_parameter(
   const auto k = check_neighbors(kLocal, neighbors, n);
   if (!k) return std::unexpected(k.error());
   // Each phasor is evaluated once and then read by every row that names its oscillator.
-  std::vector<double> sn(n), cs(n);
+  detail::Scratch sn(n), cs(n);
   std::vector<double> out(n);
   if (!detail::sincos_values(phase.data(), n, sn.data(), cs.data(), stop) ||
       !detail::mean_phasor_moduli(neighbors.entries(), n, *k, sn.data(), cs.data(), out.data(), stop))
@@ -154,7 +154,7 @@ std::expected<std::pair<std::vector<bool>, std::size_t>, MetricError> discontinu
   const double tau = threshold_ratio * kTwoPi;
   // wrap_a of every second difference, through the maths layer's array forms (the same bits as
   // wrap_atan2 value by value), in pieces between asks.
-  std::vector<double> x(n), sn(n), cs(n);
+  detail::Scratch x(n), sn(n), cs(n);
   std::vector<bool> coherent(n);
   for (std::size_t p = 0; p < n; p += kDiscPiece) {
     const std::size_t len = std::min(kDiscPiece, n - p);

@@ -86,7 +86,7 @@ std::expected<void, MetricError> phase_coherence_matrix_into(
   double* out = storage(total);
   // Row i is cos θi cos θj + sin θi sin θj, capped to [-1, 1] (the products may round past 1);
   // the expression is symmetric in i and j bit for bit, and the diagonal is set to exactly 1.
-  std::vector<double> sn(n), cs(n);
+  detail::Scratch sn(n), cs(n);
   InterruptCounter stop;
   if (!detail::sincos_values(phase.data(), n, sn.data(), cs.data(), stop))
     return std::unexpected(MetricError::interrupted());
@@ -108,7 +108,7 @@ std::expected<double, MetricError> sparse_mean_phase_coherence(std::span<const d
 
   // The local coherence of oscillator i is |Σ_j e^{i(θj - θi)}|/k = |Σ_j e^{iθj}|/k: turning every
   // term by -θi does not change the modulus, so each phasor is evaluated once.
-  std::vector<double> sn(n), cs(n), ell(n);
+  detail::Scratch sn(n), cs(n), ell(n);
   if (!detail::sincos_values(phase.data(), n, sn.data(), cs.data(), stop) ||
       !detail::mean_phasor_moduli(neighbors.entries(), n, *k, sn.data(), cs.data(), ell.data(), stop))
     return std::unexpected(MetricError::interrupted());

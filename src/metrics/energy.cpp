@@ -65,7 +65,7 @@ std::expected<double, MetricError> synchronization_energy(
           kDense, w.size(),
           nn > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
                                                          : static_cast<std::uint64_t>(nn)));
-    std::vector<double> u(n), v(n), row(n);
+    detail::Scratch u(n), v(n), row(n);
     if (!detail::sincos_values(phase.data(), n, u.data(), v.data(), stop))
       return std::unexpected(MetricError::interrupted());
     for (std::size_t i = 0; i < n; ++i) {
@@ -123,7 +123,7 @@ std::expected<double, MetricError> sparse_synchronization_energy(
   // ai·aj·cos δij = ui·uj + vi·vj with u = a sin θ, v = a cos θ (δ is θi - θj wrapped, which
   // leaves its cosine as it is), so every phasor is evaluated once.
   const double g = coupling_strength / static_cast<double>(k);
-  std::vector<double> u(n), v(n), row(n);
+  detail::Scratch u(n), v(n), row(n);
   if (!detail::sincos_values(phase.data(), n, u.data(), v.data(), stop))
     return std::unexpected(MetricError::interrupted());
   for (std::size_t i = 0; i < n; ++i) {
@@ -142,7 +142,7 @@ std::expected<double, MetricError> sparse_synchronization_energy(
   }, kParallelPairWork);
   if (!done) return std::unexpected(MetricError::interrupted());
   double e = 0.0;
-  for (double r : row) e -= g * r;
+  for (std::size_t i = 0; i < n; ++i) e -= g * row[i];
   return e;
 }
 

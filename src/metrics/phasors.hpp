@@ -8,6 +8,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -23,6 +24,20 @@ inline constexpr std::size_t kParallelWork = std::size_t{1} << 15;
 // The work of one value's sine and cosine, and of one gathered neighbour term, in interrupt units.
 inline constexpr std::uint64_t kSincosWork = 4;
 inline constexpr std::uint64_t kGatherWork = 2;
+
+// Scratch of n doubles left unset, for values that are all written before any is read: a large
+// one costs no zeroing pass of its own (a pass no check could interrupt).
+class Scratch {
+ public:
+  explicit Scratch(std::size_t n) : p_(std::make_unique_for_overwrite<double[]>(n)) {}
+  double* data() { return p_.get(); }
+  const double* data() const { return p_.get(); }
+  double& operator[](std::size_t i) { return p_[i]; }
+  double operator[](std::size_t i) const { return p_[i]; }
+
+ private:
+  std::unique_ptr<double[]> p_;
+};
 
 struct PhasorSum {
   double c = 0.0;  // Σ w_i cos x_i

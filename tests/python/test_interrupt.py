@@ -849,11 +849,11 @@ for tracker in ("TemporalSlotAttentionMOTBridge", "SlotAttentionNoGRUBridge"):
     """)
 
 # Metrics, float32 compatibility kernels, one-shot simulation steps, statistics and the model file
-# readers. Most are single passes over their input: within MEMORY_CAP their work runs for a second
-# or so on one core, so these cases send the signal early and hold the stop to a tight bound, well
-# under the call's uninterrupted length (measured on one core of the development machine: the
-# figure beside each). The others are long by work: a sum over many neighbours, a product, a
-# digest of a large sparse file.
+# readers. Most are single passes over their input: within MEMORY_CAP their work runs for about a
+# second on one core (0.8 to 6 s measured uninterrupted, on a busy development machine), so these
+# cases send the signal early and hold the stop to a tight bound, well under the call's
+# uninterrupted length. The others are long by work: the products of a dense discrete step, the
+# digest of a large sparse file, the walk over a model of a hundred million fields.
 LONG_METRIC = """
         g = np.random.default_rng(1)
         p = g.random({n}) * 6.0
@@ -890,7 +890,7 @@ CASES.update({
         call = lambda: core.kuramoto_order_parameter(p)
         state = lambda: None
         again = lambda: core.kuramoto_order_parameter(p[:10])
-    """, signal_at=0.1, bound=0.2),  # 0.6 s
+    """, signal_at=0.1, bound=0.2),
     "kuramoto_order_parameter_complex": timed(LONG_METRIC.format(n=100_000_000) + """
         call = lambda: core.kuramoto_order_parameter_complex(p)
         state = lambda: None
