@@ -1081,6 +1081,14 @@ CASES.update({
         state = lambda: None
         again = lambda: core.phase_to_rate(p[:9], a[:9], "hard")
     """, signal_at=0.3, bound=0.3),
+    # A prime number of bins: the transform goes by Rader's method, several times the work of a
+    # composite length (6 s on one core), on a thread of its own while the call asks.
+    "power_spectral_density(prime length)": """
+        a, p = np.ones(1000), np.random.default_rng(1).random(1000)
+        call = lambda: core.power_spectral_density(a, p, n_freq_bins=6_000_011)
+        state = lambda: None
+        again = lambda: core.power_spectral_density(a[:8], p[:8], n_freq_bins=11)
+    """,
     "detect_oscillation": timed(LONG_METRIC.format(n=100_000_000) + """
         call = lambda: core.detect_oscillation(p, window=p.size)
         state = lambda: None
