@@ -33,10 +33,10 @@ std::vector<double> spmv_rows(const Matrix& w, std::span<const double> x) {
   return y;
 }
 
-// The work of one row's sine and cosine, and of one stored entry of a product (a gathered pair),
-// in interrupt units.
+// The work of one row's sine and cosine, and of one stored entry of a product (a gathered pair,
+// often a cache miss), in interrupt units.
 constexpr std::uint64_t kRowSincosWork = 4;
-constexpr std::uint64_t kEntryWork = 2;
+constexpr std::uint64_t kEntryWork = 6;
 
 // Runs body(lo, hi) over the rows [0, n) on the pool in pieces between asks of `stop`, each piece
 // about as many entries (by indptr, which need not be valid: it only sizes the pieces) as the

@@ -1021,7 +1021,7 @@ CASES.update({
         call = lambda: core.pytorch_sparse_knn_coupling(f, f, f, nb, 1.0, 0.1, 0.1)
         state = lambda: None
         again = lambda: core.pytorch_sparse_knn_coupling(f[:3], f[:3], f[:3], [1, 2, 0], 1.0, 0.1, 0.1)
-    """, signal_at=0.2, bound=0.3),
+    """, signal_at=0.5, bound=0.3),
     # The products of the bands' phases with their coupling matrices (weights of 3000 × 3000).
     "pytorch_fused_discrete_step": one_core("""
         g = np.random.default_rng(1)
