@@ -404,12 +404,14 @@ CASES.update({
         state = lambda: list(st.phase[:100])
         again = lambda: core.OscillatorState.create_random(10, (0.5, 2.0), core.Seed(1, 2)).phase_knn_index(3)
     """,
-    "phase_coherence_matrix": one_core("""
+    # The matrix's pages are taken as its rows are written, at a few GB/s: the signal comes early
+    # enough that the part written stays well inside MEMORY_CAP.
+    "phase_coherence_matrix": timed("""
         p = np.random.default_rng(1).random(20000) * 6.0
         call = lambda: core.phase_coherence_matrix(p)
         state = lambda: None
         again = lambda: core.phase_coherence_matrix(p[:10])
-    """),
+    """, signal_at=0.1, bound=0.2),
     "OscillatorState.create_random": one_core("""
         seed = core.Seed(3, 4)
         call = lambda: core.OscillatorState.create_random(150_000_000, (0.5, 2.0), seed)
