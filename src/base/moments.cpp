@@ -7,18 +7,39 @@ namespace velk::moments {
 
 namespace {
 
-double mean(std::span<const double> xs, double scale) {
+// Samples per piece of a pass between two asks of the interrupt probe.
+constexpr std::size_t kPiece = std::size_t{1} << 20;
+
+// Runs body(lo, hi) over [0, n) in pieces, ticking `stop` (when given) after each; false when it
+// said stop.
+template <class Body>
+bool pieces(InterruptCounter* stop, std::size_t n, Body&& body) {
+  for (std::size_t p = 0; p < n; p += kPiece) {
+    const std::size_t end = p + kPiece < n ? p + kPiece : n;
+    body(p, end);
+    if (stop && stop->tick(end - p)) return false;
+  }
+  return true;
+}
+
+std::optional<double> mean(std::span<const double> xs, double scale, InterruptCounter* stop) {
   double s = 0.0;
-  for (double x : xs) s += x * scale;
+  if (!pieces(stop, xs.size(), [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) s += xs[i] * scale;
+      }))
+    return std::nullopt;
   return s / static_cast<double>(xs.size());
 }
 
-double sum_sq_dev(std::span<const double> xs, double m, double scale) {
+std::optional<double> sum_sq_dev(std::span<const double> xs, double m, double scale, InterruptCounter* stop) {
   double s = 0.0;
-  for (double x : xs) {
-    const double d = x * scale - m;
-    s += d * d;
-  }
+  if (!pieces(stop, xs.size(), [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+          const double d = xs[i] * scale - m;
+          s += d * d;
+        }
+      }))
+    return std::nullopt;
   return s;
 }
 
@@ -27,39 +48,78 @@ double pooled_sd(const TwoSample& m, std::size_t na, std::size_t nb) {
   return std::sqrt(((m.ss_a / da) * da + (m.ss_b / db) * db) / static_cast<double>(na + nb - 2));
 }
 
-}  // namespace
-
-TwoSample two_sample(std::span<const double> a, std::span<const double> b, double scale) {
+std::optional<TwoSample> two_sample_with(std::span<const double> a, std::span<const double> b, double scale,
+                                         InterruptCounter* stop) {
   TwoSample m;
-  m.mean_a = mean(a, scale);
-  m.mean_b = mean(b, scale);
-  m.ss_a = sum_sq_dev(a, m.mean_a, scale);
-  m.ss_b = sum_sq_dev(b, m.mean_b, scale);
+  const auto ma = mean(a, scale, stop);
+  if (!ma) return std::nullopt;
+  const auto mb = mean(b, scale, stop);
+  if (!mb) return std::nullopt;
+  m.mean_a = *ma;
+  m.mean_b = *mb;
+  const auto sa = sum_sq_dev(a, m.mean_a, scale, stop);
+  if (!sa) return std::nullopt;
+  const auto sb = sum_sq_dev(b, m.mean_b, scale, stop);
+  if (!sb) return std::nullopt;
+  m.ss_a = *sa;
+  m.ss_b = *sb;
   return m;
 }
 
-int overflow_shift(std::span<const double> a, std::span<const double> b) {
+std::optional<int> overflow_shift_with(std::span<const double> a, std::span<const double> b, InterruptCounter* stop) {
   double largest = 0.0;
   for (const std::span<const double> xs : {a, b})
-    for (const double x : xs)
-      if (std::isfinite(x)) largest = std::fmax(largest, std::fabs(x));
+    if (!pieces(stop, xs.size(), [&](std::size_t lo, std::size_t hi) {
+          for (std::size_t i = lo; i < hi; ++i)
+            if (std::isfinite(xs[i])) largest = std::fmax(largest, std::fabs(xs[i]));
+        }))
+      return std::nullopt;
   constexpr int kTopExponent = 240;
   return largest < 0x1p240 ? 0 : std::ilogb(largest) - (kTopExponent - 1);
 }
 
-double cohens_d(std::span<const double> a, std::span<const double> b) {
+std::optional<double> cohens_d_with(std::span<const double> a, std::span<const double> b, InterruptCounter* stop) {
   const std::size_t na = a.size(), nb = b.size();
   if (na < 2 || nb < 2) return 0.0;
-  TwoSample m = two_sample(a, b);
-  double pooled = pooled_sd(m, na, nb);
+  auto m = two_sample_with(a, b, 1.0, stop);
+  if (!m) return std::nullopt;
+  double pooled = pooled_sd(*m, na, nb);
   int shift = 0;
-  if (!std::isfinite(pooled) && (shift = overflow_shift(a, b)) > 0) {
-    // The squared deviations overflowed: the same on the samples scaled down by 2^shift.
-    m = two_sample(a, b, std::ldexp(1.0, -shift));
-    pooled = pooled_sd(m, na, nb);
+  if (!std::isfinite(pooled)) {
+    const auto s = overflow_shift_with(a, b, stop);
+    if (!s) return std::nullopt;
+    if ((shift = *s) > 0) {
+      // The squared deviations overflowed: the same on the samples scaled down by 2^shift.
+      m = two_sample_with(a, b, std::ldexp(1.0, -shift), stop);
+      if (!m) return std::nullopt;
+      pooled = pooled_sd(*m, na, nb);
+    }
   }
   if (std::ldexp(pooled, shift) < 1e-12) return 0.0;
-  return (m.mean_a - m.mean_b) / pooled;
+  return (m->mean_a - m->mean_b) / pooled;
+}
+
+}  // namespace
+
+TwoSample two_sample(std::span<const double> a, std::span<const double> b, double scale) {
+  return *two_sample_with(a, b, scale, nullptr);
+}
+
+int overflow_shift(std::span<const double> a, std::span<const double> b) { return *overflow_shift_with(a, b, nullptr); }
+
+double cohens_d(std::span<const double> a, std::span<const double> b) { return *cohens_d_with(a, b, nullptr); }
+
+std::optional<TwoSample> two_sample(std::span<const double> a, std::span<const double> b, double scale,
+                                    InterruptCounter& stop) {
+  return two_sample_with(a, b, scale, &stop);
+}
+
+std::optional<int> overflow_shift(std::span<const double> a, std::span<const double> b, InterruptCounter& stop) {
+  return overflow_shift_with(a, b, &stop);
+}
+
+std::optional<double> cohens_d(std::span<const double> a, std::span<const double> b, InterruptCounter& stop) {
+  return cohens_d_with(a, b, &stop);
 }
 
 }  // namespace velk::moments

@@ -7,7 +7,10 @@
 // way), so such a statistic comes out as with an unbounded exponent range, and one that did not
 // overflow keeps its bits.
 #pragma once
+#include <optional>
 #include <span>
+
+#include "base/interrupt.hpp"
 
 namespace velk::moments {
 
@@ -28,5 +31,12 @@ int overflow_shift(std::span<const double> a, std::span<const double> b);
 // sqrt(((ss_a / (n_a - 1)) (n_a - 1) + (ss_b / (n_b - 1)) (n_b - 1)) / (n_a + n_b - 2)) is below
 // 1e-12; else (mean_a - mean_b) / pooled. Non-finite samples give NaN or infinite results.
 double cohens_d(std::span<const double> a, std::span<const double> b);
+
+// The same three, each asking `stop` between pieces of their passes over the samples (the same
+// sums in the same order, so the same bits); nothing when it said stop.
+std::optional<TwoSample> two_sample(std::span<const double> a, std::span<const double> b, double scale,
+                                    InterruptCounter& stop);
+std::optional<int> overflow_shift(std::span<const double> a, std::span<const double> b, InterruptCounter& stop);
+std::optional<double> cohens_d(std::span<const double> a, std::span<const double> b, InterruptCounter& stop);
 
 }  // namespace velk::moments

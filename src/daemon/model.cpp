@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 
+#include "base/interrupt.hpp"
 #include "base/json_record.hpp"
 #include "base/panic.hpp"
 #include "base/text.hpp"
@@ -215,6 +216,22 @@ std::string sha256_hex(std::string_view bytes) {
   return h.hex();
 }
 
+namespace {
+
+// sha256_hex asking the interrupt probe between pieces of DIGEST_BUFFER_BYTES.
+std::optional<std::string> sha256_hex_asking(std::string_view bytes) {
+  Sha256 h;
+  InterruptCounter stop;
+  for (std::size_t p = 0; p < bytes.size(); p += DIGEST_BUFFER_BYTES) {
+    const std::size_t len = std::min(DIGEST_BUFFER_BYTES, bytes.size() - p);
+    if (stop.tick(len)) return std::nullopt;
+    h.update(bytes.data() + p, len);
+  }
+  return h.hex();
+}
+
+}  // namespace
+
 bool is_sha256_hex(std::string_view d) {
   if (d.size() != 64) return false;
   for (char c : d)
@@ -233,11 +250,14 @@ std::expected<FileDigest, DaemonError> sha256_file_bounded(const std::string& pa
   std::unique_ptr<unsigned char[]> buf(new unsigned char[DIGEST_BUFFER_BYTES]());
   Sha256 h;
   std::uint64_t count = 0;
+  InterruptCounter interrupt;
   while (count < stop) {
     const std::uint64_t want = std::min<std::uint64_t>(DIGEST_BUFFER_BYTES, stop - count);
     const ssize_t got = ::read(fd.fd, buf.get(), static_cast<std::size_t>(want));
     if (got < 0) return std::unexpected(os_error(path, errno));
     if (got == 0) break;
+    // A byte read and digested is about one interrupt unit.
+    if (interrupt.tick(static_cast<std::uint64_t>(got))) return std::unexpected(DaemonError::interrupted());
     h.update(buf.get(), static_cast<std::size_t>(got));
     const auto g = static_cast<std::uint64_t>(got);
     count = count > kU64Max - g ? kU64Max : count + g;
@@ -263,13 +283,17 @@ std::expected<std::string, DaemonError> read_file_capped(const std::string& path
     out.resize_and_overwrite(c, [&](char*, std::size_t) { return c; });
   };
   grow(capacity);
+  // Read in pieces, asking the interrupt probe between them (a byte read is about one unit).
+  constexpr std::size_t kReadPiece = std::size_t{1} << 22;
+  InterruptCounter stop;
   for (;;) {
     if (len == capacity) {
       if (capacity > cap) return std::unexpected(too_large(path, cap));
       capacity = static_cast<std::size_t>(std::min<std::uint64_t>(cap + 1, capacity * 2ull));
       grow(capacity);
     }
-    const ssize_t got = ::read(fd.fd, out.data() + len, capacity - len);
+    if (stop.tick(std::min(kReadPiece, capacity - len))) return std::unexpected(DaemonError::interrupted());
+    const ssize_t got = ::read(fd.fd, out.data() + len, std::min(kReadPiece, capacity - len));
     if (got < 0) return std::unexpected(os_error(path, errno));
     if (got == 0) break;
     len += static_cast<std::size_t>(got);
@@ -407,7 +431,9 @@ std::expected<ControllerModel, ControllerError> validate_controller_model(
     return std::unexpected(DaemonError::invalid_digest(*expected_sha256));
   auto bytes = read_file_capped(path, MODEL_SIZE_CAP);
   if (!bytes) return std::unexpected(bytes.error());
-  std::string digest = sha256_hex(*bytes);
+  auto digested = sha256_hex_asking(*bytes);
+  if (!digested) return std::unexpected(DaemonError::interrupted());
+  std::string digest = std::move(*digested);
   if (expected_sha256 && *expected_sha256 != digest)
     return std::unexpected(DaemonError::digest_mismatch(path_display(path), *expected_sha256, digest));
   auto info = inspect_onnx_bytes(*bytes);

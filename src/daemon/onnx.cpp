@@ -61,6 +61,7 @@ std::expected<std::string, DaemonError> Cursor::read_string() {
   if (!len) return std::unexpected(len.error());
   auto start = take(*len);
   if (!start) return std::unexpected(start.error());
+  if (stop_ && stop_->tick(*len)) return std::unexpected(DaemonError::interrupted());
   std::string s(reinterpret_cast<const char*>(data_ + *start), static_cast<std::size_t>(*len));
   if (!velk::text::valid_utf8(s)) return std::unexpected(fault(pos_, "string field is not valid UTF-8"));
   return s;
@@ -71,7 +72,7 @@ std::expected<Cursor, DaemonError> Cursor::read_message() {
   if (!len) return std::unexpected(len.error());
   auto start = take(*len);
   if (!start) return std::unexpected(start.error());
-  return Cursor(data_ + *start, static_cast<std::size_t>(*len), absolute(*start));
+  return Cursor(data_ + *start, static_cast<std::size_t>(*len), absolute(*start), stop_);
 }
 
 std::expected<void, DaemonError> Cursor::skip(std::uint32_t wire_type) {
@@ -99,7 +100,14 @@ std::expected<void, DaemonError> Cursor::skip(std::uint32_t wire_type) {
   }
 }
 
+std::expected<void, DaemonError> Cursor::tick(std::uint64_t work) {
+  if (stop_ && stop_->tick(work)) return std::unexpected(DaemonError::interrupted());
+  return {};
+}
+
 std::expected<std::pair<std::uint64_t, std::uint32_t>, DaemonError> Cursor::read_tag() {
+  // A field costs a few varint reads and a switch: about four interrupt units.
+  if (stop_ && stop_->tick(4)) return std::unexpected(DaemonError::interrupted());
   auto tag = read_varint();
   if (!tag) return std::unexpected(tag.error());
   if (*tag >= (std::uint64_t{1} << 35)) return std::unexpected(fault(pos_, "field number overflow"));
@@ -305,6 +313,7 @@ std::expected<TensorRead, DaemonError> read_tensor(Cursor cur, Budget& budget) {
       VELK_TRY(packed, cur.read_message());
       while (!packed->at_end()) {
         VELK_TRY(v, packed->read_varint());
+        VELK_TRY_VOID(packed->tick());
         VELK_TRY_VOID(budget.charge(*packed, kChargeDimValue));
         t.spec.dims.push_back(as_i64(*v));
       }
@@ -401,7 +410,8 @@ std::expected<TensorSpec, DaemonError> read_value_info(Cursor cur) {
 }
 
 std::expected<OnnxModelInfo, DaemonError> inspect_onnx_bytes(std::string_view bytes) {
-  Cursor cur(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), 0);
+  InterruptCounter stop;
+  Cursor cur(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), 0, &stop);
   OnnxModelInfo info;
   Budget budget(bytes.size());
   std::optional<GraphParts> graph;

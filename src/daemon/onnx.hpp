@@ -2,6 +2,7 @@
 // of a ModelProto that the controller contract and the model report need, and skips the rest
 // (weights included) by length. No protobuf or ONNX library is involved.
 #pragma once
+#include "base/interrupt.hpp"
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -54,8 +55,10 @@ struct OnnxModelInfo {
 // range's first byte so every error names an offset within the whole input.
 class Cursor {
  public:
-  Cursor(const std::uint8_t* data, std::size_t len, std::uint64_t base = 0)
-      : data_(data), len_(len), base_(base) {}
+  // With `stop`, every tag read ticks it, and the cursors of nested messages share it: a read
+  // fails with the interrupted error when it says stop.
+  Cursor(const std::uint8_t* data, std::size_t len, std::uint64_t base = 0, InterruptCounter* stop = nullptr)
+      : data_(data), len_(len), base_(base), stop_(stop) {}
 
   bool at_end() const { return pos_ >= len_; }
   std::size_t position() const { return pos_; }
@@ -69,6 +72,8 @@ class Cursor {
   std::expected<Cursor, DaemonError> read_message();
   // Reads a tag; returns (field number, wire type).
   std::expected<std::pair<std::uint64_t, std::uint32_t>, DaemonError> read_tag();
+  // Counts `work` units of a read that reads no tag (the interrupted error when it says stop).
+  std::expected<void, DaemonError> tick(std::uint64_t work = 4);
 
  private:
   // Checks a payload of `len` bytes at the current position; returns its start.
@@ -79,6 +84,7 @@ class Cursor {
   std::size_t len_;
   std::size_t pos_ = 0;
   std::uint64_t base_;
+  InterruptCounter* stop_;
 };
 
 std::expected<TensorSpec, DaemonError> read_value_info(Cursor cur);

@@ -93,7 +93,13 @@ bool sort_asking(std::vector<Keyed>& order, std::vector<Keyed>& buffer, Interrup
   constexpr std::size_t kMinRun = 2048, kMaxRun = std::size_t{1} << 18, kMaxSlice = std::size_t{1} << 15;
   const auto workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
   const std::size_t share = (n + 4 * workers - 1) / (4 * workers);
-  const std::size_t run = std::clamp<std::size_t>(share, kMinRun, kMaxRun);
+  // A run is sorted by one worker in one go, and a piece between two asks of the probe holds
+  // runs worth kInterruptWork units in all: runs short enough that a piece still holds one for
+  // every worker keep the whole pool busy.
+  std::size_t max_run = kMaxRun;
+  while (max_run > kMinRun && max_run * static_cast<std::size_t>(std::bit_width(max_run)) > kInterruptWork / workers)
+    max_run /= 2;
+  const std::size_t run = std::clamp<std::size_t>(share, kMinRun, max_run);
   const std::size_t slice = std::clamp<std::size_t>(share, kMinRun, kMaxSlice);
   const std::size_t runs = (n + run - 1) / run;
   const auto log_run = static_cast<std::size_t>(std::bit_width(run));

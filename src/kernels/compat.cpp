@@ -181,6 +181,12 @@ Result check_dt(float dt) {
   return {};
 }
 
+// Values per piece of a pass between two asks, and the work of one value in interrupt units: a
+// single-precision sine and cosine with its sum terms, and an oscillator's four stages.
+constexpr std::size_t kPiece = std::size_t{1} << 16;
+constexpr std::uint64_t kSincosWork = 4;
+constexpr std::uint64_t kStagesWork = 24;
+
 inline float rk4_combine(float x, float h6, float k1, float k2, float k3, float k4) {
   return x + h6 * (k4 + ((k1 + (k2 + k2)) + (k3 + k3)));
 }
@@ -201,38 +207,78 @@ void frozen_into(const float* s, const float* c, const float* a, const float* om
 
 // ---- multi-rate band kernels ---------------------------------------------------------------
 
-void all_pairs_sums(std::span<const float> phase, std::span<float> s_sum, std::span<float> c_sum) {
+namespace {
+
+// all_pairs_sums, asking `stop` (when given) between pieces of its passes; false when it said stop.
+bool all_pairs_sums_asking(std::span<const float> phase, std::span<float> s_sum, std::span<float> c_sum,
+                           InterruptCounter* stop) {
   const std::size_t n = phase.size();
   std::vector<double> th(phase.begin(), phase.end()), sn(n), cs(n);
-  maths::sincos(th, sn, cs);
-  double p = 0.0, q = 0.0;
-  for (std::size_t j = 0; j < n; ++j) p += sn[j];
-  for (std::size_t j = 0; j < n; ++j) q += cs[j];
-  for (std::size_t i = 0; i < n; ++i) {
-    s_sum[i] = static_cast<float>(cs[i] * p - sn[i] * q);
-    c_sum[i] = static_cast<float>(cs[i] * q + sn[i] * p);
+  auto ask = [&](std::size_t len, std::uint64_t work) { return stop && stop->tick(interrupt_work({len, work})); };
+  for (std::size_t j0 = 0; j0 < n; j0 += kPiece) {
+    const std::size_t len = std::min(kPiece, n - j0);
+    maths::sincos(std::span<const double>(th).subspan(j0, len), std::span(sn).subspan(j0, len),
+                  std::span(cs).subspan(j0, len));
+    if (ask(len, kSincosWork)) return false;
   }
+  double p = 0.0, q = 0.0;
+  for (std::size_t j0 = 0; j0 < n; j0 += kPiece) {
+    const std::size_t end = std::min(n, j0 + kPiece);
+    for (std::size_t j = j0; j < end; ++j) p += sn[j];
+    if (ask(end - j0, 1)) return false;
+  }
+  for (std::size_t j0 = 0; j0 < n; j0 += kPiece) {
+    const std::size_t end = std::min(n, j0 + kPiece);
+    for (std::size_t j = j0; j < end; ++j) q += cs[j];
+    if (ask(end - j0, 1)) return false;
+  }
+  for (std::size_t i0 = 0; i0 < n; i0 += kPiece) {
+    const std::size_t end = std::min(n, i0 + kPiece);
+    for (std::size_t i = i0; i < end; ++i) {
+      s_sum[i] = static_cast<float>(cs[i] * p - sn[i] * q);
+      c_sum[i] = static_cast<float>(cs[i] * q + sn[i] * p);
+    }
+    if (ask(end - i0, 2)) return false;
+  }
+  return true;
 }
 
-Derivatives32 all_pairs_derivatives(std::span<const float> phase, std::span<const float> amplitude,
-                                    std::span<const float> frequency, const CompatParams& params) {
+std::optional<Derivatives32> all_pairs_derivatives_asking(std::span<const float> phase,
+                                                          std::span<const float> amplitude,
+                                                          std::span<const float> frequency,
+                                                          const CompatParams& params, InterruptCounter* stop) {
   const std::size_t n = phase.size();
   const float inv_n = 1.0f / static_cast<float>(n);
   std::vector<float> s_sum(n), c_sum(n);
-  all_pairs_sums(phase, s_sum, c_sum);
+  if (!all_pairs_sums_asking(phase, s_sum, c_sum, stop)) return std::nullopt;
   // One derivative per oscillator of the shortest vector (callers pass equal lengths).
   const std::size_t m = std::min({n, amplitude.size(), frequency.size()});
   Derivatives32 d;
   d.dphase.resize(m);
   d.damplitude.resize(m);
   d.dfrequency.resize(m);
-  for (std::size_t i = 0; i < m; ++i) {
-    const float ms = inv_n * s_sum[i];
-    d.dphase[i] = params.k * ms + frequency[i];
-    d.damplitude[i] = params.k * (inv_n * c_sum[i]) - params.decay * amplitude[i];
-    d.dfrequency[i] = inv_n * (params.gamma * ms);
+  for (std::size_t i0 = 0; i0 < m; i0 += kPiece) {
+    const std::size_t end = std::min(m, i0 + kPiece);
+    for (std::size_t i = i0; i < end; ++i) {
+      const float ms = inv_n * s_sum[i];
+      d.dphase[i] = params.k * ms + frequency[i];
+      d.damplitude[i] = params.k * (inv_n * c_sum[i]) - params.decay * amplitude[i];
+      d.dfrequency[i] = inv_n * (params.gamma * ms);
+    }
+    if (stop && stop->tick(interrupt_work({end - i0, 2}))) return std::nullopt;
   }
   return d;
+}
+
+}  // namespace
+
+void all_pairs_sums(std::span<const float> phase, std::span<float> s_sum, std::span<float> c_sum) {
+  all_pairs_sums_asking(phase, s_sum, c_sum, nullptr);
+}
+
+Derivatives32 all_pairs_derivatives(std::span<const float> phase, std::span<const float> amplitude,
+                                    std::span<const float> frequency, const CompatParams& params) {
+  return *all_pairs_derivatives_asking(phase, amplitude, frequency, params, nullptr);
 }
 
 namespace {
@@ -247,34 +293,49 @@ void stage_into(const Oscillators32& start, const Derivatives32& k, float g, Osc
     out.frequency[i] = start.frequency[i] + g * k.dfrequency[i];
   }
 }
-}  // namespace
 
-Oscillators32 single_all_pairs_rk4(const Oscillators32& s, const CompatParams& params, float h) {
+// single_all_pairs_rk4 asking `stop` (when given) inside each evaluation and after each pass.
+std::optional<Oscillators32> all_pairs_rk4_asking(const Oscillators32& s, const CompatParams& params, float h,
+                                                  InterruptCounter* stop) {
   const float g = h * 0.5f;
-  const Derivatives32 k1 = all_pairs_derivatives(s.phase, s.amplitude, s.frequency, params);
-  Oscillators32 stage;
-  stage_into(s, k1, g, stage);
-  const Derivatives32 k2 = all_pairs_derivatives(stage.phase, stage.amplitude, stage.frequency, params);
-  stage_into(s, k2, g, stage);
-  const Derivatives32 k3 = all_pairs_derivatives(stage.phase, stage.amplitude, stage.frequency, params);
-  stage_into(s, k3, h, stage);
-  const Derivatives32 k4 = all_pairs_derivatives(stage.phase, stage.amplitude, stage.frequency, params);
-  const float h6 = h / 6.0f;
   const std::size_t n = s.phase.size();
+  auto ask = [&] { return stop && stop->tick(interrupt_work({n, 2})); };
+  const auto k1 = all_pairs_derivatives_asking(s.phase, s.amplitude, s.frequency, params, stop);
+  if (!k1) return std::nullopt;
+  Oscillators32 stage;
+  stage_into(s, *k1, g, stage);
+  if (ask()) return std::nullopt;
+  const auto k2 = all_pairs_derivatives_asking(stage.phase, stage.amplitude, stage.frequency, params, stop);
+  if (!k2) return std::nullopt;
+  stage_into(s, *k2, g, stage);
+  if (ask()) return std::nullopt;
+  const auto k3 = all_pairs_derivatives_asking(stage.phase, stage.amplitude, stage.frequency, params, stop);
+  if (!k3) return std::nullopt;
+  stage_into(s, *k3, h, stage);
+  if (ask()) return std::nullopt;
+  const auto k4 = all_pairs_derivatives_asking(stage.phase, stage.amplitude, stage.frequency, params, stop);
+  if (!k4) return std::nullopt;
+  const float h6 = h / 6.0f;
   Oscillators32 out;
   out.phase.resize(n);
   out.amplitude.resize(n);
   out.frequency.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     out.phase[i] = wrap_phase_f32(
-        rk4_combine(s.phase[i], h6, k1.dphase[i], k2.dphase[i], k3.dphase[i], k4.dphase[i]));
-    out.amplitude[i] = floor_zero_f32(rk4_combine(s.amplitude[i], h6, k1.damplitude[i],
-                                                  k2.damplitude[i], k3.damplitude[i],
-                                                  k4.damplitude[i]));
-    out.frequency[i] = rk4_combine(s.frequency[i], h6, k1.dfrequency[i], k2.dfrequency[i],
-                                   k3.dfrequency[i], k4.dfrequency[i]);
+        rk4_combine(s.phase[i], h6, k1->dphase[i], k2->dphase[i], k3->dphase[i], k4->dphase[i]));
+    out.amplitude[i] = floor_zero_f32(rk4_combine(s.amplitude[i], h6, k1->damplitude[i],
+                                                  k2->damplitude[i], k3->damplitude[i],
+                                                  k4->damplitude[i]));
+    out.frequency[i] = rk4_combine(s.frequency[i], h6, k1->dfrequency[i], k2->dfrequency[i],
+                                   k3->dfrequency[i], k4->dfrequency[i]);
   }
+  if (ask()) return std::nullopt;
   return out;
+}
+}  // namespace
+
+Oscillators32 single_all_pairs_rk4(const Oscillators32& s, const CompatParams& params, float h) {
+  return *all_pairs_rk4_asking(s, params, h, nullptr);
 }
 
 Derivatives32 frozen_order_derivatives(std::span<const float> phase,
@@ -322,62 +383,74 @@ std::expected<Oscillators32, CompatError> fused_sub_step_rk4_cpu(
   for (std::size_t i = 0; i < n; ++i) active.push_back(static_cast<std::uint32_t>(i));
   // The sines and cosines of the whole state, then the active oscillators' working vectors.
   std::vector<float> sn_all(n), cs_all(n);
-  std::vector<float> p0(n), a0(n), f0(n), h(n), s(n), c(n), p(n), a(n), f(n);
+  const std::size_t piece = std::min(n, kPiece);
+  std::vector<float> p0(piece), a0(piece), f0(piece), h(piece), s(piece), c(piece), p(piece), a(piece), f(piece);
   std::array<std::vector<float>, 4> dp, da, df;  // k1..k4 of each variable
   for (auto* v : {&dp, &da, &df})
-    for (auto& x : *v) x.resize(n);
+    for (auto& x : *v) x.resize(piece);
 
   InterruptCounter stop;
   for (std::uint64_t it = 0; it < iterations; ++it) {
     std::erase_if(active, [&](std::uint32_t i) { return it >= sub_steps[freq_band[i]]; });
     if (active.empty()) break;  // every band has taken all its steps: nothing changes any more
     if (stop.tick(interrupt_work({n + active.size(), 64}))) return std::unexpected(CompatError::interrupted());
-    maths::sincosf(w.phase, sn_all, cs_all);
+    // The order parameter in float64, index order, over pieces of the state between asks.
     double c_sum = 0.0, s_sum = 0.0;
-    for (std::size_t j = 0; j < n; ++j) {
-      const double aj = static_cast<double>(w.amplitude[j]);
-      c_sum += aj * static_cast<double>(cs_all[j]);
-      s_sum += aj * static_cast<double>(sn_all[j]);
+    for (std::size_t j0 = 0; j0 < n; j0 += kPiece) {
+      const std::size_t len = std::min(kPiece, n - j0);
+      maths::sincosf(std::span<const float>(w.phase).subspan(j0, len), std::span(sn_all.data() + j0, len),
+                     std::span(cs_all.data() + j0, len));
+      for (std::size_t j = j0; j < j0 + len; ++j) {
+        const double aj = static_cast<double>(w.amplitude[j]);
+        c_sum += aj * static_cast<double>(cs_all[j]);
+        s_sum += aj * static_cast<double>(sn_all[j]);
+      }
+      if (stop.tick(interrupt_work({len, kSincosWork}))) return std::unexpected(CompatError::interrupted());
     }
     const float cn = static_cast<float>(c_sum * inv_n64);
     const float sn = static_cast<float>(s_sum * inv_n64);
 
-    // Every oscillator's stages depend only on itself and the frozen (Cn, Sn); the four stages
-    // run over all active oscillators at once, and results are written after all of them are
-    // computed so the iteration sees one state.
-    const std::size_t m = active.size();
-    for (std::size_t q = 0; q < m; ++q) {
-      const std::uint32_t i = active[q];
-      p0[q] = w.phase[i];
-      a0[q] = w.amplitude[i];
-      f0[q] = w.frequency[i];
-      h[q] = band_h[freq_band[i]];
-      s[q] = sn_all[i];
-      c[q] = cs_all[i];
-    }
-    // k1 from the state; stages with 0.5·h, 0.5·h and 1.0·h.
-    frozen_into(s.data(), c.data(), a0.data(), f0.data(), m, params, kg, cn, sn, inv_n, dp[0].data(),
-                da[0].data(), df[0].data());
-    const float factors[3] = {0.5f, 0.5f, 1.0f};
-    for (int stage = 0; stage < 3; ++stage) {
-      const float factor = factors[stage];
-      const float *kp = dp[stage].data(), *ka = da[stage].data(), *kf = df[stage].data();
+    // Every oscillator's stages depend only on itself and the frozen (Cn, Sn), so the active
+    // oscillators run in pieces between asks, each through its four stages; an oscillator's
+    // result is written over its own entry only, which no other oscillator of the iteration reads.
+    const std::size_t m_all = active.size();
+    for (std::size_t q0 = 0; q0 < m_all; q0 += kPiece) {
+      const std::size_t m = std::min(kPiece, m_all - q0);
+      const std::uint32_t* act = active.data() + q0;
       for (std::size_t q = 0; q < m; ++q) {
-        const float g = factor * h[q];
-        p[q] = wrap_phase_f32(p0[q] + g * kp[q]);
-        a[q] = floor_zero_f32(a0[q] + g * ka[q]);
-        f[q] = f0[q] + g * kf[q];
+        const std::uint32_t i = act[q];
+        p0[q] = w.phase[i];
+        a0[q] = w.amplitude[i];
+        f0[q] = w.frequency[i];
+        h[q] = band_h[freq_band[i]];
+        s[q] = sn_all[i];
+        c[q] = cs_all[i];
       }
-      maths::sincosf(std::span<const float>(p.data(), m), std::span(s.data(), m), std::span(c.data(), m));
-      frozen_into(s.data(), c.data(), a.data(), f.data(), m, params, kg, cn, sn, inv_n, dp[stage + 1].data(),
-                  da[stage + 1].data(), df[stage + 1].data());
-    }
-    for (std::size_t q = 0; q < m; ++q) {
-      const std::uint32_t i = active[q];
-      const float h6 = h[q] / 6.0f;
-      w.phase[i] = wrap_phase_f32(rk4_combine(p0[q], h6, dp[0][q], dp[1][q], dp[2][q], dp[3][q]));
-      w.amplitude[i] = floor_zero_f32(rk4_combine(a0[q], h6, da[0][q], da[1][q], da[2][q], da[3][q]));
-      w.frequency[i] = rk4_combine(f0[q], h6, df[0][q], df[1][q], df[2][q], df[3][q]);
+      // k1 from the state; stages with 0.5·h, 0.5·h and 1.0·h.
+      frozen_into(s.data(), c.data(), a0.data(), f0.data(), m, params, kg, cn, sn, inv_n, dp[0].data(),
+                  da[0].data(), df[0].data());
+      const float factors[3] = {0.5f, 0.5f, 1.0f};
+      for (int stage = 0; stage < 3; ++stage) {
+        const float factor = factors[stage];
+        const float *kp = dp[stage].data(), *ka = da[stage].data(), *kf = df[stage].data();
+        for (std::size_t q = 0; q < m; ++q) {
+          const float g = factor * h[q];
+          p[q] = wrap_phase_f32(p0[q] + g * kp[q]);
+          a[q] = floor_zero_f32(a0[q] + g * ka[q]);
+          f[q] = f0[q] + g * kf[q];
+        }
+        maths::sincosf(std::span<const float>(p.data(), m), std::span(s.data(), m), std::span(c.data(), m));
+        frozen_into(s.data(), c.data(), a.data(), f.data(), m, params, kg, cn, sn, inv_n, dp[stage + 1].data(),
+                    da[stage + 1].data(), df[stage + 1].data());
+      }
+      for (std::size_t q = 0; q < m; ++q) {
+        const std::uint32_t i = act[q];
+        const float h6 = h[q] / 6.0f;
+        w.phase[i] = wrap_phase_f32(rk4_combine(p0[q], h6, dp[0][q], dp[1][q], dp[2][q], dp[3][q]));
+        w.amplitude[i] = floor_zero_f32(rk4_combine(a0[q], h6, da[0][q], da[1][q], da[2][q], da[3][q]));
+        w.frequency[i] = rk4_combine(f0[q], h6, df[0][q], df[1][q], df[2][q], df[3][q]);
+      }
+      if (stop.tick(interrupt_work({m, kStagesWork}))) return std::unexpected(CompatError::interrupted());
     }
   }
   return w;
@@ -403,7 +476,8 @@ std::expected<Oscillators32, CompatError> multi_rate_rk4_step_cpu(
     InterruptCounter stop;
     for (std::uint64_t s = 0; s < sub_steps; ++s) {
       if (stop.tick(work)) return std::unexpected(CompatError::interrupted());
-      auto next = step_cpu_with_pool(w.phase, w.amplitude, w.frequency, mp, buffers);
+      auto next = step_cpu_with_pool(w.phase, w.amplitude, w.frequency, mp, buffers, stop);
+      if (!next && next.error().is_interrupted()) return std::unexpected(CompatError::interrupted());
       if (!next) return std::unexpected(CompatError::mean_field_step(next.error()));
       w = std::move(*next);
     }
@@ -412,7 +486,9 @@ std::expected<Oscillators32, CompatError> multi_rate_rk4_step_cpu(
     InterruptCounter stop;
     for (std::uint64_t s = 0; s < sub_steps; ++s) {
       if (stop.tick(work)) return std::unexpected(CompatError::interrupted());
-      w = single_all_pairs_rk4(w, params, h);
+      auto next = all_pairs_rk4_asking(w, params, h, &stop);
+      if (!next) return std::unexpected(CompatError::interrupted());
+      w = std::move(*next);
     }
   }
   return w;
@@ -432,14 +508,20 @@ std::expected<Derivatives32, CompatError> multi_rate_derivatives_cpu(
           CompatError::non_finite_value("band_frequencies", b, band_frequencies[b]));
 
   std::vector<float> omega(n);
-  for (std::size_t i = 0; i < n; ++i) omega[i] = band_frequencies[freq_band[i]];
+  InterruptCounter stop;
+  for (std::size_t i0 = 0; i0 < n; i0 += kPiece) {
+    const std::size_t end = std::min(n, i0 + kPiece);
+    for (std::size_t i = i0; i < end; ++i) omega[i] = band_frequencies[freq_band[i]];
+    if (stop.tick(end - i0)) return std::unexpected(CompatError::interrupted());
+  }
   Derivatives32 d;
   d.dphase.reserve(n);
   d.damplitude.reserve(n);
   d.dfrequency.reserve(n);
   const MeanFieldParams mp{params.k, params.decay, params.gamma, 0.0f};
-  mean_field_derivatives_into(phase, amplitude, omega, mp, 1.0f / static_cast<float>(n), d.dphase,
-                              d.damplitude, d.dfrequency);
+  if (!mean_field_derivatives_into(phase, amplitude, omega, mp, 1.0f / static_cast<float>(n), d.dphase,
+                                   d.damplitude, d.dfrequency, &stop))
+    return std::unexpected(CompatError::interrupted());
   return d;
 }
 
@@ -466,15 +548,25 @@ std::expected<CrossBandResult, CompatError> cross_band_coupling_cpu(
     return std::unexpected(CompatError::invalid_clamp(lower, upper));
 
   const std::size_t m = slow_phase.size();
-  for (std::size_t j = 0; j < f; ++j)
-    if (parent_idx[j] >= m) return std::unexpected(CompatError::parent_out_of_range(j, parent_idx[j], m));
+  InterruptCounter stop;
+  for (std::size_t j0 = 0; j0 < f; j0 += kPiece) {
+    const std::size_t end = std::min(f, j0 + kPiece);
+    for (std::size_t j = j0; j < end; ++j)
+      if (parent_idx[j] >= m) return std::unexpected(CompatError::parent_out_of_range(j, parent_idx[j], m));
+    if (stop.tick(end - j0)) return std::unexpected(CompatError::interrupted());
+  }
   CrossBandResult out;
   out.amplitude.resize(f);
   float* amp = out.amplitude.data();
-  for (std::size_t j = 0; j < f; ++j) amp[j] = slow_phase[parent_idx[j]] - fast_phase[j];
-  maths::cosf(out.amplitude, out.amplitude);  // the cosines of the differences, in place
-  for (std::size_t j = 0; j < f; ++j)
-    amp[j] = clamp_f32(fast_amplitude[j] * (modulation_depth * amp[j] + 1.0f), lower, upper);
+  // Piece by piece: the differences, their cosines in place, the modulated amplitudes.
+  for (std::size_t j0 = 0; j0 < f; j0 += kPiece) {
+    const std::size_t len = std::min(kPiece, f - j0);
+    for (std::size_t j = j0; j < j0 + len; ++j) amp[j] = slow_phase[parent_idx[j]] - fast_phase[j];
+    maths::cosf(std::span<const float>(amp + j0, len), std::span<float>(amp + j0, len));
+    for (std::size_t j = j0; j < j0 + len; ++j)
+      amp[j] = clamp_f32(fast_amplitude[j] * (modulation_depth * amp[j] + 1.0f), lower, upper);
+    if (stop.tick(interrupt_work({len, kSincosWork}))) return std::unexpected(CompatError::interrupted());
+  }
   out.phase.assign(fast_phase.begin(), fast_phase.end());
   return out;
 }
@@ -488,6 +580,7 @@ std::expected<std::vector<float>, CompatError> hierarchical_order_parameter_cpu(
   std::vector<float> out;
   out.reserve(band_sizes.size());
   std::uint64_t e = 0;
+  InterruptCounter stop;
   for (std::size_t b = 0; b < band_sizes.size(); ++b) {
     const std::uint64_t size = band_sizes[b];
     if (size == 0) return std::unexpected(CompatError::zero_sub_steps(b));
@@ -500,6 +593,7 @@ std::expected<std::vector<float>, CompatError> hierarchical_order_parameter_cpu(
     constexpr std::size_t kChunk = 512;  // a multiple of 4: element i - e is in partial sum (i - e) % 4
     double x[kChunk], sn[kChunk], cs[kChunk];
     for (std::uint64_t i0 = e; i0 < end; i0 += kChunk) {
+      if (stop.tick(kChunk * kSincosWork)) return std::unexpected(CompatError::interrupted());
       const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, end - i0));
       for (std::size_t q = 0; q < len; ++q) x[q] = static_cast<double>(phase[i0 + q]);
       maths::sincos(std::span<const double>(x, len), std::span(sn, len), std::span(cs, len));
@@ -563,11 +657,17 @@ inline float amplitude_step(float a, float mu, const DenseStepSettings& st) {
 }
 }  // namespace
 
-void band_sine_sums(const double* sc, std::size_t row_stride, std::size_t rows, std::span<const float> weight,
-                    std::size_t nb, float* out, std::size_t out_stride) {
+namespace {
+
+// band_sine_sums asking `stop` (when given) between pieces of its product and of its rows.
+bool band_sine_sums_with(const double* sc, std::size_t row_stride, std::size_t rows, std::span<const float> weight,
+                         std::size_t nb, float* out, std::size_t out_stride, InterruptCounter* stop) {
   // [P; Q] = [sin; cos] W^T, one product for both: P_ri = Σ_j W(i, j) sin θ_rj, Q_ri likewise.
   std::vector<double> w(weight.begin(), weight.end()), pq(2 * rows * nb);
-  gemm(2 * rows, nb, nb, rows_of(sc, row_stride), transposed(w.data(), nb), pq.data(), nb);
+  if (!stop)
+    gemm(2 * rows, nb, nb, rows_of(sc, row_stride), transposed(w.data(), nb), pq.data(), nb);
+  else if (!gemm_asking(*stop, 2 * rows, nb, nb, rows_of(sc, row_stride), transposed(w.data(), nb), pq.data(), nb))
+    return false;
   const double* p = pq.data();
   const double* q = pq.data() + rows * nb;
   const double* cs = sc + rows * row_stride;
@@ -576,10 +676,14 @@ void band_sine_sums(const double* sc, std::size_t row_stride, std::size_t rows, 
     const double* c_r = cs + r * row_stride;
     float* o = out + r * out_stride;
     for (std::size_t i = 0; i < nb; ++i) o[i] = static_cast<float>(c_r[i] * p[r * nb + i] - s_r[i] * q[r * nb + i]);
+    if (stop && stop->tick(nb + 1)) return false;
   }
+  return true;
 }
 
-PhaseAmplitude32 dense_base_step(const DenseBandInputs& in, const DenseStepSettings& st) {
+// dense_base_step asking `stop` (when given) between pieces of its passes; nothing when it said stop.
+std::optional<PhaseAmplitude32> dense_base_step_with(const DenseBandInputs& in, const DenseStepSettings& st,
+                                                     InterruptCounter* stop) {
   const std::size_t n = in.sizes[0] + in.sizes[1] + in.sizes[2];
   const std::size_t total = in.batch * n;
   PhaseAmplitude32 out;
@@ -589,10 +693,17 @@ PhaseAmplitude32 dense_base_step(const DenseBandInputs& in, const DenseStepSetti
   // The sine and cosine of every phase in float64 (the rows of sines, then the rows of cosines),
   // then each band's sums S (held in out.phase).
   std::vector<double> th(in.phase.begin(), in.phase.end()), sc(2 * total);
-  maths::sincos(th, std::span(sc.data(), total), std::span(sc.data() + total, total));
+  for (std::size_t j0 = 0; j0 < total; j0 += kPiece) {
+    const std::size_t len = std::min(kPiece, total - j0);
+    maths::sincos(std::span<const double>(th).subspan(j0, len), std::span(sc.data() + j0, len),
+                  std::span(sc.data() + total + j0, len));
+    if (stop && stop->tick(interrupt_work({len, kSincosWork}))) return std::nullopt;
+  }
   std::size_t off = 0;
   for (std::size_t b = 0; b < 3; ++b) {
-    band_sine_sums(sc.data() + off, n, in.batch, in.weight[b], in.sizes[b], out.phase.data() + off, n);
+    if (!band_sine_sums_with(sc.data() + off, n, in.batch, in.weight[b], in.sizes[b], out.phase.data() + off, n,
+                             stop))
+      return std::nullopt;
     off += in.sizes[b];
   }
   for (std::size_t r = 0; r < in.batch; ++r) {
@@ -610,8 +721,25 @@ PhaseAmplitude32 dense_base_step(const DenseBandInputs& in, const DenseStepSetti
       }
       off += nb;
     }
+    if (stop && stop->tick(interrupt_work({n + 1, 2}))) return std::nullopt;
   }
   return out;
+}
+
+}  // namespace
+
+void band_sine_sums(const double* sc, std::size_t row_stride, std::size_t rows, std::span<const float> weight,
+                    std::size_t nb, float* out, std::size_t out_stride) {
+  band_sine_sums_with(sc, row_stride, rows, weight, nb, out, out_stride, nullptr);
+}
+
+PhaseAmplitude32 dense_base_step(const DenseBandInputs& in, const DenseStepSettings& settings) {
+  return std::move(*dense_base_step_with(in, settings, nullptr));
+}
+
+std::optional<PhaseAmplitude32> dense_base_step(const DenseBandInputs& in, const DenseStepSettings& settings,
+                                                InterruptCounter& stop) {
+  return dense_base_step_with(in, settings, &stop);
 }
 
 namespace {
@@ -674,14 +802,24 @@ std::expected<PhaseAmplitude32, CompatError> fused_discrete_step_full_cpu(
   if (auto r = check_pac_pair(ng, nt, pac.tg_weight, pac.tg_bias); !r)
     return std::unexpected(r.error());
 
-  PhaseAmplitude32 out = dense_base_step(in, st);
+  InterruptCounter stop;
+  auto base = dense_base_step(in, st, stop);
+  if (!base) return std::unexpected(CompatError::interrupted());
+  PhaseAmplitude32 out = std::move(*base);
   // The single-precision sines and cosines of every new phase (gamma's are not needed, but one
   // pass over the whole batch is cheaper than short passes per row).
   std::vector<float> sn(out.phase.size()), cs(out.phase.size()), x, e;
-  maths::sincosf(out.phase, sn, cs);
+  for (std::size_t j0 = 0; j0 < out.phase.size(); j0 += kPiece) {
+    const std::size_t len = std::min(kPiece, out.phase.size() - j0);
+    maths::sincosf(std::span<const float>(out.phase).subspan(j0, len), std::span(sn).subspan(j0, len),
+                   std::span(cs).subspan(j0, len));
+    if (stop.tick(interrupt_work({len, kSincosWork}))) return std::unexpected(CompatError::interrupted());
+  }
   const std::vector<float> dt_t = transposed_weight(pac.dt_weight, nt, nd);
   const std::vector<float> tg_t = transposed_weight(pac.tg_weight, ng, nt);
+  const std::uint64_t gate_work = interrupt_work({nt, 2 * nd + 8}) + interrupt_work({ng, 2 * nt + 8});
   for (std::size_t r = 0; r < in.batch; ++r) {
+    if (stop.tick(gate_work)) return std::unexpected(CompatError::interrupted());
     const std::size_t base = r * *n;
     const float* old_amp = in.amplitude.data() + base;
     float* amp = out.amplitude.data() + base;

@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "base/interrupt.hpp"
 #include "kernels/buffers.hpp"
 #include "kernels/mean_field_rk4.hpp"
 
@@ -161,6 +163,9 @@ void band_sine_sums(const double* sc, std::size_t row_stride, std::size_t rows, 
 
 // The base step of already validated inputs.
 PhaseAmplitude32 dense_base_step(const DenseBandInputs& in, const DenseStepSettings& settings);
+// The same step asking `stop` between pieces of its passes and products; nothing when it said stop.
+std::optional<PhaseAmplitude32> dense_base_step(const DenseBandInputs& in, const DenseStepSettings& settings,
+                                                InterruptCounter& stop);
 
 // validate_dense, then the base step, then the delta→theta and theta→gamma amplitude gating.
 std::expected<PhaseAmplitude32, CompatError> fused_discrete_step_full_cpu(

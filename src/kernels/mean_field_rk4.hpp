@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/interrupt.hpp"
 #include "kernels/buffers.hpp"
 
 namespace velk::kernels {
@@ -52,6 +53,7 @@ struct MeanFieldRk4Error {
     DeviceReadBack,
     BackendUnavailable,
     DeviceProfiling,
+    Interrupted,
   };
   Kind kind = Kind::Empty;
   std::uint64_t phase_len = 0, amplitude_len = 0, frequency_len = 0;
@@ -68,16 +70,22 @@ struct MeanFieldRk4Error {
   static MeanFieldRk4Error device_read_back();
   static MeanFieldRk4Error backend_unavailable(std::string detail);
   static MeanFieldRk4Error device_profiling(std::string detail);
+  // The interrupt probe stopped the step: "interrupted".
+  static MeanFieldRk4Error interrupted();
+  bool is_interrupted() const { return kind == Kind::Interrupted; }
   std::string message() const;
 };
 
 // Appends dθ, da, dω of every oscillator to the three outputs (mean field of the given state).
-void mean_field_derivatives_into(std::span<const float> phase, std::span<const float> amplitude,
+// With `stop`, asks it between pieces of each pass (the pieces change no bits); false when it said
+// stop (the outputs are then incomplete).
+bool mean_field_derivatives_into(std::span<const float> phase, std::span<const float> amplitude,
                                  std::span<const float> frequency, const MeanFieldParams& params,
                                  float inv_n, std::vector<float>& dphase,
-                                 std::vector<float>& damplitude, std::vector<float>& dfrequency);
+                                 std::vector<float>& damplitude, std::vector<float>& dfrequency,
+                                 InterruptCounter* stop = nullptr);
 
-// One RK4 step with a fresh buffer set.
+// One RK4 step with a fresh buffer set; asks the interrupt probe between pieces of its passes.
 std::expected<Oscillators32, MeanFieldRk4Error> step_cpu(std::span<const float> phase,
                                                          std::span<const float> amplitude,
                                                          std::span<const float> frequency,
@@ -87,5 +95,10 @@ std::expected<Oscillators32, MeanFieldRk4Error> step_cpu(std::span<const float> 
 std::expected<Oscillators32, MeanFieldRk4Error> step_cpu_with_pool(
     std::span<const float> phase, std::span<const float> amplitude,
     std::span<const float> frequency, const MeanFieldParams& params, MeanFieldRk4Buffers& buffers);
+// The same step asking `stop` between pieces of its passes (the interrupted error when it said stop).
+std::expected<Oscillators32, MeanFieldRk4Error> step_cpu_with_pool(
+    std::span<const float> phase, std::span<const float> amplitude,
+    std::span<const float> frequency, const MeanFieldParams& params, MeanFieldRk4Buffers& buffers,
+    InterruptCounter& stop);
 
 }  // namespace velk::kernels

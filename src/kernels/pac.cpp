@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "base/interrupt.hpp"
 #include "base/maths.hpp"
 #include "base/text.hpp"
 #include "kernels/mean_field_rk4.hpp"
@@ -55,6 +56,11 @@ PacError PacError::backend_unavailable(std::string detail) {
   e.name = std::move(detail);
   return e;
 }
+PacError PacError::interrupted() {
+  PacError e;
+  e.kind = Kind::Interrupted;
+  return e;
+}
 
 std::string PacError::message() const {
   using text::num;
@@ -77,6 +83,8 @@ std::string PacError::message() const {
       return "device backend read-back failed";
     case Kind::BackendUnavailable:
       return "backend unavailable: " + name;
+    case Kind::Interrupted:
+      return "interrupted";
   }
   return {};
 }
@@ -86,12 +94,23 @@ std::expected<std::vector<float>, PacError> pac_modulate_cpu(std::span<const flo
                                                              const PacParams& params) {
   if (slow_phase.empty()) return std::unexpected(PacError::empty_slow_phase());
   if (fast_amplitude.empty()) return std::unexpected(PacError::empty_fast_amplitude());
-  for (std::size_t i = 0; i < slow_phase.size(); ++i)
-    if (!std::isfinite(slow_phase[i]))
-      return std::unexpected(PacError::non_finite_slow_phase(i, slow_phase[i]));
-  for (std::size_t i = 0; i < fast_amplitude.size(); ++i)
-    if (!std::isfinite(fast_amplitude[i]))
-      return std::unexpected(PacError::non_finite_fast_amplitude(i, fast_amplitude[i]));
+  // Every pass goes in pieces between asks of the interrupt probe.
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  InterruptCounter stop;
+  for (std::size_t p = 0; p < slow_phase.size(); p += kPiece) {
+    const std::size_t end = std::min(slow_phase.size(), p + kPiece);
+    for (std::size_t i = p; i < end; ++i)
+      if (!std::isfinite(slow_phase[i]))
+        return std::unexpected(PacError::non_finite_slow_phase(i, slow_phase[i]));
+    if (stop.tick(end - p)) return std::unexpected(PacError::interrupted());
+  }
+  for (std::size_t p = 0; p < fast_amplitude.size(); p += kPiece) {
+    const std::size_t end = std::min(fast_amplitude.size(), p + kPiece);
+    for (std::size_t i = p; i < end; ++i)
+      if (!std::isfinite(fast_amplitude[i]))
+        return std::unexpected(PacError::non_finite_fast_amplitude(i, fast_amplitude[i]));
+    if (stop.tick(end - p)) return std::unexpected(PacError::interrupted());
+  }
   if (!std::isfinite(params.modulation_depth))
     return std::unexpected(PacError::non_finite_parameter("modulation_depth", params.modulation_depth));
   if (!std::isfinite(params.phase_offset))
@@ -101,13 +120,20 @@ std::expected<std::vector<float>, PacError> pac_modulate_cpu(std::span<const flo
     return std::unexpected(PacError::invalid_clamp_range(params.amp_min, params.amp_max));
 
   double sum = 0.0;
-  for (const float x : slow_phase) sum += static_cast<double>(x);
+  for (std::size_t p = 0; p < slow_phase.size(); p += kPiece) {
+    const std::size_t end = std::min(slow_phase.size(), p + kPiece);
+    for (std::size_t i = p; i < end; ++i) sum += static_cast<double>(slow_phase[i]);
+    if (stop.tick(end - p)) return std::unexpected(PacError::interrupted());
+  }
   const float mean = static_cast<float>(sum / static_cast<double>(slow_phase.size()));
   const float gain = params.modulation_depth * maths::cosf(params.phase_offset + mean) + 1.0f;
 
   std::vector<float> out(fast_amplitude.size());
-  for (std::size_t i = 0; i < out.size(); ++i)
-    out[i] = clamp_f32(gain * fast_amplitude[i], params.amp_min, params.amp_max);
+  for (std::size_t p = 0; p < out.size(); p += kPiece) {
+    const std::size_t end = std::min(out.size(), p + kPiece);
+    for (std::size_t i = p; i < end; ++i) out[i] = clamp_f32(gain * fast_amplitude[i], params.amp_min, params.amp_max);
+    if (stop.tick(end - p)) return std::unexpected(PacError::interrupted());
+  }
   return out;
 }
 

@@ -25,6 +25,7 @@ struct PacError {
     InvalidClampRange,
     DeviceReadBack,
     BackendUnavailable,
+    Interrupted,
   };
   Kind kind = Kind::EmptySlowPhase;
   std::uint64_t index = 0;
@@ -39,6 +40,9 @@ struct PacError {
   static PacError invalid_clamp_range(float amp_min, float amp_max);
   static PacError device_read_back();
   static PacError backend_unavailable(std::string detail);
+  // The interrupt probe stopped the modulation: "interrupted".
+  static PacError interrupted();
+  bool is_interrupted() const { return kind == Kind::Interrupted; }
   std::string message() const;
 };
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "base/interrupt.hpp"
 #include "base/maths.hpp"
 #include "base/text.hpp"
 
@@ -70,6 +71,11 @@ SparseKnnError SparseKnnError::device_buffer_count(std::uint64_t state_n, std::u
   e.n = derivs_n;
   return e;
 }
+SparseKnnError SparseKnnError::interrupted() {
+  SparseKnnError e;
+  e.kind = Kind::Interrupted;
+  return e;
+}
 
 std::string SparseKnnError::message() const {
   using std::to_string;
@@ -97,6 +103,8 @@ std::string SparseKnnError::message() const {
     case Kind::DeviceBufferCount:
       return "device buffer count mismatch: state has " + to_string(graph_n) +
              " oscillators, derivs has " + to_string(n);
+    case Kind::Interrupted:
+      return "interrupted";
   }
   return {};
 }
@@ -111,17 +119,22 @@ std::expected<SparseKnnGraph, SparseKnnError> SparseKnnGraph::from_csr(
   if (indptr[0] != 0)
     return std::unexpected(
         SparseKnnError::invalid_indptr("indptr[0] must be 0, got " + to_string(indptr[0])));
-  for (std::size_t i = 1; i < indptr.size(); ++i)
+  InterruptCounter stop;
+  for (std::size_t i = 1; i < indptr.size(); ++i) {
+    if (stop.tick()) return std::unexpected(SparseKnnError::interrupted());
     if (indptr[i] < indptr[i - 1])
       return std::unexpected(SparseKnnError::invalid_indptr("indptr must be non-decreasing, got " +
                                                             to_string(indptr[i - 1]) + " then " +
                                                             to_string(indptr[i])));
+  }
   if (indptr[n] != indices.size())
     return std::unexpected(SparseKnnError::invalid_indptr(
         "indptr[n] = " + to_string(indptr[n]) +
         " does not match indices.len() = " + to_string(indices.size())));
-  for (const std::uint32_t j : indices)
+  for (const std::uint32_t j : indices) {
     if (j >= n) return std::unexpected(SparseKnnError::index_out_of_range(j, n));
+    if (stop.tick()) return std::unexpected(SparseKnnError::interrupted());
+  }
   SparseKnnGraph g;
   g.n_ = n;
   g.indptr_ = std::move(indptr);
@@ -142,9 +155,17 @@ std::expected<Derivatives32, SparseKnnError> sparse_knn_derivatives_cpu(
   for (const auto& [name, v] : named)
     if (!std::isfinite(v)) return std::unexpected(SparseKnnError::non_finite_parameter(name, v));
 
-  // Every row needs the sine and cosine of its neighbours: compute them once.
+  // Every row needs the sine and cosine of its neighbours: compute them once, in pieces between
+  // asks of the interrupt probe (as are the rows below).
+  constexpr std::size_t kPiece = std::size_t{1} << 16;
+  constexpr std::uint64_t kSincosWork = 4, kPairWork = 4;
+  InterruptCounter stop;
   std::vector<float> sin_t(n), cos_t(n);
-  maths::sincosf(phase, sin_t, cos_t);
+  for (std::size_t i0 = 0; i0 < n; i0 += kPiece) {
+    const std::size_t len = std::min(kPiece, n - i0);
+    maths::sincosf(phase.subspan(i0, len), std::span(sin_t).subspan(i0, len), std::span(cos_t).subspan(i0, len));
+    if (stop.tick(interrupt_work({len, kSincosWork}))) return std::unexpected(SparseKnnError::interrupted());
+  }
 
   Derivatives32 out;
   out.dphase.resize(n);
@@ -155,6 +176,8 @@ std::expected<Derivatives32, SparseKnnError> sparse_knn_derivatives_cpu(
   const double k64 = static_cast<double>(params.k);
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t deg = indptr[i + 1] - indptr[i];
+    if (stop.tick(interrupt_work({std::uint64_t{deg} + 1, kPairWork})))
+      return std::unexpected(SparseKnnError::interrupted());
     float t = 0.0f, u = 0.0f;
     if (deg > 0) {
       const double w = k64 / static_cast<double>(deg);

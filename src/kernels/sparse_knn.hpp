@@ -25,6 +25,7 @@ struct SparseKnnError {
     DeviceReadBack,
     BackendUnavailable,
     DeviceBufferCount,
+    Interrupted,
   };
   Kind kind = Kind::Empty;
   std::uint64_t phase_len = 0, amplitude_len = 0, frequency_len = 0;
@@ -45,6 +46,9 @@ struct SparseKnnError {
   static SparseKnnError backend_unavailable(std::string detail);
   // "device buffer count mismatch": state oscillators, derivative oscillators
   static SparseKnnError device_buffer_count(std::uint64_t state_n, std::uint64_t derivs_n);
+  // The interrupt probe stopped the evaluation: "interrupted".
+  static SparseKnnError interrupted();
+  bool is_interrupted() const { return kind == Kind::Interrupted; }
   std::string message() const;
 };
 

@@ -19,6 +19,14 @@ constexpr std::string_view kSi = "strength_of_incoherence";
 constexpr std::string_view kSiTemporal = "strength_of_incoherence_temporal";
 constexpr std::string_view kDisc = "discontinuity_measure";
 constexpr std::string_view kBimodal = "bimodality_index";
+// Values per piece of the discontinuity measure's wrap, and one value's work (a sine, a cosine and
+// an arctangent) in interrupt units.
+constexpr std::size_t kDiscPiece = std::size_t{1} << 16;
+constexpr std::uint64_t kWrapWork = 12;
+// Values per piece of the bimodality index's sums.
+constexpr std::size_t kMomentPiece = std::size_t{1} << 20;
+// One wrapped difference (a remainder) in interrupt units.
+constexpr std::uint64_t kFmodWork = 4;
 }  // namespace
 
 double wrap_atan2(double x) {
@@ -37,14 +45,16 @@ std::expected<std::vector<double>, MetricError> local_order_parameter(
     std::span<const double> phase, const NeighborTable& neighbors) {
   const std::size_t n = phase.size();
   if (n == 0) return std::unexpected(MetricError::empty(kLocal));
-  if (auto e = check_finite(kLocal, phase)) return std::unexpected(*e);
+  InterruptCounter stop;
+  if (auto e = check_finite(kLocal, phase, stop)) return std::unexpected(*e);
   const auto k = check_neighbors(kLocal, neighbors, n);
   if (!k) return std::unexpected(k.error());
   // Each phasor is evaluated once and then read by every row that names its oscillator.
-  std::vector<double> sn(n), cs(n);
-  detail::sincos_values(phase.data(), n, sn.data(), cs.data());
+  detail::Scratch sn(n), cs(n);
   std::vector<double> out(n);
-  detail::mean_phasor_moduli(neighbors.entries(), n, *k, sn.data(), cs.data(), out.data());
+  if (!detail::sincos_values(phase.data(), n, sn.data(), cs.data(), stop) ||
+      !detail::mean_phasor_moduli(neighbors.entries(), n, *k, sn.data(), cs.data(), out.data(), stop))
+    return std::unexpected(MetricError::interrupted());
   for (double& l : out) l = std::min(l, 1.0);
   return out;
 }
@@ -68,14 +78,18 @@ std::expected<double, MetricError> incoherence_of(std::span<const double> phase,
                                                   InterruptCounter& stop) {
   const std::size_t n = phase.size();
   if (n == 0) return std::unexpected(MetricError::empty(kSi));
-  if (auto e = check_finite(kSi, phase)) return std::unexpected(*e);
+  if (auto e = check_finite(kSi, phase, stop)) return std::unexpected(*e);
   const std::size_t w = window_size;
   if (w == 0) return std::unexpected(MetricError::invalid_window(kSi, 0));
   if (n < 3) return 0.0;
   std::vector<double> d(n);
-  for (std::size_t i = 0; i < n; ++i) d[i] = wrap_fmod(phase[i] - phase[(i + 1) % n]);
   double dsum = 0.0;
-  for (double x : d) dsum += std::fabs(x);
+  for (std::size_t p = 0; p < n; p += kMomentPiece) {
+    const std::size_t end = std::min(n, p + kMomentPiece);
+    for (std::size_t i = p; i < end; ++i) d[i] = wrap_fmod(phase[i] - phase[(i + 1) % n]);
+    for (std::size_t i = p; i < end; ++i) dsum += std::fabs(d[i]);
+    if (stop.tick(kFmodWork * (end - p))) return std::unexpected(MetricError::interrupted());
+  }
   const double dmean = dsum / static_cast<double>(n);
   if (dmean < 1e-12) return 0.0;
   const std::size_t m = std::min(n, w);
@@ -132,22 +146,28 @@ std::expected<std::pair<std::vector<bool>, std::size_t>, MetricError> discontinu
     std::span<const double> phase, double threshold_ratio) {
   const std::size_t n = phase.size();
   if (n == 0) return std::unexpected(MetricError::empty(kDisc));
-  if (auto e = check_finite(kDisc, phase)) return std::unexpected(*e);
+  InterruptCounter stop;
+  if (auto e = check_finite(kDisc, phase, stop)) return std::unexpected(*e);
   if (!std::isfinite(threshold_ratio))
     return std::unexpected(MetricError::invalid_parameter(kDisc, "threshold_ratio", threshold_ratio));
   if (n <= 2) return std::pair{std::vector<bool>(n, true), std::size_t{0}};
   const double tau = threshold_ratio * kTwoPi;
   // wrap_a of every second difference, through the maths layer's array forms (the same bits as
-  // wrap_atan2 value by value).
-  std::vector<double> x(n), sn(n), cs(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double left = phase[(i + n - 1) % n], right = phase[(i + 1) % n];
-    x[i] = (left - (phase[i] + phase[i])) + right;
-  }
-  maths::sincos(x, sn, cs);
-  maths::atan2(sn, cs, x);
+  // wrap_atan2 value by value), in pieces between asks.
+  detail::Scratch x(n), sn(n), cs(n);
   std::vector<bool> coherent(n);
-  for (std::size_t i = 0; i < n; ++i) coherent[i] = std::fabs(x[i]) < tau;
+  for (std::size_t p = 0; p < n; p += kDiscPiece) {
+    const std::size_t len = std::min(kDiscPiece, n - p);
+    for (std::size_t i = p; i < p + len; ++i) {
+      const double left = phase[(i + n - 1) % n], right = phase[(i + 1) % n];
+      x[i] = (left - (phase[i] + phase[i])) + right;
+    }
+    const std::span<double> xs(x.data() + p, len), ss(sn.data() + p, len), cc(cs.data() + p, len);
+    maths::sincos(xs, ss, cc);
+    maths::atan2(ss, cc, xs);
+    for (std::size_t i = p; i < p + len; ++i) coherent[i] = std::fabs(x[i]) < tau;
+    if (stop.tick(len * kWrapWork)) return std::unexpected(MetricError::interrupted());
+  }
   std::size_t boundaries = 0;
   for (std::size_t i = 0; i < n; ++i)
     if (coherent[i] != coherent[(i + n - 1) % n]) ++boundaries;
@@ -155,20 +175,30 @@ std::expected<std::pair<std::vector<bool>, std::size_t>, MetricError> discontinu
 }
 
 std::expected<double, MetricError> bimodality_index(std::span<const double> values) {
-  if (auto e = check_finite(kBimodal, values)) return std::unexpected(*e);
+  InterruptCounter stop;
+  if (auto e = check_finite(kBimodal, values, stop)) return std::unexpected(*e);
   const std::size_t n = values.size();
   if (n < 4) return 0.0;
   const double nd = static_cast<double>(n);
+  // Every sum in index order, asking between pieces.
   double sum = 0.0;
-  for (double x : values) sum += x;
+  for (std::size_t p = 0; p < n; p += kMomentPiece) {
+    const std::size_t end = std::min(n, p + kMomentPiece);
+    for (std::size_t i = p; i < end; ++i) sum += values[i];
+    if (stop.tick(end - p)) return std::unexpected(MetricError::interrupted());
+  }
   const double mu = sum / nd;
   double s2 = 0.0, s3 = 0.0, s4 = 0.0;
-  for (double x : values) {
-    const double d = x - mu;
-    const double d2 = d * d;
-    s2 += d2;
-    s3 += d * d2;
-    s4 += d2 * d2;
+  for (std::size_t p = 0; p < n; p += kMomentPiece) {
+    const std::size_t end = std::min(n, p + kMomentPiece);
+    for (std::size_t i = p; i < end; ++i) {
+      const double d = values[i] - mu;
+      const double d2 = d * d;
+      s2 += d2;
+      s3 += d * d2;
+      s4 += d2 * d2;
+    }
+    if (stop.tick(4 * (end - p))) return std::unexpected(MetricError::interrupted());
   }
   const double m2 = s2 / nd;
   if (m2 < 1e-12) return 0.0;

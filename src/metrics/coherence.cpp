@@ -22,6 +22,9 @@ constexpr std::string_view kKnn = "build_phase_knn";
 
 using detail::kParallelWork;
 
+// Values summed in order between two asks of a long sum.
+constexpr std::size_t kSumPiece = std::size_t{1} << 20;
+
 // Below this many oscillators the mean coherence is summed pair by pair, cos(θi - θj) for i < j
 // in order: for so few terms that costs nothing and keeps exact values exact (two equal phases
 // give 1, two opposite ones -1).
@@ -45,7 +48,8 @@ constexpr std::size_t kPairwiseBelow = 16;
 std::expected<double, MetricError> mean_phase_coherence(std::span<const double> phase) {
   const std::size_t n = phase.size();
   if (n < 2) return std::unexpected(MetricError::too_few_oscillators(kMean, 2, n));
-  if (auto e = check_finite(kMean, phase)) return std::unexpected(*e);
+  InterruptCounter stop;
+  if (auto e = check_finite(kMean, phase, stop)) return std::unexpected(*e);
   const double* th = phase.data();
   const double pairs = static_cast<double>(static_cast<unsigned __int128>(n) * (n - 1) / 2);
   double acc = 0.0;
@@ -53,8 +57,9 @@ std::expected<double, MetricError> mean_phase_coherence(std::span<const double> 
     for (std::size_t i = 0; i < n; ++i)
       for (std::size_t j = i + 1; j < n; ++j) acc += maths::cos(th[i] - th[j]);
   } else {
-    const detail::PhasorSum z = detail::phasor_sum(th, nullptr, nullptr, n);
-    acc = 0.5 * ((z.c * z.c + z.s * z.s) - z.q);
+    const auto z = detail::phasor_sum(th, nullptr, nullptr, n, stop);
+    if (!z) return std::unexpected(MetricError::interrupted());
+    acc = 0.5 * ((z->c * z->c + z->s * z->s) - z->q);
   }
   return std::clamp(acc / pairs, -1.0, 1.0);
 }
@@ -81,9 +86,10 @@ std::expected<void, MetricError> phase_coherence_matrix_into(
   double* out = storage(total);
   // Row i is cos θi cos θj + sin θi sin θj, capped to [-1, 1] (the products may round past 1);
   // the expression is symmetric in i and j bit for bit, and the diagonal is set to exactly 1.
-  std::vector<double> sn(n), cs(n);
-  detail::sincos_values(phase.data(), n, sn.data(), cs.data());
+  detail::Scratch sn(n), cs(n);
   InterruptCounter stop;
+  if (!detail::sincos_values(phase.data(), n, sn.data(), cs.data(), stop))
+    return std::unexpected(MetricError::interrupted());
   const bool done = parallel_rows_asking(stop, n, n, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) coherence_row(cs.data(), sn.data(), n, i, out + i * n);
   }, kParallelPairWork);
@@ -95,18 +101,24 @@ std::expected<double, MetricError> sparse_mean_phase_coherence(std::span<const d
                                                                const NeighborTable& neighbors) {
   const std::size_t n = phase.size();
   if (n <= 1) return std::unexpected(MetricError::too_few_oscillators(kSparse, 2, n));
-  if (auto e = check_finite(kSparse, phase)) return std::unexpected(*e);
+  InterruptCounter stop;
+  if (auto e = check_finite(kSparse, phase, stop)) return std::unexpected(*e);
   const auto k = check_neighbors(kSparse, neighbors, n);
   if (!k) return std::unexpected(k.error());
 
   // The local coherence of oscillator i is |Σ_j e^{i(θj - θi)}|/k = |Σ_j e^{iθj}|/k: turning every
   // term by -θi does not change the modulus, so each phasor is evaluated once.
-  std::vector<double> sn(n), cs(n), ell(n);
-  detail::sincos_values(phase.data(), n, sn.data(), cs.data());
-  detail::mean_phasor_moduli(neighbors.entries(), n, *k, sn.data(), cs.data(), ell.data());
+  detail::Scratch sn(n), cs(n), ell(n);
+  if (!detail::sincos_values(phase.data(), n, sn.data(), cs.data(), stop) ||
+      !detail::mean_phasor_moduli(neighbors.entries(), n, *k, sn.data(), cs.data(), ell.data(), stop))
+    return std::unexpected(MetricError::interrupted());
   // The terms are summed in index order afterwards, so no split changes the bits.
   double sum = 0.0;
-  for (double l : ell) sum += l;
+  for (std::size_t p = 0; p < n; p += kSumPiece) {
+    const std::size_t end = std::min(n, p + kSumPiece);
+    for (std::size_t i = p; i < end; ++i) sum += ell[i];
+    if (stop.tick(end - p)) return std::unexpected(MetricError::interrupted());
+  }
   return std::min(sum / static_cast<double>(n), 1.0);
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/interrupt.hpp"
 #include "base/parallel.hpp"
 #include "metrics/phasors.hpp"
 
@@ -51,8 +52,9 @@ std::expected<double, MetricError> synchronization_energy(
   if (n == 0) return std::unexpected(MetricError::empty(kDense));
   if (amplitude.size() != n)
     return std::unexpected(MetricError::length_mismatch(kDense, amplitude.size(), n));
-  if (auto e = check_finite(kDense, phase)) return std::unexpected(*e);
-  if (auto e = check_finite(kDense, amplitude)) return std::unexpected(*e);
+  InterruptCounter stop;
+  if (auto e = check_finite(kDense, phase, stop)) return std::unexpected(*e);
+  if (auto e = check_finite(kDense, amplitude, stop)) return std::unexpected(*e);
   // With u = a sin θ and v = a cos θ, aj·ai·cos(θi - θj) = ui·uj + vi·vj, so the pair sums
   // are quadratic forms of u and v: one sincos per oscillator instead of one cos per pair.
   if (coupling_matrix) {
@@ -63,33 +65,36 @@ std::expected<double, MetricError> synchronization_energy(
           kDense, w.size(),
           nn > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
                                                          : static_cast<std::uint64_t>(nn)));
-    std::vector<double> u(n), v(n), row(n);
-    detail::sincos_values(phase.data(), n, u.data(), v.data());
+    detail::Scratch u(n), v(n), row(n);
+    if (!detail::sincos_values(phase.data(), n, u.data(), v.data(), stop))
+      return std::unexpected(MetricError::interrupted());
     for (std::size_t i = 0; i < n; ++i) {
       u[i] = amplitude[i] * u[i];
       v[i] = amplitude[i] * v[i];
     }
     // row[i] = ui·(W u)_i + vi·(W v)_i; the rows are independent, their sum is taken in order.
-    parallel_rows(n, n, [&](std::size_t lo, std::size_t hi) {
+    const bool done = parallel_rows_asking(stop, n, n, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t i = lo; i < hi; ++i) {
         double wu, wv;
         row_products(w.data() + i * n, u.data(), v.data(), n, wu, wv);
         row[i] = u[i] * wu + v[i] * wv;
       }
     }, kParallelPairWork);
+    if (!done) return std::unexpected(MetricError::interrupted());
     // A non-finite weight makes its row's sums, and so row[i], non-finite (u and v are finite):
     // the matrix is searched for the first one only then, instead of before every product.
     for (std::size_t i = 0; i < n; ++i)
       if (!std::isfinite(row[i])) {
-        if (auto err = check_finite(kDense, w)) return std::unexpected(*err);
+        if (auto err = check_finite(kDense, w, stop)) return std::unexpected(*err);
         break;
       }
     return -detail::lane_sum(row.data(), n);
   }
   // Mean field: Σ_{i≠j} ai·aj·cos(θi - θj) = |Σ a e^{iθ}|² - Σ |ai e^{iθi}|².
   const double g = 1.0 / static_cast<double>(n);
-  const detail::PhasorSum z = detail::phasor_sum(phase.data(), nullptr, amplitude.data(), n);
-  return -(g * ((z.c * z.c + z.s * z.s) - z.q));
+  const auto z = detail::phasor_sum(phase.data(), nullptr, amplitude.data(), n, stop);
+  if (!z) return std::unexpected(MetricError::interrupted());
+  return -(g * ((z->c * z->c + z->s * z->s) - z->q));
 }
 
 std::expected<double, MetricError> sparse_synchronization_energy(
@@ -101,8 +106,9 @@ std::expected<double, MetricError> sparse_synchronization_energy(
     return std::unexpected(MetricError::length_mismatch(kSparse, amplitude.size(), n));
   if (!std::isfinite(coupling_strength))
     return std::unexpected(MetricError::non_finite(kSparse, 0, coupling_strength));
-  if (auto e = check_finite(kSparse, phase)) return std::unexpected(*e);
-  if (auto e = check_finite(kSparse, amplitude)) return std::unexpected(*e);
+  InterruptCounter stop;
+  if (auto e = check_finite(kSparse, phase, stop)) return std::unexpected(*e);
+  if (auto e = check_finite(kSparse, amplitude, stop)) return std::unexpected(*e);
   if (neighbors.size() != n)
     return std::unexpected(MetricError::length_mismatch(kSparse, neighbors.size(), n));
   const std::size_t k = neighbors[0].size();
@@ -117,13 +123,14 @@ std::expected<double, MetricError> sparse_synchronization_energy(
   // ai·aj·cos δij = ui·uj + vi·vj with u = a sin θ, v = a cos θ (δ is θi - θj wrapped, which
   // leaves its cosine as it is), so every phasor is evaluated once.
   const double g = coupling_strength / static_cast<double>(k);
-  std::vector<double> u(n), v(n), row(n);
-  detail::sincos_values(phase.data(), n, u.data(), v.data());
+  detail::Scratch u(n), v(n), row(n);
+  if (!detail::sincos_values(phase.data(), n, u.data(), v.data(), stop))
+    return std::unexpected(MetricError::interrupted());
   for (std::size_t i = 0; i < n; ++i) {
     u[i] = amplitude[i] * u[i];
     v[i] = amplitude[i] * v[i];
   }
-  parallel_rows(n, k, [&](std::size_t lo, std::size_t hi) {
+  const bool done = parallel_rows_asking(stop, n, k * detail::kGatherWork, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) {
       double su = 0.0, sv = 0.0;
       for (std::size_t j : neighbors[i]) {
@@ -133,8 +140,9 @@ std::expected<double, MetricError> sparse_synchronization_energy(
       row[i] = u[i] * su + v[i] * sv;
     }
   }, kParallelPairWork);
+  if (!done) return std::unexpected(MetricError::interrupted());
   double e = 0.0;
-  for (double r : row) e -= g * r;
+  for (std::size_t i = 0; i < n; ++i) e -= g * row[i];
   return e;
 }
 

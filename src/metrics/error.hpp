@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/interrupt.hpp"
+
 namespace velk::metrics {
 
 struct MetricError {
@@ -133,6 +135,20 @@ class NeighborTable {
 inline std::optional<MetricError> check_finite(std::string_view name, std::span<const double> x) {
   for (std::size_t i = 0; i < x.size(); ++i)
     if (!std::isfinite(x[i])) return MetricError::non_finite(name, i, x[i]);
+  return std::nullopt;
+}
+
+// check_finite for a long input, asking `stop` between pieces (the interrupted error when it
+// said stop).
+inline std::optional<MetricError> check_finite(std::string_view name, std::span<const double> x,
+                                               InterruptCounter& stop) {
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  for (std::size_t p = 0; p < x.size(); p += kPiece) {
+    const std::size_t end = std::min(x.size(), p + kPiece);
+    for (std::size_t i = p; i < end; ++i)
+      if (!std::isfinite(x[i])) return MetricError::non_finite(name, i, x[i]);
+    if (stop.tick(end - p)) return MetricError::interrupted();
+  }
   return std::nullopt;
 }
 

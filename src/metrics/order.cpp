@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/interrupt.hpp"
 #include "base/parallel.hpp"
 #include "metrics/phasors.hpp"
 
@@ -14,6 +15,9 @@ constexpr std::string_view kComplex = "kuramoto_order_parameter_complex";
 constexpr std::string_view kInterFrame = "inter_frame_phase_correlation";
 constexpr std::string_view kSeries = "order_parameter_series";
 
+// Snapshots of at least this many phases are summed one at a time, each on the whole pool.
+constexpr std::size_t kLargeSnapshot = std::size_t{1} << 18;
+
 inline double clamped_modulus(double c, double s) { return std::min(std::hypot(c, s), 1.0); }
 
 }  // namespace
@@ -21,10 +25,12 @@ inline double clamped_modulus(double c, double s) { return std::min(std::hypot(c
 std::expected<std::pair<double, double>, MetricError> kuramoto_order_parameter_complex(
     std::span<const double> phase) {
   if (phase.empty()) return std::unexpected(MetricError::empty(kComplex));
-  if (auto e = check_finite(kComplex, phase)) return std::unexpected(*e);
-  const detail::PhasorSum z = detail::phasor_sum(phase.data(), nullptr, nullptr, phase.size());
+  InterruptCounter stop;
+  if (auto e = check_finite(kComplex, phase, stop)) return std::unexpected(*e);
+  const auto z = detail::phasor_sum(phase.data(), nullptr, nullptr, phase.size(), stop);
+  if (!z) return std::unexpected(MetricError::interrupted());
   const double m = static_cast<double>(phase.size());
-  return std::pair{z.c / m, z.s / m};
+  return std::pair{z->c / m, z->s / m};
 }
 
 std::expected<double, MetricError> kuramoto_order_parameter(std::span<const double> phase) {
@@ -39,11 +45,13 @@ std::expected<double, MetricError> inter_frame_phase_correlation(
   if (n == 0) return std::unexpected(MetricError::empty(kInterFrame));
   if (phase_t_prev.size() != n)
     return std::unexpected(MetricError::length_mismatch(kInterFrame, phase_t_prev.size(), n));
-  if (auto e = check_finite(kInterFrame, phase_t)) return std::unexpected(*e);
-  if (auto e = check_finite(kInterFrame, phase_t_prev)) return std::unexpected(*e);
-  const detail::PhasorSum z = detail::phasor_sum(phase_t.data(), phase_t_prev.data(), nullptr, n);
+  InterruptCounter stop;
+  if (auto e = check_finite(kInterFrame, phase_t, stop)) return std::unexpected(*e);
+  if (auto e = check_finite(kInterFrame, phase_t_prev, stop)) return std::unexpected(*e);
+  const auto z = detail::phasor_sum(phase_t.data(), phase_t_prev.data(), nullptr, n, stop);
+  if (!z) return std::unexpected(MetricError::interrupted());
   const double m = static_cast<double>(n);
-  return clamped_modulus(z.c / m, z.s / m);
+  return clamped_modulus(z->c / m, z->s / m);
 }
 
 std::expected<std::vector<double>, MetricError> order_parameter_series(
@@ -51,17 +59,29 @@ std::expected<std::vector<double>, MetricError> order_parameter_series(
   if (trajectory.empty() || n == 0) return std::unexpected(MetricError::empty(kSeries));
   if (trajectory.size() % n != 0)
     return std::unexpected(MetricError::trajectory_length(kSeries, trajectory.size(), n));
-  if (auto e = check_finite(kSeries, trajectory)) return std::unexpected(*e);
+  InterruptCounter stop;
+  if (auto e = check_finite(kSeries, trajectory, stop)) return std::unexpected(*e);
   const std::size_t t_count = trajectory.size() / n;
   const double m = static_cast<double>(n);
   std::vector<double> out(t_count);
-  // Snapshots are independent; each is summed with its own fixed blocking wherever it runs.
-  parallel_rows(t_count, n * 16, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t t = lo; t < hi; ++t) {
-      const detail::PhasorSum z = detail::phasor_sum(trajectory.data() + t * n, nullptr, nullptr, n);
-      out[t] = clamped_modulus(z.c / m, z.s / m);
-    }
-  });
+  // Snapshots are independent; each is summed with its own fixed blocking wherever it runs. Small
+  // snapshots go to the pool in pieces between asks; a large one is its own parallel sum, asking
+  // between pieces of its blocks.
+  if (n < kLargeSnapshot) {
+    const bool done = parallel_rows_asking(stop, t_count, n * detail::kSincosWork, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t t = lo; t < hi; ++t) {
+        const detail::PhasorSum z = detail::phasor_sum(trajectory.data() + t * n, nullptr, nullptr, n);
+        out[t] = clamped_modulus(z.c / m, z.s / m);
+      }
+    });
+    if (!done) return std::unexpected(MetricError::interrupted());
+    return out;
+  }
+  for (std::size_t t = 0; t < t_count; ++t) {
+    const auto z = detail::phasor_sum(trajectory.data() + t * n, nullptr, nullptr, n, stop);
+    if (!z) return std::unexpected(MetricError::interrupted());
+    out[t] = clamped_modulus(z->c / m, z->s / m);
+  }
   return out;
 }
 
@@ -72,11 +92,22 @@ std::expected<double, MetricError> metastability(std::span<const double> traject
   const std::vector<double>& r = *series;
   if (r.size() <= 1) return 0.0;
   const double t = static_cast<double>(r.size());
+  // Both sums in index order, asking between pieces.
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  InterruptCounter stop;
   double sum = 0.0;
-  for (double x : r) sum += x;
+  for (std::size_t p = 0; p < r.size(); p += kPiece) {
+    const std::size_t end = std::min(r.size(), p + kPiece);
+    for (std::size_t i = p; i < end; ++i) sum += r[i];
+    if (stop.tick(end - p)) return std::unexpected(MetricError::interrupted());
+  }
   const double mean = sum / t;
   double sq = 0.0;
-  for (double x : r) sq += (x - mean) * (x - mean);
+  for (std::size_t p = 0; p < r.size(); p += kPiece) {
+    const std::size_t end = std::min(r.size(), p + kPiece);
+    for (std::size_t i = p; i < end; ++i) sq += (r[i] - mean) * (r[i] - mean);
+    if (stop.tick(end - p)) return std::unexpected(MetricError::interrupted());
+  }
   return std::sqrt(sq / t);
 }
 

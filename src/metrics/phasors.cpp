@@ -44,7 +44,7 @@ PhasorSum phasor_sum(const double* x, const double* y, const double* w, std::siz
   if (m <= kPhasorBlock) return block_sum(x, y, w, m);
   const std::size_t blocks = (m + kPhasorBlock - 1) / kPhasorBlock;
   std::vector<PhasorSum> part(blocks);
-  parallel_rows(blocks, kPhasorBlock * 4, [&](std::size_t lo, std::size_t hi) {
+  parallel_rows(blocks, kPhasorBlock * kSincosWork, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t b = lo; b < hi; ++b) {
       const std::size_t p0 = b * kPhasorBlock, len = std::min(kPhasorBlock, m - p0);
       part[b] = block_sum(x + p0, y ? y + p0 : nullptr, w ? w + p0 : nullptr, len);
@@ -59,18 +59,44 @@ PhasorSum phasor_sum(const double* x, const double* y, const double* w, std::siz
   return total;
 }
 
-void sincos_values(const double* x, std::size_t m, double* s, double* c) {
-  parallel_rows((m + kPhasorBlock - 1) / kPhasorBlock, kPhasorBlock * 4, [&](std::size_t lo, std::size_t hi) {
+std::optional<PhasorSum> phasor_sum(const double* x, const double* y, const double* w, std::size_t m,
+                                    InterruptCounter& stop) {
+  if (m <= kPhasorBlock) {
+    const PhasorSum z = block_sum(x, y, w, m);
+    if (stop.tick(m * kSincosWork)) return std::nullopt;
+    return z;
+  }
+  const std::size_t blocks = (m + kPhasorBlock - 1) / kPhasorBlock;
+  std::vector<PhasorSum> part(blocks);
+  const bool done = parallel_rows_asking(stop, blocks, kPhasorBlock * kSincosWork, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t b = lo; b < hi; ++b) {
+      const std::size_t p0 = b * kPhasorBlock, len = std::min(kPhasorBlock, m - p0);
+      part[b] = block_sum(x + p0, y ? y + p0 : nullptr, w ? w + p0 : nullptr, len);
+    }
+  });
+  if (!done) return std::nullopt;
+  PhasorSum total;
+  for (const PhasorSum& p : part) {
+    total.c += p.c;
+    total.s += p.s;
+    total.q += p.q;
+  }
+  return total;
+}
+
+bool sincos_values(const double* x, std::size_t m, double* s, double* c, InterruptCounter& stop) {
+  return parallel_rows_asking(stop, (m + kPhasorBlock - 1) / kPhasorBlock, kPhasorBlock * kSincosWork,
+                              [&](std::size_t lo, std::size_t hi) {
     const std::size_t p0 = lo * kPhasorBlock, p1 = std::min(m, hi * kPhasorBlock);
     maths::sincos(std::span<const double>(x + p0, p1 - p0), std::span<double>(s + p0, p1 - p0),
                   std::span<double>(c + p0, p1 - p0));
   });
 }
 
-void mean_phasor_moduli(const std::size_t* rows, std::size_t n, std::size_t k, const double* s_of,
-                        const double* c_of, double* out) {
+bool mean_phasor_moduli(const std::size_t* rows, std::size_t n, std::size_t k, const double* s_of,
+                        const double* c_of, double* out, InterruptCounter& stop) {
   const double kd = static_cast<double>(k);
-  parallel_rows(n, k, [&](std::size_t lo, std::size_t hi) {
+  return parallel_rows_asking(stop, n, k * kGatherWork, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) {
       double c = 0.0, s = 0.0;
       for (const std::size_t* j = rows + i * k; j != rows + (i + 1) * k; ++j) {

@@ -2,6 +2,7 @@
 
 #include <fftw3.h>
 
+#include <algorithm>
 #include <bit>
 #include <complex>
 #include <cstdint>
@@ -131,18 +132,33 @@ std::expected<void, MetricError> power_spectral_density_into(
   if (transform_work(len) >= 16 * kInterruptWork && !wait_for_abandoned_step(stop))
     return std::unexpected(MetricError::interrupted());
   reserve_transform(len);
-  std::vector<std::complex<double>> z(len);
+  // The transform's buffer, zeroed in pieces between asks (a long one takes a noticeable time).
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  InterruptCounter stop;
+  std::vector<std::complex<double>> z;
+  z.reserve(len);
+  while (z.size() < len) {
+    const std::size_t grow = std::min(kPiece, len - z.size());
+    z.resize(z.size() + grow);
+    if (stop.tick(grow)) return std::unexpected(MetricError::interrupted());
+  }
   const std::size_t used = n < len ? n : len;
   {
     std::vector<double> sn(used), cs(used);
-    detail::sincos_values(phase.data(), used, sn.data(), cs.data());
+    if (!detail::sincos_values(phase.data(), used, sn.data(), cs.data(), stop))
+      return std::unexpected(MetricError::interrupted());
     for (std::size_t t = 0; t < used; ++t) z[t] = {amplitude[t] * cs[t], amplitude[t] * sn[t]};
   }
   if (!forward_dft(z, stop)) return std::unexpected(MetricError::interrupted());
+  // The spectrum goes into the caller's new storage, which an interruption leaves unused.
   double* power = storage(len);
-  for (std::size_t f = 0; f < len; ++f) {
-    const double re = z[f].real(), im = z[f].imag();
-    power[f] = re * re + im * im;
+  for (std::size_t f0 = 0; f0 < len; f0 += kPiece) {
+    const std::size_t end = std::min(len, f0 + kPiece);
+    for (std::size_t f = f0; f < end; ++f) {
+      const double re = z[f].real(), im = z[f].imag();
+      power[f] = re * re + im * im;
+    }
+    if (stop.tick(end - f0)) return std::unexpected(MetricError::interrupted());
   }
   return {};
 }

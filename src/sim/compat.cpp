@@ -81,7 +81,11 @@ std::expected<KnnNeighbors, CompatError> KnnNeighbors::from_indices(std::size_t 
   std::size_t nk;
   if (__builtin_mul_overflow(n, k, &nk)) return std::unexpected(CompatError::size_overflow("neighbors"));
   if (table.size() != nk) return std::unexpected(CompatError::length_mismatch("neighbors", nk, table.size()));
+  // Each row is searched for repeats pair by pair: k²/2 comparisons, asking between rows.
+  InterruptCounter stop;
+  const std::uint64_t row_work = interrupt_work({k, k / 2 + 1});
   for (std::size_t i = 0; i < n; ++i) {
+    if (stop.tick(row_work)) return std::unexpected(CompatError::interrupted());
     const std::size_t* row = table.data() + i * k;
     for (std::size_t m = 0; m < k; ++m) {
       const std::size_t v = row[m];
@@ -212,7 +216,10 @@ std::expected<std::vector<double>, CompatError> csr_coupling_step(std::span<cons
   for (std::size_t i = 0; i < phase.size(); ++i)
     if (!std::isfinite(phase[i])) return std::unexpected(CompatError::non_finite("phase", i, phase[i]));
   // Unit amplitudes: the products take sin and cos of the phases as they are.
-  return std::move(kuramoto_coupling(w, phase, {}).first);
+  InterruptCounter stop;
+  auto r = kuramoto_coupling(w, phase, {}, stop);
+  if (!r) return std::unexpected(CompatError::interrupted());
+  return std::move(r->first);
 }
 
 std::expected<std::vector<double>, CompatError> csr_coupling_step(std::span<const double> phase,
@@ -233,8 +240,10 @@ std::expected<std::vector<double>, CompatError> csr_coupling_step(std::span<cons
     return csr_coupling_step(phase, *w);
   };
   if (phase.size() != n) return checked();
-  bool finite = false;
-  auto out = phase_coupling_validating(indptr, indices, data, phase, finite);
+  bool finite = false, stopped = false;
+  InterruptCounter stop;
+  auto out = phase_coupling_validating(indptr, indices, data, phase, finite, stop, stopped);
+  if (stopped) return std::unexpected(CompatError::interrupted());
   if (!out || !finite) return checked();
   return std::move(*out);
 }
@@ -254,10 +263,12 @@ std::expected<std::vector<double>, CompatError> sparse_knn_coupling_step(std::sp
   if (!std::isfinite(coupling_strength))
     return std::unexpected(CompatError::non_finite("coupling_strength", 0, coupling_strength));
 
+  InterruptCounter stop;
   std::vector<float> phase32(n);
   for (std::size_t i = 0; i < n; ++i) {
     phase32[i] = static_cast<float>(phase[i]);
     if (std::isinf(phase32[i])) return std::unexpected(CompatError::outside_f32("phase", i, phase[i]));
+    if (stop.tick()) return std::unexpected(CompatError::interrupted());
   }
   const float k32 = static_cast<float>(coupling_strength);
   if (std::isinf(k32)) return std::unexpected(CompatError::outside_f32("coupling_strength", 0, coupling_strength));
@@ -269,6 +280,7 @@ std::expected<std::vector<double>, CompatError> sparse_knn_coupling_step(std::sp
   for (std::size_t q = 0; q < table.size(); ++q) {
     if (table[q] > UINT32_MAX) return std::unexpected(CompatError::size_overflow("neighbor index"));
     indices[q] = static_cast<std::uint32_t>(table[q]);
+    if (stop.tick()) return std::unexpected(CompatError::interrupted());
   }
   std::vector<std::uint32_t> indptr(n + 1);
   for (std::size_t i = 0; i <= n; ++i) {
@@ -397,25 +409,60 @@ std::expected<std::vector<CouplingParamSweepResult>, CompatError> sweep_coupling
 
 // ---------------------------------------------------------------- phase-to-rate conversion
 
-std::vector<double> softmax(std::span<const double> values, double temperature) {
-  if (values.empty()) return {};
-  const double m = *std::max_element(values.begin(), values.end());
-  std::vector<double> e(values.size());
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    double x = values[i] / temperature - m / temperature;
-    // At a tiny temperature both quotients can overflow to the same infinity, whose difference
-    // is NaN; the difference of the values themselves then gives the intended exponent.
-    if (std::isnan(x)) x = (values[i] - m) / temperature;
-    e[i] = x;
+namespace {
+
+// Values per piece of a pass between two asks of the interrupt probe, and the work of one value's
+// exponential or cosine, and of its share of a selection, in interrupt units.
+constexpr std::size_t kRatePiece = std::size_t{1} << 16;
+constexpr std::uint64_t kExpWork = 4;
+constexpr std::uint64_t kSelectWork = 16;
+
+// Runs body(lo, hi) over [0, n) in pieces, ticking `stop` (when given) with `work` units per value
+// after each; false when it said stop.
+template <class Body>
+bool pieces(InterruptCounter* stop, std::size_t n, std::uint64_t work, Body&& body) {
+  for (std::size_t p = 0; p < n; p += kRatePiece) {
+    const std::size_t end = std::min(n, p + kRatePiece);
+    body(p, end);
+    if (stop && stop->tick(interrupt_work({end - p, work}))) return false;
   }
-  maths::exp(e, e);
+  return true;
+}
+
+std::optional<std::vector<double>> softmax_with(std::span<const double> values, double temperature,
+                                                InterruptCounter* stop) {
+  if (values.empty()) return std::vector<double>{};
+  // The first largest value, as one max_element over the whole would find it.
+  double m = values[0];
+  if (!pieces(stop, values.size(), 1, [&](std::size_t lo, std::size_t hi) {
+        const double pm = *std::max_element(values.begin() + static_cast<std::ptrdiff_t>(lo),
+                                            values.begin() + static_cast<std::ptrdiff_t>(hi));
+        if (m < pm) m = pm;
+      }))
+    return std::nullopt;
+  std::vector<double> e(values.size());
   double sum = 0.0;
-  for (double x : e) sum += x;
-  for (double& x : e) x = x / sum;
+  const bool done = pieces(stop, values.size(), kExpWork, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      double x = values[i] / temperature - m / temperature;
+      // At a tiny temperature both quotients can overflow to the same infinity, whose difference
+      // is NaN; the difference of the values themselves then gives the intended exponent.
+      if (std::isnan(x)) x = (values[i] - m) / temperature;
+      e[i] = x;
+    }
+    const std::span<double> piece(e.data() + lo, hi - lo);
+    maths::exp(piece, piece);
+    for (std::size_t i = lo; i < hi; ++i) sum += e[i];
+  });
+  if (!done || !pieces(stop, values.size(), 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) e[i] = e[i] / sum;
+      }))
+    return std::nullopt;
   return e;
 }
 
-std::vector<double> hard_topk(std::span<const double> values, std::size_t k) {
+std::optional<std::vector<double>> hard_topk_with(std::span<const double> values, std::size_t k,
+                                                  InterruptCounter* stop) {
   const std::size_t n = values.size();
   // The IEEE total order as unsigned keys: negative numbers flipped, positive ones offset.
   auto key = [&](std::size_t i) {
@@ -425,13 +472,44 @@ std::vector<double> hard_topk(std::span<const double> values, std::size_t k) {
   // The k largest values, ties going to the smaller index: the k smallest of the distinct pairs
   // (flipped key, index). Only which entries they are matters, so a selection finds them in
   // linear time, the same entries a stable sort by descending value would put first.
-  std::vector<std::pair<std::uint64_t, std::size_t>> ranked(n);
-  for (std::size_t i = 0; i < n; ++i) ranked[i] = {~key(i), i};
+  using Ranked = std::vector<std::pair<std::uint64_t, std::size_t>>;
+  Ranked ranked(n);
+  if (!pieces(stop, n, 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) ranked[i] = {~key(i), i};
+      }))
+    return std::nullopt;
   const std::size_t kept = std::min(k, n);
-  if (kept < n) std::nth_element(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kept), ranked.end());
+  if (kept < n) {
+    auto select = [kept](Ranked r) {
+      std::nth_element(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(kept), r.end());
+      return r;
+    };
+    if (!stop) {
+      ranked = select(std::move(ranked));
+    } else {
+      // The selection cannot ask the probe itself: a long one runs apart while this thread asks.
+      auto selected = run_apart<Ranked>(interrupt_work({n, kSelectWork}), *stop,
+                                        [select, r = std::move(ranked)]() mutable { return select(std::move(r)); });
+      if (!selected) return std::nullopt;
+      ranked = std::move(*selected);
+    }
+  }
   std::vector<double> out(n, 0.0);
-  for (std::size_t r = 0; r < kept; ++r) out[ranked[r].second] = values[ranked[r].second];
+  if (!pieces(stop, kept, 2, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t r = lo; r < hi; ++r) out[ranked[r].second] = values[ranked[r].second];
+      }))
+    return std::nullopt;
   return out;
+}
+
+}  // namespace
+
+std::vector<double> softmax(std::span<const double> values, double temperature) {
+  return std::move(*softmax_with(values, temperature, nullptr));
+}
+
+std::vector<double> hard_topk(std::span<const double> values, std::size_t k) {
+  return std::move(*hard_topk_with(values, k, nullptr));
 }
 
 std::expected<std::vector<double>, CompatError> phase_to_rate(std::span<const double> phase,
@@ -440,33 +518,64 @@ std::expected<std::vector<double>, CompatError> phase_to_rate(std::span<const do
   const std::size_t n = phase.size();
   if (n == 0) return std::unexpected(CompatError::empty("phase"));
   if (amplitude.size() != n) return std::unexpected(CompatError::length_mismatch("amplitude", n, amplitude.size()));
-  for (std::size_t i = 0; i < n; ++i)
-    if (!std::isfinite(phase[i])) return std::unexpected(CompatError::non_finite("phase", i, phase[i]));
-  for (std::size_t i = 0; i < n; ++i)
-    if (!std::isfinite(amplitude[i])) return std::unexpected(CompatError::non_finite("amplitude", i, amplitude[i]));
-  for (double a : amplitude)
-    if (a < 0) return std::unexpected(CompatError::invalid_value("amplitude", a, "non-negative values"));
+  InterruptCounter stop;
+  for (std::size_t p = 0; p < n; p += kRatePiece) {
+    const std::size_t end = std::min(n, p + kRatePiece);
+    for (std::size_t i = p; i < end; ++i)
+      if (!std::isfinite(phase[i])) return std::unexpected(CompatError::non_finite("phase", i, phase[i]));
+    if (stop.tick(end - p)) return std::unexpected(CompatError::interrupted());
+  }
+  for (std::size_t p = 0; p < n; p += kRatePiece) {
+    const std::size_t end = std::min(n, p + kRatePiece);
+    for (std::size_t i = p; i < end; ++i)
+      if (!std::isfinite(amplitude[i])) return std::unexpected(CompatError::non_finite("amplitude", i, amplitude[i]));
+    if (stop.tick(end - p)) return std::unexpected(CompatError::interrupted());
+  }
+  for (std::size_t p = 0; p < n; p += kRatePiece) {
+    const std::size_t end = std::min(n, p + kRatePiece);
+    for (std::size_t i = p; i < end; ++i)
+      if (amplitude[i] < 0) return std::unexpected(CompatError::invalid_value("amplitude", amplitude[i], "non-negative values"));
+    if (stop.tick(end - p)) return std::unexpected(CompatError::interrupted());
+  }
   if (!std::isfinite(sparsity) || sparsity < 0 || sparsity > 1)
     return std::unexpected(CompatError::invalid_value("sparsity", sparsity, "a finite value in [0, 1]"));
   if (!std::isfinite(temperature) || !(temperature > 0))
     return std::unexpected(CompatError::invalid_value("temperature", temperature, "a finite positive value"));
 
   std::vector<double> rates(n);
-  maths::cos(phase, rates);
-  for (std::size_t i = 0; i < n; ++i) rates[i] = (amplitude[i] * (rates[i] + 1.0)) * 0.5;
+  const bool made = pieces(&stop, n, kExpWork, [&](std::size_t lo, std::size_t hi) {
+    const std::span<double> piece(rates.data() + lo, hi - lo);
+    maths::cos(phase.subspan(lo, hi - lo), piece);
+    for (std::size_t i = lo; i < hi; ++i) rates[i] = (amplitude[i] * (rates[i] + 1.0)) * 0.5;
+  });
+  if (!made) return std::unexpected(CompatError::interrupted());
   std::size_t k = trunc_index(sparsity * static_cast<double>(n));
   if (k == 0) k = 1;
 
+  auto stopped = [] { return std::unexpected(CompatError::interrupted()); };
   switch (mode) {
-    case RateMode::Soft: return softmax(rates, temperature);
-    case RateMode::Hard: return hard_topk(rates, k);
+    case RateMode::Soft: {
+      auto s = softmax_with(rates, temperature, &stop);
+      if (!s) return stopped();
+      return std::move(*s);
+    }
+    case RateMode::Hard: {
+      auto h = hard_topk_with(rates, k, &stop);
+      if (!h) return stopped();
+      return std::move(*h);
+    }
     case RateMode::Annealed: {
-      const std::vector<double> s = softmax(rates, temperature);
-      const std::vector<double> h = hard_topk(rates, k);
+      const auto s = softmax_with(rates, temperature, &stop);
+      if (!s) return stopped();
+      const auto h = hard_topk_with(rates, k, &stop);
+      if (!h) return stopped();
       const double a = 1.0 / std::max(temperature, 1e-6) - 1.0;
       const double b = a >= 0 ? 1.0 / (maths::exp(-a) + 1.0) : maths::exp(a) / (maths::exp(a) + 1.0);
       std::vector<double> out(n);
-      for (std::size_t i = 0; i < n; ++i) out[i] = h[i] * b + s[i] * (1.0 - b);
+      if (!pieces(&stop, n, 2, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) out[i] = (*h)[i] * b + (*s)[i] * (1.0 - b);
+          }))
+        return stopped();
       return out;
     }
   }

@@ -33,6 +33,37 @@ std::vector<double> spmv_rows(const Matrix& w, std::span<const double> x) {
   return y;
 }
 
+// The work of one row's sine and cosine, and of one stored entry of a product (a gathered pair,
+// often a cache miss), in interrupt units.
+constexpr std::uint64_t kRowSincosWork = 4;
+constexpr std::uint64_t kEntryWork = 6;
+
+// Runs body(lo, hi) over the rows [0, n) on the pool in pieces between asks of `stop`, each piece
+// about as many entries (by indptr, which need not be valid: it only sizes the pieces) as the
+// next ask is due after; false when it said stop. For bodies whose rows are independent.
+template <class Body>
+bool csr_rows_asking(InterruptCounter& stop, std::span<const std::size_t> indptr, std::size_t n, Body&& body) {
+  for (std::size_t r0 = 0; r0 < n;) {
+    const std::size_t start = indptr[r0];
+    const std::uint64_t budget = stop.steps_before_ask(kEntryWork);
+    const std::size_t limit = start > SIZE_MAX - budget ? SIZE_MAX : start + static_cast<std::size_t>(budget);
+    // The first row after r0 whose start passes the budget (rows past an invalid indptr end a piece
+    // early or late; either is harmless), at most `budget` rows.
+    std::size_t r1 = static_cast<std::size_t>(
+        std::upper_bound(indptr.begin() + static_cast<std::ptrdiff_t>(r0) + 1,
+                         indptr.begin() + static_cast<std::ptrdiff_t>(n), limit) - indptr.begin());
+    r1 = std::clamp<std::size_t>(r1, r0 + 1, r0 + std::min<std::uint64_t>(budget, n - r0));
+    const std::size_t end = indptr[r1];
+    const std::size_t entries = end >= start ? end - start : 0;
+    const std::size_t rows = r1 - r0;
+    parallel_rows(rows, std::max<std::size_t>(1, entries / rows),
+                  [&](std::size_t lo, std::size_t hi) { body(r0 + lo, r0 + hi); });
+    if (stop.tick(interrupt_work({entries, kEntryWork}) + rows)) return false;
+    r0 = r1;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<double> spmv(const CsrMatrix& w, std::span<const double> x) { return spmv_rows(w, x); }
@@ -122,16 +153,18 @@ std::expected<SparseCoupling, SimError> SparseCoupling::from_csr(std::span<const
   return s;
 }
 
-std::pair<std::vector<double>, std::vector<double>> kuramoto_coupling(const CsrView& w,
-                                                                      std::span<const double> phases,
-                                                                      std::span<const double> amplitudes) {
+namespace {
+
+// kuramoto_coupling asking `stop` between pieces of rows when it is given.
+std::optional<std::pair<std::vector<double>, std::vector<double>>> coupling_products(
+    const CsrView& w, std::span<const double> phases, std::span<const double> amplitudes, InterruptCounter* stop) {
   const std::size_t n = w.rows;
   // sc holds (sin th_j, cos th_j) and xy the product inputs (a_j sin th_j, a_j cos th_j), pair by
   // pair, so one gather serves both products. With unit amplitudes a_j·x = x, and xy is sc.
   std::vector<double> sc(2 * n), scaled;
   const bool unit = amplitudes.empty();
   if (!unit) scaled.resize(2 * n);
-  parallel_rows(n, 1, [&](std::size_t lo, std::size_t hi) {
+  auto sincos_rows = [&](std::size_t lo, std::size_t hi) {
     // One fused vector sincos pass per block of 256, then interleaved.
     double s_buf[256], c_buf[256];
     for (std::size_t j0 = lo; j0 < hi; j0 += 256) {
@@ -147,7 +180,11 @@ std::pair<std::vector<double>, std::vector<double>> kuramoto_coupling(const CsrV
         }
       }
     }
-  }, kParallelElements, 4096);
+  };
+  if (!stop)
+    parallel_rows(n, 1, sincos_rows, kParallelElements, 4096);
+  else if (!parallel_rows_asking(*stop, n, kRowSincosWork, sincos_rows, kParallelElements, 4096))
+    return std::nullopt;
   const double* xy = unit ? sc.data() : scaled.data();
   // Both products and the final rotation in one pass over the rows: each row's two sums run in
   // storage order from 0.0, exactly as two separate products would compute them.
@@ -155,7 +192,7 @@ std::pair<std::vector<double>, std::vector<double>> kuramoto_coupling(const CsrV
   const std::size_t* indptr = w.indptr.data();
   const std::size_t* indices = w.indices.data();
   const double* data = w.data.data();
-  parallel_rows(n, 1, [&](std::size_t lo, std::size_t hi) {
+  auto product_rows = [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) {
       double sx = 0.0, sy = 0.0;
       for (std::size_t p = indptr[i]; p < indptr[i + 1]; ++p) {
@@ -168,14 +205,33 @@ std::pair<std::vector<double>, std::vector<double>> kuramoto_coupling(const CsrV
       pc[i] = c * sx - s * sy;
       ac[i] = c * sy + s * sx;
     }
-  }, kParallelElements, 4096);
-  return {std::move(pc), std::move(ac)};
+  };
+  if (!stop)
+    parallel_rows(n, 1, product_rows, kParallelElements, 4096);
+  else if (!csr_rows_asking(*stop, w.indptr, n, product_rows))
+    return std::nullopt;
+  return std::pair{std::move(pc), std::move(ac)};
+}
+
+}  // namespace
+
+std::optional<std::pair<std::vector<double>, std::vector<double>>> kuramoto_coupling(
+    const CsrView& w, std::span<const double> phases, std::span<const double> amplitudes, InterruptCounter& stop) {
+  return coupling_products(w, phases, amplitudes, &stop);
+}
+
+std::pair<std::vector<double>, std::vector<double>> kuramoto_coupling(const CsrView& w,
+                                                                      std::span<const double> phases,
+                                                                      std::span<const double> amplitudes) {
+  return std::move(*coupling_products(w, phases, amplitudes, nullptr));
 }
 
 std::optional<std::vector<double>> phase_coupling_validating(std::span<const std::size_t> indptr,
                                                              std::span<const std::size_t> indices,
                                                              std::span<const double> data,
-                                                             std::span<const double> phases, bool& phases_finite) {
+                                                             std::span<const double> phases, bool& phases_finite,
+                                                             InterruptCounter& stop, bool& stopped) {
+  stopped = false;
   constexpr std::uint64_t kExp = 0x7ff0000000000000ull;
   const std::size_t n = phases.size(), nnz = indptr[n];
   // sc holds (sin th_j, cos th_j) pair by pair, so one gather serves both sums; every entry is
@@ -183,7 +239,7 @@ std::optional<std::vector<double>> phase_coupling_validating(std::span<const std
   const std::unique_ptr<double[]> sc_store = std::make_unique_for_overwrite<double[]>(2 * n);
   double* sc = sc_store.get();
   std::atomic<bool> finite{true};
-  parallel_rows(n, 1, [&](std::size_t lo, std::size_t hi) {
+  const bool sines = parallel_rows_asking(stop, n, kRowSincosWork, [&](std::size_t lo, std::size_t hi) {
     double s_buf[256], c_buf[256];
     std::uint64_t bad = 0;
     for (std::size_t j0 = lo; j0 < hi; j0 += 256) {
@@ -197,6 +253,10 @@ std::optional<std::vector<double>> phase_coupling_validating(std::span<const std
     }
     if (bad) finite.store(false, std::memory_order_relaxed);
   }, kParallelElements, 4096);
+  if (!sines) {
+    stopped = true;
+    return std::nullopt;
+  }
   phases_finite = finite.load();
 
   // Each row is screened as it is summed: its range inside the arrays, its columns below n and
@@ -207,7 +267,7 @@ std::optional<std::vector<double>> phase_coupling_validating(std::span<const std
   const std::size_t* ip = indptr.data();
   const std::size_t* ix = indices.data();
   const double* dv = data.data();
-  parallel_rows(n, 1, [&](std::size_t lo, std::size_t hi) {
+  const bool done = csr_rows_asking(stop, indptr, n, [&](std::size_t lo, std::size_t hi) {
     bool ok = true;
     for (std::size_t i = lo; i < hi; ++i) {
       const std::size_t a = ip[i], b = ip[i + 1];
@@ -232,7 +292,11 @@ std::optional<std::vector<double>> phase_coupling_validating(std::span<const std
       out[i] = cs * sx - s * sy;
     }
     if (!ok) valid.store(false, std::memory_order_relaxed);
-  }, kParallelElements, 4096);
+  });
+  if (!done) {
+    stopped = true;
+    return std::nullopt;
+  }
   if (!valid.load()) return std::nullopt;
   return out;
 }
@@ -242,7 +306,10 @@ std::expected<std::pair<std::vector<double>, std::vector<double>>, SimError> Spa
   if (phases.size() != n_) return std::unexpected(SimError::dimension_mismatch("phases", n_, phases.size()));
   if (amplitudes.size() != phases.size())
     return std::unexpected(SimError::dimension_mismatch("amplitudes", phases.size(), amplitudes.size()));
-  return sim::kuramoto_coupling(view(), phases, amplitudes);
+  InterruptCounter stop;
+  auto r = sim::kuramoto_coupling(view(), phases, amplitudes, stop);
+  if (!r) return std::unexpected(SimError::interrupted());
+  return std::move(*r);
 }
 
 }  // namespace velk::sim

@@ -1,6 +1,7 @@
 // Square coupling matrices in compressed-sparse-row form and the amplitude-weighted Kuramoto
 // coupling through two sparse products.
 #pragma once
+#include "base/interrupt.hpp"
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -49,11 +50,13 @@ std::expected<void, SimError> check_csr_sizes(std::span<const std::size_t> indpt
 // amplitudes) from CSR arrays whose sizes passed check_csr_sizes but whose contents have not been
 // validated: the rest of validate_csr's checks run inside the product's own pass over the matrix,
 // so the arrays are read once. Returns nothing when any of them fails (validate_csr then tells
-// which); `phases_finite` is set to whether every phase was finite. phases.size() == n.
+// which); `phases_finite` is set to whether every phase was finite. phases.size() == n. Asks
+// `stop` between pieces of rows; `stopped` tells whether it said stop (nothing is returned then).
 std::optional<std::vector<double>> phase_coupling_validating(std::span<const std::size_t> indptr,
                                                              std::span<const std::size_t> indices,
                                                              std::span<const double> data,
-                                                             std::span<const double> phases, bool& phases_finite);
+                                                             std::span<const double> phases, bool& phases_finite,
+                                                             InterruptCounter& stop, bool& stopped);
 
 // (sum_j W_ij a_j sin(th_j - th_i), sum_j W_ij a_j cos(th_j - th_i)) for every row i, through
 // the two products W·(a sin th) and W·(a cos th). An empty `amplitudes` means every a_j = 1.
@@ -61,6 +64,9 @@ std::optional<std::vector<double>> phase_coupling_validating(std::span<const std
 std::pair<std::vector<double>, std::vector<double>> kuramoto_coupling(const CsrView& w,
                                                                       std::span<const double> phases,
                                                                       std::span<const double> amplitudes);
+// The same asking `stop` between pieces of rows; nothing when it said stop.
+std::optional<std::pair<std::vector<double>, std::vector<double>>> kuramoto_coupling(
+    const CsrView& w, std::span<const double> phases, std::span<const double> amplitudes, InterruptCounter& stop);
 
 class SparseCoupling {
  public:

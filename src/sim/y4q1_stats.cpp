@@ -12,6 +12,12 @@
 namespace velk::sim {
 namespace {
 
+// The work of one term of a sum down a column of a row-major matrix, in interrupt units: rows
+// wider than a cache line (a line read per term), and rows a page or more apart (a line and a
+// page walk per term).
+constexpr std::uint64_t kStridedTermWork = 8;
+constexpr std::uint64_t kPagedTermWork = 24;
+
 double sum(std::span<const double> v) {
   double s = 0.0;
   for (double x : v) s += x;
@@ -83,7 +89,12 @@ std::expected<std::array<double, 5>, SimError> bootstrap_ci(std::span<const doub
   return std::array<double, 5>{m, lower, upper, upper - lower, se};
 }
 
-double cohens_d(std::span<const double> a, std::span<const double> b) { return moments::cohens_d(a, b); }
+std::expected<double, SimError> cohens_d(std::span<const double> a, std::span<const double> b) {
+  InterruptCounter stop;
+  const auto d = moments::cohens_d(a, b, stop);
+  if (!d) return std::unexpected(SimError::interrupted());
+  return *d;
+}
 
 double ln_gamma(double x) {
   static constexpr double coef[9] = {0.9999999999998099,    676.5203681218851,     -1259.1392167224028,
@@ -139,7 +150,10 @@ std::expected<std::array<double, 4>, SimError> welch_t_test(std::span<const doub
     se = std::sqrt(va + vb);
     df = (va + vb) * (va + vb) / (va * va / (fa - 1.0) + vb * vb / (fb - 1.0));
   };
-  const moments::TwoSample m = moments::two_sample(a, b);
+  InterruptCounter stop;
+  const auto m_asked = moments::two_sample(a, b, 1.0, stop);
+  if (!m_asked) return std::unexpected(SimError::interrupted());
+  const moments::TwoSample m = *m_asked;
   double mean_diff = m.mean_a - m.mean_b;
   double se, df;
   spread(m, se, df);
@@ -148,20 +162,25 @@ std::expected<std::array<double, 4>, SimError> welch_t_test(std::span<const doub
     // A sum of squares (or the square of the variance) overflowed: t and df are free of the
     // scale, so they come from the samples scaled down by 2^shift; what did not overflow keeps
     // its value.
-    if (const int shift = moments::overflow_shift(a, b); shift > 0) {
-      const moments::TwoSample ms = moments::two_sample(a, b, std::ldexp(1.0, -shift));
-      const double diff = ms.mean_a - ms.mean_b;
+    const auto shift = moments::overflow_shift(a, b, stop);
+    if (!shift) return std::unexpected(SimError::interrupted());
+    if (*shift > 0) {
+      const auto ms = moments::two_sample(a, b, std::ldexp(1.0, -*shift), stop);
+      if (!ms) return std::unexpected(SimError::interrupted());
+      const double diff = ms->mean_a - ms->mean_b;
       double se_s, df_s;
-      spread(ms, se_s, df_s);
-      if (!std::isfinite(m.mean_a) || !std::isfinite(m.mean_b)) mean_diff = std::ldexp(diff, shift);
+      spread(*ms, se_s, df_s);
+      if (!std::isfinite(m.mean_a) || !std::isfinite(m.mean_b)) mean_diff = std::ldexp(diff, *shift);
       if (!std::isfinite(se)) {
-        se = std::ldexp(se_s, shift);
+        se = std::ldexp(se_s, *shift);
         t = diff / se_s;
       }
       df = df_s;
     }
   }
-  const double d = cohens_d(a, b);
+  const auto d_asked = moments::cohens_d(a, b, stop);
+  if (!d_asked) return std::unexpected(SimError::interrupted());
+  const double d = *d_asked;
   if (se < 1e-300) {
     const double p = std::fabs(mean_diff) < 1e-300 ? 1.0 : 0.0;
     return std::array<double, 4>{0.0, p, d, mean_diff};
@@ -205,13 +224,18 @@ std::expected<std::vector<double>, SimError> polyfit(std::span<const double> x, 
     }
   }
   std::vector<double> A(D * D, 0.0), rhs(D, 0.0);
+  // An entry of the normal equations reads two columns of V, whose values lie D apart: once a
+  // row of V is wider than a cache line, each term costs a cache line of its own (and, rows
+  // apart by a page or more, a page walk), many times a unit of sequential work.
+  const std::uint64_t term = D * sizeof(double) <= 64 ? 1 : (D * sizeof(double) < 4096 ? kStridedTermWork : kPagedTermWork);
   for (std::size_t r = 0; r < D; ++r) {
     for (std::size_t c = 0; c < D; ++c) {
-      if (stop.tick(n)) return std::unexpected(SimError::interrupted());
+      if (stop.tick(interrupt_work({n, term}))) return std::unexpected(SimError::interrupted());
       double s = 0.0;
       for (std::size_t i = 0; i < n; ++i) s += V[i * D + r] * V[i * D + c];
       A[r * D + c] = s;
     }
+    if (stop.tick(interrupt_work({n, term}))) return std::unexpected(SimError::interrupted());
     double s = 0.0;
     for (std::size_t i = 0; i < n; ++i) s += V[i * D + r] * y[i];
     rhs[r] = s;

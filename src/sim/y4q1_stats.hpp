@@ -18,7 +18,7 @@ std::expected<std::array<double, 5>, SimError> bootstrap_ci(std::span<const doub
                                                             double alpha, std::uint64_t seed);
 // (t_stat, p_value, cohens_d, mean_diff)
 std::expected<std::array<double, 4>, SimError> welch_t_test(std::span<const double> a, std::span<const double> b);
-double cohens_d(std::span<const double> a, std::span<const double> b);
+std::expected<double, SimError> cohens_d(std::span<const double> a, std::span<const double> b);
 std::expected<std::vector<double>, SimError> polyfit(std::span<const double> x, std::span<const double> y,
                                                      std::uint64_t degree);
 // Refuses with MemoryRefusal what cannot be held: max_lag + 1 values (when every value is the same)

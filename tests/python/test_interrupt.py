@@ -1319,6 +1319,309 @@ CASES["temporal_smoothness"] = timed("""
     again = lambda: core.temporal_smoothness(positions[:3])
 """, signal_at=EARLY, bound=TIGHT)
 
+# Metrics, float32 compatibility kernels, one-shot simulation steps, statistics and the model file
+# readers. Most are single passes over their input: within MEMORY_CAP their work runs for about a
+# second on one core (0.8 to 6 s measured uninterrupted, on a busy development machine), so these
+# cases send the signal early and hold the stop to a tight bound, well under the call's
+# uninterrupted length. The others are long by work: the products of a dense discrete step, the
+# digest of a large sparse file, the walk over a model of a hundred million fields.
+LONG_METRIC = """
+        g = np.random.default_rng(1)
+        p = g.random({n}) * 6.0
+"""
+KNN_TABLE = """
+        g = np.random.default_rng(1)
+        n, k = {n}, {k}
+        p = g.random(n) * 6.0
+        table = g.integers(0, n, size=(n, k), dtype=np.uint32)
+"""
+F32 = """
+        g = np.random.default_rng(1)
+        n = {n}
+        f = (g.random(n) * 6.0).astype(np.float32)
+"""
+# A file of `size` bytes of which none is stored (a sparse memory file): reading it costs nothing,
+# digesting it costs the digest.
+SPARSE_FILE = """
+        fd = os.memfd_create("model")
+        os.ftruncate(fd, {size})
+        path = f"/proc/self/fd/{{fd}}"
+"""
+# A model of nothing but repeated two-byte fields (ir_version = 0): the reader walks every field.
+FIELDS_FILE = """
+        fd = os.memfd_create("model")
+        chunk = b"\\x08\\x00" * (1 << 21)
+        for _ in range({chunks}):
+            os.write(fd, chunk)
+        del chunk
+        path = f"/proc/self/fd/{{fd}}"
+"""
+CASES.update({
+    "kuramoto_order_parameter": timed(LONG_METRIC.format(n=100_000_000) + """
+        call = lambda: core.kuramoto_order_parameter(p)
+        state = lambda: None
+        again = lambda: core.kuramoto_order_parameter(p[:10])
+    """, signal_at=0.1, bound=0.2),
+    "kuramoto_order_parameter_complex": timed(LONG_METRIC.format(n=100_000_000) + """
+        call = lambda: core.kuramoto_order_parameter_complex(p)
+        state = lambda: None
+        again = lambda: core.kuramoto_order_parameter_complex(p[:10])
+    """, signal_at=0.1, bound=0.2),
+    "inter_frame_phase_correlation": timed(LONG_METRIC.format(n=50_000_000) + """
+        q = g.random(p.size)
+        call = lambda: core.inter_frame_phase_correlation(p, q)
+        state = lambda: None
+        again = lambda: core.inter_frame_phase_correlation(p[:10], q[:10])
+    """, signal_at=0.1, bound=0.2),
+    "order_parameter_series": timed(LONG_METRIC.format(n=100_000_000) + """
+        call = lambda: core.order_parameter_series(p, 10_000)
+        state = lambda: None
+        again = lambda: core.order_parameter_series(p[:20], 10)
+    """, signal_at=0.1, bound=0.2),
+    "order_parameter_series(large snapshots)": timed(LONG_METRIC.format(n=100_000_000) + """
+        call = lambda: core.order_parameter_series(p, 25_000_000)
+        state = lambda: None
+        again = lambda: core.order_parameter_series(p[:20], 10)
+    """, signal_at=0.1, bound=0.2),
+    "metastability": timed(LONG_METRIC.format(n=100_000_000) + """
+        call = lambda: core.metastability(p, 10_000)
+        state = lambda: None
+        again = lambda: core.metastability(p[:20], 10)
+    """, signal_at=0.1, bound=0.2),
+    "mean_phase_coherence": timed(LONG_METRIC.format(n=100_000_000) + """
+        call = lambda: core.mean_phase_coherence(p)
+        state = lambda: None
+        again = lambda: core.mean_phase_coherence(p[:10])
+    """, signal_at=0.1, bound=0.2),
+    "bimodality_index": timed(LONG_METRIC.format(n=100_000_000) + """
+        call = lambda: core.bimodality_index(p)
+        state = lambda: None
+        again = lambda: core.bimodality_index(p[:10])
+    """, signal_at=0.1, bound=0.2),
+    "discontinuity_measure": timed(LONG_METRIC.format(n=20_000_000) + """
+        call = lambda: core.discontinuity_measure(p, 0.1)
+        state = lambda: None
+        again = lambda: core.discontinuity_measure(p[:10], 0.1)
+    """, signal_at=0.2, bound=0.3),
+    "synchronization_energy": timed(LONG_METRIC.format(n=50_000_000) + """
+        a = g.random(p.size)
+        call = lambda: core.synchronization_energy(p, a)
+        state = lambda: None
+        again = lambda: core.synchronization_energy(p[:10], a[:10])
+    """, signal_at=0.1, bound=0.2),
+    # The dense form: one pass over an N·N matrix, read in place.
+    "synchronization_energy(dense)": timed(LONG_METRIC.format(n=10_000) + """
+        a = g.random(p.size)
+        w = g.random(p.size * p.size)
+        call = lambda: core.synchronization_energy(p, a, w)
+        state = lambda: None
+        again = lambda: core.synchronization_energy(p[:3], a[:3], w[:9])
+    """, signal_at=0.05, bound=0.1),
+    "local_order_parameter": timed(KNN_TABLE.format(n=1_500_000, k=40) + """
+        call = lambda: core.local_order_parameter(p, table)
+        state = lambda: None
+        again = lambda: core.local_order_parameter(p[:4], [[1], [2], [3], [0]])
+    """, signal_at=0.2, bound=0.3),
+    "chimera_index": timed(KNN_TABLE.format(n=1_500_000, k=40) + """
+        call = lambda: core.chimera_index(p, table, 0.5)
+        state = lambda: None
+        again = lambda: core.chimera_index(p[:4], [[1], [2], [3], [0]], 0.5)
+    """, signal_at=0.2, bound=0.3),
+    "sparse_mean_phase_coherence": timed(KNN_TABLE.format(n=1_500_000, k=40) + """
+        call = lambda: core.sparse_mean_phase_coherence(p, table)
+        state = lambda: None
+        again = lambda: core.sparse_mean_phase_coherence(p[:4], [[1], [2], [3], [0]])
+    """, signal_at=0.2, bound=0.3),
+    "sparse_synchronization_energy": timed(KNN_TABLE.format(n=1_500_000, k=40) + """
+        call = lambda: core.sparse_synchronization_energy(p, p, table, 1.0)
+        state = lambda: None
+        again = lambda: core.sparse_synchronization_energy(p[:4], p[:4], [[1], [2], [3], [0]], 1.0)
+    """, signal_at=0.2, bound=0.3),
+    # The table is read row by row from a list of arrays (the form build_phase_knn returns).
+    "chimera_index(rows)": timed(KNN_TABLE.format(n=1_500_000, k=30) + """
+        rows = list(table)
+        call = lambda: core.chimera_index(p, rows, 0.5)
+        state = lambda: None
+        again = lambda: core.chimera_index(p[:4], [[1], [2], [3], [0]], 0.5)
+    """, signal_at=0.2, bound=0.3),
+    "pytorch_mean_field_rk4_step": timed(F32.format(n=4_000_000) + """
+        call = lambda: core.pytorch_mean_field_rk4_step(f, f, f, 1.0, 0.1, 0.1, 0.01)
+        state = lambda: None
+        again = lambda: core.pytorch_mean_field_rk4_step(f[:8], f[:8], f[:8], 1.0, 0.1, 0.1, 0.01)
+    """, signal_at=0.2, bound=0.3),
+    "pytorch_multi_rate_rk4_step(one step)": timed(F32.format(n=4_000_000) + """
+        call = lambda: core.pytorch_multi_rate_rk4_step(f, f, f, 1.0, 0.1, 0.1, 0.05, 1)
+        state = lambda: None
+        again = lambda: core.pytorch_multi_rate_rk4_step(f[:8], f[:8], f[:8], 1.0, 0.1, 0.1, 0.05, 2)
+    """, signal_at=0.2, bound=0.3),
+    "pytorch_multi_rate_rk4_step(one all-pairs step)": timed(F32.format(n=3_000_000) + """
+        call = lambda: core.pytorch_multi_rate_rk4_step(f, f, f, 1.0, 0.1, 0.1, 0.05, 1, mean_field=False)
+        state = lambda: None
+        again = lambda: core.pytorch_multi_rate_rk4_step(f[:8], f[:8], f[:8], 1.0, 0.1, 0.1, 0.05, 2, mean_field=False)
+    """, signal_at=0.2, bound=0.3),
+    "pytorch_fused_sub_step_rk4(one iteration)": timed(F32.format(n=4_000_000) + """
+        bands = np.zeros(n, dtype=np.uint64)
+        call = lambda: core.pytorch_fused_sub_step_rk4(f, f, f, bands, 1.0, 0.1, 0.1, 0.05, [1, 1, 1])
+        state = lambda: None
+        again = lambda: core.pytorch_fused_sub_step_rk4(f[:8], f[:8], f[:8], bands[:8], 1.0, 0.1, 0.1, 0.05, [1, 2, 3])
+    """, signal_at=0.2, bound=0.3),
+    "pytorch_multi_rate_derivatives": timed(F32.format(n=4_000_000) + """
+        bands = (np.arange(n) % 3).astype(np.uint64)
+        call = lambda: core.pytorch_multi_rate_derivatives(f, f, f, bands, 1.0, 0.1, 0.1)
+        state = lambda: None
+        again = lambda: core.pytorch_multi_rate_derivatives(f[:9], f[:9], f[:9], bands[:9], 1.0, 0.1, 0.1)
+    """, signal_at=0.2, bound=0.3),
+    "pytorch_cross_band_coupling": timed(F32.format(n=6_000_000) + """
+        parent = (np.arange(n) % 1000).astype(np.uint64)
+        call = lambda: core.pytorch_cross_band_coupling(f[:1000], f, f, parent)
+        state = lambda: None
+        again = lambda: core.pytorch_cross_band_coupling(f[:3], f[:9], f[:9], parent[:9] % 3)
+    """, signal_at=0.2, bound=0.3),
+    "pytorch_pac_modulation": timed(F32.format(n=10_000_000) + """
+        call = lambda: core.pytorch_pac_modulation(f, f, 0.3)
+        state = lambda: None
+        again = lambda: core.pytorch_pac_modulation(f[:9], f[:9], 0.3)
+    """, signal_at=0.1, bound=0.2),
+    "pytorch_hierarchical_order_param": timed(F32.format(n=70_000_000) + """
+        call = lambda: core.pytorch_hierarchical_order_param(f, [n // 2, n - n // 2])
+        state = lambda: None
+        again = lambda: core.pytorch_hierarchical_order_param(f[:9], [4, 5])
+    """, signal_at=0.2, bound=0.3),
+    "pytorch_sparse_knn_coupling": timed(F32.format(n=1_500_000) + """
+        nb = g.integers(0, n, size=n * 24).astype(np.uint64)
+        call = lambda: core.pytorch_sparse_knn_coupling(f, f, f, nb, 1.0, 0.1, 0.1)
+        state = lambda: None
+        again = lambda: core.pytorch_sparse_knn_coupling(f[:3], f[:3], f[:3], [1, 2, 0], 1.0, 0.1, 0.1)
+    """, signal_at=0.5, bound=0.3),
+    # The products of the bands' phases with their coupling matrices (weights of 3000 × 3000).
+    "pytorch_fused_discrete_step": one_core("""
+        g = np.random.default_rng(1)
+        nd, nt, ng, batch = 3000, 8, 32, 2000
+        n = nd + nt + ng
+        ph = g.random(batch * n).astype(np.float32)
+        args = (ph, ph, np.ones(nd, np.float32), np.ones(nt, np.float32), np.ones(ng, np.float32),
+                g.random(nd * nd).astype(np.float32), np.ones(nt * nt, np.float32), np.ones(ng * ng, np.float32),
+                1.0, 1.0, 1.0)
+        call = lambda: core.pytorch_fused_discrete_step(*args, nd, nt, ng)
+        state = lambda: None
+        again = lambda: core.pytorch_fused_discrete_step(ph[:n], ph[:n], *args[2:], nd, nt, ng)
+    """),
+    "pytorch_fused_discrete_step_full": one_core("""
+        g = np.random.default_rng(1)
+        nd, nt, ng, batch = 3000, 8, 32, 2000
+        n = nd + nt + ng
+        ph = g.random(batch * n).astype(np.float32)
+        args = (ph, ph, np.ones(nd, np.float32), np.ones(nt, np.float32), np.ones(ng, np.float32),
+                g.random(nd * nd).astype(np.float32), np.ones(nt * nt, np.float32), np.ones(ng * ng, np.float32),
+                np.ones(nt * 2 * nd, np.float32), np.ones(nt, np.float32), np.ones(ng * 2 * nt, np.float32),
+                np.ones(ng, np.float32), 1.0, 1.0, 1.0, 0.01, nd, nt, ng)
+        call = lambda: core.pytorch_fused_discrete_step_full(*args)
+        state = lambda: None
+        again = lambda: core.pytorch_fused_discrete_step_full(ph[:n], ph[:n], *args[2:])
+    """),
+    "csr_coupling_step": timed("""
+        g = np.random.default_rng(1)
+        n, k = 2_000_000, 24
+        p = g.random(n) * 6.0
+        cols = np.sort((np.arange(n)[:, None] * 7919 + np.arange(k)[None, :] * (n // k)) % n, axis=1).reshape(-1)
+        crow = np.arange(0, n * k + 1, k, dtype=np.int64)
+        w = g.random(n * k)
+        call = lambda: core.csr_coupling_step(p, crow, cols, w)
+        state = lambda: None
+        again = lambda: core.csr_coupling_step(p[:2], [0, 1, 2], [1, 0], [1.0, 1.0])
+    """, signal_at=0.1, bound=0.2),
+    "sparse_knn_coupling_step": timed("""
+        g = np.random.default_rng(1)
+        n, k = 1_200_000, 24
+        p = g.random(n) * 6.0
+        ring = ((np.arange(n)[:, None] + 1 + np.arange(k)[None, :]) % n).reshape(-1)
+        call = lambda: core.sparse_knn_coupling_step(p, p, ring)
+        state = lambda: None
+        again = lambda: core.sparse_knn_coupling_step(p[:3], p[:3], [1, 2, 0])
+    """, signal_at=0.5, bound=0.3),
+    "phase_to_rate": timed(LONG_METRIC.format(n=10_000_000) + """
+        a = g.random(p.size)
+        call = lambda: core.phase_to_rate(p, a, "soft")
+        state = lambda: None
+        again = lambda: core.phase_to_rate(p[:9], a[:9])
+    """, signal_at=0.2, bound=0.3),
+    # The selection of the k largest runs apart while the call asks the probe.
+    "phase_to_rate(hard)": timed(LONG_METRIC.format(n=10_000_000) + """
+        a = g.random(p.size)
+        call = lambda: core.phase_to_rate(p, a, "hard", 0.5)
+        state = lambda: None
+        again = lambda: core.phase_to_rate(p[:9], a[:9], "hard")
+    """, signal_at=0.3, bound=0.3),
+    # A prime number of bins: the transform goes by Rader's method, several times the work of a
+    # composite length (6 s on one core), on a thread of its own while the call asks.
+    "power_spectral_density(prime length)": """
+        a, p = np.ones(1000), np.random.default_rng(1).random(1000)
+        call = lambda: core.power_spectral_density(a, p, n_freq_bins=6_000_011)
+        state = lambda: None
+        again = lambda: core.power_spectral_density(a[:8], p[:8], n_freq_bins=11)
+    """,
+    "detect_oscillation": timed(LONG_METRIC.format(n=100_000_000) + """
+        call = lambda: core.detect_oscillation(p, window=p.size)
+        state = lambda: None
+        again = lambda: core.detect_oscillation(p[:30])
+    """, signal_at=0.05, bound=0.1),
+    "y4q1_cohens_d": timed(LONG_METRIC.format(n=25_000_000) + """
+        q = p[::-1].copy()
+        call = lambda: core.y4q1_cohens_d(p, q)
+        state = lambda: None
+        again = lambda: core.y4q1_cohens_d(p[:9], p[:7])
+    """, signal_at=0.1, bound=0.2),
+    "y4q1_welch_t_test": timed(LONG_METRIC.format(n=25_000_000) + """
+        q = p[::-1].copy()
+        call = lambda: core.y4q1_welch_t_test(p, q)
+        state = lambda: None
+        again = lambda: core.y4q1_welch_t_test(p[:9], p[:7])
+    """, signal_at=0.1, bound=0.2),
+    "model_sha256": SPARSE_FILE.format(size=2 << 30) + """
+        call = lambda: core.model_sha256(path)
+        state = lambda: None
+        again = lambda: core.model_sha256("/proc/self/exe")
+    """,
+    "verify_model_manifest": """
+        import atexit, hashlib, json, shutil, tempfile
+        d = tempfile.mkdtemp()
+        atexit.register(shutil.rmtree, d, True)
+        with open(os.path.join(d, "m.bin"), "wb") as fh:
+            fh.truncate(2 << 30)
+        entry = {"path": "m.bin", "bytes": 2 << 30, "sha256": "0" * 64}
+        with open(os.path.join(d, "manifest.json"), "w") as fh:
+            json.dump({"schema_version": 1, "description": "", "files": [entry]}, fh)
+        call = lambda: core.verify_model_manifest(d)
+        state = lambda: None
+        small = tempfile.mkdtemp()
+        atexit.register(shutil.rmtree, small, True)
+        with open(os.path.join(small, "m.bin"), "wb") as fh:
+            fh.write(b"abc")
+        entry = {"path": "m.bin", "bytes": 3, "sha256": hashlib.sha256(b"abc").hexdigest()}
+        with open(os.path.join(small, "manifest.json"), "w") as fh:
+            json.dump({"schema_version": 1, "description": "", "files": [entry]}, fh)
+        again = lambda: core.verify_model_manifest(small)
+    """,
+    "inspect_onnx_model": FIELDS_FILE.format(chunks=50) + """
+        call = lambda: core.inspect_onnx_model(path)
+        state = lambda: None
+        def again():
+            try:
+                core.inspect_onnx_model("/proc/self/exe")
+            except ValueError:
+                pass
+    """,
+    "validate_controller_model": FIELDS_FILE.format(chunks=50) + """
+        call = lambda: core.validate_controller_model(path)
+        state = lambda: None
+        def again():
+            try:
+                core.validate_controller_model("/proc/self/exe")
+            except ValueError:
+                pass
+    """,
+})
+
 CHILD = """
 import os, signal
 # One core: the one the child started on, which the scheduler chose among the least busy.
@@ -1467,36 +1770,8 @@ SHORT.update({
 
 # Simulation, compatibility kernels and metrics.
 SHORT.update({
-    "pytorch_mean_field_rk4_step": "one step, linear in its input",
-    "pytorch_sparse_knn_coupling": "linear in its input (the neighbour table)",
-    "pytorch_pac_modulation": "linear in its input",
-    "pytorch_hierarchical_order_param": "linear in its input",
-    "pytorch_multi_rate_derivatives": "linear in its input",
-    "pytorch_cross_band_coupling": "linear in its input",
-    "pytorch_fused_discrete_step": "one step, linear in its input",
-    "pytorch_fused_discrete_step_full": "one step, linear in its input",
-    "csr_coupling_step": "linear in its input (the CSR arrays)",
-    "sparse_knn_coupling_step": "linear in its input (the neighbour table)",
-    "detect_oscillation": "linear in its input",
-    "phase_to_rate": "linear in its input (the hard modes select the k largest rates)",
-    "y4q1_cohens_d": "linear in its input",
-    "y4q1_welch_t_test": "linear in its input",
-    "kuramoto_order_parameter": "linear in its input",
-    "kuramoto_order_parameter_complex": "linear in its input",
-    "inter_frame_phase_correlation": "linear in its input",
-    "order_parameter_series": "linear in its input",
-    "metastability": "linear in its input",
-    "mean_phase_coherence": "linear in its input (the pair sum from one phasor sum)",
-    "sparse_mean_phase_coherence": "linear in its input (the neighbour table)",
-    "synchronization_energy": "linear in its input (the N*N matrix is given)",
-    "sparse_synchronization_energy": "linear in its input (the neighbour table)",
-    "local_order_parameter": "linear in its input (the neighbour table)",
-    "chimera_index": "linear in its input (the neighbour table)",
-    "bimodality_index": "linear in its input",
-    "discontinuity_measure": "linear in its input",
     "bimodality_chimera_threshold": "constant work",
     "default_chimera_threshold": "constant work",
-    "ring_topology_indices": "linear in its output: the table (whose loop asks the interrupt probe) and its list",
 })
 
 # Controller daemon and model validation.
@@ -1522,10 +1797,6 @@ SHORT.update({
     "backend_provider_options": "constant work",
     "npu_firmware_candidates": "constant work",
     "resolve_npu_firmware": "a few file probes",
-    "model_sha256": "linear in the file it reads",
-    "inspect_onnx_model": "linear in the file it reads",
-    "verify_model_manifest": "linear in the files it reads",
-    "validate_controller_model": "linear in the files it reads",
 })
 
 # Tensor decompositions.

@@ -17,6 +17,7 @@ namespace {
 
 // File errors become OSError "path: message"; every other daemon error ValueError.
 [[noreturn]] void raise_daemon(const DaemonError& e) {
+  if (e.is_interrupted()) raise_interrupted();
   if (e.is_io()) raise(PyExc_OSError, e.path + ": " + e.message());
   raise_value(e.message());
 }

@@ -23,13 +23,32 @@ namespace kn = velk::kernels;
 
 std::vector<float> f32_vector(const Args& a, std::string_view arg) { return to_f32_seq(a[arg], a.name_of(arg)); }
 
+// A vector given as a one-dimensional C-contiguous float32 NumPy array, read in place (the kernels
+// only read it, and copying a long one would take time no check could interrupt); any other
+// sequence is converted into `store` as f32_vector converts it.
+std::span<const float> f32_values(const Args& a, std::string_view arg, std::vector<float>& store) {
+  const pyb::handle h = a[arg];
+  if (pyb::isinstance<pyb::array>(h)) {
+    const auto arr = pyb::reinterpret_borrow<pyb::array>(h);
+    using api = pyb::detail::npy_api;
+    const int need = api::NPY_ARRAY_C_CONTIGUOUS_ | api::NPY_ARRAY_ALIGNED_;
+    if (arr.ndim() == 1 && (arr.flags() & need) == need && arr.dtype().equal(pyb::dtype::of<float>()))
+      return {static_cast<const float*>(arr.data()), static_cast<std::size_t>(arr.shape(0))};
+  }
+  store = f32_vector(a, arg);
+  return store;
+}
+
 // Unsigned integers up to `max`; larger values raise OverflowError naming the argument.
 std::vector<std::uint64_t> uint_vector(const Args& a, std::string_view arg, std::uint64_t max) {
   const char* name = a.name_of(arg);
   std::vector<std::uint64_t> out = to_u64_seq(a[arg], name);
-  for (std::uint64_t v : out)
+  InterruptCounter stop;
+  for (std::uint64_t v : out) {
     if (v > max)
       raise_overflow(std::string("argument '") + name + "': out of range integral type conversion attempted");
+    if (stop.tick()) raise_interrupted();
+  }
   return out;
 }
 
@@ -39,7 +58,13 @@ std::vector<std::uint8_t> u8_vector(const Args& a, std::string_view arg) {
 }
 std::vector<std::uint32_t> u32_vector(const Args& a, std::string_view arg) {
   auto wide = uint_vector(a, arg, 0xFFFFFFFFull);
-  return std::vector<std::uint32_t>(wide.begin(), wide.end());
+  std::vector<std::uint32_t> out(wide.size());
+  InterruptCounter stop;
+  for (std::size_t i = 0; i < wide.size(); ++i) {
+    out[i] = static_cast<std::uint32_t>(wide[i]);
+    if (stop.tick()) raise_interrupted();
+  }
+  return out;
 }
 
 // A band table: None or absent gives the default, else exactly three values.
@@ -49,11 +74,14 @@ void check_three(const std::vector<T>& xs, const char* name) {
     raise_value(std::string(name) + " must contain exactly 3 values, got " + std::to_string(xs.size()));
 }
 
-void require_finite(const char* name, const std::vector<float>& xs) {
-  for (std::size_t i = 0; i < xs.size(); ++i)
+void require_finite(const char* name, std::span<const float> xs) {
+  InterruptCounter stop;
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    if (stop.tick()) raise_interrupted();
     if (!std::isfinite(xs[i]))
       raise_value(std::string("non-finite value in ") + name + " at index " + std::to_string(i) + ": " +
                   text::num(xs[i]));
+  }
 }
 
 // ---- results
@@ -67,9 +95,10 @@ pyb::object triple(const std::vector<float>& a, const std::vector<float>& b, con
 // ---- the ten kernels
 
 pyb::object mean_field_rk4_step(Args& a) {
-  auto phase = f32_vector(a, "phase");
-  auto amplitude = f32_vector(a, "amplitude");
-  auto frequency = f32_vector(a, "frequency");
+  std::vector<float> stores[3];
+  const auto phase = f32_values(a, "phase", stores[0]);
+  const auto amplitude = f32_values(a, "amplitude", stores[1]);
+  const auto frequency = f32_values(a, "frequency", stores[2]);
   const kn::MeanFieldParams params{a.get<float>("k"), a.get<float>("decay"), a.get<float>("gamma"),
                                    a.get<float>("dt")};
   require_finite("phase", phase);
@@ -104,8 +133,9 @@ pyb::object sparse_knn_coupling(Args& a) {
 }
 
 pyb::object pac_modulation(Args& a) {
-  auto slow = f32_vector(a, "slow_phase");
-  auto fast = f32_vector(a, "fast_amplitude");
+  std::vector<float> slow_store, fast_store;
+  const auto slow = f32_values(a, "slow_phase", slow_store);
+  const auto fast = f32_values(a, "fast_amplitude", fast_store);
   const float modulation_depth = a.get<float>("modulation_depth");
   const float amp_min = a.get_or<float>("amp_min", 1e-6f);
   const float amp_max = a.get_or<float>("amp_max", 10.0f);
@@ -113,7 +143,8 @@ pyb::object pac_modulation(Args& a) {
 }
 
 pyb::object hierarchical_order_param(Args& a) {
-  auto phase = f32_vector(a, "phase");
+  std::vector<float> store;
+  const auto phase = f32_values(a, "phase", store);
   auto sizes = uint_vector(a, "band_sizes", std::numeric_limits<std::uint64_t>::max());
   return f32_list(unwrap(kn::hierarchical_order_parameter_cpu(phase, sizes)));
 }
@@ -135,9 +166,10 @@ pyb::object multi_rate_rk4_step(Args& a) {
 }
 
 pyb::object multi_rate_derivatives(Args& a) {
-  auto phase = f32_vector(a, "phase");
-  auto amplitude = f32_vector(a, "amplitude");
-  auto frequency = f32_vector(a, "frequency");
+  std::vector<float> stores[3];
+  const auto phase = f32_values(a, "phase", stores[0]);
+  const auto amplitude = f32_values(a, "amplitude", stores[1]);
+  const auto frequency = f32_values(a, "frequency", stores[2]);
   auto bands = u8_vector(a, "freq_band");
   const auto params = compat_params(a);
   std::array<float, 3> band_freq = {2.0f, 6.0f, 40.0f};
@@ -231,8 +263,10 @@ pyb::object fused_discrete_step(Args& a) {
   dense_scalars(a, d, 0, 0, 0, true);
   const kn::DenseBandInputs in = d.inputs();
   unwrap(kn::validate_dense(in, d.settings));
-  auto r = kn::dense_base_step(in, d.settings);
-  return pyb::make_tuple(f32_list(r.phase), f32_list(r.amplitude));
+  InterruptCounter stop;
+  auto r = kn::dense_base_step(in, d.settings, stop);
+  if (!r) raise_interrupted();
+  return pyb::make_tuple(f32_list(r->phase), f32_list(r->amplitude));
 }
 
 pyb::object fused_discrete_step_full(Args& a) {

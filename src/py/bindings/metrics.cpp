@@ -1,6 +1,6 @@
 // Binding module "metrics": the 21 synchronisation-metric functions. Arrays are one-dimensional
-// float64 NumPy arrays (no casting); every argument is converted first, in signature order, then
-// the arrays' contiguity is tested in signature order, then the metric runs.
+// float64 NumPy arrays (no casting), read in place; every argument is converted first, in signature
+// order, then the arrays' contiguity is tested in signature order, then the metric runs.
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -25,6 +25,9 @@ namespace {
 
 using metrics::NeighborTable;
 
+// The fixed work of reading one row of a neighbour table, in interrupt units.
+constexpr std::uint64_t kRowWork = 16;
+
 template <class T>
 T ok(std::expected<T, metrics::MetricError>&& r) {
   if (!r) raise_error(r.error());
@@ -33,8 +36,11 @@ T ok(std::expected<T, metrics::MetricError>&& r) {
 
 // Type check of an array argument (the conversion step).
 void arr_type(const Args& a, std::string_view name) { check_array(a[name], a.name_of(name), Dtype::F64); }
-// Contiguity check and copy (the second step).
-std::vector<double> arr(const Args& a, std::string_view name) { return array_f64(a[name], a.name_of(name)); }
+// Contiguity check (the second step); the array is then read in place. A copy of an input of many
+// gigabytes would take seconds that no check could interrupt; the probe that a long metric asks
+// may run Python code, which can rewrite the values read but never free or resize the array (the
+// call holds a reference to it), so a handler that writes to it changes only the result.
+std::span<const double> arr(const Args& a, std::string_view name) { return array_view_f64(a[name], a.name_of(name)); }
 
 // The element reader of a native-order NumPy integer array: its size and signedness from the
 // type number (the fixed C types, so nothing depends on the NumPy version's descriptor layout).
@@ -119,7 +125,11 @@ bool read_integer_rows(pyb::handle h, const char* name, NeighborTable& table) {
     total += static_cast<std::size_t>(pyb::detail::array_proxy(items[i])->dimensions[0]);
   }
   table.reserve(rows, total);
-  for (std::size_t i = 0; i < rows; ++i) read_integer_array(items[i], name, table);
+  InterruptCounter stop;
+  for (std::size_t i = 0; i < rows; ++i) {
+    read_integer_array(items[i], name, table);
+    if (stop.tick(table[i].size() + kRowWork)) raise_interrupted();
+  }
   return true;
 }
 
@@ -133,24 +143,32 @@ bool read_integer_table(pyb::handle h, const char* name, NeighborTable& table) {
   if (arr->nd != 2 || t.size == 0) return false;
   const auto rows = static_cast<std::size_t>(arr->dimensions[0]), k = static_cast<std::size_t>(arr->dimensions[1]);
   table.reserve(rows, rows * k);
-  for (std::size_t i = 0; i < rows; ++i)
+  InterruptCounter stop;
+  for (std::size_t i = 0; i < rows; ++i) {
     read_ints(arr->data + static_cast<std::ptrdiff_t>(i) * arr->strides[0], arr->strides[1], k, t, name,
               table.add_row(k));
+    if (stop.tick(k + kRowWork)) raise_interrupted();
+  }
   return true;
 }
 
-// A sequence of sequences of non-negative integers, copied row by row.
+// A sequence of sequences of non-negative integers, copied row by row; the copy asks the interrupt
+// probe between rows.
 NeighborTable to_table(const Args& a, std::string_view name) {
   const char* n = a.name_of(name);
   NeighborTable table;
   if (read_integer_table(a[name], n, table) || read_integer_rows(a[name], n, table)) return table;
   std::vector<pyb::object> rows = to_sequence(a[name], n);
   table.reserve(rows.size(), 0);
+  InterruptCounter stop;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (read_integer_array(rows[i], n, table)) continue;
-    std::vector<std::uint64_t> row = to_u64_seq(rows[i], n);
-    std::size_t* out = table.add_row(row.size());
-    for (std::size_t j = 0; j < row.size(); ++j) out[j] = static_cast<std::size_t>(row[j]);
+    if (!read_integer_array(rows[i], n, table)) {
+      std::vector<std::uint64_t> row = to_u64_seq(rows[i], n);
+      std::size_t* out = table.add_row(row.size());
+      for (std::size_t j = 0; j < row.size(); ++j) out[j] = static_cast<std::size_t>(row[j]);
+    }
+    // A row read item by item costs about a list item's work per entry.
+    if (stop.tick(interrupt_work({table[i].size() + 1, kRowWork}))) raise_interrupted();
   }
   return table;
 }
@@ -301,8 +319,13 @@ pyb::object discontinuity_measure(Args& a) {
   const double threshold_ratio = a.get<double>("threshold_ratio");
   const auto phase = arr(a, "phase");
   auto [mask, eta] = ok(metrics::discontinuity_measure(phase, threshold_ratio));
+  require_memory(mask.size(), sizeof(PyObject*));  // the list's slots (True and False are shared)
   pyb::list out(mask.size());
-  for (std::size_t i = 0; i < mask.size(); ++i) out[i] = pyb::bool_(mask[i]);
+  InterruptCounter stop;
+  for (std::size_t i = 0; i < mask.size(); ++i) {
+    if (stop.tick(2)) raise_interrupted();
+    out[i] = pyb::bool_(mask[i]);
+  }
   return pyb::make_tuple(out, pyb::int_(eta));
 }
 
@@ -370,7 +393,8 @@ void register_metrics(pyb::module_& m) {
   def<sparse_mean_phase_coherence>(m, "sparse_mean_phase_coherence(phase, neighbors)",
                                    "Mean local phase coherence over a neighbour table.");
   def<power_spectral_density>(m, "power_spectral_density(amplitude, phase, n_freq_bins=None)",
-                              "Power |Z[f]|^2 of the DFT of amplitude*exp(i*phase) along the oscillator index.");
+                              "Power |Z[f]|^2 of the DFT of amplitude*exp(i*phase) along the oscillator index: n_freq_bins "
+                              "bins, 2n (twice the number of oscillators) when it is None.");
   def<extract_concept_probabilities>(
       m, "extract_concept_probabilities(amplitude, phase, concept_frequencies, concept_bandwidths, n_freq_bins=None)",
       "Share of spectral power inside each concept's frequency band.");

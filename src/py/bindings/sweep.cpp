@@ -240,23 +240,34 @@ pyb::object sweep_coupling_params(Args& a) {
 }
 
 pyb::object detect_oscillation(Args& a) {
-  const auto history = f64_arg(a, "r_history");
+  // Read in place when it is a float64 array: the call reads the history once, asking as it goes.
+  const auto history_seq = f64_view(a, "r_history");
+  const std::span<const double> history = history_seq.view;
   const auto window = a.get_or<std::uint64_t>("window", 20);
   const double threshold = a.get_or<double>("threshold", 0.01);
-  for (std::size_t i = 0; i < history.size(); ++i)
+  InterruptCounter stop;
+  for (std::size_t i = 0; i < history.size(); ++i) {
     if (!std::isfinite(history[i]))
       raise_value("non-finite value in r_history at index " + std::to_string(i) + ": " + text::num(history[i]));
+    if (stop.tick()) raise_interrupted();
+  }
   if (window == 0) raise_value("window must be positive");
   if (!std::isfinite(threshold) || threshold < 0)
     raise_value("threshold must be finite and non-negative, got " + text::num(threshold));
   if (window > history.size()) return pyb::bool_(false);
-  const std::span<const double> tail = std::span<const double>(history).last(window);
+  const std::span<const double> tail = history.last(window);
   const double w = static_cast<double>(window);
   double sum = 0.0;
-  for (double x : tail) sum += x;
+  for (double x : tail) {
+    if (stop.tick()) raise_interrupted();
+    sum += x;
+  }
   const double mean = sum / w;
   double sq = 0.0;
-  for (double x : tail) sq += (x - mean) * (x - mean);
+  for (double x : tail) {
+    if (stop.tick()) raise_interrupted();
+    sq += (x - mean) * (x - mean);
+  }
   return pyb::bool_(sq / w > threshold);
 }
 
