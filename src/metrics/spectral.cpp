@@ -134,7 +134,6 @@ std::expected<void, MetricError> power_spectral_density_into(
   reserve_transform(len);
   // The transform's buffer, zeroed in pieces between asks (a long one takes a noticeable time).
   constexpr std::size_t kPiece = std::size_t{1} << 20;
-  InterruptCounter stop;
   std::vector<std::complex<double>> z;
   z.reserve(len);
   while (z.size() < len) {

@@ -488,7 +488,7 @@ std::optional<std::vector<double>> hard_topk_with(std::span<const double> values
       ranked = select(std::move(ranked));
     } else {
       // The selection cannot ask the probe itself: a long one runs apart while this thread asks.
-      auto selected = run_apart<Ranked>(interrupt_work({n, kSelectWork}), *stop,
+      auto selected = run_apart<Ranked>(interrupt_work({n, kSelectWork}), n * sizeof(Ranked::value_type), *stop,
                                         [select, r = std::move(ranked)]() mutable { return select(std::move(r)); });
       if (!selected) return std::nullopt;
       ranked = std::move(*selected);
