@@ -193,13 +193,17 @@ inline void reserve_one(std::vector<double>& a, std::vector<double>& b) {
     if (h->size() == h->capacity()) h->reserve(h->size() < 8 ? 8 : h->size() * 2);
 }
 
-// The end of an optimizer's step: a failed or stopped step changes nothing; a whole one commits
-// the bookkeeping (`commit`) and the new momentum buffer, and hands the parameter on.
+// The end of an optimizer's step: a stopped step changes nothing; a whole one commits the
+// bookkeeping (`commit`) and the new momentum buffer, and hands the parameter on. A step refused
+// for its lengths (found before any pass) keeps its bookkeeping, as a step that ran.
 template <class Commit>
 std::expected<std::optional<ad::Tensor>, TrainError> finish_step(std::expected<std::optional<SgdResult>, TrainError> done,
                                                                  std::optional<ad::Tensor>& momentum_buffer,
                                                                  Commit commit) {
-  if (!done) return std::unexpected(std::move(done.error()));
+  if (!done) {
+    commit();
+    return std::unexpected(std::move(done.error()));
+  }
   if (!*done) return std::optional<ad::Tensor>();
   commit();
   if ((*done)->momentum_buffer) momentum_buffer = std::move((*done)->momentum_buffer);
@@ -232,7 +236,7 @@ class Scalr {
   // with a gradient of the parameter's length, the update. Without a gradient the parameter's
   // values come back unchanged. The update asks `stop` as it goes; the bookkeeping and the
   // momentum buffer are written after its last ask, and not at all when it said stop (nothing
-  // in the result's place) or the step failed.
+  // in the result's place); a gradient of another length keeps the bookkeeping and fails.
   std::expected<std::optional<ad::Tensor>, TrainError> step(std::span<const double> param,
                                                              const std::span<const double>* grad,
                                                              const StepFeedback& feedback, InterruptCounter& stop);
