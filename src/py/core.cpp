@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -499,6 +500,8 @@ namespace {
 constexpr std::uint64_t kSequenceItemWork = 4;
 // The work of copying one element of an array (strided, converted), in interrupt units.
 constexpr std::uint64_t kArrayItemWork = 1;
+// The elements a copy grows by between two looks at the counter.
+constexpr std::size_t kCopyPiece = std::size_t{1} << 16;
 }  // namespace
 
 std::vector<pyb::object> to_sequence(pyb::handle h, const char* name) {
@@ -533,12 +536,17 @@ bool read_direct(pyb::handle h, std::vector<T>& out) {
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
     PyObject** items = PySequence_Fast_ITEMS(o);
     require_memory(static_cast<std::size_t>(n), sizeof(T));  // the copy
-    out.resize(static_cast<std::size_t>(n));
+    out.reserve(static_cast<std::size_t>(n));
     InterruptCounter stop;
     for (Py_ssize_t i = 0; i < n; ++i) {
       // Converting runs no Python code, so the list cannot change between two asks; after a stop
-      // nothing is kept.
-      if (stop.tick(kSequenceItemWork)) raise_interrupted();
+      // nothing is kept. The copy grows a piece at a time, so that its pages are first touched
+      // between two asks too.
+      if (i % static_cast<Py_ssize_t>(kCopyPiece) == 0) {
+        const auto len = static_cast<std::size_t>(std::min<Py_ssize_t>(static_cast<Py_ssize_t>(kCopyPiece), n - i));
+        if (stop.tick(interrupt_work({len, kSequenceItemWork}))) raise_interrupted();
+        out.resize(static_cast<std::size_t>(i) + len);
+      }
       PyObject* it = items[i];
       if constexpr (std::is_same_v<T, std::uint64_t>) {
         if (!PyLong_CheckExact(it)) return false;
@@ -575,14 +583,19 @@ bool read_direct(pyb::handle h, std::vector<T>& out) {
   if (dt.byteorder() == '>' || !(size == 4 || size == 8)) return false;
   const pyb::ssize_t n = arr.shape(0);
   require_memory(static_cast<std::size_t>(n), sizeof(T));  // the copy
-  out.resize(static_cast<std::size_t>(n));
-  // One loop per element type (the dtype is decided once, not per element).
+  out.reserve(static_cast<std::size_t>(n));
+  // One loop per element type (the dtype is decided once, not per element). The copy grows a piece
+  // at a time between two asks.
   const char* base = static_cast<const char*>(arr.data());
   const pyb::ssize_t stride = arr.strides(0);
   InterruptCounter stop;
   auto each = [&]<class S>(S, auto convert) {
     for (pyb::ssize_t i = 0; i < n; ++i) {
-      if (stop.tick(kArrayItemWork)) raise_interrupted();
+      if (i % static_cast<pyb::ssize_t>(kCopyPiece) == 0) {
+        const auto len = static_cast<std::size_t>(std::min<pyb::ssize_t>(static_cast<pyb::ssize_t>(kCopyPiece), n - i));
+        if (stop.tick(interrupt_work({len, kArrayItemWork}))) raise_interrupted();
+        out.resize(static_cast<std::size_t>(i) + len);
+      }
       S v;
       std::memcpy(&v, base + i * stride, sizeof v);
       if (!convert(v, out[static_cast<std::size_t>(i)])) return false;
@@ -701,14 +714,14 @@ template <class T>
 std::vector<T> read_array(pyb::handle h, const char* name, PyObject* contig_error, const char* dtype_name) {
   const std::span<const T> v = view_array<T>(h, name, contig_error, dtype_name);
   require_memory(v.size(), sizeof(T));  // the copy
-  std::vector<T> out(v.size());
+  std::vector<T> out;
+  out.reserve(v.size());
   // In pieces between which the probe is asked: a copy of a large array takes seconds.
   InterruptCounter stop;
-  constexpr std::size_t kPiece = std::size_t{1} << 16;
-  for (std::size_t i = 0; i < v.size(); i += kPiece) {
-    const std::size_t len = std::min(kPiece, v.size() - i);
+  for (std::size_t i = 0; i < v.size(); i += kCopyPiece) {
+    const std::size_t len = std::min<std::size_t>(kCopyPiece, v.size() - i);
     if (stop.tick(interrupt_work({len, kArrayItemWork}))) raise_interrupted();
-    std::copy(v.begin() + i, v.begin() + i + len, out.begin() + i);
+    out.insert(out.end(), v.begin() + i, v.begin() + i + len);
   }
   return out;
 }

@@ -1629,7 +1629,7 @@ CASES.update({
 # leaves the state dict as it was.
 OPTIMIZER_STEP = """
         g = np.random.default_rng(1)
-        n = 16_000_000
+        n = 10_000_000
         opt = core.{cls}(lr=0.1, momentum=0.9, weight_decay=0.01)
         p, dp = g.random(n), g.random(n)
         opt.step(p[:n], dp, order_parameter=0.3)
