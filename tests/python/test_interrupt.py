@@ -1658,7 +1658,7 @@ CASES.update({
         call = lambda: opt.step(k, dk, ph, amp)
         state = lambda: opt.state_dict()
         again = lambda: core.RipBridge(3).step(k[:3, :3].copy(), None, ph[:, :3].copy(), amp[:, :3].copy())
-    """, signal_at=0.1, bound=0.1),
+    """, signal_at=0.3, bound=0.1),
     "cohens_d": timed(TWO_GROUPS + """
         call = lambda: core.cohens_d(a, b)
         state = lambda: None
