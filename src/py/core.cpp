@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -493,15 +494,28 @@ std::string to_str(pyb::handle h, const char* name) {
   return std::string(s, static_cast<std::size_t>(n));
 }
 
+namespace {
+// The work of reading one item of a Python sequence (its object fetched, checked and converted), in
+// interrupt units (about 10 ns): a list of tens of millions of values asks every 20 ms or so.
+constexpr std::uint64_t kSequenceItemWork = 4;
+// The work of copying one element of an array (strided, converted), in interrupt units.
+constexpr std::uint64_t kArrayItemWork = 1;
+// The elements a copy grows by between two looks at the counter.
+constexpr std::size_t kCopyPiece = std::size_t{1} << 16;
+}  // namespace
+
 std::vector<pyb::object> to_sequence(pyb::handle h, const char* name) {
   if (PyUnicode_Check(h.ptr()))
     raise_type(std::string("argument '") + name + "': a str is not taken as a sequence of values");
   if (!PySequence_Check(h.ptr())) wrong_type(h, name, "a sequence");
   const Py_ssize_t n = PySequence_Size(h.ptr());
   if (n < 0) raise_current();
+  require_memory(static_cast<std::size_t>(n), sizeof(pyb::object));
   std::vector<pyb::object> items;
   items.reserve(static_cast<std::size_t>(n));
+  InterruptCounter stop;
   for (Py_ssize_t i = 0; i < n; ++i) {
+    if (stop.tick(kSequenceItemWork)) raise_interrupted();
     PyObject* item = PySequence_GetItem(h.ptr(), i);
     if (!item) raise_current();
     items.push_back(pyb::reinterpret_steal<pyb::object>(item));
@@ -521,8 +535,18 @@ bool read_direct(pyb::handle h, std::vector<T>& out) {
   if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
     PyObject** items = PySequence_Fast_ITEMS(o);
-    out.resize(static_cast<std::size_t>(n));
+    require_memory(static_cast<std::size_t>(n), sizeof(T));  // the copy
+    out.reserve(static_cast<std::size_t>(n));
+    InterruptCounter stop;
     for (Py_ssize_t i = 0; i < n; ++i) {
+      // Converting runs no Python code, so the list cannot change between two asks; after a stop
+      // nothing is kept. The copy grows a piece at a time, so that its pages are first touched
+      // between two asks too.
+      if (i % static_cast<Py_ssize_t>(kCopyPiece) == 0) {
+        const auto len = static_cast<std::size_t>(std::min<Py_ssize_t>(static_cast<Py_ssize_t>(kCopyPiece), n - i));
+        if (stop.tick(interrupt_work({len, kSequenceItemWork}))) raise_interrupted();
+        out.resize(static_cast<std::size_t>(i) + len);
+      }
       PyObject* it = items[i];
       if constexpr (std::is_same_v<T, std::uint64_t>) {
         if (!PyLong_CheckExact(it)) return false;
@@ -559,12 +583,19 @@ bool read_direct(pyb::handle h, std::vector<T>& out) {
   if (dt.byteorder() == '>' || !(size == 4 || size == 8)) return false;
   const pyb::ssize_t n = arr.shape(0);
   require_memory(static_cast<std::size_t>(n), sizeof(T));  // the copy
-  out.resize(static_cast<std::size_t>(n));
-  // One loop per element type (the dtype is decided once, not per element).
+  out.reserve(static_cast<std::size_t>(n));
+  // One loop per element type (the dtype is decided once, not per element). The copy grows a piece
+  // at a time between two asks.
   const char* base = static_cast<const char*>(arr.data());
   const pyb::ssize_t stride = arr.strides(0);
+  InterruptCounter stop;
   auto each = [&]<class S>(S, auto convert) {
     for (pyb::ssize_t i = 0; i < n; ++i) {
+      if (i % static_cast<pyb::ssize_t>(kCopyPiece) == 0) {
+        const auto len = static_cast<std::size_t>(std::min<pyb::ssize_t>(static_cast<pyb::ssize_t>(kCopyPiece), n - i));
+        if (stop.tick(interrupt_work({len, kArrayItemWork}))) raise_interrupted();
+        out.resize(static_cast<std::size_t>(i) + len);
+      }
       S v;
       std::memcpy(&v, base + i * stride, sizeof v);
       if (!convert(v, out[static_cast<std::size_t>(i)])) return false;
@@ -598,7 +629,13 @@ std::vector<T> read_sequence(pyb::handle h, const char* name, Item item) {
   std::vector<T> out;
   if (read_direct(h, out)) return out;
   out.clear();
-  for (auto& x : to_sequence(h, name)) out.push_back(item(x, name));
+  std::vector<pyb::object> items = to_sequence(h, name);
+  out.reserve(items.size());
+  InterruptCounter stop;
+  for (auto& x : items) {
+    if (stop.tick(kSequenceItemWork)) raise_interrupted();
+    out.push_back(item(x, name));
+  }
   return out;
 }
 
@@ -616,12 +653,19 @@ std::vector<std::vector<double>> to_f64_rows(pyb::handle h, const char* name) {
     if (arr.ndim() == 2 && (arr.flags() & need) == need && arr.dtype().equal(pyb::dtype::of<double>())) {
       const auto r = static_cast<std::size_t>(arr.shape(0)), c = static_cast<std::size_t>(arr.shape(1));
       const double* x = static_cast<const double*>(arr.data());
+      require_memory(r, size_sum({sizeof(std::vector<double>), size_product({c, sizeof(double)})}));
       rows.reserve(r);
-      for (std::size_t i = 0; i < r; ++i) rows.emplace_back(x + i * c, x + (i + 1) * c);
+      InterruptCounter stop;
+      for (std::size_t i = 0; i < r; ++i) {
+        if (stop.tick(interrupt_work({c + 1, kArrayItemWork}))) raise_interrupted();
+        rows.emplace_back(x + i * c, x + (i + 1) * c);
+      }
       return rows;
     }
   }
-  for (auto& row : to_sequence(h, name)) rows.push_back(to_f64_seq(row, name));
+  std::vector<pyb::object> items = to_sequence(h, name);
+  rows.reserve(items.size());
+  for (auto& row : items) rows.push_back(to_f64_seq(row, name));  // each row asks as it is read
   return rows;
 }
 std::vector<std::uint64_t> to_u64_seq(pyb::handle h, const char* name) {
@@ -670,7 +714,16 @@ template <class T>
 std::vector<T> read_array(pyb::handle h, const char* name, PyObject* contig_error, const char* dtype_name) {
   const std::span<const T> v = view_array<T>(h, name, contig_error, dtype_name);
   require_memory(v.size(), sizeof(T));  // the copy
-  return {v.begin(), v.end()};
+  std::vector<T> out;
+  out.reserve(v.size());
+  // In pieces between which the probe is asked: a copy of a large array takes seconds.
+  InterruptCounter stop;
+  for (std::size_t i = 0; i < v.size(); i += kCopyPiece) {
+    const std::size_t len = std::min<std::size_t>(kCopyPiece, v.size() - i);
+    if (stop.tick(interrupt_work({len, kArrayItemWork}))) raise_interrupted();
+    out.insert(out.end(), v.begin() + i, v.begin() + i + len);
+  }
+  return out;
 }
 
 }  // namespace

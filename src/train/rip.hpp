@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,9 +25,10 @@ class Rip {
   static std::expected<Rip, TrainError> make(RipState s);
 
   // coupling and grad are rank 2; the feedback's phase and amplitude (both or neither) rank 2
-  // [batch, n]. Nothing of the optimizer changes.
-  std::expected<ad::Tensor, TrainError> step(const ad::Tensor& coupling, const ad::Tensor* grad,
-                                             const StepFeedback& feedback) const;
+  // [batch, n]. Nothing of the optimizer changes. Asks `stop` through its passes: nothing in
+  // the result's place when it said stop.
+  std::expected<std::optional<ad::Tensor>, TrainError> step(const ad::Tensor& coupling, const ad::Tensor* grad,
+                                                            const StepFeedback& feedback, InterruptCounter& stop) const;
 
   const RipState& state() const { return s_; }
   std::optional<std::string> state_dict() const;  // nullopt: interrupted

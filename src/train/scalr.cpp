@@ -72,87 +72,179 @@ std::expected<Scalr, TrainError> Scalr::make(ScalrState s) {
   return Scalr(std::move(s));
 }
 
-double Scalr::bookkeeping(std::optional<double> r) {
-  s_.step_count += 1;
+Scalr::Pending Scalr::bookkeeping(std::optional<double> r) const {
+  Pending p;
+  p.r_ema = s_.r_ema.value_or(0.0);
+  p.r_min = s_.r_min;
+  p.lr_decay_factor = s_.lr_decay_factor;
+  const std::uint64_t step_count = s_.step_count + 1;
   if (r) {
-    s_.order_history.push_back(*r);
+    p.record.order = *r;
     // A non-finite r is recorded but never enters the moving average.
     if (s_.adaptive_r_min && std::isfinite(*r)) {
-      s_.r_ema = s_.r_ema ? s_.r_min_ema_alpha * *r + (1.0 - s_.r_min_ema_alpha) * *s_.r_ema : *r;
-      double floor = 0.3 * *s_.r_ema;
+      p.r_ema = s_.r_ema ? s_.r_min_ema_alpha * *r + (1.0 - s_.r_min_ema_alpha) * *s_.r_ema : *r;
+      p.sets_ema = true;
+      double floor = 0.3 * p.r_ema;
       if (floor < 0.01) floor = 0.01;
       if (floor > 0.5) floor = 0.5;
-      s_.r_min = floor;
+      p.r_min = floor;
     }
   }
+  // The order history as it will be: the state's, then r when given.
+  const std::vector<double>& h = s_.order_history;
+  const std::size_t size = h.size() + (r ? 1 : 0);
+  auto at = [&](std::size_t k) { return k < h.size() ? h[k] : *r; };
   const std::size_t w = s_.oscillation_window;
-  if (w >= 1 && s_.order_history.size() >= w) {
-    const double* x = s_.order_history.data() + (s_.order_history.size() - w);
+  if (w >= 1 && size >= w) {
+    const std::size_t first = size - w;
     double sum = 0.0;
-    for (std::size_t k = 0; k < w; ++k) sum += x[k];
+    for (std::size_t k = 0; k < w; ++k) sum += at(first + k);
     const double mean = sum / static_cast<double>(w);
     double ss = 0.0;
     for (std::size_t k = 0; k < w; ++k) {
-      const double d = x[k] - mean;
+      const double d = at(first + k) - mean;
       ss += d * d;
     }
     const double var = ss / static_cast<double>(w);
-    if (var > s_.oscillation_threshold) s_.lr_decay_factor = s_.oscillation_decay * s_.lr_decay_factor;
+    if (var > s_.oscillation_threshold) p.lr_decay_factor = s_.oscillation_decay * p.lr_decay_factor;
   }
   double scale = 1.0;
   // A NaN r has no place in [0, 1]: it leaves the rate unscaled.
-  if (r && !std::isnan(*r) && s_.step_count > s_.warmup_steps) {
+  if (r && !std::isnan(*r) && step_count > s_.warmup_steps) {
     const double c = std::clamp(*r, 0.0, 1.0);
-    scale = s_.r_min + (1.0 - s_.r_min) * power(c, s_.alpha);
+    scale = p.r_min + (1.0 - p.r_min) * power(c, s_.alpha);
   }
-  const double rate = (scale * s_.lr) * s_.lr_decay_factor;
-  s_.lr_history.push_back(rate);
-  return rate;
+  p.record.rate = (scale * s_.lr) * p.lr_decay_factor;
+  p.record.appended = p.record.rate;
+  p.record.appends = true;
+  return p;
 }
 
-std::expected<ad::Tensor, TrainError> sgd_step(std::span<const double> param, const std::span<const double>* grad,
-                                               std::optional<ad::Tensor>& momentum_buffer, double weight_decay,
-                                               double momentum, double dampening, double rate) {
-  const std::size_t n = param.size();
-  if (!grad) return ad::Tensor::from_span({n}, param);
-  if (auto c = same_length("grad", n, grad->size()); !c) return std::unexpected(c.error());
+void Scalr::commit(const Pending& p) {
+  s_.step_count += 1;
+  if (p.record.order) s_.order_history.push_back(*p.record.order);
+  if (p.sets_ema) s_.r_ema = p.r_ema;
+  s_.r_min = p.r_min;
+  s_.lr_decay_factor = p.lr_decay_factor;
+  s_.lr_history.push_back(p.record.appended);
+}
+
+namespace {
+
+// The step's element pass: o[i] from p[i], g[i] (and the velocity v[i], written to nv[i]) with
+// the operations of sgd_update, one element at a time. `o` may be `p` (the parameter updated
+// where it lies: each element is read before it is written).
+struct SgdPass {
+  const double* p;
+  const double* g;
+  const double* v;  // the old velocity, or null
+  double* nv;       // the new velocity, or null (no momentum)
+  double* o;
+  double weight_decay, momentum, keep, rate;
+
+  void operator()(std::size_t b, std::size_t e) const {
+    if (!nv && weight_decay == 0.0) {
+      if (o == p) sgd_values_in_place(o + b, g + b, rate, e - b);
+      else sgd_values(p + b, g + b, rate, o + b, e - b);
+      return;
+    }
+    for (std::size_t i = b; i < e; ++i) {
+      const double pi = p[i];
+      double gi = g[i];
+      if (weight_decay != 0.0) gi = gi + pi * weight_decay;
+      if (nv) {
+        gi = v ? (v[i] * momentum) + (gi * keep) : gi;
+        nv[i] = gi;
+      }
+      o[i] = sgd_value(pi, gi, rate);
+    }
+  }
+};
+
+// Runs the pass in pieces that ask; the result holds `out` as the new parameter.
+std::optional<SgdResult> run_pass(std::size_t n, const double* p, const std::span<const double>& grad,
+                                  std::shared_ptr<double[]> out, const ad::Tensor* out_tensor,
+                                  const std::optional<ad::Tensor>& momentum_buffer, double weight_decay,
+                                  double momentum, double dampening, double rate, InterruptCounter& stop) {
+  std::shared_ptr<double[]> velocity;
+  if (momentum != 0.0) velocity = ad::alloc_values(n);
+  const SgdPass pass{p,
+                     grad.data(),
+                     momentum != 0.0 && momentum_buffer ? momentum_buffer->data() : nullptr,
+                     velocity.get(),
+                     out ? out.get() : const_cast<double*>(p),
+                     weight_decay,
+                     momentum,
+                     1.0 - dampening,
+                     rate};
+  if (!ad::detail::parallel_elements_asking(n, stop, pass)) return std::nullopt;
+  SgdResult r{out_tensor ? *out_tensor : ad::Tensor({n}, std::move(out)), std::nullopt};
+  if (velocity) r.momentum_buffer = ad::Tensor({n}, std::move(velocity));
+  return r;
+}
+
+std::expected<void, TrainError> check_lengths(std::size_t n, const std::span<const double>& grad,
+                                              const std::optional<ad::Tensor>& momentum_buffer, double momentum) {
+  if (auto c = same_length("grad", n, grad.size()); !c) return std::unexpected(c.error());
   if (momentum != 0.0 && momentum_buffer)
     if (auto c = same_length("param", momentum_buffer->numel(), n); !c) return std::unexpected(c.error());
-  if (weight_decay != 0.0 || momentum != 0.0)
-    return sgd_update(ad::Tensor::from_span({n}, param), ad::Tensor::from_span({n}, *grad), momentum_buffer,
-                      weight_decay, momentum, dampening, rate);
-  // The plain step: sgd_update's last operation, straight from the given values.
-  auto out = ad::alloc_values(n);
-  const double *p = param.data(), *g = grad->data();
-  double* o = out.get();
-  ad::parallel_elements(n, [&](std::size_t b, std::size_t e) { sgd_values(p + b, g + b, rate, o + b, e - b); });
-  return ad::Tensor({n}, std::move(out));
+  return {};
 }
 
-std::expected<ad::Tensor, TrainError> sgd_step(ad::Tensor param, const std::span<const double>* grad,
-                                               std::optional<ad::Tensor>& momentum_buffer, double weight_decay,
-                                               double momentum, double dampening, double rate) {
+}  // namespace
+
+std::expected<std::optional<SgdResult>, TrainError> sgd_step(std::span<const double> param,
+                                                             const std::span<const double>* grad,
+                                                             const std::optional<ad::Tensor>& momentum_buffer,
+                                                             double weight_decay, double momentum, double dampening,
+                                                             double rate, InterruptCounter& stop) {
+  const std::size_t n = param.size();
+  if (!grad) {
+    auto out = ad::alloc_values(n);
+    const double* p = param.data();
+    double* o = out.get();
+    if (!ad::detail::parallel_elements_asking(n, stop, [&](std::size_t b, std::size_t e) {
+          std::copy(p + b, p + e, o + b);
+        }))
+      return std::optional<SgdResult>();
+    return SgdResult{ad::Tensor({n}, std::move(out)), std::nullopt};
+  }
+  if (auto c = check_lengths(n, *grad, momentum_buffer, momentum); !c) return std::unexpected(c.error());
+  return run_pass(n, param.data(), *grad, ad::alloc_values(n), nullptr, momentum_buffer, weight_decay, momentum,
+                  dampening, rate, stop);
+}
+
+std::expected<std::optional<SgdResult>, TrainError> sgd_step(ad::Tensor param, const std::span<const double>* grad,
+                                                             const std::optional<ad::Tensor>& momentum_buffer,
+                                                             double weight_decay, double momentum, double dampening,
+                                                             double rate, InterruptCounter& stop) {
   const bool own = !param.requires_grad() && param.rank() == 1 && param.storage().use_count() == 1;
-  if (own && !grad) return param;
-  if (!own || weight_decay != 0.0 || momentum != 0.0 || !grad || grad->size() != param.numel())
-    return sgd_step(param.values(), grad, momentum_buffer, weight_decay, momentum, dampening, rate);
-  // Nothing else reads the storage: the plain step goes into it.
-  double* p = const_cast<double*>(param.data());
-  const double* g = grad->data();
-  ad::parallel_elements(param.numel(), [&](std::size_t b, std::size_t e) { sgd_values_in_place(p + b, g + b, rate, e - b); });
-  return param;
+  if (own && !grad) return SgdResult{std::move(param), std::nullopt};
+  if (!own || !grad)
+    return sgd_step(param.values(), grad, momentum_buffer, weight_decay, momentum, dampening, rate, stop);
+  const std::size_t n = param.numel();
+  if (auto c = check_lengths(n, *grad, momentum_buffer, momentum); !c) return std::unexpected(c.error());
+  // Nothing else reads the storage: the step goes into it.
+  return run_pass(n, param.data(), *grad, nullptr, &param, momentum_buffer, weight_decay, momentum, dampening, rate,
+                  stop);
 }
 
-std::expected<ad::Tensor, TrainError> Scalr::step(std::span<const double> param, const std::span<const double>* grad,
-                                                  const StepFeedback& feedback) {
-  const double rate = bookkeeping(feedback.order_parameter);
-  return sgd_step(param, grad, momentum_buffer_, s_.weight_decay, s_.momentum, 0.0, rate);
+std::expected<std::optional<ad::Tensor>, TrainError> Scalr::step(std::span<const double> param,
+                                                                 const std::span<const double>* grad,
+                                                                 const StepFeedback& feedback, InterruptCounter& stop) {
+  const Pending pending = bookkeeping(feedback.order_parameter);
+  reserve_one(s_.order_history, s_.lr_history);
+  auto done = sgd_step(param, grad, momentum_buffer_, s_.weight_decay, s_.momentum, 0.0, pending.record.rate, stop);
+  return finish_step(std::move(done), momentum_buffer_, [&] { commit(pending); });
 }
 
-std::expected<ad::Tensor, TrainError> Scalr::step(ad::Tensor param, const std::span<const double>* grad,
-                                                  const StepFeedback& feedback) {
-  const double rate = bookkeeping(feedback.order_parameter);
-  return sgd_step(std::move(param), grad, momentum_buffer_, s_.weight_decay, s_.momentum, 0.0, rate);
+std::expected<std::optional<ad::Tensor>, TrainError> Scalr::step(ad::Tensor param, const std::span<const double>* grad,
+                                                                 const StepFeedback& feedback, InterruptCounter& stop) {
+  const Pending pending = bookkeeping(feedback.order_parameter);
+  reserve_one(s_.order_history, s_.lr_history);
+  auto done = sgd_step(std::move(param), grad, momentum_buffer_, s_.weight_decay, s_.momentum, 0.0,
+                       pending.record.rate, stop);
+  return finish_step(std::move(done), momentum_buffer_, [&] { commit(pending); });
 }
 
 std::optional<std::string> Scalr::state_dict() const { return write_state(kFields, s_); }

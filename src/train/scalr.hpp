@@ -20,6 +20,7 @@
 #include "autodiff/tensor.hpp"
 #include "train/error.hpp"
 #include "base/json_record.hpp"
+#include "base/interrupt.hpp"
 #include "base/memory.hpp"
 
 namespace velk::train::optim {
@@ -155,16 +156,59 @@ inline std::expected<void, TrainError> same_length(std::string_view name, std::s
 // The update of the rank-1 gradient optimizers once their bookkeeping has given the step's rate,
 // from the parameter's and the gradient's values as given (read during the call only): a copy
 // of the parameter without a gradient, else (lengths checked) one SGD step into a new tensor.
-// Without momentum and weight decay that step is one pass over the given values.
-std::expected<ad::Tensor, TrainError> sgd_step(std::span<const double> param, const std::span<const double>* grad,
-                                               std::optional<ad::Tensor>& momentum_buffer, double weight_decay,
-                                               double momentum, double dampening, double rate);
+// The step is one pass over the elements in pieces between which `stop` asks the interrupt probe;
+// the new momentum buffer (with momentum) comes back beside the parameter and nothing else is
+// changed, so a caller commits it (and its own bookkeeping) after the step's last ask. Nothing
+// (std::nullopt in the result's place) when the probe said stop.
+struct SgdResult {
+  ad::Tensor param;
+  std::optional<ad::Tensor> momentum_buffer;  // the new buffer, when momentum is not 0
+};
+std::expected<std::optional<SgdResult>, TrainError> sgd_step(std::span<const double> param,
+                                                             const std::span<const double>* grad,
+                                                             const std::optional<ad::Tensor>& momentum_buffer,
+                                                             double weight_decay, double momentum, double dampening,
+                                                             double rate, InterruptCounter& stop);
 // The same step over a 1-D parameter the caller hands over. When it is a plain value whose storage
-// nothing else holds (a caller's own copy), the plain step writes the new parameter into it and
-// returns it, and a step without a gradient returns it as it is; otherwise as above.
-std::expected<ad::Tensor, TrainError> sgd_step(ad::Tensor param, const std::span<const double>* grad,
-                                               std::optional<ad::Tensor>& momentum_buffer, double weight_decay,
-                                               double momentum, double dampening, double rate);
+// nothing else holds (a caller's own copy), the step writes the new parameter into it and returns
+// it, and a step without a gradient returns it as it is; otherwise as above.
+std::expected<std::optional<SgdResult>, TrainError> sgd_step(ad::Tensor param, const std::span<const double>* grad,
+                                                             const std::optional<ad::Tensor>& momentum_buffer,
+                                                             double weight_decay, double momentum, double dampening,
+                                                             double rate, InterruptCounter& stop);
+
+// What one step's bookkeeping changes in a state, worked out first and written (commit) only once
+// the step's pass has ended: the values appended to the histories and the scalars' new values.
+struct StepRecord {
+  std::optional<double> order;  // appended to the order history
+  double appended = 0;          // appended to the second history (rates, penalties)
+  bool appends = false;         // whether `appended` is
+  double rate = 0;              // the step's learning rate
+};
+
+// Room for one more value in each history, made before a step's pass so that its commit
+// allocates nothing (changes nothing a caller sees).
+inline void reserve_one(std::vector<double>& a, std::vector<double>& b) {
+  for (std::vector<double>* h : {&a, &b})
+    if (h->size() == h->capacity()) h->reserve(h->size() < 8 ? 8 : h->size() * 2);
+}
+
+// The end of an optimizer's step: a stopped step changes nothing; a whole one commits the
+// bookkeeping (`commit`) and the new momentum buffer, and hands the parameter on. A step refused
+// for its lengths (found before any pass) keeps its bookkeeping, as a step that ran.
+template <class Commit>
+std::expected<std::optional<ad::Tensor>, TrainError> finish_step(std::expected<std::optional<SgdResult>, TrainError> done,
+                                                                 std::optional<ad::Tensor>& momentum_buffer,
+                                                                 Commit commit) {
+  if (!done) {
+    commit();
+    return std::unexpected(std::move(done.error()));
+  }
+  if (!*done) return std::optional<ad::Tensor>();
+  commit();
+  if ((*done)->momentum_buffer) momentum_buffer = std::move((*done)->momentum_buffer);
+  return std::optional<ad::Tensor>(std::move((*done)->param));
+}
 
 // ---------------------------------------------------------------- Scalr
 
@@ -190,12 +234,15 @@ class Scalr {
 
   // One step over the values of a 1-D parameter and gradient: the bookkeeping (always), then,
   // with a gradient of the parameter's length, the update. Without a gradient the parameter's
-  // values come back unchanged.
-  std::expected<ad::Tensor, TrainError> step(std::span<const double> param, const std::span<const double>* grad,
-                                             const StepFeedback& feedback);
+  // values come back unchanged. The update asks `stop` as it goes; the bookkeeping and the
+  // momentum buffer are written after its last ask, and not at all when it said stop (nothing
+  // in the result's place); a gradient of another length keeps the bookkeeping and fails.
+  std::expected<std::optional<ad::Tensor>, TrainError> step(std::span<const double> param,
+                                                             const std::span<const double>* grad,
+                                                             const StepFeedback& feedback, InterruptCounter& stop);
   // The same over a 1-D parameter handed over, updated in place where sgd_step allows.
-  std::expected<ad::Tensor, TrainError> step(ad::Tensor param, const std::span<const double>* grad,
-                                             const StepFeedback& feedback);
+  std::expected<std::optional<ad::Tensor>, TrainError> step(ad::Tensor param, const std::span<const double>* grad,
+                                                            const StepFeedback& feedback, InterruptCounter& stop);
 
   const ScalrState& state() const { return s_; }
   std::optional<std::string> state_dict() const;
@@ -204,7 +251,14 @@ class Scalr {
 
  private:
   explicit Scalr(ScalrState s) : s_(std::move(s)) {}
-  double bookkeeping(std::optional<double> r);
+  // The step's bookkeeping as it would change the state (nothing is written), and its commit.
+  struct Pending {
+    StepRecord record;
+    double r_ema = 0, r_min = 0, lr_decay_factor = 0;
+    bool sets_ema = false;
+  };
+  Pending bookkeeping(std::optional<double> r) const;
+  void commit(const Pending& p);
 
   ScalrState s_;
   std::optional<ad::Tensor> momentum_buffer_;

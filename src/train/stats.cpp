@@ -212,12 +212,18 @@ WelchSpread welch_spread(const moments::TwoSample& m, double na, double nb) {
 
 }  // namespace
 
-std::expected<WelchTTest, TrainError> welch_t_test(std::span<const double> a,
-                                                   std::span<const double> b) {
+namespace {
+
+// The moments' passes as given (`Moments::two_sample`, `overflow_shift`, `cohens_d`: the plain
+// ones, or ones that ask the interrupt probe); interrupted when one of them says stop.
+template <class Moments>
+std::expected<WelchTTest, TrainError> welch(std::span<const double> a, std::span<const double> b, Moments& mo) {
   if (a.size() < 2) return std::unexpected(TrainError::insufficient_samples("group_a", 2, a.size()));
   if (b.size() < 2) return std::unexpected(TrainError::insufficient_samples("group_b", 2, b.size()));
   const double na = static_cast<double>(a.size()), nb = static_cast<double>(b.size());
-  const moments::TwoSample m = moments::two_sample(a, b);
+  const auto m0 = mo.two_sample(a, b, 1.0);
+  if (!m0) return std::unexpected(TrainError::interrupted());
+  const moments::TwoSample m = *m0;
   const WelchSpread w = welch_spread(m, na, nb);
   WelchTTest r;
   r.mean_diff = m.mean_a - m.mean_b;
@@ -226,8 +232,12 @@ std::expected<WelchTTest, TrainError> welch_t_test(std::span<const double> a,
   if (!std::isfinite(w.s) || !std::isfinite(w.df)) {
     // A sum of squares (or the square of s) overflowed: t and df are free of the scale, so they
     // come from the samples scaled down by 2^shift; what did not overflow keeps its value.
-    if (const int shift = moments::overflow_shift(a, b); shift > 0) {
-      const moments::TwoSample ms = moments::two_sample(a, b, std::ldexp(1.0, -shift));
+    const auto shift0 = mo.overflow_shift(a, b);
+    if (!shift0) return std::unexpected(TrainError::interrupted());
+    if (const int shift = *shift0; shift > 0) {
+      const auto ms0 = mo.two_sample(a, b, std::ldexp(1.0, -shift));
+      if (!ms0) return std::unexpected(TrainError::interrupted());
+      const moments::TwoSample ms = *ms0;
       const WelchSpread ws = welch_spread(ms, na, nb);
       const double diff = ms.mean_a - ms.mean_b;
       if (!std::isfinite(m.mean_a) || !std::isfinite(m.mean_b)) r.mean_diff = std::ldexp(diff, shift);
@@ -254,8 +264,52 @@ std::expected<WelchTTest, TrainError> welch_t_test(std::span<const double> a,
     }
     r.p_value = std::clamp(p, 0.0, 1.0);
   }
-  r.cohens_d = cohens_d(a, b);
+  const auto d = mo.cohens_d(a, b);
+  if (!d) return std::unexpected(TrainError::interrupted());
+  r.cohens_d = *d;
   return r;
+}
+
+struct PlainMoments {
+  std::optional<moments::TwoSample> two_sample(std::span<const double> a, std::span<const double> b, double scale) {
+    return moments::two_sample(a, b, scale);
+  }
+  std::optional<int> overflow_shift(std::span<const double> a, std::span<const double> b) {
+    return moments::overflow_shift(a, b);
+  }
+  std::optional<double> cohens_d(std::span<const double> a, std::span<const double> b) {
+    return moments::cohens_d(a, b);
+  }
+};
+
+struct AskingMoments {
+  InterruptCounter& stop;
+  std::optional<moments::TwoSample> two_sample(std::span<const double> a, std::span<const double> b, double scale) {
+    return moments::two_sample(a, b, scale, stop);
+  }
+  std::optional<int> overflow_shift(std::span<const double> a, std::span<const double> b) {
+    return moments::overflow_shift(a, b, stop);
+  }
+  std::optional<double> cohens_d(std::span<const double> a, std::span<const double> b) {
+    return moments::cohens_d(a, b, stop);
+  }
+};
+
+}  // namespace
+
+std::expected<WelchTTest, TrainError> welch_t_test(std::span<const double> a, std::span<const double> b) {
+  PlainMoments mo;
+  return welch(a, b, mo);
+}
+
+std::expected<WelchTTest, TrainError> welch_t_test(std::span<const double> a, std::span<const double> b,
+                                                   InterruptCounter& stop) {
+  AskingMoments mo{stop};
+  return welch(a, b, mo);
+}
+
+std::optional<double> cohens_d(std::span<const double> a, std::span<const double> b, InterruptCounter& stop) {
+  return moments::cohens_d(a, b, stop);
 }
 
 }  // namespace velk::train

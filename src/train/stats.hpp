@@ -4,8 +4,10 @@
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 
+#include "base/interrupt.hpp"
 #include "dynamics/seed.hpp"
 #include "train/error.hpp"
 
@@ -31,6 +33,12 @@ std::expected<BootstrapCi, TrainError> bootstrap_ci(std::span<const double> valu
 std::expected<WelchTTest, TrainError> welch_t_test(std::span<const double> group_a,
                                                    std::span<const double> group_b);
 double cohens_d(std::span<const double> group_a, std::span<const double> group_b);
+// The same two, asking `stop` between pieces of their passes over the samples (the same bits);
+// interrupted (nothing) when it said stop.
+std::expected<WelchTTest, TrainError> welch_t_test(std::span<const double> group_a,
+                                                   std::span<const double> group_b, InterruptCounter& stop);
+std::optional<double> cohens_d(std::span<const double> group_a, std::span<const double> group_b,
+                               InterruptCounter& stop);
 
 // Continued fraction of the regularised incomplete beta function (modified Lentz).
 double betacf(double a, double b, double x);

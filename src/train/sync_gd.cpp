@@ -36,27 +36,42 @@ std::expected<SyncGd, TrainError> SyncGd::make(SyncGdState s) {
   return SyncGd(std::move(s));
 }
 
-double SyncGd::bookkeeping(std::optional<double> r) {
-  if (!r) return s_.lr;
-  s_.order_history.push_back(*r);
+StepRecord SyncGd::bookkeeping(std::optional<double> r) const {
+  StepRecord p;
+  p.rate = s_.lr;
+  if (!r) return p;
+  p.order = *r;
   const double diff = s_.critical_order - *r;
   const double d = diff > 0.0 ? diff : 0.0;  // also 0 for a NaN difference
-  s_.penalty_history.push_back(s_.sync_penalty * (d * d));
+  p.appended = s_.sync_penalty * (d * d);
+  p.appends = true;
   const double k = 2.0 * s_.sync_penalty * d;
   const double scale = k > 0.0 ? std::max(1.0 - k, 0.1) : 1.0;
-  return scale * s_.lr;
+  p.rate = scale * s_.lr;
+  return p;
 }
 
-std::expected<ad::Tensor, TrainError> SyncGd::step(std::span<const double> param, const std::span<const double>* grad,
-                                                   const StepFeedback& feedback) {
-  const double rate = bookkeeping(feedback.order_parameter);
-  return sgd_step(param, grad, momentum_buffer_, s_.weight_decay, s_.momentum, s_.dampening, rate);
+void SyncGd::commit(const StepRecord& p) {
+  if (p.order) s_.order_history.push_back(*p.order);
+  if (p.appends) s_.penalty_history.push_back(p.appended);
 }
 
-std::expected<ad::Tensor, TrainError> SyncGd::step(ad::Tensor param, const std::span<const double>* grad,
-                                                   const StepFeedback& feedback) {
-  const double rate = bookkeeping(feedback.order_parameter);
-  return sgd_step(std::move(param), grad, momentum_buffer_, s_.weight_decay, s_.momentum, s_.dampening, rate);
+std::expected<std::optional<ad::Tensor>, TrainError> SyncGd::step(std::span<const double> param,
+                                                                  const std::span<const double>* grad,
+                                                                  const StepFeedback& feedback, InterruptCounter& stop) {
+  const StepRecord pending = bookkeeping(feedback.order_parameter);
+  reserve_one(s_.order_history, s_.penalty_history);
+  auto done = sgd_step(param, grad, momentum_buffer_, s_.weight_decay, s_.momentum, s_.dampening, pending.rate, stop);
+  return finish_step(std::move(done), momentum_buffer_, [&] { commit(pending); });
+}
+
+std::expected<std::optional<ad::Tensor>, TrainError> SyncGd::step(ad::Tensor param, const std::span<const double>* grad,
+                                                                  const StepFeedback& feedback, InterruptCounter& stop) {
+  const StepRecord pending = bookkeeping(feedback.order_parameter);
+  reserve_one(s_.order_history, s_.penalty_history);
+  auto done = sgd_step(std::move(param), grad, momentum_buffer_, s_.weight_decay, s_.momentum, s_.dampening,
+                       pending.rate, stop);
+  return finish_step(std::move(done), momentum_buffer_, [&] { commit(pending); });
 }
 
 std::optional<std::string> SyncGd::state_dict() const { return write_state(kFields, s_); }

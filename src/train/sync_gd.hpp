@@ -25,10 +25,11 @@ class SyncGd {
   static std::expected<SyncGd, TrainError> make(SyncGdState s);
 
   // One step over the values of a 1-D parameter and gradient, as Scalr::step.
-  std::expected<ad::Tensor, TrainError> step(std::span<const double> param, const std::span<const double>* grad,
-                                             const StepFeedback& feedback);
-  std::expected<ad::Tensor, TrainError> step(ad::Tensor param, const std::span<const double>* grad,
-                                             const StepFeedback& feedback);
+  std::expected<std::optional<ad::Tensor>, TrainError> step(std::span<const double> param,
+                                                             const std::span<const double>* grad,
+                                                             const StepFeedback& feedback, InterruptCounter& stop);
+  std::expected<std::optional<ad::Tensor>, TrainError> step(ad::Tensor param, const std::span<const double>* grad,
+                                                            const StepFeedback& feedback, InterruptCounter& stop);
 
   const SyncGdState& state() const { return s_; }
   std::optional<std::string> state_dict() const;  // nullopt: interrupted
@@ -36,7 +37,9 @@ class SyncGd {
 
  private:
   explicit SyncGd(SyncGdState s) : s_(std::move(s)) {}
-  double bookkeeping(std::optional<double> r);
+  // The step's bookkeeping as it would change the state (nothing is written), and its commit.
+  StepRecord bookkeeping(std::optional<double> r) const;
+  void commit(const StepRecord& p);
 
   SyncGdState s_;
   std::optional<ad::Tensor> momentum_buffer_;

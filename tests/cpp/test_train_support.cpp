@@ -200,47 +200,65 @@ TEST(TrainSupport, SgdUpdate) {
 }
 
 TEST(TrainSupport, OptimizerStepFromValuesHasTheUpdateBits) {
-  // The plain step (one pass over the given values, on the pool for long inputs) and the step
-  // through sgd_update give the same bits; without a gradient the values come back as a copy.
+  // The step's one pass over the given values (on the pool for long inputs, in pieces that ask)
+  // and the step through sgd_update give the same bits, with and without weight decay and
+  // momentum; the new momentum buffer comes back beside the parameter, the old one untouched.
+  // Without a gradient the values come back as a copy.
   namespace op = velk::train::optim;
   std::mt19937_64 gen(5);
   std::uniform_real_distribution<double> u(-3.0, 3.0);
+  velk::InterruptCounter stop;
   for (std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{100'003}}) {
-    std::vector<double> p(n), g(n);
+    std::vector<double> p(n), g(n), v0(n);
     for (std::size_t i = 0; i < n; ++i) {
       p[i] = u(gen);
       g[i] = u(gen);
+      v0[i] = u(gen);
     }
     const std::span<const double> gs(g);
-    std::optional<ad::Tensor> none, v;
-    const auto plain = op::sgd_step(p, &gs, none, 0.0, 0.0, 0.0, 0.37);
-    ASSERT_TRUE(plain.has_value());
-    EXPECT_EQ(plain->to_vec(), tr::sgd_update(ad::Tensor::from_vec({n}, p), ad::Tensor::from_vec({n}, g), v, 0.0, 0.0,
-                                              0.0, 0.37).to_vec());
-    EXPECT_FALSE(none.has_value());
-    const auto same = op::sgd_step(p, nullptr, none, 0.0, 0.0, 0.0, 0.37);
-    EXPECT_EQ(same->to_vec(), p);
-    EXPECT_NE(same->data(), p.data());
-    // A parameter handed over: updated in its own storage when nothing else holds it, else left
-    // alone; the same bits either way.
-    ad::Tensor mine = ad::Tensor::from_vec({n}, p);
-    const double* storage = mine.data();
-    const auto in_place = op::sgd_step(std::move(mine), &gs, none, 0.0, 0.0, 0.0, 0.37);
-    ASSERT_TRUE(in_place.has_value());
-    EXPECT_EQ(in_place->data(), storage);
-    EXPECT_EQ(in_place->to_vec(), plain->to_vec());
+    std::optional<ad::Tensor> none;
+    struct Setting {
+      double weight_decay, momentum, dampening;
+      bool velocity;
+    };
+    for (const Setting& k : {Setting{0, 0, 0, false}, Setting{0.01, 0, 0, false}, Setting{0, 0.9, 0.2, false},
+                             Setting{0.02, 0.8, 0.3, true}}) {
+      std::optional<ad::Tensor> v_ref, v_in;
+      if (k.velocity) {
+        v_ref = ad::Tensor::from_vec({n}, v0);
+        v_in = ad::Tensor::from_vec({n}, v0);
+      }
+      const auto want = tr::sgd_update(ad::Tensor::from_vec({n}, p), ad::Tensor::from_vec({n}, g), v_ref,
+                                       k.weight_decay, k.momentum, k.dampening, 0.37);
+      const auto got = op::sgd_step(p, &gs, v_in, k.weight_decay, k.momentum, k.dampening, 0.37, stop);
+      ASSERT_TRUE(got.has_value() && got->has_value());
+      EXPECT_EQ((*got)->param.to_vec(), want.to_vec());
+      ASSERT_EQ((*got)->momentum_buffer.has_value(), k.momentum != 0.0);
+      if (k.momentum != 0.0) EXPECT_EQ((*got)->momentum_buffer->to_vec(), v_ref->to_vec());
+      if (k.velocity) EXPECT_EQ(v_in->to_vec(), v0);
+      // A parameter handed over: updated in its own storage when nothing else holds it.
+      ad::Tensor mine = ad::Tensor::from_vec({n}, p);
+      const double* storage = mine.data();
+      const auto in_place = op::sgd_step(std::move(mine), &gs, v_in, k.weight_decay, k.momentum, k.dampening, 0.37, stop);
+      ASSERT_TRUE(in_place.has_value() && in_place->has_value());
+      EXPECT_EQ((*in_place)->param.data(), storage);
+      EXPECT_EQ((*in_place)->param.to_vec(), want.to_vec());
+    }
+    const auto same = op::sgd_step(p, nullptr, none, 0.0, 0.0, 0.0, 0.37, stop);
+    EXPECT_EQ((*same)->param.to_vec(), p);
+    EXPECT_NE((*same)->param.data(), p.data());
     const ad::Tensor shared = ad::Tensor::from_vec({n}, p);
-    const auto beside = op::sgd_step(shared, &gs, none, 0.0, 0.0, 0.0, 0.37);
-    EXPECT_EQ(beside->to_vec(), plain->to_vec());
+    const auto beside = op::sgd_step(shared, &gs, none, 0.0, 0.0, 0.0, 0.37, stop);
+    EXPECT_EQ((*beside)->param.to_vec(), (tr::sgd_update(shared, ad::Tensor::from_vec({n}, g), none, 0, 0, 0, 0.37).to_vec()));
     EXPECT_EQ(shared.to_vec(), p);
   }
   const std::vector<double> p{1.0, -2.0}, g3{1.0, 2.0, 3.0};
   const std::span<const double> gs(g3);
   std::optional<ad::Tensor> v;
-  const auto bad = op::sgd_step(p, &gs, v, 0.0, 0.0, 0.0, 0.1);
+  const auto bad = op::sgd_step(p, &gs, v, 0.0, 0.0, 0.0, 0.1, stop);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "grad expected shape [2], got [3]");
-  const auto bad_owned = op::sgd_step(ad::Tensor::from_vec({2}, p), &gs, v, 0.0, 0.0, 0.0, 0.1);
+  const auto bad_owned = op::sgd_step(ad::Tensor::from_vec({2}, p), &gs, v, 0.0, 0.0, 0.0, 0.1, stop);
   ASSERT_FALSE(bad_owned.has_value());
   EXPECT_EQ(bad_owned.error().message(), "grad expected shape [2], got [3]");
 }

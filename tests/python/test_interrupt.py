@@ -1622,6 +1622,68 @@ CASES.update({
     """,
 })
 
+# Optimizer steps, the two-sample statistics and the argument conversions they share. Each is a
+# linear pass (or a few) over its input: within MEMORY_CAP it runs for a fraction of a second to
+# about a second on one core, so these cases are signalled early and held to a tight bound. An
+# optimizer step commits its bookkeeping and momentum buffer after its last ask, so a stopped step
+# leaves the state dict as it was.
+OPTIMIZER_STEP = """
+        g = np.random.default_rng(1)
+        n = 10_000_000
+        opt = core.{cls}(lr=0.1, momentum=0.9, weight_decay=0.01)
+        p, dp = g.random(n), g.random(n)
+        opt.step(p[:n], dp, order_parameter=0.3)
+        call = lambda: opt.step(p, dp, order_parameter=0.5)
+        state = lambda: opt.state_dict()
+        again = lambda: {cls_call}
+"""
+TWO_GROUPS = """
+        g = np.random.default_rng(1)
+        a = g.random(25_000_000)
+        b = a[::-1].copy()
+"""
+CASES.update({
+    "ScalrBridge.step": timed(OPTIMIZER_STEP.format(
+        cls="ScalrBridge", cls_call="core.ScalrBridge(lr=0.1).step(p[:9], dp[:9], order_parameter=0.5)"),
+        signal_at=0.05, bound=0.1),
+    "SyncGdBridge.step": timed(OPTIMIZER_STEP.format(
+        cls="SyncGdBridge", cls_call="core.SyncGdBridge(lr=0.1).step(p[:9], dp[:9], order_parameter=0.5)"),
+        signal_at=0.05, bound=0.1),
+    "RipBridge.step": timed("""
+        g = np.random.default_rng(1)
+        n = 4000
+        opt = core.RipBridge(n, lr=0.05)
+        k, dk = g.random((n, n)), g.random((n, n))
+        ph, amp = g.random((8, n)), g.random((8, n))
+        call = lambda: opt.step(k, dk, ph, amp)
+        state = lambda: opt.state_dict()
+        again = lambda: core.RipBridge(3).step(k[:3, :3].copy(), None, ph[:, :3].copy(), amp[:, :3].copy())
+    """, signal_at=0.3, bound=0.1),
+    "cohens_d": timed(TWO_GROUPS + """
+        call = lambda: core.cohens_d(a, b)
+        state = lambda: None
+        again = lambda: core.cohens_d(a[:9], b[:7])
+    """, signal_at=0.1, bound=0.1),
+    "py_welch_t_test": timed(TWO_GROUPS + """
+        call = lambda: core.py_welch_t_test(a, b)
+        state = lambda: None
+        again = lambda: core.py_welch_t_test(a[:9], b[:7])
+    """, signal_at=0.1, bound=0.1),
+    "compute_p_value": timed(TWO_GROUPS + """
+        call = lambda: core.compute_p_value(a, b)
+        state = lambda: None
+        again = lambda: core.compute_p_value(a[:9], b[:7])
+    """, signal_at=0.1, bound=0.1),
+    # Sequences of other number objects than float and int go item by item through their own
+    # conversion (tens of nanoseconds an item).
+    "cohens_d(sequence)": timed("""
+        a = [np.float64(0.25), np.float64(0.5)] * 8_000_000
+        call = lambda: core.cohens_d(a, a)
+        state = lambda: None
+        again = lambda: core.cohens_d(a[:9], a[:7])
+    """, signal_at=0.2, bound=0.2),
+})
+
 CHILD = """
 import os, signal
 # One core: the one the child started on, which the scheduler chose among the least busy.
@@ -1838,22 +1900,16 @@ SHORT.update({
     "HybridDERIroV2Ctx": "a backward context: made by its bridge's forward call only",
     "RipBridge": "constructor: a record of its settings",
     "RipBridge.state_dict": "a state of three numbers",
-    "RipBridge.step": "one update: linear in the parameters and gradients given",
     "ScalrBridge": "constructor: a record of its settings",
-    "ScalrBridge.step": "one update: linear in the parameters and gradients given",
     "SyncGdBridge": "constructor: a record of its settings",
-    "SyncGdBridge.step": "one update: linear in the parameters and gradients given",
     "AdversarialEvalResult": "a result record: reads its fields",
     "BootstrapCi": "a result record: reads its fields",
     "MotAccumulator": "constructor: an empty accumulator",
     "MotSummary": "a result record: reads its fields",
     "TemporalMetrics": "a result record: reads its fields",
     "WelchTTest": "a result record: reads its fields",
-    "binding_robustness_score": "linear in its input",
-    "cohens_d": "linear in its input",
-    "compute_p_value": "linear in its input",
+    "binding_robustness_score": "constant work: a ratio of two numbers",
     "iou_distance_matrix": "linear in its output (one value per object and hypothesis)",
-    "py_welch_t_test": "linear in its input",
     "PhaseTrackerBridge.encode":
         "two layers of a fixed hidden width (64) per branch: a fixed number of multiply-adds per value of its input and output (its products ask the interrupt probe)",
     "PhaseTrackerEncodeCtx": "a backward context: made by its bridge's forward call only",

@@ -38,17 +38,25 @@ constexpr const char* kStepDoc =
 // any state changes. The parameter is copied before the gradient is converted; the last tensor
 // given is read where it lies while its capsule is held. The step writes the new parameter into
 // storage of its own (the parameter's copy, where there is one), which the export hands over.
+// The step asks the interrupt probe through its pass and commits the optimizer's state after its
+// last ask.
 template <class Opt>
 pyb::object rank1_step(Opt& opt, Args& a) {
   StepFeedback feedback;
   feedback.order_parameter = a.get_opt<double>("order_parameter");
+  InterruptCounter stop;
+  auto exported = [](std::expected<std::optional<ad::Tensor>, train::TrainError> out) {
+    std::optional<ad::Tensor> t = unwrap(std::move(out));
+    if (!t) raise_interrupted();
+    return export_tensor(std::move(*t));
+  };
   if (a.is_none("grad")) {
     const HeldF64 param = held_from_dlpack(a["param"], 1);
-    return export_tensor(unwrap(opt.step(param.values, nullptr, feedback)));
+    return exported(opt.step(param.values, nullptr, feedback, stop));
   }
   ad::Tensor param = tensor_from_dlpack(a["param"], 1);
   const HeldF64 grad = held_from_dlpack(a["grad"], 1);
-  return export_tensor(unwrap(opt.step(std::move(param), &grad.values, feedback)));
+  return exported(opt.step(std::move(param), &grad.values, feedback, stop));
 }
 
 template <class Opt>
@@ -124,7 +132,10 @@ pyb::object rip_step(Rip& rip, Args& a) {
     feedback.phase = tensor_from_dlpack(a["phase"], 2);
     feedback.amplitude = tensor_from_dlpack(a["amplitude"], 2);
   }
-  return export_tensor(unwrap(rip.step(coupling, grad ? &*grad : nullptr, feedback)));
+  InterruptCounter stop;
+  std::optional<ad::Tensor> out = unwrap(rip.step(coupling, grad ? &*grad : nullptr, feedback, stop));
+  if (!out) raise_interrupted();
+  return export_tensor(std::move(*out));
 }
 
 pyb::object rip_n_oscillators(Rip& rip) { return pyb::int_(rip.state().n_oscillators); }
