@@ -234,8 +234,12 @@ TEST(TrainSupport, OptimizerStepFromValuesHasTheUpdateBits) {
       ASSERT_TRUE(got.has_value() && got->has_value());
       EXPECT_EQ((*got)->param.to_vec(), want.to_vec());
       ASSERT_EQ((*got)->momentum_buffer.has_value(), k.momentum != 0.0);
-      if (k.momentum != 0.0) EXPECT_EQ((*got)->momentum_buffer->to_vec(), v_ref->to_vec());
-      if (k.velocity) EXPECT_EQ(v_in->to_vec(), v0);
+      if (k.momentum != 0.0) {
+        EXPECT_EQ((*got)->momentum_buffer->to_vec(), v_ref->to_vec());
+      }
+      if (k.velocity) {
+        EXPECT_EQ(v_in->to_vec(), v0);
+      }
       // A parameter handed over: updated in its own storage when nothing else holds it.
       ad::Tensor mine = ad::Tensor::from_vec({n}, p);
       const double* storage = mine.data();
