@@ -290,21 +290,24 @@ DiscreteDeltaThetaGammaLayer import_layer(const DiscreteDeltaThetaGammaLayerConf
   });
   p.proj_phase = tensor_from_dlpack(w[0], 2);
   p.proj_amplitude = tensor_from_dlpack(w[1], 2);
-  return unwrap(config.init_from_params(std::move(p)));
+  // The projections' transposes ask the interrupt probe through the scope.
+  return unwrap(recorded_stoppable([&] { return config.init_from_params(std::move(p)); }));
 }
 
 pyb::object layer_forward(DiscreteDeltaThetaGammaLayerBridge& self, Args& a) {
   const std::vector<pyb::object> weights = to_sequence(a["weights"], a.name_of("weights"));
   const Tensor x = tensor_from_dlpack(a["x"], 2);
-  self.layer = import_layer(self.config, weights);
+  // The imported layer replaces the bridge's once the pass is done.
+  DiscreteDeltaThetaGammaLayer layer = import_layer(self.config, weights);
   Tensor out;
   {
     ad::NoGrad off;
-    out = unwrap(self.layer.forward(x));
+    out = unwrap(layer.forward(x));
   }
   Shape out_shape = out.shape();
   pyb::object capsule = export_tensor(std::move(out));
-  pyb::object ctx = make(DiscreteDeltaThetaGammaLayerCtx{self.layer.clone(), x, std::move(out_shape)});
+  pyb::object ctx = make(DiscreteDeltaThetaGammaLayerCtx{layer.clone(), x, std::move(out_shape)});
+  self.layer = std::move(layer);
   return pyb::make_tuple(capsule, ctx);
 }
 
