@@ -1633,7 +1633,7 @@ WEIGHT_STATE = """
 """
 CASES.update({
     "DERIroModelBridge.load_torch_weights": timed(WEIGHT_STATE + """
-        N = 2000
+        N = 1400
         b = core.DERIroModelBridge(N, N, 2, 2, 1)
         layer = lambda: [np.full((N, N), 0.01), np.full(N, 0.5), np.full((N, N), 0.02), np.full((N, N), 0.01), np.ones(N)]
         weights = layer() + layer() + [np.ones(N), np.zeros(N)] * 2 + [np.full((2, N), 0.1), np.zeros(2)]
@@ -1667,14 +1667,14 @@ CASES.update({
                    np.full(g, 0.3), np.ones((1, 1)), np.ones((1, 1)), np.ones((1, 1))]
         call = lambda: b.load_torch_weights(weights)
         again = lambda: core.DiscreteDeltaThetaGammaBridge(2, 2, 2).load_torch_weights(
-            [np.from_dlpack(Capsule(c)) for c in core.DiscreteDeltaThetaGammaLayerBridge(2, 2, 2, n_dims=2).parameter_values()][2:])
+            [np.from_dlpack(Capsule(c)).copy() for c in core.DiscreteDeltaThetaGammaLayerBridge(2, 2, 2, n_dims=2).parameter_values()][2:])
     """, signal_at=0.05, bound=0.12),
     "DiscreteDeltaThetaGammaLayerBridge.load_torch_weights": timed(WEIGHT_STATE + """
         b = core.DiscreteDeltaThetaGammaLayerBridge(8, 16, 64, n_dims=100_000)
         weights = [np.from_dlpack(Capsule(c)) + 0.25 for c in b.parameter_values()]
         call = lambda: b.load_torch_weights(weights)
         small = core.DiscreteDeltaThetaGammaLayerBridge(2, 2, 2, n_dims=2)
-        again = lambda: small.load_torch_weights([np.from_dlpack(Capsule(c)) for c in small.parameter_values()])
+        again = lambda: small.load_torch_weights([np.from_dlpack(Capsule(c)).copy() for c in small.parameter_values()])
     """, signal_at=0.05, bound=0.12),
     "DiscreteDeltaThetaGammaLayerBridge.parameter_values": timed("""
         b = core.DiscreteDeltaThetaGammaLayerBridge(8, 16, 64, n_dims=200_000)
@@ -1712,14 +1712,14 @@ CASES.update({
     # Many rows of the default bands: the step's buffers are zeroed in pieces that ask.
     "DiscreteDeltaThetaGammaBridge.step(rows)": timed("""
         b = core.DiscreteDeltaThetaGammaBridge()
-        ph = np.full((70_000, b.n_total), 0.5)
+        ph = np.full((60_000, b.n_total), 0.5)
         call = lambda: b.step(ph, ph, 0.01)
         state = lambda: [np.from_dlpack(Capsule(c)).tolist() for c in b.step(ph[:2], ph[:2], 0.01)]
         again = lambda: b.step(ph[:2], ph[:2], 0.01)
     """, signal_at=0.05, bound=0.12),
     "DiscreteDeltaThetaGammaBridge.integrate(rows)": timed("""
         b = core.DiscreteDeltaThetaGammaBridge()
-        ph = np.full((70_000, b.n_total), 0.5)
+        ph = np.full((60_000, b.n_total), 0.5)
         call = lambda: b.integrate(ph, ph, 3, 0.01)
         state = lambda: [np.from_dlpack(Capsule(c)).tolist() for c in b.integrate(ph[:2], ph[:2], 1, 0.01)]
         again = lambda: b.integrate(ph[:2], ph[:2], 2, 0.01)
@@ -1747,12 +1747,13 @@ CASES.update({
         again = lambda: core.AdaptiveOscillatorAllocatorBridge(8, 64).load_state_dict(core.AdaptiveOscillatorAllocatorBridge(8, 64).state_dict())
     """, signal_at=0.05, bound=0.12),
 })
-# The converter and the dentate layer hold parameters of one value each; a record of large
-# values (another module's) is read whole, asking as it goes, before the load refuses it.
-for cls, made in (("PhaseToRateConverterBridge", "16"), ("DGLayerBridge", "16")):
+# The converter and the dentate layer hold parameters of one value each; a record whose
+# parameters are long (the gated activation's two) is read whole, asking as it goes, before the
+# load refuses its shapes.
+for cls, values in (("PhaseToRateConverterBridge", 20_000_000), ("DGLayerBridge", 15_000_000)):
     CASES[f"{cls}.load_state_dict"] = timed(WEIGHT_STATE + f"""
-        b = core.{cls}({made})
-        data = core.AdaptiveOscillatorAllocatorBridge({LEARNED.format(dim=400_000)}).state_dict()
+        b = core.{cls}(16)
+        data = core.GatedPhaseActivationBridge({values}).state_dict()
         call = lambda: b.load_state_dict(data)
         again = lambda: b.load_state_dict(b.state_dict())
     """, signal_at=0.05, bound=0.12)
