@@ -297,17 +297,15 @@ DiscreteDeltaThetaGammaLayer import_layer(const DiscreteDeltaThetaGammaLayerConf
 pyb::object layer_forward(DiscreteDeltaThetaGammaLayerBridge& self, Args& a) {
   const std::vector<pyb::object> weights = to_sequence(a["weights"], a.name_of("weights"));
   const Tensor x = tensor_from_dlpack(a["x"], 2);
-  // The imported layer replaces the bridge's once the pass is done.
-  DiscreteDeltaThetaGammaLayer layer = import_layer(self.config, weights);
+  self.layer = import_layer(self.config, weights);
   Tensor out;
   {
     ad::NoGrad off;
-    out = unwrap(layer.forward(x));
+    out = unwrap(self.layer.forward(x));
   }
   Shape out_shape = out.shape();
   pyb::object capsule = export_tensor(std::move(out));
-  pyb::object ctx = make(DiscreteDeltaThetaGammaLayerCtx{layer.clone(), x, std::move(out_shape)});
-  self.layer = std::move(layer);
+  pyb::object ctx = make(DiscreteDeltaThetaGammaLayerCtx{self.layer.clone(), x, std::move(out_shape)});
   return pyb::make_tuple(capsule, ctx);
 }
 
