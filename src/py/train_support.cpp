@@ -104,14 +104,15 @@ std::vector<ad::Tensor> frame_tensors(std::vector<pyb::object> items) {
 
 ad::Tensor transposed(const ad::Tensor& t) {
   const std::size_t r = t.dim(0), c = t.dim(1);
-  std::vector<double> v(r * c);
+  // Written once, in place: neither zeroed first nor copied after.
+  std::shared_ptr<double[]> v = ad::alloc_values(r * c);
   const double* x = t.data();
   InterruptCounter stop;
   for (std::size_t i = 0; i < r; ++i) {
     if (stop.tick(interrupt_work({std::max<std::size_t>(c, 1), 8}))) raise_interrupted();  // strided: a unit a byte
     for (std::size_t j = 0; j < c; ++j) v[j * r + i] = x[i * c + j];
   }
-  return ad::Tensor::from_vec({c, r}, std::move(v));
+  return ad::Tensor({c, r}, std::move(v));
 }
 
 pyb::tuple vjp(const ad::Tensor& out, const ad::Tensor& grad, std::span<const Wrt> wrt) {

@@ -252,9 +252,18 @@ Tensor HolomorphicActivation::input_grad(const Tensor& x, std::span<const double
 Result<GatedPhaseActivation> GatedPhaseActivation::make(std::size_t n_dims) {
   if (n_dims == 0) return std::unexpected(TrainError::empty_band("dims"));
   velk::require_memory(n_dims, 2 * sizeof(double));  // the gate's weight and bias
+  // Zeros filled in pieces that ask the interrupt probe inside a StoppableForward scope (a stopped
+  // scope's result is dropped by its caller).
+  auto zeros = [n_dims] {
+    if (ad::forward_stopped()) return ad::StoppableForward::current()->skipped({n_dims});
+    std::shared_ptr<double[]> values = ad::alloc_values(n_dims);
+    constant_fill(std::span<double>(values.get(), n_dims), 0.0);
+    if (ad::forward_stopped()) return ad::StoppableForward::current()->skipped({n_dims});
+    return Tensor({n_dims}, std::move(values));
+  };
   GatedPhaseActivation g;
-  g.gate_weight = ad::Param(Tensor::zeros({n_dims}));
-  g.gate_bias = ad::Param(Tensor::zeros({n_dims}));
+  g.gate_weight = ad::Param(zeros());
+  g.gate_bias = ad::Param(zeros());
   g.n_dims = n_dims;
   if (auto v = check_shapes(g); !v)
     invariant_failed("zero-initialized parameter shapes are constructed from `self` and always valid", v.error());

@@ -713,9 +713,12 @@ Result<Tensor> network_run(const DiscreteDeltaThetaGamma& net, const Tensor& pha
   }
   const std::size_t parts = amplitudes ? 2 : 1;
   auto out = ad::alloc_values(parts * rows * n);
+  // The result is written to fresh pages, a unit a byte; a stop drops it.
+  const std::uint64_t per_block = interrupt_work({kLanes, n, parts, sizeof(double)});
   for (std::size_t b = 0; b < run->blocks; ++b) {
     run->store(b, run->phase(b, steps), out.get());
     if (amplitudes) run->store(b, run->state(b, steps).a, out.get() + rows * n);
+    if (stop && stop->tick(per_block)) return std::unexpected(TrainError::interrupted());
   }
   Shape shape = amplitudes ? Shape{2, rows, n} : Shape{rows, n};
   if (!graph) return Tensor(std::move(shape), std::shared_ptr<const double[]>(std::move(out)));

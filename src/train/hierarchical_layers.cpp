@@ -26,13 +26,22 @@ namespace rec = ad::record;
 namespace {
 
 // A [rows, cols] tensor's transpose as a new constant (no gradient link).
+// Inside an ad::StoppableForward scope the rows of the source count on its counter (strided
+// writes: a unit a byte); once the scope is stopped the result is its zeros, which the caller drops.
 Tensor transpose_values(const Tensor& t) {
   const std::size_t r = t.dim(0), c = t.dim(1);
-  std::vector<double> v(r * c);
+  ad::StoppableForward* const scope = ad::StoppableForward::current();
+  if (scope && scope->stopped()) return scope->skipped({c, r});
+  std::shared_ptr<double[]> v = ad::alloc_values(r * c);
   const double* x = t.data();
-  for (std::size_t i = 0; i < r; ++i)
+  for (std::size_t i = 0; i < r; ++i) {
+    if (scope && scope->counter().tick(interrupt_work({std::max<std::size_t>(c, 1), 8}))) {
+      scope->stop();
+      return scope->skipped({c, r});
+    }
     for (std::size_t j = 0; j < c; ++j) v[j * r + i] = x[i * c + j];
-  return Tensor::from_vec({c, r}, std::move(v));
+  }
+  return Tensor({c, r}, std::move(v));
 }
 
 // A projection weight in PyTorch's [out, in] layout as a bias-free linear layer [in, out].

@@ -27,13 +27,27 @@ std::vector<double> seeded_uniform_values(std::size_t n, double lo, double hi, S
   return out;
 }
 
+// `out` set to v, in pieces that count on the active StoppableForward scope (a unit a byte), as
+// the draws do; once the scope is stopped the rest is left unset.
+void constant_fill(std::span<double> out, double v) {
+  ad::StoppableForward* const scope = ad::StoppableForward::current();
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  for (std::size_t i = 0; i < out.size(); i += kPiece) {
+    const std::size_t end = std::min(out.size(), i + kPiece);
+    if (scope && (scope->stopped() || scope->counter().tick(8 * (end - i)))) {
+      scope->stop();
+      return;
+    }
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(i), out.begin() + static_cast<std::ptrdiff_t>(end), v);
+  }
+}
+
 void seeded_uniform_fill(std::span<double> out, double lo, double hi, Seed& seed) {
   const std::size_t n = out.size();
   if (n == 0) return;
-  if (std::fabs(hi - lo) < 0x1p-52) return std::fill(out.begin(), out.end(), lo);
+  if (std::fabs(hi - lo) < 0x1p-52) return constant_fill(out, lo);
   const double span = hi - lo;
-  if (!std::isfinite(span) || !std::isfinite(lo) || !std::isfinite(hi) || !(lo < hi))
-    return std::fill(out.begin(), out.end(), lo);
+  if (!std::isfinite(span) || !std::isfinite(lo) || !std::isfinite(hi) || !(lo < hi)) return constant_fill(out, lo);
   // The largest scale with lo + scale * (1 - 2^-53) < hi. Lowering hi - lo one unit in the last
   // place at a time reaches the same value, but can take up to 2^51 steps for narrow ranges
   // (such as [1, 1 + 2^-51]); the condition is monotone in the scale, so a bisection over the

@@ -48,6 +48,9 @@ std::expected<void, TrainError> check_dims(std::string_view name, const std::arr
 std::vector<double> seeded_uniform_values(std::size_t n, double lo, double hi, Seed& seed);
 // The same values drawn into `out` (n = its length).
 void seeded_uniform_fill(std::span<double> out, double lo, double hi, Seed& seed);
+// `out` set to v, asking the interrupt probe as the draws do (inside an ad::StoppableForward scope;
+// once it is stopped the values are unfinished and the caller drops them).
+void constant_fill(std::span<double> out, double v);
 
 // The bound sqrt(6 / (fan_in + fan_out)) of a seeded linear layer (sum formed in integers).
 double linear_bound(std::size_t fan_in, std::size_t fan_out);

@@ -1684,6 +1684,142 @@ CASES.update({
     """, signal_at=0.2, bound=0.2),
 })
 
+# Weight imports, parameter copies, small checkpoints and constructors whose sizes a caller sets.
+# Each is a few passes over the values it is given or makes (imports, transposes, draws and fills,
+# record writes and reads), a few tenths of a second within MEMORY_CAP, so each is signalled
+# early and held to a tight bound; every pass asks the probe between pieces, and the bridge is
+# replaced only once the new parameters are whole.
+WEIGHT_STATE = """
+        import hashlib
+        state = lambda: hashlib.sha256(b.state_dict()).hexdigest()
+"""
+CASES.update({
+    "DERIroModelBridge.load_torch_weights": timed(WEIGHT_STATE + """
+        N = 1400
+        b = core.DERIroModelBridge(N, N, 2, 2, 1)
+        layer = lambda: [np.full((N, N), 0.01), np.full(N, 0.5), np.full((N, N), 0.02), np.full((N, N), 0.01), np.ones(N)]
+        weights = layer() + layer() + [np.ones(N), np.zeros(N)] * 2 + [np.full((2, N), 0.1), np.zeros(2)]
+        call = lambda: b.load_torch_weights(weights)
+        again = lambda: core.DERIroModelBridge(3, 2, 2, 1, 1).state_dict()
+    """, signal_at=0.05, bound=0.12),
+    "DenseAutoencoderBridge.load_torch_weights": timed(WEIGHT_STATE + """
+        n, h = 100_000, 100
+        b = core.DenseAutoencoderBridge(n, 2, hidden=h, n_classes=2)
+        shapes = [(h, n), (2, h), (h, 2), (n, h), (2, 2)]
+        weights = [w for s in shapes for w in (np.full(s, 0.01), np.zeros(s[0]))]
+        call = lambda: b.load_torch_weights(weights)
+        again = lambda: core.DenseAutoencoderBridge(3, 2, hidden=2, n_classes=2).state_dict()
+    """, signal_at=0.05, bound=0.12),
+    "PhaseToRateAutoencoderBridge.load_torch_weights": timed(WEIGHT_STATE + """
+        n, h = 100_000, 64
+        b = core.PhaseToRateAutoencoderBridge(n, 2, hidden=h, n_classes=2)
+        shapes = [(h, n), (2, h), (h, n), (2, h), (h, 2), (n, h), (2, 2)]
+        weights = [w for s in shapes for w in (np.full(s, 0.01), np.zeros(s[0]))] + [np.array([0.75])]
+        call = lambda: b.load_torch_weights(weights)
+        again = lambda: core.PhaseToRateAutoencoderBridge(3, 2, hidden=2, n_classes=2).state_dict()
+    """, signal_at=0.05, bound=0.12),
+    # No checkpoint: a step of two rows shows the parameters.
+    "DiscreteDeltaThetaGammaBridge.load_torch_weights": timed("""
+        d, t, g = 8, 1500, 3000
+        b = core.DiscreteDeltaThetaGammaBridge(d, t, g)
+        ph = np.full((2, d + t + g), 0.5)
+        state = lambda: [np.from_dlpack(Capsule(c)).tolist() for c in b.step(ph, ph, 0.01)]
+        weights = [np.full(d, 2.0), np.full(t, 6.0), np.full(g, 40.0), np.full((d, d), 0.1), np.full((t, t), 0.001),
+                   np.full((g, g), 0.0005), np.full((t, 2 * d), 0.01), np.full(t, 0.3), np.full((g, 2 * t), 0.001),
+                   np.full(g, 0.3), np.ones((1, 1)), np.ones((1, 1)), np.ones((1, 1))]
+        call = lambda: b.load_torch_weights(weights)
+        again = lambda: core.DiscreteDeltaThetaGammaBridge(2, 2, 2).load_torch_weights(
+            [np.from_dlpack(Capsule(c)).copy() for c in core.DiscreteDeltaThetaGammaLayerBridge(2, 2, 2, n_dims=2).parameter_values()][2:])
+    """, signal_at=0.05, bound=0.12),
+    "DiscreteDeltaThetaGammaLayerBridge.load_torch_weights": timed(WEIGHT_STATE + """
+        b = core.DiscreteDeltaThetaGammaLayerBridge(8, 16, 64, n_dims=100_000)
+        weights = [np.from_dlpack(Capsule(c)) + 0.25 for c in b.parameter_values()]
+        call = lambda: b.load_torch_weights(weights)
+        small = core.DiscreteDeltaThetaGammaLayerBridge(2, 2, 2, n_dims=2)
+        again = lambda: small.load_torch_weights([np.from_dlpack(Capsule(c)).copy() for c in small.parameter_values()])
+    """, signal_at=0.05, bound=0.12),
+    "DiscreteDeltaThetaGammaLayerBridge.parameter_values": timed("""
+        b = core.DiscreteDeltaThetaGammaLayerBridge(8, 16, 64, n_dims=200_000)
+        call = b.parameter_values
+        state = lambda: None
+        again = lambda: core.DiscreteDeltaThetaGammaLayerBridge(2, 2, 2, n_dims=2).parameter_values()
+    """, signal_at=0.04, bound=0.1),
+    "HierarchicalResonanceLayerBridge.load_torch_weights": timed(WEIGHT_STATE + """
+        D = 200_000
+        b = core.HierarchicalResonanceLayerBridge(8, 16, 64, n_dims=D)
+        proj = {k: np.full((m, D), 0.001) for k, m in (("proj_delta", 8), ("proj_theta", 16), ("proj_gamma", 64))}
+        call = lambda: b.load_torch_weights(**proj, pac_depth_dt=np.array([0.2]), pac_depth_tg=np.array([0.4]))
+        small = core.HierarchicalResonanceLayerBridge(1, 1, 2, n_dims=3)
+        again = lambda: small.load_torch_weights(np.ones((1, 3)), np.ones((1, 3)), np.ones((2, 3)), np.ones(1), np.ones(1))
+    """, signal_at=0.05, bound=0.12),
+    # The constructors fill or draw their parameters in pieces that ask.
+    "GatedPhaseActivationBridge": timed("""
+        call = lambda: core.GatedPhaseActivationBridge(40_000_000)
+        state = lambda: None
+        again = lambda: core.GatedPhaseActivationBridge(3).state_dict()
+    """, signal_at=0.05, bound=0.15),
+    "DiscreteDeltaThetaGammaBridge": timed("""
+        call = lambda: core.DiscreteDeltaThetaGammaBridge(8, 16, 7000)
+        state = lambda: None
+        again = lambda: core.DiscreteDeltaThetaGammaBridge(2, 2, 2).n_total
+    """, signal_at=0.05, bound=0.15),
+    # One step over wide bands: its groups of rows ask.
+    "DiscreteDeltaThetaGammaBridge.step": """
+        b = core.DiscreteDeltaThetaGammaBridge(8, 16, 2000)
+        ph = np.full((2000, b.n_total), 0.5)
+        call = lambda: b.step(ph, ph, 0.01)
+        state = lambda: [np.from_dlpack(Capsule(c)).tolist() for c in b.step(ph[:2], ph[:2], 0.01)]
+        again = lambda: b.step(ph[:2], ph[:2], 0.01)
+    """,
+    # Many rows of the default bands: the step's buffers are zeroed in pieces that ask.
+    "DiscreteDeltaThetaGammaBridge.step(rows)": timed("""
+        b = core.DiscreteDeltaThetaGammaBridge()
+        ph = np.full((60_000, b.n_total), 0.5)
+        call = lambda: b.step(ph, ph, 0.01)
+        state = lambda: [np.from_dlpack(Capsule(c)).tolist() for c in b.step(ph[:2], ph[:2], 0.01)]
+        again = lambda: b.step(ph[:2], ph[:2], 0.01)
+    """, signal_at=0.05, bound=0.12),
+    "DiscreteDeltaThetaGammaBridge.integrate(rows)": timed("""
+        b = core.DiscreteDeltaThetaGammaBridge()
+        ph = np.full((60_000, b.n_total), 0.5)
+        call = lambda: b.integrate(ph, ph, 3, 0.01)
+        state = lambda: [np.from_dlpack(Capsule(c)).tolist() for c in b.integrate(ph[:2], ph[:2], 1, 0.01)]
+        again = lambda: b.integrate(ph[:2], ph[:2], 2, 0.01)
+    """, signal_at=0.05, bound=0.12),
+})
+
+# Checkpoints of a learned allocator: its first layer is complexity_dim x 64.
+LEARNED = "8, 64, strategy='learned', complexity_dim={dim}"
+CASES.update({
+    "AdaptiveOscillatorAllocatorBridge": timed(f"""
+        call = lambda: core.AdaptiveOscillatorAllocatorBridge({LEARNED.format(dim=1_500_000)})
+        state = lambda: None
+        again = lambda: core.AdaptiveOscillatorAllocatorBridge(8, 64).state_dict()
+    """, signal_at=0.05, bound=0.15),
+    "AdaptiveOscillatorAllocatorBridge.state_dict": timed(f"""
+        b = core.AdaptiveOscillatorAllocatorBridge({LEARNED.format(dim=600_000)})
+        call = b.state_dict
+        state = lambda: None
+        again = lambda: core.AdaptiveOscillatorAllocatorBridge(8, 64).state_dict()
+    """, signal_at=0.03, bound=0.08),
+    "AdaptiveOscillatorAllocatorBridge.load_state_dict": timed(WEIGHT_STATE + f"""
+        b = core.AdaptiveOscillatorAllocatorBridge({LEARNED.format(dim=400_000)})
+        data = core.AdaptiveOscillatorAllocatorBridge({LEARNED.format(dim=400_000)}, seed_counter=1).state_dict()
+        call = lambda: b.load_state_dict(data)
+        again = lambda: core.AdaptiveOscillatorAllocatorBridge(8, 64).load_state_dict(core.AdaptiveOscillatorAllocatorBridge(8, 64).state_dict())
+    """, signal_at=0.05, bound=0.12),
+})
+# The converter and the dentate layer hold parameters of one value each; a record whose
+# parameters are long (the gated activation's two) is read whole, asking as it goes, before the
+# load refuses its shapes.
+for cls, values in (("PhaseToRateConverterBridge", 20_000_000), ("DGLayerBridge", 15_000_000)):
+    CASES[f"{cls}.load_state_dict"] = timed(WEIGHT_STATE + f"""
+        b = core.{cls}(16)
+        data = core.GatedPhaseActivationBridge({values}).state_dict()
+        call = lambda: b.load_state_dict(data)
+        again = lambda: b.load_state_dict(b.state_dict())
+    """, signal_at=0.05, bound=0.12)
+
 CHILD = """
 import os, signal
 # One core: the one the child started on, which the scheduler chose among the least busy.
@@ -1888,11 +2024,8 @@ SHORT.update({
     "SlotAttentionNoGRUProcessFrameCtx": "a backward context: made by its bridge's forward call only",
     "SlotAttentionNoGRUSimilarityCtx": "a backward context: made by its bridge's forward call only",
     "SlotAttentionNoGRUSimilarityCtx.backward": "one product of two slot sets and its two gradients",
-    "AdaptiveOscillatorAllocatorBridge": "constructor: draws or sets its parameters once, linear in their number",
     "AdaptiveOscillatorAllocatorBridge.allocate": "constant work: one budget from one complexity",
-    "AdaptiveOscillatorAllocatorBridge.load_state_dict": "reads the checkpoint once: linear in its length",
-    "AdaptiveOscillatorAllocatorBridge.state_dict": "writes its parameters once: linear in their number",
-    "DynamicPhaseTrackerBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "DynamicPhaseTrackerBridge": "constructor: a rule allocator, or a learned one of fixed widths (1, 64, 32, 3)",
     "OscillatorBudget": "a result record: reads its fields",
     "OscillatorBudget.total": "constant work",
     "OscillatoryAttentionBridge.set_alpha": "linear in its input",
@@ -1921,17 +2054,14 @@ SHORT.update({
     "TemporalSlotAttentionMOTProcessFrameCtx": "a backward context: made by its bridge's forward call only",
     "TemporalSlotAttentionMOTSimilarityCtx": "a backward context: made by its bridge's forward call only",
     "TemporalSlotAttentionMOTSimilarityCtx.backward": "one product of two slot sets and its two gradients",
-    "GatedPhaseActivationBridge": "constructor: draws or sets its parameters once, linear in their number",
     "GatedPhaseActivationCtx": "a backward context: made by its bridge's forward call only",
     "ResonanceLayerCtx": "a backward context: made by its bridge's forward call only",
-    "DenseAutoencoderBridge.load_torch_weights": "copies the given tensors: linear in their size",
     "DenseAutoencoderClassifyCtx": "a backward context: made by its bridge's forward call only",
     "DenseAutoencoderClassifyCtx.backward":
         "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
     "DenseAutoencoderCtx": "a backward context: made by its bridge's forward call only",
     "DenseAutoencoderCtx.backward":
         "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
-    "PhaseToRateAutoencoderBridge.load_torch_weights": "copies the given tensors: linear in their size",
     "PhaseToRateAutoencoderClassifyCtx": "a backward context: made by its bridge's forward call only",
     "PhaseToRateAutoencoderClassifyCtx.backward":
         "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
@@ -1939,28 +2069,20 @@ SHORT.update({
     "PhaseToRateAutoencoderCtx.backward":
         "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
     "PhaseToRateConverterBridge": "constructor: draws or sets its parameters once, linear in their number",
-    "PhaseToRateConverterBridge.load_state_dict": "reads the checkpoint once: linear in its length",
-    "PhaseToRateConverterBridge.state_dict": "writes its parameters once: linear in their number",
+    "PhaseToRateConverterBridge.state_dict": "one parameter of one value",
     "PhaseToRateConverterCtx": "a backward context: made by its bridge's forward call only",
-    "DiscreteDeltaThetaGammaBridge": "constructor: draws or sets its parameters once, linear in their number",
-    "DiscreteDeltaThetaGammaBridge.load_torch_weights": "copies the given tensors: linear in their size",
     "DiscreteDeltaThetaGammaBridge.order_parameters": "linear in its input",
     "DiscreteDeltaThetaGammaBridge.pac_index": "linear in its input",
-    "DiscreteDeltaThetaGammaBridge.step": "one step (it asks the probe between groups of rows when that step is long)",
-    "DiscreteDeltaThetaGammaLayerBridge.load_torch_weights": "copies the given tensors: linear in their size",
-    "DiscreteDeltaThetaGammaLayerBridge.parameter_values": "copies its parameters: linear in their number",
     "DiscreteDeltaThetaGammaLayerCtx": "a backward context: made by its bridge's forward call only",
-    "HierarchicalResonanceLayerBridge.load_torch_weights": "copies the given tensors: linear in their size",
     "HierarchicalResonanceLayerCtx": "a backward context: made by its bridge's forward call only",
     "PhaseAmplitudeCouplingLayerBridge": "constructor: one parameter of one value",
     "PhaseAmplitudeCouplingLayerBridge.load_state_dict": "one parameter of one value (bytes after the item are not read)",
     "PhaseAmplitudeCouplingLayerBridge.state_dict": "one parameter of one value",
     "PhaseAmplitudeCouplingLayerCtx": "a backward context: made by its bridge's forward call only",
     "DGLayerBridge": "constructor: draws or sets its parameters once, linear in their number",
-    "DGLayerBridge.load_state_dict": "reads the checkpoint once: linear in its length",
-    "DGLayerBridge.state_dict": "writes its parameters once: linear in their number",
+    "DGLayerBridge.state_dict": "two parameters of one value each",
     "DGLayerCtx": "a backward context: made by its bridge's forward call only",
-    "DentateGyrusConverterBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "DentateGyrusConverterBridge": "constructor: no parameters, a record of its settings",
     "DentateGyrusConverterCtx": "a backward context: made by its bridge's forward call only",
     "FeedforwardInhibitionBridge": "constructor: no parameters, a record of its settings",
     "FeedforwardInhibitionCtx": "a backward context: made by its bridge's forward call only",
@@ -1970,18 +2092,17 @@ SHORT.update({
     "SparsityRegularizationLossCtx": "a backward context: made by its bridge's forward call only",
     "DSiLUBridge": "constructor: no parameters, a record of its settings",
     "DSiLUCtx": "a backward context: made by its bridge's forward call only",
-    "FeedbackInhibitionBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "FeedbackInhibitionBridge": "constructor: no parameters, a record of its settings",
     "FeedbackInhibitionCtx": "a backward context: made by its bridge's forward call only",
     "HolomorphicActivationBridge": "constructor: no parameters, a record of its settings",
     "HolomorphicActivationCtx": "a backward context: made by its bridge's forward call only",
-    "HolomorphicEnergyBridge": "constructor: draws or sets its parameters once, linear in their number",
+    "HolomorphicEnergyBridge": "constructor: no parameters, a record of its settings",
     "HolomorphicEnergyCtx": "a backward context: made by its bridge's forward call only",
     "HolomorphicEnergyCtx.backward":
         "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
-    "HolomorphicEpTrainer": "constructor: draws or sets its parameters once, linear in their number",
+    "HolomorphicEpTrainer": "constructor: no parameters, a record of its settings",
     "PhaseActivationBridge": "constructor: no parameters, a record of its settings",
     "PhaseActivationCtx": "a backward context: made by its bridge's forward call only",
-    "DERIroModelBridge.load_torch_weights": "copies the given tensors: linear in their size",
     "DERIroModelCtx": "a backward context: made by its bridge's forward call only",
     "TrainingResult": "a result record: reads its fields",
 })

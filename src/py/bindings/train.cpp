@@ -144,7 +144,8 @@ struct GatedPhaseActivationBridge {
 };
 
 GatedPhaseActivationBridge gated_new(Args& a) {
-  return {unwrap(velk::train::GatedPhaseActivation::make(a.get<std::uint64_t>("n_dims")))};
+  const std::uint64_t n_dims = a.get<std::uint64_t>("n_dims");
+  return {unwrap(stoppable_forward([&] { return velk::train::GatedPhaseActivation::make(n_dims); }))};
 }
 
 Tensor gated_apply(const velk::train::GatedPhaseActivation& m, const std::array<Tensor, 1>& in) {

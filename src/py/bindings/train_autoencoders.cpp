@@ -261,7 +261,8 @@ pyb::object dense_load_torch_weights(DenseAutoencoderBridge& self, Args& a) {
   if (w.size() != 10) raise_value("expected 10 weight tensors, got " + std::to_string(w.size()));
   std::array<LinearWeights, 5> layers;
   for (std::size_t l = 0; l < 5; ++l) layers[l] = decode_linear_weights(w[2 * l], w[2 * l + 1]);
-  self.model = unwrap(self.config.init_from_params(std::move(layers)));
+  // The layers' transposes ask the interrupt probe through the scope.
+  self.model = unwrap(recorded_stoppable([&] { return self.config.init_from_params(std::move(layers)); }));
   return pyb::none();
 }
 
@@ -316,7 +317,8 @@ pyb::object ptr_load_torch_weights(PhaseToRateAutoencoderBridge& self, Args& a) 
   const Tensor temperature = tensor_from_dlpack(w[14], 1);
   std::array<LinearWeights, 7> layers;
   for (std::size_t l = 0; l < 7; ++l) layers[l] = decode_linear_weights(w[2 * l], w[2 * l + 1]);
-  self.model = unwrap(self.config.init_from_params(std::move(layers), temperature));
+  // The layers' transposes ask the interrupt probe through the scope.
+  self.model = unwrap(recorded_stoppable([&] { return self.config.init_from_params(std::move(layers), temperature); }));
   return pyb::none();
 }
 

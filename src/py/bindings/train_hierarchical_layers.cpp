@@ -290,7 +290,8 @@ DiscreteDeltaThetaGammaLayer import_layer(const DiscreteDeltaThetaGammaLayerConf
   });
   p.proj_phase = tensor_from_dlpack(w[0], 2);
   p.proj_amplitude = tensor_from_dlpack(w[1], 2);
-  return unwrap(config.init_from_params(std::move(p)));
+  // The projections' transposes ask the interrupt probe through the scope.
+  return unwrap(recorded_stoppable([&] { return config.init_from_params(std::move(p)); }));
 }
 
 pyb::object layer_forward(DiscreteDeltaThetaGammaLayerBridge& self, Args& a) {

@@ -125,8 +125,10 @@ pyb::object model_load_torch_weights(DERIroModelBridge& self, Args& a) {
     norms.push_back({std::move(gamma), std::move(beta)});
   }
   velk::train::LinearWeights readout = decode_linear_weights(w[7 * layers], w[7 * layers + 1]);
-  self.replace(unwrap(self.config.init_from_params(std::move(input), std::move(stacked), std::move(norms),
-                                                   std::move(readout))));
+  // The readout's transpose asks the interrupt probe through the scope.
+  self.replace(unwrap(recorded_stoppable([&] {
+    return self.config.init_from_params(std::move(input), std::move(stacked), std::move(norms), std::move(readout));
+  })));
   return pyb::none();
 }
 
