@@ -105,19 +105,26 @@ Tensor extreme_axis(const Tensor& a, int axis_in, bool keepdim, const char* name
   const std::size_t axis = norm_axis(axis_in, a.rank(), name);
   const AxisSplit sp = split_axis(a.shape(), axis);
   if (sp.n == 0 && sp.outer * sp.inner != 0) panic(std::string(name) + ": reduction over an empty axis of shape " + shape_text(a.shape()));
+  Shape shape = reduced_shape(a.shape(), axis, keepdim);
+  if (skipped_in_stopped_forward(0)) return skipped_result(std::move(shape));
   auto out = alloc_values(sp.outer * sp.inner);
   const double* x = a.data();
-  for (std::size_t o = 0; o < sp.outer; ++o)
-    for (std::size_t j = 0; j < sp.inner; ++j) {
-      double best = x[o * sp.n * sp.inner + j];
-      for (std::size_t k = 1; k < sp.n; ++k) {
-        const double v = x[(o * sp.n + k) * sp.inner + j];
-        if (std::isnan(best)) break;
-        if (std::isnan(v) || better(v, best)) best = v;
-      }
-      out[o * sp.inner + j] = best;
-    }
-  return Tensor(reduced_shape(a.shape(), axis, keepdim), std::move(out));
+  // Outer rows in order, in pieces that ask the interrupt probe inside a stoppable forward scope
+  // or an interruptible backward pass (each output element its own).
+  if (!rows_asking(sp.outer, sp.n * sp.inner, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t o = lo; o < hi; ++o)
+          for (std::size_t j = 0; j < sp.inner; ++j) {
+            double best = x[o * sp.n * sp.inner + j];
+            for (std::size_t k = 1; k < sp.n; ++k) {
+              const double v = x[(o * sp.n + k) * sp.inner + j];
+              if (std::isnan(best)) break;
+              if (std::isnan(v) || better(v, best)) best = v;
+            }
+            out[o * sp.inner + j] = best;
+          }
+      }, SIZE_MAX))
+    return skipped_result(std::move(shape));
+  return Tensor(std::move(shape), std::move(out));
 }
 
 }  // namespace

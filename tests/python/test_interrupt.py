@@ -1622,6 +1622,31 @@ CASES.update({
     """,
 })
 
+# Stretches that ran whole inside calls that otherwise ask: the holomorphic energy's backward pass
+# (its gradient buffers are zeroed in pieces that ask), the zero bias (written in pieces that
+# ask; its parameter only gives the shape) and the hard rate converter's mask (each row zeroed in
+# its piece). Within MEMORY_CAP each runs well under a second on one core: signalled early.
+CASES.update({
+    # (1.5 s on one core, 900 MiB.)
+    "HolomorphicEnergyCtx.backward": timed("""
+        g = np.random.default_rng(1)
+        re, im, k = g.random((1500, 3000)), g.random((1500, 3000)), g.random((3000, 3000))
+        b = core.HolomorphicEnergyBridge(3000)
+        ctx = b.forward(re, im, k)[1]
+        call = lambda: ctx.backward(np.ones(()))
+        state = lambda: b.n_oscillators
+        again = lambda: b.forward(re[:3], im[:3], k)[1].backward(np.ones(()))
+    """, signal_at=0.2, bound=0.5),
+    # (0.4 s on one core, 800 MiB.)
+    "OscillatoryWeightInitBridge.bias": timed("""
+        w = core.OscillatoryWeightInitBridge()
+        p = np.zeros(50_000_000)
+        call = lambda: w.bias(p)
+        state = lambda: None
+        again = lambda: w.bias(p[:3].copy())
+    """, signal_at=0.05, bound=0.12),
+})
+
 CHILD = """
 import os, signal
 # One core: the one the child started on, which the scheduler chose among the least busy.
@@ -1833,7 +1858,8 @@ SHORT.update({
     "DynamicPhaseTrackerBridge": "constructor: draws or sets its parameters once, linear in their number",
     "OscillatorBudget": "a result record: reads its fields",
     "OscillatorBudget.total": "constant work",
-    "OscillatoryAttentionBridge.set_alpha": "linear in its input",
+    "OscillatoryAttentionBridge.set_alpha":
+        "n_heads values (the heads' D x D weights keep n_heads small); another length is refused before reading",
     "OscillatoryAttentionCtx": "a backward context: made by its bridge's forward call only",
     "HybridDERIroV2Ctx": "a backward context: made by its bridge's forward call only",
     "RipBridge": "constructor: a record of its settings",
@@ -1909,7 +1935,6 @@ SHORT.update({
     "FeedforwardInhibitionBridge": "constructor: no parameters, a record of its settings",
     "FeedforwardInhibitionCtx": "a backward context: made by its bridge's forward call only",
     "OscillatoryWeightInitBridge": "constructor: no parameters",
-    "OscillatoryWeightInitBridge.bias": "linear in the vector it makes",
     "SparsityRegularizationLossBridge": "constructor: no parameters, a record of its settings",
     "SparsityRegularizationLossCtx": "a backward context: made by its bridge's forward call only",
     "DSiLUBridge": "constructor: no parameters, a record of its settings",
@@ -1920,8 +1945,6 @@ SHORT.update({
     "HolomorphicActivationCtx": "a backward context: made by its bridge's forward call only",
     "HolomorphicEnergyBridge": "constructor: draws or sets its parameters once, linear in their number",
     "HolomorphicEnergyCtx": "a backward context: made by its bridge's forward call only",
-    "HolomorphicEnergyCtx.backward":
-        "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
     "HolomorphicEpTrainer": "constructor: draws or sets its parameters once, linear in their number",
     "PhaseActivationBridge": "constructor: no parameters, a record of its settings",
     "PhaseActivationCtx": "a backward context: made by its bridge's forward call only",
