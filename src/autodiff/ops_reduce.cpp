@@ -209,7 +209,9 @@ Tensor softmax_impl(const Tensor& a, int axis_in, bool log_form) {
   const double* x = a.data();
   double* y = out.get();
   const std::size_t grain = std::max<std::size_t>(1, kElementGrain / std::max<std::size_t>(1, sp.n * sp.inner));
-  auto outer_range = [&](auto&& body) { return rows_asking(sp.outer, sp.n * sp.inner, body, parallel_min_elements(), grain); };
+  // An element's work: an exponential besides the maximum, the sum and the division.
+  const std::size_t row_work = interrupt_work({sp.n, sp.inner, kArrayFunctionWork});
+  auto outer_range = [&](auto&& body) { return rows_asking(sp.outer, row_work, body, parallel_min_elements(), grain); };
   const bool done = outer_range([&](std::size_t ob, std::size_t oe) {
   std::vector<double> e(sp.n);
   for (std::size_t o = ob; o < oe; ++o)
@@ -255,7 +257,8 @@ Tensor softmax_impl(const Tensor& a, int axis_in, bool log_form) {
         }
       }
     };
-    (void)rows_asking(sp.outer, sp.n * sp.inner, body, parallel_min_elements(), grain);
+    (void)rows_asking(sp.outer, interrupt_work({sp.n, sp.inner, log_form ? kArrayFunctionWork : kUnaryWork}), body,
+                      parallel_min_elements(), grain);
   });
 }
 

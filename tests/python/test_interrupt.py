@@ -1633,9 +1633,9 @@ CASES.update({
         re, im, k = g.random((1500, 3000)), g.random((1500, 3000)), g.random((3000, 3000))
         b = core.HolomorphicEnergyBridge(3000)
         ctx = b.forward(re, im, k)[1]
-        call = lambda: ctx.backward(np.ones(()))
+        call = lambda: ctx.backward(np.ones(1))
         state = lambda: b.n_oscillators
-        again = lambda: b.forward(re[:3], im[:3], k)[1].backward(np.ones(()))
+        again = lambda: b.forward(re[:3], im[:3], k)[1].backward(np.ones(1))
     """, signal_at=0.2, bound=0.5),
     # (0.4 s on one core, 800 MiB.)
     "OscillatoryWeightInitBridge.bias": timed("""
