@@ -1627,17 +1627,17 @@ CASES.update({
 # ask; its parameter only gives the shape) and the hard rate converter's mask (each row zeroed in
 # its piece). Within MEMORY_CAP each runs well under a second on one core: signalled early.
 CASES.update({
-    # (1.5 s on one core, 900 MiB.)
+    # (3 s on one core, 400 MiB.)
     "HolomorphicEnergyCtx.backward": timed("""
         g = np.random.default_rng(1)
-        re, im, k = g.random((1500, 3000)), g.random((1500, 3000)), g.random((3000, 3000))
-        b = core.HolomorphicEnergyBridge(3000)
+        re, im, k = g.random((1000, 2000)), g.random((1000, 2000)), g.random((2000, 2000))
+        b = core.HolomorphicEnergyBridge(2000)
         ctx = b.forward(re, im, k)[1]
         call = lambda: ctx.backward(np.ones(1))
         state = lambda: b.n_oscillators
         again = lambda: b.forward(re[:3], im[:3], k)[1].backward(np.ones(1))
     """, signal_at=0.2, bound=0.5),
-    # (0.4 s on one core, 800 MiB.)
+    # (0.4 s on one core, 400 MiB; the parameter's zeros are never touched, so hold no memory.)
     "OscillatoryWeightInitBridge.bias": timed("""
         w = core.OscillatoryWeightInitBridge()
         p = np.zeros(50_000_000)
