@@ -188,29 +188,33 @@ void plan_runs_par(const Plan& p, bool parallel, F&& f) {
                 std::max<std::size_t>(1, kElementGrain / inner));
 }
 
-// plan_runs_par in pieces between which `stop` asks the interrupt probe (each output element one
-// unit of work); false when it said stop, the later pieces not run. A piece is a range of whole
+// The interrupt units of one element read or written at a long stride (a cache miss each).
+inline constexpr std::uint64_t kStridedWork = 8;
+
+// plan_runs_par in pieces between which `stop` asks the interrupt probe (each output element
+// `unit` units of work: kStridedWork for a walk at a long stride); false when it said stop, the later pieces not run. A piece is a range of whole
 // runs, or a part of one run when a run alone is longer than an ask's worth; either way every
 // element is computed by the same f as in plan_runs_par and a run's parts go in its order, so the
 // results (and the order of any sequential accumulation) are those of plan_runs_par.
 template <class F>
-[[nodiscard]] bool plan_runs_asking(const Plan& p, bool parallel, InterruptCounter& stop, F&& f) {
+[[nodiscard]] bool plan_runs_asking(const Plan& p, bool parallel, InterruptCounter& stop, F&& f, std::uint64_t unit = 1) {
   const std::size_t n = shape_numel(p.out);
   if (n == 0) return true;
   const std::size_t min = parallel_min_elements();
   const bool par = parallel && n >= min;
   const std::size_t inner = p.cdims[p.crank - 1];
   const std::size_t runs = n / inner;
-  if (runs >= 2 && inner <= kInterruptWork) {
+  const std::uint64_t run_work = interrupt_work({inner, unit});
+  if (runs >= 2 && run_work <= kInterruptWork) {
     for (std::size_t done = 0; done < runs;) {
-      const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(runs - done, stop.steps_before_ask(inner)));
+      const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(runs - done, stop.steps_before_ask(run_work)));
       if (par)
         parallel_rows(len, inner, [&](std::size_t rb, std::size_t re) { plan_run_range(p, done + rb, done + re, f); },
                       min, std::max<std::size_t>(1, kElementGrain / inner));
       else
         plan_run_range(p, done, done + len, f);
       done += len;
-      if (stop.tick(interrupt_work({len, inner}))) return false;
+      if (stop.tick(interrupt_work({len, run_work}))) return false;
     }
     return true;
   }
@@ -219,7 +223,7 @@ template <class F>
     plan_run_range(p, run, run + 1, [&](std::size_t i, std::size_t ia, std::size_t ib, std::size_t len, std::size_t sa,
                                         std::size_t sb) {
       for (std::size_t off = 0; off < len && !stopped;) {
-        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(len - off, stop.steps_before_ask(1)));
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(len - off, stop.steps_before_ask(unit)));
         if (par)
           parallel_elements(piece, [&](std::size_t b, std::size_t e) {
             f(i + off + b, ia + (off + b) * sa, ib + (off + b) * sb, e - b, sa, sb);
@@ -227,7 +231,7 @@ template <class F>
         else
           f(i + off, ia + off * sa, ib + off * sb, piece, sa, sb);
         off += piece;
-        stopped = stop.tick(piece);
+        stopped = stop.tick(interrupt_work({piece, unit}));
       }
     });
   return !stopped;

@@ -177,9 +177,10 @@ template <class Body>
   return done;
 }
 
-// The interrupt units of one element of a scalar unary operation and of an array function (an
+// The interrupt units of one element of a scalar unary or binary operation (written into fresh
+// pages, the page faults included: up to about 8 ns on one core) and of an array function (an
 // exponential, a logarithm, a tangent: tens of nanoseconds).
-inline constexpr std::uint64_t kUnaryWork = 2;
+inline constexpr std::uint64_t kUnaryWork = 8;
 inline constexpr std::uint64_t kArrayFunctionWork = 16;
 
 // Element-wise unary op: y = fwd(x); backward ga += dfn(x, y, g).
@@ -272,7 +273,7 @@ Tensor binary(const Tensor& a, const Tensor& b, const char* name, Fwd fwd, Da da
       for (std::size_t j = 0; j < len; ++j) oo[j] = fwd(xx[j * sa], yy[j * sb]);
     }
   };
-  if (!forward_elements([&](InterruptCounter& stop) { return detail::plan_runs_asking(p, true, stop, value); },
+  if (!forward_elements([&](InterruptCounter& stop) { return detail::plan_runs_asking(p, true, stop, value, kUnaryWork); },
                         [&] { detail::plan_runs_par(p, true, value); }))
     return skipped_result(p.out);
   Shape shape = p.out;

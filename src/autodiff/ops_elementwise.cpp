@@ -288,23 +288,35 @@ Tensor where(const BoolTensor& condition, const Tensor& a, const Tensor& b) {
   const Tensor x = a.shape() == out ? a : expand(a, out);
   const Tensor y = b.shape() == out ? b : expand(b, out);
   const std::size_t n = shape_numel(out);
+  if (skipped_in_stopped_forward(0)) return skipped_result(out);
   auto mask = std::make_shared<std::vector<std::uint8_t>>(n);
+  // The mask, the values and the gradients in pieces that ask the interrupt probe inside a
+  // stoppable forward scope or an interruptible backward pass; each element is its own.
   {
     const std::uint8_t* c = condition.data();
     std::uint8_t* m = mask->data();
-    plan_loop(broadcast_plan(condition.shape(), out, "where"), [&](std::size_t i, std::size_t ic, std::size_t) { m[i] = c[ic]; });
+    const Plan pc = broadcast_plan(condition.shape(), out, "where");
+    auto copy = [&](std::size_t i, std::size_t ic, std::size_t, std::size_t len, std::size_t sc, std::size_t) {
+      for (std::size_t j = 0; j < len; ++j) m[i + j] = c[ic + j * sc];
+    };
+    if (!forward_elements([&](InterruptCounter& stop) { return plan_runs_asking(pc, false, stop, copy); },
+                          [&] { plan_runs(pc, copy); }))
+      return skipped_result(out);
   }
   auto buf = alloc_values(n);
   const double* xv = x.data();
   const double* yv = y.data();
   const std::uint8_t* m = mask->data();
   double* o = buf.get();
-  parallel_elements(n, [&](std::size_t lo, std::size_t hi) {
+  auto pick = [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) o[i] = m[i] ? xv[i] : yv[i];
-  });
+  };
+  if (!forward_elements([&](InterruptCounter& stop) { return detail::parallel_elements_asking(n, stop, pick, kUnaryWork); },
+                        [&] { parallel_elements(n, pick); }))
+    return skipped_result(out);
   return make_result(out, std::move(buf), {&x, &y}, [mask, n](const double* g, double* const* gin) {
     const std::uint8_t* m = mask->data();
-    parallel_elements(n, [&](std::size_t lo, std::size_t hi) {
+    auto grad = [&](std::size_t lo, std::size_t hi) {
       for (std::size_t i = lo; i < hi; ++i) {
         if (m[i]) {
           if (gin[0]) gin[0][i] += g[i];
@@ -312,7 +324,9 @@ Tensor where(const BoolTensor& condition, const Tensor& a, const Tensor& b) {
           gin[1][i] += g[i];
         }
       }
-    });
+    };
+    backward_elements([&](InterruptCounter& stop) { return detail::parallel_elements_asking(n, stop, grad, kUnaryWork); },
+                      [&] { parallel_elements(n, grad); });
   });
 }
 
@@ -348,26 +362,49 @@ Tensor masked_fill(const Tensor& a, const BoolTensor& mask, double value) {
   if (p.out != a.shape())
     panic("masked_fill: mask of shape " + shape_text(mask.shape()) + " does not broadcast to " + shape_text(a.shape()));
   const std::size_t n = a.numel();
+  if (skipped_in_stopped_forward(0)) return skipped_result(a.shape());
   auto out = alloc_values(n);
   const double* x = a.data();
   const std::uint8_t* m = mask.data();
-  plan_loop(p, [&](std::size_t i, std::size_t ia, std::size_t im) { out[i] = m[im] ? value : x[ia]; });
+  // In order, in runs that ask the interrupt probe inside a stoppable forward scope or an
+  // interruptible backward pass.
+  auto fill = [&](std::size_t i, std::size_t ia, std::size_t im, std::size_t len, std::size_t sa, std::size_t sm) {
+    for (std::size_t j = 0; j < len; ++j) out[i + j] = m[im + j * sm] ? value : x[ia + j * sa];
+  };
+  if (!forward_elements([&](InterruptCounter& stop) { return plan_runs_asking(p, false, stop, fill); },
+                        [&] { plan_runs(p, fill); }))
+    return skipped_result(a.shape());
   return make_result(a.shape(), std::move(out), {&a}, [p = std::move(p), mask](const double* g, double* const* gin) {
     const std::uint8_t* m = mask.data();
-    plan_loop(p, [&](std::size_t i, std::size_t ia, std::size_t im) {
-      if (!m[im]) gin[0][ia] += g[i];
-    });
+    auto add = [&](std::size_t i, std::size_t ia, std::size_t im, std::size_t len, std::size_t sa, std::size_t sm) {
+      for (std::size_t j = 0; j < len; ++j)
+        if (!m[im + j * sm]) gin[0][ia + j * sa] += g[i + j];
+    };
+    backward_elements([&](InterruptCounter& stop) { return plan_runs_asking(p, false, stop, add); },
+                      [&] { plan_runs(p, add); });
   });
 }
 
 Tensor expand(const Tensor& a, const Shape& shape) {
   Plan p = broadcast_plan(a.shape(), shape, "expand");
   if (p.out != shape) panic("expand: shape " + shape_text(a.shape()) + " does not broadcast to " + shape_text(shape));
+  if (skipped_in_stopped_forward(0)) return skipped_result(shape);
   auto out = alloc_values(shape_numel(shape));
   const double* x = a.data();
-  plan_loop(p, [&](std::size_t i, std::size_t ia, std::size_t) { out[i] = x[ia]; });
+  // In order, in runs that ask the interrupt probe inside a stoppable forward scope or an
+  // interruptible backward pass.
+  auto copy = [&](std::size_t i, std::size_t ia, std::size_t, std::size_t len, std::size_t sa, std::size_t) {
+    for (std::size_t j = 0; j < len; ++j) out[i + j] = x[ia + j * sa];
+  };
+  if (!forward_elements([&](InterruptCounter& stop) { return plan_runs_asking(p, false, stop, copy); },
+                        [&] { plan_runs(p, copy); }))
+    return skipped_result(shape);
   return make_result(shape, std::move(out), {&a}, [p = std::move(p)](const double* g, double* const* gin) {
-    plan_loop(p, [&](std::size_t i, std::size_t ia, std::size_t) { gin[0][ia] += g[i]; });
+    auto add = [&](std::size_t i, std::size_t ia, std::size_t, std::size_t len, std::size_t sa, std::size_t) {
+      for (std::size_t j = 0; j < len; ++j) gin[0][ia + j * sa] += g[i + j];
+    };
+    backward_elements([&](InterruptCounter& stop) { return plan_runs_asking(p, false, stop, add); },
+                      [&] { plan_runs(p, add); });
   });
 }
 // ---- dropout -----------------------------------------------------------------------------------

@@ -105,19 +105,26 @@ Tensor extreme_axis(const Tensor& a, int axis_in, bool keepdim, const char* name
   const std::size_t axis = norm_axis(axis_in, a.rank(), name);
   const AxisSplit sp = split_axis(a.shape(), axis);
   if (sp.n == 0 && sp.outer * sp.inner != 0) panic(std::string(name) + ": reduction over an empty axis of shape " + shape_text(a.shape()));
+  Shape shape = reduced_shape(a.shape(), axis, keepdim);
+  if (skipped_in_stopped_forward(0)) return skipped_result(std::move(shape));
   auto out = alloc_values(sp.outer * sp.inner);
   const double* x = a.data();
-  for (std::size_t o = 0; o < sp.outer; ++o)
-    for (std::size_t j = 0; j < sp.inner; ++j) {
-      double best = x[o * sp.n * sp.inner + j];
-      for (std::size_t k = 1; k < sp.n; ++k) {
-        const double v = x[(o * sp.n + k) * sp.inner + j];
-        if (std::isnan(best)) break;
-        if (std::isnan(v) || better(v, best)) best = v;
-      }
-      out[o * sp.inner + j] = best;
-    }
-  return Tensor(reduced_shape(a.shape(), axis, keepdim), std::move(out));
+  // Outer rows in order, in pieces that ask the interrupt probe inside a stoppable forward scope
+  // or an interruptible backward pass (each output element its own).
+  if (!rows_asking(sp.outer, sp.n * sp.inner, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t o = lo; o < hi; ++o)
+          for (std::size_t j = 0; j < sp.inner; ++j) {
+            double best = x[o * sp.n * sp.inner + j];
+            for (std::size_t k = 1; k < sp.n; ++k) {
+              const double v = x[(o * sp.n + k) * sp.inner + j];
+              if (std::isnan(best)) break;
+              if (std::isnan(v) || better(v, best)) best = v;
+            }
+            out[o * sp.inner + j] = best;
+          }
+      }, SIZE_MAX))
+    return skipped_result(std::move(shape));
+  return Tensor(std::move(shape), std::move(out));
 }
 
 }  // namespace
@@ -202,7 +209,9 @@ Tensor softmax_impl(const Tensor& a, int axis_in, bool log_form) {
   const double* x = a.data();
   double* y = out.get();
   const std::size_t grain = std::max<std::size_t>(1, kElementGrain / std::max<std::size_t>(1, sp.n * sp.inner));
-  auto outer_range = [&](auto&& body) { return rows_asking(sp.outer, sp.n * sp.inner, body, parallel_min_elements(), grain); };
+  // An element's work: an exponential besides the maximum, the sum and the division.
+  const std::size_t row_work = interrupt_work({sp.n, sp.inner, kArrayFunctionWork});
+  auto outer_range = [&](auto&& body) { return rows_asking(sp.outer, row_work, body, parallel_min_elements(), grain); };
   const bool done = outer_range([&](std::size_t ob, std::size_t oe) {
   std::vector<double> e(sp.n);
   for (std::size_t o = ob; o < oe; ++o)
@@ -248,7 +257,8 @@ Tensor softmax_impl(const Tensor& a, int axis_in, bool log_form) {
         }
       }
     };
-    (void)rows_asking(sp.outer, sp.n * sp.inner, body, parallel_min_elements(), grain);
+    (void)rows_asking(sp.outer, interrupt_work({sp.n, sp.inner, log_form ? kArrayFunctionWork : kUnaryWork}), body,
+                      parallel_min_elements(), grain);
   });
 }
 

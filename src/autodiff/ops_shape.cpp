@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
+#include <optional>
 
 #include "autodiff/graph.hpp"
 #include "autodiff/ops_common.hpp"
@@ -22,7 +23,12 @@ Tensor reshape(const Tensor& a, Shape shape) {
   const std::size_t n = a.numel();
   std::vector<std::shared_ptr<Node>> in{a.node()};
   auto fn = [n](const double* g, double* const* gin) {
-    for (std::size_t i = 0; i < n; ++i) gin[0][i] += g[i];
+    // In pieces that ask the interrupt probe in an interruptible backward pass.
+    auto add = [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) gin[0][i] += g[i];
+    };
+    backward_elements([&](InterruptCounter& stop) { return parallel_elements_asking(n, stop, add); },
+                      [&] { add(0, n); });
   };
   auto node = std::make_shared<FnNode<decltype(fn)>>(n, std::move(in), fn);
   return Tensor(std::move(shape), a.storage(), std::move(node));
@@ -67,14 +73,16 @@ Tensor transpose(const Tensor& a, int axis0, int axis1) {
   auto copy = [&](std::size_t i, std::size_t ia, std::size_t, std::size_t len, std::size_t sa, std::size_t) {
     for (std::size_t j = 0; j < len; ++j) buf[i + j] = x[ia + j * sa];
   };
-  if (!forward_elements([&](InterruptCounter& stop) { return plan_runs_asking(p, false, stop, copy); },
+  // A read at a stride counts as a cache miss.
+  const std::uint64_t unit = p.csa[p.crank - 1] == 1 ? 1 : kStridedWork;
+  if (!forward_elements([&](InterruptCounter& stop) { return plan_runs_asking(p, false, stop, copy, unit); },
                         [&] { plan_runs(p, copy); }))
     return skipped_result(std::move(out));
-  return make_result(out, std::move(buf), {&a}, [p](const double* g, double* const* gin) {
+  return make_result(out, std::move(buf), {&a}, [p, unit](const double* g, double* const* gin) {
     auto add = [&](std::size_t i, std::size_t ia, std::size_t, std::size_t len, std::size_t sa, std::size_t) {
       for (std::size_t j = 0; j < len; ++j) gin[0][ia + j * sa] += g[i + j];
     };
-    backward_elements([&](InterruptCounter& stop) { return plan_runs_asking(p, false, stop, add); },
+    backward_elements([&](InterruptCounter& stop) { return plan_runs_asking(p, false, stop, add, unit); },
                       [&] { plan_runs(p, add); });
   });
 }
@@ -148,12 +156,18 @@ Tensor cat(const std::vector<Tensor>& parts, int axis_in) {
   }
   const AxisSplit sp = split_axis(out, axis);
   const std::size_t row = sp.n * sp.inner;
+  if (skipped_in_stopped_forward(0)) return skipped_result(std::move(out));
   auto buf = alloc_values(shape_numel(out));
   std::vector<std::size_t> chunks, offsets;
   std::size_t off = 0;
+  // Each part's rows are copied (and their gradients summed) in order, in pieces that ask the
+  // interrupt probe inside a stoppable forward scope or an interruptible backward pass.
   for (const Tensor& t : parts) {
     const std::size_t chunk = t.shape()[axis] * sp.inner;
-    for (std::size_t o = 0; o < sp.outer; ++o) std::copy_n(t.data() + o * chunk, chunk, buf.get() + o * row + off);
+    if (!rows_asking(sp.outer, chunk, [&](std::size_t lo, std::size_t hi) {
+          for (std::size_t o = lo; o < hi; ++o) std::copy_n(t.data() + o * chunk, chunk, buf.get() + o * row + off);
+        }, SIZE_MAX))
+      return skipped_result(std::move(out));
     chunks.push_back(chunk);
     offsets.push_back(off);
     off += chunk;
@@ -162,11 +176,14 @@ Tensor cat(const std::vector<Tensor>& parts, int axis_in) {
                        [sp, row, chunks = std::move(chunks), offsets = std::move(offsets)](const double* g, double* const* gin) {
                          for (std::size_t p = 0; p < chunks.size(); ++p) {
                            if (!gin[p]) continue;
-                           for (std::size_t o = 0; o < sp.outer; ++o) {
-                             const double* src = g + o * row + offsets[p];
-                             double* dst = gin[p] + o * chunks[p];
-                             for (std::size_t j = 0; j < chunks[p]; ++j) dst[j] += src[j];
-                           }
+                           if (!rows_asking(sp.outer, chunks[p], [&](std::size_t lo, std::size_t hi) {
+                                 for (std::size_t o = lo; o < hi; ++o) {
+                                   const double* src = g + o * row + offsets[p];
+                                   double* dst = gin[p] + o * chunks[p];
+                                   for (std::size_t j = 0; j < chunks[p]; ++j) dst[j] += src[j];
+                                 }
+                               }, SIZE_MAX))
+                             return;
                          }
                        });
 }
@@ -219,7 +236,7 @@ namespace {
 
 // Offsets into `a` (of shape `ashape`) addressed by `index` along `axis` (gather layout): for
 // every index element in row-major order, the offset of a[..., index[...], ...].
-std::vector<std::size_t> gather_offsets(const Shape& ashape, std::size_t axis, const IntTensor& index, const char* name) {
+std::optional<std::vector<std::size_t>> gather_offsets(const Shape& ashape, std::size_t axis, const IntTensor& index, const char* name) {
   if (index.rank() != ashape.size())
     panic(std::string(name) + ": index of shape " + shape_text(index.shape()) + " for a tensor of shape " + shape_text(ashape));
   for (std::size_t d = 0; d < ashape.size(); ++d)
@@ -232,31 +249,61 @@ std::vector<std::size_t> gather_offsets(const Shape& ashape, std::size_t axis, c
   std::vector<std::size_t> offs(index.numel());
   const std::int64_t* ix = index.data();
   const auto lim = static_cast<std::int64_t>(ashape[axis]);
-  strided_loop(index.shape(), st, [&](std::size_t i, std::size_t base) {
-    const std::int64_t v = ix[i];
-    if (v < 0 || v >= lim)
-      panic(std::string(name) + ": index " + std::to_string(v) + " out of range for axis " + std::to_string(axis) +
-            " of size " + std::to_string(lim));
-    offs[i] = base + static_cast<std::size_t>(v) * astride;
-  });
+  Plan p;
+  p.out = index.shape();
+  p.rank = p.out.size();
+  p.sa = st;
+  coalesce(p);
+  auto run = [&](std::size_t i0, std::size_t base, std::size_t, std::size_t len, std::size_t sa, std::size_t) {
+    for (std::size_t j = 0; j < len; ++j) {
+      const std::size_t i = i0 + j;
+      const std::int64_t v = ix[i];
+      if (v < 0 || v >= lim)
+        panic(std::string(name) + ": index " + std::to_string(v) + " out of range for axis " + std::to_string(axis) +
+              " of size " + std::to_string(lim));
+      offs[i] = base + j * sa + static_cast<std::size_t>(v) * astride;
+    }
+  };
+  // In runs that ask the interrupt probe inside a stoppable forward scope (stopped: no offsets).
+  if (!forward_elements([&](InterruptCounter& stop) { return plan_runs_asking(p, false, stop, run); },
+                        [&] { plan_runs(p, run); }))
+    return std::nullopt;
   return offs;
+}
+
+// Element loops of the gathers and scatters: body(lo, hi) over [0, n) in order on this thread, in
+// pieces that ask the interrupt probe inside a stoppable forward scope or an interruptible
+// backward pass; false when it said stop.
+template <class Body>
+bool in_order_asking(std::size_t n, std::size_t work_per_item, Body&& body) {
+  return rows_asking(n, work_per_item, body, SIZE_MAX);
 }
 
 }  // namespace
 
 Tensor gather(const Tensor& a, int axis_in, const IntTensor& index) {
   const std::size_t axis = norm_axis(axis_in, a.rank(), "gather");
-  auto offs = gather_offsets(a.shape(), axis, index, "gather");
+  if (skipped_in_stopped_forward(0)) return skipped_result(index.shape());
+  auto found = gather_offsets(a.shape(), axis, index, "gather");
+  if (!found) return skipped_result(index.shape());
+  std::vector<std::size_t> offs = std::move(*found);
   auto buf = alloc_values(offs.size());
-  for (std::size_t i = 0; i < offs.size(); ++i) buf[i] = a.data()[offs[i]];
+  if (!in_order_asking(offs.size(), 4, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) buf[i] = a.data()[offs[i]];
+      }))
+    return skipped_result(index.shape());
   return make_result(index.shape(), std::move(buf), {&a}, [offs = std::move(offs)](const double* g, double* const* gin) {
-    for (std::size_t i = 0; i < offs.size(); ++i) gin[0][offs[i]] += g[i];
+    (void)in_order_asking(offs.size(), 4, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) gin[0][offs[i]] += g[i];
+    });
   });
 }
 
 IntTensor gather(const IntTensor& a, int axis_in, const IntTensor& index) {
   const std::size_t axis = norm_axis(axis_in, a.rank(), "gather");
-  auto offs = gather_offsets(a.shape(), axis, index, "gather");
+  auto found = gather_offsets(a.shape(), axis, index, "gather");
+  if (!found) return IntTensor::from_vec(index.shape(), std::vector<std::int64_t>(index.numel(), 0));
+  const std::vector<std::size_t>& offs = *found;
   std::vector<std::int64_t> v(offs.size());
   for (std::size_t i = 0; i < offs.size(); ++i) v[i] = a.data()[offs[i]];
   return IntTensor::from_vec(index.shape(), std::move(v));
@@ -276,18 +323,28 @@ Tensor index_select(const Tensor& a, int axis_in, const IntTensor& index) {
   Shape out = a.shape();
   out[axis] = rows.size();
   const std::size_t m = rows.size();
+  if (skipped_in_stopped_forward(0)) return skipped_result(std::move(out));
   auto buf = alloc_values(shape_numel(out));
-  for (std::size_t o = 0; o < sp.outer; ++o)
-    for (std::size_t r = 0; r < m; ++r)
-      std::copy_n(a.data() + (o * sp.n + rows[r]) * sp.inner, sp.inner, buf.get() + (o * m + r) * sp.inner);
-  return make_result(std::move(out), std::move(buf), {&a}, [sp, rows = std::move(rows)](const double* g, double* const* gin) {
+  // Row copies (and the gradient's sums) in order, over (outer, selected row) pairs, in pieces
+  // that ask the interrupt probe inside a stoppable forward scope or an interruptible backward pass.
+  const std::size_t pairs = sp.outer * m, work = sp.inner + 4;
+  if (!in_order_asking(pairs, work, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t q = lo; q < hi; ++q) {
+          const std::size_t o = q / m, r = q % m;
+          std::copy_n(a.data() + (o * sp.n + rows[r]) * sp.inner, sp.inner, buf.get() + q * sp.inner);
+        }
+      }))
+    return skipped_result(std::move(out));
+  return make_result(std::move(out), std::move(buf), {&a}, [sp, pairs, work, rows = std::move(rows)](const double* g, double* const* gin) {
     const std::size_t m = rows.size();
-    for (std::size_t o = 0; o < sp.outer; ++o)
-      for (std::size_t r = 0; r < m; ++r) {
-        const double* src = g + (o * m + r) * sp.inner;
+    (void)in_order_asking(pairs, work, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t q = lo; q < hi; ++q) {
+        const std::size_t o = q / m, r = q % m;
+        const double* src = g + q * sp.inner;
         double* dst = gin[0] + (o * sp.n + rows[r]) * sp.inner;
         for (std::size_t j = 0; j < sp.inner; ++j) dst[j] += src[j];
       }
+    });
   });
 }
 
@@ -295,24 +352,38 @@ Tensor scatter(const Tensor& base, int axis_in, const IntTensor& index, const Te
   const std::size_t axis = norm_axis(axis_in, base.rank(), "scatter");
   if (src.shape() != index.shape())
     panic("scatter: source of shape " + shape_text(src.shape()) + " for an index of shape " + shape_text(index.shape()));
-  auto offs = gather_offsets(base.shape(), axis, index, "scatter");
+  if (skipped_in_stopped_forward(0)) return skipped_result(base.shape());
+  auto found = gather_offsets(base.shape(), axis, index, "scatter");
+  if (!found) return skipped_result(base.shape());
+  std::vector<std::size_t> offs = std::move(*found);
   const std::size_t n = base.numel();
   auto buf = alloc_values(n);
-  std::copy_n(base.data(), n, buf.get());
-  // Later writes win; `winner[off]` remembers which source element landed at a place.
-  std::vector<std::int64_t> winner(n, -1);
-  for (std::size_t i = 0; i < offs.size(); ++i) {
-    buf[offs[i]] = src.data()[i];
-    winner[offs[i]] = static_cast<std::int64_t>(i);
-  }
+  // Later writes win; `winner[off]` remembers which source element landed at a place. Every loop
+  // goes in order, in pieces that ask the interrupt probe inside a stoppable forward scope or an
+  // interruptible backward pass.
+  std::vector<std::int64_t> winner;
+  if (!in_order_asking(n, 2, [&](std::size_t lo, std::size_t hi) { std::copy(base.data() + lo, base.data() + hi, buf.get() + lo); }))
+    return skipped_result(base.shape());
+  winner.assign(n, -1);
+  if (!in_order_asking(offs.size(), 4, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+          buf[offs[i]] = src.data()[i];
+          winner[offs[i]] = static_cast<std::int64_t>(i);
+        }
+      }))
+    return skipped_result(base.shape());
   return make_result(base.shape(), std::move(buf), {&base, &src},
                      [offs = std::move(offs), winner = std::move(winner), n](const double* g, double* const* gin) {
-                       if (gin[0])
-                         for (std::size_t j = 0; j < n; ++j)
-                           if (winner[j] < 0) gin[0][j] += g[j];
+                       if (gin[0] && !in_order_asking(n, 2, [&](std::size_t lo, std::size_t hi) {
+                             for (std::size_t j = lo; j < hi; ++j)
+                               if (winner[j] < 0) gin[0][j] += g[j];
+                           }))
+                         return;
                        if (gin[1])
-                         for (std::size_t i = 0; i < offs.size(); ++i)
-                           if (winner[offs[i]] == static_cast<std::int64_t>(i)) gin[1][i] += g[offs[i]];
+                         (void)in_order_asking(offs.size(), 4, [&](std::size_t lo, std::size_t hi) {
+                           for (std::size_t i = lo; i < hi; ++i)
+                             if (winner[offs[i]] == static_cast<std::int64_t>(i)) gin[1][i] += g[offs[i]];
+                         });
                      });
 }
 
@@ -320,7 +391,9 @@ IntTensor scatter(const IntTensor& base, int axis_in, const IntTensor& index, co
   const std::size_t axis = norm_axis(axis_in, base.rank(), "scatter");
   if (src.shape() != index.shape())
     panic("scatter: source of shape " + shape_text(src.shape()) + " for an index of shape " + shape_text(index.shape()));
-  auto offs = gather_offsets(base.shape(), axis, index, "scatter");
+  auto found = gather_offsets(base.shape(), axis, index, "scatter");
+  if (!found) return base;
+  const std::vector<std::size_t>& offs = *found;
   std::vector<std::int64_t> v = base.to_vec();
   for (std::size_t i = 0; i < offs.size(); ++i) v[offs[i]] = src.data()[i];
   return IntTensor::from_vec(base.shape(), std::move(v));

@@ -346,15 +346,38 @@ std::optional<Gradients> run_backward(const Tensor& root, const double* seed, In
   pos.reserve(order.size() * 2);
   for (std::size_t i = 0; i < order.size(); ++i) pos.emplace(order[i]->get(), i);
   std::vector<std::shared_ptr<double[]>> bufs(order.size());
+  // Fills [0, n) of `to` by fill(lo, hi), in pieces between which an interruptible pass asks the
+  // probe (a unit an element); false when it said stop.
+  auto fill_asking = [&](std::size_t n, auto&& fill) {
+    if (!stop) {
+      fill(std::size_t{0}, n);
+      return true;
+    }
+    for (std::size_t done = 0; done < n;) {
+      const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, stop->steps_before_ask(1)));
+      fill(done, done + len);
+      done += len;
+      if (stop->tick(len)) return false;
+    }
+    return true;
+  };
+  // The gradient buffer of a node, zeroed when it is first needed; null when the pass stopped.
   auto buffer_of = [&](const Node* n) -> double* {
     auto& b = bufs[pos.at(n)];
     if (!b) {
       b = alloc_values(n->numel);
-      std::fill_n(b.get(), n->numel, 0.0);
+      double* z = b.get();
+      if (!fill_asking(n->numel, [&](std::size_t lo, std::size_t hi) { std::fill(z + lo, z + hi, 0.0); })) return nullptr;
     }
     return b.get();
   };
-  std::copy_n(seed, root.numel(), buffer_of(root.node().get()));
+  {
+    const std::size_t n = root.numel();
+    auto& b = bufs[pos.at(root.node().get())];
+    b = alloc_values(n);
+    double* to = b.get();
+    if (!fill_asking(n, [&](std::size_t lo, std::size_t hi) { std::copy(seed + lo, seed + hi, to + lo); })) return std::nullopt;
+  }
   std::vector<double*> gin;
   for (std::size_t i = 0; i < order.size(); ++i) {
     const Node* n = order[i]->get();
@@ -367,7 +390,7 @@ std::optional<Gradients> run_backward(const Tensor& root, const double* seed, In
     if (stop && stop->tick(interrupt_work({n->numel, 4}) + 64)) return std::nullopt;
     gin.assign(n->inputs.size(), nullptr);
     for (std::size_t k = 0; k < n->inputs.size(); ++k)
-      if (n->inputs[k]) gin[k] = buffer_of(n->inputs[k].get());
+      if (n->inputs[k] && !(gin[k] = buffer_of(n->inputs[k].get()))) return std::nullopt;
     n->apply(bufs[i].get(), gin.data());
     if (t_pass.stopped) return std::nullopt;
     bufs[i].reset();

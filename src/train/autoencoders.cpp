@@ -49,8 +49,9 @@ Result<void> check_sparsity(double sparsity) {
 Tensor hard_rule(const Tensor& rate, double sparsity) {
   const std::size_t b = rate.dim(0), n = rate.dim(1);
   const std::size_t k = hard_winners(sparsity, n);
-  if (k == n || b == 0) return ad::mul(rate, Tensor::ones(rate.shape()));
-  std::vector<double> mask(b * n, 0.0);
+  if (k == n || b == 0) return ad::mul(rate, 1.0);  // every rate kept: the same values as a mask of ones
+  // The mask is made in place, each row zeroed in its piece (no separate pass over it).
+  auto mask = ad::alloc_values(b * n);
   // Total-order keys: a monotone map of the bits onto signed integers.
   auto key = [](double v) {
     std::int64_t bits;
@@ -65,6 +66,7 @@ Tensor hard_rule(const Tensor& rate, double sparsity) {
     for (std::size_t i = lo; i < hi; ++i) {
       const double* row = r + i * n;
       for (std::size_t j = 0; j < n; ++j) order[j] = j;
+      std::fill_n(mask.get() + i * n, n, 0.0);
       auto greater = [&](std::size_t a, std::size_t c) {
         const std::int64_t ka = key(row[a]), kc = key(row[c]);
         return ka != kc ? ka > kc : a < c;
@@ -74,7 +76,7 @@ Tensor hard_rule(const Tensor& rate, double sparsity) {
     }
   });
   if (!done) return ad::skipped_result(rate.shape());
-  return ad::mul(rate, Tensor::from_vec(rate.shape(), std::move(mask)));
+  return ad::mul(rate, Tensor(rate.shape(), std::move(mask)));
 }
 
 Tensor soft_rule(const Tensor& rate, const Tensor& t) {

@@ -7,6 +7,8 @@
 
 #include <bit>
 #include <cstdint>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "autodiff/tensor.hpp"
@@ -331,6 +333,67 @@ TEST(StoppableForward, NestedScopesAndBackwardPasses) {
     const auto asked = ad::backward_interruptible(again);
     ASSERT_TRUE(asked.has_value());
     EXPECT_TRUE(same_bits(asked->get_or_zeros(x), plain_grad));
+  }
+}
+
+
+// The shape and selection operations, each on 2^23 values (an ask's worth or more): inside a stoppable forward
+// scope they give the plain values and ask, a stop at the first ask stops the scope, and an
+// interruptible backward pass gives the plain gradient.
+TEST(StoppableForward, ShapeOperationsAskInPiecesAndKeepTheirBits) {
+  constexpr std::size_t R = 2048, C = 4096, N = R * C;
+  const Tensor x = Tensor::leaf({R, C}, values(N, 30));
+  const Tensor y = Tensor::leaf({R, C}, values(N, 31));
+  const Tensor row = Tensor::leaf({1, C}, values(C, 32));
+  const std::vector<double> noise = values(N, 33);
+  std::vector<std::int64_t> cols(N), picks(C);
+  std::vector<std::uint8_t> flags(N);
+  for (std::size_t i = 0; i < N; ++i) {
+    cols[i] = static_cast<std::int64_t>(noise[i] * C);
+    flags[i] = noise[i] < 0.5 ? 1 : 0;
+  }
+  for (std::size_t j = 0; j < C; ++j) picks[j] = static_cast<std::int64_t>(noise[j] * C);
+  const ad::IntTensor index = ad::IntTensor::from_vec({R, C}, cols);
+  const ad::IntTensor chosen = ad::IntTensor::from_vec({C}, picks);
+  const ad::BoolTensor cond = ad::BoolTensor::from_vec({R, C}, flags);
+  const std::vector<std::pair<const char*, std::function<Tensor()>>> ops = {
+      {"cat", [&] { return ad::cat({x, y}, 1); }},
+      {"stack", [&] { return ad::stack({x, y}, 0); }},
+      {"gather", [&] { return ad::gather(x, 1, index); }},
+      {"index_select", [&] { return ad::index_select(x, 1, chosen); }},
+      {"scatter", [&] { return ad::scatter(x, 1, index, y); }},
+      {"where", [&] { return ad::where(cond, x, y); }},
+      {"masked_fill", [&] { return ad::masked_fill(x, cond, 0.5); }},
+      {"max_dim", [&] { return ad::max_dim(x, 0); }},
+      {"min_dim", [&] { return ad::min_dim(x, 1); }},
+      {"expand", [&] { return ad::expand(row, {2 * R, C}); }},
+      {"transpose", [&] { return ad::transpose(x, 0, 1); }},
+  };
+  for (const auto& [name, op] : ops) {
+    SCOPED_TRACE(name);
+    const Tensor plain = op();
+    const Tensor w = Tensor::from_vec(plain.shape(), values(plain.numel(), 34));
+    const auto loss = [&](const Tensor& out) { return ad::sum(ad::mul(out, w)); };
+    const Tensor root = loss(plain);
+    const ad::Gradients grads = ad::backward(root);
+    {
+      CountingProbe quiet;
+      ad::StoppableForward scope;
+      EXPECT_TRUE(same_bits(op(), plain));
+      EXPECT_GT(CountingProbe::asks, 0);
+    }
+    {
+      CountingProbe stop(1);
+      ad::StoppableForward scope;
+      (void)op();
+      EXPECT_TRUE(scope.stopped());
+      EXPECT_EQ(CountingProbe::asks, 1);
+    }
+    CountingProbe quiet;
+    const auto asked = ad::backward_interruptible(root);
+    ASSERT_TRUE(asked.has_value());
+    for (const Tensor* leaf : {&x, &y, &row})
+      EXPECT_TRUE(same_bits(asked->get_or_zeros(*leaf), grads.get_or_zeros(*leaf)));
   }
 }
 

@@ -1820,6 +1820,31 @@ for cls, values in (("PhaseToRateConverterBridge", 20_000_000), ("DGLayerBridge"
         again = lambda: b.load_state_dict(b.state_dict())
     """, signal_at=0.05, bound=0.12)
 
+# Stretches that ran whole inside calls that otherwise ask: the holomorphic energy's backward pass
+# (its gradient buffers are zeroed in pieces that ask), the zero bias (written in pieces that
+# ask; its parameter only gives the shape) and the hard rate converter's mask (each row zeroed in
+# its piece). Within MEMORY_CAP each runs well under a second on one core: signalled early.
+CASES.update({
+    # (3 s on one core, 400 MiB.)
+    "HolomorphicEnergyCtx.backward": timed("""
+        g = np.random.default_rng(1)
+        re, im, k = g.random((1000, 2000)), g.random((1000, 2000)), g.random((2000, 2000))
+        b = core.HolomorphicEnergyBridge(2000)
+        ctx = b.forward(re, im, k)[1]
+        call = lambda: ctx.backward(np.ones(1))
+        state = lambda: b.n_oscillators
+        again = lambda: b.forward(re[:3], im[:3], k)[1].backward(np.ones(1))
+    """, signal_at=0.2, bound=0.5),
+    # (0.4 s on one core, 400 MiB; the parameter's zeros are never touched, so hold no memory.)
+    "OscillatoryWeightInitBridge.bias": timed("""
+        w = core.OscillatoryWeightInitBridge()
+        p = np.zeros(50_000_000)
+        call = lambda: w.bias(p)
+        state = lambda: None
+        again = lambda: w.bias(p[:3].copy())
+    """, signal_at=0.05, bound=0.12),
+})
+
 CHILD = """
 import os, signal
 # One core: the one the child started on, which the scheduler chose among the least busy.
@@ -2028,7 +2053,8 @@ SHORT.update({
     "DynamicPhaseTrackerBridge": "constructor: a rule allocator, or a learned one of fixed widths (1, 64, 32, 3)",
     "OscillatorBudget": "a result record: reads its fields",
     "OscillatorBudget.total": "constant work",
-    "OscillatoryAttentionBridge.set_alpha": "linear in its input",
+    "OscillatoryAttentionBridge.set_alpha":
+        "n_heads values (the heads' D x D weights keep n_heads small); another length is refused before reading",
     "OscillatoryAttentionCtx": "a backward context: made by its bridge's forward call only",
     "HybridDERIroV2Ctx": "a backward context: made by its bridge's forward call only",
     "RipBridge": "constructor: a record of its settings",
@@ -2087,7 +2113,6 @@ SHORT.update({
     "FeedforwardInhibitionBridge": "constructor: no parameters, a record of its settings",
     "FeedforwardInhibitionCtx": "a backward context: made by its bridge's forward call only",
     "OscillatoryWeightInitBridge": "constructor: no parameters",
-    "OscillatoryWeightInitBridge.bias": "linear in the vector it makes",
     "SparsityRegularizationLossBridge": "constructor: no parameters, a record of its settings",
     "SparsityRegularizationLossCtx": "a backward context: made by its bridge's forward call only",
     "DSiLUBridge": "constructor: no parameters, a record of its settings",
@@ -2098,8 +2123,6 @@ SHORT.update({
     "HolomorphicActivationCtx": "a backward context: made by its bridge's forward call only",
     "HolomorphicEnergyBridge": "constructor: no parameters, a record of its settings",
     "HolomorphicEnergyCtx": "a backward context: made by its bridge's forward call only",
-    "HolomorphicEnergyCtx.backward":
-        "recomputes its forward call's one pass and differentiates it (the pass asks the probe between operations)",
     "HolomorphicEpTrainer": "constructor: no parameters, a record of its settings",
     "PhaseActivationBridge": "constructor: no parameters, a record of its settings",
     "PhaseActivationCtx": "a backward context: made by its bridge's forward call only",

@@ -75,11 +75,22 @@ pyb::object attention_forward(OscillatoryAttentionBridge& self, Args& a) {
                          make(OscillatoryAttentionCtx{frozen_copy(self.module), x, phase, mask, std::move(out_shape)}));
 }
 
+void check_alpha_length(std::size_t got, std::size_t n_heads) {
+  if (got != n_heads)
+    raise_value("alpha length " + std::to_string(got) + " does not match n_heads " + std::to_string(n_heads));
+}
+
 pyb::object attention_set_alpha(OscillatoryAttentionBridge& self, Args& a) {
-  std::vector<double> alpha = to_f64_seq(a["alpha"], "alpha");
-  if (alpha.size() != self.module.n_heads)
-    raise_value("alpha length " + std::to_string(alpha.size()) + " does not match n_heads " +
-                std::to_string(self.module.n_heads));
+  // A sequence of another length than n_heads (which the heads' weights keep small) is refused
+  // before its values are read, so that reading never runs long.
+  const pyb::handle given = a["alpha"];
+  if (PySequence_Check(given.ptr()) && !PyUnicode_Check(given.ptr()) && !PyBytes_Check(given.ptr())) {
+    const Py_ssize_t len = PySequence_Size(given.ptr());
+    if (len < 0) raise_current();
+    check_alpha_length(static_cast<std::size_t>(len), self.module.n_heads);
+  }
+  std::vector<double> alpha = to_f64_seq(given, "alpha");
+  check_alpha_length(alpha.size(), self.module.n_heads);
   const std::size_t h = alpha.size();
   self.module.alpha = ad::Param(Tensor::from_vec({h}, std::move(alpha)));
   return pyb::none();

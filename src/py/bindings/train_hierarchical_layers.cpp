@@ -545,7 +545,8 @@ pyb::object pac_ctx_backward(PhaseAmplitudeCouplingLayerCtx& self, Args& a) {
   const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
   const Tensor slow = self.slow_phase.require_grad();
   const Tensor fast = self.fast_amplitude.require_grad();
-  auto out = self.layer.forward(slow, fast);
+  // The recomputed pass asks the interrupt probe (KeyboardInterrupt when it says stop).
+  auto out = recorded_stoppable([&] { return self.layer.forward(slow, fast); });
   if (!out) velk::train::invariant_failed("saved PAC forward shapes remain valid", out.error());
   auto grads = gradients_of(*out, &g, {&slow, &fast});
   if (!grads[0]) no_input_grad("slow_phase");

@@ -6,6 +6,7 @@
 // context keeps its forward call's inputs (detached) and a frozen copy of the module as it was
 // then; each `backward` recomputes the forward pass over fresh gradient leaves and returns the
 // gradients of the inputs only (no parameter gradient is formed).
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -284,8 +285,16 @@ pyb::object weight_init_matrix(OscillatoryWeightInitBridge&, Args& a) {
 }
 
 pyb::object weight_init_bias(OscillatoryWeightInitBridge&, Args& a) {
-  const Tensor p = tensor_from_dlpack(a["parameter"], 1);
-  return export_tensor(Tensor::zeros(p.shape()));
+  // Only the parameter's shape counts: it is read where it lies, not copied.
+  const std::size_t n = static_cast<std::size_t>(held_from_dlpack(a["parameter"], 1).shape[0]);
+  velk::require_memory(n, sizeof(double));
+  // The zeros are written in pieces that ask the interrupt probe (KeyboardInterrupt when it says
+  // stop), each value counted as a write into fresh pages.
+  return export_tensor(stoppable_forward([&] {
+    auto out = ad::alloc_values(n);
+    (void)ad::rows_asking(n, ad::kUnaryWork, [&](std::size_t lo, std::size_t hi) { std::fill(out.get() + lo, out.get() + hi, 0.0); });
+    return Tensor(Shape{n}, std::move(out));
+  }));
 }
 
 using Ffi = FeedforwardInhibitionBridge;
