@@ -11,7 +11,8 @@ cd "$(dirname "$0")/.."
 SECS=${1:-60}
 OUT=${FUZZ_OUT:-build/fuzz}
 mkdir -p "$OUT"
-LIB=(src/daemon/onnx.cpp src/daemon/model.cpp src/daemon/error.cpp src/base/text.cpp src/base/json_record.cpp)
+LIB=(src/daemon/onnx.cpp src/daemon/model.cpp src/daemon/error.cpp src/base/text.cpp src/base/json_record.cpp
+     src/base/interrupt.cpp)
 VENV=${VELK_VENV:-.venv}
 TARGETS=(${FUZZ_TARGETS:-onnx manifest record})
 # The record target reads every module's item through its field list, so it links the training

@@ -16,6 +16,8 @@ import time
 
 import pytest
 
+from build_modules import SANITIZED
+
 # A case whose signal comes at another time than SIGNAL_AT, or whose stop has another bound than
 # BOUND: a call that cannot be made long within MEMORY_CAP (a linear pass over its input) is
 # signalled early and held to a bound well under its uninterrupted length.
@@ -1941,8 +1943,11 @@ def test_ctrl_c_stops_the_call_and_changes_nothing(name):
     assert report["outcome"] == "KeyboardInterrupt"
     assert report["unchanged"]
     print(f"{name}: stopped {report['latency'] * 1000:.0f} ms after SIGINT, peak {report['peak_bytes'] >> 20} MiB")
-    assert report["latency"] <= report["bound"], f"stopped {report['latency']:.3f} s after SIGINT"
-    assert report["peak_bytes"] <= MEMORY_CAP, f"peak {report['peak_bytes'] >> 20} MiB"
+    # Under the address sanitizer every call is several times slower and its shadow memory counts
+    # in the peak: there the case checks what it can, that the call stops and changes nothing.
+    if not SANITIZED:
+        assert report["latency"] <= report["bound"], f"stopped {report['latency']:.3f} s after SIGINT"
+        assert report["peak_bytes"] <= MEMORY_CAP, f"peak {report['peak_bytes'] >> 20} MiB"
 
 
 # Every other public callable of the module, with the reason it cannot run long: its work is

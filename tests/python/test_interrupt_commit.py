@@ -22,6 +22,8 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+from build_modules import SANITIZED
+
 # Each case defines `fn` and `args` (the call is fn(*args); keywords through functools.partial),
 # `state()` (what the call may commit: compared before and after) and optionally `result(r)` (what
 # of the result to compare; the result itself by default). Checkpoint bytes are compared without
@@ -269,7 +271,7 @@ def faults(report, expected, mode, when):
     if "failure" in report:
         return [f"{when}: {report['failure']}"]
     out = []
-    if report["peak_bytes"] > MEMORY_CAP:
+    if report["peak_bytes"] > MEMORY_CAP and not SANITIZED:  # shadow memory counts under the sanitizer
         out.append(f"{when}: peak {report['peak_bytes'] >> 20} MiB")
     if mode == "quiet":
         if not (report["outcome"] == "returned" and report["returned"]):
@@ -298,7 +300,7 @@ def test_interrupted_call_changes_nothing_or_completes(commit_case):
     setup = CASES[commit_case]
     expected = run_child(setup, "measure", CORES[0])
     assert "failure" not in expected, expected["failure"]
-    assert expected["returned"] and expected["peak_bytes"] <= MEMORY_CAP, expected
+    assert expected["returned"] and (SANITIZED or expected["peak_bytes"] <= MEMORY_CAP), expected
     length = expected["duration"]
     runs = [("raise", f * length, f"SIGINT at {f:.2f} of {length:.2f} s") for f in FRACTIONS]
     runs.append(("raise", AFTER * length + 0.05, f"SIGINT {AFTER - 1:.1f} of its length after the call"))
@@ -367,9 +369,9 @@ def test_interrupt_and_retry_leave_at_most_one_transform_running():
     print(report)
     assert all(r["outcome"] == "KeyboardInterrupt" for r in report["rounds"]), report
     assert max(r["extra_threads"] for r in report["rounds"]) <= 1, report
-    assert max(r["delay"] for r in report["rounds"]) <= 0.25, report
+    assert SANITIZED or max(r["delay"] for r in report["rounds"]) <= 0.25, report
     assert report["bins"] == 8 * 10**6 and report["after"] == 0, report
-    assert report["peak_bytes"] <= MEMORY_CAP, report
+    assert SANITIZED or report["peak_bytes"] <= MEMORY_CAP, report
 
 
 # After a stop, a forward pass's remaining operations return views of one zero block instead of
