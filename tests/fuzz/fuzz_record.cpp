@@ -318,18 +318,20 @@ Receiver optimizer_receiver(const char* name, Opt configured, Opt other) {
           [=](Bytes bytes, bool) {
             const std::string_view json(reinterpret_cast<const char*>(bytes.data()), bytes.size());
             Opt live = *proto;
-            const std::string before = live.state_dict();
+            // No interrupt probe is installed here, so every state_dict has its text.
+            const std::string before = live.state_dict().value();
             if (auto ok = live.load_state_dict(json); !ok) {
-              if (ok.error().message().empty() || live.state_dict() != before) fail();
+              if (ok.error().message().empty() || live.state_dict().value() != before) fail();
               return;
             }
-            const std::string once = live.state_dict();
+            const std::string once = live.state_dict().value();
             Opt again = *proto;
-            if (!again.load_state_dict(once) || again.state_dict() != once) fail();
+            if (!again.load_state_dict(once) || again.state_dict().value() != once) fail();
           },
           [=] {
             std::vector<std::vector<std::uint8_t>> out;
-            for (const std::string& s : {proto->state_dict(), second->state_dict()}) out.emplace_back(s.begin(), s.end());
+            for (const std::string& s : {proto->state_dict().value(), second->state_dict().value()})
+              out.emplace_back(s.begin(), s.end());
             return out;
           }};
 }

@@ -377,6 +377,8 @@ def test_interrupt_and_retry_leave_at_most_one_transform_running():
 # After a stop, a forward pass's remaining operations return views of one zero block instead of
 # computing. Under an address-space limit (`ulimit -v`) the system may refuse even that block:
 # the call still ends in KeyboardInterrupt, not MemoryError.
+# The address sanitizer reserves far more address space than any limit here leaves it.
+@pytest.mark.skipif(SANITIZED, reason="the address sanitizer cannot run under an address-space limit")
 def test_stopped_forward_under_an_address_space_limit_ends_in_keyboard_interrupt():
     report = run_script("""
         import json, resource, signal, time
