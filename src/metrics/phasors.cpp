@@ -38,18 +38,18 @@ PhasorSum block_sum(const double* x, const double* y, const double* w, std::size
   return {lane_sum(cs, m), lane_sum(sn, m), lane_sum(d, m)};
 }
 
-}  // namespace
 
-PhasorSum phasor_sum(const double* x, const double* y, const double* w, std::size_t m) {
-  if (m <= kPhasorBlock) return block_sum(x, y, w, m);
-  const std::size_t blocks = (m + kPhasorBlock - 1) / kPhasorBlock;
-  std::vector<PhasorSum> part(blocks);
-  parallel_rows(blocks, kPhasorBlock * kSincosWork, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t b = lo; b < hi; ++b) {
-      const std::size_t p0 = b * kPhasorBlock, len = std::min(kPhasorBlock, m - p0);
-      part[b] = block_sum(x + p0, y ? y + p0 : nullptr, w ? w + p0 : nullptr, len);
-    }
-  });
+// Blocks [lo, hi) of a blocked phasor sum into their parts.
+void sum_blocks(const double* x, const double* y, const double* w, std::size_t m, std::size_t lo, std::size_t hi,
+                std::vector<PhasorSum>& part) {
+  for (std::size_t b = lo; b < hi; ++b) {
+    const std::size_t p0 = b * kPhasorBlock, len = std::min(kPhasorBlock, m - p0);
+    part[b] = block_sum(x + p0, y ? y + p0 : nullptr, w ? w + p0 : nullptr, len);
+  }
+}
+
+// The parts added in block order.
+PhasorSum add_parts(const std::vector<PhasorSum>& part) {
   PhasorSum total;
   for (const PhasorSum& p : part) {
     total.c += p.c;
@@ -57,6 +57,18 @@ PhasorSum phasor_sum(const double* x, const double* y, const double* w, std::siz
     total.q += p.q;
   }
   return total;
+}
+
+}  // namespace
+
+PhasorSum phasor_sum(const double* x, const double* y, const double* w, std::size_t m) {
+  if (m <= kPhasorBlock) return block_sum(x, y, w, m);
+  const std::size_t blocks = (m + kPhasorBlock - 1) / kPhasorBlock;
+  std::vector<PhasorSum> part(blocks);
+  parallel_rows(blocks, kPhasorBlock * kSincosWork, [&](std::size_t lo, std::size_t hi) {
+    sum_blocks(x, y, w, m, lo, hi, part);
+  });
+  return add_parts(part);
 }
 
 std::optional<PhasorSum> phasor_sum(const double* x, const double* y, const double* w, std::size_t m,
@@ -69,19 +81,10 @@ std::optional<PhasorSum> phasor_sum(const double* x, const double* y, const doub
   const std::size_t blocks = (m + kPhasorBlock - 1) / kPhasorBlock;
   std::vector<PhasorSum> part(blocks);
   const bool done = parallel_rows_asking(stop, blocks, kPhasorBlock * kSincosWork, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t b = lo; b < hi; ++b) {
-      const std::size_t p0 = b * kPhasorBlock, len = std::min(kPhasorBlock, m - p0);
-      part[b] = block_sum(x + p0, y ? y + p0 : nullptr, w ? w + p0 : nullptr, len);
-    }
+    sum_blocks(x, y, w, m, lo, hi, part);
   });
   if (!done) return std::nullopt;
-  PhasorSum total;
-  for (const PhasorSum& p : part) {
-    total.c += p.c;
-    total.s += p.s;
-    total.q += p.q;
-  }
-  return total;
+  return add_parts(part);
 }
 
 bool sincos_values(const double* x, std::size_t m, double* s, double* c, InterruptCounter& stop) {
