@@ -22,7 +22,9 @@ four objects in a 10 x 10 box move at most 0.2 a frame, so the nearest detection
 frame is nearly always the object's own; the untrained tracker already keeps most identities.
 
 Writes velk-examples/train_tracker.png: the loss curves with the restored epoch, and the
-identities kept per validation sequence by each matcher.
+identities kept per validation sequence by each matcher. The plot smooths the validation loss
+with an exponential moving average, the same rule from the first epoch on, so that its curve
+shows the trend; the trainer's window, which jumps where it first fills, is in the printed table.
 
 Run with `make demo` (or `python examples/train_tracker.py` once velk is installed).
 """
@@ -105,6 +107,18 @@ def smoothed(losses):
     return [v if e + 1 < WINDOW else float(np.mean(losses[e + 1 - WINDOW:e + 1])) for e, v in enumerate(losses)]
 
 
+EMA_ALPHA = 2 / (WINDOW + 1)  # the weight whose average age matches a WINDOW-epoch mean's
+
+
+def moving_average(losses):
+    """The exponential moving average of the losses: the first loss, then each epoch moved
+    EMA_ALPHA of the way towards that epoch's loss."""
+    out = [losses[0]]
+    for v in losses[1:]:
+        out.append(out[-1] + EMA_ALPHA * (v - out[-1]))
+    return out
+
+
 def main():
     start = time.perf_counter()
     bridge, result = core.train_phase_tracker(DET_DIM, lr=1e-3, max_epochs=EPOCHS, warmup_epochs=3)
@@ -159,7 +173,8 @@ def main():
     epochs = np.arange(result.total_epochs)
     a.plot(epochs, result.train_losses, label="training loss")
     a.plot(epochs, result.val_losses, label="validation loss")
-    a.plot(epochs, smooth, "--", label=f"smoothed validation loss ({WINDOW} epochs)")
+    a.plot(epochs, moving_average(result.val_losses), "--",
+           label=f"validation loss, exponential moving average (α = {EMA_ALPHA:.2g})")
     a.axvline(e, color="grey", linestyle=":", label=f"restored epoch {e}")
     a.set(xlabel="epoch", ylabel="loss", yscale="log", title="phase tracker training")
     a.legend(fontsize=8)

@@ -284,32 +284,35 @@ class ReconstructionRows {
 // One group of NC chunks of eight elements from element i of a row: the reconstruction's values
 // as combine_chunks computes them (each element summed over r in order), then (x − y)² added onto
 // the group's running sums, chunk c onto sum[c]. X's chunk c is read at x + 8c, the last one at
-// x_last. NC independent chains through the components.
-template <int NC>
+// x_last, and multiplied by `scale` when kScaled. NC independent chains through the components.
+template <int NC, bool kScaled>
 [[gnu::always_inline]] inline void squared_diff_group(const double* pre, const double* cols, std::size_t rank,
                                                       std::size_t stride, std::size_t i, const double* x,
-                                                      const double* x_last, v8* sum) {
+                                                      const double* x_last, const PowerOfTwo& scale, v8* sum) {
   v8 acc[NC];
   combine_chunks<NC>(pre, cols, rank, stride, i, acc);
 #pragma GCC unroll 8
   for (int c = 0; c < NC; ++c) {
     v8 a;
     std::memcpy(&a, c + 1 == NC ? x_last : x + c * 8, sizeof a);
+    if constexpr (kScaled) a = a * scale.first * scale.second;
     const v8 d = a - acc[c];
     sum[c] = d * d + sum[c];
   }
 }
 
 // Σ_i (x_i − y_i)² over one row, y the row combine_row would write (the same values, never
-// stored): eight groups of eight running sums, group c taking the c-th eight elements of each
-// stretch of 64 in order; the groups added lane by lane in a fixed tree, then the lanes. Lanes
-// are independent, so every target gives the same bits.
-[[gnu::target_clones("avx512f", "avx2", "default")]]
-double combined_row_squared_diff(const double* pre, const double* cols, std::size_t rank, std::size_t last,
-                                 std::size_t stride, const double* x) {
+// stored), X's values times `scale` when kScaled: eight groups of eight running sums, group c
+// taking the c-th eight elements of each stretch of 64 in order; the groups added lane by lane in
+// a fixed tree, then the lanes. Lanes are independent, so every target gives the same bits.
+template <bool kScaled>
+[[gnu::always_inline]] inline double row_squared_diff(const double* pre, const double* cols, std::size_t rank,
+                                                      std::size_t last, std::size_t stride, const double* x,
+                                                      const PowerOfTwo& scale) {
   v8 sum[8] = {};
   std::size_t i = 0;
-  for (; i + 64 <= last; i += 64) squared_diff_group<8>(pre, cols, rank, stride, i, x + i, x + i + 56, sum);
+  for (; i + 64 <= last; i += 64)
+    squared_diff_group<8, kScaled>(pre, cols, rank, stride, i, x + i, x + i + 56, scale, sum);
   const std::size_t left = last - i;
   if (left > 0) {
     // The last chunk's padded lanes: the reconstruction's are zero (zero columns), X's are set to
@@ -319,17 +322,29 @@ double combined_row_squared_diff(const double* pre, const double* cols, std::siz
     for (std::size_t t = whole; t < left; ++t) tail[t - whole] = x[i + t];
     const double* xs = x + i;
     switch (chunks) {
-      case 8: squared_diff_group<8>(pre, cols, rank, stride, i, xs, tail, sum); break;
-      case 7: squared_diff_group<7>(pre, cols, rank, stride, i, xs, tail, sum); break;
-      case 6: squared_diff_group<6>(pre, cols, rank, stride, i, xs, tail, sum); break;
-      case 5: squared_diff_group<5>(pre, cols, rank, stride, i, xs, tail, sum); break;
-      case 4: squared_diff_group<4>(pre, cols, rank, stride, i, xs, tail, sum); break;
-      case 3: squared_diff_group<3>(pre, cols, rank, stride, i, xs, tail, sum); break;
-      case 2: squared_diff_group<2>(pre, cols, rank, stride, i, xs, tail, sum); break;
-      default: squared_diff_group<1>(pre, cols, rank, stride, i, xs, tail, sum); break;
+      case 8: squared_diff_group<8, kScaled>(pre, cols, rank, stride, i, xs, tail, scale, sum); break;
+      case 7: squared_diff_group<7, kScaled>(pre, cols, rank, stride, i, xs, tail, scale, sum); break;
+      case 6: squared_diff_group<6, kScaled>(pre, cols, rank, stride, i, xs, tail, scale, sum); break;
+      case 5: squared_diff_group<5, kScaled>(pre, cols, rank, stride, i, xs, tail, scale, sum); break;
+      case 4: squared_diff_group<4, kScaled>(pre, cols, rank, stride, i, xs, tail, scale, sum); break;
+      case 3: squared_diff_group<3, kScaled>(pre, cols, rank, stride, i, xs, tail, scale, sum); break;
+      case 2: squared_diff_group<2, kScaled>(pre, cols, rank, stride, i, xs, tail, scale, sum); break;
+      default: squared_diff_group<1, kScaled>(pre, cols, rank, stride, i, xs, tail, scale, sum); break;
     }
   }
   return lane_total(((sum[0] + sum[1]) + (sum[2] + sum[3])) + ((sum[4] + sum[5]) + (sum[6] + sum[7])));
+}
+
+[[gnu::target_clones("avx512f", "avx2", "default")]]
+double combined_row_squared_diff(const double* pre, const double* cols, std::size_t rank, std::size_t last,
+                                 std::size_t stride, const double* x) {
+  return row_squared_diff<false>(pre, cols, rank, last, stride, x, PowerOfTwo());
+}
+
+[[gnu::target_clones("avx512f", "avx2", "default")]]
+double scaled_row_squared_diff(const double* pre, const double* cols, std::size_t rank, std::size_t last,
+                               std::size_t stride, const double* x, const PowerOfTwo& scale) {
+  return row_squared_diff<true>(pre, cols, rank, last, stride, x, scale);
 }
 
 // ‖X − Σ_r λ_r a_r⁰ ∘ …‖_F: each row of the reconstruction (as reconstruct_weighted computes it)
@@ -349,8 +364,8 @@ class Residual {
   // The residual of these weights and factors (held by reference) against X.
   Residual(const ArrayD& x, std::span<const double> weights, const std::vector<Matrix>& factors,
            std::vector<double>& sums)
-      : x_(x), rows_(weights, factors, x.shape, x.size()), sums_(sums), per_(rows_.piece_rows()),
-        pieces_((rows_.rows() + per_ - 1) / per_) {
+      : x_(x), weights_(weights), factors_(factors), rows_(weights, factors, x.shape, x.size()), sums_(sums),
+        per_(rows_.piece_rows()), pieces_((rows_.rows() + per_ - 1) / per_) {
     sums_.resize(rows_.rows());
   }
 
@@ -368,15 +383,50 @@ class Residual {
     }
   }
 
-  // The norm, once every piece is done.
-  double value() const {
-    double sq = 0.0;
-    for (const double r : sums_) sq += r;
-    return std::sqrt(sq);
+  // The norm, once every piece is done: the square root of the rows' sums added in order. Where
+  // that sum overflowed or fell below the normal range on finite values, the pass is made again on
+  // X and the weights times 2^e, e the normalising_exponent of the largest of |X| (`largest_x`,
+  // found when first needed) and |λ_r|: every factor entry is at most 1 in magnitude, so no scaled
+  // value exceeds 2R, and the norm is that of the plain sum with an unbounded exponent range (see
+  // frobenius_norm), short of a residual below about 2^-500 times that largest value, which is
+  // settled either way. On the calling thread only; empty when `stop` said stop.
+  std::optional<double> value(std::optional<double>& largest_x, InterruptCounter& stop) {
+    const double plain = total();
+    if (!needs_scaling(plain)) return std::sqrt(plain);
+    if (!largest_x) {
+      const std::optional<Magnitudes> m = magnitudes(x_.data, &stop);
+      if (!m) return std::nullopt;
+      largest_x = m->largest;
+    }
+    double largest = *largest_x;
+    for (const double w : weights_) largest = std::max(largest, std::fabs(w));
+    const int e = normalising_exponent(largest);
+    if (e == 0) return std::sqrt(plain);
+    const PowerOfTwo scale(e);
+    std::vector<double> weights(weights_.size());
+    scale.apply(weights_.data(), weights.data(), weights.size());
+    const ReconstructionRows rows(weights, factors_, x_.shape, x_.size());
+    const std::size_t last = x_.shape.back(), rank = rows.rank();
+    for (std::size_t q0 = 0; q0 < rows.rows(); q0 += per_) {
+      const std::size_t q1 = std::min(rows.rows(), q0 + per_);
+      rows.run_parallel(q0, q1, [&](std::size_t q, const double* pre, const double* cols, std::size_t stride) {
+        sums_[q] = scaled_row_squared_diff(pre, cols, rank, last, stride, x_.data.data() + q * last, scale);
+      }, kResidualWork);
+      if (stop.tick(interrupt_work({q1 - q0, rows.row_work()}))) return std::nullopt;
+    }
+    return std::ldexp(std::sqrt(total()), -e);
   }
 
  private:
+  double total() const {
+    double sq = 0.0;
+    for (const double r : sums_) sq += r;
+    return sq;
+  }
+
   const ArrayD& x_;
+  std::span<const double> weights_;
+  const std::vector<Matrix>& factors_;
   ReconstructionRows rows_;
   std::vector<double>& sums_;
   std::size_t per_, pieces_;
@@ -543,12 +593,7 @@ std::expected<ArrayD, TensorError> reconstruct_weighted(std::span<const double> 
 
 double frobenius_norm_diff(const ArrayD& a, const ArrayD& b) {
   invariant(a.size() == b.size(), "frobenius_norm_diff: sizes differ");
-  double s = 0.0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const double d = a.data[i] - b.data[i];
-    s += d * d;
-  }
-  return std::sqrt(s);
+  return frobenius_norm(a.data, b.data, nullptr)->value();
 }
 
 Matrix khatri_rao_product(std::span<const Matrix* const> mats) {
@@ -638,9 +683,13 @@ std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank
   std::vector<double> weights(rank, 1.0);
   double e_prev = std::numeric_limits<double>::infinity();
   // A residual at rounding level (relative to ‖X‖_F) counts as settled: its relative change
-  // between sweeps is rounding noise and would otherwise never fall below `tol`.
-  const double settled_residual = 1e-12 * frobenius_norm(x);
-  if (stop.tick(x.size())) return interrupted();
+  // between sweeps is rounding noise and would otherwise never fall below `tol`. Scaled where
+  // ‖X‖_F² leaves the range of a double, like the residuals (`largest_x`: max |X|, found when a
+  // residual first needs it).
+  const std::optional<ScaledNorm> norm_x = frobenius_norm(x.data, {}, &stop);
+  if (!norm_x) return interrupted();
+  const double settled_residual = std::ldexp(1e-12 * norm_x->root, norm_x->exponent);
+  std::optional<double> largest_x;
 
   // Kept unfoldings are packed once as the right operand of their product, unless the packing's
   // padding (rows up to the tile width) would make them more than a third larger.
@@ -795,15 +844,18 @@ std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank
       background.wait();
       has_pending = false;
       if (!taken || group.stopped()) return interrupted();
-      const double e = pending.residual->value();
-      if (auto done = decide(s - 1, e, pending.weights, pending.factors, change)) return std::move(*done);
+      const std::optional<double> e = pending.residual->value(largest_x, stop);
+      if (!e) return interrupted();
+      if (auto done = decide(s - 1, *e, pending.weights, pending.factors, change)) return std::move(*done);
     }
     if (!updated) return std::unexpected(std::move(updated.error()));
     if (s + 1 == max_iter) {
       std::vector<double> sums;
       Residual last_residual(x, weights, factors, sums);
       if (!last_residual.take(stop)) return interrupted();
-      if (auto done = decide(s, last_residual.value(), weights, factors, change)) return std::move(*done);
+      const std::optional<double> e = last_residual.value(largest_x, stop);
+      if (!e) return interrupted();
+      if (auto done = decide(s, *e, weights, factors, change)) return std::move(*done);
       return std::unexpected(TensorError::non_convergence(kOp, max_iter, change));
     }
     pending.residual.reset();

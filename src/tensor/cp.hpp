@@ -32,7 +32,8 @@ struct CPDecomposition {
 std::expected<ArrayD, TensorError> reconstruct_weighted(std::span<const double> weights,
                                                         const std::vector<Matrix>& factors, const Shape& shape);
 
-// √(Σ (a − b)²) over both tensors in flat order; the shapes must agree.
+// √(Σ (a − b)²) over both tensors in flat order, scaled where that sum leaves the range of a
+// double (see frobenius_norm); the shapes must agree.
 double frobenius_norm_diff(const ArrayD& a, const ArrayD& b);
 
 // The column-wise Kronecker product of the matrices in order (the last one's rows vary fastest).

@@ -63,70 +63,12 @@ constexpr double kRestrictedAngle = 1e-3;
 // so that the calling thread asks the interrupt probe between pieces.
 constexpr std::uint64_t kPieceWork = std::uint64_t{1} << 25;
 
-// Multiplication by an exact power of two 2^e, for any e from -1074 to 1074: one factor where 2^e
-// is a double, otherwise two applied in turn (a value this scales by more than 2^1023 is
-// subnormal, so its first product is exact).
-struct PowerOfTwo {
-  double first = 1.0, second = 1.0;
-  explicit PowerOfTwo(int e = 0) {
-    if (e > 1023) {
-      first = std::ldexp(1.0, e - 1023);
-      second = std::ldexp(1.0, 1023);
-    } else {
-      first = std::ldexp(1.0, e);
-    }
-  }
-  bool identity() const { return first == 1.0 && second == 1.0; }
-  double operator()(double v) const { return v * first * second; }
-  void apply(const double* from, double* to, std::size_t n) const {
-    if (second == 1.0) {
-      for (std::size_t i = 0; i < n; ++i) to[i] = from[i] * first;
-    } else {
-      for (std::size_t i = 0; i < n; ++i) to[i] = from[i] * first * second;
-    }
-  }
-};
-
-// The exponent e for which 2^e times the largest magnitude m lies in [1, 2); 0 for m zero or not
-// finite. Singular vectors do not change under a scaling, and with the largest entry near 1 the
-// squares and products the decomposition forms can neither overflow nor fall into the subnormal
-// range where they would lose digits; as the scale is a power of two, it changes no digit of any
-// normal entry, so the vectors have the same bits at every scale of the input.
-int normalising_exponent(double m) { return m > 0 && std::isfinite(m) ? -std::ilogb(m) : 0; }
-
 // Elements a scaled piece of an unfolding holds at most (see Unfolding::pieces).
 constexpr std::size_t kScaledPiece = std::size_t{1} << 16;
 
-// The largest magnitude in `data` (finite) and the smallest one that is not zero (infinite for
-// none), asking the interrupt probe between pieces; empty when stopped.
-struct Magnitudes {
-  double largest = 0.0, smallest = std::numeric_limits<double>::infinity();
-};
-std::optional<Magnitudes> magnitudes(std::span<const double> data, InterruptCounter& stop) {
-  constexpr std::size_t kRun = std::size_t{1} << 20, kLanes = 8;
-  constexpr double kInf = std::numeric_limits<double>::infinity();
-  double hi[kLanes] = {}, lo[kLanes];
-  std::fill(lo, lo + kLanes, kInf);
-  for (std::size_t i0 = 0; i0 < data.size(); i0 += kRun) {
-    const std::size_t i1 = std::min(data.size(), i0 + kRun);
-    std::size_t i = i0;
-    for (; i + kLanes <= i1; i += kLanes)
-      for (std::size_t l = 0; l < kLanes; ++l) {
-        const double a = std::fabs(data[i + l]);
-        hi[l] = std::max(hi[l], a);
-        lo[l] = std::min(lo[l], a > 0 ? a : kInf);
-      }
-    for (; i < i1; ++i) {
-      const double a = std::fabs(data[i]);
-      hi[0] = std::max(hi[0], a);
-      lo[0] = std::min(lo[0], a > 0 ? a : kInf);
-    }
-    if (stop.tick(i1 - i0)) return std::nullopt;
-  }
-  return Magnitudes{*std::max_element(hi, hi + kLanes), *std::min_element(lo, lo + kLanes)};
-}
-
-// How a tensor's unfoldings are scaled: by 2^e (normalising_exponent of the largest magnitude).
+// How a tensor's unfoldings are scaled: by 2^e (normalising_exponent of the largest magnitude),
+// which changes no singular vector and no digit of a normal entry, so the vectors have the same
+// bits at every scale of the input.
 // Their Gram matrices may be summed from the unscaled entries and multiplied by 2^2e afterwards,
 // with the same bits, when every product and partial sum lies in the normal range on both scales:
 // each is then a multiple of the product of the smallest nonzero entry's last digit with itself,
@@ -696,7 +638,7 @@ bool unscale(ArrayD& y, int e, InterruptCounter& stop) {
 
 std::expected<Matrix, TensorError> leading_left_singular_vectors(const ArrayD& x, std::size_t n, std::size_t rank) {
   InterruptCounter stop;
-  const std::optional<Magnitudes> m = magnitudes(x.data, stop);
+  const std::optional<Magnitudes> m = magnitudes(x.data, &stop);
   if (!m) return std::unexpected(TensorError::interrupted(kOp));
   return scaled_leading_vectors(x, n, rank, scaling_of(*m), stop);
 }
@@ -738,7 +680,7 @@ std::expected<ArrayD, TensorError> PolyadicTensor::reconstruct() const {
   InterruptCounter stop;
   // From the core scaled to a largest entry near 1 (see split_exponent); a core that holds an
   // infinity is taken as it is.
-  const std::optional<Magnitudes> m = magnitudes(core.data, stop);
+  const std::optional<Magnitudes> m = magnitudes(core.data, &stop);
   if (!m) return std::unexpected(TensorError::interrupted(op));
   const int e = factors.size() >= 2 ? normalising_exponent(m->largest) : 0;
   ArrayD current, next;
@@ -810,7 +752,7 @@ std::expected<PolyadicTensor, TensorError> hosvd(const ArrayD& x, std::optional<
   // Each factor from the input's own unfolding, all scaled by one power of two 2^e that brings the
   // largest entry near 1; the modes are independent.
   InterruptCounter stop;
-  const std::optional<Magnitudes> m = magnitudes(x.data, stop);
+  const std::optional<Magnitudes> m = magnitudes(x.data, &stop);
   if (!m) return std::unexpected(TensorError::interrupted(kOp));
   const Scaling scaling = scaling_of(*m);
   const int e = scaling.e;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <stdexcept>
 
@@ -149,10 +150,138 @@ void mode_n_product_into(const ArrayD& x, const Matrix& m, std::size_t n, ArrayD
   }, kParallelProductWork);
 }
 
-double frobenius_norm(const ArrayD& x) {
+int normalising_exponent(double m) { return m > 0 && std::isfinite(m) ? -std::ilogb(m) : 0; }
+
+std::optional<Magnitudes> magnitudes(std::span<const double> data, InterruptCounter* stop) {
+  constexpr std::size_t kRun = std::size_t{1} << 20, kLanes = 8;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  double hi[kLanes] = {}, lo[kLanes];
+  std::fill(lo, lo + kLanes, kInf);
+  for (std::size_t i0 = 0; i0 < data.size(); i0 += kRun) {
+    const std::size_t i1 = std::min(data.size(), i0 + kRun);
+    std::size_t i = i0;
+    for (; i + kLanes <= i1; i += kLanes)
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        const double a = std::fabs(data[i + l]);
+        hi[l] = std::max(hi[l], a);
+        lo[l] = std::min(lo[l], a > 0 ? a : kInf);
+      }
+    for (; i < i1; ++i) {
+      const double a = std::fabs(data[i]);
+      hi[0] = std::max(hi[0], a);
+      lo[0] = std::min(lo[0], a > 0 ? a : kInf);
+    }
+    if (stop && stop->tick(i1 - i0)) return std::nullopt;
+  }
+  return Magnitudes{*std::max_element(hi, hi + kLanes), *std::min_element(lo, lo + kLanes)};
+}
+
+namespace {
+
+// Elements per piece of a norm's pass between two asks of the interrupt probe.
+constexpr std::size_t kNormPiece = std::size_t{1} << 16;
+
+// Σ v_i² in flat order with v_i = (inner(a_i) − inner(b_i))·outer (b empty: inner(a_i)·outer),
+// asking `stop` (when given) between pieces; empty when stopped.
+std::optional<double> sum_of_squares(std::span<const double> a, std::span<const double> b, const PowerOfTwo& inner,
+                                     const PowerOfTwo& outer, InterruptCounter* stop) {
   double s = 0.0;
-  for (double e : x.data) s += e * e;
-  return std::sqrt(s);
+  for (std::size_t i0 = 0; i0 < a.size(); i0 += kNormPiece) {
+    const std::size_t i1 = std::min(a.size(), i0 + kNormPiece);
+    if (b.empty()) {
+      for (std::size_t i = i0; i < i1; ++i) {
+        const double v = outer(inner(a[i]));
+        s += v * v;
+      }
+    } else {
+      for (std::size_t i = i0; i < i1; ++i) {
+        const double v = outer(inner(a[i]) - inner(b[i]));
+        s += v * v;
+      }
+    }
+    if (stop && stop->tick(i1 - i0)) return std::nullopt;
+  }
+  return s;
+}
+
+// The largest |a_i − b_i| (b empty: |a_i|), NaN left out; empty when stopped.
+std::optional<double> largest_difference(std::span<const double> a, std::span<const double> b,
+                                         InterruptCounter* stop) {
+  if (b.empty()) {
+    const std::optional<Magnitudes> m = magnitudes(a, stop);
+    return m ? std::optional<double>(m->largest) : std::nullopt;
+  }
+  double largest = 0.0;
+  for (std::size_t i0 = 0; i0 < a.size(); i0 += kNormPiece) {
+    const std::size_t i1 = std::min(a.size(), i0 + kNormPiece);
+    for (std::size_t i = i0; i < i1; ++i) largest = std::max(largest, std::fabs(a[i] - b[i]));
+    if (stop && stop->tick(i1 - i0)) return std::nullopt;
+  }
+  return largest;
+}
+
+// The norm whose plain sum of squares is `plain` (see frobenius_norm). The differences are scaled
+// by 2^e, e the normalising exponent of the largest of them; where a difference of two finite
+// values overflowed, the values themselves are scaled first, by the normalising exponent of the
+// largest of them (the largest difference then exceeds the largest value, so no difference that
+// counts loses digits).
+std::optional<ScaledNorm> norm_of_sum(double plain, std::span<const double> a, std::span<const double> b,
+                                      InterruptCounter* stop) {
+  if (!needs_scaling(plain)) return ScaledNorm{std::sqrt(plain), 0};
+  const std::optional<double> largest = largest_difference(a, b, stop);
+  if (!largest) return std::nullopt;
+  int e = normalising_exponent(*largest);
+  PowerOfTwo inner, outer(e);
+  if (std::isinf(*largest)) {
+    double values = 0.0;
+    for (const std::span<const double> v : {a, b}) {
+      const std::optional<Magnitudes> m = magnitudes(v, stop);
+      if (!m) return std::nullopt;
+      values = std::max(values, m->largest);
+    }
+    e = normalising_exponent(values);  // 0 when a value is infinite: the plain sum stands
+    inner = PowerOfTwo(e);
+    outer = PowerOfTwo();
+  }
+  if (e == 0) return ScaledNorm{std::sqrt(plain), 0};
+  const std::optional<double> scaled = sum_of_squares(a, b, inner, outer, stop);
+  if (!scaled) return std::nullopt;
+  return ScaledNorm{std::sqrt(*scaled), -e};
+}
+
+}  // namespace
+
+std::optional<ScaledNorm> frobenius_norm(std::span<const double> a, std::span<const double> b,
+                                         InterruptCounter* stop) {
+  invariant(b.empty() || b.size() == a.size(), "frobenius_norm: sizes differ");
+  const std::optional<double> plain = sum_of_squares(a, b, PowerOfTwo(), PowerOfTwo(), stop);
+  if (!plain) return std::nullopt;
+  return norm_of_sum(*plain, a, b, stop);
+}
+
+double frobenius_norm(const ArrayD& x) { return frobenius_norm(x.data, {}, nullptr)->value(); }
+
+std::expected<double, TensorError> relative_error(const ArrayD& original, const ArrayD& approx) {
+  invariant(original.size() == approx.size(), "relative_error: sizes differ");
+  const auto interrupted = [] { return std::unexpected(TensorError::interrupted("reconstruction_error")); };
+  // Both plain sums in one pass, each in flat order as a pass of its own would add them.
+  double sum = 0.0, diff_sum = 0.0;
+  InterruptCounter stop;
+  for (std::size_t i0 = 0; i0 < original.size(); i0 += kNormPiece) {
+    const std::size_t i1 = std::min(original.size(), i0 + kNormPiece);
+    for (std::size_t i = i0; i < i1; ++i) {
+      const double o = original.data[i], d = o - approx.data[i];
+      sum += o * o;
+      diff_sum += d * d;
+    }
+    if (stop.tick(i1 - i0)) return interrupted();
+  }
+  const std::optional<ScaledNorm> norm = norm_of_sum(sum, original.data, {}, &stop);
+  if (!norm) return interrupted();
+  if (norm->value() < 1e-12) return 0.0;
+  const std::optional<ScaledNorm> diff = norm_of_sum(diff_sum, original.data, approx.data, &stop);
+  if (!diff) return interrupted();
+  return std::ldexp(diff->root / norm->root, diff->exponent - norm->exponent);
 }
 
 std::expected<void, TensorError> check_input_tensor(const ArrayD& x, std::string_view op) {

@@ -7,12 +7,16 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cmath>
 #include <expected>
+#include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/interrupt.hpp"
 #include "tensor/error.hpp"
 
 namespace velk::tensor {
@@ -67,8 +71,80 @@ std::expected<ArrayD, TensorError> mode_n_product(const ArrayD& x, const Matrix&
 // and y is not x.
 void mode_n_product_into(const ArrayD& x, const Matrix& m, std::size_t n, ArrayD& y);
 
-// √(Σ x²), summed in flat order.
+// ---- exact scaling by powers of two
+
+// Multiplication by an exact power of two 2^e, for any e from -1074 to 1074: one factor where 2^e
+// is a double, otherwise two applied in turn (a value this scales by more than 2^1023 is
+// subnormal, so its first product is exact).
+struct PowerOfTwo {
+  double first = 1.0, second = 1.0;
+  explicit PowerOfTwo(int e = 0) {
+    if (e > 1023) {
+      first = std::ldexp(1.0, e - 1023);
+      second = std::ldexp(1.0, 1023);
+    } else {
+      first = std::ldexp(1.0, e);
+    }
+  }
+  bool identity() const { return first == 1.0 && second == 1.0; }
+  double operator()(double v) const { return v * first * second; }
+  void apply(const double* from, double* to, std::size_t n) const {
+    if (second == 1.0) {
+      for (std::size_t i = 0; i < n; ++i) to[i] = from[i] * first;
+    } else {
+      for (std::size_t i = 0; i < n; ++i) to[i] = from[i] * first * second;
+    }
+  }
+};
+
+// The exponent e for which 2^e times the largest magnitude m lies in [1, 2); 0 for m zero or not
+// finite. With the largest value near 1, the squares and products formed from scaled values can
+// neither overflow nor fall into the subnormal range where they would lose digits; as the scale
+// is a power of two, it changes no digit of any normal value, so what is computed from the scaled
+// values is what the unscaled ones give with an unbounded exponent range.
+int normalising_exponent(double m);
+
+// The largest magnitude in `data` (NaN left out) and the smallest one that is not zero (infinite
+// for none), asking `stop` (when given) between pieces; empty when stopped.
+struct Magnitudes {
+  double largest = 0.0, smallest = std::numeric_limits<double>::infinity();
+};
+std::optional<Magnitudes> magnitudes(std::span<const double> data, InterruptCounter* stop);
+
+// ---- Frobenius norms
+
+// A norm held as root · 2^exponent, so that it keeps its digits outside the range of a double.
+struct ScaledNorm {
+  double root = 0.0;
+  int exponent = 0;
+  double value() const { return std::ldexp(root, exponent); }
+};
+
+// Whether a sum of squares of finite values has to be formed again from scaled values: it
+// overflowed, or it fell below the normal range (zero included) where its digits may be lost.
+inline bool needs_scaling(double sum_of_squares) {
+  return std::isinf(sum_of_squares) || sum_of_squares < std::numeric_limits<double>::min();
+}
+
+// ‖a − b‖_F, the differences taken in flat order (b empty: ‖a‖_F), asking `stop` (when given)
+// between pieces; empty when stopped. The square root of the plain sum Σ (a_i − b_i)² wherever
+// that sum is finite and normal (exponent 0). Where it overflows or falls below the normal range
+// and every value is finite, the sum is formed again from the differences times 2^e, e the
+// normalising_exponent of the largest difference (or, where a difference overflowed, from the
+// values times the normalising power of the largest value, the differences taken after it), and
+// the exponent is -e: the norm of the plain formula with an unbounded exponent range, so the same
+// bits at every power-of-two scale of the values. A NaN or an infinite value gives the plain sum's
+// NaN or infinity.
+std::optional<ScaledNorm> frobenius_norm(std::span<const double> a, std::span<const double> b,
+                                         InterruptCounter* stop);
+
+// √(Σ x²) in flat order, as above; infinite only where the norm itself exceeds the largest double.
 double frobenius_norm(const ArrayD& x);
+
+// The relative error ‖original − approx‖_F / ‖original‖_F of an approximation of the same size,
+// both norms as frobenius_norm computes them, or 0.0 when ‖original‖_F < 1e-12; Interrupted
+// ("reconstruction_error") when the interrupt probe, asked between pieces, stops it.
+std::expected<double, TensorError> relative_error(const ArrayD& original, const ArrayD& approx);
 
 // The checks every decomposition runs first: EmptyInput, then the first non-finite element.
 std::expected<void, TensorError> check_input_tensor(const ArrayD& x, std::string_view op);

@@ -179,6 +179,67 @@ TEST(TensorUtils, NormAndChecks) {
   EXPECT_THROW(ArrayD::zeros({std::size_t{1} << 40, std::size_t{1} << 40}), std::length_error);
 }
 
+TEST(TensorUtils, NormsKeepTheirDigitsAtAnyMagnitude) {
+  // Every value and every difference is exact at every power of two used, so each norm is the
+  // same number times that power (5 · 2^k for ‖(3, 0, -4)‖, √5 · 2^k for the difference's), kept
+  // as root · 2^exponent: the plain sum (exponent 0) wherever it is finite and normal.
+  constexpr double kMax = std::numeric_limits<double>::max();
+  for (int k = -1074 + 2; k <= 1021; ++k) {
+    const std::vector<double> a = {std::ldexp(3.0, k), 0.0, std::ldexp(-4.0, k)};
+    const std::vector<double> b = {std::ldexp(1.0, k), 0.0, std::ldexp(-3.0, k)};
+    const auto n = frobenius_norm(a, {}, nullptr);
+    EXPECT_EQ(n->value(), std::ldexp(5.0, k)) << k;
+    const bool plain = 2 * k + 5 <= 1024 && 2 * k + 4 >= -1022;  // 25 · 2^2k finite and normal
+    EXPECT_EQ(n->exponent == 0, plain) << k;
+    EXPECT_EQ(frobenius_norm(a, b, nullptr)->value(), std::ldexp(std::sqrt(5.0), k)) << k;
+  }
+  struct Case {
+    std::vector<double> a, b;
+    double root;
+    int exponent;
+  };
+  const Case cases[] = {
+      // plain sums keep exponent 0 and their bits
+      {{3, 0, 4}, {}, 5, 0},
+      {{0, 0}, {}, 0, 0},
+      {{1, 2}, {1, 2}, 0, 0},
+      // a difference of two finite values beyond the largest double: the values scaled first
+      {{kMax, 1}, {-kMax, 1}, 2 * std::ldexp(kMax, -1023), 1023},
+      // differences far below the values: scaled by the largest difference, not the values
+      {{1, 0}, {1, std::ldexp(1.0, -600)}, 1, -600},
+      // four smallest subnormals: √(4 · 2^-2148) = 2^-1073
+      {{0x1p-1074, 0x1p-1074, -0x1p-1074, 0x1p-1074}, {}, 2, -1074},
+      // non-finite values keep the plain sum's NaN or infinity
+      {{kInf, 1}, {}, kInf, 0},
+      {{kMax, 1}, {kInf, 1}, kInf, 0},
+      {{kInf, 1}, {kInf, 1}, kNaN, 0},
+      {{kNaN, kMax}, {0, -kMax}, kNaN, 0},
+  };
+  for (const Case& c : cases) {
+    const auto n = frobenius_norm(c.a, c.b, nullptr);
+    if (std::isnan(c.root)) {
+      EXPECT_TRUE(std::isnan(n->root));
+    } else {
+      EXPECT_EQ(n->root, c.root) << c.a[0];
+    }
+    EXPECT_EQ(n->exponent, c.exponent) << c.a[0];
+  }
+
+  // The relative error: 0.0 below an original norm of 1e-12, the ratio of the scaled norms above.
+  const auto rel = [](std::vector<double> o, std::vector<double> r) {
+    const Shape shape = {o.size()};
+    return *relative_error(*ArrayD::from_vec(shape, std::move(o)), *ArrayD::from_vec(shape, std::move(r)));
+  };
+  EXPECT_EQ(rel({1e-13, 0}, {0, 0}), 0.0);
+  EXPECT_EQ(rel({0, 0}, {1, 1}), 0.0);
+  EXPECT_EQ(rel({1, 0}, {1, std::ldexp(1.0, -600)}), std::ldexp(1.0, -600));
+  const double m = std::ldexp(kMax, -1000);  // both norms beyond the largest double, and not
+  EXPECT_EQ(rel({kMax, kMax}, {0, kMax}), rel({m, m}, {0, m}));
+  EXPECT_EQ(rel({kMax, -kMax}, {-kMax, kMax}), 2.0);
+  EXPECT_TRUE(std::isnan(rel({kInf, 1}, {0, 1})));
+  EXPECT_TRUE(std::isnan(rel({kNaN, 1}, {0, 1})));
+}
+
 TEST(TensorCp, KhatriRaoOrderAndInverse) {
   const Matrix a = random_matrix(2, 3, 1), b = random_matrix(4, 3, 2), c = random_matrix(3, 3, 3);
   const Matrix* mats[] = {&a, &b, &c};

@@ -603,6 +603,71 @@ def test_reconstruction_error_edge_values():
         t.reconstruction_error(t64(x.ravel()))
 
 
+def flat_sum(v):
+    """Σ v, one addition after another in flat order."""
+    return np.cumsum(v)[-1]
+
+
+@pytest.mark.parametrize("shape,rank", [((4, 5, 6), 2), ((12, 10, 9), 3), ((3, 7), 1), ((5, 4, 3, 2), 2)])
+def test_reconstruction_error_is_the_flat_order_formula(shape, rank):
+    x = np.random.default_rng(sum(shape)).standard_normal(shape)
+    t = Tucker(list(shape), rank)
+    t.decompose(t64(x))
+    d = x - arr(t.reconstruct())
+    assert t.reconstruction_error(t64(x)) == np.sqrt(flat_sum(d * d)) / np.sqrt(flat_sum(x * x))
+
+
+def test_reconstruction_error_is_free_of_the_scale():
+    # A power-of-two scale keeps every element's bits (all magnitudes lie in [0.5, 1)), so the error
+    # is the same at every scale where the original's norm is at least 1e-12, and 0.0 below; from
+    # 2^509 the plain sums of squares overflow, from 2^1021 the norm itself is beyond a double.
+    rng = np.random.default_rng(3)
+    x = rng.choice([-1.0, 1.0], (4, 5, 6)) * rng.uniform(0.5, 1.0, (4, 5, 6))
+    t = Tucker([4, 5, 6], 2)
+    t.decompose(t64(x))
+    want = t.reconstruction_error(t64(x))
+    assert 0.1 < want < 1
+    norm = np.sqrt(flat_sum(x * x))
+    for k in list(range(-1000, 1001, 40)) + [-44, -43, 508, 509, 1021, 1022]:
+        y = np.ldexp(x, k)
+        assert np.array_equal(np.ldexp(y, -k), x)
+        t.decompose(t64(y))
+        assert t.reconstruction_error(t64(y)) == (0.0 if norm < np.ldexp(1e-12, -k) else want), k
+    # Differences whose squares fall below the smallest double still count.
+    t = Tucker([2, 2], 1)
+    x = np.diag([1.0, 2.0 ** -600])
+    t.decompose(t64(x))
+    assert t.reconstruction_error(t64(x)) == 2.0 ** -600
+    assert not np.isfinite(t.reconstruction_error(t64(np.diag([np.inf, 1.0]))))
+
+
+def test_cp_fit_is_free_of_the_scale():
+    # At a power-of-two scale every product, residual and threshold of the fit is the same number
+    # times a power of two, as long as none leaves the range of a double: the same factors and
+    # scaled weights, also at 2^505 and 2^506, where ‖X‖_F² is beyond a double while the fit's own
+    # sums (of the order of λ², about 2^5 times smaller) are not.
+    shape = (8, 8, 400)
+    rng = np.random.default_rng(1)
+    parts = [rng.standard_normal((i, 1)) for i in shape]
+    x = 2 * np.prod(shape) ** 0.25 * cp_reconstruct(np.ones(1), [p / np.linalg.norm(p) for p in parts])
+    x = x + rng.standard_normal(shape)
+
+    def fit(y):
+        c = CP(list(shape), 1, max_iter=500, tol=1e-6)
+        c.decompose(t64(y))
+        return arr(c.weights()), [arr(f) for f in c.factors()]
+
+    weights, factors = fit(x)
+    for k in [-20, 100, 300, 500, 505, 506]:
+        y = np.ldexp(x, k)
+        assert np.array_equal(np.ldexp(y, -k), x)
+        w, f = fit(y)
+        assert np.array_equal(np.ldexp(w, -k), weights), k
+        assert all(np.array_equal(a, b) for a, b in zip(f, factors)), k
+    with np.errstate(over="ignore"):
+        assert np.isinf(flat_sum(np.ldexp(x, 505) ** 2))
+
+
 def test_capsules_are_fresh_copies():
     c = CP([3, 4], 2)
     c.decompose(t64(np.random.default_rng(1).standard_normal((3, 4))))

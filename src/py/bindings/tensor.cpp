@@ -174,23 +174,7 @@ pyb::object tucker_reconstruction_error(PolyadicTensorBridge& self, Args& a) {
   tensor::ArrayD original = arrayd_from_dlpack(a["original"]);
   check_configured_shape(original, self.shape);
   const tensor::ArrayD recon = ok(model.reconstruct());
-  // Both sums of squares in one pass, each in index order as a pass of its own would add them,
-  // asking the interrupt probe between pieces.
-  double sum = 0.0, diff_sum = 0.0;
-  InterruptCounter stop;
-  constexpr std::size_t kPiece = std::size_t{1} << 16;
-  for (std::size_t first = 0; first < original.size(); first += kPiece) {
-    const std::size_t last = std::min(original.size(), first + kPiece);
-    for (std::size_t i = first; i < last; ++i) {
-      const double o = original.data[i], d = o - recon.data[i];
-      sum += o * o;
-      diff_sum += d * d;
-    }
-    if (stop.tick(last - first)) raise_interrupted();
-  }
-  const double norm = std::sqrt(sum);
-  if (norm < 1e-12) return pyb::float_(0.0);
-  return pyb::float_(std::sqrt(diff_sum) / norm);
+  return pyb::float_(ok(tensor::relative_error(original, recon)));
 }
 
 pyb::object tucker_mode_n_unfold(Args& a) {
