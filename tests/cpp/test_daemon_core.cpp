@@ -17,6 +17,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// How long a wait for what the daemon does within milliseconds may last on a loaded machine before
+// it counts as never (only a failing test waits so long), and a prompt stop or drop with room for
+// a loaded machine, far below the intervals and limits it must not wait for.
+constexpr auto kWait = 60s;
+constexpr auto kPrompt = 5s;
+const Duration kStopLimit = Duration::from_millis(60000);
+
 // A backend driven by a plain function; it can be held inside `infer` until released.
 struct FakeBackend : InferenceBackend {
   using Fn = std::function<std::expected<ControlVector, DaemonError>(const StateVector&)>;
@@ -68,12 +75,12 @@ struct Harness {
   }
   void wait_entered(int n) {
     std::unique_lock lk(sh->mu);
-    ASSERT_TRUE(sh->cv.wait_for(lk, 5s, [&] { return sh->entered >= n; }));
+    ASSERT_TRUE(sh->cv.wait_for(lk, kWait, [&] { return sh->entered >= n; }));
   }
 };
 
 bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 500; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < end;) {
     if (pred()) return true;
     std::this_thread::sleep_for(2ms);
   }
@@ -112,7 +119,7 @@ TEST(DaemonCoreTest, PublishesDecodedSignals) {
   ASSERT_TRUE(eventually([&] { return h.d->inference_count() == 1; }));
   for (double f : h.d->control().fields()) EXPECT_EQ(f, 0.5);
   EXPECT_EQ(h.sh->seen.back()[16], 2.0f);
-  EXPECT_TRUE(h.d->stop(Duration::from_millis(5000)));
+  EXPECT_TRUE(h.d->stop(kStopLimit));
   EXPECT_TRUE(h.sh->destroyed);  // the worker released its backend
   EXPECT_TRUE(h.d->stop(Duration{}));  // a second stop returns at once
 }
@@ -219,16 +226,17 @@ TEST(DaemonCoreTest, FullQueueDropsOldest) {
 TEST(DaemonCoreTest, IdleIntervalAndPromptStop) {
   {
     Harness h([](const StateVector&) { return fill(0.5f); }, quick(5));
-    std::this_thread::sleep_for(60ms);
+    ASSERT_TRUE(eventually([&] { return h.sh->calls == 1; }));  // the warm-up
+    std::this_thread::sleep_for(60ms);                             // twelve idle intervals
     EXPECT_EQ(h.d->inference_count(), 0u);
-    EXPECT_EQ(h.sh->calls, 1);  // the warm-up only
+    EXPECT_EQ(h.sh->calls, 1);
   }
   {
     DaemonConfig zero = quick(0);  // cycles without sleeping
     Harness h([](const StateVector&) { return fill(0.5f); }, zero);
     h.d->submit_state({});
     ASSERT_TRUE(eventually([&] { return h.d->inference_count() == 1; }));
-    EXPECT_TRUE(h.d->stop(Duration::from_millis(5000)));
+    EXPECT_TRUE(h.d->stop(kStopLimit));
   }
   // A one-hour interval: stop is ended by the wake-up, not by the interval. The largest
   // interval and timeout saturate instead of wrapping into the past.
@@ -240,7 +248,7 @@ TEST(DaemonCoreTest, IdleIntervalAndPromptStop) {
     std::this_thread::sleep_for(20ms);
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(h.d->stop(Duration::from_millis(UINT64_MAX)));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kPrompt);
     EXPECT_EQ(h.d->inference_count(), 0u);
   }
 }
@@ -256,7 +264,7 @@ TEST(DaemonCoreTest, StopTimesOutWhileBusyThenSucceeds) {
   EXPECT_FALSE(h.d->stop(Duration{}));
   EXPECT_TRUE(h.d->has_thread());
   h.hold(false);
-  EXPECT_TRUE(h.d->stop(Duration::from_millis(5000)));
+  EXPECT_TRUE(h.d->stop(kStopLimit));
   EXPECT_FALSE(h.d->has_thread());
   EXPECT_EQ(h.d->inference_count(), 1u);  // the queued state is never processed after stop
   EXPECT_EQ(h.d->pending_states(), 1u);
@@ -281,7 +289,7 @@ TEST(DaemonCoreTest, SlicedStopAsksBetweenSlicesAndCanBeInterrupted) {
   EXPECT_EQ(h.d->stop(Duration{}, Duration::from_millis(1000), [&] { return ++asks > 0; }), std::optional(false));
   EXPECT_EQ(asks, 0);
   h.hold(false);
-  EXPECT_EQ(h.d->stop(Duration::from_millis(5000), Duration::from_millis(1), [] { return false; }),
+  EXPECT_EQ(h.d->stop(kStopLimit, Duration::from_millis(1), [] { return false; }),
             std::optional(true));
   EXPECT_FALSE(h.d->has_thread());
   EXPECT_EQ(h.d->inference_count(), 1u);
@@ -299,7 +307,7 @@ TEST(DaemonCoreTest, DropDetachesABusyWorker) {
   h->wait_entered(1);
   const auto t0 = std::chrono::steady_clock::now();
   h->d.reset();  // waits 30 ms, then detaches
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kPrompt);
   EXPECT_FALSE(sh->destroyed);
   EXPECT_FALSE(shared.expired());  // the worker still holds the shared parts
   h->hold(false);
@@ -431,7 +439,7 @@ TEST(DaemonCoreTest, DiagnosticEvents) {
     h.wait_entered(3);
     EXPECT_FALSE(h.d->stop(Duration::from_millis(1)));
     h.hold(false);
-    EXPECT_TRUE(h.d->stop(Duration::from_millis(5000)));
+    EXPECT_TRUE(h.d->stop(kStopLimit));
   }
   events::set_receiver(nullptr);
   std::lock_guard lk(all_mu);

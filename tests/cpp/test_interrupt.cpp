@@ -177,9 +177,13 @@ TEST(RunApart, LeavesAtMostOneStepRunning) {
   // Not asked to stop: the call waits for the first step, then runs its own.
   SwitchProbe::stop = false;
   SwitchProbe::asks = 0;
+  // The gate opens once the call has asked five times while waiting (by a deadline, on a loaded
+  // machine: a wait that never asks fails below).
   int started_while_waiting = -1, asks_while_waiting = -1;
   std::thread opener([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (SwitchProbe::asks.load() < 5 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     started_while_waiting = g_started.load();
     asks_while_waiting = SwitchProbe::asks.load();
     g_gate = true;

@@ -640,4 +640,7 @@ def measure(name):
 
 
 if __name__ == "__main__":
+    # Base pages only, whatever the system does with transparent huge pages: a huge page makes the
+    # resident memory jump by megabytes at a touch.
+    ctypes.CDLL(None).prctl(41, 1, 0, 0, 0)  # PR_SET_THP_DISABLE
     print(json.dumps(measure(sys.argv[1])))

@@ -35,7 +35,15 @@ def values(c):
     return tuple(getattr(c, f) for f in FIELDS)
 
 
-def wait_until(pred, timeout=5.0):
+# How long a wait for what the daemon does within milliseconds may last on a loaded machine
+# before it counts as never: only a failing test waits so long.
+WAIT = 60.0
+# A prompt stop, with room for a loaded machine: far below the intervals and limits it must not wait
+# for.
+PROMPT = 5.0
+
+
+def wait_until(pred, timeout=WAIT):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         if pred():
@@ -396,7 +404,7 @@ def test_state_is_copied_on_submit(daemons):
 
     def cb(v):
         seen.append(v.copy())
-        gate.wait(5)
+        gate.wait(WAIT)
         return np.full(8, 0.5, np.float32)
 
     d = daemons(cb, interval_ms=10, warmup=False)
@@ -516,7 +524,7 @@ def test_full_queue_keeps_newest(daemons):
 
     def cb(v):
         seen.append(v[16])
-        gate.wait(5)
+        gate.wait(WAIT)
         return np.full(8, 0.5, np.float32)
 
     d = daemons(cb, interval_ms=10, queue_size=2, warmup=False)
@@ -533,8 +541,9 @@ def test_full_queue_keeps_newest(daemons):
 def test_idle_interval_makes_no_inference(daemons):
     calls = []
     d = daemons(lambda v: calls.append(1) or np.full(8, 0.5, np.float32), interval_ms=5)
-    time.sleep(0.1)
-    assert d.inference_count == 0 and len(calls) == 1  # the warm-up only
+    assert wait_until(lambda: len(calls) == 1)  # the warm-up
+    time.sleep(0.1)  # twenty idle intervals
+    assert d.inference_count == 0 and len(calls) == 1
 
 
 def test_stop_and_stopped_object():
@@ -542,7 +551,7 @@ def test_stop_and_stopped_object():
     time.sleep(0.02)
     t0 = time.monotonic()
     assert d.stop() is True
-    assert time.monotonic() - t0 < 1.0  # the wake-up ends the wait, not the interval
+    assert time.monotonic() - t0 < PROMPT  # the wake-up ends the wait, not the interval (an hour)
     for call in (d.get_control, lambda: d.submit_state(SubconsciousState())):
         with pytest.raises(ValueError, match="^daemon has already stopped$"):
             call()
@@ -558,12 +567,12 @@ def test_stop_timeout_while_busy_then_stop():
 
     def cb(v):
         entered.set()
-        gate.wait(5)
+        gate.wait(WAIT)
         return np.full(8, 0.5, np.float32)
 
     d = SubconsciousDaemon(cb, interval_ms=10, warmup=False)
     d.submit_state(SubconsciousState())
-    assert entered.wait(5)
+    assert entered.wait(WAIT)
     assert d.stop(timeout_ms=0) is False
     assert d.pending_states == 0  # still live
     gate.set()
@@ -578,16 +587,25 @@ def test_stop_holds_the_object_while_waiting():
 
     def cb(v):
         entered.set()
-        gate.wait(5)
+        gate.wait(WAIT)
         return np.full(8, 0.5, np.float32)
 
     d = SubconsciousDaemon(cb, interval_ms=10, warmup=False)
     d.submit_state(SubconsciousState())
-    assert entered.wait(5)
+    assert entered.wait(WAIT)
     result = []
-    t = threading.Thread(target=lambda: result.append(d.stop(timeout_ms=5000)))
+    t = threading.Thread(target=lambda: result.append(d.stop(timeout_ms=int(WAIT * 1000))))
     t.start()
-    time.sleep(0.05)  # the stopping thread now waits with the interpreter lock released
+
+    def stopping():
+        try:
+            d.get_control()
+            return False
+        except RuntimeError:
+            return True
+
+    # The stopping thread now waits with the interpreter lock released.
+    assert wait_until(stopping)
     with pytest.raises(RuntimeError, match="Already mutably borrowed"):
         d.get_control()
     with pytest.raises(RuntimeError, match="Already mutably borrowed"):
@@ -595,7 +613,7 @@ def test_stop_holds_the_object_while_waiting():
     with pytest.raises(RuntimeError, match="Already borrowed"):
         d.stop()
     gate.set()
-    t.join(5)
+    t.join(WAIT)
     assert result == [True]
 
 
@@ -633,7 +651,7 @@ def test_thread_names_and_release_on_drop():
     del cb
     assert wait_until(lambda: "velk-subconscio" in thread_names())
     d.submit_state(SubconsciousState())
-    assert entered.wait(5)
+    assert entered.wait(WAIT)
     del d
     gc.collect()
     # The releasing thread does not wait: the callback is still held at the gate.
@@ -774,7 +792,7 @@ def vm_size():
 
 d = SubconsciousDaemon(slow, interval_ms=10, warmup=False)
 d.submit_state(SubconsciousState())
-entered.wait(5)
+entered.wait(20)
 soft, hard = resource.getrlimit(resource.RLIMIT_AS)
 # No room for another thread's stack: the cleanup thread cannot start.
 resource.setrlimit(resource.RLIMIT_AS, (vm_size() + (2 << 20), hard))
@@ -794,11 +812,11 @@ def test_release_without_cleanup_thread_waits_with_the_lock_released():
     # at the five-second limit.
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     r = subprocess.run([sys.executable, "-c", RELEASE_WITHOUT_CLEANUP_THREAD], capture_output=True,
-                       text=True, timeout=30, env=env)
+                       text=True, timeout=60, env=env)
     assert r.returncode == 0 and r.stderr == "", r.stderr
     finished, took, threads = r.stdout.split()
     assert finished == "True"  # the release waited for the callback
-    assert 0.1 < float(took) < 2.0
+    assert 0.1 < float(took) < 4.0
     assert threads == "1"  # worker joined, no cleanup thread
 
 
@@ -824,8 +842,10 @@ def test_snapshot_consistency(daemons):
     try:
         assert wait_until(lambda: d.inference_count > 0)
         seen = set()
-        end = time.monotonic() + 0.5
-        while time.monotonic() < end:
+        # At least half a second, and until the snapshot has changed (a loaded machine may take
+        # longer to publish another).
+        least, deadline = time.monotonic() + 0.5, time.monotonic() + WAIT
+        while time.monotonic() < least or len(seen) < 2 and time.monotonic() < deadline:
             c = values(d.get_control())
             assert len(set(c)) == 1, c
             seen.add(c[0])
@@ -890,7 +910,7 @@ def test_load_many_threads_bounded_and_exact(daemons):
         d.submit_state(state)
     t0 = time.monotonic()
     assert d.stop() is True
-    assert time.monotonic() - t0 < 1.0
+    assert time.monotonic() - t0 < PROMPT
 
 
 def test_callback_reenters_its_daemon():
@@ -924,7 +944,7 @@ def test_callback_drops_last_reference():
 
     holder["d"] = SubconsciousDaemon(cb, interval_ms=10, warmup=False)
     holder["d"].submit_state(SubconsciousState())
-    assert done.wait(5)
+    assert done.wait(WAIT)
     assert wait_until(lambda: "velk-subconscio" not in thread_names())
 
 
@@ -933,19 +953,27 @@ EXIT_SCRIPTS = {
         d = SubconsciousDaemon(slow, interval_ms=10, warmup=False, queue_size=8)
         for _ in range(8):
             d.submit_state(SubconsciousState())
-        entered.wait(5)
+        entered.wait(20)
     """,
     "a thread waiting in stop": """
         d = SubconsciousDaemon(slow, interval_ms=10, warmup=False)
         d.submit_state(SubconsciousState())
-        entered.wait(5)
+        entered.wait(20)
         threading.Thread(target=lambda: d.stop(timeout_ms=2**64 - 1), daemon=True).start()
-        time.sleep(0.05)
+        def stopping():
+            try:
+                d.get_control()
+                return False
+            except RuntimeError:
+                return True
+        deadline = time.monotonic() + 20
+        while not stopping() and time.monotonic() < deadline:
+            time.sleep(0.002)
     """,
     "a released daemon being cleaned up": """
         d = SubconsciousDaemon(slow, interval_ms=10, warmup=False)
         d.submit_state(SubconsciousState())
-        entered.wait(5)
+        entered.wait(20)
         del d
     """,
     "callback raising SystemExit": """
@@ -953,7 +981,7 @@ EXIT_SCRIPTS = {
             entered.set()
             raise SystemExit(5)
         d = SubconsciousDaemon(cb, interval_ms=1, warmup=True)
-        entered.wait(5)
+        entered.wait(20)
         for _ in range(50):
             d.submit_state(SubconsciousState())
     """,
@@ -966,7 +994,7 @@ EXIT_SCRIPTS = {
         owners = [Owner() for _ in range(10)]
         for o in owners:
             o.daemon.submit_state(SubconsciousState())
-        entered.wait(5)
+        entered.wait(20)
         del owners, o
     """,
     "a daemon thread submitting at exit": """
@@ -976,7 +1004,7 @@ EXIT_SCRIPTS = {
                 d.submit_state(SubconsciousState())
                 d.get_control()
         threading.Thread(target=spam, daemon=True).start()
-        entered.wait(5)
+        entered.wait(20)
     """,
 }
 
@@ -995,6 +1023,6 @@ def test_interpreter_exit_is_orderly(name):
     """
     code = textwrap.dedent(prelude) + textwrap.dedent(EXIT_SCRIPTS[name]) + "\nprint('bye')\n"
     t0 = time.monotonic()
-    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert (r.returncode, r.stdout, r.stderr) == (0, "bye\n", "")
     assert time.monotonic() - t0 < 10

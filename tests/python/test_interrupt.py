@@ -1,32 +1,36 @@
 """Ctrl-C stops every call whose length the caller sets.
 
-Each case runs in a child process pinned to one core that starts one such call (sized to run for
-several times its stop bound, most for minutes or years) and receives SIGINT shortly after, the
-way a terminal's Ctrl-C reaches a program that holds the interpreter lock. The call must end with
-KeyboardInterrupt within its bound, leave its objects and seeds as they were, and the objects must
-still work. Every child stays within MEMORY_CAP: the cases are long by work, not by memory.
+Each case runs in a child process pinned to one core that starts one such call and receives
+SIGINT while it runs, the way a terminal's Ctrl-C reaches a program that holds the interpreter
+lock. A call of practically endless work (most are sized for minutes or years) is signalled
+SIGNAL_AT seconds after its start; a call of finite work is first timed uninterrupted in a child
+of its own, then signalled FRACTION of its length after its start (see interrupt_harness.py; a
+call that still ends before its signal is signalled earlier, and a case whose call cannot be
+signalled inside is skipped, saying why). The call must end within BOUND seconds of the signal
+in one of the two documented ways: stopped with KeyboardInterrupt, its objects and seeds as they
+were, or completed, with the state an uninterrupted call leaves, and KeyboardInterrupt raised
+before the next statement. Afterwards the objects must still work. Every child stays within
+MEMORY_CAP: the cases are long by work, not by memory.
 """
-import json
-import os
-import signal
-import subprocess
-import sys
-import textwrap
-import time
+import queue
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
 from build_modules import SANITIZED
-
-# A case whose signal comes at another time than SIGNAL_AT, or whose stop has another bound than
-# BOUND: a call that cannot be made long within MEMORY_CAP (a linear pass over its input) is
-# signalled early and held to a bound well under its uninterrupted length.
-def timed(setup, signal_at=None, bound=None):
-    return {"setup": setup, "signal_at": signal_at, "bound": bound}
+from interrupt_harness import (BOUND, CORES, FRACTION, MEMORY_CAP, PARALLEL, SIGNAL_AT, length, run_child,
+                               signalled)
 
 
-# Each case: setup (defines `call()`, `state()` returning what must not change, and `again()`, a
-# short call that shows the objects still work).
+# A case whose call has finite work: the harness measures it.
+def timed(setup):
+    return {"setup": setup}
+
+
+# Each case: a setup text, when the call's work is practically endless, or timed(setup). The setup
+# defines `call()`, `state()` returning what a stopped call must not change (and a completed one
+# must leave as an uninterrupted call does; checkpoint bytes are compared without their parameter
+# ids there), and `again()`, a short call that shows the objects still work.
 CASES = {
     "RK4Integrator.integrate_fixed": """
         model = core.KuramotoOscillator(64, 1.0, 0.1, 0.05, core.CouplingMode.full())
@@ -141,7 +145,7 @@ CASES = {
         call = lambda: b.sweep_complexity(8 * 10**6)
         state = lambda: b.state_dict()
         again = lambda: b.sweep_complexity(3)
-    """, signal_at=0.1, bound=0.3),
+    """),
     "MotAccumulator.summary": """
         # Objects each seen with a random half of 3000 hypotheses: one large block of pairs.
         acc = core.MotAccumulator()
@@ -244,7 +248,7 @@ CASES = {
                        x.num_objects)
         state = lambda: s(acc.summary())
         again = lambda: acc.update(2, [1], [7], [[0.1]])
-    """, signal_at=0.2, bound=0.5),
+    """),
     # A stop that waits for a callback still at work; afterwards the daemon stops once it returns.
     "SubconsciousDaemon.stop": """
         import threading
@@ -289,8 +293,8 @@ for tracker in ("TemporalSlotAttentionMOTBridge", "SlotAttentionNoGRUBridge"):
     """
 
 # Long single calls of the dynamics, simulation and metrics functions: sized by a count, a grid, a
-# window, a lag, a degree, k or N. `one_core` keeps the call on one core, so that its work
-# outlasts the half second before the signal however many workers the pool would have.
+# window, a lag, a degree, k or N. `one_core` marks a call that would use the pool: on one core
+# its work outlasts the signal however many workers the pool would have.
 def one_core(setup):
     return setup
 
@@ -364,23 +368,23 @@ CASES.update({
         call = lambda: core.sparse_coupling_matrix(4000, sparsity=0.9)
         state = lambda: None
         again = lambda: core.sparse_coupling_matrix(10)
-    """, signal_at=0.2, bound=0.5),
+    """),
     "sparse_coupling_matrix_csr": timed("""
         call = lambda: core.sparse_coupling_matrix_csr(6500, sparsity=0.99)
         state = lambda: None
         again = lambda: core.sparse_coupling_matrix_csr(10)
-    """, signal_at=0.2, bound=0.5),
+    """),
     # 15 million neighbour indices (720 MiB): 2.5 s and 1.2 s on one core.
     "build_knn_neighbors": timed("""
         call = lambda: core.build_knn_neighbors(100_000, k=150)
         state = lambda: None
         again = lambda: core.build_knn_neighbors(10, k=3)
-    """, signal_at=0.2, bound=0.5),
+    """),
     "small_world_topology_indices": timed("""
         call = lambda: core.small_world_topology_indices(100_000, 150, 0.5, 1)
         state = lambda: None
         again = lambda: core.small_world_topology_indices(10, 4, 0.5, 1)
-    """, signal_at=0.1, bound=0.3),
+    """),
     "y4q1_spatial_correlation": """
         v = list(np.random.default_rng(1).random(2 * 10**6))
         call = lambda: core.y4q1_spatial_correlation(v, max_lag=2_000_000)
@@ -393,46 +397,46 @@ CASES.update({
         state = lambda: None
         again = lambda: core.y4q1_polyfit(x[:10], x[:10], 2)
     """,
-    # The largest matrix within MEMORY_CAP (780 MiB) takes 0.45 s on one core: signalled at once.
+    # The largest matrix within MEMORY_CAP (780 MiB) takes 0.45 s on one core.
     "Topology.build_matrix": timed("""
         topo = core.Topology.ring(4)
         call = lambda: topo.build_matrix(7000, 1.0)
         state = lambda: repr(topo)
         again = lambda: topo.build_matrix(10, 1.0)
-    """, signal_at=0.05, bound=0.15),
+    """),
     # 80 neighbours of 500 000 phases: about 1.4 s on one core and 750 MiB.
     "build_phase_knn": timed("""
         p = np.random.default_rng(1).random(500_000) * 6.0
         call = lambda: core.build_phase_knn(p, 80)
         state = lambda: None
         again = lambda: core.build_phase_knn(p[:10], 3)
-    """, signal_at=0.1, bound=0.3),
+    """),
     "OscillatorState.phase_knn_index": timed("""
         st = core.OscillatorState.create_random(500_000, (0.5, 2.0), core.Seed(1, 2))
         call = lambda: st.phase_knn_index(80)
         state = lambda: list(st.phase[:100])
         again = lambda: core.OscillatorState.create_random(10, (0.5, 2.0), core.Seed(1, 2)).phase_knn_index(3)
-    """, signal_at=0.1, bound=0.3),
-    # The largest matrix within MEMORY_CAP (880 MiB) takes 0.4 s on one core: signalled at once.
+    """),
+    # The largest matrix within MEMORY_CAP (880 MiB) takes 0.4 s on one core.
     "phase_coherence_matrix": timed("""
         p = np.random.default_rng(1).random(10500) * 6.0
         call = lambda: core.phase_coherence_matrix(p)
         state = lambda: None
         again = lambda: core.phase_coherence_matrix(p[:10])
-    """, signal_at=0.05, bound=0.15),
+    """),
     # 30 million oscillators: about a second on one core and 700 MiB.
     "OscillatorState.create_random": timed("""
         seed = core.Seed(3, 4)
         call = lambda: core.OscillatorState.create_random(30_000_000, (0.5, 2.0), seed)
         state = lambda: (seed.counter, seed.key)
         again = lambda: core.OscillatorState.create_random(10, (0.5, 2.0), seed)
-    """, signal_at=0.1, bound=0.3),
+    """),
     # 32 million oscillators: 0.6 s on one core and 760 MiB.
     "OscillatorState.create_synchronized": timed("""
         call = lambda: core.OscillatorState.create_synchronized(32_000_000, 1.0)
         state = lambda: None
         again = lambda: core.OscillatorState.create_synchronized(10, 1.0)
-    """, signal_at=0.05, bound=0.15),
+    """),
 })
 # One neighbour over 4 million phases: the index is its phase sort, 3 s on one core and 800 MiB.
 CASES["build_phase_knn(sort)"] = timed("""
@@ -440,7 +444,7 @@ CASES["build_phase_knn(sort)"] = timed("""
     call = lambda: core.build_phase_knn(p, 1)
     state = lambda: None
     again = lambda: core.build_phase_knn(p[:10], 3)
-""", signal_at=0.2, bound=0.5)
+""")
 for model in ("KuramotoOscillator", "StuartLandauOscillator", "HopfOscillator"):
     make = {"KuramotoOscillator": "core.KuramotoOscillator(n, 1.0, 0.1, 0.05, mode)",
             "StuartLandauOscillator": "core.StuartLandauOscillator(n, 1.0, 0.5, mode)",
@@ -452,7 +456,7 @@ for model in ("KuramotoOscillator", "StuartLandauOscillator", "HopfOscillator"):
     call = lambda: m.compute_derivatives(st)
     n, mode = 8, core.CouplingMode.sparse_knn(3)
     again = lambda: {make}.compute_derivatives(small)
-""", signal_at=0.1, bound=0.3)
+""")
     CASES[f"{model}.dynamics_vjp"] = one_core(KNN_MODEL.replace("n = 10000", "n = 20000") + f"""
     mode = core.CouplingMode.mean_field()
     m = {make}
@@ -479,11 +483,11 @@ for ic, args in (("gaussian_bump_ic", "1.0, 0.1, 0.0, 0.1, 7"), ("half_sync_half
     call = lambda: core.{ic}(16_000_000, {args})
     state = lambda: None
     again = lambda: core.{ic}(10, {args})
-""", signal_at=0.1, bound=0.3)
+""")
 
 # A single step of an integrator is one to seven evaluations of the model, each of which may be
 # long (a sparse coupling over k = N - 1 neighbours).
-# (An Euler step is one evaluation, 1.5 s on one core: signalled early.)
+# (An Euler step is one evaluation, 1.5 s on one core.)
 for integ in ("EulerIntegrator", "RK4Integrator", "RK45Integrator"):
     CASES[f"{integ}.step"] = timed(KNN_MODEL + f"""
     m = core.KuramotoOscillator(n, 1.0, 0.1, 0.05, core.CouplingMode.sparse_knn(n - 1))
@@ -491,7 +495,7 @@ for integ in ("EulerIntegrator", "RK4Integrator", "RK45Integrator"):
     call = lambda: integ.step(m, st, 0.01)
     state = lambda: (list(st.phase), repr(integ))
     again = lambda: integ.step(core.KuramotoOscillator(8, 1.0, 0.1, 0.05, core.CouplingMode.mean_field()), small, 0.01)
-""", **({"signal_at": 0.1, "bound": 0.3} if integ == "EulerIntegrator" else {}))
+""")
 for integ in ("EulerIntegrator", "RK45Integrator"):
     CASES[f"{integ}.integrate_fixed"] = f"""
     model = core.KuramotoOscillator(64, 1.0, 0.1, 0.05, core.CouplingMode.full())
@@ -520,7 +524,7 @@ CASES["power_spectral_density"] = timed("""
     call = lambda: core.power_spectral_density(a, p)
     state = lambda: None
     again = lambda: core.power_spectral_density(a[:64], p[:64])
-""", signal_at=0.2, bound=0.5)
+""")
 CASES["extract_concept_probabilities"] = one_core("""
     rng = np.random.default_rng(3)
     a, p = np.ones(10**5), rng.random(10**5) * 6.0
@@ -534,14 +538,14 @@ CASES["ring_topology_indices"] = timed("""
     call = lambda: core.ring_topology_indices(8_000_000, 2)
     state = lambda: None
     again = lambda: core.ring_topology_indices(10, 2)
-""", signal_at=0.1, bound=0.3)
+""")
 # 16 million pairs: their distances take a tenth of a second, the lists of them 1.4 s (770 MiB).
 CASES["iou_distance_matrix"] = timed("""
     boxes = [(float(i % 100), float(i // 100), 10.0, 10.0) for i in range(4000)]
     call = lambda: core.iou_distance_matrix(boxes, boxes)
     state = lambda: boxes[:3]
     again = lambda: core.iou_distance_matrix(boxes[:3], boxes[:2])
-""", signal_at=0.1, bound=0.3)
+""")
 
 # Single calls whose length is their input's size: attention over long sequences, and the phase
 # trackers' similarity products over many detections or wide phases.
@@ -575,7 +579,7 @@ CASES.update({
         call = lambda: ctx.backward(np.ones((200, 4)))
         state = lambda: b.state_dict()
         again = lambda: b.forward(np.ones((1, 6)))
-    """, signal_at=0.1, bound=0.25),
+    """),
 })
 for tracker in ("PhaseTrackerBridge", "PhaseTrackerStaticBridge"):
     CASES[f"{tracker}.phase_similarity"] = f"""
@@ -673,7 +677,7 @@ CASES.update({
         call = lambda: ctx.backward(np.ones((2, 8)))
         state = lambda: b.state_dict()
         again = lambda: b.state_dict()
-    """, signal_at=0.2, bound=0.5),
+    """),
     "ResonanceLayerBridge.order_parameter": """
         b = core.ResonanceLayerBridge(8, 3, n_steps=2**62)
         values = lambda: [np.from_dlpack(Capsule(w)).copy() for w in b.parameter_values()]
@@ -698,7 +702,7 @@ CASES.update({
         call = lambda: ctx.backward(np.ones((2, 6)))
         state = lambda: b.state_dict()
         again = lambda: b.state_dict()
-    """, signal_at=0.1, bound=0.3),
+    """),
     "DGLayerCtx.backward": """
         b = core.DGLayerBridge(2, n_integration_steps=20000000)
         out, ctx = b.forward(np.full((1, 2), 0.5), np.full((1, 2), 0.5))
@@ -720,7 +724,7 @@ CASES.update({
         call = lambda: ctx.backward(np.ones((1, 2)))
         state = lambda: b.state_dict()
         again = lambda: b.state_dict()
-    """, signal_at=0.2, bound=0.5),
+    """),
     # (The backward pass's memory check asks 8.8 KiB a recorded iteration: 80 000 take 1.2 s.)
     "SlotAttentionModuleCtx.backward": timed("""
         b = core.SlotAttentionModuleBridge(2, 4, 3, num_iterations=80000)
@@ -729,7 +733,7 @@ CASES.update({
         call = lambda: ctx.backward(np.ones((1, 2, 4)))
         state = lambda: (seed.counter, seed.key, b.state_dict())
         again = lambda: b.state_dict()
-    """, signal_at=0.1, bound=0.3),
+    """),
 })
 for tracker in ("PhaseTrackerBridge", "PhaseTrackerStaticBridge"):
     # The recorded steps hold 14 KiB each (60 000 of them take 1.1 s on one core); the static
@@ -742,7 +746,7 @@ for tracker in ("PhaseTrackerBridge", "PhaseTrackerStaticBridge"):
         call = lambda: ctx.backward(np.ones((3, 28)), np.ones((3, 28)))
         state = lambda: b.state_dict()
         again = lambda: b.encode(np.ones((3, 4)))
-    """, **({"signal_at": 0.1, "bound": 0.3} if tracker == "PhaseTrackerBridge" else {"signal_at": 0.2, "bound": 0.5}))
+    """)
 for tracker in ("TemporalSlotAttentionMOTBridge", "SlotAttentionNoGRUBridge", "SlotAttentionFrozenBridge"):
     CASES[f"{tracker}.match_frames"] = f"""
         b = core.{tracker}(4, num_slots=2, slot_dim=4, num_iterations=2**62)
@@ -763,8 +767,7 @@ for tracker in ("TemporalSlotAttentionMOT", "SlotAttentionNoGRU"):
         call = lambda: ctx.backward(np.ones((1, 2, 4)))
         state = lambda: (seed.counter, seed.key, b.state_dict())
         again = lambda: b.state_dict()
-    """, **({"signal_at": 0.05, "bound": 0.15} if tracker == "TemporalSlotAttentionMOT" else
-           {"signal_at": 0.1, "bound": 0.3}))
+    """)
 for attack in ("phase_tracker", "slot_attention"):
     tracker = "PhaseTrackerBridge(4)" if attack == "phase_tracker" else \
         "TemporalSlotAttentionMOTBridge(4, num_slots=2, slot_dim=4)"
@@ -777,7 +780,7 @@ for attack in ("phase_tracker", "slot_attention"):
 
 # A single sweep of the CP fit on a large tensor (seconds on one core), and the reconstruction of
 # a large model from factor columns too large for the caches. Its fit costs about twice the
-# reconstruction, so the reconstruction is short: signalled early and held to a tighter bound.
+# reconstruction, so the reconstruction is short.
 CASES["CPDecompositionBridge.decompose(sweep)"] = one_core("""
     b = core.CPDecompositionBridge([100, 100, 1000], 300, max_iter=2, tol=10.0)
     x = np.random.default_rng(1).random((100, 100, 1000))
@@ -794,10 +797,9 @@ CASES["CPDecompositionBridge.reconstruct"] = timed("""
     state = lambda: hashlib.sha256(b"".join(np.from_dlpack(Capsule(w)).tobytes()
                                             for w in [b.weights()] + b.factors())).hexdigest()
     again = lambda: core.CPDecompositionBridge([2, 3], 1, max_iter=5, tol=10.0).decompose(np.ones((2, 3)))
-""", signal_at=0.1, bound=0.4)
+""")
 # The Tucker reconstruction: the mode products of a full-rank core of 272³ entries, fitted first.
-# The fit costs about three times the reconstruction, which is therefore short (about a second):
-# signalled early and held to a tighter bound.
+# The fit costs about three times the reconstruction, which is therefore short (about a second).
 for method, args in (("reconstruct", ""), ("reconstruction_error", "x")):
     CASES[f"PolyadicTensorBridge.{method}"] = timed(f"""
     import hashlib
@@ -808,7 +810,7 @@ for method, args in (("reconstruct", ""), ("reconstruction_error", "x")):
     state = lambda: hashlib.sha256(b"".join(np.from_dlpack(Capsule(w)).tobytes()
                                             for w in [b.core()] + b.factors())).hexdigest()
     again = lambda: b.{method}({args})
-""", signal_at=0.1, bound=0.3)
+""")
 # A band network evaluates each band's model: over sparse coupling with k = band size − 1, each
 # band is a long k-NN coupling (its neighbour lists fill 750 MiB within 1.5 s on one core).
 CASES["BandNetwork.compute_derivatives"] = timed("""
@@ -821,7 +823,7 @@ CASES["BandNetwork.compute_derivatives"] = timed("""
     small_band = core.BandParams(1.0, 0.5, 0.0, core.CouplingMode.sparse_knn(3))
     small_net = core.BandNetwork.theta_gamma(4, 4, small_band, small_band, 0.3)
     again = lambda: small_net.compute_derivatives(core.create_band_state_py(small_net, [(4, 8), (30, 50)], core.Seed(1, 2)))
-""", signal_at=0.1, bound=0.3)
+""")
 # The phase blend takes two sines, two cosines and an arctangent per entry: many times the cost
 # of making its input (3 s on one core for 16 million entries, 670 MiB).
 CASES["ComplexPhasorBlender.blend"] = timed("""
@@ -830,7 +832,7 @@ CASES["ComplexPhasorBlender.blend"] = timed("""
     call = lambda: blender.blend(p, p)
     state = lambda: repr(blender)
     again = lambda: blender.blend(p[:10], p[:10])
-""", signal_at=0.2, bound=0.5)
+""")
 # (2.2 s on one core for 10 million entries, 800 MiB.)
 CASES["TemporalPropagator.propagate"] = timed("""
     p = np.random.default_rng(1).random(10**7) * 6.0
@@ -840,22 +842,21 @@ CASES["TemporalPropagator.propagate"] = timed("""
     call = lambda: prop.propagate(p, a)
     state = lambda: (repr(prop), prop.is_initialized())
     again = lambda: core.TemporalPropagator(0.5).propagate(p[:10], a[:10])
-""", signal_at=0.2, bound=0.5)
+""")
 CASES["cosine_coupling_kernel_row"] = timed("""
     call = lambda: core.cosine_coupling_kernel_row(1000, 16 * 10**6, 0.5)
     state = lambda: None
     again = lambda: core.cosine_coupling_kernel_row(10, 4, 0.5)
-""", signal_at=0.1, bound=0.3)
+""")
 
 # Forward passes of the training bridges made of one large product or a few, sized by the batch
 # and the layers' widths: the products ask the interrupt probe between pieces, and after a stop
 # the rest of the pass computes no product.
 AUTOENCODER = """
-    import hashlib
     b = core.{bridge}(3000, 64, 2000, 10)
     x = np.random.default_rng(1).random(({rows}, 3000))
     call = lambda: b.{method}(x)
-    state = lambda: hashlib.sha256(b.state_dict()).hexdigest()
+    state = lambda: b.state_dict()
     again = lambda: b.{method}(x[:2])
 """
 for bridge in ("DenseAutoencoderBridge", "PhaseToRateAutoencoderBridge"):
@@ -869,7 +870,7 @@ CASES["HolomorphicEnergyBridge.forward"] = timed("""
     call = lambda: b.forward(re, im, k)
     state = lambda: b.n_oscillators
     again = lambda: b.forward(re[:3], im[:3], k)
-""", signal_at=0.2, bound=0.5)
+""")
 for tracker in ("TemporalSlotAttentionMOTBridge", "SlotAttentionNoGRUBridge"):
     # (3 s on one core, 650 MiB.)
     CASES[f"{tracker}.slot_similarity"] = timed(f"""
@@ -879,26 +880,24 @@ for tracker in ("TemporalSlotAttentionMOTBridge", "SlotAttentionNoGRUBridge"):
         call = lambda: b.slot_similarity(a, c)
         state = lambda: b.state_dict()
         again = lambda: b.slot_similarity(a[:, :3].copy(), c[:, :2].copy())
-    """, signal_at=0.2, bound=0.5)
+    """)
 
 # The tensor read-outs that copy without bound: unfolding a tensor copies it in another order,
 # asking the probe between runs. Within MEMORY_CAP the call runs about 0.8 s on one core (runs of
 # two entries: many short copies), of which the import of its argument, which does not ask, takes
-# about 0.3 s: the signal comes early, during the import, and the call stops at the unfolding's
-# first ask (a call that does not ask would run on for another half second).
+# about 0.3 s: a signal during the import stops the call at the unfolding's first ask.
 CASES.update({
     "PolyadicTensorBridge.mode_n_unfold": timed("""
         x = np.random.default_rng(1).random((25, 500000, 2))
         call = lambda: core.PolyadicTensorBridge.mode_n_unfold(x, 1)
         state = lambda: None
         again = lambda: core.PolyadicTensorBridge.mode_n_unfold(x[:2, :3].copy(), 1)
-    """, signal_at=0.05, bound=0.5),
+    """),
 })
 
 # Oscillator dynamics: copies of full matrices, steps of large populations and linear passes over
 # arrays as long as fit under the memory cap. A call that cannot be made long within the cap (a
-# pass over its input, a step over a 7000 × 7000 matrix) is signalled early and held to a bound
-# well under its uninterrupted length on one core.
+# pass over its input, a step over a 7000 × 7000 matrix) lasts a fraction of a second on one core.
 DYNAMICS_MODEL_FULL = """
     n = 7000
     mode = core.CouplingMode.full(np.full(n * n, 1.0 / n))
@@ -929,20 +928,20 @@ CASES.update({
         state = lambda: (list(st.phase), repr(integ))
         again = lambda: integ.step(core.KuramotoOscillator(4, 1.0, 0.1, 0.05, core.CouplingMode.full()),
                                    core.OscillatorState.create_synchronized(4, 1.0), 0.01)
-    """, signal_at=0.02, bound=0.1),
+    """),
     "CouplingMode.full": timed("""
         w = np.full(7000 * 7000, 1e-4)
         call = lambda: core.CouplingMode.full(w)
         state = lambda: None
         again = lambda: core.CouplingMode.full(w[:16])
-    """, signal_at=0.03, bound=0.15),
+    """),
     "BandParams(full)": timed("""
         n = 7000
         mode = core.CouplingMode.full(np.full(n * n, 1.0 / n))
         call = lambda: core.BandParams(1.0, 0.5, 0.0, mode)
         state = lambda: repr(mode)
         again = lambda: core.BandParams(1.0, 0.5, 0.0, core.CouplingMode.full(np.ones(4)))
-    """, signal_at=0.03, bound=0.15),
+    """),
     "OscillatorState": timed("""
         n = 15_000_000
         p, a, w = np.random.default_rng(1).random(n) * 20.0, np.ones(n), np.ones(n)
@@ -950,21 +949,21 @@ CASES.update({
         call = lambda: core.OscillatorState(p, a, w, labels)
         state = lambda: None
         again = lambda: core.OscillatorState(p[:4], a[:4], w[:4])
-    """, signal_at=0.05, bound=0.15),
+    """),
     "PhaseAmplitudeCoupling.modulate": timed("""
         p = np.random.default_rng(1).random(30_000_000)
         pac = core.PhaseAmplitudeCoupling(0.5)
         call = lambda: pac.modulate(p, p, 0.1)
         state = lambda: repr(pac)
         again = lambda: pac.modulate(p[:4], p[:4], 0.1)
-    """, signal_at=0.05, bound=0.15),
+    """),
     "EmaAmplitudeBlender.blend": timed("""
         a = np.random.default_rng(1).random(20_000_000)
         blender = core.EmaAmplitudeBlender(0.5)
         call = lambda: blender.blend(a, a)
         state = lambda: repr(blender)
         again = lambda: blender.blend(a[:4], a[:4])
-    """, signal_at=0.05, bound=0.15),
+    """),
     "TemporalPropagator.propagate_init": timed("""
         p = np.random.default_rng(1).random(20_000_000) * 20.0
         a = np.ones(20_000_000)
@@ -973,7 +972,7 @@ CASES.update({
         call = lambda: prop.propagate_init(p, a)
         state = lambda: prop.is_initialized()
         again = lambda: prop.propagate_init(p[:4], a[:4])
-    """, signal_at=0.05, bound=0.15),
+    """),
     # Two draws per oscillator: long by work.
     "create_band_state_py": """
         band = core.BandParams(1.0, 0.5, 0.0, core.CouplingMode.mean_field())
@@ -994,34 +993,33 @@ CASES.update({
         state = lambda: None
         again = lambda: core.BandNetwork.theta_gamma(2, 2, band, band, 0.3).theoretical_capacity(
             core.OscillatorState(np.zeros(4), np.ones(4), np.ones(4), np.array([0, 1, 0, 1], np.uint32)))
-    """, signal_at=0.03, bound=0.15),
+    """),
     "clamp_finite_dlpack": timed("""
         x = np.random.default_rng(1).standard_normal(40_000_000) * 1e3
         call = lambda: core.clamp_finite_dlpack(x, limit=10.0)
         state = lambda: None
         again = lambda: core.clamp_finite_dlpack(x[:4], limit=10.0)
-    """, signal_at=0.05, bound=0.15),
+    """),
     "safe_phase_diffs_dlpack": timed("""
         x = np.random.default_rng(1).random(25_000_000) * 20.0
         y = x[::-1].copy()
         call = lambda: core.safe_phase_diffs_dlpack(x, y)
         state = lambda: None
         again = lambda: core.safe_phase_diffs_dlpack(x[:4], y[:4])
-    """, signal_at=0.1, bound=0.15),
+    """),
 })
 for model, make in (("KuramotoOscillator", "KuramotoOscillator({n}, 1.0, 0.1, 0.05, {m})"),
                     ("StuartLandauOscillator", "StuartLandauOscillator({n}, 1.0, 0.5, {m})"),
                     ("HopfOscillator", "HopfOscillator({n}, 1.0, 0.5, 0.1, {m})")):
     CASES[f"{model}(full)"] = timed(DYNAMICS_MODEL_FULL.format(make=make.format(n="n", m="mode"),
-                                                               small=make.format(n=4, m="small")),
-                                    signal_at=0.05, bound=0.15)
+                                                               small=make.format(n=4, m="small")))
 for name, call, again in (
         ("BandNetwork", "core.BandNetwork([m, m], [band, band], [])", "core.BandNetwork([2], [small], [])"),
         ("BandNetwork.theta_gamma", "core.BandNetwork.theta_gamma(m, m, band, band, 0.3)",
          "core.BandNetwork.theta_gamma(2, 2, small, small, 0.3)"),
         ("BandNetwork.delta_theta_gamma", "core.BandNetwork.delta_theta_gamma(m, m, m, band, band, band, 0.3, 0.3)",
          "core.BandNetwork.delta_theta_gamma(2, 2, 2, small, small, small, 0.3, 0.3)")):
-    CASES[f"{name}(full)"] = timed(DYNAMICS_BAND_FULL.format(call=call, again=again), signal_at=0.03, bound=0.15)
+    CASES[f"{name}(full)"] = timed(DYNAMICS_BAND_FULL.format(call=call, again=again))
 for fn, arg, small in (("dlpack_negate", "x", "x[:4]"), ("dlpack_negate_batched", "[x, x[:10]]", "[x[:4]]"),
                        ("dlpack_round_trip", "x", "x[:4]")):
     CASES[fn] = timed(f"""
@@ -1029,7 +1027,7 @@ for fn, arg, small in (("dlpack_negate", "x", "x[:4]"), ("dlpack_negate_batched"
         call = lambda: core.{fn}({arg})
         state = lambda: None
         again = lambda: core.{fn}({small})
-    """, signal_at=0.03, bound=0.15)
+    """)
 # A band network of mean-field bands: the partition, each band's gather, evaluation and scatter,
 # the modulation and the guards ask between pieces.
 CASES["BandNetwork.compute_derivatives(mean_field)"] = timed("""
@@ -1042,16 +1040,16 @@ CASES["BandNetwork.compute_derivatives(mean_field)"] = timed("""
     state = lambda: list(st.phase[:100])
     small = core.BandNetwork.theta_gamma(2, 2, band, band, 0.3)
     again = lambda: small.compute_derivatives(core.create_band_state_py(small, [(4, 8), (30, 50)], core.Seed(1, 2)))
-""", signal_at=0.1, bound=0.2)
+""")
 # Steps of a mean-field population: every pass over the oscillators, the sums and the fresh storage
-# ask between pieces.
-for name, n, make in (
-        ("RK4Integrator.step", 3_000_000, "core.RK4Integrator().step(m, st, 0.01)"),
-        ("RK45Integrator.step", 3_000_000, "core.RK45Integrator().step(m, st, 0.01)"),
+# ask between pieces. (The adaptive integration to t = 10¹² is practically endless.)
+for name, n, make, kind in (
+        ("RK4Integrator.step", 3_000_000, "core.RK4Integrator().step(m, st, 0.01)", timed),
+        ("RK45Integrator.step", 3_000_000, "core.RK45Integrator().step(m, st, 0.01)", timed),
         ("RK45Integrator.integrate_adaptive", 2_000_000,
-         "core.RK45Integrator(1e-6, 1e-8, 2**62).integrate_adaptive(m, st, 1e12, 0.01)"),
-        ("MultiRateIntegrator.step", 3_000_000, "core.MultiRateIntegrator(2).step(m, st, 0.01)")):
-    CASES[f"{name}(mean_field)"] = timed(f"""
+         "core.RK45Integrator(1e-6, 1e-8, 2**62).integrate_adaptive(m, st, 1e12, 0.01)", str),
+        ("MultiRateIntegrator.step", 3_000_000, "core.MultiRateIntegrator(2).step(m, st, 0.01)", timed)):
+    CASES[f"{name}(mean_field)"] = kind(f"""
         n = {n}
         m = core.StuartLandauOscillator(n, 1.0, 0.5, core.CouplingMode.mean_field())
         st = core.OscillatorState.create_random(n, (0.5, 2.0), core.Seed(1, 2))
@@ -1059,13 +1057,12 @@ for name, n, make in (
         state = lambda: list(st.phase[:100])
         small = core.StuartLandauOscillator(4, 1.0, 0.5, core.CouplingMode.mean_field())
         again = lambda: core.RK4Integrator().step(small, core.OscillatorState.create_synchronized(4, 1.0), 0.01)
-    """, signal_at=0.1, bound=0.2)
+    """)
 
 # Checkpoints, seeded constructors and weight copies. Their work is one pass over the parameters
 # (a draw, a copy or a conversion per value, at the speed of fresh pages), so within MEMORY_CAP a
-# call lasts a few tenths of a second on one core: each is signalled early and held to a bound
-# well under its uninterrupted length. Per class: the sizes of the constructor's row (about
-# 0.25-1.0 s, 300-900 MiB), of the save's row (0.15-0.3 s) and of the load's row (0.15-0.35 s:
+# call lasts a few tenths of a second on one core. Per class: the sizes of the constructor's row
+# (about 0.25-1.0 s, 300-900 MiB), of the save's row (0.15-0.3 s) and of the load's row (0.15-0.35 s:
 # the model, the bytes, the parsed values and the new parameters), then a small size. A load
 # reads the bytes of another bridge of the same configuration (fresh identities), so a load that
 # commits before it stops changes the bytes the bridge saves.
@@ -1099,56 +1096,53 @@ for cls, (made, saved, loaded, small) in CHECKPOINTED.items():
         call = lambda: core.{cls}({made})
         state = lambda: None
         again = lambda: core.{cls}({small}).state_dict()
-    """, signal_at=0.05, bound=0.15)
+    """)
     CASES[f"{cls}.state_dict"] = timed(f"""
         b = core.{cls}({saved})
         call = b.state_dict
         state = lambda: None
         again = lambda: core.{cls}({small}).state_dict()
-    """, signal_at=0.03, bound=0.08)
+    """)
     CASES[f"{cls}.load_state_dict"] = timed(f"""
-        import hashlib
         b = core.{cls}({loaded})
         data = core.{cls}({loaded}).state_dict()
-        state = lambda: hashlib.sha256(b.state_dict()).hexdigest()
+        state = lambda: b.state_dict()
         call = lambda: b.load_state_dict(data)
         again = lambda: core.{cls}({small}).load_state_dict(core.{cls}({small}).state_dict())
-    """, signal_at=0.05, bound=0.12)
+    """)
 
 CASES["GatedPhaseActivationBridge.state_dict"] = timed("""
     b = core.GatedPhaseActivationBridge(15_000_000)
     call = b.state_dict
     state = lambda: None
     again = lambda: core.GatedPhaseActivationBridge(3).state_dict()
-""", signal_at=0.03, bound=0.08)
+""")
 CASES["GatedPhaseActivationBridge.load_state_dict"] = timed("""
-    import hashlib
     b = core.GatedPhaseActivationBridge(8_000_000)
     data = core.GatedPhaseActivationBridge(8_000_000).state_dict()
-    state = lambda: hashlib.sha256(b.state_dict()).hexdigest()
+    state = lambda: b.state_dict()
     call = lambda: b.load_state_dict(data)
     again = lambda: core.GatedPhaseActivationBridge(3).load_state_dict(core.GatedPhaseActivationBridge(3).state_dict())
-""", signal_at=0.05, bound=0.12)
+""")
 
 OPTIMIZER_STATE = """
-    import hashlib
     opt = core.{cls}()
     fields = json.loads(opt.state_dict())
     fields["{history}"] = [0.123456789] * 10_000_000
     text = json.dumps(fields)
-    state = lambda: hashlib.sha256(opt.state_dict().encode()).hexdigest()
+    state = lambda: opt.state_dict()
 """
 for cls, history in (("ScalrBridge", "lr_history"), ("SyncGdBridge", "penalty_history")):
-    CASES[f"{cls}.load_state_dict"] = OPTIMIZER_STATE.format(cls=cls, history=history) + f"""
+    CASES[f"{cls}.load_state_dict"] = timed(OPTIMIZER_STATE.format(cls=cls, history=history) + f"""
     call = lambda: opt.load_state_dict(text)
     again = lambda: core.{cls}().load_state_dict(core.{cls}().state_dict())
-"""
-    CASES[f"{cls}.state_dict"] = OPTIMIZER_STATE.format(cls=cls, history=history) + f"""
+""")
+    CASES[f"{cls}.state_dict"] = timed(OPTIMIZER_STATE.format(cls=cls, history=history) + f"""
     opt.load_state_dict(text)
     state = lambda: None
     call = opt.state_dict
     again = lambda: core.{cls}().state_dict()
-"""
+""")
 
 CASES.update({
     # An unknown key's value is read through and skipped.
@@ -1166,31 +1160,29 @@ CASES.update({
         call = b.parameter_values
         state = lambda: None
         again = lambda: core.ResonanceLayerBridge(3, 2).parameter_values()
-    """, signal_at=0.04, bound=0.1),
+    """),
     "ResonanceLayerBridge.load_torch_weights": timed("""
-        import hashlib
         b = core.ResonanceLayerBridge(2500, 2500)
         weights = [np.from_dlpack(Capsule(c)).copy() for c in core.ResonanceLayerBridge(2500, 2500).parameter_values()]
-        state = lambda: hashlib.sha256(b.state_dict()).hexdigest()
+        state = lambda: b.state_dict()
         call = lambda: b.load_torch_weights(weights)
         again = lambda: core.ResonanceLayerBridge(3, 2).parameter_values()
-    """, signal_at=0.05, bound=0.12),
+    """),
     "OscillatoryWeightInitBridge.matrix": timed("""
         w = core.OscillatoryWeightInitBridge()
         p = np.zeros((5000, 5000))
         call = lambda: w.matrix(p, False, 1.0, 1.0, 0, 0)
         state = lambda: None
         again = lambda: w.matrix(p[:3, :3].copy(), True, 1.0, 1.0, 0, 0)
-    """, signal_at=0.2, bound=0.4),
+    """),
 })
 
 # The training, tracking and evaluation calls whose length is their input's size, at the largest
 # sizes a case may hold (MEMORY_CAP): element-wise bridges and their contexts, the feedback
 # inhibition's selection, the rate converters, the trackers' passes over many detections and the
 # temporal metrics over long match histories. Most are a few linear passes that last about a
-# second within the cap, so they are signalled early and held to a tight bound; the element-wise
-# operations, reductions and products of a pass ask the probe between pieces.
-EARLY, TIGHT = 0.1, 0.3
+# second within the cap; the element-wise operations, reductions and products of a pass ask the
+# probe between pieces.
 Z = "z = np.random.default_rng(1).standard_normal((1600, 10000))"
 PAIR = "ph = np.random.default_rng(1).random((800, 10000)) * 6.0; amp = np.random.default_rng(2).random((800, 10000))"
 PAIR_SMALL = PAIR.replace("800", "500")
@@ -1263,7 +1255,7 @@ for name, (data, make, call, again) in TRAIN_PASSES.items():
 call = lambda: {call}
 state = lambda: ({kept}, b.state_dict() if hasattr(b, "state_dict") else None)
 again = lambda: {again}
-""", signal_at=EARLY, bound=TIGHT)
+""")
 
 # The slot trackers over sequences of many detections (400 frames of 2000 in the issue; 50 here
 # within the cap): the frames are bound as one batch, whose encoder, projections and attention ask.
@@ -1276,10 +1268,10 @@ for tracker in ("TemporalSlotAttentionMOTBridge", "SlotAttentionNoGRUBridge"):
         call = lambda: b.track_sequence(frames, seed)
         state = lambda: (seed.counter, seed.key, b.state_dict())
         again = lambda: b.track_sequence(frames[:2], core.Seed(5, 6))
-    """, signal_at=EARLY, bound=TIGHT)
+    """)
 
 # The resonance layer's backward pass through 80 steps of 512 oscillators and 128 rows: the
-# recorded steps are taken back one by one, each asking; signalled once the recomputation is done.
+# recomputed steps are taken back one by one, each asking.
 CASES["ResonanceLayerCtx.backward(oscillators)"] = timed("""
     b = core.ResonanceLayerBridge(512, 16, n_steps=80)
     ws = [np.from_dlpack(Capsule(w)).copy() for w in b.parameter_values()]
@@ -1287,7 +1279,7 @@ CASES["ResonanceLayerCtx.backward(oscillators)"] = timed("""
     call = lambda: ctx.backward(np.ones((128, 512)))
     state = lambda: b.state_dict()
     again = lambda: b.state_dict()
-""", signal_at=1.0, bound=TIGHT)
+""")
 
 # The temporal metrics over long match histories: reading the nested lists and each metric's
 # pass ask the probe. Identities from a wide range (3000 frames × 3000 objects) make the distinct
@@ -1312,21 +1304,20 @@ for metric, n, ids, extra in (
     call = lambda: core.{metric}(h, {extra}n)
     state = lambda: None
     again = lambda: core.{metric}(small, {"[[True, False]] * 3, " if extra else ""}2)
-""", signal_at=EARLY, bound=TIGHT)
+""")
 CASES["temporal_smoothness"] = timed("""
     g = np.random.default_rng(1)
     positions = [[(float(x), float(y)) for x, y in frame] for frame in g.random((1500, 2000, 2))]
     call = lambda: core.temporal_smoothness(positions)
     state = lambda: None
     again = lambda: core.temporal_smoothness(positions[:3])
-""", signal_at=EARLY, bound=TIGHT)
+""")
 
 # Metrics, float32 compatibility kernels, one-shot simulation steps, statistics and the model file
 # readers. Most are single passes over their input: within MEMORY_CAP their work runs for about a
-# second on one core (0.8 to 6 s measured uninterrupted, on a busy development machine), so these
-# cases send the signal early and hold the stop to a tight bound, well under the call's
-# uninterrupted length. The others are long by work: the products of a dense discrete step, the
-# digest of a large sparse file, the walk over a model of a hundred million fields.
+# second on one core (0.8 to 6 s measured uninterrupted, on a busy development machine), as does
+# the walk over a model of a hundred million fields. The others are long by work: the products of
+# a dense discrete step, the digest of a large sparse file.
 LONG_METRIC = """
         g = np.random.default_rng(1)
         p = g.random({n}) * 6.0
@@ -1363,54 +1354,54 @@ CASES.update({
         call = lambda: core.kuramoto_order_parameter(p)
         state = lambda: None
         again = lambda: core.kuramoto_order_parameter(p[:10])
-    """, signal_at=0.1, bound=0.2),
+    """),
     "kuramoto_order_parameter_complex": timed(LONG_METRIC.format(n=100_000_000) + """
         call = lambda: core.kuramoto_order_parameter_complex(p)
         state = lambda: None
         again = lambda: core.kuramoto_order_parameter_complex(p[:10])
-    """, signal_at=0.1, bound=0.2),
+    """),
     "inter_frame_phase_correlation": timed(LONG_METRIC.format(n=50_000_000) + """
         q = g.random(p.size)
         call = lambda: core.inter_frame_phase_correlation(p, q)
         state = lambda: None
         again = lambda: core.inter_frame_phase_correlation(p[:10], q[:10])
-    """, signal_at=0.1, bound=0.2),
+    """),
     "order_parameter_series": timed(LONG_METRIC.format(n=100_000_000) + """
         call = lambda: core.order_parameter_series(p, 10_000)
         state = lambda: None
         again = lambda: core.order_parameter_series(p[:20], 10)
-    """, signal_at=0.1, bound=0.2),
+    """),
     "order_parameter_series(large snapshots)": timed(LONG_METRIC.format(n=100_000_000) + """
         call = lambda: core.order_parameter_series(p, 25_000_000)
         state = lambda: None
         again = lambda: core.order_parameter_series(p[:20], 10)
-    """, signal_at=0.1, bound=0.2),
+    """),
     "metastability": timed(LONG_METRIC.format(n=100_000_000) + """
         call = lambda: core.metastability(p, 10_000)
         state = lambda: None
         again = lambda: core.metastability(p[:20], 10)
-    """, signal_at=0.1, bound=0.2),
+    """),
     "mean_phase_coherence": timed(LONG_METRIC.format(n=100_000_000) + """
         call = lambda: core.mean_phase_coherence(p)
         state = lambda: None
         again = lambda: core.mean_phase_coherence(p[:10])
-    """, signal_at=0.1, bound=0.2),
+    """),
     "bimodality_index": timed(LONG_METRIC.format(n=100_000_000) + """
         call = lambda: core.bimodality_index(p)
         state = lambda: None
         again = lambda: core.bimodality_index(p[:10])
-    """, signal_at=0.1, bound=0.2),
+    """),
     "discontinuity_measure": timed(LONG_METRIC.format(n=20_000_000) + """
         call = lambda: core.discontinuity_measure(p, 0.1)
         state = lambda: None
         again = lambda: core.discontinuity_measure(p[:10], 0.1)
-    """, signal_at=0.2, bound=0.3),
+    """),
     "synchronization_energy": timed(LONG_METRIC.format(n=50_000_000) + """
         a = g.random(p.size)
         call = lambda: core.synchronization_energy(p, a)
         state = lambda: None
         again = lambda: core.synchronization_energy(p[:10], a[:10])
-    """, signal_at=0.1, bound=0.2),
+    """),
     # The dense form: one pass over an N·N matrix, read in place.
     "synchronization_energy(dense)": timed(LONG_METRIC.format(n=10_000) + """
         a = g.random(p.size)
@@ -1418,83 +1409,83 @@ CASES.update({
         call = lambda: core.synchronization_energy(p, a, w)
         state = lambda: None
         again = lambda: core.synchronization_energy(p[:3], a[:3], w[:9])
-    """, signal_at=0.05, bound=0.1),
+    """),
     "local_order_parameter": timed(KNN_TABLE.format(n=1_500_000, k=40) + """
         call = lambda: core.local_order_parameter(p, table)
         state = lambda: None
         again = lambda: core.local_order_parameter(p[:4], [[1], [2], [3], [0]])
-    """, signal_at=0.2, bound=0.3),
+    """),
     "chimera_index": timed(KNN_TABLE.format(n=1_500_000, k=40) + """
         call = lambda: core.chimera_index(p, table, 0.5)
         state = lambda: None
         again = lambda: core.chimera_index(p[:4], [[1], [2], [3], [0]], 0.5)
-    """, signal_at=0.2, bound=0.3),
+    """),
     "sparse_mean_phase_coherence": timed(KNN_TABLE.format(n=1_500_000, k=40) + """
         call = lambda: core.sparse_mean_phase_coherence(p, table)
         state = lambda: None
         again = lambda: core.sparse_mean_phase_coherence(p[:4], [[1], [2], [3], [0]])
-    """, signal_at=0.2, bound=0.3),
+    """),
     "sparse_synchronization_energy": timed(KNN_TABLE.format(n=1_500_000, k=40) + """
         call = lambda: core.sparse_synchronization_energy(p, p, table, 1.0)
         state = lambda: None
         again = lambda: core.sparse_synchronization_energy(p[:4], p[:4], [[1], [2], [3], [0]], 1.0)
-    """, signal_at=0.2, bound=0.3),
+    """),
     # The table is read row by row from a list of arrays (the form build_phase_knn returns).
     "chimera_index(rows)": timed(KNN_TABLE.format(n=1_500_000, k=30) + """
         rows = list(table)
         call = lambda: core.chimera_index(p, rows, 0.5)
         state = lambda: None
         again = lambda: core.chimera_index(p[:4], [[1], [2], [3], [0]], 0.5)
-    """, signal_at=0.2, bound=0.3),
+    """),
     "pytorch_mean_field_rk4_step": timed(F32.format(n=4_000_000) + """
         call = lambda: core.pytorch_mean_field_rk4_step(f, f, f, 1.0, 0.1, 0.1, 0.01)
         state = lambda: None
         again = lambda: core.pytorch_mean_field_rk4_step(f[:8], f[:8], f[:8], 1.0, 0.1, 0.1, 0.01)
-    """, signal_at=0.2, bound=0.3),
+    """),
     "pytorch_multi_rate_rk4_step(one step)": timed(F32.format(n=4_000_000) + """
         call = lambda: core.pytorch_multi_rate_rk4_step(f, f, f, 1.0, 0.1, 0.1, 0.05, 1)
         state = lambda: None
         again = lambda: core.pytorch_multi_rate_rk4_step(f[:8], f[:8], f[:8], 1.0, 0.1, 0.1, 0.05, 2)
-    """, signal_at=0.2, bound=0.3),
+    """),
     "pytorch_multi_rate_rk4_step(one all-pairs step)": timed(F32.format(n=3_000_000) + """
         call = lambda: core.pytorch_multi_rate_rk4_step(f, f, f, 1.0, 0.1, 0.1, 0.05, 1, mean_field=False)
         state = lambda: None
         again = lambda: core.pytorch_multi_rate_rk4_step(f[:8], f[:8], f[:8], 1.0, 0.1, 0.1, 0.05, 2, mean_field=False)
-    """, signal_at=0.2, bound=0.3),
+    """),
     "pytorch_fused_sub_step_rk4(one iteration)": timed(F32.format(n=4_000_000) + """
         bands = np.zeros(n, dtype=np.uint64)
         call = lambda: core.pytorch_fused_sub_step_rk4(f, f, f, bands, 1.0, 0.1, 0.1, 0.05, [1, 1, 1])
         state = lambda: None
         again = lambda: core.pytorch_fused_sub_step_rk4(f[:8], f[:8], f[:8], bands[:8], 1.0, 0.1, 0.1, 0.05, [1, 2, 3])
-    """, signal_at=0.2, bound=0.3),
+    """),
     "pytorch_multi_rate_derivatives": timed(F32.format(n=4_000_000) + """
         bands = (np.arange(n) % 3).astype(np.uint64)
         call = lambda: core.pytorch_multi_rate_derivatives(f, f, f, bands, 1.0, 0.1, 0.1)
         state = lambda: None
         again = lambda: core.pytorch_multi_rate_derivatives(f[:9], f[:9], f[:9], bands[:9], 1.0, 0.1, 0.1)
-    """, signal_at=0.2, bound=0.3),
+    """),
     "pytorch_cross_band_coupling": timed(F32.format(n=6_000_000) + """
         parent = (np.arange(n) % 1000).astype(np.uint64)
         call = lambda: core.pytorch_cross_band_coupling(f[:1000], f, f, parent)
         state = lambda: None
         again = lambda: core.pytorch_cross_band_coupling(f[:3], f[:9], f[:9], parent[:9] % 3)
-    """, signal_at=0.2, bound=0.3),
+    """),
     "pytorch_pac_modulation": timed(F32.format(n=10_000_000) + """
         call = lambda: core.pytorch_pac_modulation(f, f, 0.3)
         state = lambda: None
         again = lambda: core.pytorch_pac_modulation(f[:9], f[:9], 0.3)
-    """, signal_at=0.1, bound=0.2),
+    """),
     "pytorch_hierarchical_order_param": timed(F32.format(n=70_000_000) + """
         call = lambda: core.pytorch_hierarchical_order_param(f, [n // 2, n - n // 2])
         state = lambda: None
         again = lambda: core.pytorch_hierarchical_order_param(f[:9], [4, 5])
-    """, signal_at=0.2, bound=0.3),
+    """),
     "pytorch_sparse_knn_coupling": timed(F32.format(n=1_500_000) + """
         nb = g.integers(0, n, size=n * 24).astype(np.uint64)
         call = lambda: core.pytorch_sparse_knn_coupling(f, f, f, nb, 1.0, 0.1, 0.1)
         state = lambda: None
         again = lambda: core.pytorch_sparse_knn_coupling(f[:3], f[:3], f[:3], [1, 2, 0], 1.0, 0.1, 0.1)
-    """, signal_at=0.5, bound=0.3),
+    """),
     # The products of the bands' phases with their coupling matrices (weights of 3000 × 3000).
     "pytorch_fused_discrete_step": one_core("""
         g = np.random.default_rng(1)
@@ -1531,7 +1522,7 @@ CASES.update({
         call = lambda: core.csr_coupling_step(p, crow, cols, w)
         state = lambda: None
         again = lambda: core.csr_coupling_step(p[:2], [0, 1, 2], [1, 0], [1.0, 1.0])
-    """, signal_at=0.1, bound=0.2),
+    """),
     "sparse_knn_coupling_step": timed("""
         g = np.random.default_rng(1)
         n, k = 1_200_000, 24
@@ -1540,20 +1531,20 @@ CASES.update({
         call = lambda: core.sparse_knn_coupling_step(p, p, ring)
         state = lambda: None
         again = lambda: core.sparse_knn_coupling_step(p[:3], p[:3], [1, 2, 0])
-    """, signal_at=0.5, bound=0.3),
+    """),
     "phase_to_rate": timed(LONG_METRIC.format(n=10_000_000) + """
         a = g.random(p.size)
         call = lambda: core.phase_to_rate(p, a, "soft")
         state = lambda: None
         again = lambda: core.phase_to_rate(p[:9], a[:9])
-    """, signal_at=0.2, bound=0.3),
+    """),
     # The selection of the k largest runs apart while the call asks the probe.
     "phase_to_rate(hard)": timed(LONG_METRIC.format(n=10_000_000) + """
         a = g.random(p.size)
         call = lambda: core.phase_to_rate(p, a, "hard", 0.5)
         state = lambda: None
         again = lambda: core.phase_to_rate(p[:9], a[:9], "hard")
-    """, signal_at=0.3, bound=0.3),
+    """),
     # A prime number of bins: the transform goes by Rader's method, several times the work of a
     # composite length (6 s on one core), on a thread of its own while the call asks.
     "power_spectral_density(prime length)": """
@@ -1566,19 +1557,19 @@ CASES.update({
         call = lambda: core.detect_oscillation(p, window=p.size)
         state = lambda: None
         again = lambda: core.detect_oscillation(p[:30])
-    """, signal_at=0.05, bound=0.1),
+    """),
     "y4q1_cohens_d": timed(LONG_METRIC.format(n=25_000_000) + """
         q = p[::-1].copy()
         call = lambda: core.y4q1_cohens_d(p, q)
         state = lambda: None
         again = lambda: core.y4q1_cohens_d(p[:9], p[:7])
-    """, signal_at=0.1, bound=0.2),
+    """),
     "y4q1_welch_t_test": timed(LONG_METRIC.format(n=25_000_000) + """
         q = p[::-1].copy()
         call = lambda: core.y4q1_welch_t_test(p, q)
         state = lambda: None
         again = lambda: core.y4q1_welch_t_test(p[:9], p[:7])
-    """, signal_at=0.1, bound=0.2),
+    """),
     "model_sha256": SPARSE_FILE.format(size=2 << 30) + """
         call = lambda: core.model_sha256(path)
         state = lambda: None
@@ -1604,7 +1595,7 @@ CASES.update({
             json.dump({"schema_version": 1, "description": "", "files": [entry]}, fh)
         again = lambda: core.verify_model_manifest(small)
     """,
-    "inspect_onnx_model": FIELDS_FILE.format(chunks=50) + """
+    "inspect_onnx_model": timed(FIELDS_FILE.format(chunks=50) + """
         call = lambda: core.inspect_onnx_model(path)
         state = lambda: None
         def again():
@@ -1612,8 +1603,8 @@ CASES.update({
                 core.inspect_onnx_model("/proc/self/exe")
             except ValueError:
                 pass
-    """,
-    "validate_controller_model": FIELDS_FILE.format(chunks=50) + """
+    """),
+    "validate_controller_model": timed(FIELDS_FILE.format(chunks=50) + """
         call = lambda: core.validate_controller_model(path)
         state = lambda: None
         def again():
@@ -1621,14 +1612,13 @@ CASES.update({
                 core.validate_controller_model("/proc/self/exe")
             except ValueError:
                 pass
-    """,
+    """),
 })
 
 # Optimizer steps, the two-sample statistics and the argument conversions they share. Each is a
 # linear pass (or a few) over its input: within MEMORY_CAP it runs for a fraction of a second to
-# about a second on one core, so these cases are signalled early and held to a tight bound. An
-# optimizer step commits its bookkeeping and momentum buffer after its last ask, so a stopped step
-# leaves the state dict as it was.
+# about a second on one core. An optimizer step commits its bookkeeping and momentum buffer after
+# its last ask, so a stopped step leaves the state dict as it was.
 OPTIMIZER_STEP = """
         g = np.random.default_rng(1)
         n = 10_000_000
@@ -1646,11 +1636,9 @@ TWO_GROUPS = """
 """
 CASES.update({
     "ScalrBridge.step": timed(OPTIMIZER_STEP.format(
-        cls="ScalrBridge", cls_call="core.ScalrBridge(lr=0.1).step(p[:9], dp[:9], order_parameter=0.5)"),
-        signal_at=0.05, bound=0.1),
+        cls="ScalrBridge", cls_call="core.ScalrBridge(lr=0.1).step(p[:9], dp[:9], order_parameter=0.5)")),
     "SyncGdBridge.step": timed(OPTIMIZER_STEP.format(
-        cls="SyncGdBridge", cls_call="core.SyncGdBridge(lr=0.1).step(p[:9], dp[:9], order_parameter=0.5)"),
-        signal_at=0.05, bound=0.1),
+        cls="SyncGdBridge", cls_call="core.SyncGdBridge(lr=0.1).step(p[:9], dp[:9], order_parameter=0.5)")),
     "RipBridge.step": timed("""
         g = np.random.default_rng(1)
         n = 4000
@@ -1660,22 +1648,22 @@ CASES.update({
         call = lambda: opt.step(k, dk, ph, amp)
         state = lambda: opt.state_dict()
         again = lambda: core.RipBridge(3).step(k[:3, :3].copy(), None, ph[:, :3].copy(), amp[:, :3].copy())
-    """, signal_at=0.3, bound=0.1),
+    """),
     "cohens_d": timed(TWO_GROUPS + """
         call = lambda: core.cohens_d(a, b)
         state = lambda: None
         again = lambda: core.cohens_d(a[:9], b[:7])
-    """, signal_at=0.1, bound=0.1),
+    """),
     "py_welch_t_test": timed(TWO_GROUPS + """
         call = lambda: core.py_welch_t_test(a, b)
         state = lambda: None
         again = lambda: core.py_welch_t_test(a[:9], b[:7])
-    """, signal_at=0.1, bound=0.1),
+    """),
     "compute_p_value": timed(TWO_GROUPS + """
         call = lambda: core.compute_p_value(a, b)
         state = lambda: None
         again = lambda: core.compute_p_value(a[:9], b[:7])
-    """, signal_at=0.1, bound=0.1),
+    """),
     # Sequences of other number objects than float and int go item by item through their own
     # conversion (tens of nanoseconds an item).
     "cohens_d(sequence)": timed("""
@@ -1683,17 +1671,15 @@ CASES.update({
         call = lambda: core.cohens_d(a, a)
         state = lambda: None
         again = lambda: core.cohens_d(a[:9], a[:7])
-    """, signal_at=0.2, bound=0.2),
+    """),
 })
 
 # Weight imports, parameter copies, small checkpoints and constructors whose sizes a caller sets.
 # Each is a few passes over the values it is given or makes (imports, transposes, draws and fills,
-# record writes and reads), a few tenths of a second within MEMORY_CAP, so each is signalled
-# early and held to a tight bound; every pass asks the probe between pieces, and the bridge is
-# replaced only once the new parameters are whole.
+# record writes and reads), a few tenths of a second within MEMORY_CAP; every pass asks the probe
+# between pieces, and the bridge is replaced only once the new parameters are whole.
 WEIGHT_STATE = """
-        import hashlib
-        state = lambda: hashlib.sha256(b.state_dict()).hexdigest()
+        state = lambda: b.state_dict()
 """
 CASES.update({
     "DERIroModelBridge.load_torch_weights": timed(WEIGHT_STATE + """
@@ -1703,7 +1689,7 @@ CASES.update({
         weights = layer() + layer() + [np.ones(N), np.zeros(N)] * 2 + [np.full((2, N), 0.1), np.zeros(2)]
         call = lambda: b.load_torch_weights(weights)
         again = lambda: core.DERIroModelBridge(3, 2, 2, 1, 1).state_dict()
-    """, signal_at=0.05, bound=0.12),
+    """),
     "DenseAutoencoderBridge.load_torch_weights": timed(WEIGHT_STATE + """
         n, h = 100_000, 100
         b = core.DenseAutoencoderBridge(n, 2, hidden=h, n_classes=2)
@@ -1711,7 +1697,7 @@ CASES.update({
         weights = [w for s in shapes for w in (np.full(s, 0.01), np.zeros(s[0]))]
         call = lambda: b.load_torch_weights(weights)
         again = lambda: core.DenseAutoencoderBridge(3, 2, hidden=2, n_classes=2).state_dict()
-    """, signal_at=0.05, bound=0.12),
+    """),
     "PhaseToRateAutoencoderBridge.load_torch_weights": timed(WEIGHT_STATE + """
         n, h = 100_000, 64
         b = core.PhaseToRateAutoencoderBridge(n, 2, hidden=h, n_classes=2)
@@ -1719,7 +1705,7 @@ CASES.update({
         weights = [w for s in shapes for w in (np.full(s, 0.01), np.zeros(s[0]))] + [np.array([0.75])]
         call = lambda: b.load_torch_weights(weights)
         again = lambda: core.PhaseToRateAutoencoderBridge(3, 2, hidden=2, n_classes=2).state_dict()
-    """, signal_at=0.05, bound=0.12),
+    """),
     # No checkpoint: a step of two rows shows the parameters.
     "DiscreteDeltaThetaGammaBridge.load_torch_weights": timed("""
         d, t, g = 8, 1500, 3000
@@ -1732,20 +1718,20 @@ CASES.update({
         call = lambda: b.load_torch_weights(weights)
         again = lambda: core.DiscreteDeltaThetaGammaBridge(2, 2, 2).load_torch_weights(
             [np.from_dlpack(Capsule(c)).copy() for c in core.DiscreteDeltaThetaGammaLayerBridge(2, 2, 2, n_dims=2).parameter_values()][2:])
-    """, signal_at=0.05, bound=0.12),
+    """),
     "DiscreteDeltaThetaGammaLayerBridge.load_torch_weights": timed(WEIGHT_STATE + """
         b = core.DiscreteDeltaThetaGammaLayerBridge(8, 16, 64, n_dims=100_000)
         weights = [np.from_dlpack(Capsule(c)) + 0.25 for c in b.parameter_values()]
         call = lambda: b.load_torch_weights(weights)
         small = core.DiscreteDeltaThetaGammaLayerBridge(2, 2, 2, n_dims=2)
         again = lambda: small.load_torch_weights([np.from_dlpack(Capsule(c)).copy() for c in small.parameter_values()])
-    """, signal_at=0.05, bound=0.12),
+    """),
     "DiscreteDeltaThetaGammaLayerBridge.parameter_values": timed("""
         b = core.DiscreteDeltaThetaGammaLayerBridge(8, 16, 64, n_dims=200_000)
         call = b.parameter_values
         state = lambda: None
         again = lambda: core.DiscreteDeltaThetaGammaLayerBridge(2, 2, 2, n_dims=2).parameter_values()
-    """, signal_at=0.04, bound=0.1),
+    """),
     "HierarchicalResonanceLayerBridge.load_torch_weights": timed(WEIGHT_STATE + """
         D = 200_000
         b = core.HierarchicalResonanceLayerBridge(8, 16, 64, n_dims=D)
@@ -1753,18 +1739,18 @@ CASES.update({
         call = lambda: b.load_torch_weights(**proj, pac_depth_dt=np.array([0.2]), pac_depth_tg=np.array([0.4]))
         small = core.HierarchicalResonanceLayerBridge(1, 1, 2, n_dims=3)
         again = lambda: small.load_torch_weights(np.ones((1, 3)), np.ones((1, 3)), np.ones((2, 3)), np.ones(1), np.ones(1))
-    """, signal_at=0.05, bound=0.12),
+    """),
     # The constructors fill or draw their parameters in pieces that ask.
     "GatedPhaseActivationBridge": timed("""
         call = lambda: core.GatedPhaseActivationBridge(40_000_000)
         state = lambda: None
         again = lambda: core.GatedPhaseActivationBridge(3).state_dict()
-    """, signal_at=0.05, bound=0.15),
+    """),
     "DiscreteDeltaThetaGammaBridge": timed("""
         call = lambda: core.DiscreteDeltaThetaGammaBridge(8, 16, 7000)
         state = lambda: None
         again = lambda: core.DiscreteDeltaThetaGammaBridge(2, 2, 2).n_total
-    """, signal_at=0.05, bound=0.15),
+    """),
     # One step over wide bands: its groups of rows ask.
     "DiscreteDeltaThetaGammaBridge.step": """
         b = core.DiscreteDeltaThetaGammaBridge(8, 16, 2000)
@@ -1780,14 +1766,14 @@ CASES.update({
         call = lambda: b.step(ph, ph, 0.01)
         state = lambda: [np.from_dlpack(Capsule(c)).tolist() for c in b.step(ph[:2], ph[:2], 0.01)]
         again = lambda: b.step(ph[:2], ph[:2], 0.01)
-    """, signal_at=0.05, bound=0.12),
+    """),
     "DiscreteDeltaThetaGammaBridge.integrate(rows)": timed("""
         b = core.DiscreteDeltaThetaGammaBridge()
         ph = np.full((60_000, b.n_total), 0.5)
         call = lambda: b.integrate(ph, ph, 3, 0.01)
         state = lambda: [np.from_dlpack(Capsule(c)).tolist() for c in b.integrate(ph[:2], ph[:2], 1, 0.01)]
         again = lambda: b.integrate(ph[:2], ph[:2], 2, 0.01)
-    """, signal_at=0.05, bound=0.12),
+    """),
 })
 
 # Checkpoints of a learned allocator: its first layer is complexity_dim x 64.
@@ -1797,19 +1783,19 @@ CASES.update({
         call = lambda: core.AdaptiveOscillatorAllocatorBridge({LEARNED.format(dim=1_500_000)})
         state = lambda: None
         again = lambda: core.AdaptiveOscillatorAllocatorBridge(8, 64).state_dict()
-    """, signal_at=0.05, bound=0.15),
+    """),
     "AdaptiveOscillatorAllocatorBridge.state_dict": timed(f"""
         b = core.AdaptiveOscillatorAllocatorBridge({LEARNED.format(dim=600_000)})
         call = b.state_dict
         state = lambda: None
         again = lambda: core.AdaptiveOscillatorAllocatorBridge(8, 64).state_dict()
-    """, signal_at=0.03, bound=0.08),
+    """),
     "AdaptiveOscillatorAllocatorBridge.load_state_dict": timed(WEIGHT_STATE + f"""
         b = core.AdaptiveOscillatorAllocatorBridge({LEARNED.format(dim=400_000)})
         data = core.AdaptiveOscillatorAllocatorBridge({LEARNED.format(dim=400_000)}, seed_counter=1).state_dict()
         call = lambda: b.load_state_dict(data)
         again = lambda: core.AdaptiveOscillatorAllocatorBridge(8, 64).load_state_dict(core.AdaptiveOscillatorAllocatorBridge(8, 64).state_dict())
-    """, signal_at=0.05, bound=0.12),
+    """),
 })
 # The converter and the dentate layer hold parameters of one value each; a record whose
 # parameters are long (the gated activation's two) is read whole, asking as it goes, before the
@@ -1820,12 +1806,12 @@ for cls, values in (("PhaseToRateConverterBridge", 20_000_000), ("DGLayerBridge"
         data = core.GatedPhaseActivationBridge({values}).state_dict()
         call = lambda: b.load_state_dict(data)
         again = lambda: b.load_state_dict(b.state_dict())
-    """, signal_at=0.05, bound=0.12)
+    """)
 
 # Stretches that ran whole inside calls that otherwise ask: the holomorphic energy's backward pass
 # (its gradient buffers are zeroed in pieces that ask), the zero bias (written in pieces that
 # ask; its parameter only gives the shape) and the hard rate converter's mask (each row zeroed in
-# its piece). Within MEMORY_CAP each runs well under a second on one core: signalled early.
+# its piece). Within MEMORY_CAP each runs well under a second on one core.
 CASES.update({
     # (3 s on one core, 400 MiB.)
     "HolomorphicEnergyCtx.backward": timed("""
@@ -1836,7 +1822,7 @@ CASES.update({
         call = lambda: ctx.backward(np.ones(1))
         state = lambda: b.n_oscillators
         again = lambda: b.forward(re[:3], im[:3], k)[1].backward(np.ones(1))
-    """, signal_at=0.2, bound=0.5),
+    """),
     # (0.4 s on one core, 400 MiB; the parameter's zeros are never touched, so hold no memory.)
     "OscillatoryWeightInitBridge.bias": timed("""
         w = core.OscillatoryWeightInitBridge()
@@ -1844,91 +1830,44 @@ CASES.update({
         call = lambda: w.bias(p)
         state = lambda: None
         again = lambda: w.bias(p[:3].copy())
-    """, signal_at=0.05, bound=0.12),
+    """),
 })
 
-CHILD = """
-import os, signal
-# One core: the one the child started on, which the scheduler chose among the least busy.
-_cpu = int(open("/proc/self/stat").read().rsplit(")", 1)[1].split()[36])
-os.sched_setaffinity(0, {{_cpu if _cpu in os.sched_getaffinity(0) else min(os.sched_getaffinity(0))}})
-# A suite started in the background (where SIGINT is ignored) still sends it to its children.
-signal.signal(signal.SIGINT, signal.default_int_handler)
-import json, resource, sys, time
-import numpy as np
-import velk._velk_core as core
+def run_case(name, case, core):
+    """(faults, reason to skip, line to print) of one case whose children run on `core`."""
+    setup = case if isinstance(case, str) else case["setup"]
+    measured = []
 
+    def complete():
+        if not measured:
+            measured.append(run_child(setup, "measure", core))
+        return measured[0]
 
-class Capsule:
-    # A DLPack capsule handed to NumPy, which reads objects with __dlpack__.
-    def __init__(self, capsule):
-        self.capsule = capsule
-
-    def __dlpack__(self, stream=None):
-        return self.capsule
-
-    def __dlpack_device__(self):
-        return (1, 0)
-
-
-{setup}
-before = state()
-print("ready", flush=True)
-try:
-    call()
-except KeyboardInterrupt:
-    stopped = time.monotonic()
-    unchanged = repr(state()) == repr(before)
-    again()
-    report = {{"outcome": "KeyboardInterrupt", "stopped": stopped, "unchanged": unchanged}}
-except BaseException as e:
-    report = {{"outcome": type(e).__name__ + ": " + str(e)[:200]}}
-else:
-    report = {{"outcome": "finished"}}
-report["peak_bytes"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-print(json.dumps(report), flush=True)
-"""
-
-# Defaults of a case: the signal comes SIGNAL_AT seconds after the call starts, and the call must
-# have stopped BOUND seconds after it. A case's call runs for several times BOUND on one core of
-# a fast machine, so a call that ignores the signal and finishes by itself fails its case.
-SIGNAL_AT = 0.5
-BOUND = 1.0
-# The most memory a case's child may hold at its peak (the interpreter and NumPy included).
-MEMORY_CAP = 1 << 30
-# Only keeps a broken build from hanging the suite.
-HANG_GUARD = 60.0
-
-
-def run_case(case):
     if isinstance(case, str):
-        case = timed(case)
-    script = CHILD.format(setup=textwrap.dedent(case["setup"]))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    # Unbuffered: reading the "ready" line must not take in what the child prints after it.
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             bufsize=0, env=env)
-    try:
-        ready = child.stdout.readline().decode()
-        if ready != "ready\n":
-            out, err = (b.decode() for b in child.communicate(timeout=HANG_GUARD))
-            pytest.fail(f"the child never got ready (exit status {child.returncode}):\n{ready}{out}{err}")
-        time.sleep(case["signal_at"] if case["signal_at"] is not None else SIGNAL_AT)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, err = (b.decode() for b in child.communicate(timeout=HANG_GUARD))
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    lines = out.strip().splitlines()
-    if child.returncode != 0 or not lines or not lines[-1].startswith("{"):
-        pytest.fail(f"the child gave no report (exit status {child.returncode}):\n{out}{err}")
-    report = json.loads(lines[-1])
-    if "stopped" in report:
-        report["latency"] = report["stopped"] - sent
-    report["bound"] = case["bound"] if case["bound"] is not None else BOUND
-    return report
+        signal_at = SIGNAL_AT
+    else:
+        whole = complete()
+        if "failure" in whole or length(whole) is None:
+            return [f"uninterrupted, the call gave no length: {whole.get('failure') or whole['outcome']}"], None, ""
+        signal_at = FRACTION * length(whole)
+    kind, text, reports, signal_at = signalled(setup, "raise", core, signal_at, complete)
+    report = reports[-1]
+    faults = [text] if kind == "fault" else []
+    # Under the address sanitizer every call is several times slower and its shadow memory counts
+    # in the peak: there the case checks what it can, that the call stops and changes nothing.
+    if not SANITIZED:
+        faults += [f"a child's peak was {r['peak_bytes'] >> 20} MiB" for r in measured + reports
+                   if r.get("peak_bytes", 0) > MEMORY_CAP]
+        if kind in ("stopped", "completed", "failed") and report["own_delay"] > BOUND:
+            faults.append(f"{kind} {report['delay']:.3f} s after SIGINT, {report['own_delay']:.3f} s of them on its core")
+    if kind == "early" and not faults:
+        return [], (f"{name}: the call ended before its signal in {len(reports)} runs ({text}; the last "
+                    f"signal was due {signal_at:.3f} s after its start): too short to interrupt here"), ""
+    whole = f" into a call of {length(measured[0]):.3f} s" if measured and "end" in measured[0] else ""
+    line = (f"{name}: {kind} {report.get('delay', 0) * 1000:.0f} ms after SIGINT ({report.get('own_delay', 0) * 1000:.0f} "
+            f"ms on its core), signalled {signal_at:.3f} s"
+            f"{whole}; peak {max(r.get('peak_bytes', 0) for r in measured + reports) >> 20} MiB")
+    return faults, None, line
 
 
 # The cases are read once the whole module has run, so that blocks of cases (and of SHORT below)
@@ -1938,16 +1877,36 @@ def pytest_generate_tests(metafunc):
         metafunc.parametrize("name", sorted(CASES))
 
 
-def test_ctrl_c_stops_the_call_and_changes_nothing(name):
-    report = run_case(CASES[name])
-    assert report["outcome"] == "KeyboardInterrupt"
-    assert report["unchanged"]
-    print(f"{name}: stopped {report['latency'] * 1000:.0f} ms after SIGINT, peak {report['peak_bytes'] >> 20} MiB")
-    # Under the address sanitizer every call is several times slower and its shadow memory counts
-    # in the peak: there the case checks what it can, that the call stops and changes nothing.
-    if not SANITIZED:
-        assert report["latency"] <= report["bound"], f"stopped {report['latency']:.3f} s after SIGINT"
-        assert report["peak_bytes"] <= MEMORY_CAP, f"peak {report['peak_bytes'] >> 20} MiB"
+@pytest.fixture(scope="module")
+def verdicts(request):
+    """The verdicts of the cases selected in this session, PARALLEL cases at a time, each on a core
+    of its own: a future per case."""
+    names = sorted({item.callspec.params["name"] for item in request.session.items
+                    if getattr(item, "originalname", None) == "test_ctrl_c_stops_the_call_and_changes_nothing"})
+    cores = queue.SimpleQueue()
+    for core in CORES[:PARALLEL]:
+        cores.put(core)
+
+    def verdict(name):
+        core = cores.get()
+        try:
+            return run_case(name, CASES[name], core)
+        finally:
+            cores.put(core)
+
+    pool = ThreadPoolExecutor(PARALLEL)
+    try:
+        yield {name: pool.submit(verdict, name) for name in names}
+    finally:
+        pool.shutdown(cancel_futures=True)
+
+
+def test_ctrl_c_stops_the_call_and_changes_nothing(verdicts, name):
+    faults, skip, line = verdicts[name].result()
+    if skip:
+        pytest.skip(skip)
+    print(line)
+    assert not faults, f"{name}: " + "; ".join(faults)
 
 
 # Every other public callable of the module, with the reason it cannot run long: its work is

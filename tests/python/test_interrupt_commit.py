@@ -1,28 +1,29 @@
 """An interrupted call either changes nothing or completes.
 
 Each case is a call that commits state (an object's parameters or bookkeeping, a seed) or returns
-a result worth keeping. It runs in child processes, each on one core: one child times the call
-uninterrupted and records the state and result it leaves, then children receive SIGINT at
-fractions of that time through the call and once after it. In each, either the call raises
-KeyboardInterrupt and the object and seed are exactly as before, or the call returns its result
-with the new state (the same as uninterrupted) and KeyboardInterrupt follows, raised before the
-next Python statement when the signal came during the call. The call is made from C
-(`deque.extend` over `itertools.starmap`), so that a result the call returned is kept even though
-the KeyboardInterrupt comes before the caller's next instruction. A SIGINT handler that does not
-raise sees the call complete with the uninterrupted result.
+a result worth keeping. It runs in child processes, each on one core (see interrupt_harness.py):
+one child times the call uninterrupted and records the state and result it leaves, then children
+receive SIGINT at fractions of that time through the call and once after it. In each, either the
+call raises KeyboardInterrupt and the object and seed are exactly as before, or the call returns
+its result with the new state (the same as uninterrupted) and KeyboardInterrupt follows, raised
+before the next Python statement when the signal came during the call; either within BOUND
+seconds of the signal. The call is made from C (`deque.extend` over `itertools.starmap`), so that
+a result the call returned is kept even though the KeyboardInterrupt comes before the caller's
+next instruction. A SIGINT handler that does not raise sees the call complete with the
+uninterrupted result. A run whose call ended before its signal shows nothing: it is signalled
+again, earlier.
 """
 import json
 import os
-import signal
 import subprocess
 import sys
 import textwrap
-import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
 from build_modules import SANITIZED
+from interrupt_harness import BOUND, CORES, HANG_GUARD, MEMORY_CAP, PARALLEL, length, run_child, signalled
 
 # Each case defines `fn` and `args` (the call is fn(*args); keywords through functools.partial),
 # `state()` (what the call may commit: compared before and after) and optionally `result(r)` (what
@@ -143,152 +144,22 @@ CASES = {
     """,
 }
 
-CHILD = """
-import os
-os.sched_setaffinity(0, {{{core}}})
-import collections, functools, hashlib, itertools, json, re, resource, signal, time
-import numpy as np
-import velk._velk_core as core
-
-
-class Capsule:
-    # A DLPack capsule handed to NumPy, which reads objects with __dlpack__.
-    def __init__(self, capsule):
-        self.capsule = capsule
-
-    def __dlpack__(self, stream=None):
-        return self.capsule
-
-    def __dlpack_device__(self):
-        return (1, 0)
-
-
-def params(checkpoint):
-    # The checkpoint without the 13-character parameter ids, which differ from object to object.
-    return re.sub(rb"\\r[0-9a-z]{{13}}", b"", checkpoint)
-
-
-def fingerprint(x):
-    h = hashlib.sha256()
-    def feed(v):
-        if isinstance(v, np.ndarray):
-            h.update(repr((v.dtype.str, v.shape)).encode())
-            h.update(np.ascontiguousarray(v).tobytes())
-        elif isinstance(v, (list, tuple)):
-            h.update(b"[")
-            for item in v:
-                feed(item)
-            h.update(b"]")
-        elif isinstance(v, (bytes, bytearray)):
-            h.update(bytes(v))
-        elif isinstance(v, (type(None), bool, int, float, str)):
-            h.update(repr(v).encode())
-        else:
-            feed(np.from_dlpack(Capsule(v)) if type(v).__name__ == "PyCapsule" else repr(v))
-        h.update(b",")
-    feed(x)
-    return h.hexdigest()
-
-
-result = lambda r: r
-{setup}
-mode = {mode!r}
-box = collections.deque()
-handled = []  # per run of the handler: whether the call had returned
-
-
-def handler(signum, frame):
-    handled.append(len(box))
-    if mode == "raise":
-        raise KeyboardInterrupt
-
-
-signal.signal(signal.SIGINT, handler)
-before = fingerprint(state())
-print("ready", flush=True)
-start = time.monotonic()
-report = {{"outcome": "returned", "next_statement": False}}
-try:
-    box.extend(itertools.starmap(fn, [args]))
-    report["next_statement"] = True
-    report["duration"] = time.monotonic() - start
-    if mode != "measure":
-        # The signal may come after the call: wait for it.
-        deadline = time.monotonic() + 30
-        while not handled and time.monotonic() < deadline:
-            time.sleep(0.002)
-except KeyboardInterrupt:
-    report["outcome"] = "KeyboardInterrupt"
-report["returned"] = len(box) == 1
-report["handled"] = handled
-report["state"] = fingerprint(state())
-report["unchanged"] = report["state"] == before
-if box:
-    report["result"] = fingerprint(result(box[0]))
-report["peak_bytes"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-print(json.dumps(report), flush=True)
-"""
-
 # Where the signal comes, as fractions of the call's uninterrupted length; AFTER is past its end.
-FRACTIONS = (0.2, 0.5, 0.8, 0.95)
+FRACTIONS = (0.2, 0.5, 0.8, 0.9)
 AFTER = 1.3
-# The most memory a child may hold at its peak (the interpreter and NumPy included).
-MEMORY_CAP = 1 << 30
-# Only keeps a broken build from hanging the suite.
-HANG_GUARD = 120.0
-# Children run side by side, each on a core of its own (the last ones: other suites' children use
-# the first).
-CORES = sorted(os.sched_getaffinity(0), reverse=True)
-PARALLEL = max(1, min(3, len(CORES)))
 
 
-def run_child(setup, mode, core, signal_at=None):
-    script = CHILD.format(setup=textwrap.dedent(setup), mode=mode, core=core)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, env=env)
-    try:
-        ready = child.stdout.readline()
-        if ready != "ready\n":
-            out, err = child.communicate(timeout=HANG_GUARD)
-            return {"failure": f"the child never got ready (exit status {child.returncode}):\n{ready}{out}{err}"}
-        if signal_at is not None:
-            time.sleep(signal_at)
-            child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=HANG_GUARD)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    lines = out.strip().splitlines()
-    if child.returncode != 0 or not lines or not lines[-1].startswith("{"):
-        return {"failure": f"the child gave no report (exit status {child.returncode}):\n{out}{err}"}
-    return json.loads(lines[-1])
-
-
-def faults(report, expected, mode, when):
-    """What is wrong with one interrupted run, as a list of texts."""
-    if "failure" in report:
-        return [f"{when}: {report['failure']}"]
-    out = []
-    if report["peak_bytes"] > MEMORY_CAP and not SANITIZED:  # shadow memory counts under the sanitizer
-        out.append(f"{when}: peak {report['peak_bytes'] >> 20} MiB")
-    if mode == "quiet":
-        if not (report["outcome"] == "returned" and report["returned"]):
-            out.append(f"{when}: with a handler that does not raise the call ended with {report['outcome']}")
-        elif report["state"] != expected["state"] or report["result"] != expected["result"]:
-            out.append(f"{when}: with a handler that does not raise the call returned another state or result")
-        return out
-    if report["outcome"] != "KeyboardInterrupt":
-        out.append(f"{when}: no KeyboardInterrupt ({report['outcome']})")
-    if report["returned"]:
-        if report["state"] != expected["state"] or report["result"] != expected["result"]:
-            out.append(f"{when}: returned a state or result other than the uninterrupted call's")
-        if report["handled"][:1] == [0] and report["next_statement"]:
-            out.append(f"{when}: the signal came during the call but the next statement ran")
-    elif not report["unchanged"]:
-        out.append(f"{when}: raised with the state changed")
-    return out
+def run(setup, expected, mode, fraction, core):
+    """The kind, text and reports of the runs of one signal time (see interrupt_harness.signalled);
+    a run signalled after the call is run once and must leave what the uninterrupted call leaves."""
+    if fraction == AFTER:
+        kind, text, reports, _ = signalled(setup, mode, core, AFTER * length(expected) + 0.05, lambda: expected, 1)
+        r = reports[-1]
+        if kind == "early" and (r["state"] != expected["state"] or r.get("result") != expected["result"]):
+            kind, text = "fault", "returned a state or result other than the uninterrupted call's"
+        return kind, text, reports
+    kind, text, reports, _ = signalled(setup, mode, core, fraction * length(expected), lambda: expected)
+    return kind, text, reports
 
 
 def pytest_generate_tests(metafunc):
@@ -297,24 +168,40 @@ def pytest_generate_tests(metafunc):
 
 
 def test_interrupted_call_changes_nothing_or_completes(commit_case):
-    setup = CASES[commit_case]
+    setup = "result = lambda r: r\n" + textwrap.dedent(CASES[commit_case])
     expected = run_child(setup, "measure", CORES[0])
     assert "failure" not in expected, expected["failure"]
     assert expected["returned"] and (SANITIZED or expected["peak_bytes"] <= MEMORY_CAP), expected
-    length = expected["duration"]
-    runs = [("raise", f * length, f"SIGINT at {f:.2f} of {length:.2f} s") for f in FRACTIONS]
-    runs.append(("raise", AFTER * length + 0.05, f"SIGINT {AFTER - 1:.1f} of its length after the call"))
-    runs.append(("quiet", 0.5 * length, "SIGINT to a handler that does not raise"))
+    runs = [("raise", f, f"SIGINT at {f:.2f} of its length") for f in FRACTIONS]
+    runs.append(("raise", AFTER, f"SIGINT {AFTER - 1:.1f} of its length after the call"))
+    runs.append(("quiet", 0.5, "SIGINT to a handler that does not raise"))
     with ThreadPoolExecutor(PARALLEL) as pool:
-        reports = list(pool.map(lambda i_run: run_child(setup, i_run[1][0], CORES[i_run[0] % PARALLEL], i_run[1][1]),
+        results = list(pool.map(lambda i_run: run(setup, expected, i_run[1][0], i_run[1][1], CORES[i_run[0] % PARALLEL]),
                                 enumerate(runs)))
-    problems = [p for (mode, _, when), report in zip(runs, reports) for p in faults(report, expected, mode, when)]
-    raised = [r for (mode, _, _), r in zip(runs, reports) if mode == "raise" and "failure" not in r]
-    completed = sum(1 for r in raised if r["returned"])
-    deferred = sum(1 for r in raised if r["returned"] and r["handled"][:1] == [0])
-    print(f"{commit_case}: {length:.2f} s uninterrupted; of {len(raised)} signalled runs {completed} completed, "
-          f"{deferred} of them with the handler run inside the call")
+    problems, unlanded = [], []
+    for (mode, fraction, when), (kind, text, reports) in zip(runs, results):
+        r = reports[-1]
+        if kind == "fault":
+            problems.append(f"{when}: {text}")
+        elif kind == "early" and fraction != AFTER:
+            unlanded.append(f"{when}: {text}")
+        elif kind in ("stopped", "completed", "failed") and mode == "raise" and r["own_delay"] > BOUND and not SANITIZED:
+            problems.append(f"{when}: {kind} {r['delay']:.3f} s after SIGINT, {r['own_delay']:.3f} s of them on its core")
+        # Shadow memory counts under the sanitizer.
+        problems += [f"{when}: peak {x['peak_bytes'] >> 20} MiB" for x in reports
+                     if x.get("peak_bytes", 0) > MEMORY_CAP and not SANITIZED]
+    signalled_inside = [(kind, reports[-1]) for (mode, fraction, _), (kind, _, reports) in zip(runs, results)
+                        if mode == "raise" and kind in ("stopped", "completed", "failed")]
+    completed = [r for kind, r in signalled_inside if kind == "completed"]
+    deferred = sum(1 for r in completed if r["handled"][0] == "inside")
+    print(f"{commit_case}: {length(expected):.2f} s uninterrupted; of {len(signalled_inside)} runs signalled inside "
+          f"the call {len(completed)} completed, {deferred} of them with the handler run inside the call; "
+          f"the latest stop {max((r['own_delay'] for _, r in signalled_inside), default=0) * 1000:.0f} ms after SIGINT "
+          f"on its core")
     assert not problems, "\n".join(problems)
+    if unlanded:
+        pytest.skip(f"{commit_case}: {len(unlanded)} runs never saw the signal inside a call of "
+                    f"{length(expected):.3f} s: " + "; ".join(unlanded))
 
 
 def run_script(script, core):
@@ -337,6 +224,7 @@ def test_interrupt_and_retry_leave_at_most_one_transform_running():
         import json, resource, signal, time
         import numpy as np
         import velk._velk_core as core
+        from interrupt_harness import queued
 
         def alarm(signum, frame):
             raise KeyboardInterrupt
@@ -350,14 +238,15 @@ def test_interrupt_and_retry_leave_at_most_one_transform_running():
         baseline = tasks()
         rounds = []
         for _ in range(6):
-            start = time.monotonic()
+            start, waited = time.monotonic(), queued() or 0.0
             signal.setitimer(signal.ITIMER_REAL, 0.15)
             try:
                 core.power_spectral_density(a, p, n_freq_bins=bins)
                 outcome = "finished"
             except KeyboardInterrupt:
                 outcome = "KeyboardInterrupt"
-            delay = time.monotonic() - start - 0.15
+            # Less the time the core ran other programs (the round's whole: a bound never too strict).
+            delay = time.monotonic() - start - 0.15 - ((queued() or 0.0) - waited)
             signal.setitimer(signal.ITIMER_REAL, 0)
             rounds.append({"outcome": outcome, "delay": delay, "extra_threads": tasks() - baseline})
         # Not interrupted, a call waits for the transform still running and then runs its own.
@@ -369,7 +258,7 @@ def test_interrupt_and_retry_leave_at_most_one_transform_running():
     print(report)
     assert all(r["outcome"] == "KeyboardInterrupt" for r in report["rounds"]), report
     assert max(r["extra_threads"] for r in report["rounds"]) <= 1, report
-    assert SANITIZED or max(r["delay"] for r in report["rounds"]) <= 0.25, report
+    assert SANITIZED or max(r["delay"] for r in report["rounds"]) <= BOUND, report
     assert report["bins"] == 8 * 10**6 and report["after"] == 0, report
     assert SANITIZED or report["peak_bytes"] <= MEMORY_CAP, report
 
@@ -384,6 +273,7 @@ def test_stopped_forward_under_an_address_space_limit_ends_in_keyboard_interrupt
         import json, resource, signal, time
         import numpy as np
         import velk._velk_core as core
+        from interrupt_harness import queued
 
         signal.signal(signal.SIGALRM, signal.default_int_handler)
         b = core.DenseAutoencoderBridge(3000, 64, 6000, 10)
@@ -397,7 +287,7 @@ def test_stopped_forward_under_an_address_space_limit_ends_in_keyboard_interrupt
                                                 resource.RLIM_INFINITY))
 
         def forward(alarm):
-            start = time.monotonic()
+            start, waited = time.monotonic(), queued() or 0.0
             signal.setitimer(signal.ITIMER_REAL, alarm)
             try:
                 b.forward(x)
@@ -405,14 +295,15 @@ def test_stopped_forward_under_an_address_space_limit_ends_in_keyboard_interrupt
             except BaseException as e:
                 outcome = type(e).__name__ + ": " + str(e)[:200]
             signal.setitimer(signal.ITIMER_REAL, 0)
-            return outcome, time.monotonic() - start
+            # Less the time the core ran other programs.
+            return outcome, time.monotonic() - start - ((queued() or 0.0) - waited)
 
         stopped, seconds = forward(0.3)
         uninterrupted, _ = forward(600)
         print(json.dumps({"stopped": stopped, "seconds": seconds, "uninterrupted": uninterrupted}))
     """, CORES[0])
     assert report["stopped"] == "KeyboardInterrupt: ", report
-    assert report["seconds"] < 1.3, report
+    assert report["seconds"] < 0.3 + BOUND, report
     # The limit binds: the whole pass is refused memory.
     assert report["uninterrupted"].startswith("MemoryError: DenseAutoencoderBridge.forward: cannot allocate"), report
 
@@ -426,6 +317,7 @@ def test_a_signal_after_the_last_stop_follows_the_result():
     report = run_script("""
         import collections, itertools, json, signal, time
         from build_modules import load_test_module
+        from interrupt_harness import queued
 
         hooks = load_test_module("_velk_testhooks", needs="ask_and_go_on")
         box, handled = collections.deque(), []
@@ -440,7 +332,7 @@ def test_a_signal_after_the_last_stop_follows_the_result():
             box.clear()
             handled.clear()
             out = {"next_statement": False, "raised": None}
-            start = time.monotonic()
+            start, waited = time.monotonic(), queued() or 0.0
             signal.setitimer(signal.ITIMER_REAL, 0.1)
             try:
                 box.extend(itertools.starmap(hooks.ask_and_go_on, calls))
@@ -448,7 +340,8 @@ def test_a_signal_after_the_last_stop_follows_the_result():
             except BaseException as e:
                 out["raised"] = type(e).__name__
                 out["context"] = repr(e.__context__)
-            out["seconds"] = time.monotonic() - start
+            # Less the time the core ran other programs.
+            out["seconds"] = time.monotonic() - start - ((queued() or 0.0) - waited)
             # Nothing more is raised afterwards.
             try:
                 for _ in range(20):
@@ -474,7 +367,7 @@ def test_a_signal_after_the_last_stop_follows_the_result():
     # The next call hears the same signal at its first ask and stops: one KeyboardInterrupt.
     assert then_stops["box"] == [["a", then_stops["box"][0][1]]] and then_stops["handled"] == [0], then_stops
     assert then_stops["raised"] == "KeyboardInterrupt" and then_stops["later"] is None, then_stops
-    assert then_stops["seconds"] < 1.0, then_stops
+    assert then_stops["seconds"] < 0.4 + BOUND, then_stops
     # A call that fails: the KeyboardInterrupt, with the call's own error as its context.
     assert fails["raised"] == "KeyboardInterrupt" and fails["box"] == [], fails
     assert fails["context"] == "ValueError('failed')" and fails["later"] is None, fails

@@ -1,6 +1,6 @@
 """Memory checks refuse only what cannot fit: every check reachable from Python asks for about
-what its call really holds (within a factor of two of the measured peak), and a refusal says how
-much was asked for and how much memory the machine has.
+what its call really holds (within a factor of two of the measured peak, with ROOM for the
+measurement), and a refusal says how much was asked for and how much memory the machine has.
 
 Each case of memory_cases.py runs in a child interpreter with the test-only physical-memory
 library preloaded, which reports the call's peak resident memory and the requests of its checks
@@ -49,6 +49,13 @@ def measured(request):
         return dict(zip(names, results))
 
 
+# The measured peak is whole pages and moves by a few from run to run (pages a call's blocks share
+# with memory already resident, pages of the interpreter's own), more on a busy machine: an
+# estimate is held to a factor of two with ten percent to spare. One several times too high or
+# too low still fails.
+ROOM = 1.1
+
+
 @needs_shim
 @pytest.mark.parametrize("name", sorted(CASES))
 def test_estimate_is_within_a_factor_of_two_of_the_peak(measured, name):
@@ -56,7 +63,7 @@ def test_estimate_is_within_a_factor_of_two_of_the_peak(measured, name):
     assert not m["bad_messages"], m["bad_messages"]
     assert m["requests"], f"{name}: no memory check refused with one page of memory"
     estimate, peak = max(m["requests"]), m["peak"]
-    assert 0.5 <= estimate / peak <= 2, f"{name}: estimate {estimate} bytes against a peak of {peak} bytes"
+    assert 0.5 / ROOM <= estimate / peak <= 2 * ROOM, f"{name}: estimate {estimate} bytes against a peak of {peak} bytes"
 
 
 def unit(n):

@@ -532,7 +532,7 @@ def test_symlinked_parent_cannot_climb_out(tmp_path):
         core.verify_model_manifest(d)
 
 
-def run_isolated(code, timeout=20):
+def run_isolated(code, timeout=60):
     """Runs `code` in a child interpreter so that a hang fails the test instead of stalling it."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout, env=env)
