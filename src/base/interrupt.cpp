@@ -1,14 +1,25 @@
 #include "base/interrupt.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 
 namespace velk {
 
 namespace {
 std::atomic<InterruptProbe> installed{nullptr};
+std::atomic<std::int64_t> period_ns{0};
+
+std::int64_t clock_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 }  // namespace
 
-InterruptProbe set_interrupt_probe(InterruptProbe probe) noexcept {
+InterruptProbe set_interrupt_probe(InterruptProbe probe, std::chrono::nanoseconds period) noexcept {
+  // Without a probe there is nothing to ask, and no clock to read.
+  period_ns.store(probe ? std::max<std::int64_t>(0, period.count()) : 0, std::memory_order_relaxed);
   return installed.exchange(probe, std::memory_order_acq_rel);
 }
 
@@ -70,6 +81,24 @@ bool wait_for_abandoned_step(InterruptCounter& stop) {
   return true;
 }
 std::size_t abandoned_step_bytes() noexcept { return detail::abandoned().bytes.load(std::memory_order_relaxed); }
+
+bool InterruptCounter::check(std::uint64_t work) {
+  if (!bound_) {
+    group_ = InterruptGroup::current_;
+    bound_ = true;
+  }
+  const std::int64_t period = period_ns.load(std::memory_order_relaxed);
+  const std::int64_t now = period > 0 ? clock_ns() : 0;
+  if (work < kInterruptWork - pending_ && (period == 0 || (asked_at_ != 0 && now - asked_at_ < period))) {
+    pending_ += work;
+    next_ = std::min(pending_ + kInterruptCheckWork, kInterruptWork);
+    return false;
+  }
+  pending_ = 0;
+  next_ = kInterruptCheckWork;
+  asked_at_ = now;
+  return group_ ? group_->ask() : interrupt_requested();
+}
 
 bool InterruptGroup::ask() const {
   if (stopped()) return true;
