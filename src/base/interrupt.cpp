@@ -89,6 +89,12 @@ bool InterruptCounter::check(std::uint64_t work) {
   }
   const std::int64_t period = period_ns.load(std::memory_order_relaxed);
   const std::int64_t now = period > 0 ? clock_ns() : 0;
+  if (asked_at_ != 0 && now > asked_at_) {
+    // The rate since the last ask: the units a period holds, within the bounds of a piece.
+    const double units = static_cast<double>(pending_) + static_cast<double>(work);
+    const double span = units * static_cast<double>(period) / static_cast<double>(now - asked_at_);
+    span_ = span >= static_cast<double>(kInterruptWork) ? kInterruptWork : static_cast<std::uint64_t>(span);
+  }
   if (work < kInterruptWork - pending_ && (period == 0 || (asked_at_ != 0 && now - asked_at_ < period))) {
     pending_ += work;
     next_ = std::min(pending_ + kInterruptCheckWork, kInterruptWork);
@@ -98,6 +104,14 @@ bool InterruptCounter::check(std::uint64_t work) {
   next_ = kInterruptCheckWork;
   asked_at_ = now;
   return group_ ? group_->ask() : interrupt_requested();
+}
+
+std::uint64_t InterruptCounter::steps_before_ask(std::uint64_t work) const {
+  if (work == 0) return kInterruptWork;
+  const std::uint64_t target =
+      period_ns.load(std::memory_order_relaxed) > 0 ? std::clamp(span_, next_, kInterruptWork) : kInterruptWork;
+  const std::uint64_t left = target - pending_;
+  return left / work + (left % work != 0 ? 1 : 0);
 }
 
 bool InterruptGroup::ask() const {

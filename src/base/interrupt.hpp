@@ -137,14 +137,13 @@ class InterruptCounter {
     return check(work);
   }
 
-  // How many steps of `work` units each make the next ask by work due (at least 1): the length of
-  // the next piece of a loop that hands whole ranges of steps to the worker pool and ticks after
-  // each piece with steps·work units.
-  std::uint64_t steps_before_ask(std::uint64_t work) const {
-    if (work == 0) return kInterruptWork;
-    const std::uint64_t left = kInterruptWork - pending_;
-    return left / work + (left % work != 0 ? 1 : 0);
-  }
+  // How many steps of `work` units each make the next ask due (at least 1): the length of the
+  // next piece of a loop that hands whole ranges of steps to the worker pool and ticks after each
+  // piece with steps·work units. By work alone (no period), the steps up to the next ask by work;
+  // with a period, up to the first check by which the period will have passed at the rate the
+  // counter last measured (the first check, before it has measured one), so that a piece takes
+  // about a period of wall-clock time whatever its units cost and however many threads share it.
+  std::uint64_t steps_before_ask(std::uint64_t work) const;
 
  private:
   // The slow path of tick, reached every kInterruptCheckWork units at most.
@@ -153,6 +152,7 @@ class InterruptCounter {
   std::uint64_t pending_ = 0;                  // units since the last ask, below next_
   std::uint64_t next_ = kInterruptCheckWork;   // the count of the next check, at most kInterruptWork
   std::int64_t asked_at_ = 0;                  // the clock at the last ask (ns), 0 before the first
+  std::uint64_t span_ = 0;                     // units in a period at the measured rate (0: none yet)
   const InterruptGroup* group_ = nullptr;
   bool bound_ = false;                         // group_ settled (at the first check, or made so)
 };

@@ -193,6 +193,34 @@ TEST(InterruptCounter, AsksAtItsFirstCheckAndOnceThePeriodHasPassed) {
   }
 }
 
+// With a period, a loop's pieces end at the first check until the counter has measured its rate,
+// then where the period will have passed at that rate: never beyond the next ask by work, never
+// short of the next check.
+TEST(InterruptCounter, PiecesLastAboutAPeriod) {
+  using velk::kInterruptCheckWork;
+  {
+    SwitchProbe probe(std::chrono::hours(1));
+    InterruptCounter c;
+    EXPECT_EQ(c.steps_before_ask(1), kInterruptCheckWork);
+    EXPECT_FALSE(c.tick(kInterruptCheckWork));  // the first check asks: no rate yet
+    EXPECT_EQ(c.steps_before_ask(1), kInterruptCheckWork);
+    EXPECT_FALSE(c.tick(kInterruptCheckWork));  // a rate at which an hour holds more than the budget
+    EXPECT_EQ(c.steps_before_ask(1), kInterruptWork - kInterruptCheckWork);
+    EXPECT_EQ(c.steps_before_ask(kInterruptWork), 1u);
+    EXPECT_EQ(SwitchProbe::asks, 1);
+  }
+  {
+    // A period always past: every check asks, and every piece ends at the next check.
+    SwitchProbe probe(std::chrono::nanoseconds(1));
+    InterruptCounter c;
+    for (int k = 1; k <= 3; ++k) {
+      EXPECT_EQ(c.steps_before_ask(3), kInterruptCheckWork / 3 + 1);
+      EXPECT_FALSE(c.tick(velk::interrupt_work({c.steps_before_ask(3), 3})));
+      EXPECT_EQ(SwitchProbe::asks, k);
+    }
+  }
+}
+
 // Steps that run until the test opens their gate (globals: an abandoned step outlives its call).
 std::atomic<bool> g_gate{false};
 std::atomic<int> g_started{0};
