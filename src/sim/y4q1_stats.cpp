@@ -78,7 +78,16 @@ std::expected<std::array<double, 5>, SimError> bootstrap_ci(std::span<const doub
     }
     means[b] = s / nd;
   }
-  std::stable_sort(means.begin(), means.end());
+  // The sort asks the probe as it compares; a stop leaves it by an exception of its own.
+  struct Stopped {};
+  try {
+    std::stable_sort(means.begin(), means.end(), [&stop](double a, double b) {
+      if (stop.tick(4)) throw Stopped{};
+      return a < b;
+    });
+  } catch (const Stopped&) {
+    return std::unexpected(SimError::interrupted());
+  }
   const double last = static_cast<double>(n_bootstrap - 1);
   const double pos_lo = ((alpha * 100.0) * 0.5 / 100.0) * last;
   const double pos_hi = (((1.0 - 0.5 * alpha) * 100.0) / 100.0) * last;

@@ -10,6 +10,7 @@
 #include <numeric>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <tbb/task_arena.h>
@@ -635,6 +636,40 @@ TEST(InterruptedLoops, SummaryOfManySmallBlocksStops) {
   const auto stopped = acc.summary();
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(stopped.error().is_interrupted());
+}
+
+// The bootstraps ask while they order their means (a sort, a selection) as well as while they
+// resample: a stop at the last ask, in the ordering, ends the call, and the seed stays put. One
+// value needs no resampling (the means are all that value), only the ordering.
+TEST(InterruptedLoops, BootstrapsStopWhileOrderingTheirMeans) {
+  const std::uint64_t resamples = std::uint64_t{1} << 21;
+  for (const std::vector<double>& values : {std::vector<double>{2.5}, std::vector<double>{1.0, 2.0, 3.5}}) {
+    auto train_ci = [&](velk::Seed& s) { return velk::train::bootstrap_ci(values, resamples, s, 0.05); };
+    auto sim_ci = [&] { return velk::sim::bootstrap_ci(values, resamples, 0.05, 7); };
+    int train_asks = 0, sim_asks = 0;
+    {
+      CountingProbe never;
+      velk::Seed s(7, 1);
+      ASSERT_TRUE(train_ci(s));
+      train_asks = std::exchange(CountingProbe::asks, 0);
+      ASSERT_TRUE(sim_ci());
+      sim_asks = CountingProbe::asks;
+    }
+    ASSERT_GT(train_asks, 1);
+    ASSERT_GT(sim_asks, 1);
+    {
+      CountingProbe probe(train_asks);
+      velk::Seed s(7, 1);
+      const auto ci = train_ci(s);
+      ASSERT_FALSE(ci);
+      EXPECT_TRUE(ci.error().is_interrupted());
+      EXPECT_EQ(s.counter(), 7u);
+    }
+    CountingProbe probe(sim_asks);
+    const auto ci = sim_ci();
+    ASSERT_FALSE(ci);
+    EXPECT_EQ(ci.error().message(), "interrupted");
+  }
 }
 
 }  // namespace

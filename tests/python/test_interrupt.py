@@ -1887,6 +1887,17 @@ CASES.update({
         state = lambda: s(acc.summary())
         again = lambda: acc.update(2, [1], [7], [[0.1]])
     """),
+    # Few values, many resamples: most of the call orders the means (a sort, a selection).
+    "y4q1_bootstrap_ci(many resamples)": timed("""
+        call = lambda: core.y4q1_bootstrap_ci([1.0, 2.0, 3.5], n_bootstrap=20_000_000)
+        state = lambda: None
+        again = lambda: core.y4q1_bootstrap_ci([1.0, 2.0], n_bootstrap=10)
+    """),
+    "py_bootstrap_ci(many resamples)": timed("""
+        call = lambda: core.py_bootstrap_ci([1.0, 2.0, 3.5], n_bootstrap=20_000_000)
+        state = lambda: None
+        again = lambda: core.py_bootstrap_ci([1.0, 2.0], n_bootstrap=10)
+    """),
 })
 
 CHILD = """
