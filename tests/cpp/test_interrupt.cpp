@@ -672,4 +672,24 @@ TEST(InterruptedLoops, BootstrapsStopWhileOrderingTheirMeans) {
   }
 }
 
+// Counting a state's bands sorts a copy of its labels, asking as it compares.
+TEST(InterruptedLoops, BandCountStops) {
+  const std::size_t n = std::size_t{1} << 21;
+  std::vector<std::uint32_t> labels(n);
+  std::mt19937 gen(3);
+  for (auto& l : labels) l = static_cast<std::uint32_t>(gen() % 1000);
+  const auto st = velk::OscillatorState::make(std::vector<double>(n, 0.5), std::vector<double>(n, 1.0),
+                                              std::vector<double>(n, 1.0), labels);
+  ASSERT_TRUE(st);
+  {
+    CountingProbe never;
+    EXPECT_EQ(st->n_bands(), 1000u);
+    ASSERT_GT(CountingProbe::asks, 0);
+  }
+  CountingProbe probe(1);
+  const auto bands = st->n_bands();
+  ASSERT_FALSE(bands);
+  EXPECT_TRUE(bands.error().is_interrupted());
+}
+
 }  // namespace

@@ -1893,6 +1893,15 @@ CASES.update({
         state = lambda: None
         again = lambda: core.y4q1_bootstrap_ci([1.0, 2.0], n_bootstrap=10)
     """),
+    # (A property: 15 million labels, sorted.)
+    "OscillatorState.n_bands": timed("""
+        n = 15_000_000
+        st = core.OscillatorState(np.zeros(n), np.ones(n), np.ones(n),
+                                  np.random.default_rng(1).integers(0, 2**32 - 1, n, dtype=np.uint32))
+        call = lambda: st.n_bands
+        state = lambda: None
+        again = lambda: repr(core.OscillatorState(np.zeros(2), np.ones(2), np.ones(2), np.ones(2, np.uint32)))
+    """),
     "py_bootstrap_ci(many resamples)": timed("""
         call = lambda: core.py_bootstrap_ci([1.0, 2.0, 3.5], n_bootstrap=20_000_000)
         state = lambda: None
