@@ -1893,6 +1893,14 @@ CASES.update({
         state = lambda: None
         again = lambda: core.y4q1_bootstrap_ci([1.0, 2.0], n_bootstrap=10)
     """),
+    # The integration's backward rule over 5 million recorded steps (the last half of the call).
+    "DGLayerCtx.backward(integration)": timed("""
+        b = core.DGLayerBridge(2, n_integration_steps=5_000_000)
+        out, ctx = b.forward(np.full((1, 2), 0.5), np.full((1, 2), 0.5))
+        call = lambda: ctx.backward(np.ones((1, 2)))
+        state = lambda: b.state_dict()
+        again = lambda: b.state_dict()
+    """),
     # (A property: 15 million labels, sorted.)
     "OscillatorState.n_bands": timed("""
         n = 15_000_000
