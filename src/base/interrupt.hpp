@@ -146,7 +146,7 @@ class InterruptCounter {
   std::uint64_t steps_before_ask(std::uint64_t work) const;
 
  private:
-  // The slow path of tick, reached every kInterruptCheckWork units at most.
+  // The slow path of tick: a check, due every kInterruptCheckWork units (and at any larger tick).
   bool check(std::uint64_t work);
 
   std::uint64_t pending_ = 0;                  // units since the last ask, below next_
