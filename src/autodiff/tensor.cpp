@@ -330,21 +330,38 @@ std::optional<Gradients> run_backward(const Tensor& root, const double* seed, In
   } scope(stop != nullptr);
   // Reachable nodes (every edge stored in a node is differentiable). Each entry points at an
   // owning slot (the root's handle or an input slot of a consumer), which outlives this call.
+  // A graph of many small nodes takes a while to walk, sort and index: an interruptible pass asks
+  // the probe as it goes (a visit or a comparison of two nodes, a cache miss or two, as 32 units).
+  constexpr std::uint64_t kVisitWork = 32;
   std::vector<const std::shared_ptr<Node>*> order;
-  std::unordered_set<const Node*> seen;
-  std::vector<const std::shared_ptr<Node>*> stack{&root.node()};
-  seen.insert(root.node().get());
-  while (!stack.empty()) {
-    const std::shared_ptr<Node>* n = stack.back();
-    stack.pop_back();
-    order.push_back(n);
-    for (const auto& in : (*n)->inputs)
-      if (in && seen.insert(in.get()).second) stack.push_back(&in);
+  {
+    std::unordered_set<const Node*> seen;
+    std::vector<const std::shared_ptr<Node>*> stack{&root.node()};
+    seen.insert(root.node().get());
+    while (!stack.empty()) {
+      const std::shared_ptr<Node>* n = stack.back();
+      stack.pop_back();
+      order.push_back(n);
+      if (stop && stop->tick(kVisitWork * (1 + (*n)->inputs.size()))) return std::nullopt;
+      for (const auto& in : (*n)->inputs)
+        if (in && seen.insert(in.get()).second) stack.push_back(&in);
+    }
   }
-  std::sort(order.begin(), order.end(), [](auto a, auto b) { return (*a)->seq > (*b)->seq; });
+  struct Stopped {};
+  try {
+    std::sort(order.begin(), order.end(), [stop](auto a, auto b) {
+      if (stop && stop->tick(kVisitWork)) throw Stopped{};
+      return (*a)->seq > (*b)->seq;
+    });
+  } catch (const Stopped&) {
+    return std::nullopt;
+  }
   std::unordered_map<const Node*, std::size_t> pos;
   pos.reserve(order.size() * 2);
-  for (std::size_t i = 0; i < order.size(); ++i) pos.emplace(order[i]->get(), i);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (stop && stop->tick(kVisitWork)) return std::nullopt;
+    pos.emplace(order[i]->get(), i);
+  }
   std::vector<std::shared_ptr<double[]>> bufs(order.size());
   // Fills [0, n) of `to` by fill(lo, hi), in pieces between which an interruptible pass asks the
   // probe (a unit an element); false when it said stop.

@@ -11,10 +11,13 @@
 //   }
 //
 // A loop ticks in units of work (see kInterruptWork), so the probe is asked at about the same
-// wall-clock rate whatever a step costs, and asking costs nothing measurable. Only the thread
-// that called into the library asks: a loop body running on the worker pool either never ticks
-// or runs inside an InterruptGroup, whose counters on other threads only learn what the calling
-// thread's asks decided.
+// wall-clock rate whatever a step costs, and asking costs nothing measurable. Where a unit costs
+// far more than its estimate (strided reads, page faults on fresh memory, a solve's pivots), the
+// clock bounds the stretch instead: every kInterruptCheckWork units the counter reads it and asks
+// once the host's period has passed since its last ask. Only the thread that called into the
+// library asks: a loop body running on the worker pool either never ticks or runs inside an
+// InterruptGroup, whose counters on other threads only learn what the calling thread's asks
+// decided.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -36,8 +39,13 @@ namespace velk {
 // that goes on after the probe said stop (past its last point of stopping) must still complete.
 using InterruptProbe = bool (*)();
 
-// Installs the probe (nullptr: none, nothing is ever interrupted); returns the previous one.
-InterruptProbe set_interrupt_probe(InterruptProbe probe) noexcept;
+// How long a counter goes at most without asking, where its units take longer than estimated.
+inline constexpr std::chrono::nanoseconds kInterruptPeriod = std::chrono::milliseconds(10);
+
+// Installs the probe (nullptr: none, nothing is ever interrupted) and the period after which a
+// counter asks it whatever the work counted (zero: by work alone, so that a loop asks at the same
+// points on any machine); returns the previous probe.
+InterruptProbe set_interrupt_probe(InterruptProbe probe, std::chrono::nanoseconds period = kInterruptPeriod) noexcept;
 
 // Asks the installed probe at once; false without one. For checks between large pieces of work
 // (sequences, frame pairs); loops use InterruptCounter.
@@ -55,6 +63,11 @@ struct InterruptedUnwind {};
 // about every 4–35 ms; asking costs tens of nanoseconds.
 inline constexpr std::uint64_t kInterruptWork = std::uint64_t{1} << 23;
 
+// Units of work between two readings of the clock (about 20 ns each, so a call of less work never
+// reads it): a loop whose units cost a hundred times their estimate still checks every few tens
+// of milliseconds.
+inline constexpr std::uint64_t kInterruptCheckWork = std::uint64_t{1} << 18;
+
 // The fixed cost of one step of a loop built from tensor operations (allocation and bookkeeping
 // of a few dozen operations), in the same units; added to the element work of such a step.
 inline constexpr std::uint64_t kInterruptStepWork = 2048;
@@ -69,9 +82,10 @@ inline std::uint64_t interrupt_work(std::initializer_list<std::uint64_t> factors
 
 class InterruptCounter;
 
-// One interruption shared by the pieces of a parallel loop. Counters made inside `run` belong to
-// the group: on the thread that made the group they ask the probe (and a stop stops the group),
-// on any other thread they only see whether the group has stopped.
+// One interruption shared by the pieces of a parallel loop. Counters made and used inside `run`
+// belong to the group, and so does a counter made for it (InterruptCounter(group)) wherever it is
+// used: on the thread that made the group they ask the probe (and a stop stops the group), on any
+// other thread they only see whether the group has stopped.
 //
 //   InterruptGroup group;
 //   tbb::parallel_for(0, points, [&](std::size_t p) { group.run([&] { results[p] = run_point(p); }); });
@@ -102,33 +116,45 @@ class InterruptGroup {
   mutable std::atomic<bool> stopped_{false};
 };
 
-// Counts the work of one loop and asks the probe each time kInterruptWork units have gone by.
+// Counts the work of one loop and asks the probe each time kInterruptWork units have gone by, and
+// besides, checking every kInterruptCheckWork units, at its first check and whenever the host's
+// period has passed since its last ask. Asking only decides whether the loop goes on: a loop's
+// results are the same whenever it asks.
 class InterruptCounter {
  public:
-  InterruptCounter() : group_(InterruptGroup::current_) {}
+  // A counter of the group whose `run` it is first checked in, if any: made and used inside the
+  // same `run`, it belongs to that group.
+  InterruptCounter() = default;
+  // A counter of `group` wherever it is made and used.
+  explicit InterruptCounter(const InterruptGroup& group) : group_(&group), bound_(true) {}
 
   // Adds `work` units (saturating); true when the probe was asked and said stop.
   [[nodiscard]] bool tick(std::uint64_t work = 1) {
-    if (work < kInterruptWork - pending_) {
+    if (work < next_ - pending_) {
       pending_ += work;
       return false;
     }
-    pending_ = 0;
-    return group_ ? group_->ask() : interrupt_requested();
+    return check(work);
   }
 
   // How many steps of `work` units each make the next ask due (at least 1): the length of the
-  // next piece of a loop that hands whole ranges of steps to the worker pool and ticks after
-  // each piece with steps·work units.
-  std::uint64_t steps_before_ask(std::uint64_t work) const {
-    if (work == 0) return kInterruptWork;
-    const std::uint64_t left = kInterruptWork - pending_;
-    return left / work + (left % work != 0 ? 1 : 0);
-  }
+  // next piece of a loop that hands whole ranges of steps to the worker pool and ticks after each
+  // piece with steps·work units. By work alone (no period), the steps up to the next ask by work;
+  // with a period, up to the first check by which the period will have passed at the rate the
+  // counter last measured (the first check, before it has measured one), so that a piece takes
+  // about a period of wall-clock time whatever its units cost and however many threads share it.
+  std::uint64_t steps_before_ask(std::uint64_t work) const;
 
  private:
-  std::uint64_t pending_ = 0;  // always below kInterruptWork
-  const InterruptGroup* group_;
+  // The slow path of tick: a check, due every kInterruptCheckWork units (and at any larger tick).
+  bool check(std::uint64_t work);
+
+  std::uint64_t pending_ = 0;                  // units since the last ask, below next_
+  std::uint64_t next_ = kInterruptCheckWork;   // the count of the next check, at most kInterruptWork
+  std::int64_t asked_at_ = 0;                  // the clock at the last ask (ns), 0 before the first
+  std::uint64_t span_ = 0;                     // units in a period at the measured rate (0: none yet)
+  const InterruptGroup* group_ = nullptr;
+  bool bound_ = false;                         // group_ settled (at the first check, or made so)
 };
 
 // The step that run_apart left running after a stop, if any: at most one at a time. The memory

@@ -305,6 +305,11 @@ struct Scratch {
 }  // namespace
 
 std::expected<Assignment, DaemonError> hungarian(const CostMatrix& cost) {
+  InterruptCounter stop;
+  return hungarian(cost, stop);
+}
+
+std::expected<Assignment, DaemonError> hungarian(const CostMatrix& cost, InterruptCounter& stop) {
   const std::size_t n = cost.rows, m = cost.cols;
   constexpr double inf = std::numeric_limits<double>::infinity();
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -340,7 +345,6 @@ std::expected<Assignment, DaemonError> hungarian(const CostMatrix& cost) {
   uniform.assign(n + 1, -1);
   const double* c = cost.data.data();
   const Kernels kernels = kernels_for_this_processor();
-  InterruptCounter stop;
   for (std::size_t i = 1; i <= n; ++i) {
     p[0] = i;
     std::size_t j0 = 0;
@@ -528,14 +532,19 @@ struct FiniteScan {
   double largest = 0.0;
 };
 
-FiniteScan scan_finite(const CostMatrix& cost) {
+// Row by row, ticking `stop`; nullopt when the probe said stop.
+std::optional<FiniteScan> scan_finite(const CostMatrix& cost, InterruptCounter& stop) {
   FiniteScan out;
-  for (double x : cost.data) {
-    if (std::isfinite(x)) {
-      out.any_finite = true;
-      out.largest = std::max(out.largest, std::fabs(x));
-    } else {
-      out.all_finite = false;
+  for (std::size_t i = 0; i < cost.rows; ++i) {
+    if (stop.tick(cost.cols)) return std::nullopt;
+    for (std::size_t j = 0; j < cost.cols; ++j) {
+      const double x = cost.at(i, j);
+      if (std::isfinite(x)) {
+        out.any_finite = true;
+        out.largest = std::max(out.largest, std::fabs(x));
+      } else {
+        out.all_finite = false;
+      }
     }
   }
   return out;
@@ -545,26 +554,33 @@ FiniteScan scan_finite(const CostMatrix& cost) {
 // entries divided by 2^shift, the others at `forbidden_cost`, solved; pairs back in `cost`'s
 // (row, column) order. Sets `complete` when every row of the working matrix found its column.
 std::expected<Assignment, DaemonError> solve_working(const CostMatrix& cost, bool all_finite, int shift,
-                                                     double forbidden_cost, bool& complete) {
+                                                     double forbidden_cost, bool& complete, InterruptCounter& stop) {
   const std::size_t n = cost.rows, m = cost.cols;
   auto working = [&](double x) {
     if (!std::isfinite(x)) return forbidden_cost;
     return shift ? std::ldexp(x, -shift) : x;
   };
   std::expected<Assignment, DaemonError> solved;
+  CostMatrix w;
   if (m >= n) {
     if (all_finite && shift == 0) {
-      solved = hungarian(cost);
+      solved = hungarian(cost, stop);
     } else {
-      CostMatrix w(n, m);
-      for (std::size_t e = 0; e < cost.data.size(); ++e) w.data[e] = working(cost.data[e]);
-      solved = hungarian(w);
+      if (!make_cost_rows(w, n, m, 1, stop, [&](std::size_t i, std::size_t) {
+            for (std::size_t j = 0; j < m; ++j) w.at(i, j) = working(cost.at(i, j));
+          }))
+        return std::unexpected(DaemonError::interrupted());
+      solved = hungarian(w, stop);
     }
   } else {
-    CostMatrix w(m, n);
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t j = 0; j < m; ++j) w.at(j, i) = working(cost.at(i, j));
-    solved = hungarian(w);
+    // The transpose in bands of its rows (columns of `cost`), each read of a row of `cost` taking a
+    // run of the band's entries rather than one.
+    if (!make_cost_rows(w, m, n, 64, stop, [&](std::size_t j0, std::size_t j1) {
+          for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = j0; j < j1; ++j) w.at(j, i) = working(cost.at(i, j));
+        }))
+      return std::unexpected(DaemonError::interrupted());
+    solved = hungarian(w, stop);
     if (solved)
       for (auto& pr : *solved) std::swap(pr.first, pr.second);
   }
@@ -572,7 +588,8 @@ std::expected<Assignment, DaemonError> solve_working(const CostMatrix& cost, boo
   return solved;
 }
 
-std::expected<Assignment, DaemonError> solve_whole(const CostMatrix& cost, const FiniteScan& scan) {
+std::expected<Assignment, DaemonError> solve_whole(const CostMatrix& cost, const FiniteScan& scan,
+                                                   InterruptCounter& stop) {
   const std::size_t n = cost.rows, m = cost.cols;
   if (n == 0 || m == 0) return Assignment{};
   // Without a finite entry every pair would be dropped.
@@ -588,11 +605,11 @@ std::expected<Assignment, DaemonError> solve_whole(const CostMatrix& cost, const
   // pairing. They are not used any earlier: the scaled F' = 2k(L' + 1) + 1 stands in another
   // proportion to the costs than F, so near-ties could resolve otherwise.
   bool complete = false;
-  auto solved = solve_working(cost, scan.all_finite, 0, 2.0 * k * (scan.largest + 1.0) + 1.0, complete);
+  auto solved = solve_working(cost, scan.all_finite, 0, 2.0 * k * (scan.largest + 1.0) + 1.0, complete, stop);
   if (solved && !complete) {
     int shift = 0;
     const double scaled = std::frexp(scan.largest, &shift);
-    solved = solve_working(cost, scan.all_finite, shift, 2.0 * k * (scaled + 1.0) + 1.0, complete);
+    solved = solve_working(cost, scan.all_finite, shift, 2.0 * k * (scaled + 1.0) + 1.0, complete, stop);
   }
   if (!solved || scan.all_finite) return solved;
   const Assignment& pairs = *solved;
@@ -645,7 +662,8 @@ std::pair<std::size_t, double> finite_total(const CostMatrix& c, const Assignmen
 // `source` gives the matrix row by row: rows(), cols(), and each_finite(i, f), which calls
 // f(j, x) for the finite entries x of row i in ascending column order until f returns false.
 template <class Source>
-std::expected<std::optional<Assignment>, DaemonError> solve_by_blocks(const Source& source, double largest) {
+std::expected<std::optional<Assignment>, DaemonError> solve_by_blocks(const Source& source, double largest,
+                                                                      InterruptCounter& stop) {
   const std::size_t n = source.rows(), m = source.cols(), k = std::min(n, m);
   const double forbidden_cost = 2.0 * static_cast<double>(k) * (largest + 1.0) + 1.0;
   const double unit = std::ldexp(1.0, -53);
@@ -654,7 +672,6 @@ std::expected<std::optional<Assignment>, DaemonError> solve_by_blocks(const Sour
   // Beyond this the rounding could hide even a pair fewer; and block indices are 32-bit.
   if (16.0 * kMostBlockSide * rounding >= 1.0 || n + m > std::numeric_limits<std::uint32_t>::max())
     return std::optional<Assignment>{};
-  InterruptCounter stop;
   DisjointSets sets(n + m);
   std::vector<char> touched(n + m, 0);
   for (std::size_t i = 0; i < n; ++i) {
@@ -695,14 +712,18 @@ std::expected<std::optional<Assignment>, DaemonError> solve_by_blocks(const Sour
         sub.at(i, position[j]) = x;
         return true;
       });
-    auto best = solve_whole(sub, scan_finite(sub));
+    const std::optional<FiniteScan> sub_scan = scan_finite(sub, stop);
+    if (!sub_scan) return std::unexpected(DaemonError::interrupted());
+    auto best = solve_whole(sub, *sub_scan, stop);
     if (!best) return std::unexpected(std::move(best.error()));
     const auto [size, total] = finite_total(sub, *best);
     double runner_up = kInf;
     for (const auto& [i, j] : *best) {
       const double kept = sub.at(i, j);
       sub.at(i, j) = std::numeric_limits<double>::quiet_NaN();
-      auto other = solve_whole(sub, scan_finite(sub));
+      const std::optional<FiniteScan> other_scan = scan_finite(sub, stop);
+      if (!other_scan) return std::unexpected(DaemonError::interrupted());
+      auto other = solve_whole(sub, *other_scan, stop);
       sub.at(i, j) = kept;
       if (!other) return std::unexpected(std::move(other.error()));
       const auto [other_size, other_total] = finite_total(sub, *other);
@@ -754,18 +775,29 @@ bool worth_blocks(const FiniteScan& scan) { return scan.any_finite && !scan.all_
 }  // namespace
 
 std::expected<Assignment, DaemonError> solve_assignment(const CostMatrix& cost) {
+  InterruptCounter stop;
+  return solve_assignment(cost, stop);
+}
+
+std::expected<Assignment, DaemonError> solve_assignment(const CostMatrix& cost, InterruptCounter& stop) {
   const std::size_t n = cost.rows, m = cost.cols;
   if (n == 0 || m == 0) return Assignment{};
-  const FiniteScan scan = scan_finite(cost);
-  if (worth_blocks(scan)) {
-    auto blocks = solve_by_blocks(DenseRows{cost}, scan.largest);
+  const std::optional<FiniteScan> scan = scan_finite(cost, stop);
+  if (!scan) return std::unexpected(DaemonError::interrupted());
+  if (worth_blocks(*scan)) {
+    auto blocks = solve_by_blocks(DenseRows{cost}, scan->largest, stop);
     if (!blocks) return std::unexpected(std::move(blocks.error()));
     if (*blocks) return std::move(**blocks);
   }
-  return solve_whole(cost, scan);
+  return solve_whole(cost, *scan, stop);
 }
 
 std::expected<Assignment, DaemonError> solve_assignment(const SparseCostMatrix& cost) {
+  InterruptCounter stop;
+  return solve_assignment(cost, stop);
+}
+
+std::expected<Assignment, DaemonError> solve_assignment(const SparseCostMatrix& cost, InterruptCounter& stop) {
   const std::size_t n = cost.rows, m = cost.cols;
   if (n == 0 || m == 0) return Assignment{};
   FiniteScan scan;
@@ -773,20 +805,21 @@ std::expected<Assignment, DaemonError> solve_assignment(const SparseCostMatrix& 
   scan.all_finite = cost.value.size() == n * m;
   for (double x : cost.value) scan.largest = std::max(scan.largest, std::fabs(x));
   if (worth_blocks(scan)) {
-    auto blocks = solve_by_blocks(SparseRows{cost}, scan.largest);
+    auto blocks = solve_by_blocks(SparseRows{cost}, scan.largest, stop);
     if (!blocks) return std::unexpected(std::move(blocks.error()));
     if (*blocks) return std::move(**blocks);
   }
   if (!scan.any_finite) return Assignment{};
   // The whole matrix, as solve_assignment of the dense form would solve it.
   require_memory(size_product({n, m}), 2 * sizeof(double));  // it and the solve's working copy
-  CostMatrix dense(n, m, std::numeric_limits<double>::quiet_NaN());
-  InterruptCounter stop;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (stop.tick(1 + cost.start[i + 1] - cost.start[i])) return std::unexpected(DaemonError::interrupted());
-    for (std::size_t e = cost.start[i]; e < cost.start[i + 1]; ++e) dense.at(i, cost.col[e]) = cost.value[e];
-  }
-  return solve_whole(dense, scan);
+  CostMatrix dense;
+  if (!make_cost_rows(dense, n, m, 1, stop, [&](std::size_t i, std::size_t) {
+        double* row = &dense.at(i, 0);
+        std::fill(row, row + m, std::numeric_limits<double>::quiet_NaN());
+        for (std::size_t e = cost.start[i]; e < cost.start[i + 1]; ++e) row[cost.col[e]] = cost.value[e];
+      }))
+    return std::unexpected(DaemonError::interrupted());
+  return solve_whole(dense, scan, stop);
 }
 
 }  // namespace velk::daemon

@@ -2,12 +2,14 @@
 // and column potentials (shortest augmenting paths), with fixed tie rules so that equal inputs
 // always give the same pairs.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <utility>
 #include <vector>
 
+#include "base/interrupt.hpp"
 #include "daemon/error.hpp"
 
 namespace velk::daemon {
@@ -23,6 +25,25 @@ struct CostMatrix {
   double at(std::size_t i, std::size_t j) const { return data[i * cols + j]; }
 };
 
+// Makes `out` an r × c matrix in bands of `band` rows, fill(i0, i1) writing the entries of rows
+// [i0, i1) (through out.at), ticking `stop` with each band's entries before it, so that a large
+// matrix takes its fresh pages between asks. False, with `out` part-made, when the probe said stop.
+template <class Fill>
+[[nodiscard]] bool make_cost_rows(CostMatrix& out, std::size_t r, std::size_t c, std::size_t band, InterruptCounter& stop,
+                                  Fill&& fill) {
+  out.rows = r;
+  out.cols = c;
+  out.data.clear();
+  out.data.reserve(r * c);
+  for (std::size_t i0 = 0; i0 < r; i0 += band) {
+    const std::size_t i1 = std::min(r, i0 + band);
+    if (stop.tick((i1 - i0) * c)) return false;
+    out.data.resize(i1 * c);
+    fill(i0, i1);
+  }
+  return true;
+}
+
 // A matrix given by its finite entries: row i's are col[e], value[e] for e in [start[i],
 // start[i + 1]), columns ascending; every other entry is a forbidden pair.
 struct SparseCostMatrix {
@@ -37,8 +58,10 @@ using Assignment = std::vector<std::pair<std::size_t, std::size_t>>;
 // Assigns every one of the n rows of `cost` (n <= m = cost.cols) to a column, minimising the
 // total; pairs in ascending column order. Among equal minima the lowest column wins. A row whose
 // search finds no usable column (only possible with non-finite or overflowing costs) stays
-// unassigned. Interrupted when the interrupt probe stops the search.
+// unassigned. Interrupted when the interrupt probe stops the search; asks through `stop` when
+// given one (the counter of a larger call), else through a counter of its own.
 std::expected<Assignment, DaemonError> hungarian(const CostMatrix& cost);
+std::expected<Assignment, DaemonError> hungarian(const CostMatrix& cost, InterruptCounter& stop);
 
 // The minimum-cost assignment of a rectangular matrix without its forbidden pairs: ordered by
 // column when rows <= cols, by row otherwise. Non-finite entries are replaced by a cost larger
@@ -49,9 +72,11 @@ std::expected<Assignment, DaemonError> hungarian(const CostMatrix& cost);
 // way to pair the most of its rows, is solved block by block (see solve_by_blocks in the source
 // for when that gives the same pairs as the whole matrix); any other is solved whole.
 std::expected<Assignment, DaemonError> solve_assignment(const CostMatrix& cost);
+std::expected<Assignment, DaemonError> solve_assignment(const CostMatrix& cost, InterruptCounter& stop);
 // The same pairs for the dense matrix with NaN at every pair `cost` does not list, found without
 // making that matrix unless the matrix has to be solved whole.
 std::expected<Assignment, DaemonError> solve_assignment(const SparseCostMatrix& cost);
+std::expected<Assignment, DaemonError> solve_assignment(const SparseCostMatrix& cost, InterruptCounter& stop);
 
 // Disjoint sets over 0..n-1 with path halving and union by size: the connected blocks of a graph
 // given edge by edge.

@@ -467,17 +467,17 @@ std::expected<void, DaemonError> MotAccumulator::update(std::uint64_t frame_id,
           }
       rest.start[i + 1] = rest.value.size();
     }
-    solved = solve_assignment(rest);
+    solved = solve_assignment(rest, stop);
   } else {
     require_memory(size_product({n, m}), 2 * sizeof(double));  // the rest and the solver's working copy
-    CostMatrix rest(n, m);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (stop.tick(m)) return std::unexpected(DaemonError::interrupted());
-      const double* d = rows[i];
-      for (std::size_t j = 0; j < m; ++j)
-        rest.at(i, j) = any_matched && (object_matched[i] || hypothesis_matched[j]) ? kNaN : d[j];
-    }
-    solved = solve_assignment(rest);
+    CostMatrix rest;
+    if (!make_cost_rows(rest, n, m, 1, stop, [&](std::size_t i, std::size_t) {
+          const double* d = rows[i];
+          for (std::size_t j = 0; j < m; ++j)
+            rest.at(i, j) = any_matched && (object_matched[i] || hypothesis_matched[j]) ? kNaN : d[j];
+        }))
+      return std::unexpected(DaemonError::interrupted());
+    solved = solve_assignment(rest, stop);
   }
   if (!solved) return std::unexpected(std::move(solved.error()));
 
@@ -560,7 +560,7 @@ std::expected<std::uint64_t, DaemonError> MotAccumulator::best_identity_total() 
         (tall ? w.at(q, i) : w.at(i, q)) = -static_cast<double>(pr.counts[e]);
       }
     }
-    auto solved = hungarian(w);
+    auto solved = hungarian(w, stop);
     if (!solved) return std::unexpected(std::move(solved.error()));
     for (const auto& [i, j] : *solved) total += static_cast<std::uint64_t>(-w.at(i, j));
   }
@@ -659,7 +659,7 @@ std::expected<MotSummary, DaemonError> MotAccumulator::summary() const {
     if (stop.tick(S)) return std::unexpected(DaemonError::interrupted());
     for (std::size_t e = r * S; e < (r + 1) * S; ++e) cost.data[e] = fp.data[e] + fn.data[e];
   }
-  auto solved = solve_assignment(cost);
+  auto solved = solve_assignment(cost, stop);
   if (!solved) return std::unexpected(std::move(solved.error()));
   double idfn = 0.0;
   for (const auto& [r, c] : *solved) idfn += fn.at(r, c);

@@ -689,7 +689,11 @@ std::uint64_t ExponentialIntegrator::stiff_krylov_dim(const Matrix& jac) const {
 std::expected<std::uint64_t, IntegrateError> ExponentialIntegrator::stiff_krylov_dim_or_stop(const Matrix& jac) const {
   const std::size_t d = jac.rows;
   double kappa = std::numeric_limits<double>::max();
-  auto inv = lu_solve(jac, Matrix::identity(d));
+  InterruptCounter stop;
+  std::optional<Matrix> eye = zero_matrix(d, d, stop);
+  if (!eye) return std::unexpected(IntegrateError::interrupted());
+  for (std::size_t i = 0; i < d; ++i) (*eye)(i, i) = 1.0;
+  auto inv = lu_solve(jac, *eye);
   if (inv)
     kappa = one_norm(jac) * one_norm(*inv);
   else if (inv.error().is_interrupted())

@@ -293,7 +293,12 @@ std::expected<void, IntegrateError> solve_into(std::size_t n, std::size_t r, con
   double* const below = own + panels * kPanel * kPanel;
   std::vector<std::size_t> piv(n);
   std::vector<PanelSteps> steps_of(panels);
-  std::copy_n(a, n * n, m);
+  for (std::size_t i0 = 0; i0 < n;) {  // into fresh memory, in pieces of rows between asks
+    const auto rows = static_cast<std::size_t>(std::min<std::uint64_t>(n - i0, stop.steps_before_ask(n)));
+    std::copy_n(a + i0 * n, rows * n, m + i0 * n);
+    i0 += rows;
+    if (stop.tick(interrupt_work({rows, n}))) return std::unexpected(IntegrateError::interrupted());
+  }
   auto row = [&](std::size_t i) { return m + i * n; };
   // Elimination step i subtracts f·(row i) from every row q > i, over columns i..n−1, with
   // f = a[q][i] / a[i][i]. Steps are taken in panels of kPanel: inside a panel they update the
@@ -478,11 +483,26 @@ std::expected<Matrix, IntegrateError> phi1_matrix(const Matrix& a) {
 
 std::expected<Matrix, IntegrateError> lu_solve(const Matrix& a, const Matrix& b) {
   invariant(a.rows == a.cols && b.rows == a.rows, "lu_solve: sizes do not agree");
-  Matrix x(a.rows, b.cols);
   InterruptCounter stop;
-  if (auto solved = solve_into(a.rows, b.cols, a.data.data(), b.data.data(), x.data.data(), stop); !solved)
+  std::optional<Matrix> x = zero_matrix(a.rows, b.cols, stop);
+  if (!x) return std::unexpected(IntegrateError::interrupted());
+  if (auto solved = solve_into(a.rows, b.cols, a.data.data(), b.data.data(), x->data.data(), stop); !solved)
     return std::unexpected(solved.error());
-  return x;
+  return std::move(*x);
+}
+
+std::optional<Matrix> zero_matrix(std::size_t r, std::size_t c, InterruptCounter& stop) {
+  Matrix m;
+  m.rows = r;
+  m.cols = c;
+  m.data.reserve(r * c);
+  for (std::size_t i0 = 0; i0 < r;) {
+    const auto rows = static_cast<std::size_t>(std::min<std::uint64_t>(r - i0, stop.steps_before_ask(std::max<std::size_t>(c, 1))));
+    i0 += rows;
+    m.data.resize(i0 * c);
+    if (stop.tick(interrupt_work({rows, c}))) return std::nullopt;
+  }
+  return m;
 }
 
 std::vector<double> mat_vec(const Matrix& a, std::span<const double> x) {
@@ -589,11 +609,13 @@ std::expected<Matrix, StateError> build_jacobian_fd(const Dynamics& model,
   const std::size_t n = state.n(), d = 3 * n;
   invariant(f0.size() >= d, "build_jacobian_fd: f0 shorter than the state vector");
   const std::vector<double> y = state_to_vec(state);
-  Matrix jac(d, d);
+  InterruptCounter stop;
+  std::optional<Matrix> made = zero_matrix(d, d, stop);
+  if (!made) return std::unexpected(StateError::interrupted());
+  Matrix& jac = *made;
   constexpr double inv_step = 67108864.0;  // 2^26, the exact reciprocal of the step
   OscillatorState probe{state.phase, state.amplitude, state.frequency, state.freq_band};
   const std::uint64_t column_work = model.evaluation_work(n) + 3 * static_cast<std::uint64_t>(n);
-  InterruptCounter stop;
   for (std::size_t j = 0; j < d; ++j) {
     if (stop.tick(column_work)) return std::unexpected(StateError::interrupted());
     const double moved = y[j] + JACOBIAN_FD_STEP;
@@ -623,7 +645,7 @@ std::expected<Matrix, StateError> build_jacobian_fd(const Dynamics& model,
       jac(2 * n + i, j) = (f->dfrequency[i] - f0[2 * n + i]) * inv_step;
     }
   }
-  return jac;
+  return std::move(jac);
 }
 
 }  // namespace velk

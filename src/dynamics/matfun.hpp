@@ -8,9 +8,11 @@
 #pragma once
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "base/interrupt.hpp"
 #include "dynamics/integrate.hpp"
 #include "dynamics/models.hpp"
 #include "dynamics/state.hpp"
@@ -49,6 +51,10 @@ std::expected<Matrix, IntegrateError> matrix_exp(const Matrix& a);
 std::expected<Matrix, IntegrateError> phi1_matrix(const Matrix& a);
 // X with A·X = B by Gaussian elimination with partial pivoting on [A | B].
 std::expected<Matrix, IntegrateError> lu_solve(const Matrix& a, const Matrix& b);
+
+// An r × c matrix of zeros whose pages are first touched in pieces of rows between asks of
+// `stop` (a large matrix takes a while to come into memory); nullopt when it said stop.
+std::optional<Matrix> zero_matrix(std::size_t r, std::size_t c, InterruptCounter& stop);
 
 struct ArnoldiResult {
   Matrix v;          // n × (m'+1) orthonormal basis, by columns

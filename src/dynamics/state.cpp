@@ -216,10 +216,29 @@ std::size_t OscillatorState::held_bytes() const {
   return bytes;
 }
 
-std::size_t OscillatorState::n_bands() const {
+std::expected<std::size_t, StateError> OscillatorState::n_bands() const {
   if (!freq_band) return 0;
-  std::vector<std::uint32_t> labels = *freq_band;
-  std::sort(labels.begin(), labels.end());
+  const std::size_t n = freq_band->size();
+  InterruptCounter stop;
+  std::vector<std::uint32_t> labels;
+  labels.reserve(n);
+  for (std::size_t lo = 0; lo < n;) {
+    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(n - lo, stop.steps_before_ask(1)));
+    labels.insert(labels.end(), freq_band->begin() + static_cast<std::ptrdiff_t>(lo),
+                  freq_band->begin() + static_cast<std::ptrdiff_t>(lo + len));
+    lo += len;
+    if (stop.tick(len)) return std::unexpected(StateError::interrupted());
+  }
+  // The sort asks the probe as it compares; a stop leaves it by an exception of its own.
+  struct Stopped {};
+  try {
+    std::sort(labels.begin(), labels.end(), [&stop](std::uint32_t a, std::uint32_t b) {
+      if (stop.tick(4)) throw Stopped{};
+      return a < b;
+    });
+  } catch (const Stopped&) {
+    return std::unexpected(StateError::interrupted());
+  }
   return static_cast<std::size_t>(std::unique(labels.begin(), labels.end()) - labels.begin());
 }
 

@@ -97,7 +97,9 @@ struct OscillatorState {
                                                                         double base_frequency);
 
   std::size_t n() const { return phase.size(); }
-  std::size_t n_bands() const;
+  // The number of distinct band labels (0 without labels); sorting a copy of the labels, it asks
+  // the interrupt probe as it goes.
+  std::expected<std::size_t, StateError> n_bands() const;
   // What the state holds in memory: itself and its arrays with their allocation headers. For
   // memory checks.
   std::size_t held_bytes() const;

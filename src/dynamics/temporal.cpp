@@ -236,20 +236,32 @@ std::expected<TemporalFrame, TemporalError> TemporalPropagator::propagate(
     std::span<const double> phases, std::span<const double> amplitudes) {
   InterruptCounter stop;
   if (auto ok = check_frame(phases, amplitudes, stop); !ok) return std::unexpected(ok.error());
+  std::expected<TemporalFrame, TemporalError> next;
   if (!prior_) {
-    auto frame = first_frame(phases, amplitudes, stop);
-    if (!frame) return std::unexpected(frame.error());
-    prior_ = std::move(*frame);
-    return *prior_;
+    next = first_frame(phases, amplitudes, stop);
+  } else {
+    if (phases.size() != prior_->phases.size())
+      return std::unexpected(TemporalError::state_size_changed(prior_->phases.size(), phases.size()));
+    auto p = phase_blender_.blend(phases, prior_->phases);
+    if (!p) return std::unexpected(p.error());
+    auto a = amplitude_blender_.blend(amplitudes, prior_->amplitudes);
+    if (!a) return std::unexpected(a.error());
+    next = TemporalFrame{std::move(*p), std::move(*a)};
   }
-  if (phases.size() != prior_->phases.size())
-    return std::unexpected(TemporalError::state_size_changed(prior_->phases.size(), phases.size()));
-  auto p = phase_blender_.blend(phases, prior_->phases);
-  if (!p) return std::unexpected(p.error());
-  auto a = amplitude_blender_.blend(amplitudes, prior_->amplitudes);
-  if (!a) return std::unexpected(a.error());
-  prior_ = TemporalFrame{std::move(*p), std::move(*a)};
-  return *prior_;
+  if (!next) return next;
+  // The copy returned is made before the frame is kept, between asks: once kept, the call returns.
+  TemporalFrame out;
+  for (auto [from, to] : {std::pair{&next->phases, &out.phases}, std::pair{&next->amplitudes, &out.amplitudes}}) {
+    to->reserve(from->size());
+    if (auto ok = in_pieces(from->size(), 1, stop, [&](std::size_t lo, std::size_t hi) -> std::expected<void, TemporalError> {
+          to->insert(to->end(), from->begin() + static_cast<std::ptrdiff_t>(lo), from->begin() + static_cast<std::ptrdiff_t>(hi));
+          return {};
+        });
+        !ok)
+      return std::unexpected(ok.error());
+  }
+  prior_ = std::move(*next);
+  return out;
 }
 
 }  // namespace velk

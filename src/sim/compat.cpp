@@ -382,12 +382,11 @@ std::expected<std::vector<CouplingParamSweepResult>, CompatError> sweep_coupling
   // when the group stops are skipped.
   const std::thread::id caller = std::this_thread::get_id();
   const std::uint64_t point_work = interrupt_work({n_steps, total, 4 * 64}) + kInterruptStepWork;
-  std::optional<InterruptCounter> between;
-  group.run([&] { between.emplace(); });
+  InterruptCounter between(group);
   auto run_point = [&](std::size_t p) {
     if (group.stopped()) return;
     group.run([&] { slots[p].emplace(sweep_point(n_b, k_values[p / nm], m_values[p % nm], n_steps, dt, seed)); });
-    if (std::this_thread::get_id() == caller) (void)between->tick(point_work);
+    if (std::this_thread::get_id() == caller) (void)between.tick(point_work);
   };
   if (parallel) {
     tbb::parallel_for(std::size_t{0}, static_cast<std::size_t>(points), run_point);

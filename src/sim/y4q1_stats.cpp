@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <new>
 
 #include "base/interrupt.hpp"
@@ -77,7 +78,16 @@ std::expected<std::array<double, 5>, SimError> bootstrap_ci(std::span<const doub
     }
     means[b] = s / nd;
   }
-  std::stable_sort(means.begin(), means.end());
+  // The sort asks the probe as it compares; a stop leaves it by an exception of its own.
+  struct Stopped {};
+  try {
+    std::stable_sort(means.begin(), means.end(), [&stop](double a, double b) {
+      if (stop.tick(4)) throw Stopped{};
+      return a < b;
+    });
+  } catch (const Stopped&) {
+    return std::unexpected(SimError::interrupted());
+  }
   const double last = static_cast<double>(n_bootstrap - 1);
   const double pos_lo = ((alpha * 100.0) * 0.5 / 100.0) * last;
   const double pos_hi = (((1.0 - 0.5 * alpha) * 100.0) / 100.0) * last;
@@ -211,9 +221,10 @@ std::expected<std::vector<double>, SimError> polyfit(std::span<const double> x, 
   const std::size_t n = x.size();
   if (degree >= n) return std::unexpected(SimError::invalid_input("polyfit: not enough points for the requested degree"));
   const std::size_t D = static_cast<std::size_t>(degree) + 1;
-  // The Vandermonde matrix [n, D], the normal equations [D, D + 1] and the solution.
+  // The Vandermonde matrix [n, D], the normal equations [D, D + 1] and the solution. Every entry
+  // is written before it is read, so their pages are first touched by the loops below, which ask.
   require_memory(size_sum({size_product({n, D}), size_product({D, D}), size_product({D, 2})}), sizeof(double));
-  std::vector<double> V(n * D);
+  const auto V = std::make_unique_for_overwrite<double[]>(n * D);
   InterruptCounter stop;
   for (std::size_t i = 0; i < n; ++i) {
     if (stop.tick(D)) return std::unexpected(SimError::interrupted());
@@ -223,25 +234,33 @@ std::expected<std::vector<double>, SimError> polyfit(std::span<const double> x, 
       p = p * x[i];
     }
   }
-  std::vector<double> A(D * D, 0.0), rhs(D, 0.0);
+  const auto A = std::make_unique_for_overwrite<double[]>(D * D);
+  std::vector<double> rhs(D);
   // An entry of the normal equations reads two columns of V, whose values lie D apart: once a
   // row of V is wider than a cache line, each term costs a cache line of its own (and, rows
-  // apart by a page or more, a page walk), many times a unit of sequential work.
+  // apart by a page or more, a page walk), many times a unit of sequential work. A sum over many
+  // points goes in runs of rows between ticks, continuing the same sum.
   const std::uint64_t term = D * sizeof(double) <= 64 ? 1 : (D * sizeof(double) < 4096 ? kStridedTermWork : kPagedTermWork);
-  for (std::size_t r = 0; r < D; ++r) {
-    for (std::size_t c = 0; c < D; ++c) {
-      if (stop.tick(interrupt_work({n, term}))) return std::unexpected(SimError::interrupted());
-      double s = 0.0;
-      for (std::size_t i = 0; i < n; ++i) s += V[i * D + r] * V[i * D + c];
-      A[r * D + c] = s;
-    }
-    if (stop.tick(interrupt_work({n, term}))) return std::unexpected(SimError::interrupted());
+  const std::size_t run = static_cast<std::size_t>(kInterruptCheckWork / term);
+  auto column_sum = [&](std::size_t r, auto other, double& out) {
     double s = 0.0;
-    for (std::size_t i = 0; i < n; ++i) s += V[i * D + r] * y[i];
-    rhs[r] = s;
+    for (std::size_t i0 = 0; i0 < n; i0 += run) {
+      const std::size_t i1 = std::min(n, i0 + run);
+      if (stop.tick((i1 - i0) * term)) return false;
+      for (std::size_t i = i0; i < i1; ++i) s += V[i * D + r] * other(i);
+    }
+    out = s;
+    return true;
+  };
+  for (std::size_t r = 0; r < D; ++r) {
+    for (std::size_t c = 0; c < D; ++c)
+      if (!column_sum(r, [&](std::size_t i) { return V[i * D + c]; }, A[r * D + c]))
+        return std::unexpected(SimError::interrupted());
+    if (!column_sum(r, [&](std::size_t i) { return y[i]; }, rhs[r])) return std::unexpected(SimError::interrupted());
   }
   for (std::size_t k = 0; k < D; ++k) {
-    if (stop.tick(interrupt_work({D - k, D - k}))) return std::unexpected(SimError::interrupted());
+    // The pivot's search and row swap, then each row's elimination, ticked row by row.
+    if (stop.tick(2 * D)) return std::unexpected(SimError::interrupted());
     std::size_t piv = k;
     double best = std::fabs(A[k * D + k]);
     for (std::size_t r = k + 1; r < D; ++r)
@@ -255,6 +274,7 @@ std::expected<std::vector<double>, SimError> polyfit(std::span<const double> x, 
       std::swap(rhs[k], rhs[piv]);
     }
     for (std::size_t l = k + 1; l < D; ++l) {
+      if (stop.tick(D - k)) return std::unexpected(SimError::interrupted());
       const double f = A[l * D + k] / A[k * D + k];
       for (std::size_t m = k; m < D; ++m) A[l * D + m] -= f * A[k * D + m];
       rhs[l] -= f * rhs[k];
@@ -262,6 +282,7 @@ std::expected<std::vector<double>, SimError> polyfit(std::span<const double> x, 
   }
   std::vector<double> c(D);
   for (std::size_t s = D; s-- > 0;) {
+    if (stop.tick(D - s)) return std::unexpected(SimError::interrupted());
     double acc = 0.0;
     for (std::size_t m = s + 1; m < D; ++m) acc += A[s * D + m] * c[m];
     c[s] = (rhs[s] - acc) / A[s * D + s];

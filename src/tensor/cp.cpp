@@ -666,7 +666,7 @@ std::expected<CpAlsResult, TensorError> cp_als(const ArrayD& x, std::size_t rank
   // of `group` (the passes over X before the first sweep between each other); the background
   // residual's counters only see whether it has said stop.
   const InterruptGroup group;
-  InterruptCounter stop = group.run([] { return InterruptCounter(); });
+  InterruptCounter stop(group);
   const auto interrupted = [] { return std::unexpected(TensorError::interrupted(kOp)); };
   if (stop.tick(x.size())) return interrupted();
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <new>
 #include <span>
+#include <vector>
 
 #include "autodiff/graph.hpp"
 #include "base/interrupt.hpp"
@@ -174,18 +175,14 @@ namespace {
 }
 
 // The backward rule of the integration for elements [0, len) of a block (strided rows of the
-// per-step factors, `stride` apart): the gradients of amplitude and phase, step by step from the
-// last, in the order of one element at a time.
+// per-step factors, `stride` apart) over steps [first, last), the last first: carries each
+// element's running weight w and its gradients of amplitude and phase (ga, gp) from the steps
+// after `last` to those from `first` on, in the order of one element at a time.
 [[gnu::optimize("tree-vectorize"), gnu::target_clones("avx512f", "avx2", "default")]] void integrate_back_block(
-    const double* __restrict g, const double* __restrict a, const double* __restrict qh, const double* __restrict qs,
-    std::size_t stride, std::size_t steps, double alpha, double rest, double* __restrict w, double* __restrict ga,
+    const double* __restrict a, const double* __restrict qh, const double* __restrict qs, std::size_t stride,
+    std::size_t first, std::size_t last, double alpha, double rest, double* __restrict w, double* __restrict ga,
     double* __restrict gp, std::size_t len) {
-  for (std::size_t j = 0; j < len; ++j) {
-    w[j] = g[j];
-    ga[j] = 0.0;
-    gp[j] = 0.0;
-  }
-  for (std::size_t st = steps; st-- > 0;) {
+  for (std::size_t st = last; st-- > first;) {
     const double* h = qh + st * stride;
     const double* s = qs + st * stride;
     for (std::size_t j = 0; j < len; ++j) {
@@ -267,17 +264,35 @@ Result<Tensor> integrate(const Tensor& phase, const Tensor& amplitude, std::size
       [n, steps, alpha, rest, amp = amplitude.storage(), qh = std::shared_ptr<const double[]>(std::move(q_half)),
        qs = std::shared_ptr<const double[]>(std::move(q_sin))](const double* g, double* const* gin) {
         const double* a = amp.get();
-        velk::parallel_rows(n, 4 * std::max<std::size_t>(steps, 1), [&](std::size_t lo, std::size_t hi) {
-          double w[ad::kScratchBlock], ga[ad::kScratchBlock], gp[ad::kScratchBlock];
-          for (std::size_t b = lo; b < hi; b += ad::kScratchBlock) {
-            const std::size_t len = std::min(ad::kScratchBlock, hi - b);
-            integrate_back_block(g + b, a + b, qh.get() + b, qs.get() + b, n, steps, alpha, rest, w, ga, gp, len);
-            for (std::size_t j = 0; j < len; ++j) {
-              if (gin[1]) gin[1][b + j] += ga[j];
-              if (gin[0]) gin[0][b + j] += gp[j];
-            }
-          }
-        });
+        // Each element's running weight and gradients, carried from piece to piece of the steps.
+        std::vector<double> w(g, g + n), ga(n, 0.0), gp(n, 0.0);
+        const auto back = [&](std::size_t first, std::size_t last) {
+          velk::parallel_rows(n, 4 * std::max<std::size_t>(last - first, 1), [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t b = lo; b < hi; b += ad::kScratchBlock)
+              integrate_back_block(a + b, qh.get() + b, qs.get() + b, n, first, last, alpha, rest, w.data() + b,
+                                   ga.data() + b, gp.data() + b, std::min(ad::kScratchBlock, hi - b));
+          });
+        };
+        // In an interruptible pass, the steps go in pieces between asks, the last first.
+        const std::uint64_t per_step = velk::interrupt_work({std::max<std::size_t>(n, 1), 4});
+        bool done = true;
+        ad::backward_elements(
+            [&](velk::InterruptCounter& stop) {
+              for (std::size_t last = steps; last > 0;) {
+                const std::size_t first =
+                    last - static_cast<std::size_t>(std::min<std::uint64_t>(last, stop.steps_before_ask(per_step)));
+                back(first, last);
+                if (first > 0 && stop.tick(velk::interrupt_work({last - first, per_step}))) return done = false;
+                last = first;
+              }
+              return true;
+            },
+            [&] { back(0, steps); });
+        if (!done) return;
+        for (std::size_t i = 0; i < n; ++i) {
+          if (gin[1]) gin[1][i] += ga[i];
+          if (gin[0]) gin[0][i] += gp[i];
+        }
       });
 }
 

@@ -618,9 +618,10 @@ void initial_slots(const SlotAttentionModule& m, const PassDims& p, const double
 
 // The input gradient of batch elements [b0, b1) of the pass for the output gradient g, added
 // into gin; room holds the whole pass's working values (see pass_backward), values_t every batch
-// element's values, transposed and packed.
-void pass_backward_batches(Pass& ps, const double* g, double* gin, double* room, const GemmPackedB* values_t,
-                           std::size_t b0, std::size_t b1) {
+// element's values, transposed and packed. With `stop`, asks it before each iteration: false when
+// it said stop (gin then holds part of the gradient).
+bool pass_backward_batches(Pass& ps, const double* g, double* gin, double* room, const GemmPackedB* values_t,
+                           std::size_t b0, std::size_t b1, InterruptCounter* stop) {
   const PassDims& all = ps.p;
   PassDims p = all;
   p.b = b1 - b0;
@@ -658,7 +659,9 @@ void pass_backward_batches(Pass& ps, const double* g, double* gin, double* room,
   values_t += b0;
   const double scale = m.scale;
   const Pass::Transposes& back = *ps.back;
+  const std::uint64_t iteration_work = interrupt_work({p.b, batch_step_work(p)});
   for (std::size_t it = p.iters; it-- > 0;) {
+    if (stop && stop->tick(iteration_work)) return false;
     const IterValues v = ps.iteration(it).from(b0, all);
     double* gupd = gupds[it];
     double* gmap = gmaps[it];
@@ -719,6 +722,7 @@ void pass_backward_batches(Pass& ps, const double* g, double* gin, double* room,
   linear_input_grad(ni, gvk, 2 * d, back.vk, gx, p.din, false);
   norm_rows_backward(ps.inputs.data() + first_input * p.din, ps.mean_in() + first_input, ps.sd_in() + first_input,
                      m.norm_inputs, gx, ni, p.din, gin + first_input * p.din);
+  return true;
 }
 
 // The input gradient of the whole pass for the output gradient g, added into gin. In a backward
@@ -736,16 +740,26 @@ bool pass_backward(Pass& ps, const double* g, double* gin) {
                                      packed_transpose(m.mlp1.weight), packed_transpose(ps.wvk.data(), p.din, 2 * d),
                                      GruTransposes(ps.gru)});
   }
-  auto body = [&](std::size_t b0, std::size_t b1) { pass_backward_batches(ps, g, gin, room.get(), values_t.data(), b0, b1); };
   if (!ad::backward_may_stop()) {
-    for_batches(p, body);
+    for_batches(p, [&](std::size_t b0, std::size_t b1) {
+      (void)pass_backward_batches(ps, g, gin, room.get(), values_t.data(), b0, b1, nullptr);
+    });
     return true;
   }
-  // A backward step costs about the work of the forward pass's iterations.
+  // A backward step costs about the work of the forward pass's iterations. Each piece of batch
+  // elements asks before each of its iterations as well, through the group on the pool's threads.
   PassDims whole = p;
   whole.n *= std::max<std::size_t>(1, p.iters);
   InterruptCounter stop;
-  return for_batches_asking(whole, stop, body);
+  const InterruptGroup group;
+  return for_batches_asking(whole, stop, [&](std::size_t b0, std::size_t b1) {
+           if (group.stopped()) return;
+           group.run([&] {
+             InterruptCounter piece_stop;
+             (void)pass_backward_batches(ps, g, gin, room.get(), values_t.data(), b0, b1, &piece_stop);
+           });
+         }) &&
+         !group.stopped();
 }
 
 // The most working room (doubles) a thread keeps between passes; a larger pass takes its own.

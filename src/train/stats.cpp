@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/interrupt.hpp"
@@ -64,7 +66,7 @@ inline std::size_t draw_index(Seed& seed, double scale, std::size_t n) {
 // sequential pass gives it. The seed ends where the sequential pass leaves it, and is left as it
 // was when the interrupt probe stops the resampling (Interrupted).
 Result<void> resample_means(std::span<const double> values, std::uint64_t n_bootstrap, Seed& seed,
-                            std::vector<double>& means) {
+                            std::span<double> means, InterruptCounter& stop) {
   const std::size_t n = values.size();
   const double scale = index_scale(n);
   constexpr std::uint64_t kLanes = 4;
@@ -73,7 +75,6 @@ Result<void> resample_means(std::span<const double> values, std::uint64_t n_boot
   bool ok = run > 0;
   for (std::uint64_t l = 1; ok && l < kLanes; ++l)
     ok = lane[l].jump(static_cast<u128>(l) * run * n).has_value();
-  InterruptCounter stop;
   if (!ok) {
     Seed work = seed;
     if (!resample_run(values, scale, work, means.data(), n_bootstrap, stop))
@@ -107,21 +108,50 @@ Result<void> resample_means(std::span<const double> values, std::uint64_t n_boot
 
 }  // namespace
 
-double percentile(std::span<const double> samples, double p) {
-  for (double x : samples)
-    if (std::isnan(x)) return kNaN;
+std::optional<double> percentile(std::span<const double> samples, double p, InterruptCounter& stop) {
   const std::size_t n = samples.size();
+  // Each pass over the samples in pieces between asks, and the selection asking as it compares.
+  const auto pieces = [&](std::size_t from, auto&& body) {
+    for (std::size_t lo = from; lo < n;) {
+      const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(n - lo, stop.steps_before_ask(1)));
+      body(lo, lo + len);
+      lo += len;
+      if (stop.tick(len)) return false;
+    }
+    return true;
+  };
+  bool nan = false;
+  if (!pieces(0, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) nan = nan || std::isnan(samples[i]);
+      }))
+    return std::nullopt;
+  if (nan) return kNaN;
   if (n == 1) return samples[0];
   const double rank = p / 100.0 * static_cast<double>(n - 1);
   const double lo_f = std::floor(rank), hi_f = std::ceil(rank);
   const auto lo = static_cast<std::size_t>(lo_f), hi = static_cast<std::size_t>(hi_f);
   // Only the order statistics at lo and hi are needed: a selection gives exactly the values a
   // full sort would put there.
-  std::vector<double> work(samples.begin(), samples.end());
-  std::nth_element(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(lo), work.end());
+  std::vector<double> work;
+  work.reserve(n);
+  if (!pieces(0, [&](std::size_t a, std::size_t b) { work.insert(work.end(), samples.begin() + a, samples.begin() + b); }))
+    return std::nullopt;
+  struct Stopped {};
+  try {
+    std::nth_element(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(lo), work.end(), [&](double a, double b) {
+      if (stop.tick(4)) throw Stopped{};
+      return a < b;
+    });
+  } catch (const Stopped&) {
+    return std::nullopt;
+  }
   const double at_lo = work[lo];
   if (lo == hi) return at_lo;
-  const double at_hi = *std::min_element(work.begin() + static_cast<std::ptrdiff_t>(lo) + 1, work.end());
+  double at_hi = work[lo + 1];
+  if (!pieces(lo + 1, [&](std::size_t a, std::size_t b) {
+        for (std::size_t i = a; i < b; ++i) at_hi = work[i] < at_hi ? work[i] : at_hi;
+      }))
+    return std::nullopt;
   const double frac = rank - lo_f;
   return (1.0 - frac) * at_lo + frac * at_hi;
 }
@@ -135,16 +165,29 @@ std::expected<BootstrapCi, TrainError> bootstrap_ci(std::span<const double> valu
     return std::unexpected(TrainError::invalid_significance_level(alpha));
   velk::require_memory(n_bootstrap, 2 * sizeof(double));  // the resampled means and a working copy
   const std::size_t n = values.size();
-  std::vector<double> means(n_bootstrap);
+  // Every mean is written before it is read: the pages are first touched by the asking loops. The
+  // seed moves only once the whole call is through.
+  const auto means_store = std::make_unique_for_overwrite<double[]>(n_bootstrap);
+  const std::span<double> means(means_store.get(), n_bootstrap);
+  InterruptCounter stop;
+  Seed moved = seed;
   if (n == 1) {
-    std::fill(means.begin(), means.end(), values[0]);
-  } else if (auto r = resample_means(values, n_bootstrap, seed, means); !r) {
+    for (std::uint64_t b = 0; b < n_bootstrap;) {
+      const std::uint64_t len = std::min(n_bootstrap - b, stop.steps_before_ask(1));
+      std::fill_n(means.begin() + static_cast<std::ptrdiff_t>(b), len, values[0]);
+      b += len;
+      if (stop.tick(len)) return std::unexpected(TrainError::interrupted());
+    }
+  } else if (auto r = resample_means(values, n_bootstrap, moved, means, stop); !r) {
     return std::unexpected(std::move(r.error()));
   }
   BootstrapCi r;
   r.mean = mean_of(values);
-  r.ci_lower = percentile(means, (alpha * 100.0) * 0.5);
-  r.ci_upper = percentile(means, (1.0 - 0.5 * alpha) * 100.0);
+  const auto lower = percentile(means, (alpha * 100.0) * 0.5, stop);
+  const auto upper = lower ? percentile(means, (1.0 - 0.5 * alpha) * 100.0, stop) : std::nullopt;
+  if (!upper) return std::unexpected(TrainError::interrupted());
+  r.ci_lower = *lower;
+  r.ci_upper = *upper;
   r.ci_width = r.ci_upper - r.ci_lower;
   const double mbar = mean_of(means);
   double ss = 0.0;
@@ -153,6 +196,7 @@ std::expected<BootstrapCi, TrainError> bootstrap_ci(std::span<const double> valu
     ss += d * d;
   }
   r.se = std::sqrt(ss / static_cast<double>(n_bootstrap));
+  seed = moved;
   return r;
 }
 

@@ -22,11 +22,11 @@ struct WelchTTest {
 };
 
 // Linear-interpolation percentile of at least one sample, p in [0, 100]. NaN when any sample is
-// NaN.
-double percentile(std::span<const double> samples, double p);
+// NaN. Asks `stop` as it goes: nullopt when it said stop.
+std::optional<double> percentile(std::span<const double> samples, double p, InterruptCounter& stop);
 
 // The number of bootstrap means `bootstrap_ci` keeps (callers check the memory first).
-// Interrupted, with the seed as it was, when the interrupt probe stops the resampling.
+// Interrupted, with the seed as it was, when the interrupt probe stops the call.
 std::expected<BootstrapCi, TrainError> bootstrap_ci(std::span<const double> values,
                                                     std::uint64_t n_bootstrap, Seed& seed,
                                                     double alpha);

@@ -608,11 +608,12 @@ TEST(Stats, LogGammaAndBeta) {
 
 TEST(Stats, PercentileAndErrors) {
   const std::vector<double> v{4, 1, 3, 2};
-  EXPECT_EQ(velk::train::percentile(v, 50), 2.5);
-  EXPECT_EQ(velk::train::percentile(v, 0), 1.0);
-  EXPECT_EQ(velk::train::percentile(v, 100), 4.0);
-  EXPECT_EQ(velk::train::percentile(std::vector<double>{7.0}, 30), 7.0);
-  EXPECT_TRUE(std::isnan(velk::train::percentile(std::vector<double>{1.0, kNaN, 2.0}, 50)));
+  velk::InterruptCounter stop;
+  EXPECT_EQ(*velk::train::percentile(v, 50, stop), 2.5);
+  EXPECT_EQ(*velk::train::percentile(v, 0, stop), 1.0);
+  EXPECT_EQ(*velk::train::percentile(v, 100, stop), 4.0);
+  EXPECT_EQ(*velk::train::percentile(std::vector<double>{7.0}, 30, stop), 7.0);
+  EXPECT_TRUE(std::isnan(*velk::train::percentile(std::vector<double>{1.0, kNaN, 2.0}, 50, stop)));
   velk::Seed seed(3, 4);
   const velk::Seed before = seed;
   const std::vector<double> two{1.0, 2.0};

@@ -10,6 +10,7 @@
 #include <numeric>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <tbb/task_arena.h>
@@ -26,6 +27,7 @@
 #include "metrics/chimera.hpp"
 #include "metrics/coherence.hpp"
 #include "sim/compat.hpp"
+#include "sim/y4q1_stats.hpp"
 #include "sim/oscillo_compat.hpp"
 #include "dynamics/seed.hpp"
 #include "dynamics/temporal.hpp"
@@ -121,7 +123,27 @@ TEST(InterruptGroup, OnlyTheOwningThreadAsks) {
   EXPECT_EQ(CountingProbe::asks, 1);
 }
 
-// A probe the test turns on and off, counting its asks.
+// A counter made for a group belongs to it wherever it is used; a plain counter belongs to the
+// group in whose `run` it is first checked.
+TEST(InterruptGroup, ACounterBelongsToTheGroupItIsMadeForOrFirstCheckedIn) {
+  CountingProbe probe(1);
+  const velk::InterruptGroup group;
+  InterruptCounter made_for(group);
+  bool worker_stopped = true;
+  // On another thread, outside any run: it only sees that the group goes on.
+  std::thread([&] { worker_stopped = made_for.tick(kInterruptWork); }).join();
+  EXPECT_FALSE(worker_stopped);
+  EXPECT_EQ(CountingProbe::asks, 0);
+  // Made outside, first checked inside a run on the owning thread: it asks and stops the group.
+  InterruptCounter outside;
+  EXPECT_TRUE(group.run([&] { return outside.tick(kInterruptWork); }));
+  EXPECT_TRUE(group.stopped());
+  std::thread([&] { worker_stopped = made_for.tick(kInterruptWork); }).join();
+  EXPECT_TRUE(worker_stopped);
+  EXPECT_EQ(CountingProbe::asks, 1);
+}
+
+// A probe the test turns on and off, counting its asks; installed with a period.
 struct SwitchProbe {
   static inline std::atomic<bool> stop{false};
   static inline std::atomic<int> asks{0};
@@ -129,10 +151,76 @@ struct SwitchProbe {
     ++asks;
     return stop.load();
   }
-  SwitchProbe() : previous(velk::set_interrupt_probe(&probe)) {}
+  explicit SwitchProbe(std::chrono::nanoseconds period = velk::kInterruptPeriod)
+      : previous(velk::set_interrupt_probe(&probe, period)) {
+    stop = false;
+    asks = 0;
+  }
   ~SwitchProbe() { velk::set_interrupt_probe(previous); }
   velk::InterruptProbe previous;
 };
+
+// With a period, a counter reads the clock only every kInterruptCheckWork units: a loop of less
+// work never asks, the first check asks, and a later check asks once the period has passed since
+// the last ask, besides the asks by work.
+TEST(InterruptCounter, AsksAtItsFirstCheckAndOnceThePeriodHasPassed) {
+  using velk::kInterruptCheckWork;
+  {
+    // A period no test outlasts: only the first check and the budget of work ask.
+    SwitchProbe probe(std::chrono::hours(1));
+    InterruptCounter c;
+    for (std::uint64_t i = 0; i + 1 < kInterruptCheckWork; ++i) ASSERT_FALSE(c.tick());
+    EXPECT_EQ(SwitchProbe::asks, 0);
+    EXPECT_FALSE(c.tick());
+    EXPECT_EQ(SwitchProbe::asks, 1);
+    for (std::uint64_t i = 1; i < kInterruptWork / kInterruptCheckWork; ++i) ASSERT_FALSE(c.tick(kInterruptCheckWork));
+    EXPECT_EQ(SwitchProbe::asks, 1);
+    EXPECT_FALSE(c.tick(kInterruptCheckWork));
+    EXPECT_EQ(SwitchProbe::asks, 2);
+  }
+  {
+    // A period that has passed: the next check asks, and its stop stops the loop; ticks that
+    // reach no check do not ask, however long ago the last ask was.
+    SwitchProbe probe(std::chrono::milliseconds(1));
+    InterruptCounter c;
+    EXPECT_FALSE(c.tick(kInterruptCheckWork));
+    EXPECT_EQ(SwitchProbe::asks, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(c.tick(kInterruptCheckWork - 1));
+    EXPECT_EQ(SwitchProbe::asks, 1);
+    SwitchProbe::stop = true;
+    EXPECT_TRUE(c.tick(1));
+    EXPECT_EQ(SwitchProbe::asks, 2);
+  }
+}
+
+// With a period, a loop's pieces end at the first check until the counter has measured its rate,
+// then where the period will have passed at that rate: never beyond the next ask by work, never
+// short of the next check.
+TEST(InterruptCounter, PiecesLastAboutAPeriod) {
+  using velk::kInterruptCheckWork;
+  {
+    SwitchProbe probe(std::chrono::hours(1));
+    InterruptCounter c;
+    EXPECT_EQ(c.steps_before_ask(1), kInterruptCheckWork);
+    EXPECT_FALSE(c.tick(kInterruptCheckWork));  // the first check asks: no rate yet
+    EXPECT_EQ(c.steps_before_ask(1), kInterruptCheckWork);
+    EXPECT_FALSE(c.tick(kInterruptCheckWork));  // a rate at which an hour holds more than the budget
+    EXPECT_EQ(c.steps_before_ask(1), kInterruptWork - kInterruptCheckWork);
+    EXPECT_EQ(c.steps_before_ask(kInterruptWork), 1u);
+    EXPECT_EQ(SwitchProbe::asks, 1);
+  }
+  {
+    // A period always past: every check asks, and every piece ends at the next check.
+    SwitchProbe probe(std::chrono::nanoseconds(1));
+    InterruptCounter c;
+    for (int k = 1; k <= 3; ++k) {
+      EXPECT_EQ(c.steps_before_ask(3), kInterruptCheckWork / 3 + 1);
+      EXPECT_FALSE(c.tick(velk::interrupt_work({c.steps_before_ask(3), 3})));
+      EXPECT_EQ(SwitchProbe::asks, k);
+    }
+  }
+}
 
 // Steps that run until the test opens their gate (globals: an abandoned step outlives its call).
 std::atomic<bool> g_gate{false};
@@ -488,6 +576,124 @@ TEST(InterruptedLoops, StopInsideOneSweepOrPass) {
     ASSERT_FALSE(blended);
     EXPECT_EQ(blended.error().message(), "interrupted");
   }
+}
+
+// The polynomial fit asks through its sums, its elimination and its back substitution: a stop at
+// its last asks (in the elimination) ends it, and otherwise the coefficients are those of a fit
+// that never asks.
+TEST(InterruptedLoops, PolyfitStopsAtItsLastAsks) {
+  const std::size_t n = 400;
+  std::vector<double> x(n), y(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    x[i] = -1.0 + 2.0 * static_cast<double>(i) / static_cast<double>(n - 1);
+    y[i] = std::cos(3.0 * x[i]);
+  }
+  const auto unasked = velk::sim::polyfit(x, y, n - 1);
+  ASSERT_TRUE(unasked);
+  int asks = 0;
+  {
+    CountingProbe never;
+    const auto asked = velk::sim::polyfit(x, y, n - 1);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(*asked, *unasked);
+    asks = CountingProbe::asks;
+  }
+  ASSERT_GT(asks, 2);
+  for (int fire : {1, asks - 1, asks}) {
+    CountingProbe probe(fire);
+    const auto stopped = velk::sim::polyfit(x, y, n - 1);
+    ASSERT_FALSE(stopped) << fire;
+    EXPECT_EQ(stopped.error().message(), "interrupted");
+  }
+}
+
+// The identity assignment of a summary asks by the work of all its blocks' solves together: many
+// blocks, each far below a budget of work, still stop it.
+TEST(InterruptedLoops, SummaryOfManySmallBlocksStops) {
+  velk::daemon::MotAccumulator acc;
+  std::mt19937_64 gen(5);
+  const std::size_t k = 60;
+  std::uint64_t frame = 0;
+  for (std::size_t b = 0; b < 300; ++b) {
+    std::vector<std::uint64_t> ids(k);
+    for (std::size_t i = 0; i < k; ++i) ids[i] = b * k + i;
+    for (int r = 0; r < 4; ++r) {
+      std::vector<std::vector<double>> d(k, std::vector<double>(k, std::nan("")));
+      for (auto& row : d)
+        for (double& v : row)
+          if (gen() % 2) v = static_cast<double>(gen() % 1000) / 1000.0;
+      ASSERT_TRUE(acc.update(frame++, ids, ids, d));
+    }
+  }
+  const auto unasked = acc.summary();
+  ASSERT_TRUE(unasked);
+  int asks = 0;
+  {
+    CountingProbe never;
+    const auto asked = acc.summary();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->idf1, unasked->idf1);
+    asks = CountingProbe::asks;
+  }
+  ASSERT_GT(asks, 0);
+  CountingProbe probe(asks);
+  const auto stopped = acc.summary();
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().is_interrupted());
+}
+
+// The bootstraps ask while they order their means (a sort, a selection) as well as while they
+// resample: a stop at the last ask, in the ordering, ends the call, and the seed stays put. One
+// value needs no resampling (the means are all that value), only the ordering.
+TEST(InterruptedLoops, BootstrapsStopWhileOrderingTheirMeans) {
+  const std::uint64_t resamples = std::uint64_t{1} << 21;
+  for (const std::vector<double>& values : {std::vector<double>{2.5}, std::vector<double>{1.0, 2.0, 3.5}}) {
+    auto train_ci = [&](velk::Seed& s) { return velk::train::bootstrap_ci(values, resamples, s, 0.05); };
+    auto sim_ci = [&] { return velk::sim::bootstrap_ci(values, resamples, 0.05, 7); };
+    int train_asks = 0, sim_asks = 0;
+    {
+      CountingProbe never;
+      velk::Seed s(7, 1);
+      ASSERT_TRUE(train_ci(s));
+      train_asks = std::exchange(CountingProbe::asks, 0);
+      ASSERT_TRUE(sim_ci());
+      sim_asks = CountingProbe::asks;
+    }
+    ASSERT_GT(train_asks, 1);
+    ASSERT_GT(sim_asks, 1);
+    {
+      CountingProbe probe(train_asks);
+      velk::Seed s(7, 1);
+      const auto ci = train_ci(s);
+      ASSERT_FALSE(ci);
+      EXPECT_TRUE(ci.error().is_interrupted());
+      EXPECT_EQ(s.counter(), 7u);
+    }
+    CountingProbe probe(sim_asks);
+    const auto ci = sim_ci();
+    ASSERT_FALSE(ci);
+    EXPECT_EQ(ci.error().message(), "interrupted");
+  }
+}
+
+// Counting a state's bands sorts a copy of its labels, asking as it compares.
+TEST(InterruptedLoops, BandCountStops) {
+  const std::size_t n = std::size_t{1} << 21;
+  std::vector<std::uint32_t> labels(n);
+  std::mt19937 gen(3);
+  for (auto& l : labels) l = static_cast<std::uint32_t>(gen() % 1000);
+  const auto st = velk::OscillatorState::make(std::vector<double>(n, 0.5), std::vector<double>(n, 1.0),
+                                              std::vector<double>(n, 1.0), labels);
+  ASSERT_TRUE(st);
+  {
+    CountingProbe never;
+    EXPECT_EQ(st->n_bands(), 1000u);
+    ASSERT_GT(CountingProbe::asks, 0);
+  }
+  CountingProbe probe(1);
+  const auto bands = st->n_bands();
+  ASSERT_FALSE(bands);
+  EXPECT_TRUE(bands.error().is_interrupted());
 }
 
 }  // namespace

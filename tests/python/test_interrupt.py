@@ -1833,6 +1833,77 @@ CASES.update({
     """),
 })
 
+# Calls whose units of work cost far more than their count on some shapes: strided sums whose
+# terms each take a cache line or a page walk, large matrices whose pages are first touched inside
+# the call, solves.
+CASES.update({
+    # Many points at a moderate degree: a Vandermonde matrix of 670 MiB, then sums down its columns.
+    "y4q1_polyfit(280000 points, degree 300)": """
+        x = list(np.linspace(-1.0, 1.0, 280_000))
+        call = lambda: core.y4q1_polyfit(x, x, 300)
+        state = lambda: None
+        again = lambda: core.y4q1_polyfit(x[:10], x[:10], 2)
+    """,
+    # As many points as coefficients: every term of the normal equations' sums a page apart.
+    "y4q1_polyfit(7000 points, degree 6999)": """
+        x = list(np.linspace(-1.0, 1.0, 7000))
+        call = lambda: core.y4q1_polyfit(x, x, 6999)
+        state = lambda: None
+        again = lambda: core.y4q1_polyfit(x[:10], x[:10], 2)
+    """,
+    "y4q1_polyfit(10000 points, degree 4999)": """
+        x = list(np.linspace(-1.0, 1.0, 10_000))
+        call = lambda: core.y4q1_polyfit(x, x, 4999)
+        state = lambda: None
+        again = lambda: core.y4q1_polyfit(x[:10], x[:10], 2)
+    """,
+    # A gated frame of more objects than hypotheses, two finite distances per object: too large to
+    # solve by blocks, it is solved whole, as a dense matrix and its transpose (720 MiB at most).
+    "MotAccumulator.update(gated frame)": timed("""
+        acc = core.MotAccumulator()
+        acc.update(0, [1, 2], [7, 8], [[0.1, 0.2], [0.3, 0.4]])
+        n, m = 6000, 5000
+        g = np.random.default_rng(3)
+        d = np.full((n, m), np.nan)
+        rows = np.repeat(np.arange(n), 2)
+        d[rows, np.minimum((rows * m // n) // 16 * 16 + g.integers(0, 16, rows.size), m - 1)] = g.uniform(0, 1, rows.size)
+        call = lambda: acc.update(1, list(range(n)), list(range(m)), d)
+        s = lambda x: (x.mota, x.motp, x.idf1, x.num_matches, x.num_switches, x.num_misses, x.num_false_positives,
+                       x.num_objects)
+        state = lambda: s(acc.summary())
+        again = lambda: acc.update(2, [1], [7], [[0.1]])
+    """),
+    # Few values, many resamples: most of the call orders the means (a sort, a selection).
+    "y4q1_bootstrap_ci(many resamples)": timed("""
+        call = lambda: core.y4q1_bootstrap_ci([1.0, 2.0, 3.5], n_bootstrap=20_000_000)
+        state = lambda: None
+        again = lambda: core.y4q1_bootstrap_ci([1.0, 2.0], n_bootstrap=10)
+    """),
+    # The integration's backward rule over 5 million recorded steps (the last half of the call).
+    "DGLayerCtx.backward(integration)": timed("""
+        b = core.DGLayerBridge(2, n_integration_steps=5_000_000)
+        out, ctx = b.forward(np.full((1, 2), 0.5), np.full((1, 2), 0.5))
+        call = lambda: ctx.backward(np.ones((1, 2)))
+        state = lambda: b.state_dict()
+        again = lambda: b.state_dict()
+    """),
+    # (A property: 15 million labels, sorted.)
+    "OscillatorState.n_bands": timed("""
+        n = 15_000_000
+        st = core.OscillatorState(np.zeros(n), np.ones(n), np.ones(n),
+                                  np.random.default_rng(1).integers(0, 2**32 - 1, n, dtype=np.uint32))
+        call = lambda: st.n_bands
+        state = lambda: None
+        again = lambda: repr(core.OscillatorState(np.zeros(2), np.ones(2), np.ones(2), np.ones(2, np.uint32)))
+    """),
+    "py_bootstrap_ci(many resamples)": timed("""
+        call = lambda: core.py_bootstrap_ci([1.0, 2.0, 3.5], n_bootstrap=20_000_000)
+        state = lambda: None
+        again = lambda: core.py_bootstrap_ci([1.0, 2.0], n_bootstrap=10)
+    """),
+})
+
+
 def run_case(name, case, core):
     """(faults, reason to skip, line to print) of one case whose children run on `core`."""
     setup = case if isinstance(case, str) else case["setup"]

@@ -78,9 +78,10 @@ pyb::object state_freq_band(OscillatorState& s) {
   return to_numpy(*s.freq_band);
 }
 pyb::object state_n_oscillators(OscillatorState& s) { return pyb::int_(s.n()); }
-pyb::object state_n_bands(OscillatorState& s) { return pyb::int_(s.n_bands()); }
+pyb::object state_n_bands(OscillatorState& s) { return pyb::int_(unwrap(s.n_bands())); }
 std::string state_repr(OscillatorState& s) {
-  return "OscillatorState(n_oscillators=" + std::to_string(s.n()) + ", n_bands=" + std::to_string(s.n_bands()) + ")";
+  return "OscillatorState(n_oscillators=" + std::to_string(s.n()) + ", n_bands=" + std::to_string(unwrap(s.n_bands())) +
+         ")";
 }
 
 // ---- StateDerivatives
