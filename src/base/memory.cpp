@@ -203,13 +203,17 @@ MemoryRefusal::MemoryRefusal(std::optional<std::size_t> requested) {
 }
 
 std::optional<std::size_t> physical_memory() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long page = ::sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page <= 0) return std::nullopt;
-  std::size_t bytes;
-  if (__builtin_mul_overflow(static_cast<std::size_t>(pages), static_cast<std::size_t>(page), &bytes))
-    return std::numeric_limits<std::size_t>::max();
-  return bytes;
+  // Asking costs a system call (sysinfo), and the answer does not change while the process runs.
+  static const std::optional<std::size_t> memory = []() -> std::optional<std::size_t> {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return std::nullopt;
+    std::size_t bytes;
+    if (__builtin_mul_overflow(static_cast<std::size_t>(pages), static_cast<std::size_t>(page), &bytes))
+      return std::numeric_limits<std::size_t>::max();
+    return bytes;
+  }();
+  return memory;
 }
 
 std::optional<std::size_t> available_memory() {

@@ -31,7 +31,8 @@ class MemoryRefusal : public std::bad_alloc {
   std::string message_;
 };
 
-// This machine's physical memory in bytes, or nullopt when the system does not say.
+// This machine's physical memory in bytes, or nullopt when the system does not say: asked once,
+// at the first use in the process.
 std::optional<std::size_t> physical_memory();
 
 // The memory this process can take now, in bytes: the smaller of the kernel's estimate of the
@@ -49,9 +50,9 @@ std::string memory_situation();
 // Whether count items of item_bytes each fit in memory (false when the product overflows): no
 // more than the physical memory and no more than the memory available now, less what a step left
 // running by an interrupted call may still take (abandoned_step_bytes, base/interrupt.hpp). A request of at most
-// min(physical memory / 1024, 16 MiB) is measured against the physical memory only: it is no
-// larger than what any other allocation of the process may take unasked, and reading what is
-// available costs system calls that such small calls would notice.
+// min(physical memory / 1024, 16 MiB) is measured against the physical memory only and makes no
+// system call: it is no larger than what any other allocation of the process may take unasked,
+// and reading what is available costs system calls that such small calls would notice.
 bool fits_in_memory(std::size_t count, std::size_t item_bytes);
 
 // Throws MemoryRefusal unless fits_in_memory(count, item_bytes).
