@@ -9,6 +9,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <type_traits>
 #include <utility>
 
 #include "base/interrupt.hpp"
@@ -26,12 +28,12 @@ inline thread_local InterruptCounter* current = nullptr;
 namespace velk {
 
 // Runs body() (returning R = std::expected<T, E>) with a counter of its own for the passes under
-// it; a stop that one of them heard becomes `interrupted` (E's interrupted error). An entry point
+// it; a stop that one of them heard becomes E::interrupted(), made only then. An entry point
 // inside another (an evaluation inside a step) counts apart and returns its interrupted error to
 // the outer one, like any other failure; a worker that runs an unrelated entry point while it
 // waits inside a pass does the same.
-template <class R, class Body>
-R asking(const R& interrupted, Body&& body) {
+template <class Body, class R = std::invoke_result_t<Body&>>
+R asking(Body&& body) {
   InterruptCounter stop;
   struct Bind {
     InterruptCounter* previous;
@@ -41,7 +43,7 @@ R asking(const R& interrupted, Body&& body) {
   try {
     return body();
   } catch (const asking_detail::Stopped&) {
-    return interrupted;
+    return std::unexpected(R::error_type::interrupted());
   }
 }
 

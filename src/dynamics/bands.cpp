@@ -171,8 +171,7 @@ std::uint64_t BandNetwork::evaluation_work(std::size_t n) const {
 
 std::expected<StateDerivatives, StateError> BandNetwork::compute_derivatives(
     const OscillatorState& st) const {
-  return asking(std::expected<StateDerivatives, StateError>(std::unexpected(StateError::interrupted())),
-                [&]() -> std::expected<StateDerivatives, StateError> {
+  return asking([&]() -> std::expected<StateDerivatives, StateError> {
     const std::size_t n = st.n();
     std::vector<double> dph, dam, dfr;
     for (auto* v : {&dph, &dam, &dfr}) {  // zeroed in pieces between asks
@@ -188,8 +187,7 @@ std::expected<StateDerivatives, StateError> BandNetwork::compute_derivatives(
 std::expected<void, StateError> BandNetwork::derivatives_into(const OscillatorState& st, DerivativeSpans out,
                                                               EvalScratch& scratch) const {
   // Every pass over the oscillators asks between pieces (dynamics/asking.hpp).
-  return asking(std::expected<void, StateError>(std::unexpected(StateError::interrupted())),
-                [&]() -> std::expected<void, StateError> {
+  return asking([&]() -> std::expected<void, StateError> {
   // The partition of partition_state, into the scratch of each band: band b's members, in
   // increasing order, in part(b).indices().
   const std::size_t nb = n_bands();

@@ -263,8 +263,7 @@ std::expected<FixedRun, IntegrateError> integrate_fixed(Integrator& integrator,
                                                         bool record_trajectory, double dt) {
   if (n_steps == 0) return std::unexpected(IntegrateError::zero_steps());
   if (!valid_timestep(dt)) return std::unexpected(IntegrateError::invalid_timestep(dt));
-  return asking(std::expected<FixedRun, IntegrateError>(std::unexpected(IntegrateError::interrupted())),
-                [&]() -> std::expected<FixedRun, IntegrateError> {
+  return asking([&]() -> std::expected<FixedRun, IntegrateError> {
   FixedRun run{copy_state(state), std::nullopt};
   if (record_trajectory) {
     run.trajectory.emplace();
@@ -316,7 +315,7 @@ std::expected<OscillatorState, IntegrateError> EulerIntegrator::step(const Dynam
 
 std::expected<void, IntegrateError> EulerIntegrator::step_into(const Dynamics& model, const OscillatorState& y,
                                                                double dt, OscillatorState& out) {
-  return asking(std::expected<void, IntegrateError>(std::unexpected(IntegrateError::interrupted())), [&]() -> std::expected<void, IntegrateError> {
+  return asking([&]() -> std::expected<void, IntegrateError> {
     if (!valid_timestep(dt)) return std::unexpected(IntegrateError::invalid_timestep(dt));
     if (auto ok = eval_into(model, y, k_, eval_); !ok) return std::unexpected(ok.error());
     const std::size_t n = y.n();
@@ -347,7 +346,7 @@ std::expected<OscillatorState, IntegrateError> RK4Integrator::step(const Dynamic
 
 std::expected<void, IntegrateError> RK4Integrator::step_into(const Dynamics& model, const OscillatorState& y,
                                                              double dt, OscillatorState& out) {
-  return asking(std::expected<void, IntegrateError>(std::unexpected(IntegrateError::interrupted())), [&]() -> std::expected<void, IntegrateError> {
+  return asking([&]() -> std::expected<void, IntegrateError> {
     if (!valid_timestep(dt)) return std::unexpected(IntegrateError::invalid_timestep(dt));
     const std::size_t n = y.n();
     auto thirds = [n](const std::vector<double>& k) {
@@ -472,7 +471,7 @@ std::expected<void, IntegrateError> RK45Integrator::eval_stage(const Dynamics& m
 std::expected<OscillatorState, IntegrateError> RK45Integrator::step(const Dynamics& model,
                                                                     const OscillatorState& y,
                                                                     double dt) {
-  return asking(std::expected<OscillatorState, IntegrateError>(std::unexpected(IntegrateError::interrupted())), [&]() -> std::expected<OscillatorState, IntegrateError> {
+  return asking([&]() -> std::expected<OscillatorState, IntegrateError> {
     if (!valid_timestep(dt)) return std::unexpected(IntegrateError::invalid_timestep(dt));
     if (auto ok = eval_into(model, y, k_[0], eval_); !ok) return std::unexpected(ok.error());
     for (int s = 2; s <= 6; ++s)
@@ -503,7 +502,7 @@ std::expected<OscillatorState, IntegrateError> RK45Integrator::step(const Dynami
 std::expected<AdaptiveResult, IntegrateError> RK45Integrator::integrate_adaptive(
     const Dynamics& model, const OscillatorState& state, bool record_trajectory, double t_span,
     double dt_init) {
-  return asking(std::expected<AdaptiveResult, IntegrateError>(std::unexpected(IntegrateError::interrupted())), [&]() -> std::expected<AdaptiveResult, IntegrateError> {
+  return asking([&]() -> std::expected<AdaptiveResult, IntegrateError> {
     if (!valid_timestep(dt_init)) return std::unexpected(IntegrateError::invalid_timestep(dt_init));
     if (!valid_timestep(t_span)) return std::unexpected(IntegrateError::invalid_timestep(t_span));
     fsal_ = false;
@@ -803,7 +802,7 @@ std::expected<OscillatorState, IntegrateError> MultiRateIntegrator::step(
 
 std::expected<OscillatorState, IntegrateError> MultiRateIntegrator::outer_step(
     const Dynamics& model, const OscillatorState& state, double dt) const {
-  return asking(std::expected<OscillatorState, IntegrateError>(std::unexpected(IntegrateError::interrupted())), [&]() -> std::expected<OscillatorState, IntegrateError> {
+  return asking([&]() -> std::expected<OscillatorState, IntegrateError> {
     if (!valid_timestep(dt)) return std::unexpected(IntegrateError::invalid_timestep(dt));
     OscillatorState current = copy_state(state), next;
     const double inner = dt / static_cast<double>(sub_steps_);

@@ -101,8 +101,7 @@ std::expected<void, StateError> check_state(const OscillatorState& s, std::uint6
 template <class Model>
 std::expected<StateDerivatives, StateError> evaluate_owned(const Model& model, const OscillatorState& st) {
   if (auto ok = check_state(st, model.n_oscillators); !ok) return std::unexpected(ok.error());
-  return asking(std::expected<StateDerivatives, StateError>(std::unexpected(StateError::interrupted())),
-                [&]() -> std::expected<StateDerivatives, StateError> {
+  return asking([&]() -> std::expected<StateDerivatives, StateError> {
     const std::size_t n = st.n();
     std::vector<double> dth, da, dw;
     for (auto* v : {&dth, &da, &dw}) {  // zeroed in pieces between asks
@@ -536,8 +535,7 @@ std::expected<StateDerivatives, StateError> KuramotoOscillator::compute_derivati
 std::expected<void, StateError> KuramotoOscillator::derivatives_into(const OscillatorState& st,
                                                                      DerivativeSpans out,
                                                                      EvalScratch& scratch) const {
-  return asking(std::expected<void, StateError>(std::unexpected(StateError::interrupted())),
-                [&]() -> std::expected<void, StateError> {
+  return asking([&]() -> std::expected<void, StateError> {
     if (auto ok = check_state(st, n_oscillators); !ok) return std::unexpected(ok.error());
     const std::size_t n = st.n();
     const double lambda = decay_rate, gamma = freq_adaptation_rate;
@@ -613,8 +611,7 @@ std::expected<StateDerivatives, StateError> HopfOscillator::compute_derivatives(
 std::expected<void, StateError> HopfOscillator::derivatives_into(const OscillatorState& st,
                                                                  DerivativeSpans out,
                                                                  EvalScratch& scratch) const {
-  return asking(std::expected<void, StateError>(std::unexpected(StateError::interrupted())),
-                [&]() -> std::expected<void, StateError> {
+  return asking([&]() -> std::expected<void, StateError> {
     if (auto ok = check_state(st, n_oscillators); !ok) return std::unexpected(ok.error());
     const std::size_t n = st.n();
     const double mu = bifurcation_param, gamma = freq_adaptation_rate;
@@ -768,8 +765,7 @@ std::expected<StateDerivatives, StateError> StuartLandauOscillator::compute_deri
 std::expected<void, StateError> StuartLandauOscillator::derivatives_into(const OscillatorState& st,
                                                                          DerivativeSpans out,
                                                                          EvalScratch& scratch) const {
-  return asking(std::expected<void, StateError>(std::unexpected(StateError::interrupted())),
-                [&]() -> std::expected<void, StateError> {
+  return asking([&]() -> std::expected<void, StateError> {
     if (auto ok = check_state(st, n_oscillators); !ok) return std::unexpected(ok.error());
     const std::size_t n = st.n();
     const double mu = bifurcation_param;

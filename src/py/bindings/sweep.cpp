@@ -245,12 +245,22 @@ pyb::object detect_oscillation(Args& a) {
   const std::span<const double> history = history_seq.view;
   const auto window = a.get_or<std::uint64_t>("window", 20);
   const double threshold = a.get_or<double>("threshold", 0.01);
+  // Each pass runs in pieces between asks, a unit an entry; the sums carry from piece to piece in
+  // order, so their bits are those of one loop, and no entry pays for an ask of its own.
   InterruptCounter stop;
-  for (std::size_t i = 0; i < history.size(); ++i) {
-    if (!std::isfinite(history[i]))
-      raise_value("non-finite value in r_history at index " + std::to_string(i) + ": " + text::num(history[i]));
-    if (stop.tick()) raise_interrupted();
-  }
+  auto pieces = [&stop](std::span<const double> xs, auto&& body) {
+    for (std::size_t lo = 0; lo < xs.size();) {
+      const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(xs.size() - lo, stop.steps_before_ask(1)));
+      body(lo, xs.subspan(lo, len));
+      lo += len;
+      if (stop.tick(len)) raise_interrupted();
+    }
+  };
+  pieces(history, [](std::size_t at, std::span<const double> xs) {
+    for (std::size_t i = 0; i < xs.size(); ++i)
+      if (!std::isfinite(xs[i]))
+        raise_value("non-finite value in r_history at index " + std::to_string(at + i) + ": " + text::num(xs[i]));
+  });
   if (window == 0) raise_value("window must be positive");
   if (!std::isfinite(threshold) || threshold < 0)
     raise_value("threshold must be finite and non-negative, got " + text::num(threshold));
@@ -258,16 +268,18 @@ pyb::object detect_oscillation(Args& a) {
   const std::span<const double> tail = history.last(window);
   const double w = static_cast<double>(window);
   double sum = 0.0;
-  for (double x : tail) {
-    if (stop.tick()) raise_interrupted();
-    sum += x;
-  }
+  pieces(tail, [&sum](std::size_t, std::span<const double> xs) {
+    double s = sum;
+    for (double x : xs) s += x;
+    sum = s;
+  });
   const double mean = sum / w;
   double sq = 0.0;
-  for (double x : tail) {
-    if (stop.tick()) raise_interrupted();
-    sq += (x - mean) * (x - mean);
-  }
+  pieces(tail, [&sq, mean](std::size_t, std::span<const double> xs) {
+    double s = sq;
+    for (double x : xs) s += (x - mean) * (x - mean);
+    sq = s;
+  });
   return pyb::bool_(sq / w > threshold);
 }
 
