@@ -1,6 +1,7 @@
 #include "train/temporal_metrics.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <tuple>
@@ -85,15 +86,22 @@ Result<double> identity_overcount(const MatchHistory& h, std::uint64_t n_objects
     for (std::int64_t x : row)
       if (x >= 0) ids.push_back(x);
   }
-  // The sort asks the probe as it compares; a stop leaves it by an exception of its own.
-  struct Stopped {};
-  try {
-    std::sort(ids.begin(), ids.end(), [&stop](std::int64_t a, std::int64_t b) {
-      if (stop.tick(2)) throw Stopped{};
-      return a < b;
-    });
-  } catch (const Stopped&) {
-    return std::unexpected(TrainError::interrupted());
+  // A sort that ends before the next ask is due runs plain (two units a comparison); a longer one
+  // asks the probe as it compares, and a stop leaves it by an exception of its own.
+  const std::uint64_t sort_work = interrupt_work({ids.size(), std::bit_width(ids.size()), 2});
+  if (sort_work < stop.steps_before_ask(1)) {
+    std::sort(ids.begin(), ids.end());
+    if (stop.tick(sort_work)) return std::unexpected(TrainError::interrupted());
+  } else {
+    struct Stopped {};
+    try {
+      std::sort(ids.begin(), ids.end(), [&stop](std::int64_t a, std::int64_t b) {
+        if (stop.tick(2)) throw Stopped{};
+        return a < b;
+      });
+    } catch (const Stopped&) {
+      return std::unexpected(TrainError::interrupted());
+    }
   }
   const auto distinct = static_cast<std::size_t>(std::unique(ids.begin(), ids.end()) - ids.begin());
   return static_cast<double>(distinct) / static_cast<double>(n_objects);
