@@ -23,6 +23,25 @@ struct Stopped {};
 
 inline thread_local InterruptCounter* current = nullptr;
 
+// The slot of `current`, looked up once for the caller: left to itself, GCC looks a thread-local
+// up again after each call, and in a module loaded at run time each lookup calls __tls_get_addr.
+inline InterruptCounter*& current_slot() {
+  InterruptCounter** slot = &current;
+  asm("" : "+r"(slot));
+  return *slot;
+}
+
+// A pass of less work than this runs whole, as outside an entry point: it neither looks up the
+// entry point's counter nor counts. An entry point makes a fixed number of passes (a loop of steps
+// or of bands under it ticks a counter for each round), so what goes uncounted between two asks
+// stays a small multiple of this, while the lookup would cost a tiny evaluation a good part of its
+// time.
+inline constexpr std::uint64_t kSmallPassWork = kInterruptWork >> 10;
+
+inline InterruptCounter* counter_for(std::size_t n, std::uint64_t work) {
+  return interrupt_work({n, work}) < kSmallPassWork ? nullptr : current;
+}
+
 }  // namespace velk::asking_detail
 
 namespace velk {
@@ -36,9 +55,10 @@ template <class Body, class R = std::invoke_result_t<Body&>>
 R asking(Body&& body) {
   InterruptCounter stop;
   struct Bind {
+    InterruptCounter*& slot;
     InterruptCounter* previous;
-    explicit Bind(InterruptCounter* c) : previous(std::exchange(asking_detail::current, c)) {}
-    ~Bind() { asking_detail::current = previous; }
+    explicit Bind(InterruptCounter* c) : slot(asking_detail::current_slot()), previous(std::exchange(slot, c)) {}
+    ~Bind() { slot = previous; }
   } bind(&stop);
   try {
     return body();
@@ -56,7 +76,7 @@ inline InterruptCounter* asking_counter() { return asking_detail::current; }
 // no result.
 template <class Body>
 void asking_rows(std::size_t n, std::uint64_t work, Body&& body, std::size_t min_work, std::size_t grain) {
-  InterruptCounter* stop = asking_detail::current;
+  InterruptCounter* stop = asking_detail::counter_for(n, work);
   if (!stop) {
     parallel_rows(n, 1, body, min_work, grain);
     return;
@@ -74,7 +94,7 @@ void asking_rows(std::size_t n, std::uint64_t work, Body&& body, std::size_t min
 // piece.
 template <class Body>
 void asking_sequence(std::size_t n, std::uint64_t work, std::size_t align, Body&& body) {
-  InterruptCounter* stop = asking_detail::current;
+  InterruptCounter* stop = asking_detail::counter_for(n, work);
   if (!stop) {
     if (n) body(std::size_t{0}, n);
     return;

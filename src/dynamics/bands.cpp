@@ -191,6 +191,7 @@ std::expected<void, StateError> BandNetwork::derivatives_into(const OscillatorSt
   // The partition of partition_state, into the scratch of each band: band b's members, in
   // increasing order, in part(b).indices().
   const std::size_t nb = n_bands();
+  InterruptCounter* const stop = asking_counter();
   auto refuse = [&](const BandError& e) {
     if (e.is_interrupted()) return std::unexpected(StateError::interrupted());
     const double v = e.kind == BandError::Kind::TotalMismatch ? static_cast<double>(total_)
@@ -199,7 +200,7 @@ std::expected<void, StateError> BandNetwork::derivatives_into(const OscillatorSt
   };
   if (auto ok = partition_into(
           st, total_, band_sizes_,
-          [&](std::size_t b) -> std::vector<std::size_t>& { return scratch.part(b).indices(); }, asking_counter());
+          [&](std::size_t b) -> std::vector<std::size_t>& { return scratch.part(b).indices(); }, stop);
       !ok)
     return refuse(ok.error());
 
@@ -209,6 +210,9 @@ std::expected<void, StateError> BandNetwork::derivatives_into(const OscillatorSt
     EvalScratch& part = scratch.part(b);
     const std::vector<std::size_t>& idx = part.indices();
     const std::size_t m = idx.size();
+    // Each band's gathering, scattering and bookkeeping counts here (the passes of a small band
+    // do not count, and its model's evaluation counts apart).
+    if (stop->tick(interrupt_work({m, 8}) + 512)) return std::unexpected(StateError::interrupted());
     OscillatorState& sub = part.sub_state();
     sub.phase.resize(m);
     sub.amplitude.resize(m);
@@ -241,7 +245,7 @@ std::expected<void, StateError> BandNetwork::derivatives_into(const OscillatorSt
     asking_sequence(fast_idx.size(), 2, 1, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t i = lo; i < hi; ++i) fast[i] = st.amplitude[fast_idx[i]];
     });
-    if (auto ok = p.pac_coupling.modulate_into(slow, fast, p.phase_offset, modulated, asking_counter()); !ok) {
+    if (auto ok = p.pac_coupling.modulate_into(slow, fast, p.phase_offset, modulated, stop); !ok) {
       if (ok.error().is_interrupted()) return std::unexpected(StateError::interrupted());
       return std::unexpected(
           StateError::non_finite("pac_modulation", 0, std::numeric_limits<double>::quiet_NaN()));

@@ -68,7 +68,8 @@ void over_pieces(std::size_t n, Body&& body) {
 
 // v resized to n; fresh memory is zeroed in pieces between asks under a step.
 void grow(std::vector<double>& v, std::size_t n) {
-  if (n <= v.size()) {
+  if (n == v.size()) return;  // a step's working storage keeps its size from step to step
+  if (n < v.size()) {
     v.resize(n);
     return;
   }
@@ -446,7 +447,7 @@ std::expected<void, IntegrateError> RK45Integrator::eval_stage(const Dynamics& m
   // the whole vector: the same operations in the same order as entry by entry.
   // In pieces between asks under a step; each entry's operations are the same in any piece.
   auto part = [&](std::vector<double>& out, const std::vector<double>& base, std::size_t offset) {
-    out.resize(n);
+    if (out.size() != n) out.resize(n);
     asking_sequence(n, 2 * row.size() + 1, 2, [&](std::size_t lo, std::size_t hi) {
       const auto m = static_cast<Eigen::Index>(hi - lo);
       std::copy(base.begin() + static_cast<std::ptrdiff_t>(lo), base.begin() + static_cast<std::ptrdiff_t>(hi),

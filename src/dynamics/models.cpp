@@ -26,15 +26,20 @@ namespace velk {
 
 // ---------------------------------------------------------------- evaluation scratch
 
+namespace {
+// v made n long, fresh; its memory is zeroed in pieces between asks under an evaluation
+// (dynamics/asking.hpp). Apart from EvalScratch::f64, whose scratch mostly keeps its size.
+[[gnu::noinline]] void regrow(std::vector<double>& v, std::size_t n) {
+  v.clear();  // nothing to keep: grow without copying the old contents
+  v.reserve(n);
+  asking_sequence(n, 1, 1, [&](std::size_t, std::size_t hi) { v.resize(hi); });
+}
+}  // namespace
+
 std::span<double> EvalScratch::f64(std::size_t slot, std::size_t n) {
   invariant(slot < kSlots, "evaluation scratch slot out of range");
   std::vector<double>& v = f64_[slot];
-  if (v.size() < n) {
-    v.clear();  // nothing to keep: grow without copying the old contents
-    v.reserve(n);
-    // Fresh memory is zeroed in pieces between asks under an evaluation (dynamics/asking.hpp).
-    asking_sequence(n, 1, 1, [&](std::size_t, std::size_t hi) { v.resize(hi); });
-  }
+  if (v.size() < n) regrow(v, n);
   return {v.data(), n};
 }
 
