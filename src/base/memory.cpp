@@ -223,13 +223,16 @@ std::optional<std::size_t> available_memory() {
   return meminfo ? meminfo : cgroups;
 }
 
-bool fits_in_memory(std::size_t count, std::size_t item_bytes) {
-  std::size_t bytes;
-  if (__builtin_mul_overflow(count, item_bytes, &bytes)) return false;
+namespace memory_detail {
+
+std::atomic<std::size_t> small_request_bytes{0};
+
+bool fits_in_memory(std::size_t bytes) {
   const auto memory = physical_memory();
   if (memory && bytes > *memory) return false;
-  constexpr std::size_t kSmall = std::size_t{16} << 20;
-  if (memory && bytes <= std::min(*memory / 1024, kSmall)) return true;
+  const std::size_t small = memory ? std::min(*memory / 1024, std::size_t{16} << 20) : 0;
+  small_request_bytes.store(small, std::memory_order_relaxed);
+  if (bytes <= small) return true;
   const auto available = available_memory();
   if (!available) return true;  // unknown: leave it to the allocator
   // A step an interrupted call left running (base/interrupt.hpp) may still take what it was
@@ -238,12 +241,13 @@ bool fits_in_memory(std::size_t count, std::size_t item_bytes) {
   return held <= *available && bytes <= *available - held;
 }
 
-void require_memory(std::size_t count, std::size_t item_bytes) {
-  if (fits_in_memory(count, item_bytes)) return;
+void refuse(std::size_t count, std::size_t item_bytes) {
   std::size_t bytes;
   if (__builtin_mul_overflow(count, item_bytes, &bytes)) throw MemoryRefusal(std::nullopt);
   throw MemoryRefusal(bytes);
 }
+
+}  // namespace memory_detail
 
 std::size_t size_product(std::initializer_list<std::size_t> factors) {
   std::size_t out = 1;
