@@ -525,17 +525,30 @@ std::vector<pyb::object> to_sequence(pyb::handle h, const char* name) {
   if (PyUnicode_Check(h.ptr()))
     raise_type(std::string("argument '") + name + "': a str is not taken as a sequence of values");
   if (!PySequence_Check(h.ptr())) wrong_type(h, name, "a sequence");
-  const Py_ssize_t n = PySequence_Size(h.ptr());
+  PyObject* o = h.ptr();
+  const Py_ssize_t n = PySequence_Size(o);
   if (n < 0) raise_current();
   require_memory(static_cast<std::size_t>(n), sizeof(pyb::object));
   std::vector<pyb::object> items;
   items.reserve(static_cast<std::size_t>(n));
+  // In pieces between asks. A list's or tuple's items are taken where they lie (that runs no Python
+  // code; an ask may run a signal handler that changes the list, so it is read afresh after each);
+  // any other sequence's are asked for one by one.
+  const bool direct = PyList_CheckExact(o) || PyTuple_CheckExact(o);
   InterruptCounter stop;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    if (stop.tick(kSequenceItemWork)) raise_interrupted();
-    PyObject* item = PySequence_GetItem(h.ptr(), i);
-    if (!item) raise_current();
-    items.push_back(pyb::reinterpret_steal<pyb::object>(item));
+  for (Py_ssize_t lo = 0, hi; lo < n; lo = hi) {
+    hi = lo + std::min(static_cast<Py_ssize_t>(kCopyPiece), n - lo);
+    if (stop.tick(interrupt_work({static_cast<std::size_t>(hi - lo), kSequenceItemWork}))) raise_interrupted();
+    if (direct && PySequence_Fast_GET_SIZE(o) >= hi) {
+      PyObject** at = PySequence_Fast_ITEMS(o);
+      for (Py_ssize_t i = lo; i < hi; ++i) items.push_back(pyb::reinterpret_borrow<pyb::object>(at[i]));
+      continue;
+    }
+    for (Py_ssize_t i = lo; i < hi; ++i) {
+      PyObject* item = PySequence_GetItem(o, i);
+      if (!item) raise_current();
+      items.push_back(pyb::reinterpret_steal<pyb::object>(item));
+    }
   }
   return items;
 }
@@ -551,16 +564,18 @@ bool read_direct(pyb::handle h, std::vector<T>& out) {
   PyObject* o = h.ptr();
   if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
     const auto n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(o));
-    PyObject** items = PySequence_Fast_ITEMS(o);
     require_memory(n, sizeof(T));  // the copy
-    // Converting runs no Python code, so the list cannot change between two asks; after a stop
-    // nothing is kept. The copy grows a piece at a time, so that its pages are first touched
-    // between two asks too.
+    // Converting runs no Python code, so the list changes only at an ask (a signal handler may
+    // run): it is read afresh after each, and one whose length changed takes the item-by-item path.
+    // After a stop nothing is kept. The copy grows a piece at a time, so that its pages are first
+    // touched between two asks too.
     if (n > kCopyPiece) out.reserve(n);
     InterruptCounter stop;
     for (std::size_t lo = 0, hi; lo < n; lo = hi) {
       hi = lo + std::min(kCopyPiece, n - lo);
       if (stop.tick(interrupt_work({hi - lo, kSequenceItemWork}))) raise_interrupted();
+      if (static_cast<std::size_t>(PySequence_Fast_GET_SIZE(o)) != n) return false;
+      PyObject** items = PySequence_Fast_ITEMS(o);
       out.resize(hi);
       for (std::size_t i = lo; i < hi; ++i) {
         PyObject* it = items[i];
