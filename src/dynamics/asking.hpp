@@ -12,6 +12,7 @@
 #include <expected>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/interrupt.hpp"
 #include "base/parallel.hpp"
@@ -42,6 +43,31 @@ inline InterruptCounter* counter_for(std::size_t n, std::uint64_t work) {
   return interrupt_work({n, work}) < kSmallPassWork ? nullptr : current;
 }
 
+// The asking paths of asking_rows and asking_sequence below.
+template <class Body>
+[[gnu::noinline]] void rows_in_pieces(InterruptCounter& stop, std::size_t n, std::uint64_t work, Body& body,
+                                      std::size_t min_work, std::size_t grain) {
+  for (std::size_t done = 0; done < n;) {
+    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, stop.steps_before_ask(work)));
+    parallel_rows(len, 1, [&](std::size_t lo, std::size_t hi) { body(done + lo, done + hi); }, min_work, grain);
+    done += len;
+    if (stop.tick(interrupt_work({len, work}))) throw Stopped{};
+  }
+}
+
+template <class Body>
+[[gnu::noinline]] void sequence_in_pieces(InterruptCounter& stop, std::size_t n, std::uint64_t work, std::size_t align,
+                                          Body& body) {
+  for (std::size_t lo = 0; lo < n;) {
+    std::uint64_t len = std::min<std::uint64_t>(n - lo, stop.steps_before_ask(work));
+    if (lo + len < n) len = std::max<std::uint64_t>(align, len / align * align);
+    const std::size_t hi = lo + static_cast<std::size_t>(std::min<std::uint64_t>(len, n - lo));
+    body(lo, hi);
+    if (stop.tick(interrupt_work({hi - lo, work}))) throw Stopped{};
+    lo = hi;
+  }
+}
+
 }  // namespace velk::asking_detail
 
 namespace velk {
@@ -67,6 +93,22 @@ R asking(Body&& body) {
   }
 }
 
+// v resized to n, its fresh entries zeroed in pieces between asks (so that its fresh pages are
+// first touched there): working storage and results of a pass. A small growth is one resize.
+inline void asking_resize(std::vector<double>& v, std::size_t n) {
+  if (n <= v.size() || interrupt_work({n - v.size(), 1}) < asking_detail::kSmallPassWork) {
+    v.resize(n);
+    return;
+  }
+  v.reserve(n);
+  const std::size_t from = v.size();
+  auto piece = [&](std::size_t, std::size_t hi) { v.resize(from + hi); };
+  if (InterruptCounter* stop = asking_detail::current)
+    asking_detail::sequence_in_pieces(*stop, n - from, 1, 1, piece);
+  else
+    v.resize(n);
+}
+
 // The counter of the entry point under way on this thread (nullptr outside one), for a loop that
 // asks through a counter of its own kind and returns its own interrupted error.
 inline InterruptCounter* asking_counter() { return asking_detail::current; }
@@ -74,39 +116,30 @@ inline InterruptCounter* asking_counter() { return asking_detail::current; }
 // parallel_rows(n, 1, body, min_work, grain), in pieces between asks of the current entry point's
 // counter (`work` units a row). For bodies whose rows are independent, so that the pieces change
 // no result.
+// (Both passes are inlined into their callers up to their choice of path: a small pass then costs
+// what its loop costs.)
 template <class Body>
-void asking_rows(std::size_t n, std::uint64_t work, Body&& body, std::size_t min_work, std::size_t grain) {
+[[gnu::always_inline]] inline void asking_rows(std::size_t n, std::uint64_t work, Body&& body, std::size_t min_work,
+                                               std::size_t grain) {
   InterruptCounter* stop = asking_detail::counter_for(n, work);
   if (!stop) {
     parallel_rows(n, 1, body, min_work, grain);
     return;
   }
-  for (std::size_t done = 0; done < n;) {
-    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, stop->steps_before_ask(work)));
-    parallel_rows(len, 1, [&](std::size_t lo, std::size_t hi) { body(done + lo, done + hi); }, min_work, grain);
-    done += len;
-    if (stop->tick(interrupt_work({len, work}))) throw asking_detail::Stopped{};
-  }
+  asking_detail::rows_in_pieces(*stop, n, work, body, min_work, grain);
 }
 
 // body(lo, hi) over [0, n) in order on the calling thread, in pieces of a multiple of `align`
 // entries (but the last) between asks: for sequential sums that carry their state from piece to
 // piece.
 template <class Body>
-void asking_sequence(std::size_t n, std::uint64_t work, std::size_t align, Body&& body) {
+[[gnu::always_inline]] inline void asking_sequence(std::size_t n, std::uint64_t work, std::size_t align, Body&& body) {
   InterruptCounter* stop = asking_detail::counter_for(n, work);
   if (!stop) {
     if (n) body(std::size_t{0}, n);
     return;
   }
-  for (std::size_t lo = 0; lo < n;) {
-    std::uint64_t len = std::min<std::uint64_t>(n - lo, stop->steps_before_ask(work));
-    if (lo + len < n) len = std::max<std::uint64_t>(align, len / align * align);
-    const std::size_t hi = lo + static_cast<std::size_t>(std::min<std::uint64_t>(len, n - lo));
-    body(lo, hi);
-    if (stop->tick(interrupt_work({hi - lo, work}))) throw asking_detail::Stopped{};
-    lo = hi;
-  }
+  asking_detail::sequence_in_pieces(*stop, n, work, align, body);
 }
 
 }  // namespace velk

@@ -174,10 +174,7 @@ std::expected<StateDerivatives, StateError> BandNetwork::compute_derivatives(
   return asking([&]() -> std::expected<StateDerivatives, StateError> {
     const std::size_t n = st.n();
     std::vector<double> dph, dam, dfr;
-    for (auto* v : {&dph, &dam, &dfr}) {  // zeroed in pieces between asks
-      v->reserve(n);
-      asking_sequence(n, 1, 1, [&](std::size_t, std::size_t hi) { v->resize(hi); });
-    }
+    for (auto* v : {&dph, &dam, &dfr}) asking_resize(*v, n);
     EvalScratch scratch;
     if (auto ok = derivatives_into(st, {dph, dam, dfr}, scratch); !ok) return std::unexpected(ok.error());
     return StateDerivatives::make(std::move(dph), std::move(dam), std::move(dfr));

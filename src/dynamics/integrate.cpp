@@ -68,13 +68,7 @@ void over_pieces(std::size_t n, Body&& body) {
 
 // v resized to n; fresh memory is zeroed in pieces between asks under a step.
 void grow(std::vector<double>& v, std::size_t n) {
-  if (n == v.size()) return;  // a step's working storage keeps its size from step to step
-  if (n < v.size()) {
-    v.resize(n);
-    return;
-  }
-  v.reserve(n);
-  asking_sequence(n - v.size(), 1, 1, [&](std::size_t lo, std::size_t hi) { v.resize(v.size() + (hi - lo)); });
+  if (n != v.size()) asking_resize(v, n);  // a step's working storage keeps its size from step to step
 }
 
 // A copy of a state, made in pieces between asks under a step.
@@ -478,23 +472,16 @@ std::expected<OscillatorState, IntegrateError> RK45Integrator::step(const Dynami
     for (int s = 2; s <= 6; ++s)
       if (auto ok = eval_stage(model, y, s, dt); !ok) return std::unexpected(ok.error());
     const std::size_t n = y.n();
-    const auto &k1 = k_[0], &k3 = k_[2], &k4 = k_[3], &k5 = k_[4], &k6 = k_[5];
-    auto advance = [&](double base, std::size_t j) {
-      return base + dt * ((((B1 * k1[j] + B3 * k3[j]) + B4 * k4[j]) + B5 * k5[j]) + B6 * k6[j]);
-    };
     std::vector<double> ph, am, fr;
-    ph.reserve(n);
-    am.reserve(n);
-    fr.reserve(n);
-    asking_sequence(n, 30, 1, [&](std::size_t lo, std::size_t hi) {
-      ph.resize(hi);
-      am.resize(hi);
-      fr.resize(hi);
-      for (std::size_t i = lo; i < hi; ++i) {
-        ph[i] = advance(y.phase[i], i);
-        am[i] = advance(y.amplitude[i], n + i);
-        fr[i] = advance(y.frequency[i], 2 * n + i);
-      }
+    for (std::vector<double>* v : {&ph, &am, &fr}) grow(*v, n);
+    // Plain pointers, copied into the closure, so that the loop keeps them in registers.
+    const double *k1 = k_[0].data(), *k3 = k_[2].data(), *k4 = k_[3].data(), *k5 = k_[4].data(), *k6 = k_[5].data();
+    const std::array<const double*, 3> from = {y.phase.data(), y.amplitude.data(), y.frequency.data()};
+    const std::array<double*, 3> to = {ph.data(), am.data(), fr.data()};
+    asking_sequence(n, 30, 1, [=](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i)
+        for (std::size_t part = 0, j = i; part < 3; ++part, j += n)
+          to[part][i] = from[part][i] + dt * ((((B1 * k1[j] + B3 * k3[j]) + B4 * k4[j]) + B5 * k5[j]) + B6 * k6[j]);
     });
     return make_final_state(y, std::move(ph), std::move(am), std::move(fr));
   });

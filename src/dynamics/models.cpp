@@ -31,8 +31,7 @@ namespace {
 // (dynamics/asking.hpp). Apart from EvalScratch::f64, whose scratch mostly keeps its size.
 [[gnu::noinline]] void regrow(std::vector<double>& v, std::size_t n) {
   v.clear();  // nothing to keep: grow without copying the old contents
-  v.reserve(n);
-  asking_sequence(n, 1, 1, [&](std::size_t, std::size_t hi) { v.resize(hi); });
+  asking_resize(v, n);
 }
 }  // namespace
 
@@ -109,10 +108,7 @@ std::expected<StateDerivatives, StateError> evaluate_owned(const Model& model, c
   return asking([&]() -> std::expected<StateDerivatives, StateError> {
     const std::size_t n = st.n();
     std::vector<double> dth, da, dw;
-    for (auto* v : {&dth, &da, &dw}) {  // zeroed in pieces between asks
-      v->reserve(n);
-      asking_sequence(n, 1, 1, [&](std::size_t, std::size_t hi) { v->resize(hi); });
-    }
+    for (auto* v : {&dth, &da, &dw}) asking_resize(*v, n);
     EvalScratch scratch;
     if (auto ok = model.derivatives_into(st, {dth, da, dw}, scratch); !ok) return std::unexpected(ok.error());
     return StateDerivatives{std::move(dth), std::move(da), std::move(dw)};
@@ -241,8 +237,10 @@ void amplitude_phasors(const OscillatorState& st, double phi, std::span<double> 
 }
 
 // su += Σ u_j and sv += Σ v_j, each in index order (one pass for both: the two chains of additions
-// are independent).
-void index_order_sums(std::span<const double> u, std::span<const double> v, double& su, double& sv) {
+// are independent). Inlined into its callers: a call would cost a small population more than its
+// sums.
+[[gnu::always_inline]] inline void index_order_sums(std::span<const double> u, std::span<const double> v, double& su,
+                                                   double& sv) {
   double a = su, b = sv;
   asking_sequence(u.size(), 1, 1, [&](std::size_t lo, std::size_t hi) {
     double x = a, y = b;  // locals, so that the chains stay in registers
