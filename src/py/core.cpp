@@ -344,8 +344,14 @@ Signature Signature::parse(std::string_view text, std::string_view docstring) {
 }
 
 std::size_t Args::index(std::string_view name) const {
-  for (std::size_t i = 0; i < sig_->params.size(); ++i)
-    if (sig_->params[i] == name) return i;
+  const std::vector<std::string>& params = sig_->params;
+  if (next_ < params.size() && params[next_] == name) return next_++;
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (params[i] == name) {
+      next_ = i + 1;
+      return i;
+    }
+  }
   velk::panic("unknown argument name: " + std::string(name));
 }
 

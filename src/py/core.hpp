@@ -236,6 +236,9 @@ class Args {
 
   const Signature* sig_;
   PyObject* values_[kMaxParams];  // borrowed for the call; the signature's first entries set
+  // Where index() looks first: after the last name it found (bindings mostly read their
+  // arguments in the signature's order, so each is then found at the first comparison).
+  mutable std::size_t next_ = 0;
 };
 
 // The arguments `first` and `second`, two samples of numbers for a call that only reads them (a
