@@ -96,17 +96,29 @@ R asking(Body&& body) {
 // v resized to n, its fresh entries zeroed in pieces between asks (so that its fresh pages are
 // first touched there): working storage and results of a pass. A small growth is one resize.
 inline void asking_resize(std::vector<double>& v, std::size_t n) {
-  if (n <= v.size() || interrupt_work({n - v.size(), 1}) < asking_detail::kSmallPassWork) {
+  InterruptCounter* stop = n <= v.size() ? nullptr : asking_detail::counter_for(n - v.size(), 1);
+  if (!stop) {
     v.resize(n);
     return;
   }
   v.reserve(n);
   const std::size_t from = v.size();
   auto piece = [&](std::size_t, std::size_t hi) { v.resize(from + hi); };
-  if (InterruptCounter* stop = asking_detail::current)
-    asking_detail::sequence_in_pieces(*stop, n - from, 1, 1, piece);
-  else
-    v.resize(n);
+  asking_detail::sequence_in_pieces(*stop, n - from, 1, 1, piece);
+}
+
+// A copy of `from`, made in pieces between asks. A small copy is made at once.
+inline std::vector<double> asking_copy(const std::vector<double>& from) {
+  const std::size_t n = from.size();
+  InterruptCounter* stop = asking_detail::counter_for(n, 1);
+  if (!stop) return from;
+  std::vector<double> to;
+  to.reserve(n);
+  auto piece = [&](std::size_t lo, std::size_t hi) {
+    to.insert(to.end(), from.begin() + static_cast<std::ptrdiff_t>(lo), from.begin() + static_cast<std::ptrdiff_t>(hi));
+  };
+  asking_detail::sequence_in_pieces(*stop, n, 1, 1, piece);
+  return to;
 }
 
 // The counter of the entry point under way on this thread (nullptr outside one), for a loop that

@@ -134,6 +134,16 @@ std::expected<std::vector<std::vector<std::size_t>>, BandError> BandNetwork::par
   return parts;
 }
 
+namespace {
+// s plus the frequencies of the oscillators `idx`, in index order. Apart from the asking loop that
+// calls it: inlined there, the sum would live in memory (an ask's call clobbers every
+// floating-point register), a store and a load an entry.
+[[gnu::noinline]] double frequency_sum(double s, const std::vector<double>& frequency, std::span<const std::size_t> idx) {
+  for (const std::size_t j : idx) s += frequency[j];
+  return s;
+}
+}  // namespace
+
 std::expected<std::uint64_t, BandError> BandNetwork::theoretical_capacity(
     const OscillatorState& st) const {
   if (n_bands() <= 1) return 0;
@@ -145,11 +155,13 @@ std::expected<std::uint64_t, BandError> BandNetwork::theoretical_capacity(
     return std::unexpected(ok.error());
   std::optional<double> first, last;
   for (auto* out : {&first, &last}) {
-    const std::vector<std::size_t>& idx = out == &first ? parts.front() : parts.back();
+    const std::span<const std::size_t> idx = out == &first ? parts.front() : parts.back();
     double s = 0.0;
-    for (const std::size_t j : idx) {
-      if (stop.tick()) return std::unexpected(BandError::wrap(StateError::interrupted()));
-      s += st.frequency[j];
+    for (std::size_t lo = 0; lo < idx.size();) {  // in pieces between asks, a unit an oscillator
+      const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(idx.size() - lo, stop.steps_before_ask(1)));
+      s = frequency_sum(s, st.frequency, idx.subspan(lo, len));
+      lo += len;
+      if (stop.tick(len)) return std::unexpected(BandError::wrap(StateError::interrupted()));
     }
     *out = s / static_cast<double>(idx.size());
   }

@@ -73,16 +73,7 @@ void grow(std::vector<double>& v, std::size_t n) {
 
 // A copy of a state, made in pieces between asks under a step.
 OscillatorState copy_state(const OscillatorState& s) {
-  OscillatorState out;
-  const std::size_t n = s.n();
-  for (auto [from, to] : {std::pair{&s.phase, &out.phase}, {&s.amplitude, &out.amplitude}, {&s.frequency, &out.frequency}}) {
-    to->reserve(n);
-    asking_sequence(n, 1, 1, [&](std::size_t lo, std::size_t hi) {
-      to->insert(to->end(), from->begin() + static_cast<std::ptrdiff_t>(lo), from->begin() + static_cast<std::ptrdiff_t>(hi));
-    });
-  }
-  out.freq_band = s.freq_band;
-  return out;
+  return {asking_copy(s.phase), asking_copy(s.amplitude), asking_copy(s.frequency), s.freq_band};
 }
 
 }  // namespace
