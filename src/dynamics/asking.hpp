@@ -93,9 +93,12 @@ R asking(Body&& body) {
   }
 }
 
+// The storage helpers below and the passes after them are inlined into their callers up to their
+// choice of path: a small one then costs what its plain loop or allocation costs.
+
 // v resized to n, its fresh entries zeroed in pieces between asks (so that its fresh pages are
-// first touched there): working storage and results of a pass. A small growth is one resize.
-inline void asking_resize(std::vector<double>& v, std::size_t n) {
+// first touched there): working storage of a step. A small growth is one resize.
+[[gnu::always_inline]] inline void asking_resize(std::vector<double>& v, std::size_t n) {
   InterruptCounter* stop = n <= v.size() ? nullptr : asking_detail::counter_for(n - v.size(), 1);
   if (!stop) {
     v.resize(n);
@@ -107,8 +110,20 @@ inline void asking_resize(std::vector<double>& v, std::size_t n) {
   asking_detail::sequence_in_pieces(*stop, n - from, 1, 1, piece);
 }
 
+// n zeros, written in pieces between asks (so that their pages are first touched there). A small
+// vector is made at once.
+[[gnu::always_inline]] inline std::vector<double> asking_zeros(std::size_t n) {
+  InterruptCounter* stop = asking_detail::counter_for(n, 1);
+  if (!stop) return std::vector<double>(n);
+  std::vector<double> v;
+  v.reserve(n);
+  auto piece = [&](std::size_t, std::size_t hi) { v.resize(hi); };
+  asking_detail::sequence_in_pieces(*stop, n, 1, 1, piece);
+  return v;
+}
+
 // A copy of `from`, made in pieces between asks. A small copy is made at once.
-inline std::vector<double> asking_copy(const std::vector<double>& from) {
+[[gnu::always_inline]] inline std::vector<double> asking_copy(const std::vector<double>& from) {
   const std::size_t n = from.size();
   InterruptCounter* stop = asking_detail::counter_for(n, 1);
   if (!stop) return from;
@@ -128,8 +143,6 @@ inline InterruptCounter* asking_counter() { return asking_detail::current; }
 // parallel_rows(n, 1, body, min_work, grain), in pieces between asks of the current entry point's
 // counter (`work` units a row). For bodies whose rows are independent, so that the pieces change
 // no result.
-// (Both passes are inlined into their callers up to their choice of path: a small pass then costs
-// what its loop costs.)
 template <class Body>
 [[gnu::always_inline]] inline void asking_rows(std::size_t n, std::uint64_t work, Body&& body, std::size_t min_work,
                                                std::size_t grain) {

@@ -185,8 +185,7 @@ std::expected<StateDerivatives, StateError> BandNetwork::compute_derivatives(
     const OscillatorState& st) const {
   return asking([&]() -> std::expected<StateDerivatives, StateError> {
     const std::size_t n = st.n();
-    std::vector<double> dph, dam, dfr;
-    for (auto* v : {&dph, &dam, &dfr}) asking_resize(*v, n);
+    std::vector<double> dph = asking_zeros(n), dam = asking_zeros(n), dfr = asking_zeros(n);
     EvalScratch scratch;
     if (auto ok = derivatives_into(st, {dph, dam, dfr}, scratch); !ok) return std::unexpected(ok.error());
     return StateDerivatives::make(std::move(dph), std::move(dam), std::move(dfr));

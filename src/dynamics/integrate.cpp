@@ -463,8 +463,7 @@ std::expected<OscillatorState, IntegrateError> RK45Integrator::step(const Dynami
     for (int s = 2; s <= 6; ++s)
       if (auto ok = eval_stage(model, y, s, dt); !ok) return std::unexpected(ok.error());
     const std::size_t n = y.n();
-    std::vector<double> ph, am, fr;
-    for (std::vector<double>* v : {&ph, &am, &fr}) grow(*v, n);
+    std::vector<double> ph = asking_zeros(n), am = asking_zeros(n), fr = asking_zeros(n);
     // Plain pointers, copied into the closure, so that the loop keeps them in registers.
     const double *k1 = k_[0].data(), *k3 = k_[2].data(), *k4 = k_[3].data(), *k5 = k_[4].data(), *k6 = k_[5].data();
     const std::array<const double*, 3> from = {y.phase.data(), y.amplitude.data(), y.frequency.data()};

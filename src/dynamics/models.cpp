@@ -30,8 +30,7 @@ namespace {
 // v made n long, fresh; its memory is zeroed in pieces between asks under an evaluation
 // (dynamics/asking.hpp). Apart from EvalScratch::f64, whose scratch mostly keeps its size.
 [[gnu::noinline]] void regrow(std::vector<double>& v, std::size_t n) {
-  v.clear();  // nothing to keep: grow without copying the old contents
-  asking_resize(v, n);
+  v = asking_zeros(n);  // nothing to keep
 }
 }  // namespace
 
@@ -107,8 +106,7 @@ std::expected<StateDerivatives, StateError> evaluate_owned(const Model& model, c
   if (auto ok = check_state(st, model.n_oscillators); !ok) return std::unexpected(ok.error());
   return asking([&]() -> std::expected<StateDerivatives, StateError> {
     const std::size_t n = st.n();
-    std::vector<double> dth, da, dw;
-    for (auto* v : {&dth, &da, &dw}) asking_resize(*v, n);
+    std::vector<double> dth = asking_zeros(n), da = asking_zeros(n), dw = asking_zeros(n);
     EvalScratch scratch;
     if (auto ok = model.derivatives_into(st, {dth, da, dw}, scratch); !ok) return std::unexpected(ok.error());
     return StateDerivatives{std::move(dth), std::move(da), std::move(dw)};
