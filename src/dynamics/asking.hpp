@@ -5,7 +5,8 @@
 // passes under it go through `asking_rows` / `asking_sequence`, which tick the entry point's
 // counter between pieces and, when the probe says stop, unwind to that entry point, which returns
 // its library's interrupted error. The passes write only working storage and the entry point's
-// output, so a stop commits nothing. Passes run outside any entry point never ask.
+// output, so a stop commits nothing. Passes run outside any entry point never ask, nor do small
+// ones (see kSmallPassWork).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -43,7 +44,7 @@ inline InterruptCounter* counter_for(std::size_t n, std::uint64_t work) {
   return interrupt_work({n, work}) < kSmallPassWork ? nullptr : current;
 }
 
-// The asking paths of asking_rows and asking_sequence below.
+// The asking paths of the passes and storage helpers below.
 template <class Body>
 [[gnu::noinline]] void rows_in_pieces(InterruptCounter& stop, std::size_t n, std::uint64_t work, Body& body,
                                       std::size_t min_work, std::size_t grain) {
