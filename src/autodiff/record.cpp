@@ -28,12 +28,18 @@ static_assert(kFloatName.size() == 3 && kIntName.size() == 3 && kRecorderName.si
               kVersion.size() == 6 && kSettingsName.size() == 23);
 static_assert(1 + 3 + 1 + 3 + 1 + 97 + 1 + 6 + 1 + 23 == kHeaderSize);
 
-int symbol_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'v') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'V') return c - 'A' + 10;
-  return -1;
-}
+// The value of each symbol (either case), -1 for any other byte.
+constexpr std::array<std::int8_t, 256> kSymbolValues = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  for (int v = 0; v < 32; ++v) {
+    t[static_cast<unsigned char>(kAlphabet[static_cast<std::size_t>(v)])] = static_cast<std::int8_t>(v);
+    if (v >= 10) t[static_cast<unsigned char>('A' + (v - 10))] = static_cast<std::int8_t>(v);
+  }
+  return t;
+}();
+
+int symbol_value(char c) { return kSymbolValues[static_cast<unsigned char>(c)]; }
 
 // Element size in bytes of a stored element type (the quantized encoding has none).
 std::size_t element_size(ElementType t) {
@@ -83,25 +89,23 @@ double half_to_double(std::uint16_t h) {
 
 // ---------------------------------------------------------------- identities
 
-std::string encode_identity(std::uint64_t id) {
-  // 64 bits of the little-endian bytes, most significant bit of the first byte first, then one
-  // zero bit to fill the thirteenth symbol.
-  std::uint8_t bytes[8];
-  for (int k = 0; k < 8; ++k) bytes[k] = static_cast<std::uint8_t>(id >> (8 * k));
-  std::string out;
-  out.reserve(13);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::uint8_t b : bytes) {
-    acc = (acc << 8) | b;
-    bits += 8;
-    while (bits >= 5) {
-      out.push_back(kAlphabet[(acc >> (bits - 5)) & 31]);
-      bits -= 5;
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(acc << (5 - bits)) & 31]);
+namespace {
+
+// The 13 symbols of an identity: 64 bits of the little-endian bytes, most significant bit of the
+// first byte first, then one zero bit to fill the thirteenth symbol.
+std::array<char, 13> identity_symbols(std::uint64_t id) {
+  const std::uint64_t bits = __builtin_bswap64(id);  // the first byte's bits on top
+  std::array<char, 13> out;
+  for (int i = 0; i < 12; ++i) out[static_cast<std::size_t>(i)] = kAlphabet[(bits >> (59 - 5 * i)) & 31];
+  out[12] = kAlphabet[(bits << 1) & 31];  // the last 4 bits and the filling zero
   return out;
+}
+
+}  // namespace
+
+std::string encode_identity(std::uint64_t id) {
+  const std::array<char, 13> symbols = identity_symbols(id);
+  return {symbols.begin(), symbols.end()};
 }
 
 std::optional<std::uint64_t> decode_identity(std::string_view text) {
@@ -110,41 +114,25 @@ std::optional<std::uint64_t> decode_identity(std::string_view text) {
   if (rem == 1 || rem == 3 || rem == 6) return std::nullopt;
   const std::size_t n_bytes = text.size() * 5 / 8;
   if (n_bytes > 8) return std::nullopt;
-  std::uint64_t id = 0;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  std::size_t produced = 0;
+  // The symbols' bits in order (at most 13 symbols, 65 bits): the bytes, first byte on top, then
+  // the spare bits, which must be zero.
+  unsigned __int128 stream = 0;
   for (char c : text) {
     const int v = symbol_value(c);
     if (v < 0) return std::nullopt;
-    acc = ((acc << 5) | static_cast<std::uint32_t>(v)) & 0xFFF;  // at most 12 live bits
-    bits += 5;
-    if (bits >= 8) {
-      const auto byte = static_cast<std::uint64_t>((acc >> (bits - 8)) & 0xFF);
-      id |= byte << (8 * produced);
-      ++produced;
-      bits -= 8;
-    }
+    stream = (stream << 5) | static_cast<unsigned>(v);
   }
-  // The spare trailing bits must be zero.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return id;
+  const std::size_t spare = text.size() * 5 - n_bytes * 8;
+  if ((stream & ((1u << spare) - 1)) != 0) return std::nullopt;
+  if (n_bytes == 0) return 0;
+  // The first byte is the identity's least significant.
+  return __builtin_bswap64(static_cast<std::uint64_t>(stream >> spare) << (64 - 8 * n_bytes));
 }
 
 
 // ---------------------------------------------------------------- writer
 
-void Writer::append(const std::uint8_t* p, std::size_t n) {
-  switch (mode_) {
-    case Mode::Grow: buf_.insert(buf_.end(), p, p + n); break;
-    case Mode::Count: break;
-    case Mode::Fixed:
-      velk::invariant(n <= out_.size() - size_, "a record written into a buffer of its counted length fits it");
-      if (n) std::memcpy(out_.data() + size_, p, n);
-      break;
-  }
-  size_ += n;
-}
+void Writer::overrun() { velk::panic("a record written into a buffer of its counted length fits it"); }
 
 void Writer::uint(std::uint64_t v) {
   std::uint8_t b[9];
@@ -183,7 +171,8 @@ void Writer::param(std::uint64_t id, std::span<const double> values, std::span<c
   std::size_t n = 1;
   for (std::size_t d : shape) n *= d;
   velk::invariant(n == values.size(), "parameter record values match its shape");
-  text(encode_identity(id));
+  const std::array<char, 13> symbols = identity_symbols(id);
+  text({symbols.data(), symbols.size()});
   uint(static_cast<std::uint64_t>(values.size()) * 8);
   if (mode_ == Mode::Count || stopped_) {
     size_ += values.size() * 8;  // a stopped writer's bytes are dropped: only their count goes on
@@ -233,14 +222,7 @@ void Writer::gru(const GruRecord& g) {
 
 // ---------------------------------------------------------------- reader
 
-Decoded<std::span<const std::uint8_t>> Reader::take(std::uint64_t n) {
-  if (n > remaining()) return fail("unexpected end of input");
-  auto s = in_.subspan(pos_, static_cast<std::size_t>(n));
-  pos_ += static_cast<std::size_t>(n);
-  return s;
-}
-
-Decoded<std::uint64_t> Reader::uint() {
+Decoded<std::uint64_t> Reader::marked_uint() {
   auto first = take(1);
   if (!first) return std::unexpected(first.error());
   const std::uint8_t b = (*first)[0];
@@ -260,13 +242,14 @@ Decoded<std::uint64_t> Reader::uint() {
   return v;
 }
 
-Decoded<std::string> Reader::text() {
+Decoded<std::string_view> Reader::text() {
   auto len = uint();
   if (!len) return std::unexpected(len.error());
   auto bytes = take(*len);
   if (!bytes) return std::unexpected(bytes.error());
-  if (!velk::text::valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))) return fail("text is not UTF-8");
-  return std::string(bytes->begin(), bytes->end());
+  const std::string_view s(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (!velk::text::valid_utf8(s)) return fail("text is not UTF-8");
+  return s;
 }
 
 Decoded<std::vector<std::uint8_t>> Reader::byte_string() {
@@ -285,10 +268,6 @@ Decoded<bool> Reader::option_tag() {
     return fail("invalid option tag");
   }
   return (*b)[0] == 1;
-}
-
-void Reader::constant() {
-  if (remaining() > 0) ++pos_;
 }
 
 Decoded<void> Reader::header() {

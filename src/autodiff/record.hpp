@@ -21,6 +21,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <span>
@@ -130,7 +131,19 @@ class Writer {
  private:
   enum class Mode { Grow, Count, Fixed };
   void put(std::uint8_t b) { append(&b, 1); }
-  void append(const std::uint8_t* p, std::size_t n);
+  // (Inline: a record is written a few bytes at a time, twice per checkpoint.)
+  void append(const std::uint8_t* p, std::size_t n) {
+    switch (mode_) {
+      case Mode::Grow: buf_.insert(buf_.end(), p, p + n); break;
+      case Mode::Count: break;
+      case Mode::Fixed:
+        if (n > out_.size() - size_) overrun();
+        if (n) std::memcpy(out_.data() + size_, p, n);
+        break;
+    }
+    size_ += n;
+  }
+  [[noreturn]] static void overrun();
 
   Mode mode_ = Mode::Grow;
   std::vector<std::uint8_t> buf_;
@@ -148,15 +161,22 @@ class Reader {
   struct Sizing {};
   Reader(std::span<const std::uint8_t> bytes, Sizing) : in_(bytes), sizing_(true) {}
 
-  Decoded<std::uint64_t> uint();
-  Decoded<std::string> text();
+  Decoded<std::uint64_t> uint() {
+    // A value below 251 is its own byte (inline: a record is read a few bytes at a time).
+    if (pos_ < in_.size() && in_[pos_] < 0xFB) return std::uint64_t{in_[pos_++]};
+    return marked_uint();
+  }
+  // A view into the record's bytes (checked to be UTF-8).
+  Decoded<std::string_view> text();
   Decoded<std::vector<std::uint8_t>> byte_string();
   // A list's element count (the elements follow and are read by the caller).
   Decoded<std::uint64_t> list_count() { return uint(); }
   // An optional value's tag: 0 or 1; anything else, or the end of input, is an error.
   Decoded<bool> option_tag();
   // Skips the next byte if there is one; a constant never fails.
-  void constant();
+  void constant() {
+    if (remaining() > 0) ++pos_;
+  }
   // Reads the five header texts, whatever their contents.
   Decoded<void> header();
   // A parameter of the given rank; element types other than float64 (bar the quantized
@@ -175,7 +195,14 @@ class Reader {
 
  private:
   std::unexpected<DecodeError> fail(std::string detail) const { return std::unexpected(DecodeError{pos_, std::move(detail)}); }
-  Decoded<std::span<const std::uint8_t>> take(std::uint64_t n);
+  Decoded<std::span<const std::uint8_t>> take(std::uint64_t n) {
+    if (n > remaining()) return fail("unexpected end of input");
+    const auto s = in_.subspan(pos_, static_cast<std::size_t>(n));
+    pos_ += static_cast<std::size_t>(n);
+    return s;
+  }
+  // An integer at a marker byte (or the end of input): uint() but for its one-byte values.
+  Decoded<std::uint64_t> marked_uint();
 
   std::span<const std::uint8_t> in_;
   std::size_t pos_ = 0;

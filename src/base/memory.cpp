@@ -203,13 +203,17 @@ MemoryRefusal::MemoryRefusal(std::optional<std::size_t> requested) {
 }
 
 std::optional<std::size_t> physical_memory() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long page = ::sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page <= 0) return std::nullopt;
-  std::size_t bytes;
-  if (__builtin_mul_overflow(static_cast<std::size_t>(pages), static_cast<std::size_t>(page), &bytes))
-    return std::numeric_limits<std::size_t>::max();
-  return bytes;
+  // Asking costs a system call (sysinfo), and the answer does not change while the process runs.
+  static const std::optional<std::size_t> memory = []() -> std::optional<std::size_t> {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return std::nullopt;
+    std::size_t bytes;
+    if (__builtin_mul_overflow(static_cast<std::size_t>(pages), static_cast<std::size_t>(page), &bytes))
+      return std::numeric_limits<std::size_t>::max();
+    return bytes;
+  }();
+  return memory;
 }
 
 std::optional<std::size_t> available_memory() {
@@ -219,13 +223,16 @@ std::optional<std::size_t> available_memory() {
   return meminfo ? meminfo : cgroups;
 }
 
-bool fits_in_memory(std::size_t count, std::size_t item_bytes) {
-  std::size_t bytes;
-  if (__builtin_mul_overflow(count, item_bytes, &bytes)) return false;
+namespace memory_detail {
+
+std::atomic<std::size_t> small_request_bytes{0};
+
+bool fits_in_memory(std::size_t bytes) {
   const auto memory = physical_memory();
   if (memory && bytes > *memory) return false;
-  constexpr std::size_t kSmall = std::size_t{16} << 20;
-  if (memory && bytes <= std::min(*memory / 1024, kSmall)) return true;
+  const std::size_t small = memory ? std::min(*memory / 1024, std::size_t{16} << 20) : 0;
+  small_request_bytes.store(small, std::memory_order_relaxed);
+  if (bytes <= small) return true;
   const auto available = available_memory();
   if (!available) return true;  // unknown: leave it to the allocator
   // A step an interrupted call left running (base/interrupt.hpp) may still take what it was
@@ -234,12 +241,13 @@ bool fits_in_memory(std::size_t count, std::size_t item_bytes) {
   return held <= *available && bytes <= *available - held;
 }
 
-void require_memory(std::size_t count, std::size_t item_bytes) {
-  if (fits_in_memory(count, item_bytes)) return;
+void refuse(std::size_t count, std::size_t item_bytes) {
   std::size_t bytes;
   if (__builtin_mul_overflow(count, item_bytes, &bytes)) throw MemoryRefusal(std::nullopt);
   throw MemoryRefusal(bytes);
 }
+
+}  // namespace memory_detail
 
 std::size_t size_product(std::initializer_list<std::size_t> factors) {
   std::size_t out = 1;

@@ -7,6 +7,7 @@
 // made up; a test measures the peak resident memory of every site reachable from Python on a
 // moderate case and keeps the estimate within a factor of two of it.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <initializer_list>
 #include <new>
@@ -31,7 +32,8 @@ class MemoryRefusal : public std::bad_alloc {
   std::string message_;
 };
 
-// This machine's physical memory in bytes, or nullopt when the system does not say.
+// This machine's physical memory in bytes, or nullopt when the system does not say: asked once,
+// at the first use in the process.
 std::optional<std::size_t> physical_memory();
 
 // The memory this process can take now, in bytes: the smaller of the kernel's estimate of the
@@ -46,16 +48,32 @@ std::optional<std::size_t> available_memory();
 // says neither).
 std::string memory_situation();
 
+namespace memory_detail {
+// min(physical memory / 1024, 16 MiB), set by the first check that reads the physical memory (0
+// until then, or when the system does not say).
+extern std::atomic<std::size_t> small_request_bytes;
+bool fits_in_memory(std::size_t bytes);
+[[noreturn]] void refuse(std::size_t count, std::size_t item_bytes);
+}  // namespace memory_detail
+
 // Whether count items of item_bytes each fit in memory (false when the product overflows): no
 // more than the physical memory and no more than the memory available now, less what a step left
 // running by an interrupted call may still take (abandoned_step_bytes, base/interrupt.hpp). A request of at most
-// min(physical memory / 1024, 16 MiB) is measured against the physical memory only: it is no
-// larger than what any other allocation of the process may take unasked, and reading what is
-// available costs system calls that such small calls would notice.
-bool fits_in_memory(std::size_t count, std::size_t item_bytes);
+// min(physical memory / 1024, 16 MiB) is measured against the physical memory only and makes no
+// system call: it is no larger than what any other allocation of the process may take unasked,
+// and reading what is available costs system calls that such small calls would notice. (Such a
+// request is decided here, inline: the checks sit on the path of every small call.)
+inline bool fits_in_memory(std::size_t count, std::size_t item_bytes) {
+  std::size_t bytes;
+  if (__builtin_mul_overflow(count, item_bytes, &bytes)) return false;
+  return bytes <= memory_detail::small_request_bytes.load(std::memory_order_relaxed) ||
+         memory_detail::fits_in_memory(bytes);
+}
 
 // Throws MemoryRefusal unless fits_in_memory(count, item_bytes).
-void require_memory(std::size_t count, std::size_t item_bytes);
+inline void require_memory(std::size_t count, std::size_t item_bytes) {
+  if (!fits_in_memory(count, item_bytes)) memory_detail::refuse(count, item_bytes);
+}
 
 // Counts of what is about to be allocated, with overflow checks: a product or sum that does not fit
 // in size_t throws MemoryRefusal, the same failure as require_memory.

@@ -11,9 +11,10 @@ namespace {
 constexpr std::size_t kPiece = std::size_t{1} << 20;
 
 // Runs body(lo, hi) over [0, n) in pieces, ticking `stop` (when given) after each; false when it
-// said stop.
+// said stop. (It and the passes below are inlined into their callers: the samples of most calls
+// are a handful, and a call per pass would cost them more than the pass.)
 template <class Body>
-bool pieces(InterruptCounter* stop, std::size_t n, Body&& body) {
+[[gnu::always_inline]] inline bool pieces(InterruptCounter* stop, std::size_t n, Body&& body) {
   for (std::size_t p = 0; p < n; p += kPiece) {
     const std::size_t end = p + kPiece < n ? p + kPiece : n;
     body(p, end);
@@ -22,7 +23,7 @@ bool pieces(InterruptCounter* stop, std::size_t n, Body&& body) {
   return true;
 }
 
-std::optional<double> mean(std::span<const double> xs, double scale, InterruptCounter* stop) {
+[[gnu::always_inline]] inline std::optional<double> mean(std::span<const double> xs, double scale, InterruptCounter* stop) {
   double s = 0.0;
   if (!pieces(stop, xs.size(), [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) s += xs[i] * scale;
@@ -31,7 +32,8 @@ std::optional<double> mean(std::span<const double> xs, double scale, InterruptCo
   return s / static_cast<double>(xs.size());
 }
 
-std::optional<double> sum_sq_dev(std::span<const double> xs, double m, double scale, InterruptCounter* stop) {
+[[gnu::always_inline]] inline std::optional<double> sum_sq_dev(std::span<const double> xs, double m, double scale,
+                                                                InterruptCounter* stop) {
   double s = 0.0;
   if (!pieces(stop, xs.size(), [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) {

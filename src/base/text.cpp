@@ -198,6 +198,10 @@ Utf8Scalar utf8_decode(std::string_view s, std::size_t i) {
 
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {  // ASCII, the whole of most texts: no call a byte
+      ++i;
+      continue;
+    }
     const Utf8Step step = utf8_step(s, i);
     if (!step.ok) return false;
     i += step.len;

@@ -134,6 +134,16 @@ std::expected<std::vector<std::vector<std::size_t>>, BandError> BandNetwork::par
   return parts;
 }
 
+namespace {
+// s plus the frequencies of the oscillators `idx`, in index order. Apart from the asking loop that
+// calls it: inlined there, the sum would live in memory (an ask's call clobbers every
+// floating-point register), a store and a load an entry.
+[[gnu::noinline]] double frequency_sum(double s, const std::vector<double>& frequency, std::span<const std::size_t> idx) {
+  for (const std::size_t j : idx) s += frequency[j];
+  return s;
+}
+}  // namespace
+
 std::expected<std::uint64_t, BandError> BandNetwork::theoretical_capacity(
     const OscillatorState& st) const {
   if (n_bands() <= 1) return 0;
@@ -145,11 +155,13 @@ std::expected<std::uint64_t, BandError> BandNetwork::theoretical_capacity(
     return std::unexpected(ok.error());
   std::optional<double> first, last;
   for (auto* out : {&first, &last}) {
-    const std::vector<std::size_t>& idx = out == &first ? parts.front() : parts.back();
+    const std::span<const std::size_t> idx = out == &first ? parts.front() : parts.back();
     double s = 0.0;
-    for (const std::size_t j : idx) {
-      if (stop.tick()) return std::unexpected(BandError::wrap(StateError::interrupted()));
-      s += st.frequency[j];
+    for (std::size_t lo = 0; lo < idx.size();) {  // in pieces between asks, a unit an oscillator
+      const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(idx.size() - lo, stop.steps_before_ask(1)));
+      s = frequency_sum(s, st.frequency, idx.subspan(lo, len));
+      lo += len;
+      if (stop.tick(len)) return std::unexpected(BandError::wrap(StateError::interrupted()));
     }
     *out = s / static_cast<double>(idx.size());
   }
@@ -171,14 +183,9 @@ std::uint64_t BandNetwork::evaluation_work(std::size_t n) const {
 
 std::expected<StateDerivatives, StateError> BandNetwork::compute_derivatives(
     const OscillatorState& st) const {
-  return asking(std::expected<StateDerivatives, StateError>(std::unexpected(StateError::interrupted())),
-                [&]() -> std::expected<StateDerivatives, StateError> {
+  return asking([&]() -> std::expected<StateDerivatives, StateError> {
     const std::size_t n = st.n();
-    std::vector<double> dph, dam, dfr;
-    for (auto* v : {&dph, &dam, &dfr}) {  // zeroed in pieces between asks
-      v->reserve(n);
-      asking_sequence(n, 1, 1, [&](std::size_t, std::size_t hi) { v->resize(hi); });
-    }
+    std::vector<double> dph = asking_zeros(n), dam = asking_zeros(n), dfr = asking_zeros(n);
     EvalScratch scratch;
     if (auto ok = derivatives_into(st, {dph, dam, dfr}, scratch); !ok) return std::unexpected(ok.error());
     return StateDerivatives::make(std::move(dph), std::move(dam), std::move(dfr));
@@ -188,11 +195,11 @@ std::expected<StateDerivatives, StateError> BandNetwork::compute_derivatives(
 std::expected<void, StateError> BandNetwork::derivatives_into(const OscillatorState& st, DerivativeSpans out,
                                                               EvalScratch& scratch) const {
   // Every pass over the oscillators asks between pieces (dynamics/asking.hpp).
-  return asking(std::expected<void, StateError>(std::unexpected(StateError::interrupted())),
-                [&]() -> std::expected<void, StateError> {
+  return asking([&]() -> std::expected<void, StateError> {
   // The partition of partition_state, into the scratch of each band: band b's members, in
   // increasing order, in part(b).indices().
   const std::size_t nb = n_bands();
+  InterruptCounter* const stop = asking_counter();
   auto refuse = [&](const BandError& e) {
     if (e.is_interrupted()) return std::unexpected(StateError::interrupted());
     const double v = e.kind == BandError::Kind::TotalMismatch ? static_cast<double>(total_)
@@ -201,7 +208,7 @@ std::expected<void, StateError> BandNetwork::derivatives_into(const OscillatorSt
   };
   if (auto ok = partition_into(
           st, total_, band_sizes_,
-          [&](std::size_t b) -> std::vector<std::size_t>& { return scratch.part(b).indices(); }, asking_counter());
+          [&](std::size_t b) -> std::vector<std::size_t>& { return scratch.part(b).indices(); }, stop);
       !ok)
     return refuse(ok.error());
 
@@ -211,6 +218,9 @@ std::expected<void, StateError> BandNetwork::derivatives_into(const OscillatorSt
     EvalScratch& part = scratch.part(b);
     const std::vector<std::size_t>& idx = part.indices();
     const std::size_t m = idx.size();
+    // Each band's gathering, scattering and bookkeeping counts here (the passes of a small band
+    // do not count, and its model's evaluation counts apart).
+    if (stop->tick(interrupt_work({m, 8}) + 512)) return std::unexpected(StateError::interrupted());
     OscillatorState& sub = part.sub_state();
     sub.phase.resize(m);
     sub.amplitude.resize(m);
@@ -243,7 +253,7 @@ std::expected<void, StateError> BandNetwork::derivatives_into(const OscillatorSt
     asking_sequence(fast_idx.size(), 2, 1, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t i = lo; i < hi; ++i) fast[i] = st.amplitude[fast_idx[i]];
     });
-    if (auto ok = p.pac_coupling.modulate_into(slow, fast, p.phase_offset, modulated, asking_counter()); !ok) {
+    if (auto ok = p.pac_coupling.modulate_into(slow, fast, p.phase_offset, modulated, stop); !ok) {
       if (ok.error().is_interrupted()) return std::unexpected(StateError::interrupted());
       return std::unexpected(
           StateError::non_finite("pac_modulation", 0, std::numeric_limits<double>::quiet_NaN()));

@@ -68,26 +68,12 @@ void over_pieces(std::size_t n, Body&& body) {
 
 // v resized to n; fresh memory is zeroed in pieces between asks under a step.
 void grow(std::vector<double>& v, std::size_t n) {
-  if (n <= v.size()) {
-    v.resize(n);
-    return;
-  }
-  v.reserve(n);
-  asking_sequence(n - v.size(), 1, 1, [&](std::size_t lo, std::size_t hi) { v.resize(v.size() + (hi - lo)); });
+  if (n != v.size()) asking_resize(v, n);  // a step's working storage keeps its size from step to step
 }
 
 // A copy of a state, made in pieces between asks under a step.
 OscillatorState copy_state(const OscillatorState& s) {
-  OscillatorState out;
-  const std::size_t n = s.n();
-  for (auto [from, to] : {std::pair{&s.phase, &out.phase}, {&s.amplitude, &out.amplitude}, {&s.frequency, &out.frequency}}) {
-    to->reserve(n);
-    asking_sequence(n, 1, 1, [&](std::size_t lo, std::size_t hi) {
-      to->insert(to->end(), from->begin() + static_cast<std::ptrdiff_t>(lo), from->begin() + static_cast<std::ptrdiff_t>(hi));
-    });
-  }
-  out.freq_band = s.freq_band;
-  return out;
+  return {asking_copy(s.phase), asking_copy(s.amplitude), asking_copy(s.frequency), s.freq_band};
 }
 
 }  // namespace
@@ -263,8 +249,7 @@ std::expected<FixedRun, IntegrateError> integrate_fixed(Integrator& integrator,
                                                         bool record_trajectory, double dt) {
   if (n_steps == 0) return std::unexpected(IntegrateError::zero_steps());
   if (!valid_timestep(dt)) return std::unexpected(IntegrateError::invalid_timestep(dt));
-  return asking(std::expected<FixedRun, IntegrateError>(std::unexpected(IntegrateError::interrupted())),
-                [&]() -> std::expected<FixedRun, IntegrateError> {
+  return asking([&]() -> std::expected<FixedRun, IntegrateError> {
   FixedRun run{copy_state(state), std::nullopt};
   if (record_trajectory) {
     run.trajectory.emplace();
@@ -316,7 +301,7 @@ std::expected<OscillatorState, IntegrateError> EulerIntegrator::step(const Dynam
 
 std::expected<void, IntegrateError> EulerIntegrator::step_into(const Dynamics& model, const OscillatorState& y,
                                                                double dt, OscillatorState& out) {
-  return asking(std::expected<void, IntegrateError>(std::unexpected(IntegrateError::interrupted())), [&]() -> std::expected<void, IntegrateError> {
+  return asking([&]() -> std::expected<void, IntegrateError> {
     if (!valid_timestep(dt)) return std::unexpected(IntegrateError::invalid_timestep(dt));
     if (auto ok = eval_into(model, y, k_, eval_); !ok) return std::unexpected(ok.error());
     const std::size_t n = y.n();
@@ -347,7 +332,7 @@ std::expected<OscillatorState, IntegrateError> RK4Integrator::step(const Dynamic
 
 std::expected<void, IntegrateError> RK4Integrator::step_into(const Dynamics& model, const OscillatorState& y,
                                                              double dt, OscillatorState& out) {
-  return asking(std::expected<void, IntegrateError>(std::unexpected(IntegrateError::interrupted())), [&]() -> std::expected<void, IntegrateError> {
+  return asking([&]() -> std::expected<void, IntegrateError> {
     if (!valid_timestep(dt)) return std::unexpected(IntegrateError::invalid_timestep(dt));
     const std::size_t n = y.n();
     auto thirds = [n](const std::vector<double>& k) {
@@ -447,7 +432,7 @@ std::expected<void, IntegrateError> RK45Integrator::eval_stage(const Dynamics& m
   // the whole vector: the same operations in the same order as entry by entry.
   // In pieces between asks under a step; each entry's operations are the same in any piece.
   auto part = [&](std::vector<double>& out, const std::vector<double>& base, std::size_t offset) {
-    out.resize(n);
+    if (out.size() != n) out.resize(n);
     asking_sequence(n, 2 * row.size() + 1, 2, [&](std::size_t lo, std::size_t hi) {
       const auto m = static_cast<Eigen::Index>(hi - lo);
       std::copy(base.begin() + static_cast<std::ptrdiff_t>(lo), base.begin() + static_cast<std::ptrdiff_t>(hi),
@@ -472,29 +457,21 @@ std::expected<void, IntegrateError> RK45Integrator::eval_stage(const Dynamics& m
 std::expected<OscillatorState, IntegrateError> RK45Integrator::step(const Dynamics& model,
                                                                     const OscillatorState& y,
                                                                     double dt) {
-  return asking(std::expected<OscillatorState, IntegrateError>(std::unexpected(IntegrateError::interrupted())), [&]() -> std::expected<OscillatorState, IntegrateError> {
+  return asking([&]() -> std::expected<OscillatorState, IntegrateError> {
     if (!valid_timestep(dt)) return std::unexpected(IntegrateError::invalid_timestep(dt));
     if (auto ok = eval_into(model, y, k_[0], eval_); !ok) return std::unexpected(ok.error());
     for (int s = 2; s <= 6; ++s)
       if (auto ok = eval_stage(model, y, s, dt); !ok) return std::unexpected(ok.error());
     const std::size_t n = y.n();
-    const auto &k1 = k_[0], &k3 = k_[2], &k4 = k_[3], &k5 = k_[4], &k6 = k_[5];
-    auto advance = [&](double base, std::size_t j) {
-      return base + dt * ((((B1 * k1[j] + B3 * k3[j]) + B4 * k4[j]) + B5 * k5[j]) + B6 * k6[j]);
-    };
-    std::vector<double> ph, am, fr;
-    ph.reserve(n);
-    am.reserve(n);
-    fr.reserve(n);
-    asking_sequence(n, 30, 1, [&](std::size_t lo, std::size_t hi) {
-      ph.resize(hi);
-      am.resize(hi);
-      fr.resize(hi);
-      for (std::size_t i = lo; i < hi; ++i) {
-        ph[i] = advance(y.phase[i], i);
-        am[i] = advance(y.amplitude[i], n + i);
-        fr[i] = advance(y.frequency[i], 2 * n + i);
-      }
+    std::vector<double> ph = asking_zeros(n), am = asking_zeros(n), fr = asking_zeros(n);
+    // Plain pointers, copied into the closure, so that the loop keeps them in registers.
+    const double *k1 = k_[0].data(), *k3 = k_[2].data(), *k4 = k_[3].data(), *k5 = k_[4].data(), *k6 = k_[5].data();
+    const std::array<const double*, 3> from = {y.phase.data(), y.amplitude.data(), y.frequency.data()};
+    const std::array<double*, 3> to = {ph.data(), am.data(), fr.data()};
+    asking_sequence(n, 30, 1, [=](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i)
+        for (std::size_t part = 0, j = i; part < 3; ++part, j += n)
+          to[part][i] = from[part][i] + dt * ((((B1 * k1[j] + B3 * k3[j]) + B4 * k4[j]) + B5 * k5[j]) + B6 * k6[j]);
     });
     return make_final_state(y, std::move(ph), std::move(am), std::move(fr));
   });
@@ -503,7 +480,7 @@ std::expected<OscillatorState, IntegrateError> RK45Integrator::step(const Dynami
 std::expected<AdaptiveResult, IntegrateError> RK45Integrator::integrate_adaptive(
     const Dynamics& model, const OscillatorState& state, bool record_trajectory, double t_span,
     double dt_init) {
-  return asking(std::expected<AdaptiveResult, IntegrateError>(std::unexpected(IntegrateError::interrupted())), [&]() -> std::expected<AdaptiveResult, IntegrateError> {
+  return asking([&]() -> std::expected<AdaptiveResult, IntegrateError> {
     if (!valid_timestep(dt_init)) return std::unexpected(IntegrateError::invalid_timestep(dt_init));
     if (!valid_timestep(t_span)) return std::unexpected(IntegrateError::invalid_timestep(t_span));
     fsal_ = false;
@@ -807,7 +784,7 @@ std::expected<OscillatorState, IntegrateError> MultiRateIntegrator::step(
 
 std::expected<OscillatorState, IntegrateError> MultiRateIntegrator::outer_step(
     const Dynamics& model, const OscillatorState& state, double dt) const {
-  return asking(std::expected<OscillatorState, IntegrateError>(std::unexpected(IntegrateError::interrupted())), [&]() -> std::expected<OscillatorState, IntegrateError> {
+  return asking([&]() -> std::expected<OscillatorState, IntegrateError> {
     if (!valid_timestep(dt)) return std::unexpected(IntegrateError::invalid_timestep(dt));
     OscillatorState current = copy_state(state), next;
     const double inner = dt / static_cast<double>(sub_steps_);

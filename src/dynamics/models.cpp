@@ -26,15 +26,18 @@ namespace velk {
 
 // ---------------------------------------------------------------- evaluation scratch
 
+namespace {
+// v made n long, fresh; its memory is zeroed in pieces between asks under an evaluation
+// (dynamics/asking.hpp). Apart from EvalScratch::f64, whose scratch mostly keeps its size.
+[[gnu::noinline]] void regrow(std::vector<double>& v, std::size_t n) {
+  v = asking_zeros(n);  // nothing to keep
+}
+}  // namespace
+
 std::span<double> EvalScratch::f64(std::size_t slot, std::size_t n) {
   invariant(slot < kSlots, "evaluation scratch slot out of range");
   std::vector<double>& v = f64_[slot];
-  if (v.size() < n) {
-    v.clear();  // nothing to keep: grow without copying the old contents
-    v.reserve(n);
-    // Fresh memory is zeroed in pieces between asks under an evaluation (dynamics/asking.hpp).
-    asking_sequence(n, 1, 1, [&](std::size_t, std::size_t hi) { v.resize(hi); });
-  }
+  if (v.size() < n) regrow(v, n);
   return {v.data(), n};
 }
 
@@ -101,14 +104,9 @@ std::expected<void, StateError> check_state(const OscillatorState& s, std::uint6
 template <class Model>
 std::expected<StateDerivatives, StateError> evaluate_owned(const Model& model, const OscillatorState& st) {
   if (auto ok = check_state(st, model.n_oscillators); !ok) return std::unexpected(ok.error());
-  return asking(std::expected<StateDerivatives, StateError>(std::unexpected(StateError::interrupted())),
-                [&]() -> std::expected<StateDerivatives, StateError> {
+  return asking([&]() -> std::expected<StateDerivatives, StateError> {
     const std::size_t n = st.n();
-    std::vector<double> dth, da, dw;
-    for (auto* v : {&dth, &da, &dw}) {  // zeroed in pieces between asks
-      v->reserve(n);
-      asking_sequence(n, 1, 1, [&](std::size_t, std::size_t hi) { v->resize(hi); });
-    }
+    std::vector<double> dth = asking_zeros(n), da = asking_zeros(n), dw = asking_zeros(n);
     EvalScratch scratch;
     if (auto ok = model.derivatives_into(st, {dth, da, dw}, scratch); !ok) return std::unexpected(ok.error());
     return StateDerivatives{std::move(dth), std::move(da), std::move(dw)};
@@ -237,8 +235,10 @@ void amplitude_phasors(const OscillatorState& st, double phi, std::span<double> 
 }
 
 // su += Σ u_j and sv += Σ v_j, each in index order (one pass for both: the two chains of additions
-// are independent).
-void index_order_sums(std::span<const double> u, std::span<const double> v, double& su, double& sv) {
+// are independent). Inlined into its callers: a call would cost a small population more than its
+// sums.
+[[gnu::always_inline]] inline void index_order_sums(std::span<const double> u, std::span<const double> v, double& su,
+                                                   double& sv) {
   double a = su, b = sv;
   asking_sequence(u.size(), 1, 1, [&](std::size_t lo, std::size_t hi) {
     double x = a, y = b;  // locals, so that the chains stay in registers
@@ -536,8 +536,7 @@ std::expected<StateDerivatives, StateError> KuramotoOscillator::compute_derivati
 std::expected<void, StateError> KuramotoOscillator::derivatives_into(const OscillatorState& st,
                                                                      DerivativeSpans out,
                                                                      EvalScratch& scratch) const {
-  return asking(std::expected<void, StateError>(std::unexpected(StateError::interrupted())),
-                [&]() -> std::expected<void, StateError> {
+  return asking([&]() -> std::expected<void, StateError> {
     if (auto ok = check_state(st, n_oscillators); !ok) return std::unexpected(ok.error());
     const std::size_t n = st.n();
     const double lambda = decay_rate, gamma = freq_adaptation_rate;
@@ -613,8 +612,7 @@ std::expected<StateDerivatives, StateError> HopfOscillator::compute_derivatives(
 std::expected<void, StateError> HopfOscillator::derivatives_into(const OscillatorState& st,
                                                                  DerivativeSpans out,
                                                                  EvalScratch& scratch) const {
-  return asking(std::expected<void, StateError>(std::unexpected(StateError::interrupted())),
-                [&]() -> std::expected<void, StateError> {
+  return asking([&]() -> std::expected<void, StateError> {
     if (auto ok = check_state(st, n_oscillators); !ok) return std::unexpected(ok.error());
     const std::size_t n = st.n();
     const double mu = bifurcation_param, gamma = freq_adaptation_rate;
@@ -768,8 +766,7 @@ std::expected<StateDerivatives, StateError> StuartLandauOscillator::compute_deri
 std::expected<void, StateError> StuartLandauOscillator::derivatives_into(const OscillatorState& st,
                                                                          DerivativeSpans out,
                                                                          EvalScratch& scratch) const {
-  return asking(std::expected<void, StateError>(std::unexpected(StateError::interrupted())),
-                [&]() -> std::expected<void, StateError> {
+  return asking([&]() -> std::expected<void, StateError> {
     if (auto ok = check_state(st, n_oscillators); !ok) return std::unexpected(ok.error());
     const std::size_t n = st.n();
     const double mu = bifurcation_param;

@@ -43,9 +43,36 @@ void set_panic(const char* message) {
   reporting_panic = false;
 }
 
-// The size of the last allocation on this thread that failed, 0 when none since the boundary
-// last looked.
-thread_local std::size_t t_failed_bytes = 0;
+// A Python exception taken aside: type, value and traceback as PyErr_Fetch gives them.
+struct Stash {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  bool full() const { return type != nullptr; }
+  void fetch() { PyErr_Fetch(&type, &value, &traceback); }
+  void restore() {
+    PyErr_Restore(std::exchange(type, nullptr), std::exchange(value, nullptr), std::exchange(traceback, nullptr));
+  }
+};
+
+// What the boundary keeps for the calls on this thread, in one thread-local so that a call looks
+// it up once.
+struct CallState {
+  // The size of the last allocation that failed, 0 when none since the boundary last looked.
+  std::size_t failed_bytes = 0;
+  // The exception a signal handler raised during the call in progress (see "interruption").
+  Stash stash;
+};
+thread_local CallState t_call;
+
+// This thread's CallState, its address kept for the rest of the caller: left to itself, GCC looks
+// a thread-local up again after each call instead of keeping its address, and in a module loaded
+// at run time each lookup calls __tls_get_addr.
+CallState& call_state() {
+  CallState* state = &t_call;
+  asm("" : "+r"(state));
+  return *state;
+}
 
 std::string call_text(CallName who) {
   std::string out = who.owner ? who.owner : "";
@@ -56,7 +83,7 @@ std::string call_text(CallName who) {
 // MemoryError for an allocation that failed with no memory check to refuse it first: the call,
 // then the size of the request when one was noted.
 void set_allocation_failure(CallName who) {
-  const std::size_t bytes = std::exchange(t_failed_bytes, 0);
+  const std::size_t bytes = std::exchange(t_call.failed_bytes, 0);
   std::string text = call_text(who);
   if (!text.empty()) text += ": ";
   text += bytes ? MemoryRefusal(bytes).what() : "cannot allocate memory" + memory_situation();
@@ -129,7 +156,7 @@ void set_interrupted_error();
 
 }  // namespace
 
-void note_failed_allocation(std::size_t bytes) noexcept { t_failed_bytes = bytes; }
+void note_failed_allocation(std::size_t bytes) noexcept { t_call.failed_bytes = bytes; }
 
 // ---------------------------------------------------------------- interruption
 //
@@ -150,19 +177,6 @@ void note_failed_allocation(std::size_t bytes) noexcept { t_failed_bytes = bytes
 
 namespace {
 
-struct Stash {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  bool full() const { return type != nullptr; }
-  void fetch() { PyErr_Fetch(&type, &value, &traceback); }
-  void restore() {
-    PyErr_Restore(std::exchange(type, nullptr), std::exchange(value, nullptr), std::exchange(traceback, nullptr));
-  }
-};
-
-// The exception a signal handler raised during the call in progress on this thread.
-thread_local Stash t_stash;
 // The stashed exception of a call that returned its result, waiting for the interpreter to raise
 // it (on the thread `g_deferred_owner`), and whether a pending call to raise it is queued.
 // Touched only with the interpreter lock held.
@@ -187,7 +201,7 @@ bool defer_stash() {
     if (Py_AddPendingCall(&raise_deferred, nullptr) != 0) return false;
     g_deferred_queued = true;
   }
-  g_deferred = std::exchange(t_stash, Stash{});
+  g_deferred = std::exchange(t_call.stash, Stash{});
   g_deferred_owner = PyThread_get_thread_ident();
   return true;
 }
@@ -200,7 +214,7 @@ void raise_stash_over_current() {
     PyErr_NormalizeException(&type, &value, &traceback);
     if (traceback && value) PyException_SetTraceback(value, traceback);
   }
-  t_stash.restore();
+  t_call.stash.restore();
   if (value) {
     PyObject *stype, *svalue, *stb;
     PyErr_Fetch(&stype, &svalue, &stb);
@@ -228,23 +242,24 @@ PyObject* settle_stash(PyObject* out) {
 
 bool python_interrupt_probe() {
   if (!PyGILState_Check()) return false;
-  if (t_stash.full()) return true;
+  Stash& stash = t_call.stash;
+  if (stash.full()) return true;
   // An exception deferred by an earlier call on this thread that the interpreter has not raised
   // yet (the calls ran with no Python instruction between them): this call stops on it.
   if (g_deferred.full() && g_deferred_owner == PyThread_get_thread_ident()) {
-    t_stash = std::exchange(g_deferred, Stash{});
+    stash = std::exchange(g_deferred, Stash{});
     return true;
   }
   // An exception some caller let pass is taken as one a handler raised.
   if (PyErr_Occurred() == nullptr && PyErr_CheckSignals() == 0) return false;
-  t_stash.fetch();
+  stash.fetch();
   return true;
 }
 
 void set_interrupted_error() {
-  if (t_stash.full()) {
+  if (Stash& stash = t_call.stash; stash.full()) {
     PyErr_Clear();
-    t_stash.restore();
+    stash.restore();
   } else if (!PyErr_Occurred()) {
     PyErr_SetString(PyExc_KeyboardInterrupt, "interrupted");
   }
@@ -255,8 +270,8 @@ void set_interrupted_error() {
 void install_interrupt_probe() { velk::set_interrupt_probe(&python_interrupt_probe); }
 
 [[noreturn]] void raise_interrupted() {
-  if (t_stash.full()) {
-    t_stash.restore();
+  if (Stash& stash = t_call.stash; stash.full()) {
+    stash.restore();
     raise_current();
   }
   if (PyErr_Occurred()) raise_current();
@@ -266,8 +281,9 @@ void install_interrupt_probe() { velk::set_interrupt_probe(&python_interrupt_pro
 // A boundary nested in another call (a callback of the outer call calling back into the module)
 // leaves a stash it found full to the outer call.
 PyObject* boundary_impl(void* ctx, PyObject* (*call)(void*), CallName who) {
-  t_failed_bytes = 0;
-  const bool stash_was_full = t_stash.full();
+  CallState& state = call_state();
+  state.failed_bytes = 0;
+  const bool stash_was_full = state.stash.full();
   PyObject* out;
   try {
     out = call(ctx);
@@ -276,13 +292,14 @@ PyObject* boundary_impl(void* ctx, PyObject* (*call)(void*), CallName who) {
     translate_current(who);
     out = nullptr;
   }
-  if (!stash_was_full && t_stash.full()) return settle_stash(out);
+  if (!stash_was_full && state.stash.full()) return settle_stash(out);
   return out;
 }
 
 int boundary_int(void* ctx, int (*call)(void*), CallName who) {
-  t_failed_bytes = 0;
-  const bool stash_was_full = t_stash.full();
+  CallState& state = call_state();
+  state.failed_bytes = 0;
+  const bool stash_was_full = state.stash.full();
   int out;
   try {
     out = call(ctx);
@@ -290,7 +307,7 @@ int boundary_int(void* ctx, int (*call)(void*), CallName who) {
     translate_current(who);
     out = -1;
   }
-  if (!stash_was_full && t_stash.full()) {
+  if (!stash_was_full && state.stash.full()) {
     PyObject* settled = settle_stash(out == 0 ? Py_NewRef(Py_None) : nullptr);
     if (!settled) return -1;
     Py_DECREF(settled);
@@ -327,8 +344,14 @@ Signature Signature::parse(std::string_view text, std::string_view docstring) {
 }
 
 std::size_t Args::index(std::string_view name) const {
-  for (std::size_t i = 0; i < sig_->params.size(); ++i)
-    if (sig_->params[i] == name) return i;
+  const std::vector<std::string>& params = sig_->params;
+  if (next_ < params.size() && params[next_] == name) return next_++;
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (params[i] == name) {
+      next_ = i + 1;
+      return i;
+    }
+  }
   velk::panic("unknown argument name: " + std::string(name));
 }
 
@@ -508,17 +531,30 @@ std::vector<pyb::object> to_sequence(pyb::handle h, const char* name) {
   if (PyUnicode_Check(h.ptr()))
     raise_type(std::string("argument '") + name + "': a str is not taken as a sequence of values");
   if (!PySequence_Check(h.ptr())) wrong_type(h, name, "a sequence");
-  const Py_ssize_t n = PySequence_Size(h.ptr());
+  PyObject* o = h.ptr();
+  const Py_ssize_t n = PySequence_Size(o);
   if (n < 0) raise_current();
   require_memory(static_cast<std::size_t>(n), sizeof(pyb::object));
   std::vector<pyb::object> items;
   items.reserve(static_cast<std::size_t>(n));
+  // In pieces between asks. A list's or tuple's items are taken where they lie (that runs no Python
+  // code; an ask may run a signal handler that changes the list, so it is read afresh after each);
+  // any other sequence's are asked for one by one.
+  const bool direct = PyList_CheckExact(o) || PyTuple_CheckExact(o);
   InterruptCounter stop;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    if (stop.tick(kSequenceItemWork)) raise_interrupted();
-    PyObject* item = PySequence_GetItem(h.ptr(), i);
-    if (!item) raise_current();
-    items.push_back(pyb::reinterpret_steal<pyb::object>(item));
+  for (Py_ssize_t lo = 0, hi; lo < n; lo = hi) {
+    hi = lo + std::min(static_cast<Py_ssize_t>(kCopyPiece), n - lo);
+    if (stop.tick(interrupt_work({static_cast<std::size_t>(hi - lo), kSequenceItemWork}))) raise_interrupted();
+    if (direct && PySequence_Fast_GET_SIZE(o) >= hi) {
+      PyObject** at = PySequence_Fast_ITEMS(o);
+      for (Py_ssize_t i = lo; i < hi; ++i) items.push_back(pyb::reinterpret_borrow<pyb::object>(at[i]));
+      continue;
+    }
+    for (Py_ssize_t i = lo; i < hi; ++i) {
+      PyObject* item = PySequence_GetItem(o, i);
+      if (!item) raise_current();
+      items.push_back(pyb::reinterpret_steal<pyb::object>(item));
+    }
   }
   return items;
 }
@@ -533,43 +569,45 @@ template <class T>
 bool read_direct(pyb::handle h, std::vector<T>& out) {
   PyObject* o = h.ptr();
   if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
-    PyObject** items = PySequence_Fast_ITEMS(o);
-    require_memory(static_cast<std::size_t>(n), sizeof(T));  // the copy
-    out.reserve(static_cast<std::size_t>(n));
+    const auto n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(o));
+    require_memory(n, sizeof(T));  // the copy
+    // Converting runs no Python code, so the list changes only at an ask (a signal handler may
+    // run): it is read afresh after each, and one whose length changed takes the item-by-item path.
+    // After a stop nothing is kept. The copy grows a piece at a time, so that its pages are first
+    // touched between two asks too.
+    if (n > kCopyPiece) out.reserve(n);
     InterruptCounter stop;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      // Converting runs no Python code, so the list cannot change between two asks; after a stop
-      // nothing is kept. The copy grows a piece at a time, so that its pages are first touched
-      // between two asks too.
-      if (i % static_cast<Py_ssize_t>(kCopyPiece) == 0) {
-        const auto len = static_cast<std::size_t>(std::min<Py_ssize_t>(static_cast<Py_ssize_t>(kCopyPiece), n - i));
-        if (stop.tick(interrupt_work({len, kSequenceItemWork}))) raise_interrupted();
-        out.resize(static_cast<std::size_t>(i) + len);
-      }
-      PyObject* it = items[i];
-      if constexpr (std::is_same_v<T, std::uint64_t>) {
-        if (!PyLong_CheckExact(it)) return false;
-        const unsigned long long v = PyLong_AsUnsignedLongLong(it);
-        if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-          PyErr_Clear();
-          return false;
-        }
-        out[static_cast<std::size_t>(i)] = v;
-      } else {
-        double v;
-        if (PyFloat_CheckExact(it)) {
-          v = PyFloat_AS_DOUBLE(it);
-        } else if (PyLong_CheckExact(it)) {
-          v = PyLong_AsDouble(it);
-          if (v == -1.0 && PyErr_Occurred()) {
+    for (std::size_t lo = 0, hi; lo < n; lo = hi) {
+      hi = lo + std::min(kCopyPiece, n - lo);
+      if (stop.tick(interrupt_work({hi - lo, kSequenceItemWork}))) raise_interrupted();
+      if (static_cast<std::size_t>(PySequence_Fast_GET_SIZE(o)) != n) return false;
+      PyObject** items = PySequence_Fast_ITEMS(o);
+      out.resize(hi);
+      for (std::size_t i = lo; i < hi; ++i) {
+        PyObject* it = items[i];
+        if constexpr (std::is_same_v<T, std::uint64_t>) {
+          if (!PyLong_CheckExact(it)) return false;
+          const unsigned long long v = PyLong_AsUnsignedLongLong(it);
+          if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
             PyErr_Clear();
             return false;
           }
+          out[i] = v;
         } else {
-          return false;
+          double v;
+          if (PyFloat_CheckExact(it)) {
+            v = PyFloat_AS_DOUBLE(it);
+          } else if (PyLong_CheckExact(it)) {
+            v = PyLong_AsDouble(it);
+            if (v == -1.0 && PyErr_Occurred()) {
+              PyErr_Clear();
+              return false;
+            }
+          } else {
+            return false;
+          }
+          out[i] = static_cast<T>(v);
         }
-        out[static_cast<std::size_t>(i)] = static_cast<T>(v);
       }
     }
     return true;
@@ -581,24 +619,24 @@ bool read_direct(pyb::handle h, std::vector<T>& out) {
   const char kind = dt.kind();
   const auto size = dt.itemsize();
   if (dt.byteorder() == '>' || !(size == 4 || size == 8)) return false;
-  const pyb::ssize_t n = arr.shape(0);
-  require_memory(static_cast<std::size_t>(n), sizeof(T));  // the copy
-  out.reserve(static_cast<std::size_t>(n));
+  const auto n = static_cast<std::size_t>(arr.shape(0));
+  require_memory(n, sizeof(T));  // the copy
+  if (n > kCopyPiece) out.reserve(n);
   // One loop per element type (the dtype is decided once, not per element). The copy grows a piece
   // at a time between two asks.
   const char* base = static_cast<const char*>(arr.data());
   const pyb::ssize_t stride = arr.strides(0);
   InterruptCounter stop;
   auto each = [&]<class S>(S, auto convert) {
-    for (pyb::ssize_t i = 0; i < n; ++i) {
-      if (i % static_cast<pyb::ssize_t>(kCopyPiece) == 0) {
-        const auto len = static_cast<std::size_t>(std::min<pyb::ssize_t>(static_cast<pyb::ssize_t>(kCopyPiece), n - i));
-        if (stop.tick(interrupt_work({len, kArrayItemWork}))) raise_interrupted();
-        out.resize(static_cast<std::size_t>(i) + len);
+    for (std::size_t lo = 0, hi; lo < n; lo = hi) {
+      hi = lo + std::min(kCopyPiece, n - lo);
+      if (stop.tick(interrupt_work({hi - lo, kArrayItemWork}))) raise_interrupted();
+      out.resize(hi);
+      for (std::size_t i = lo; i < hi; ++i) {
+        S v;
+        std::memcpy(&v, base + static_cast<pyb::ssize_t>(i) * stride, sizeof v);
+        if (!convert(v, out[i])) return false;
       }
-      S v;
-      std::memcpy(&v, base + i * stride, sizeof v);
-      if (!convert(v, out[static_cast<std::size_t>(i)])) return false;
     }
     return true;
   };
@@ -672,6 +710,30 @@ std::vector<std::uint64_t> to_u64_seq(pyb::handle h, const char* name) {
   return read_sequence<std::uint64_t>(h, name, to_u64);
 }
 
+namespace {
+// The values of a one-dimensional C-contiguous aligned native float64 array, or nothing.
+std::optional<std::span<const double>> f64_in_place(pyb::handle h) {
+  if (PyList_CheckExact(h.ptr()) || PyTuple_CheckExact(h.ptr()) || !pyb::isinstance<pyb::array>(h)) return std::nullopt;
+  const auto arr = pyb::reinterpret_borrow<pyb::array>(h);
+  using api = pyb::detail::npy_api;
+  const int need = api::NPY_ARRAY_C_CONTIGUOUS_ | api::NPY_ARRAY_ALIGNED_;
+  if (arr.ndim() != 1 || (arr.flags() & need) != need || !arr.dtype().equal(pyb::dtype::of<double>()))
+    return std::nullopt;
+  return std::span<const double>(static_cast<const double*>(arr.data()), static_cast<std::size_t>(arr.shape(0)));
+}
+}  // namespace
+
+TwoSamples two_samples(const Args& args, std::string_view first, std::string_view second) {
+  TwoSamples out;
+  const Args::Named a = args.named(first), b = args.named(second);
+  const bool convert_a = !f64_in_place(a.value), convert_b = !f64_in_place(b.value);
+  if (convert_a) out.a_store = to_f64_seq(a.value, a.name);
+  if (convert_b) out.b_store = to_f64_seq(b.value, b.name);
+  out.a = convert_a ? std::span<const double>(out.a_store) : f64_in_place(a.value).value();
+  out.b = convert_b ? std::span<const double>(out.b_store) : f64_in_place(b.value).value();
+  return out;
+}
+
 std::vector<pyb::object> to_tuple(pyb::handle h, const char* name, std::size_t n) {
   if (!PyTuple_Check(h.ptr())) wrong_type(h, name, "a tuple");
   if (static_cast<std::size_t>(PyTuple_GET_SIZE(h.ptr())) != n)
@@ -688,10 +750,11 @@ namespace {
 // `dtype_name` is NumPy's name of the element type ("float64").
 template <class T>
 void check_array_of(pyb::handle h, const char* name, const char* dtype_name) {
-  const std::string wanted = std::string("a one-dimensional ") + dtype_name + " NumPy array";
-  if (!pyb::isinstance<pyb::array>(h)) wrong_type(h, name, wanted.c_str());
-  auto arr = pyb::reinterpret_borrow<pyb::array>(h);
-  if (arr.ndim() != 1 || !arr.dtype().equal(pyb::dtype::of<T>())) wrong_type(h, name, wanted.c_str());
+  if (pyb::isinstance<pyb::array>(h)) {
+    auto arr = pyb::reinterpret_borrow<pyb::array>(h);
+    if (arr.ndim() == 1 && arr.dtype().equal(pyb::dtype::of<T>())) return;
+  }
+  wrong_type(h, name, (std::string("a one-dimensional ") + dtype_name + " NumPy array").c_str());
 }
 
 // The elements of a checked 1-D array, read where they lie (valid while the array is held and

@@ -219,6 +219,15 @@ class Args {
     return Convert<T>::from(values_[i], sig_->params[i].c_str());
   }
   const char* name_of(std::string_view name) const { return sig_->params[index(name)].c_str(); }
+  // The argument and its name (for messages), found once.
+  struct Named {
+    pyb::handle value;
+    const char* name;
+  };
+  Named named(std::string_view name) const {
+    const std::size_t i = index(name);
+    return {values_[i], sig_->params[i].c_str()};
+  }
 
  private:
   std::size_t index(std::string_view name) const;
@@ -227,7 +236,21 @@ class Args {
 
   const Signature* sig_;
   PyObject* values_[kMaxParams];  // borrowed for the call; the signature's first entries set
+  // Where index() looks first: after the last name it found (bindings mostly read their
+  // arguments in the signature's order, so each is then found at the first comparison).
+  mutable std::size_t next_ = 0;
 };
+
+// The arguments `first` and `second`, two samples of numbers for a call that only reads them (a
+// statistical test's groups): a one-dimensional C-contiguous native float64 NumPy array is read
+// where it lies, valid while the array is held and no Python code runs; any other sequence is
+// converted as to_f64_seq converts it, before either array is read (converting an item may run
+// Python code).
+struct TwoSamples {
+  std::span<const double> a, b;
+  std::vector<double> a_store, b_store;  // the converted ones
+};
+TwoSamples two_samples(const Args& args, std::string_view first, std::string_view second);
 
 // ---------------------------------------------------------------- objects
 

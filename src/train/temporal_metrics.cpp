@@ -1,6 +1,7 @@
 #include "train/temporal_metrics.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <tuple>
@@ -26,6 +27,30 @@ std::size_t scored_width(const MatchHistory& h, std::uint64_t n_objects) {
 }
 
 inline double to_f64(u128 x) { return static_cast<double>(x); }
+
+// Sorts the numbers in increasing order; false when `stop` said stop. A sort shorter than the
+// stretch between two asks (two units a comparison) runs plain, after an ask when the next one would
+// fall during it; a longer one asks the probe as it compares (at half the speed), and a stop leaves
+// it by an exception of its own.
+template <class T>
+bool sort_asking(std::vector<T>& xs, InterruptCounter& stop) {
+  const std::uint64_t work = interrupt_work({xs.size(), std::bit_width(xs.size()), 2});
+  if (work < kInterruptWork) {
+    if (work >= stop.steps_before_ask(1) && stop.tick(stop.steps_before_ask(1))) return false;
+    std::sort(xs.begin(), xs.end());
+    return !stop.tick(work);
+  }
+  struct Stopped {};
+  try {
+    std::sort(xs.begin(), xs.end(), [&stop](T a, T b) {
+      if (stop.tick(2)) throw Stopped{};
+      return a < b;
+    });
+  } catch (const Stopped&) {
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -85,16 +110,7 @@ Result<double> identity_overcount(const MatchHistory& h, std::uint64_t n_objects
     for (std::int64_t x : row)
       if (x >= 0) ids.push_back(x);
   }
-  // The sort asks the probe as it compares; a stop leaves it by an exception of its own.
-  struct Stopped {};
-  try {
-    std::sort(ids.begin(), ids.end(), [&stop](std::int64_t a, std::int64_t b) {
-      if (stop.tick(2)) throw Stopped{};
-      return a < b;
-    });
-  } catch (const Stopped&) {
-    return std::unexpected(TrainError::interrupted());
-  }
+  if (!sort_asking(ids, stop)) return std::unexpected(TrainError::interrupted());
   const auto distinct = static_cast<std::size_t>(std::unique(ids.begin(), ids.end()) - ids.begin());
   return static_cast<double>(distinct) / static_cast<double>(n_objects);
 }
@@ -163,15 +179,7 @@ Result<std::pair<double, double>> track_duration_stats(const MatchHistory& h, st
   std::uint64_t sum = 0;
   for (auto r : runs) sum += r;
   const double mean = static_cast<double>(sum) / static_cast<double>(runs.size());
-  struct Stopped {};
-  try {
-    std::sort(runs.begin(), runs.end(), [&stop](std::uint64_t a, std::uint64_t b) {
-      if (stop.tick(2)) throw Stopped{};
-      return a < b;
-    });
-  } catch (const Stopped&) {
-    return std::unexpected(TrainError::interrupted());
-  }
+  if (!sort_asking(runs, stop)) return std::unexpected(TrainError::interrupted());
   const std::size_t c = runs.size();
   const double median = c % 2 == 1 ? static_cast<double>(runs[c / 2])
                                    : static_cast<double>(runs[c / 2 - 1] + runs[c / 2]) / 2.0;

@@ -1,18 +1,22 @@
 """One moderate call for every memory check reachable from Python, and the child-process side of
-measuring them (test_memory_estimates.py runs `python memory_cases.py NAME` with the test-only
+measuring them (test_memory_estimates.py runs `python memory_cases.py peak NAME`, then
+`python memory_cases.py requests NAME PHYSICAL`, each in a child with the test-only
 physical-memory library preloaded).
 
 A case is `prepare(size)`: it builds the inputs (objects, arrays, a forward pass whose context the
-call uses) and returns the call to measure. The child runs the case once at a small size (so that
-one-time costs such as worker threads do not count), prepares it at its moderate size, then
-- measures the call's peak resident memory: VmHWM after the call less VmRSS before it, with the
-  high-water mark reset just before;
-- reads what the call's memory checks ask for: with the reported memory (physical and
-  available alike, no cgroup) set to one page, the
-  first check refuses and its MemoryError says how many bytes it asked for; the memory is then
-  set to exactly that much and the call repeated, so the next larger check refuses, and so on
-  until the call runs. The largest request is the call's estimate of its peak.
-It prints both as JSON."""
+call uses) and returns the call to measure. Each child runs the case once at a small size (so that
+one-time costs such as worker threads do not count) and prepares it at its moderate size; then
+- the first measures the call's peak resident memory: VmHWM after the call less VmRSS before it,
+  with the high-water mark reset just before;
+- the second reads what the call's memory checks ask for. The process reads the machine's
+  physical memory once, so the child pretends PHYSICAL bytes of it from its start (the parent
+  chooses 256 times the peak: every request a check may rightly make fits, and a request is
+  measured against what is available from a 1024th of it on). With the available memory (no
+  cgroup) set to one page, the first such check refuses and its MemoryError says how many bytes
+  it asked for; the available memory is then set to exactly that much and the call repeated, so
+  the next larger check refuses, and so on until the call runs. The largest request is the
+  call's estimate of its peak.
+Each prints its part as JSON."""
 import ctypes
 import gc
 import json
@@ -593,11 +597,16 @@ def vm_bytes(key):
     raise LookupError(key)
 
 
-def set_memory(pages):
-    """Makes the process see `pages` pages of memory, all of them physical and available and
-    under no cgroup's limit; 0 restores what the system says."""
+def set_physical(pages):
+    """Makes the process see `pages` pages of physical memory (0: what the system says). The memory
+    checks read it once, at the first check of the process: call this before."""
+    ctypes.c_long.in_dll(ctypes.CDLL(None), "velk_physical_pages").value = pages
+
+
+def set_available(pages):
+    """Makes the process see `pages` pages of memory available and no cgroup's limit; 0 restores
+    what the system says."""
     shim = ctypes.CDLL(None)
-    ctypes.c_long.in_dll(shim, "velk_physical_pages").value = pages
     if pages == 0:
         shim.velk_real_files()
         return
@@ -606,12 +615,23 @@ def set_memory(pages):
     shim.velk_fake_file(b"/proc/self/cgroup", None)
 
 
-def measure(name):
+def set_memory(pages):
+    """Makes the process see `pages` pages of memory, all of them physical and available and
+    under no cgroup's limit. Before the first memory check of the process (see set_physical)."""
+    set_physical(pages)
+    set_available(pages)
+
+
+def prepared(name):
+    """The case's call at its moderate size, after a run at its small size."""
     prepare, size, warm = CASES[name]
-    page = os.sysconf("SC_PAGE_SIZE")
-    trim = ctypes.CDLL("libc.so.6").malloc_trim
     prepare(warm)()
-    run = prepare(size)
+    return prepare(size)
+
+
+def measure_peak(name):
+    trim = ctypes.CDLL("libc.so.6").malloc_trim
+    run = prepared(name)
     gc.collect()
     trim(0)
     with open("/proc/self/clear_refs", "w") as f:
@@ -620,27 +640,37 @@ def measure(name):
     result = run()
     peak = vm_bytes("VmHWM") - before
     del result
+    return {"peak": peak}
+
+
+def measure_requests(name, physical):
+    page = os.sysconf("SC_PAGE_SIZE")
+    set_physical(physical // page)
+    run = prepared(name)
     requests, bad = [], []
     pages = 1
-    set_memory(pages)
+    set_available(pages)
     for _ in range(50):
         try:
             run()
             break
         except MemoryError as e:
             m = REFUSAL.match(str(e))
-            if not m or int(m.group(2)) != pages * page or int(m.group(3)) != pages * page:
+            if not m or int(m.group(2)) != pages * page or int(m.group(3)) != physical // page * page:
                 bad.append(str(e))
                 break
             requests.append(int(m.group(1)))
             pages = -(-requests[-1] // page)
-            set_memory(pages)
-    set_memory(0)
-    return {"peak": peak, "requests": requests, "bad_messages": bad}
+            set_available(pages)
+    set_available(0)
+    return {"requests": requests, "bad_messages": bad}
 
 
 if __name__ == "__main__":
     # Base pages only, whatever the system does with transparent huge pages: a huge page makes the
     # resident memory jump by megabytes at a touch.
     ctypes.CDLL(None).prctl(41, 1, 0, 0, 0)  # PR_SET_THP_DISABLE
-    print(json.dumps(measure(sys.argv[1])))
+    if sys.argv[1] == "peak":
+        print(json.dumps(measure_peak(sys.argv[2])))
+    else:
+        print(json.dumps(measure_requests(sys.argv[2], int(sys.argv[3]))))

@@ -39,14 +39,21 @@ def child(args, **kw):
     return r.stdout
 
 
+def measure(name):
+    """A case's peak, then its requests on a pretended machine of 256 times the peak."""
+    def part(*args):
+        return json.loads(child(["memory_cases.py", *map(str, args)]).splitlines()[-1])
+    peak = part("peak", name)["peak"]
+    return {"peak": peak, **part("requests", name, 256 * max(peak, os.sysconf("SC_PAGE_SIZE")))}
+
+
 @pytest.fixture(scope="module")
 def measured(request):
-    """The measurements of every case selected in this session, run four children at a time."""
+    """The measurements of every case selected in this session, four cases at a time."""
     names = sorted({item.callspec.params["name"] for item in request.session.items
                     if getattr(item, "originalname", None) == "test_estimate_is_within_a_factor_of_two_of_the_peak"})
     with ThreadPoolExecutor(4) as pool:
-        results = pool.map(lambda n: json.loads(child(["memory_cases.py", n]).splitlines()[-1]), names)
-        return dict(zip(names, results))
+        return dict(zip(names, pool.map(measure, names)))
 
 
 # The measured peak is whole pages and moves by a few from run to run (pages a call's blocks share
@@ -61,7 +68,7 @@ ROOM = 1.1
 def test_estimate_is_within_a_factor_of_two_of_the_peak(measured, name):
     m = measured[name]
     assert not m["bad_messages"], m["bad_messages"]
-    assert m["requests"], f"{name}: no memory check refused with one page of memory"
+    assert m["requests"], f"{name}: no memory check refused with one page of memory available"
     estimate, peak = max(m["requests"]), m["peak"]
     assert 0.5 / ROOM <= estimate / peak <= 2 * ROOM, f"{name}: estimate {estimate} bytes against a peak of {peak} bytes"
 

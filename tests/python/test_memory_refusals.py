@@ -2,7 +2,7 @@
 how many bytes were asked for.
 
 Each case runs in a child interpreter with the test-only memory library preloaded (see
-memory_cases.set_memory and physical_memory_shim.cpp), which fakes how much memory the process
+memory_cases.set_physical and physical_memory_shim.cpp), which fakes how much memory the process
 sees: the machine's total, /proc/meminfo and the cgroup files. A child that would allocate for
 real also limits its own address space, so that a missed check cannot exhaust the machine."""
 import json
@@ -16,21 +16,23 @@ from test_memory_estimates import SHIM, child, needs_shim, unit
 GIB = 1 << 30
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
-# The child's side: fakes files, pretends a machine of 64 GiB with some of it available (no
-# cgroup), and caps the address space at what the interpreter holds plus `headroom` bytes.
+# The child's side: fakes files, pretends a machine of 64 GiB (from the start: the memory checks
+# read the physical memory once) with some of it available (no cgroup), and caps the address
+# space at what the interpreter holds plus `headroom` bytes.
 PRELUDE = """if True:
     import ctypes, json, os, resource
     import numpy as np
     import velk._velk_core as core
-    from memory_cases import set_memory
+    from memory_cases import set_physical
     shim = ctypes.CDLL(None)
+    set_physical((64 << 30) // os.sysconf("SC_PAGE_SIZE"))
 
     def fake(path, text):
         shim.velk_fake_file(path.encode(), None if text is None else text.encode())
 
-    def machine(total, available):
-        set_memory(total // os.sysconf("SC_PAGE_SIZE"))
-        fake("/proc/meminfo", f"MemTotal: {total // 1024} kB\\nMemAvailable: {available // 1024} kB\\n")
+    def room(available):
+        fake("/proc/self/cgroup", None)
+        fake("/proc/meminfo", f"MemTotal: {64 << 20} kB\\nMemAvailable: {available // 1024} kB\\n")
 
     def cap_address_space(headroom):
         with open("/proc/self/status") as f:
@@ -113,7 +115,7 @@ REPRODUCERS = {
 @needs_shim
 def test_the_reproducers_are_refused_against_the_memory_available():
     code = PRELUDE + SETUP + f"""
-    machine(64 << 30, {AVAILABLE})
+    room({AVAILABLE})
     cap_address_space(1 << 30)
     out = {{}}
     for name, expr in {REPRODUCERS!r}.items():
@@ -217,7 +219,7 @@ def test_the_memory_available_is_read_from_meminfo_and_the_cgroups(name):
     # to be measured against the total alone) is refused; what is available is accepted.
     over = max(available // 16 + 1, (32 * MIB) // 16 + 1)
     code = PRELUDE + f"""
-    machine(64 << 30, {MEMINFO_AVAILABLE})
+    room({MEMINFO_AVAILABLE})
     for path, text in {files!r}.items():
         fake(path, text)
     print(json.dumps([refusal(lambda: core.GatedPhaseActivationBridge(2**40)),
@@ -234,7 +236,6 @@ def test_the_memory_available_is_read_from_meminfo_and_the_cgroups(name):
 @needs_shim
 def test_without_a_reading_of_what_is_available_the_total_decides():
     code = PRELUDE + """
-    set_memory((64 << 30) // os.sysconf("SC_PAGE_SIZE"))
     fake("/proc/meminfo", None)
     fake("/proc/self/cgroup", None)
     print(json.dumps([refusal(lambda: core.GatedPhaseActivationBridge(2**40)),
@@ -265,7 +266,7 @@ UNFORESEEN = {
 def test_an_allocation_no_check_foresaw_names_the_call_and_the_bytes(name):
     expr, call, bytes_, headroom = UNFORESEEN[name]
     code = PRELUDE + f"""
-    machine(64 << 30, 64 << 30)
+    room(64 << 30)
     cap_address_space({headroom})
     print(json.dumps(refusal(lambda: {expr})))
 """
@@ -292,10 +293,10 @@ def test_checkpoints_are_refused_before_they_allocate():
     text = json.dumps(state)
     out = {"record": len(data)}
     for available in (48 << 20, 100 << 20):
-        machine(64 << 30, available)
+        room(available)
         out[available] = [refusal(b.state_dict), refusal(lambda: other.load_state_dict(data)),
                           refusal(lambda: opt.load_state_dict(text))]
-    machine(64 << 30, 64 << 30)
+    room(64 << 30)
     out["unchanged"] = other.state_dict() == before
     print(json.dumps(out))
 """

@@ -223,44 +223,20 @@ pyb::object fn_bootstrap_ci(Args& a) {
   Seed seed(seed_counter, seed_key);
   return make(unwrap(train::bootstrap_ci(values, n_bootstrap, seed, alpha)));
 }
-// The two groups of a test: the first converted (a copy, asking the interrupt probe as it is read),
-// the second, the call's last argument, read where it lies when it is a one-dimensional
-// C-contiguous float64 NumPy array (no Python code runs after it is read), else converted too.
-struct Groups {
-  std::vector<double> a, b_store;
-  std::span<const double> b;
-};
-Groups groups(Args& a) {
-  Groups g;
-  g.a = a.get<std::vector<double>>("group_a");
-  const pyb::handle h = a["group_b"];
-  if (pyb::isinstance<pyb::array>(h)) {
-    const auto arr = pyb::reinterpret_borrow<pyb::array>(h);
-    using api = pyb::detail::npy_api;
-    const int need = api::NPY_ARRAY_C_CONTIGUOUS_ | api::NPY_ARRAY_ALIGNED_;
-    if (arr.ndim() == 1 && (arr.flags() & need) == need && arr.dtype().equal(pyb::dtype::of<double>())) {
-      g.b = {static_cast<const double*>(arr.data()), static_cast<std::size_t>(arr.shape(0))};
-      return g;
-    }
-  }
-  g.b_store = a.get<std::vector<double>>("group_b");
-  g.b = g.b_store;
-  return g;
-}
 pyb::object fn_welch_t_test(Args& a) {
-  const Groups g = groups(a);
+  const TwoSamples g = two_samples(a, "group_a", "group_b");
   InterruptCounter stop;
   return make(unwrap(train::welch_t_test(g.a, g.b, stop)));
 }
 pyb::object fn_cohens_d(Args& a) {
-  const Groups g = groups(a);
+  const TwoSamples g = two_samples(a, "group_a", "group_b");
   InterruptCounter stop;
   const std::optional<double> d = train::cohens_d(g.a, g.b, stop);
   if (!d) raise_interrupted();
   return pyb::float_(*d);
 }
 pyb::object fn_compute_p_value(Args& a) {
-  const Groups g = groups(a);
+  const TwoSamples g = two_samples(a, "group_a", "group_b");
   InterruptCounter stop;
   return pyb::float_(unwrap(train::welch_t_test(g.a, g.b, stop)).p_value);
 }

@@ -107,34 +107,14 @@ pyb::object y4q1_bootstrap_ci(Args& a) {
   return pyb::make_tuple(r[0], r[1], r[2], r[3], r[4]);
 }
 
-// Samples given as a one-dimensional C-contiguous float64 NumPy array are read in place (the
-// statistics only read them, and copying a long one would take time no check could interrupt);
-// any other sequence of numbers is converted into `store`.
-std::span<const double> samples(const Args& a, std::string_view name, std::vector<double>& store) {
-  const pyb::handle h = a[name];
-  if (pyb::isinstance<pyb::array>(h)) {
-    const auto arr = pyb::reinterpret_borrow<pyb::array>(h);
-    using api = pyb::detail::npy_api;
-    const int need = api::NPY_ARRAY_C_CONTIGUOUS_ | api::NPY_ARRAY_ALIGNED_;
-    if (arr.ndim() == 1 && (arr.flags() & need) == need && arr.dtype().equal(pyb::dtype::of<double>()))
-      return {static_cast<const double*>(arr.data()), static_cast<std::size_t>(arr.shape(0))};
-  }
-  store = a.get<std::vector<double>>(name);
-  return store;
-}
-
 pyb::object y4q1_cohens_d(Args& a) {
-  std::vector<double> sa, sb;
-  const auto ga = samples(a, "group_a", sa);
-  const auto gb = samples(a, "group_b", sb);
-  return pyb::float_(unwrap(sim::cohens_d(ga, gb)));
+  const TwoSamples g = two_samples(a, "group_a", "group_b");
+  return pyb::float_(unwrap(sim::cohens_d(g.a, g.b)));
 }
 
 pyb::object y4q1_welch_t_test(Args& a) {
-  std::vector<double> sa, sb;
-  const auto ga = samples(a, "group_a", sa);
-  const auto gb = samples(a, "group_b", sb);
-  const auto r = unwrap(sim::welch_t_test(ga, gb));
+  const TwoSamples g = two_samples(a, "group_a", "group_b");
+  const auto r = unwrap(sim::welch_t_test(g.a, g.b));
   return pyb::make_tuple(r[0], r[1], r[2], r[3]);
 }
 

@@ -39,7 +39,7 @@ struct SeqView {
 
 template <class T>
 bool view_array(pyb::handle h, SeqView<T>& out) {
-  if (!pyb::isinstance<pyb::array>(h)) return false;
+  if (PyList_CheckExact(h.ptr()) || PyTuple_CheckExact(h.ptr()) || !pyb::isinstance<pyb::array>(h)) return false;
   auto arr = pyb::reinterpret_borrow<pyb::array>(h);
   if (arr.ndim() != 1 || !arr.dtype().equal(pyb::dtype::of<T>())) return false;
   using api = pyb::detail::npy_api;
@@ -61,8 +61,9 @@ void confirm_unsigned(const Args& a, std::string_view name, const SeqView<std::s
 
 SeqView<double> f64_view(const Args& a, std::string_view name) {
   SeqView<double> v;
-  if (!view_array(a[name], v)) {
-    v.owned = f64_seq(a[name], a.name_of(name));
+  const Args::Named arg = a.named(name);
+  if (!view_array(arg.value, v)) {
+    v.owned = f64_seq(arg.value, arg.name);
     v.view = v.owned;
   }
   return v;
@@ -239,35 +240,54 @@ pyb::object sweep_coupling_params(Args& a) {
   return out;
 }
 
+// The sums of detect_oscillation over one piece, carried on from `s`, in index order. Apart from the
+// asking around them: inlined there, the sum would live in memory (an ask's call clobbers every
+// floating-point register), a store and a load an entry.
+[[gnu::noinline]] double sum_from(double s, std::span<const double> xs) {
+  for (double x : xs) s += x;
+  return s;
+}
+[[gnu::noinline]] double squared_deviations_from(double s, std::span<const double> xs, double mean) {
+  for (double x : xs) s += (x - mean) * (x - mean);
+  return s;
+}
+
 pyb::object detect_oscillation(Args& a) {
   // Read in place when it is a float64 array: the call reads the history once, asking as it goes.
   const auto history_seq = f64_view(a, "r_history");
   const std::span<const double> history = history_seq.view;
   const auto window = a.get_or<std::uint64_t>("window", 20);
   const double threshold = a.get_or<double>("threshold", 0.01);
+  // Each pass runs in pieces between asks, a unit an entry: body(acc, at, piece) gives the value
+  // carried to the next piece, so that the sums carry from piece to piece in order (their bits are
+  // those of one loop).
   InterruptCounter stop;
-  for (std::size_t i = 0; i < history.size(); ++i) {
-    if (!std::isfinite(history[i]))
-      raise_value("non-finite value in r_history at index " + std::to_string(i) + ": " + text::num(history[i]));
-    if (stop.tick()) raise_interrupted();
-  }
+  auto pieces = [&stop](std::span<const double> xs, double acc, auto&& body) {
+    for (std::size_t lo = 0; lo < xs.size();) {
+      const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(xs.size() - lo, stop.steps_before_ask(1)));
+      acc = body(acc, lo, xs.subspan(lo, len));
+      lo += len;
+      if (stop.tick(len)) raise_interrupted();
+    }
+    return acc;
+  };
+  pieces(history, 0.0, [](double, std::size_t at, std::span<const double> xs) {
+    for (std::size_t i = 0; i < xs.size(); ++i)
+      if (!std::isfinite(xs[i]))
+        raise_value("non-finite value in r_history at index " + std::to_string(at + i) + ": " + text::num(xs[i]));
+    return 0.0;
+  });
   if (window == 0) raise_value("window must be positive");
   if (!std::isfinite(threshold) || threshold < 0)
     raise_value("threshold must be finite and non-negative, got " + text::num(threshold));
   if (window > history.size()) return pyb::bool_(false);
   const std::span<const double> tail = history.last(window);
   const double w = static_cast<double>(window);
-  double sum = 0.0;
-  for (double x : tail) {
-    if (stop.tick()) raise_interrupted();
-    sum += x;
-  }
+  const double sum = pieces(tail, 0.0, [](double s, std::size_t, std::span<const double> xs) { return sum_from(s, xs); });
   const double mean = sum / w;
-  double sq = 0.0;
-  for (double x : tail) {
-    if (stop.tick()) raise_interrupted();
-    sq += (x - mean) * (x - mean);
-  }
+  const double sq = pieces(tail, 0.0, [mean](double s, std::size_t, std::span<const double> xs) {
+    return squared_deviations_from(s, xs, mean);
+  });
   return pyb::bool_(sq / w > threshold);
 }
 
