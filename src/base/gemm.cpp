@@ -499,9 +499,13 @@ std::size_t gemm_packed_values(std::size_t k, std::size_t n) {
   return padded(n, static_cast<std::size_t>(default_kernel().nr)) * k;
 }
 
-GemmPackedB gemm_pack_b(std::size_t k, std::size_t n, GemmOperand b) { return gemm_pack_b_with(gemm_isa(), k, n, b); }
+namespace {
 
-GemmPackedB gemm_pack_b_with(GemmIsa isa, std::size_t k, std::size_t n, GemmOperand b) {
+// b packed for `isa`, one block of inner rows [pc, pc + kc) after the other:
+// pack_block(block, pc, kc, nr, nstrips, lines) writes the block's strips and returns false to
+// give up (nullopt).
+template <class PackBlock>
+std::optional<GemmPackedB> packed_b(GemmIsa isa, std::size_t k, std::size_t n, PackBlock&& pack_block) {
   invariant(cpu_has(isa), "gemm: this processor cannot run the requested form");
   const VelkGemmKernel& kern = kernel_of(isa);
   const std::size_t nr = static_cast<std::size_t>(kern.nr), nstrips = (n + nr - 1) / nr;
@@ -515,10 +519,33 @@ GemmPackedB gemm_pack_b_with(GemmIsa isa, std::size_t k, std::size_t n, GemmOper
   const std::size_t kb = inner_block(k);
   for (std::size_t pc = 0; pc < k; pc += kb) {
     const std::size_t kc = std::min(kb, k - pc);
-    double* block = out.data.get() + pc * nstrips * nr;
-    pack_strips(flip(b), n, pc, kc, nr, block, nstrips, kern.pack_lines);
+    if (!pack_block(out.data.get() + pc * nstrips * nr, pc, kc, nr, nstrips, kern.pack_lines)) return std::nullopt;
   }
   return out;
+}
+
+}  // namespace
+
+GemmPackedB gemm_pack_b(std::size_t k, std::size_t n, GemmOperand b) { return gemm_pack_b_with(gemm_isa(), k, n, b); }
+
+GemmPackedB gemm_pack_b_with(GemmIsa isa, std::size_t k, std::size_t n, GemmOperand b) {
+  return *packed_b(isa, k, n,
+                   [&](double* block, std::size_t pc, std::size_t kc, std::size_t nr, std::size_t nstrips,
+                       VelkGemmPackLines lines) {
+                     pack_strips(flip(b), n, pc, kc, nr, block, nstrips, lines);
+                     return true;
+                   });
+}
+
+std::optional<GemmPackedB> gemm_pack_b_asking(InterruptCounter& stop, std::size_t k, std::size_t n, GemmOperand b) {
+  return packed_b(gemm_isa(), k, n,
+                  [&](double* block, std::size_t pc, std::size_t kc, std::size_t nr, std::size_t nstrips,
+                      VelkGemmPackLines lines) {
+                    return parallel_rows_asking(
+                        stop, nstrips, nr * kc,
+                        [&](std::size_t s0, std::size_t s1) { pack_a(flip(b), n, pc, kc, nr, block, s0, s1, lines); },
+                        kParallelPackWork);
+                  });
 }
 
 void gemm(std::size_t m, GemmOperand a, const GemmPackedB& b, double* c, std::size_t ldc, bool accumulate) {

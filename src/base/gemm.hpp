@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "base/interrupt.hpp"
@@ -75,6 +76,10 @@ std::size_t gemm_packed_values(std::size_t k, std::size_t n);
 // b packed for the form this processor runs, or for a chosen one it supports.
 GemmPackedB gemm_pack_b(std::size_t k, std::size_t n, GemmOperand b);
 GemmPackedB gemm_pack_b_with(GemmIsa isa, std::size_t k, std::size_t n, GemmOperand b);
+// gemm_pack_b in pieces of strips (a unit a value), ticking `stop` after each: nullopt when the
+// probe said stop. The values are written into fresh pages, which a large operand takes long to
+// fault in.
+std::optional<GemmPackedB> gemm_pack_b_asking(InterruptCounter& stop, std::size_t k, std::size_t n, GemmOperand b);
 
 // c[i*ldc + j] = (accumulate ? c[i*ldc + j] : 0) + Σ_l a(i, l)·b(l, j) for i < m, j < b.n,
 // l < b.k, in the packed b's form.

@@ -186,26 +186,63 @@ void sums_backward(const PairSumSaved& sv, const double* gs, const double* gc, c
 }  // namespace
 
 Tensor off_diagonal_mask(std::size_t n) {
-  std::vector<double> v(n * n, 1.0);
-  for (std::size_t i = 0; i < n; ++i) v[i * n + i] = 0.0;
-  return Tensor::from_vec({n, n}, std::move(v));
+  auto v = ad::alloc_values(n * n);
+  double* p = v.get();
+  // Rows in pieces that ask, as an element-wise operation's do.
+  if (!ad::rows_asking(n, n, [&](std::size_t lo, std::size_t hi) {
+        std::fill(p + lo * n, p + hi * n, 1.0);
+        for (std::size_t i = lo; i < hi; ++i) p[i * n + i] = 0.0;
+      }))
+    return ad::skipped_result({n, n});
+  return Tensor({n, n}, std::move(v));
 }
 
 namespace {
 
+// b [k, n] packed for repeated products; inside a stoppable forward scope in pieces that ask
+// (null once the scope has stopped).
+std::shared_ptr<const GemmPackedB> packed(std::size_t k, std::size_t n, GemmOperand b) {
+  ad::StoppableForward* const scope = ad::StoppableForward::current();
+  if (!scope) return std::make_shared<const GemmPackedB>(gemm_pack_b(k, n, b));
+  if (scope->stopped()) return nullptr;
+  auto p = gemm_pack_b_asking(scope->counter(), k, n, b);
+  if (!p) {
+    scope->stop();
+    return nullptr;
+  }
+  return std::make_shared<const GemmPackedB>(std::move(*p));
+}
+
 // The stacked weights of k and m for `steps` steps: the sums' right operand packed once when
-// several steps share it, the backward pass's when the steps are recorded.
+// several steps share it, the backward pass's when the steps are recorded. Inside a stoppable
+// forward scope the copies and the packing ask; once the scope has stopped the weights are the
+// scope's zeros, unpacked (the caller drops what it makes from them).
 std::shared_ptr<const StackedWeights> stacked_weights(const Tensor& k, const Tensor& m, std::size_t steps = 1,
                                                       bool recorded = false) {
   const std::size_t n = k.dim(0), nn = n * n;
   auto km = ad::alloc_values(2 * nn);
-  std::copy_n(k.data(), nn, km.get());
-  for (std::size_t i = 0; i < n; ++i) km[i * n + i] = 0.0;
-  std::copy_n(m.data(), nn, km.get() + nn);
+  double* to = km.get();
+  const double* kv = k.data();
+  const double* mv = m.data();
   auto w = std::make_shared<StackedWeights>();
-  if (steps > 1) w->sums = std::make_shared<const GemmPackedB>(gemm_pack_b(n, 2 * n, transposed(km.get(), n)));
-  if (recorded && steps > 0)
-    w->sums_backward = std::make_shared<const GemmPackedB>(gemm_pack_b(2 * n, n, rows_of(km.get(), n)));
+  // Rows 0..N-1 from k (diagonal zero), N..2N-1 from m.
+  const bool copied = ad::rows_asking(2 * n, n, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t r = lo; r < hi; ++r) {
+      double* row = to + r * n;
+      if (r < n) {
+        std::copy_n(kv + r * n, n, row);
+        row[r] = 0.0;
+      } else {
+        std::copy_n(mv + (r - n) * n, n, row);
+      }
+    }
+  });
+  if (!copied) {
+    w->km = ad::skipped_result({2 * n, n}).storage();
+    return w;
+  }
+  if (steps > 1) w->sums = packed(n, 2 * n, transposed(to, n));
+  if (recorded && steps > 0) w->sums_backward = packed(2 * n, n, rows_of(to, n));
   w->km = std::move(km);
   return w;
 }
