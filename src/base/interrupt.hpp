@@ -19,6 +19,7 @@
 // InterruptGroup, whose counters on other threads only learn what the calling thread's asks
 // decided.
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -156,6 +157,20 @@ class InterruptCounter {
   const InterruptGroup* group_ = nullptr;
   bool bound_ = false;                         // group_ settled (at the first check, or made so)
 };
+
+// body(lo, hi) over [0, n) in order on the calling thread, in pieces that end where `stop` is
+// next due to ask (`work` units an item), ticking after each; false when the probe said stop (the
+// items after that piece not run). For loops whose items depend on the ones before them.
+template <class Body>
+[[nodiscard]] bool sequence_asking(InterruptCounter& stop, std::size_t n, std::uint64_t work, Body&& body) {
+  for (std::size_t done = 0; done < n;) {
+    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, stop.steps_before_ask(work)));
+    body(done, done + len);
+    done += len;
+    if (stop.tick(interrupt_work({len, work}))) return false;
+  }
+  return true;
+}
 
 // The step that run_apart left running after a stop, if any: at most one at a time. The memory
 // checks (base/memory.hpp) count the bytes it may still hold.
