@@ -31,6 +31,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace velk {
 
@@ -169,6 +170,22 @@ template <class Body>
     done += len;
     if (stop.tick(interrupt_work({len, work}))) return false;
   }
+  return true;
+}
+
+// Makes v's capacity at least `size` without moving its elements in one stretch: a larger copy
+// (twice as large at least) is made in pieces between asks and takes v's place. false when
+// stopped (v unchanged). For element types copied as plain bytes.
+template <class T>
+[[nodiscard]] bool reserve_asking(std::vector<T>& v, std::size_t size, InterruptCounter& stop) {
+  if (size <= v.capacity()) return true;
+  std::vector<T> grown;
+  grown.reserve(std::max(size, 2 * v.capacity()));
+  if (!sequence_asking(stop, v.size(), 1, [&](std::size_t lo, std::size_t hi) {
+        grown.insert(grown.end(), v.begin() + static_cast<std::ptrdiff_t>(lo), v.begin() + static_cast<std::ptrdiff_t>(hi));
+      }))
+    return false;
+  v.swap(grown);
   return true;
 }
 

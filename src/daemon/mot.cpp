@@ -65,22 +65,6 @@ constexpr std::uint64_t kIdWork = 64;
 // Of one pair row made, merged or dropped besides its entries: an allocation or a free.
 constexpr std::uint64_t kRowWork = 64;
 
-// Makes v's capacity at least `size` without moving its elements in one stretch: a larger copy
-// (twice as large at least) is made in pieces between asks and takes v's place. false when
-// stopped (v unchanged). For element types copied as plain bytes.
-template <class T>
-bool reserve_asking(std::vector<T>& v, std::size_t size, InterruptCounter& stop) {
-  if (size <= v.capacity()) return true;
-  std::vector<T> grown;
-  grown.reserve(std::max(size, 2 * v.capacity()));
-  if (!sequence_asking(stop, v.size(), 1, [&](std::size_t lo, std::size_t hi) {
-        grown.insert(grown.end(), v.begin() + static_cast<std::ptrdiff_t>(lo), v.begin() + static_cast<std::ptrdiff_t>(hi));
-      }))
-    return false;
-  v.swap(grown);
-  return true;
-}
-
 // Lengthens v to `size` entries with `fill` (when shorter), in pieces between asks; false when
 // stopped (v then part-lengthened).
 template <class T>

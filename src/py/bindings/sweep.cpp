@@ -155,13 +155,13 @@ void require_coupling_memory(const Args& a, double default_sparsity, bool dense)
 pyb::object sparse_coupling_matrix(Args& a) {
   require_coupling_memory(a, 0.9, true);
   const sim::SparseCoupling w = random_coupling(a, 0.9);
-  return to_pylist(sim::coupling_to_dense(w));
+  return to_pylist(unwrap(sim::coupling_to_dense(w)));
 }
 
 pyb::object sparse_coupling_matrix_csr(Args& a) {
   require_coupling_memory(a, 0.95, false);
   const sim::SparseCoupling w = random_coupling(a, 0.95);
-  const sim::CsrTriple csr = sim::coupling_to_csr(w);
+  const sim::CsrMatrix& csr = w.matrix();
   return pyb::make_tuple(int_list(csr.indptr), int_list(csr.indices), to_pylist(csr.data));
 }
 
