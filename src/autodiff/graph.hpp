@@ -15,6 +15,7 @@
 //   velk::parallel_rows for large loops) and return `make_result(shape, values, {&inputs...},
 //   backward)`, the backward adding its vector-Jacobian products into gin[i] (null: no gradient).
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -32,7 +33,9 @@ class Node {
  public:
   Node(std::size_t numel, std::vector<std::shared_ptr<Node>> inputs)
       : seq(next_node_seq()), numel(numel), inputs(std::move(inputs)) {}
-  // Releases long input chains iteratively (no recursion proportional to the graph's depth).
+  // Releases long input chains iteratively (no recursion proportional to the graph's depth),
+  // asking the interrupt probe as it goes: when it says stop, or while an exception unwinds (the
+  // call is ending either way), the rest of the teardown goes on on a thread of its own.
   virtual ~Node();
   virtual bool is_leaf() const { return false; }
   // g: the gradient of this node's output (numel values, row-major). gin[i]: the zero-initialised
@@ -63,6 +66,37 @@ class FnNode final : public Node {
  private:
   F f_;
 };
+
+// A bulk of saved values that a teardown drops a part (kDroppedPart values) at a time.
+class DroppedInParts {
+ public:
+  virtual ~DroppedInParts();
+  // Drops up to kDroppedPart values; true when none is left.
+  virtual bool drop_part() = 0;
+};
+inline constexpr std::size_t kDroppedPart = 16;
+
+// Drops `bulk` the way graph nodes are dropped (see Node::~Node), a part at a time.
+void drop_later(std::shared_ptr<DroppedInParts> bulk);
+
+// n values for what a backward rule saves in bulk (the records of millions of steps): when their
+// last holder lets them go they are dropped a part at a time, as graph nodes are.
+template <class T>
+std::shared_ptr<std::vector<T>> make_saved(std::size_t n) {
+  struct Parts final : DroppedInParts {
+    explicit Parts(std::size_t n) : values(n) {}
+    std::vector<T> values;
+    bool drop_part() override {
+      values.erase(values.end() - static_cast<std::ptrdiff_t>(std::min(values.size(), kDroppedPart)), values.end());
+      return values.empty();
+    }
+  };
+  auto parts = std::make_shared<Parts>(n);
+  std::vector<T>* values = &parts->values;
+  return std::shared_ptr<std::vector<T>>(values, [parts = std::move(parts)](std::vector<T>*) mutable {
+    drop_later(std::move(parts));
+  });
+}
 
 // Uninitialised storage for n doubles. Large blocks are recycled through a per-thread cache of
 // freed blocks of equal size (bounded), which spares page faults in long training loops.

@@ -573,7 +573,7 @@ Result<Tensor> run_to_amplitude(const ResonanceLayer& l, const ResonanceState& s
   const Tensor& m = l.modulation.val();
   const Tensor& decay = l.decay.val();
   const std::size_t b = st0.phase.dim(0), n = st0.phase.dim(1), bn = b * n;
-  auto records = std::make_shared<std::vector<StepRecord>>(n_steps);
+  auto records = ad::make_saved<StepRecord>(n_steps);
   ResonanceState st = st0;
   std::shared_ptr<double[]> out;
   InterruptCounter stop;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <numeric>
 #include <random>
+#include <stdexcept>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -18,6 +19,7 @@
 
 #include <tbb/task_arena.h>
 
+#include "autodiff/graph.hpp"
 #include "autodiff/tensor.hpp"
 #include "base/gemm.hpp"
 #include "base/interrupt.hpp"
@@ -790,6 +792,49 @@ TEST(InterruptedLoops, MotUpdatesStoppedAtAnyAskLeaveNoTrace) {
     EXPECT_GE(tries, (std::array{4, 1, 4, 0})[f]) << "frame " << f;
     ASSERT_EQ(figures(stopped), figures(never_stopped)) << "frame " << f;
   }
+}
+
+// A teardown asks the probe as it drops: when it says stop, or while an exception unwinds, the
+// rest goes on on a thread of its own and the destructor returns; else everything is dropped in
+// place. Bulks of saved values of a million items, each item noting the thread that drops it.
+struct DroppedItem {
+  static inline std::atomic<std::size_t> here{0}, apart{0};
+  static inline std::thread::id caller;
+  ~DroppedItem() { (std::this_thread::get_id() == caller ? here : apart).fetch_add(1); }
+};
+
+TEST(InterruptedLoops, TeardownHandsTheRestOnWhenStoppedOrUnwinding) {
+  const std::size_t n = std::size_t{1} << 20;
+  DroppedItem::caller = std::this_thread::get_id();
+  auto dropped = [&] { return DroppedItem::here.load() + DroppedItem::apart.load(); };
+  auto reset = [] { DroppedItem::here = DroppedItem::apart = 0; };
+  {
+    CountingProbe never;
+    { auto saved = velk::ad::make_saved<DroppedItem>(n); }
+    EXPECT_EQ(DroppedItem::here.load(), n);
+    EXPECT_GT(CountingProbe::asks, 1);
+  }
+  reset();
+  {
+    CountingProbe probe(1);
+    { auto saved = velk::ad::make_saved<DroppedItem>(n); }
+    EXPECT_EQ(CountingProbe::asks, 1);
+    EXPECT_LT(DroppedItem::here.load(), n / 4);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (dropped() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(dropped(), n);
+  EXPECT_GT(DroppedItem::apart.load(), n / 2);
+  reset();
+  try {
+    auto saved = velk::ad::make_saved<DroppedItem>(n);
+    throw std::runtime_error("unwinding");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_LT(DroppedItem::here.load(), n / 4);
+  const auto again = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (dropped() < n && std::chrono::steady_clock::now() < again) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(dropped(), n);
 }
 
 }  // namespace
