@@ -194,21 +194,25 @@ void backward_elements(Asking&& loop, Plain&& plain) {
   if (!loop(stop)) stop_backward();
 }
 
+// A loop of an operation that may run in either: forward_elements inside a stoppable forward
+// scope (false at once when it has stopped), else backward_elements; false when it said stop.
+template <class Asking, class Plain>
+[[nodiscard]] bool elements_asking(Asking&& loop, Plain&& plain) {
+  if (StoppableForward::current()) return !forward_stopped() && forward_elements(loop, plain);
+  bool done = true;
+  backward_elements([&](InterruptCounter& stop) { return done = loop(stop); }, plain);
+  return done;
+}
+
 // parallel_rows over rows whose work is independent, asking the interrupt probe between pieces
-// of rows as forward_elements and backward_elements do; false when it said stop (the later rows
-// not run, the scope or the pass stopped).
+// of rows as elements_asking does; false when it said stop (the later rows not run, the scope or
+// the pass stopped).
 template <class Body>
 [[nodiscard]] bool rows_asking(std::size_t rows, std::size_t work_per_row, Body&& body,
                                std::size_t min_work = kParallelElements, std::size_t grain = 1) {
-  if (StoppableForward::current() && forward_stopped()) return false;
-  bool done = true;
-  auto loop = [&](InterruptCounter& stop) {
-    return done = parallel_rows_asking(stop, rows, work_per_row, body, min_work, grain);
-  };
-  auto plain = [&] { parallel_rows(rows, work_per_row, body, min_work, grain); };
-  if (StoppableForward::current()) return forward_elements(loop, plain);
-  backward_elements(loop, plain);
-  return done;
+  return elements_asking(
+      [&](InterruptCounter& stop) { return parallel_rows_asking(stop, rows, work_per_row, body, min_work, grain); },
+      [&] { parallel_rows(rows, work_per_row, body, min_work, grain); });
 }
 
 // The interrupt units of one element of a scalar unary or binary operation (written into fresh

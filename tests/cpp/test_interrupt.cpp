@@ -477,8 +477,10 @@ TEST(InterruptedLoops, PiecesOfAProductChangeNoBits) {
     std::uint64_t piece;
   };
   velk::Seed s(2, 3);
+  // (The last two: more columns than a panel holds, more rows than one block of a piece.)
   const std::vector<Case> cases = {{300, 40, 50, 30000},  {3, 700, 90, 5000},  {7, 3, 5000, 9000},
-                                   {130, 150, 600, 200000}, {1, 1, 4000, 300}, {65, 70, 257, 1}};
+                                   {130, 150, 600, 200000}, {1, 1, 4000, 300}, {65, 70, 257, 1},
+                                   {20, 4500, 300, 100000}, {3100, 64, 300, 30000000}};
   for (const Case& c : cases) {
     std::vector<double> a(c.m * c.k), b(c.k * c.n), whole(c.m * c.n, 0.5), pieces(c.m * c.n, 0.5);
     for (double& v : a) v = s.next_f64() - 0.5;
