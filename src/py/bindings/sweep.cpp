@@ -25,7 +25,11 @@ std::vector<double> f64_seq(pyb::handle h, const char* name) { return to_f64_seq
 std::vector<std::size_t> usize_seq(pyb::handle h, const char* name) {
   static_assert(sizeof(std::size_t) == sizeof(std::uint64_t));
   auto xs = to_u64_seq(h, name);
-  return std::vector<std::size_t>(xs.begin(), xs.end());
+  // The values as they are where the two types are one (no second copy of a long sequence).
+  if constexpr (std::is_same_v<std::size_t, std::uint64_t>)
+    return xs;
+  else
+    return std::vector<std::size_t>(xs.begin(), xs.end());
 }
 
 // A read-only view of a sequence argument for the length of the call: the buffer of an aligned,
