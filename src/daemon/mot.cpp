@@ -648,7 +648,16 @@ std::expected<void, DaemonError> MotAccumulator::update(std::uint64_t frame_id,
     solved = solve_assignment(rest, stop);
   }
   if (!solved) return std::unexpected(std::move(solved.error()));
-  if (!stage_frame(object_ids, hypothesis_ids, fresh_objects, fresh_hyps, rows, sparse ? &finite : nullptr, stop)) {
+  // A stop, or an allocation the system refuses while staging, leaves the tables as they were.
+  bool staged = false;
+  try {
+    staged = stage_frame(object_ids, hypothesis_ids, fresh_objects, fresh_hyps, rows, sparse ? &finite : nullptr, stop);
+  } catch (...) {
+    objects_.unstage();
+    hypotheses_.unstage();
+    throw;
+  }
+  if (!staged) {
     objects_.unstage();
     hypotheses_.unstage();
     return std::unexpected(DaemonError::interrupted());
