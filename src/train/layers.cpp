@@ -172,15 +172,15 @@ void sums_backward(const PairSumSaved& sv, const double* gs, const double* gc, c
   if (!gth && !ga) return;
   // [du; dv] = d [kz; m].
   auto duv = std::make_unique_for_overwrite<double[]>(2 * bn);
-  const bool packed = c0 == 0 && width == n2 && sv.w->sums_backward;
+  const bool prepacked = c0 == 0 && width == n2 && sv.w->sums_backward;
   const GemmOperand dk{d.get() + c0, n2, 1}, kmc = rows_of(km + c0 * n, n);
   if (!ad::elements_asking(
           [&](InterruptCounter& stop) {
-            return packed ? gemm_asking(stop, 2 * b, dk, *sv.w->sums_backward, duv.get(), n)
-                          : gemm_asking(stop, 2 * b, n, width, dk, kmc, duv.get(), n);
+            return prepacked ? gemm_asking(stop, 2 * b, dk, *sv.w->sums_backward, duv.get(), n)
+                             : gemm_asking(stop, 2 * b, n, width, dk, kmc, duv.get(), n);
           },
           [&] {
-            if (packed)
+            if (prepacked)
               gemm(2 * b, dk, *sv.w->sums_backward, duv.get(), n);
             else
               gemm(2 * b, n, width, dk, kmc, duv.get(), n);
