@@ -15,6 +15,7 @@
 //   velk::parallel_rows for large loops) and return `make_result(shape, values, {&inputs...},
 //   backward)`, the backward adding its vector-Jacobian products into gin[i] (null: no gradient).
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -32,7 +33,9 @@ class Node {
  public:
   Node(std::size_t numel, std::vector<std::shared_ptr<Node>> inputs)
       : seq(next_node_seq()), numel(numel), inputs(std::move(inputs)) {}
-  // Releases long input chains iteratively (no recursion proportional to the graph's depth).
+  // Releases long input chains iteratively (no recursion proportional to the graph's depth),
+  // asking the interrupt probe as it goes: when it says stop, or while an exception unwinds (the
+  // call is ending either way), the rest of the teardown goes on on a thread of its own.
   virtual ~Node();
   virtual bool is_leaf() const { return false; }
   // g: the gradient of this node's output (numel values, row-major). gin[i]: the zero-initialised
@@ -63,6 +66,37 @@ class FnNode final : public Node {
  private:
   F f_;
 };
+
+// A bulk of saved values that a teardown drops a part (kDroppedPart values) at a time.
+class DroppedInParts {
+ public:
+  virtual ~DroppedInParts();
+  // Drops up to kDroppedPart values; true when none is left.
+  virtual bool drop_part() = 0;
+};
+inline constexpr std::size_t kDroppedPart = 16;
+
+// Drops `bulk` the way graph nodes are dropped (see Node::~Node), a part at a time.
+void drop_later(std::shared_ptr<DroppedInParts> bulk);
+
+// n values for what a backward rule saves in bulk (the records of millions of steps): when their
+// last holder lets them go they are dropped a part at a time, as graph nodes are.
+template <class T>
+std::shared_ptr<std::vector<T>> make_saved(std::size_t n) {
+  struct Parts final : DroppedInParts {
+    explicit Parts(std::size_t n) : values(n) {}
+    std::vector<T> values;
+    bool drop_part() override {
+      values.erase(values.end() - static_cast<std::ptrdiff_t>(std::min(values.size(), kDroppedPart)), values.end());
+      return values.empty();
+    }
+  };
+  auto parts = std::make_shared<Parts>(n);
+  std::vector<T>* values = &parts->values;
+  return std::shared_ptr<std::vector<T>>(values, [parts = std::move(parts)](std::vector<T>*) mutable {
+    drop_later(std::move(parts));
+  });
+}
 
 // Uninitialised storage for n doubles. Large blocks are recycled through a per-thread cache of
 // freed blocks of equal size (bounded), which spares page faults in long training loops.
@@ -160,21 +194,25 @@ void backward_elements(Asking&& loop, Plain&& plain) {
   if (!loop(stop)) stop_backward();
 }
 
+// A loop of an operation that may run in either: forward_elements inside a stoppable forward
+// scope (false at once when it has stopped), else backward_elements; false when it said stop.
+template <class Asking, class Plain>
+[[nodiscard]] bool elements_asking(Asking&& loop, Plain&& plain) {
+  if (StoppableForward::current()) return !forward_stopped() && forward_elements(loop, plain);
+  bool done = true;
+  backward_elements([&](InterruptCounter& stop) { return done = loop(stop); }, plain);
+  return done;
+}
+
 // parallel_rows over rows whose work is independent, asking the interrupt probe between pieces
-// of rows as forward_elements and backward_elements do; false when it said stop (the later rows
-// not run, the scope or the pass stopped).
+// of rows as elements_asking does; false when it said stop (the later rows not run, the scope or
+// the pass stopped).
 template <class Body>
 [[nodiscard]] bool rows_asking(std::size_t rows, std::size_t work_per_row, Body&& body,
                                std::size_t min_work = kParallelElements, std::size_t grain = 1) {
-  if (StoppableForward::current() && forward_stopped()) return false;
-  bool done = true;
-  auto loop = [&](InterruptCounter& stop) {
-    return done = parallel_rows_asking(stop, rows, work_per_row, body, min_work, grain);
-  };
-  auto plain = [&] { parallel_rows(rows, work_per_row, body, min_work, grain); };
-  if (StoppableForward::current()) return forward_elements(loop, plain);
-  backward_elements(loop, plain);
-  return done;
+  return elements_asking(
+      [&](InterruptCounter& stop) { return parallel_rows_asking(stop, rows, work_per_row, body, min_work, grain); },
+      [&] { parallel_rows(rows, work_per_row, body, min_work, grain); });
 }
 
 // The interrupt units of one element of a scalar unary or binary operation (written into fresh

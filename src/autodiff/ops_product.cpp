@@ -327,18 +327,25 @@ Tensor product(const Tensor& a, const Tensor& b, bool ta, bool tb, const char* n
 
 }  // namespace
 
-void matmul_into(const double* a, std::size_t m, const Tensor& w, bool w_transposed, double* c, bool accumulate) {
+bool matmul_into(const double* a, std::size_t m, const Tensor& w, bool w_transposed, double* c, bool accumulate) {
   if (w.rank() != 2) panic("matmul_into: unsupported weight shape " + shape_text(w.shape()));
   const std::size_t k = w_transposed ? w.dim(1) : w.dim(0), n = w_transposed ? w.dim(0) : w.dim(1);
-  if (m == 0 || n == 0) return;
+  if (m == 0 || n == 0) return true;
   if (k == 0) {
     if (!accumulate) std::fill_n(c, m * n, 0.0);
-    return;
+    return true;
   }
   const ProductDims dims{1, m, k, n, m * k, 0, m * n, false, w_transposed};
+  const GemmOperand b = operand(w.data(), k, n, w_transposed);
+  bool done = true;
   with_threads(dims, [&] {
-    product_with(m, n, k, rows_of(a, k), operand(w.data(), k, n, w_transposed), &w.storage(), c, n, accumulate);
+    done = elements_asking(
+        [&](InterruptCounter& stop) {
+          return product_with(m, n, k, rows_of(a, k), b, &w.storage(), c, n, accumulate, &stop);
+        },
+        [&] { product_with(m, n, k, rows_of(a, k), b, &w.storage(), c, n, accumulate); });
   });
+  return done;
 }
 
 Tensor matmul(const Tensor& a, const Tensor& b) { return product(a, b, false, false, "matmul"); }

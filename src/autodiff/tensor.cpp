@@ -2,12 +2,18 @@
 #include "autodiff/tensor.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <random>
-#include <unordered_set>
+#include <system_error>
+#include <thread>
 
 #include <sys/mman.h>
 
@@ -109,19 +115,88 @@ std::shared_ptr<double[]> alloc_values(std::size_t n) {
 
 std::uint64_t next_node_seq() { return g_seq.fetch_add(1, std::memory_order_relaxed); }
 
-Node::~Node() {
-  thread_local std::vector<std::shared_ptr<Node>> pending;
-  thread_local bool draining = false;
-  for (auto& in : inputs)
-    if (in && in.use_count() == 1) pending.push_back(std::move(in));
-  if (draining) return;
-  draining = true;
-  while (!pending.empty()) {
-    std::shared_ptr<Node> n = std::move(pending.back());
-    pending.pop_back();
-    n.reset();
+DroppedInParts::~DroppedInParts() = default;
+
+namespace {
+
+// Set on a thread that drops what a stopped teardown handed over: it asks nothing.
+thread_local bool t_dropping_apart = false;
+
+// What a teardown has still to drop: the nodes that nothing else holds, dropped whole, and bulks
+// of saved values, dropped a part at a time.
+struct Dropped {
+  std::shared_ptr<const void> owned;
+  DroppedInParts* parts;  // null: dropped whole
+};
+thread_local std::vector<Dropped> t_pending;
+thread_local bool t_draining = false;
+
+// The interrupt units of dropping a node or a saved value (a few frees, a cache miss or two).
+constexpr std::uint64_t kDropWork = 64;
+
+void drain();
+
+// Drops `rest` on a thread of its own, which finishes alone: dropping takes no memory, so the
+// memory checks need not count it. false when no thread could be started (`rest` is then
+// dropped here, what it held alone added to this thread's list).
+bool drop_apart(std::vector<Dropped>& rest) {
+  try {
+    std::thread([owned = std::move(rest)]() mutable {
+      t_dropping_apart = true;
+      t_cache_alive = false;  // the blocks go straight back to the heap
+      t_pending = std::move(owned);
+      if (!t_draining) drain();
+    }).detach();
+  } catch (const std::system_error&) {
+    return false;
   }
-  draining = false;
+  return true;
+}
+
+// Drops this thread's list, last in first out (what each thing held alone joins the list),
+// asking the interrupt probe as it goes. When the probe says stop, or an exception is unwinding
+// (checked now and then: the call is ending either way), the rest goes to a thread of its own.
+void drain() {
+  t_draining = true;
+  InterruptCounter stop;
+  bool asking = !t_dropping_apart;
+  for (std::size_t dropped = 0; !t_pending.empty(); ++dropped) {
+    const std::uint64_t work = t_pending.back().parts ? kDropWork * kDroppedPart : kDropWork;
+    if (asking && ((dropped % 1024 == 1023 && std::uncaught_exceptions() > 0) || stop.tick(work))) {
+      std::vector<Dropped> rest;
+      rest.swap(t_pending);
+      if (drop_apart(rest)) break;
+      asking = false;
+      continue;
+    }
+    Dropped& last = t_pending.back();
+    if (last.parts) {
+      // A part; what it held alone goes on top, and the bulk stays below it until it is empty.
+      DroppedInParts* parts = last.parts;
+      const std::size_t at = t_pending.size() - 1;
+      if (!parts->drop_part()) continue;
+      t_pending.erase(t_pending.begin() + static_cast<std::ptrdiff_t>(at));
+      continue;
+    }
+    Dropped d = std::move(last);
+    t_pending.pop_back();
+    d.owned.reset();
+  }
+  t_draining = false;
+}
+
+}  // namespace
+
+void drop_later(std::shared_ptr<DroppedInParts> bulk) {
+  DroppedInParts* parts = bulk.get();
+  t_pending.push_back({std::move(bulk), parts});
+  if (!t_draining) drain();
+}
+
+Node::~Node() {
+  for (auto& in : inputs)
+    if (in && in.use_count() == 1) t_pending.push_back({std::move(in), nullptr});
+  if (!t_draining) drain();
 }
 
 std::size_t shape_numel(const Shape& s) {
@@ -312,6 +387,75 @@ thread_local StoppablePass t_pass;
 // The innermost stoppable forward scope on this thread, if any.
 thread_local StoppableForward* t_forward = nullptr;
 
+// Node addresses, each with a number: open addressing, linear probing, at most half full. Flat,
+// so that a graph of millions of nodes is walked and indexed without an allocation (and a free)
+// per node, and grown in pieces between asks.
+class NodeTable {
+ public:
+  std::size_t size() const { return size_; }
+  // Room for `count` entries: when there is too little, a table at least twice as large, filled
+  // from this one in pieces that tick `stop` (when there is one); false when it said stop.
+  bool reserve(std::size_t count, InterruptCounter* stop) {
+    if (2 * count <= keys_.size()) return true;
+    std::size_t capacity = std::max<std::size_t>(16, 2 * keys_.size());
+    while (capacity < 2 * count) capacity *= 2;
+    std::vector<const Node*> keys;
+    std::vector<std::size_t> values;
+    keys.reserve(capacity);
+    values.reserve(capacity);
+    auto pieces = [&](std::size_t n, std::uint64_t work, auto&& body) {
+      if (stop) return sequence_asking(*stop, n, work, body);
+      body(std::size_t{0}, n);
+      return true;
+    };
+    if (!pieces(capacity, 1, [&](std::size_t lo, std::size_t hi) {
+          keys.insert(keys.end(), hi - lo, nullptr);
+          values.insert(values.end(), hi - lo, 0);
+        }))
+      return false;
+    const int shift = 64 - std::countr_zero(capacity);
+    if (!pieces(keys_.size(), 8, [&](std::size_t lo, std::size_t hi) {
+          for (std::size_t e = lo; e < hi; ++e) {
+            if (!keys_[e]) continue;
+            std::size_t at = slot(keys_[e], shift);
+            while (keys[at]) at = (at + 1) & (capacity - 1);
+            keys[at] = keys_[e];
+            values[at] = values_[e];
+          }
+        }))
+      return false;
+    keys_.swap(keys);
+    values_.swap(values);
+    shift_ = shift;
+    return true;
+  }
+  // Adds `node` with `value` unless it is there; true when added. Room must have been made.
+  bool insert(const Node* node, std::size_t value) {
+    std::size_t at = slot(node, shift_);
+    for (; keys_[at]; at = (at + 1) & (keys_.size() - 1))
+      if (keys_[at] == node) return false;
+    keys_[at] = node;
+    values_[at] = value;
+    ++size_;
+    return true;
+  }
+  // The number of a node in the table.
+  std::size_t& at(const Node* node) {
+    std::size_t at = slot(node, shift_);
+    while (keys_[at] != node) at = (at + 1) & (keys_.size() - 1);
+    return values_[at];
+  }
+
+ private:
+  static std::size_t slot(const Node* node, int shift) {
+    return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(node) * 0x9E3779B97F4A7C15ull) >> shift);
+  }
+  std::vector<const Node*> keys_;  // null: empty
+  std::vector<std::size_t> values_;
+  std::size_t size_ = 0;
+  int shift_ = 64;
+};
+
 // With `stop`, the probe is asked between nodes (each node's work taken as its size) and the
 // backward rules may stop the pass (nullopt); without, the pass always completes.
 std::optional<Gradients> run_backward(const Tensor& root, const double* seed, InterruptCounter* stop) {
@@ -333,18 +477,23 @@ std::optional<Gradients> run_backward(const Tensor& root, const double* seed, In
   // A graph of many small nodes takes a while to walk, sort and index: an interruptible pass asks
   // the probe as it goes (a visit or a comparison of two nodes, a cache miss or two, as 32 units).
   constexpr std::uint64_t kVisitWork = 32;
+  // The table of the nodes seen, later of their positions in `order`.
   std::vector<const std::shared_ptr<Node>*> order;
+  NodeTable pos;
   {
-    std::unordered_set<const Node*> seen;
     std::vector<const std::shared_ptr<Node>*> stack{&root.node()};
-    seen.insert(root.node().get());
+    if (!pos.reserve(1, stop)) return std::nullopt;
+    pos.insert(root.node().get(), 0);
     while (!stack.empty()) {
       const std::shared_ptr<Node>* n = stack.back();
       stack.pop_back();
       order.push_back(n);
       if (stop && stop->tick(kVisitWork * (1 + (*n)->inputs.size()))) return std::nullopt;
-      for (const auto& in : (*n)->inputs)
-        if (in && seen.insert(in.get()).second) stack.push_back(&in);
+      for (const auto& in : (*n)->inputs) {
+        if (!in) continue;
+        if (!pos.reserve(pos.size() + 1, stop)) return std::nullopt;
+        if (pos.insert(in.get(), 0)) stack.push_back(&in);
+      }
     }
   }
   struct Stopped {};
@@ -356,11 +505,9 @@ std::optional<Gradients> run_backward(const Tensor& root, const double* seed, In
   } catch (const Stopped&) {
     return std::nullopt;
   }
-  std::unordered_map<const Node*, std::size_t> pos;
-  pos.reserve(order.size() * 2);
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (stop && stop->tick(kVisitWork)) return std::nullopt;
-    pos.emplace(order[i]->get(), i);
+    pos.at(order[i]->get()) = i;
   }
   std::vector<std::shared_ptr<double[]>> bufs(order.size());
   // Fills [0, n) of `to` by fill(lo, hi), in pieces between which an interruptible pass asks the

@@ -359,7 +359,10 @@ Tensor matmul_tn(const Tensor& a, const Tensor& b);
 // each element's chain starts from c's own value, as a gradient buffer of the backward pass
 // receives the product. Products of few rows keep w's packed form for later calls, as matmul
 // does. A hand-written forward or backward pass uses it to give the bits of the recorded one.
-void matmul_into(const double* a, std::size_t rows, const Tensor& w, bool w_transposed, double* c, bool accumulate);
+// Inside a stoppable forward scope or an interruptible backward pass the product asks the
+// interrupt probe as matmul's does; false when it said stop (c is then part-written, and the
+// scope or the pass stopped).
+bool matmul_into(const double* a, std::size_t rows, const Tensor& w, bool w_transposed, double* c, bool accumulate);
 
 // ---- shape -----------------------------------------------------------------------------------
 

@@ -499,9 +499,13 @@ std::size_t gemm_packed_values(std::size_t k, std::size_t n) {
   return padded(n, static_cast<std::size_t>(default_kernel().nr)) * k;
 }
 
-GemmPackedB gemm_pack_b(std::size_t k, std::size_t n, GemmOperand b) { return gemm_pack_b_with(gemm_isa(), k, n, b); }
+namespace {
 
-GemmPackedB gemm_pack_b_with(GemmIsa isa, std::size_t k, std::size_t n, GemmOperand b) {
+// b packed for `isa`, one block of inner rows [pc, pc + kc) after the other:
+// pack_block(block, pc, kc, nr, nstrips, lines) writes the block's strips and returns false to
+// give up (nullopt).
+template <class PackBlock>
+std::optional<GemmPackedB> packed_b(GemmIsa isa, std::size_t k, std::size_t n, PackBlock&& pack_block) {
   invariant(cpu_has(isa), "gemm: this processor cannot run the requested form");
   const VelkGemmKernel& kern = kernel_of(isa);
   const std::size_t nr = static_cast<std::size_t>(kern.nr), nstrips = (n + nr - 1) / nr;
@@ -515,10 +519,33 @@ GemmPackedB gemm_pack_b_with(GemmIsa isa, std::size_t k, std::size_t n, GemmOper
   const std::size_t kb = inner_block(k);
   for (std::size_t pc = 0; pc < k; pc += kb) {
     const std::size_t kc = std::min(kb, k - pc);
-    double* block = out.data.get() + pc * nstrips * nr;
-    pack_strips(flip(b), n, pc, kc, nr, block, nstrips, kern.pack_lines);
+    if (!pack_block(out.data.get() + pc * nstrips * nr, pc, kc, nr, nstrips, kern.pack_lines)) return std::nullopt;
   }
   return out;
+}
+
+}  // namespace
+
+GemmPackedB gemm_pack_b(std::size_t k, std::size_t n, GemmOperand b) { return gemm_pack_b_with(gemm_isa(), k, n, b); }
+
+GemmPackedB gemm_pack_b_with(GemmIsa isa, std::size_t k, std::size_t n, GemmOperand b) {
+  return *packed_b(isa, k, n,
+                   [&](double* block, std::size_t pc, std::size_t kc, std::size_t nr, std::size_t nstrips,
+                       VelkGemmPackLines lines) {
+                     pack_strips(flip(b), n, pc, kc, nr, block, nstrips, lines);
+                     return true;
+                   });
+}
+
+std::optional<GemmPackedB> gemm_pack_b_asking(InterruptCounter& stop, std::size_t k, std::size_t n, GemmOperand b) {
+  return packed_b(gemm_isa(), k, n,
+                  [&](double* block, std::size_t pc, std::size_t kc, std::size_t nr, std::size_t nstrips,
+                      VelkGemmPackLines lines) {
+                    return parallel_rows_asking(
+                        stop, nstrips, nr * kc,
+                        [&](std::size_t s0, std::size_t s1) { pack_a(flip(b), n, pc, kc, nr, block, s0, s1, lines); },
+                        kParallelPackWork);
+                  });
 }
 
 void gemm(std::size_t m, GemmOperand a, const GemmPackedB& b, double* c, std::size_t ldc, bool accumulate) {
@@ -535,61 +562,80 @@ void gemm(std::size_t m, GemmOperand a, const GemmPackedB& b, double* c, std::si
     }
 }
 
-namespace {
-
-// Pieces of a product: rows per block, then columns, then inner-index steps, each as many as keep
-// a piece near `piece` multiply-adds and no fewer than its minimum (or the whole size).
-struct Pieces {
-  std::size_t rows, cols, inner;
-};
-Pieces pieces_of(std::size_t m, std::size_t n, std::size_t k, std::uint64_t piece) {
-  const auto fit = [](std::uint64_t budget, std::uint64_t per, std::size_t least, std::size_t all) {
-    const std::uint64_t want = per == 0 ? all : budget / per;
-    return static_cast<std::size_t>(std::clamp<std::uint64_t>(want, std::min(least, all), all));
-  };
-  Pieces p{m, n, k};
-  p.rows = fit(piece, interrupt_work({n, k}), 64, m);
-  if (interrupt_work({p.rows, n, k}) > piece) {
-    p.cols = fit(piece, interrupt_work({p.rows, k}), 64, n);
-    if (interrupt_work({p.rows, p.cols, k}) > piece) p.inner = fit(piece, interrupt_work({p.rows, p.cols}), 256, k);
-  }
-  p.rows = std::max<std::size_t>(p.rows, 1);
-  p.cols = std::max<std::size_t>(p.cols, 1);
-  p.inner = std::max<std::size_t>(p.inner, 1);
-  return p;
-}
-
-}  // namespace
-
 bool gemm_asking(InterruptCounter& stop, std::size_t m, std::size_t n, std::size_t k, GemmOperand a, GemmOperand b,
                  double* c, std::size_t ldc, bool accumulate, std::uint64_t piece_work) {
   if (m == 0 || n == 0 || k == 0 || interrupt_work({m, n, k}) <= piece_work) {
     gemm(m, n, k, a, b, c, ldc, accumulate);
     return !stop.tick(interrupt_work({m, n, k}));
   }
-  const Pieces p = pieces_of(m, n, k, piece_work);
-  for (std::size_t i0 = 0; i0 < m; i0 += p.rows)
-    for (std::size_t j0 = 0; j0 < n; j0 += p.cols)
-      for (std::size_t l0 = 0; l0 < k; l0 += p.inner) {
-        const std::size_t rows = std::min(p.rows, m - i0), cols = std::min(p.cols, n - j0),
-                          inner = std::min(p.inner, k - l0);
-        const GemmOperand ap{a.data + i0 * a.row_stride + l0 * a.col_stride, a.row_stride, a.col_stride};
-        const GemmOperand bp{b.data + l0 * b.row_stride + j0 * b.col_stride, b.row_stride, b.col_stride};
-        gemm(rows, cols, inner, ap, bp, c + i0 * ldc + j0, ldc, accumulate || l0 > 0);
-        if (stop.tick(interrupt_work({rows, cols, inner}))) return false;
+  // The panels of gemm (a narrow product summed as its transpose likewise), and in each, one
+  // inner block of b after the other, packed once and read by every block of rows (each block
+  // continues the chains the one before left in c).
+  const VelkGemmKernel& kern = default_kernel();
+  const auto nr = static_cast<std::size_t>(kern.nr);
+  const TileForm plain = tile_for(kern, m), swapped = tile_for(kern, n);
+  std::size_t rs = ldc, cs = 1;
+  GemmOperand x = a, y = b;
+  TileForm form = plain;
+  if (padded(n, swapped.mr) * padded(m, nr) * 5 < padded(m, plain.mr) * padded(n, nr) * 4) {
+    std::swap(m, n);
+    std::swap(rs, cs);
+    x = flip(b);
+    y = flip(a);
+    form = swapped;
+  }
+  const std::size_t kb = inner_block(k);
+  const auto block = std::make_unique_for_overwrite<double[]>(kb * padded(std::min(n, kPanelCols), nr));
+  for (std::size_t j0 = 0; j0 < n; j0 += kPanelCols) {
+    const std::size_t cols = std::min(kPanelCols, n - j0), nstrips = (cols + nr - 1) / nr;
+    const GemmOperand yp{y.data + j0 * y.col_stride, y.row_stride, y.col_stride};
+    const PrepackedB pre{block.get(), nstrips * nr};
+    for (std::size_t pc = 0; pc < k; pc += kb) {
+      const std::size_t kc = std::min(kb, k - pc);
+      pack_strips(flip(yp), cols, pc, kc, nr, block.get(), nstrips, form.pack_lines);
+      const auto rows =
+          static_cast<std::size_t>(std::clamp<std::uint64_t>(piece_work / interrupt_work({kc, cols}), 1, kPanelRows));
+      for (std::size_t i0 = 0; i0 < m; i0 += rows) {
+        const std::size_t r = std::min(rows, m - i0);
+        const GemmOperand xp{x.data + i0 * x.row_stride + pc * x.col_stride, x.row_stride, x.col_stride};
+        run_panel(form, r, cols, kc, xp, GemmOperand{}, c + i0 * rs + j0 * cs, rs, cs, accumulate || pc > 0, {&pre, 0});
+        if (stop.tick(interrupt_work({r, cols, kc}))) return false;
       }
+    }
+  }
   return true;
 }
 
 bool gemm_asking(InterruptCounter& stop, std::size_t m, GemmOperand a, const GemmPackedB& b, double* c,
                  std::size_t ldc, bool accumulate, std::uint64_t piece_work) {
-  // b is packed already: a block of rows needs no minimum height.
-  const std::uint64_t per_row = std::max<std::uint64_t>(1, interrupt_work({b.n, b.k}));
-  const auto rows_per = static_cast<std::size_t>(std::clamp<std::uint64_t>(piece_work / per_row, 1, std::max<std::size_t>(m, 1)));
-  for (std::size_t i0 = 0; i0 < m; i0 += rows_per) {
-    const std::size_t rows = std::min(rows_per, m - i0);
-    gemm(rows, GemmOperand{a.data + i0 * a.row_stride, a.row_stride, a.col_stride}, b, c + i0 * ldc, ldc, accumulate);
-    if (stop.tick(interrupt_work({rows, b.n, b.k}))) return false;
+  const std::size_t n = b.n, k = b.k;
+  if (m == 0 || n == 0 || k == 0 || interrupt_work({m, n, k}) <= piece_work) {
+    gemm(m, a, b, c, ldc, accumulate);
+    return !stop.tick(interrupt_work({m, n, k}));
+  }
+  // One inner block of b after the other (each continues the chains the one before left in c),
+  // and in each, blocks of rows (then of columns, whole strips of the packed form, when a row is
+  // too long): the block of b, read by every block of rows, stays in the cache as it does in
+  // one product.
+  const VelkGemmKernel& kern = kernel_of(b.isa);
+  const TileForm form = tile_for(kern, m);
+  const std::size_t nr = form.nr, npad = padded(n, nr), kb = inner_block(k);
+  for (std::size_t pc = 0; pc < k; pc += kb) {
+    const std::size_t kc = std::min(kb, k - pc);
+    const PrepackedB pre{b.data.get() + pc * npad, npad};
+    const auto rows = static_cast<std::size_t>(std::clamp<std::uint64_t>(piece_work / interrupt_work({kc, n}), 1, m));
+    const std::size_t cols = interrupt_work({rows, kc, n}) <= piece_work
+                                 ? n
+                                 : padded(static_cast<std::size_t>(std::max<std::uint64_t>(piece_work / kc, nr)), nr);
+    for (std::size_t i0 = 0; i0 < m; i0 += rows)
+      for (std::size_t j0 = 0; j0 < n; j0 += cols) {
+        const std::size_t r = std::min(rows, m - i0), j1 = std::min(n, j0 + cols);
+        const GemmOperand ap{a.data + i0 * a.row_stride + pc * a.col_stride, a.row_stride, a.col_stride};
+        for (std::size_t jj = j0; jj < j1; jj += kPanelCols)
+          run_panel(form, r, std::min(kPanelCols, j1 - jj), kc, ap, GemmOperand{}, c + i0 * ldc + jj, ldc, 1,
+                    accumulate || pc > 0, {&pre, jj / nr});
+        if (stop.tick(interrupt_work({r, j1 - j0, kc}))) return false;
+      }
   }
   return true;
 }

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "base/interrupt.hpp"
@@ -75,6 +76,10 @@ std::size_t gemm_packed_values(std::size_t k, std::size_t n);
 // b packed for the form this processor runs, or for a chosen one it supports.
 GemmPackedB gemm_pack_b(std::size_t k, std::size_t n, GemmOperand b);
 GemmPackedB gemm_pack_b_with(GemmIsa isa, std::size_t k, std::size_t n, GemmOperand b);
+// gemm_pack_b in pieces of strips (a unit a value), ticking `stop` after each: nullopt when the
+// probe said stop. The values are written into fresh pages, which a large operand takes long to
+// fault in.
+std::optional<GemmPackedB> gemm_pack_b_asking(InterruptCounter& stop, std::size_t k, std::size_t n, GemmOperand b);
 
 // c[i*ldc + j] = (accumulate ? c[i*ldc + j] : 0) + Σ_l a(i, l)·b(l, j) for i < m, j < b.n,
 // l < b.k, in the packed b's form.
@@ -85,17 +90,17 @@ void gemm(std::size_t m, GemmOperand a, const GemmPackedB& b, double* c, std::si
 inline constexpr std::uint64_t kGemmPieceWork = 32 * kInterruptWork;
 
 // gemm in pieces of at most about `piece_work` multiply-adds, ticking `stop` with each piece's
-// multiply-adds after it; false when the probe said stop (c is then partly written). The output
-// is cut into blocks of rows (at least 64 where the product has them, so that packing b stays a
-// small part of a piece), then of columns (at least 64), and a block's inner index into runs of
-// at least 256 that each continue the chains the run before left in c: every element is still
-// one chain in inner-index order, so the pieces give the bits of gemm.
+// multiply-adds after it; false when the probe said stop (c is then partly written). The panels
+// of gemm go one inner block of b after the other, each packed once and summed into blocks of
+// rows, a piece each, that continue the chains the block before left in c: every element is
+// still one chain in inner-index order, so the pieces give the bits of gemm.
 [[nodiscard]] bool gemm_asking(InterruptCounter& stop, std::size_t m, std::size_t n, std::size_t k, GemmOperand a,
                                GemmOperand b, double* c, std::size_t ldc, bool accumulate = false,
                                std::uint64_t piece_work = kGemmPieceWork);
 
-// The product with a packed b in blocks of rows of about `piece_work` multiply-adds (one row at
-// least), ticking `stop` after each.
+// The product with a packed b in pieces of about `piece_work` multiply-adds, ticking `stop` after
+// each: b's inner blocks one after the other, each over blocks of rows (and of columns when a row
+// is too long), every element still one chain in inner-index order.
 [[nodiscard]] bool gemm_asking(InterruptCounter& stop, std::size_t m, GemmOperand a, const GemmPackedB& b, double* c,
                                std::size_t ldc, bool accumulate = false, std::uint64_t piece_work = kGemmPieceWork);
 

@@ -19,6 +19,7 @@
 // InterruptGroup, whose counters on other threads only learn what the calling thread's asks
 // decided.
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +31,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace velk {
 
@@ -156,6 +158,36 @@ class InterruptCounter {
   const InterruptGroup* group_ = nullptr;
   bool bound_ = false;                         // group_ settled (at the first check, or made so)
 };
+
+// body(lo, hi) over [0, n) in order on the calling thread, in pieces that end where `stop` is
+// next due to ask (`work` units an item), ticking after each; false when the probe said stop (the
+// items after that piece not run). For loops whose items depend on the ones before them.
+template <class Body>
+[[nodiscard]] bool sequence_asking(InterruptCounter& stop, std::size_t n, std::uint64_t work, Body&& body) {
+  for (std::size_t done = 0; done < n;) {
+    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, stop.steps_before_ask(work)));
+    body(done, done + len);
+    done += len;
+    if (stop.tick(interrupt_work({len, work}))) return false;
+  }
+  return true;
+}
+
+// Makes v's capacity at least `size` without moving its elements in one stretch: a larger copy
+// (twice as large at least) is made in pieces between asks and takes v's place. false when
+// stopped (v unchanged). For element types copied as plain bytes.
+template <class T>
+[[nodiscard]] bool reserve_asking(std::vector<T>& v, std::size_t size, InterruptCounter& stop) {
+  if (size <= v.capacity()) return true;
+  std::vector<T> grown;
+  grown.reserve(std::max(size, 2 * v.capacity()));
+  if (!sequence_asking(stop, v.size(), 1, [&](std::size_t lo, std::size_t hi) {
+        grown.insert(grown.end(), v.begin() + static_cast<std::ptrdiff_t>(lo), v.begin() + static_cast<std::ptrdiff_t>(hi));
+      }))
+    return false;
+  v.swap(grown);
+  return true;
+}
 
 // The step that run_apart left running after a stop, if any: at most one at a time. The memory
 // checks (base/memory.hpp) count the bytes it may still hold.

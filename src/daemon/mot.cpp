@@ -57,50 +57,131 @@ std::expected<std::vector<std::vector<double>>, DaemonError> iou_distance_matrix
   return out;
 }
 
+namespace {
+
+// Units of work of one id's staging: a probe of the hash table or two and an append, a cache
+// miss or a few.
+constexpr std::uint64_t kIdWork = 64;
+// Of one pair row made, merged or dropped besides its entries: an allocation or a free.
+constexpr std::uint64_t kRowWork = 64;
+
+// Lengthens v to `size` entries with `fill` (when shorter), in pieces between asks; false when
+// stopped (v then part-lengthened).
+template <class T>
+bool extend_asking(std::vector<T>& v, std::size_t size, T fill, InterruptCounter& stop) {
+  if (v.size() >= size) return true;
+  if (!reserve_asking(v, size, stop)) return false;
+  return sequence_asking(stop, size - v.size(), 1, [&](std::size_t lo, std::size_t hi) { v.insert(v.end(), hi - lo, fill); });
+}
+
+// v made `size` entries of `fill`, in pieces between asks; false when stopped.
+template <class T>
+bool assign_asking(std::vector<T>& v, std::size_t size, T fill, InterruptCounter& stop) {
+  v.clear();
+  return extend_asking(v, size, fill, stop);
+}
+
+// Thrown by a comparison of a sort that asks the probe as it compares, when it says stop.
+struct SortStopped {};
+
+}  // namespace
+
 std::uint32_t MotAccumulator::IdIndex::find(std::uint64_t id) const {
-  if (count_ == 0) return kNone;
+  if (used_ == 0) return kNone;
   const std::size_t mask = keys_.size() - 1;
   for (std::size_t s = slot(id);; s = (s + 1) & mask) {
-    if (values_[s] == kNone) return kNone;
-    if (keys_[s] == id) return values_[s];
+    const std::uint32_t v = values_[s];
+    if (v == kNone) return kNone;
+    if (keys_[s] == id) return v < committed_ ? v : kNone;
   }
 }
 
-std::uint32_t MotAccumulator::IdIndex::insert(std::uint64_t id, std::uint32_t index) {
-  if (2 * (count_ + 1) > keys_.size()) {
-    const std::size_t capacity = std::max<std::size_t>(16, 2 * keys_.size());
-    std::vector<std::uint64_t> keys(capacity);
-    std::vector<std::uint32_t> values(capacity, kNone);
-    keys_.swap(keys);
-    values_.swap(values);
-    shift_ = 64 - std::countr_zero(capacity);
-    const std::size_t mask = capacity - 1;
-    for (std::size_t e = 0; e < keys.size(); ++e) {
-      if (values[e] == kNone) continue;
-      std::size_t s = slot(keys[e]);
-      while (values_[s] != kNone) s = (s + 1) & mask;
-      keys_[s] = keys[e];
-      values_[s] = values[e];
-    }
-  }
+bool MotAccumulator::IdIndex::reserve(std::size_t more, InterruptCounter& stop) {
+  staged_.reserve(more);
+  if (2 * (used_ + more) <= keys_.size()) return true;
+  // Nothing is staged yet: the committed entries move over, cleared ones are dropped.
+  std::size_t capacity = 16;
+  while (capacity < 2 * (committed_ + more)) capacity *= 2;
+  std::vector<std::uint64_t> keys;
+  std::vector<std::uint32_t> values;
+  keys.reserve(capacity);
+  values.reserve(capacity);
+  if (!sequence_asking(stop, capacity, 1, [&](std::size_t lo, std::size_t hi) {
+        keys.insert(keys.end(), hi - lo, 0);
+        values.insert(values.end(), hi - lo, kNone);
+      }))
+    return false;
+  const int shift = 64 - std::countr_zero(capacity);
+  const std::size_t mask = capacity - 1;
+  std::size_t used = 0;
+  if (!sequence_asking(stop, keys_.size(), 8, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t e = lo; e < hi; ++e) {
+          if (values_[e] >= committed_) continue;  // empty or cleared
+          auto s = static_cast<std::size_t>((keys_[e] * 0x9E3779B97F4A7C15ull) >> shift);
+          while (values[s] != kNone) s = (s + 1) & mask;
+          keys[s] = keys_[e];
+          values[s] = values_[e];
+          ++used;
+        }
+      }))
+    return false;
+  keys_.swap(keys);
+  values_.swap(values);
+  shift_ = shift;
+  used_ = used;
+  return true;
+}
+
+std::uint32_t MotAccumulator::IdIndex::stage(std::uint64_t id, std::uint32_t next) {
   const std::size_t mask = keys_.size() - 1;
   std::size_t s = slot(id);
   for (; values_[s] != kNone; s = (s + 1) & mask)
-    if (keys_[s] == id) return values_[s];
-  keys_[s] = id;
-  values_[s] = index;
-  ++count_;
-  return index;
+    if (keys_[s] == id) {
+      if (values_[s] != kCleared) return values_[s];
+      break;  // staged afresh where it was cleared
+    }
+  if (values_[s] == kNone) {
+    keys_[s] = id;
+    ++used_;
+  }
+  values_[s] = next;
+  staged_.push_back(s);
+  return next;
 }
 
-std::uint32_t MotAccumulator::IdTable::add(std::uint64_t id) {
-  if (ids.size() >= kNone) throw std::length_error("too many distinct MOT ids");
-  const std::uint32_t at = index.insert(id, static_cast<std::uint32_t>(ids.size()));
-  if (at == ids.size()) {
-    ids.push_back(id);
-    frames.push_back(0);
+void MotAccumulator::IdIndex::commit(std::uint32_t count) {
+  committed_ = count;
+  staged_.clear();
+}
+
+bool MotAccumulator::IdIndex::tidy(InterruptCounter& stop) {
+  // From the back, so that a stop leaves the rest listed.
+  while (!staged_.empty()) {
+    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(staged_.size(), stop.steps_before_ask(kIdWork)));
+    for (std::size_t k = staged_.size() - len; k < staged_.size(); ++k) values_[staged_[k]] = kCleared;
+    staged_.resize(staged_.size() - len);
+    if (stop.tick(interrupt_work({len, kIdWork}))) return false;
   }
-  return at;
+  return true;
+}
+
+bool MotAccumulator::IdTable::stage(std::span<const std::uint64_t> listed, std::span<std::uint32_t> dense,
+                                    std::size_t fresh, InterruptCounter& stop) {
+  if (fresh == 0) return true;
+  if (!index.reserve(fresh, stop) || !reserve_asking(ids, ids.size() + fresh, stop) ||
+      !reserve_asking(frames, frames.size() + fresh, stop))
+    return false;
+  return sequence_asking(stop, listed.size(), kIdWork, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      if (dense[i] != kNone) continue;
+      const auto next = static_cast<std::uint32_t>(ids.size());
+      dense[i] = index.stage(listed[i], next);
+      if (dense[i] == next) {
+        ids.push_back(listed[i]);
+        frames.push_back(0);
+      }
+    }
+  });
 }
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> MotAccumulator::IdTable::sorted(
@@ -117,124 +198,192 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> MotAccumulator::IdTable::so
   return out;
 }
 
-void MotAccumulator::PairRow::add(std::span<const std::uint32_t> keys) {
-  const std::size_t present = hyps.size();
-  if (present == 0) {
-    hyps.assign(keys.begin(), keys.end());
-    counts.assign(keys.size(), 1);
-    return;
+bool MotAccumulator::PairRows::reserve(std::size_t rows, InterruptCounter& stop) {
+  constexpr std::size_t block = std::size_t{1} << kBlockBits;
+  while (blocks_.size() * block < rows) {
+    blocks_.push_back(std::make_unique<PairRow[]>(block));
+    if (stop.tick(4 * block)) return false;
   }
-  // A row much longer than the frame: each key is looked up and counted, and only the new ones
-  // are merged in below.
-  if (present > 8 * keys.size()) {
-    thread_local std::vector<std::uint32_t> fresh_keys;
-    std::vector<std::uint32_t>& fresh = fresh_keys;
-    fresh.clear();
-    std::size_t a = 0;
-    for (std::uint32_t key : keys) {
-      a = static_cast<std::size_t>(std::lower_bound(hyps.begin() + a, hyps.end(), key) - hyps.begin());
-      if (a < present && hyps[a] == key)
-        ++counts[a++];
-      else
-        fresh.push_back(key);
-    }
-    if (!fresh.empty()) merge(fresh);
-    return;
-  }
-  merge(keys);
+  return true;
 }
 
-void MotAccumulator::PairRow::merge(std::span<const std::uint32_t> keys) {
-  // One walk along both lists into spare lists, which then trade places with the row's: a key
-  // already present adds one to its count, a new one joins with 1.
-  const std::size_t present = hyps.size();
-  thread_local std::vector<std::uint32_t> merged_hyps;
-  thread_local std::vector<std::uint64_t> merged_counts;
-  std::vector<std::uint32_t>& mh = merged_hyps;
-  std::vector<std::uint64_t>& mc = merged_counts;
-  mh.resize(present + keys.size());
-  mc.resize(present + keys.size());
-  std::size_t a = 0, b = 0, w = 0;
-  while (a < present && b < keys.size()) {
-    const std::uint32_t x = hyps[a], y = keys[b];
-    mh[w] = x < y ? x : y;
-    mc[w] = (x <= y ? counts[a] : 0) + (y <= x ? 1 : 0);
-    a += x <= y;
-    b += y <= x;
-    ++w;
-  }
-  for (; a < present; ++a, ++w) {
-    mh[w] = hyps[a];
-    mc[w] = counts[a];
-  }
-  for (; b < keys.size(); ++b, ++w) {
-    mh[w] = keys[b];
-    mc[w] = 1;
-  }
-  mh.resize(w);
-  mc.resize(w);
-  hyps.swap(mh);
-  counts.swap(mc);
+bool MotAccumulator::stage_frame(std::span<const std::uint64_t> object_ids,
+                                 std::span<const std::uint64_t> hypothesis_ids, std::size_t fresh_objects,
+                                 std::size_t fresh_hyps, std::span<const double* const> rows,
+                                 const SparseCostMatrix* finite, InterruptCounter& stop) {
+  Scratch& sc = scratch_;
+  // Dense indices stay below the two marks of the index; a frame that would pass them is refused
+  // before anything is staged.
+  constexpr std::size_t limit = kNone - 1;
+  if (fresh_objects > limit - objects_.ids.size() || fresh_hyps > limit - hypotheses_.ids.size())
+    throw std::length_error("too many distinct MOT ids");
+  if (!objects_.stage(object_ids, sc.objects, fresh_objects, stop) ||
+      !hypotheses_.stage(hypothesis_ids, sc.hypotheses, fresh_hyps, stop))
+    return false;
+  const std::size_t P = objects_.ids.size(), Q = hypotheses_.ids.size();
+  return extend_asking(last_match_, P, kNone, stop) && extend_asking<std::uint64_t>(last_seen_, P, 0, stop) &&
+         extend_asking(seen_before_, P, char{0}, stop) && pairs_.reserve(P, stop) &&
+         extend_asking<std::uint64_t>(sc.object_epoch, P, 0, stop) &&
+         extend_asking<std::uint64_t>(sc.hyp_epoch, Q, 0, stop) && stage_pairs(rows, finite, stop);
 }
 
-void MotAccumulator::count_frame(std::span<const double* const> rows, const SparseCostMatrix* finite) {
+bool MotAccumulator::stage_pairs(std::span<const double* const> rows, const SparseCostMatrix* finite,
+                                 InterruptCounter& stop) {
   Scratch& sc = scratch_;
   const std::size_t n = sc.objects.size(), m = sc.hypotheses.size();
   const std::uint32_t* oi = sc.objects.data();
   const std::uint32_t* hi = sc.hypotheses.data();
-  sc.object_epoch.resize(objects_.ids.size(), 0);
-  sc.hyp_epoch.resize(hypotheses_.ids.size(), 0);
-  pairs_.resize(objects_.ids.size());
-  // An id listed twice counts once.
+  // The distinct ids listed: an id listed twice counts once.
   bool repeated_object = false;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (sc.object_epoch[oi[i]] == epoch_) {
-      repeated_object = true;
-      continue;
-    }
-    sc.object_epoch[oi[i]] = epoch_;
-    ++objects_.frames[oi[i]];
-  }
-  for (std::size_t j = 0; j < m; ++j) {
-    if (sc.hyp_epoch[hi[j]] == epoch_) continue;
-    sc.hyp_epoch[hi[j]] = epoch_;
-    ++hypotheses_.frames[hi[j]];
-  }
-  // A dense frame's columns in ascending hypothesis order (each id in listed order), so that its
-  // rows' finite pairs come out ascending; a sparse frame's few pairs per row are sorted instead.
+  sc.listed_objects.clear();
+  sc.listed_objects.reserve(n);
+  sc.listed_hyps.clear();
+  sc.listed_hyps.reserve(m);
+  if (!sequence_asking(stop, n, 4, [&](std::size_t lo, std::size_t end) {
+        for (std::size_t i = lo; i < end; ++i) {
+          if (sc.object_epoch[oi[i]] == epoch_) {
+            repeated_object = true;
+            continue;
+          }
+          sc.object_epoch[oi[i]] = epoch_;
+          sc.listed_objects.push_back(oi[i]);
+        }
+      }) ||
+      !sequence_asking(stop, m, 4, [&](std::size_t lo, std::size_t end) {
+        for (std::size_t j = lo; j < end; ++j) {
+          if (sc.hyp_epoch[hi[j]] == epoch_) continue;
+          sc.hyp_epoch[hi[j]] = epoch_;
+          sc.listed_hyps.push_back(hi[j]);
+        }
+      }))
+    return false;
+  // The sorts ask the probe as they compare.
+  auto ascending = [&stop](auto key) {
+    return [&stop, key](std::uint32_t a, std::uint32_t b) {
+      if (stop.tick(4)) throw SortStopped{};
+      return key(a) < key(b);
+    };
+  };
+  auto indices = [&stop](std::vector<std::uint32_t>& v, std::size_t count) {
+    v.clear();
+    v.reserve(count);
+    return sequence_asking(stop, count, 1, [&](std::size_t lo, std::size_t end) {
+      for (std::size_t k = lo; k < end; ++k) v.push_back(static_cast<std::uint32_t>(k));
+    });
+  };
   std::vector<std::uint32_t>& columns = sc.columns;
-  if (!finite) {
-    columns.resize(m);
-    for (std::size_t j = 0; j < m; ++j) columns[j] = static_cast<std::uint32_t>(j);
-    std::stable_sort(columns.begin(), columns.end(), [&](std::uint32_t a, std::uint32_t b) { return hi[a] < hi[b]; });
-  }
-  // Rows grouped by object (each in listed order) when an object is listed twice, so that the
-  // pair is counted once.
   std::vector<std::uint32_t>& order = sc.order;
-  order.resize(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
-  if (repeated_object)
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return oi[a] < oi[b]; });
   std::vector<std::uint32_t>& keys = sc.keys;
-  for (std::size_t g = 0; g < n;) {
-    const std::uint32_t object = oi[order[g]];
-    keys.clear();
-    std::size_t end = g;
-    for (; end < n && oi[order[end]] == object; ++end) {
-      const std::size_t i = order[end];
-      if (finite) {
-        for (std::size_t e = finite->start[i]; e < finite->start[i + 1]; ++e) keys.push_back(hi[finite->col[e]]);
-      } else {
-        const double* d = rows[i];
-        for (std::uint32_t j : columns)
-          if (std::isfinite(d[j])) keys.push_back(hi[j]);
-      }
+  // At most a row per listed object (the scratch's rows were dropped by tidy): room made now
+  // takes no pages until written.
+  sc.replaced.clear();
+  sc.replaced.reserve(n);
+  sc.rows.reserve(n);
+  sc.bumps.clear();
+  try {
+    // A dense frame's columns in ascending hypothesis order (each id in listed order), so that
+    // its rows' finite pairs come out ascending; a sparse frame's few pairs per row are sorted
+    // instead.
+    if (!finite) {
+      if (!indices(columns, m)) return false;
+      std::stable_sort(columns.begin(), columns.end(), ascending([hi](std::uint32_t j) { return hi[j]; }));
     }
-    if (finite || end - g > 1) std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    pairs_[object].add(keys);
-    g = end;
+    // Rows grouped by object (each in listed order) when an object is listed twice, so that the
+    // pair is counted once.
+    if (!indices(order, n)) return false;
+    if (repeated_object)
+      std::stable_sort(order.begin(), order.end(), ascending([oi](std::uint32_t i) { return oi[i]; }));
+    for (std::size_t g = 0; g < n;) {
+      const std::uint32_t object = oi[order[g]];
+      keys.clear();
+      std::size_t end = g;
+      std::uint64_t work = kRowWork;
+      for (; end < n && oi[order[end]] == object; ++end) {
+        const std::size_t i = order[end];
+        if (finite) {
+          for (std::size_t e = finite->start[i]; e < finite->start[i + 1]; ++e) keys.push_back(hi[finite->col[e]]);
+          work += finite->start[i + 1] - finite->start[i];
+        } else {
+          const double* d = rows[i];
+          for (std::uint32_t j : columns)
+            if (std::isfinite(d[j])) keys.push_back(hi[j]);
+          work += m;
+        }
+      }
+      if (finite || end - g > 1) std::sort(keys.begin(), keys.end(), ascending([](std::uint32_t k) { return k; }));
+      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+      g = end;
+      if (keys.empty()) {
+        if (stop.tick(work)) return false;
+        continue;
+      }
+      // The object's row with one more update for each key: a key present adds one to its
+      // count, a new one joins with 1. When all are present they are counted in place at the
+      // commit (found by a walk along the row, or by searches in a row much longer than the
+      // keys); else the row is merged with them into a new one.
+      const PairRow& row = pairs_[object];
+      const std::size_t present = row.hyps.size();
+      const bool search = present > 8 * keys.size();
+      work += search ? keys.size() * 8 : present;
+      const std::size_t bumps = sc.bumps.size();
+      if (!reserve_asking(sc.bumps, bumps + keys.size(), stop)) return false;
+      bool all_present = present > 0;
+      for (std::size_t k = 0, a = 0; k < keys.size() && all_present; ++k) {
+        const auto from = row.hyps.begin() + static_cast<std::ptrdiff_t>(a);
+        a = static_cast<std::size_t>(
+            (search ? std::lower_bound(from, row.hyps.end(), keys[k])
+                    : std::find_if(from, row.hyps.end(), [&](std::uint32_t h) { return h >= keys[k]; })) -
+            row.hyps.begin());
+        all_present = a < present && row.hyps[a] == keys[k];
+        if (all_present) sc.bumps.emplace_back(object, static_cast<std::uint32_t>(a++));
+      }
+      if (all_present) {
+        if (stop.tick(work)) return false;
+        continue;
+      }
+      sc.bumps.resize(bumps);
+      work += present;
+      PairRow merged;
+      merged.hyps.resize(present + keys.size());
+      merged.counts.resize(present + keys.size());
+      std::size_t a = 0, b = 0, w = 0;
+      while (a < present && b < keys.size()) {
+        const std::uint32_t x = row.hyps[a], y = keys[b];
+        merged.hyps[w] = x < y ? x : y;
+        merged.counts[w] = (x <= y ? row.counts[a] : 0) + (y <= x ? 1 : 0);
+        a += x <= y;
+        b += y <= x;
+        ++w;
+      }
+      for (; a < present; ++a, ++w) {
+        merged.hyps[w] = row.hyps[a];
+        merged.counts[w] = row.counts[a];
+      }
+      for (; b < keys.size(); ++b, ++w) {
+        merged.hyps[w] = keys[b];
+        merged.counts[w] = 1;
+      }
+      merged.hyps.resize(w);
+      merged.counts.resize(w);
+      sc.replaced.push_back(object);
+      sc.rows.push_back(std::move(merged));
+      if (stop.tick(work)) return false;
+    }
+  } catch (const SortStopped&) {
+    return false;
   }
+  return true;
+}
+
+bool MotAccumulator::tidy(InterruptCounter& stop) {
+  // The rows from the back, so that a stop leaves the rest.
+  std::vector<PairRow>& rows = scratch_.rows;
+  while (!rows.empty()) {
+    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(rows.size(), stop.steps_before_ask(kRowWork)));
+    rows.resize(rows.size() - len);
+    if (stop.tick(interrupt_work({len, kRowWork}))) return false;
+  }
+  return objects_.index.tidy(stop) && hypotheses_.index.tidy(stop);
 }
 
 void MotAccumulator::record_match(std::uint32_t object, std::uint32_t hypothesis, std::uint64_t frame_id,
@@ -284,8 +433,11 @@ template <class Block>
 [[gnu::always_inline]] inline bool finite_rows_with(const double* const* rows, std::size_t n, std::size_t m,
                                                     std::size_t most, SparseCostMatrix& out, InterruptCounter& stop,
                                                     bool& interrupted, Block block) {
-  out.col.resize(most + 1);
-  out.value.resize(most + 1);
+  // Room for them all, made between asks (the entries are then written in place).
+  out.col.clear();
+  out.value.clear();
+  if (!extend_asking<std::uint32_t>(out.col, most + 1, 0, stop) || !extend_asking(out.value, most + 1, 0.0, stop))
+    return !(interrupted = true);
   std::size_t w = 0;
   bool room = true;
   for (std::size_t i = 0; i < n && room; ++i) {
@@ -367,8 +519,13 @@ std::expected<void, DaemonError> MotAccumulator::update(
   if (!shape_ok)
     return std::unexpected(DaemonError::mot_shape(n, m, distances.size(),
                                                   distances.empty() ? 0 : distances[0].size()));
-  std::vector<const double*> rows(n);
-  for (std::size_t i = 0; i < n; ++i) rows[i] = distances[i].data();
+  std::vector<const double*> rows;
+  rows.reserve(n);
+  InterruptCounter stop;
+  if (!sequence_asking(stop, n, 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) rows.push_back(distances[i].data());
+      }))
+    return std::unexpected(DaemonError::interrupted());
   return update(frame_id, object_ids, hypothesis_ids, rows, m);
 }
 
@@ -385,31 +542,41 @@ std::expected<void, DaemonError> MotAccumulator::update(std::uint64_t frame_id,
   // a new id (its table slot, counts and last match); a dense frame asks for its matrices below.
   require_memory(size_sum({n, m}), kUpdateBytesPerId);
 
-  // Matches are found first and the accumulator changes only after the assignment is solved,
-  // so an interrupted update leaves it as it was. Continuing an object's last match records it
-  // without changing its last match, so the frame's matches can all be recorded afterwards.
+  // Matches are found first and the accumulator changes only after the assignment is solved and
+  // the frame is staged, so an interrupted update leaves it as it was. Continuing an object's last
+  // match records it without changing its last match, so the frame's matches can all be recorded
+  // afterwards.
   Scratch& sc = scratch_;
   ++epoch_;
   InterruptCounter stop;
-  // The ids' dense indices (kNone for ids not seen before, which have no last match).
-  sc.objects.resize(n);
-  sc.hypotheses.resize(m);
+  // What an earlier update left first (see tidy).
+  if (!tidy(stop)) return std::unexpected(DaemonError::interrupted());
+  // The ids' dense indices (kNone for ids not seen before, which have no last match). The
+  // scratch's arrays of a frame's length are written between asks too: a frame of millions of
+  // ids takes them from fresh pages.
   constexpr std::size_t kChunk = 4096;  // ids handled between two asks
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i % kChunk == 0 && stop.tick(kChunk)) return std::unexpected(DaemonError::interrupted());
-    sc.objects[i] = objects_.find(object_ids[i]);
-  }
-  for (std::size_t j = 0; j < m; ++j) {
-    if (j % kChunk == 0 && stop.tick(kChunk)) return std::unexpected(DaemonError::interrupted());
-    sc.hypotheses[j] = hypotheses_.find(hypothesis_ids[j]);
-  }
+  std::size_t fresh_objects = 0, fresh_hyps = 0;
+  auto look_up = [&](const IdTable& table, std::span<const std::uint64_t> ids, std::vector<std::uint32_t>& dense,
+                     std::size_t& fresh) {
+    dense.clear();
+    dense.reserve(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (i % kChunk == 0 && stop.tick(kChunk)) return false;
+      dense.push_back(table.find(ids[i]));
+      fresh += dense.back() == kNone ? 1 : 0;
+    }
+    return true;
+  };
+  if (!look_up(objects_, object_ids, sc.objects, fresh_objects) ||
+      !look_up(hypotheses_, hypothesis_ids, sc.hypotheses, fresh_hyps))
+    return std::unexpected(DaemonError::interrupted());
 
   // The frame's finite entries, read once, while they are few (a gated frame has about one per
   // row); a frame with more is handled as a dense matrix.
   SparseCostMatrix& finite = sc.finite;
   finite.rows = n;
   finite.cols = m;
-  finite.start.assign(n + 1, 0);
+  if (!assign_asking<std::size_t>(finite.start, n + 1, 0, stop)) return std::unexpected(DaemonError::interrupted());
   bool interrupted = false;
   const bool sparse = finite_rows_for_this_processor()(rows.data(), n, m, 2 * (n + m) + 16, finite, stop, interrupted);
   if (interrupted) return std::unexpected(DaemonError::interrupted());
@@ -417,12 +584,13 @@ std::expected<void, DaemonError> MotAccumulator::update(std::uint64_t frame_id,
   // Continuation: each object's last hypothesis, at its first unmatched column in this frame.
   std::vector<char>& object_matched = sc.object_matched;
   std::vector<char>& hypothesis_matched = sc.hypothesis_matched;
-  object_matched.assign(n, 0);
-  hypothesis_matched.assign(m, 0);
-  sc.head_epoch.resize(hypotheses_.ids.size(), 0);
-  sc.head.resize(hypotheses_.ids.size());
-  sc.next_same.resize(m);
+  if (!assign_asking(object_matched, n, char{0}, stop) || !assign_asking(hypothesis_matched, m, char{0}, stop) ||
+      !extend_asking<std::uint64_t>(sc.head_epoch, hypotheses_.ids.size(), 0, stop) ||
+      !extend_asking<std::uint32_t>(sc.head, hypotheses_.ids.size(), 0, stop) ||
+      !assign_asking<std::uint32_t>(sc.next_same, m, 0, stop))
+    return std::unexpected(DaemonError::interrupted());
   for (std::size_t j = m; j-- > 0;) {
+    if (j % kChunk == 0 && stop.tick(kChunk)) return std::unexpected(DaemonError::interrupted());
     const std::uint32_t h = sc.hypotheses[j];
     if (h == kNone) continue;
     sc.next_same[j] = sc.head_epoch[h] == epoch_ ? sc.head[h] : kNone;
@@ -454,7 +622,7 @@ std::expected<void, DaemonError> MotAccumulator::update(std::uint64_t frame_id,
     SparseCostMatrix& rest = sc.rest;
     rest.rows = n;
     rest.cols = m;
-    rest.start.assign(n + 1, 0);
+    if (!assign_asking<std::size_t>(rest.start, n + 1, 0, stop)) return std::unexpected(DaemonError::interrupted());
     rest.col.clear();
     rest.value.clear();
     for (std::size_t i = 0; i < n; ++i) {
@@ -480,16 +648,29 @@ std::expected<void, DaemonError> MotAccumulator::update(std::uint64_t frame_id,
     solved = solve_assignment(rest, stop);
   }
   if (!solved) return std::unexpected(std::move(solved.error()));
+  // A stop, or an allocation the system refuses while staging, leaves the tables as they were.
+  bool staged = false;
+  try {
+    staged = stage_frame(object_ids, hypothesis_ids, fresh_objects, fresh_hyps, rows, sparse ? &finite : nullptr, stop);
+  } catch (...) {
+    objects_.unstage();
+    hypotheses_.unstage();
+    throw;
+  }
+  if (!staged) {
+    objects_.unstage();
+    hypotheses_.unstage();
+    return std::unexpected(DaemonError::interrupted());
+  }
 
-  // The frame is recorded: its ids join the tables, then counts, matches and last frames.
-  for (std::size_t i = 0; i < n; ++i)
-    if (sc.objects[i] == kNone) sc.objects[i] = objects_.add(object_ids[i]);
-  for (std::size_t j = 0; j < m; ++j)
-    if (sc.hypotheses[j] == kNone) sc.hypotheses[j] = hypotheses_.add(hypothesis_ids[j]);
-  last_match_.resize(objects_.ids.size(), kNone);
-  last_seen_.resize(objects_.ids.size(), 0);
-  seen_before_.resize(objects_.ids.size(), 0);
-  count_frame(rows, sparse ? &finite : nullptr);
+  // The frame is recorded, with a write per listed id and changed pair: its ids join the tables,
+  // then counts, matches and last frames.
+  objects_.commit();
+  hypotheses_.commit();
+  for (std::uint32_t o : sc.listed_objects) ++objects_.frames[o];
+  for (std::uint32_t h : sc.listed_hyps) ++hypotheses_.frames[h];
+  for (std::size_t k = 0; k < sc.replaced.size(); ++k) std::swap(pairs_[sc.replaced[k]], sc.rows[k]);
+  for (const auto& [o, at] : sc.bumps) ++pairs_[o].counts[at];
 
   for (const auto& [i, j] : continued) record_match(sc.objects[i], sc.hypotheses[j], frame_id, rows[i][j]);
   for (const auto& [i, j] : *solved) {
@@ -499,10 +680,12 @@ std::expected<void, DaemonError> MotAccumulator::update(std::uint64_t frame_id,
 
   for (char f : object_matched) num_misses_ += f ? 0 : 1;
   for (char f : hypothesis_matched) num_false_positives_ += f ? 0 : 1;
-  for (std::uint32_t o : sc.objects) {
+  for (std::uint32_t o : sc.listed_objects) {
     last_seen_[o] = frame_id;
     seen_before_[o] = 1;
   }
+  // The rows the frame replaced are dropped while asking; after a stop, by the next update.
+  (void)tidy(stop);
   return {};
 }
 
@@ -510,7 +693,7 @@ Blocks MotAccumulator::pair_blocks() const {
   const std::size_t P = objects_.ids.size(), Q = hypotheses_.ids.size();
   DisjointSets sets(P + Q);
   std::vector<char> touched(P + Q, 0);
-  for (std::size_t o = 0; o < pairs_.size(); ++o)
+  for (std::size_t o = 0; o < P; ++o)
     for (std::uint32_t h : pairs_[o].hyps) {
       sets.join(static_cast<std::uint32_t>(o), static_cast<std::uint32_t>(P + h));
       touched[o] = touched[P + h] = 1;
@@ -645,7 +828,7 @@ std::expected<MotSummary, DaemonError> MotAccumulator::summary() const {
     for (std::size_t c = 0; c < Q; ++c) fn.at(r, c) = oc;
     fn.at(r, Q + r) = oc;
   }
-  for (std::size_t o = 0; o < pairs_.size(); ++o) {
+  for (std::size_t o = 0; o < P; ++o) {
     const PairRow& pr = pairs_[o];
     const std::size_t r = object_row[o];
     for (std::size_t e = 0; e < pr.hyps.size(); ++e) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -54,29 +55,54 @@ class MotAccumulator {
 
  private:
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  // An update stages what its frame adds before it commits: the new ids' entries and dense
+  // indices, room in every per-id array and the pair rows it changes are made while it can still
+  // stop, and the commit is a write per listed id and changed pair. What a stopped update staged
+  // counts for nothing; the next update clears it (tidy).
+
   // A hash map from ids to dense indices: open addressing, linear probing, at most half full.
+  // Entries staged since the last commit count only from the commit on.
   class IdIndex {
    public:
-    // The index of `id`, or kNone.
+    // The index of a committed `id`, or kNone.
     std::uint32_t find(std::uint64_t id) const;
-    // The index of `id`, which is given `index` when it is new.
-    std::uint32_t insert(std::uint64_t id, std::uint32_t index);
+    // Room for `more` entries to be staged: when the table would be more than half full, a
+    // larger one is built in pieces between asks and takes its place. false when stopped.
+    bool reserve(std::size_t more, InterruptCounter& stop);
+    // The index of `id`: its committed or staged one, else `next`, staged (room reserved).
+    std::uint32_t stage(std::uint64_t id, std::uint32_t next);
+    // The staged entries count: they are the indices below `count`.
+    void commit(std::uint32_t count);
+    std::uint32_t committed() const { return committed_; }
+    // Clears the entries an update staged before it stopped, in pieces between asks; false when
+    // stopped (the rest stays for the next call).
+    bool tidy(InterruptCounter& stop);
 
    private:
+    static constexpr std::uint32_t kCleared = 0xFFFFFFFEu;  // an id that was staged and never committed
     std::size_t slot(std::uint64_t id) const { return static_cast<std::size_t>((id * 0x9E3779B97F4A7C15ull) >> shift_); }
     std::vector<std::uint64_t> keys_;
     std::vector<std::uint32_t> values_;  // kNone: empty slot
-    std::size_t count_ = 0;
+    std::vector<std::size_t> staged_;    // the slots staged since the last commit
+    std::size_t used_ = 0;               // slots not empty
+    std::uint32_t committed_ = 0;
     int shift_ = 64;
   };
   // The ids seen so far in order of first appearance (their dense indices), each with the number
-  // of updates that listed it.
+  // of updates that listed it; while an update stages, its new ids follow the committed ones.
   struct IdTable {
     IdIndex index;
     std::vector<std::uint64_t> ids, frames;
     std::uint32_t find(std::uint64_t id) const { return index.find(id); }
-    // The dense index of `id`, which joins with no frames when it is new.
-    std::uint32_t add(std::uint64_t id);
+    // Gives the listed ids whose `dense` entry is kNone (`fresh` of them) their dense indices,
+    // staging the new ones in order of first listing; false when stopped.
+    bool stage(std::span<const std::uint64_t> listed, std::span<std::uint32_t> dense, std::size_t fresh,
+               InterruptCounter& stop);
+    void commit() { index.commit(static_cast<std::uint32_t>(ids.size())); }
+    void unstage() {
+      ids.resize(index.committed());
+      frames.resize(index.committed());
+    }
     // The (id, frames) entries in ascending id order, and the position of each dense index in it.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> sorted(std::vector<std::size_t>& position) const;
   };
@@ -85,9 +111,20 @@ class MotAccumulator {
   struct PairRow {
     std::vector<std::uint32_t> hyps;
     std::vector<std::uint64_t> counts;
-    // Adds one update to each of `keys` (ascending, distinct), inserting those not yet present.
-    void add(std::span<const std::uint32_t> keys);
-    void merge(std::span<const std::uint32_t> keys);
+  };
+  // Rows by object dense index, in blocks that never move (growing never moves a row); rows past
+  // the objects' count are empty.
+  class PairRows {
+   public:
+    PairRow& operator[](std::size_t o) { return blocks_[o >> kBlockBits][o & kBlockMask]; }
+    const PairRow& operator[](std::size_t o) const { return blocks_[o >> kBlockBits][o & kBlockMask]; }
+    // Room for `rows` rows, a block between two asks; false when stopped.
+    bool reserve(std::size_t rows, InterruptCounter& stop);
+
+   private:
+    static constexpr int kBlockBits = 12;
+    static constexpr std::size_t kBlockMask = (std::size_t{1} << kBlockBits) - 1;
+    std::vector<std::unique_ptr<PairRow[]>> blocks_;
   };
   // The blocks of the graph of pairs that ever had a finite distance (objects as rows, hypotheses
   // as columns, by dense index).
@@ -97,10 +134,19 @@ class MotAccumulator {
   bool identity_costs_exact() const;
   // The largest total of pair counts over one-to-one pairings of objects with hypotheses.
   std::expected<std::uint64_t, DaemonError> best_identity_total() const;
-  // Steps 2 and 3 of an update, once the ids have their dense indices: the frame counts of the
-  // listed ids and the pair counts. `finite` holds each row's finite entries when the frame was
-  // read sparsely (else the rows are read).
-  void count_frame(std::span<const double* const> rows, const SparseCostMatrix* finite);
+  // Stages the frame once its matches are solved: the ids' dense indices (the new ones staged:
+  // `fresh_objects` and `fresh_hyps` listed ids were not found), room in the per-id arrays, the
+  // distinct ids it lists and the pair rows it changes. `finite` holds each row's finite entries
+  // when the frame was read sparsely (else the rows are read). false when stopped.
+  bool stage_frame(std::span<const std::uint64_t> object_ids, std::span<const std::uint64_t> hypothesis_ids,
+                   std::size_t fresh_objects, std::size_t fresh_hyps, std::span<const double* const> rows,
+                   const SparseCostMatrix* finite, InterruptCounter& stop);
+  // The pair rows of the frame's objects, merged with the frame's pairs (see Scratch), given the
+  // dense indices of a staged frame; false when stopped.
+  bool stage_pairs(std::span<const double* const> rows, const SparseCostMatrix* finite, InterruptCounter& stop);
+  // Drops what an earlier update left in the scratch (rows it replaced or staged) and clears the
+  // entries it staged and never committed, in pieces between asks; false when stopped.
+  bool tidy(InterruptCounter& stop);
   // An object's match (by dense indices).
   void record_match(std::uint32_t object, std::uint32_t hypothesis, std::uint64_t frame_id, double distance);
 
@@ -108,6 +154,7 @@ class MotAccumulator {
   IdTable objects_, hypotheses_;
   // By dense object index: the hypothesis of the latest match or switch (kNone before any), and
   // the frame_id of the latest update that listed the object (set by the end of its first update).
+  // Longer than the objects' count after a stopped update, with these defaults past it.
   std::vector<std::uint32_t> last_match_;
   std::vector<std::uint64_t> last_seen_;
   std::vector<char> seen_before_;
@@ -122,10 +169,19 @@ class MotAccumulator {
     std::vector<std::pair<std::size_t, std::size_t>> continued;
     std::vector<std::uint32_t> keys, columns, order;
     SparseCostMatrix finite, rest;
+    // The distinct ids the frame lists (dense indices, in order of first listing).
+    std::vector<std::uint32_t> listed_objects, listed_hyps;
+    // The pair rows the frame changes: `replaced[k]` (a dense object index) takes `rows[k]`, the
+    // row merged with the frame's pairs (and after the commit holds the row it replaced); the
+    // pairs counted in place, in rows much longer than the frame's keys that gain none, are at
+    // `bumps` (object, position in its row).
+    std::vector<std::uint32_t> replaced;
+    std::vector<PairRow> rows;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> bumps;
   };
   Scratch scratch_;
   std::uint64_t epoch_ = 0;
-  std::vector<PairRow> pairs_;  // by object dense index
+  PairRows pairs_;
   std::uint64_t num_matches_ = 0, num_switches_ = 0, num_misses_ = 0, num_false_positives_ = 0;
   double total_distance_ = 0.0;
 };

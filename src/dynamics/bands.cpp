@@ -285,8 +285,12 @@ std::expected<BandNetwork, BandError> theta_gamma_network(std::size_t n_theta, s
                                                           double phase_offset) {
   if (!std::isfinite(phase_offset))
     return std::unexpected(BandError::non_finite_parameter("phase_offset", phase_offset));
-  return BandNetwork::make({n_theta, n_gamma}, {std::move(theta_params), std::move(gamma_params)},
-                           {PacPair{0, 1, pac, phase_offset}});
+  // Moved in one by one: a braced list would copy them, full matrices and all, without asking.
+  std::vector<BandParams> params;
+  params.reserve(2);
+  params.push_back(std::move(theta_params));
+  params.push_back(std::move(gamma_params));
+  return BandNetwork::make({n_theta, n_gamma}, std::move(params), {PacPair{0, 1, pac, phase_offset}});
 }
 
 std::expected<BandNetwork, BandError> delta_theta_gamma_network(
@@ -297,10 +301,13 @@ std::expected<BandNetwork, BandError> delta_theta_gamma_network(
     return std::unexpected(BandError::non_finite_parameter("phase_offset", offset_dt));
   if (!std::isfinite(offset_tg))
     return std::unexpected(BandError::non_finite_parameter("phase_offset", offset_tg));
-  return BandNetwork::make(
-      {n_delta, n_theta, n_gamma},
-      {std::move(delta_params), std::move(theta_params), std::move(gamma_params)},
-      {PacPair{0, 1, pac_dt, offset_dt}, PacPair{1, 2, pac_tg, offset_tg}});
+  std::vector<BandParams> params;  // moved in one by one, as above
+  params.reserve(3);
+  params.push_back(std::move(delta_params));
+  params.push_back(std::move(theta_params));
+  params.push_back(std::move(gamma_params));
+  return BandNetwork::make({n_delta, n_theta, n_gamma}, std::move(params),
+                           {PacPair{0, 1, pac_dt, offset_dt}, PacPair{1, 2, pac_tg, offset_tg}});
 }
 
 std::expected<OscillatorState, StateError> create_band_state(

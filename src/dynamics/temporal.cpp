@@ -5,6 +5,7 @@
 
 #include "base/interrupt.hpp"
 #include "base/maths.hpp"
+#include "base/panic.hpp"
 #include "dynamics/state.hpp"
 #include "base/text.hpp"
 
@@ -232,8 +233,10 @@ std::expected<void, TemporalError> TemporalPropagator::propagate_init(
   return {};
 }
 
-std::expected<TemporalFrame, TemporalError> TemporalPropagator::propagate(
-    std::span<const double> phases, std::span<const double> amplitudes) {
+std::expected<void, TemporalError> TemporalPropagator::propagate(std::span<const double> phases,
+                                                                 std::span<const double> amplitudes,
+                                                                 std::span<double> phases_out,
+                                                                 std::span<double> amplitudes_out) {
   InterruptCounter stop;
   if (auto ok = check_frame(phases, amplitudes, stop); !ok) return std::unexpected(ok.error());
   std::expected<TemporalFrame, TemporalError> next;
@@ -248,20 +251,22 @@ std::expected<TemporalFrame, TemporalError> TemporalPropagator::propagate(
     if (!a) return std::unexpected(a.error());
     next = TemporalFrame{std::move(*p), std::move(*a)};
   }
-  if (!next) return next;
-  // The copy returned is made before the frame is kept, between asks: once kept, the call returns.
-  TemporalFrame out;
-  for (auto [from, to] : {std::pair{&next->phases, &out.phases}, std::pair{&next->amplitudes, &out.amplitudes}}) {
-    to->reserve(from->size());
+  if (!next) return std::unexpected(next.error());
+  invariant(phases_out.size() == next->phases.size() && amplitudes_out.size() == next->amplitudes.size(),
+            "propagate: outputs as long as the frame");
+  // The values are written out before the frame is kept, between asks (the outputs may be fresh
+  // pages): once kept, the call returns.
+  for (auto [from, to] : {std::pair{&next->phases, phases_out}, std::pair{&next->amplitudes, amplitudes_out}}) {
     if (auto ok = in_pieces(from->size(), 1, stop, [&](std::size_t lo, std::size_t hi) -> std::expected<void, TemporalError> {
-          to->insert(to->end(), from->begin() + static_cast<std::ptrdiff_t>(lo), from->begin() + static_cast<std::ptrdiff_t>(hi));
+          std::copy(from->begin() + static_cast<std::ptrdiff_t>(lo), from->begin() + static_cast<std::ptrdiff_t>(hi),
+                    to.begin() + static_cast<std::ptrdiff_t>(lo));
           return {};
         });
         !ok)
       return std::unexpected(ok.error());
   }
   prior_ = std::move(*next);
-  return out;
+  return {};
 }
 
 }  // namespace velk

@@ -98,8 +98,11 @@ class TemporalPropagator {
 
   std::expected<void, TemporalError> propagate_init(std::span<const double> phases,
                                                     std::span<const double> amplitudes);
-  std::expected<TemporalFrame, TemporalError> propagate(std::span<const double> phases,
-                                                        std::span<const double> amplitudes);
+  // Blends the frame with the one kept (a first frame is taken as propagate_init takes it) and
+  // keeps the result, having first written its values to `phases_out` and `amplitudes_out` (each
+  // as long as the frame) between asks. A failure or a stop leaves the propagator as it was.
+  std::expected<void, TemporalError> propagate(std::span<const double> phases, std::span<const double> amplitudes,
+                                               std::span<double> phases_out, std::span<double> amplitudes_out);
   void reset() { prior_.reset(); }
 
  private:

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <thread>
 #include <utility>
@@ -150,15 +152,17 @@ std::expected<SparseCoupling, CompatError> sparse_coupling_matrix(std::size_t n,
   require_memory(sparse_coupling_footprint(n, sparsity).peak_bytes, 1);
 
   // The draws come from a copy of the seed, which the caller's seed becomes only on success.
+  // Every value of the mask and of the magnitudes is written before it is read: their pages are
+  // first touched by the asking loops.
   Seed rng = seed;
   InterruptCounter stop;
-  std::vector<double> mask(nn);
+  auto mask = std::make_unique_for_overwrite<double[]>(nn);
   for (std::size_t i = 0; i < n; ++i) {
     if (stop.tick(n)) return std::unexpected(CompatError::interrupted());
     for (std::size_t j = 0; j < n; ++j) mask[i * n + j] = rng.next_f64();
   }
   // Half-normal magnitudes, both Box-Muller values used.
-  std::vector<double> w(nn);
+  const auto w = std::make_unique_for_overwrite<double[]>(nn);
   for (std::size_t p = 0; p < nn; p += 2) {
     if (stop.tick(16)) return std::unexpected(CompatError::interrupted());
     const double u1 = rng.next_f64();
@@ -188,25 +192,27 @@ std::expected<SparseCoupling, CompatError> sparse_coupling_matrix(std::size_t n,
       }
     }
   }
-  std::vector<double>().swap(mask);
-  auto s = SparseCoupling::from_dense(w, n, 0.0);
+  mask.reset();
+  auto s = SparseCoupling::from_dense(std::span<const double>(w.get(), nn), n, 0.0);
   if (!s) return std::unexpected(CompatError::wrap(s.error()));
   seed = rng;
   return std::move(*s);
 }
 
-std::vector<double> coupling_to_dense(const SparseCoupling& w) {
+std::expected<std::vector<double>, CompatError> coupling_to_dense(const SparseCoupling& w) {
   const CsrMatrix& m = w.matrix();
   const std::size_t n = w.n();
-  std::vector<double> out(n * n, 0.0);
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t p = m.indptr[i]; p < m.indptr[i + 1]; ++p) out[i * n + m.indices[p]] = m.data[p];
+  // Row by row into fresh pages, asking between rows.
+  std::vector<double> out;
+  out.reserve(n * n);
+  InterruptCounter stop;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (stop.tick(n)) return std::unexpected(CompatError::interrupted());
+    out.resize(out.size() + n, 0.0);
+    double* row = out.data() + i * n;
+    for (std::size_t p = m.indptr[i]; p < m.indptr[i + 1]; ++p) row[m.indices[p]] = m.data[p];
+  }
   return out;
-}
-
-CsrTriple coupling_to_csr(const SparseCoupling& w) {
-  const CsrMatrix& m = w.matrix();
-  return CsrTriple{m.indptr, m.indices, m.data};
 }
 
 // ---------------------------------------------------------------- one-shot coupling steps

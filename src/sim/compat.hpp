@@ -154,8 +154,8 @@ CouplingFootprint sparse_coupling_footprint(std::size_t n, double sparsity);
 std::expected<SparseCoupling, CompatError> sparse_coupling_matrix(std::size_t n, bool symmetric, Seed& seed,
                                                                   double sparsity, double coupling_strength);
 
-std::vector<double> coupling_to_dense(const SparseCoupling& w);
-CsrTriple coupling_to_csr(const SparseCoupling& w);
+// The matrix as n x n row-major values. Interrupted: "interrupted".
+std::expected<std::vector<double>, CompatError> coupling_to_dense(const SparseCoupling& w);
 
 // sum_j W_ij sin(th_j - th_i) per oscillator.
 std::expected<std::vector<double>, CompatError> csr_coupling_step(std::span<const double> phase,

@@ -75,15 +75,19 @@ std::expected<SparseCoupling, SimError> SparseCoupling::from_dense(std::span<con
   std::size_t nn;
   if (__builtin_mul_overflow(n, n, &nn) || dense.size() != nn)
     return std::unexpected(SimError::dimension_mismatch("dense matrix", n * n, dense.size()));
-  for (std::size_t i = 0; i < nn; ++i)
-    if (!std::isfinite(dense[i])) return std::unexpected(SimError::non_finite("dense matrix", i, dense[i]));
+  // Row by row, each row checked before it is read: the first entry that is not finite is the
+  // error, wherever it lies.
   SparseCoupling s;
   s.n_ = n;
   s.w_.rows = s.w_.cols = n;
   s.w_.indptr.assign(1, 0);
   InterruptCounter stop;
   for (std::size_t r = 0; r < n; ++r) {
-    if (stop.tick(n)) return std::unexpected(SimError::interrupted());
+    if (stop.tick(2 * n) || !reserve_asking(s.w_.indices, s.w_.indices.size() + n, stop) ||
+        !reserve_asking(s.w_.data, s.w_.data.size() + n, stop))
+      return std::unexpected(SimError::interrupted());
+    for (std::size_t i = r * n; i < (r + 1) * n; ++i)
+      if (!std::isfinite(dense[i])) return std::unexpected(SimError::non_finite("dense matrix", i, dense[i]));
     for (std::size_t c = 0; c < n; ++c) {
       const double v = dense[r * n + c];
       if (threshold < std::fabs(v)) {

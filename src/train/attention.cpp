@@ -449,17 +449,33 @@ Tensor linear_with_bias(const Tensor& x, const Tensor& w, const Tensor& b) {
   shape.back() = n_out;
   const std::size_t n = ad::shape_numel(shape);
   auto out = ad::alloc_values(n);
-  for (std::size_t r = 0; r < rows; ++r) std::copy_n(b.data(), n_out, out.get() + r * n_out);
-  // Products of few rows (a batch against the input projections) read the weight's kept packed form.
-  ad::matmul_into(x.data(), rows, w, false, out.get(), true);
+  // The rows start from the bias and take the product, asking as the tensor library's
+  // operations do (a stop leaves the scope's zeros).
+  if (!ad::rows_asking(rows, n_out, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t r = lo; r < hi; ++r) std::copy_n(b.data(), n_out, out.get() + r * n_out);
+      }) ||
+      // Products of few rows (a batch against the input projections) read the weight's kept packed form.
+      !ad::matmul_into(x.data(), rows, w, false, out.get(), true))
+    return ad::skipped_result(std::move(shape));
   return ad::make_result(std::move(shape), std::move(out), {&x, &w, &b},
                          [rows, n_in, n_out, xs = x.storage(), wd = w.detach()](const double* g, double* const* gin) {
-                           if (gin[0]) ad::matmul_into(g, rows, wd, true, gin[0], true);
-                           if (gin[1])
-                             gemm(n_in, n_out, rows, transposed(xs.get(), n_in), rows_of(g, n_out), gin[1], n_out, true);
-                           if (gin[2])
-                             for (std::size_t r = 0; r < rows; ++r)
+                           if (gin[0] && !ad::matmul_into(g, rows, wd, true, gin[0], true)) return;
+                           const GemmOperand xt = transposed(xs.get(), n_in), gr = rows_of(g, n_out);
+                           if (gin[1] && !ad::elements_asking(
+                                             [&](InterruptCounter& stop) {
+                                               return gemm_asking(stop, n_in, n_out, rows, xt, gr, gin[1], n_out, true);
+                                             },
+                                             [&] { gemm(n_in, n_out, rows, xt, gr, gin[1], n_out, true); }))
+                             return;
+                           // The bias gradient sums the rows in order, in pieces that ask.
+                           const auto sum_rows = [&](std::size_t lo, std::size_t hi) {
+                             for (std::size_t r = lo; r < hi; ++r)
                                for (std::size_t j = 0; j < n_out; ++j) gin[2][j] += g[r * n_out + j];
+                           };
+                           if (gin[2])
+                             ad::backward_elements(
+                                 [&](InterruptCounter& stop) { return sequence_asking(stop, rows, n_out, sum_rows); },
+                                 [&] { sum_rows(0, rows); });
                          });
 }
 

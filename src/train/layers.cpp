@@ -114,44 +114,52 @@ void sums_backward(const PairSumSaved& sv, const double* gs, const double* gc, c
   // that reach cos t and sin t directly. Scratch, not cleared: every element read is written first.
   auto d = std::make_unique_for_overwrite<double[]>(2 * b * n2);
   auto dc = std::make_unique_for_overwrite<double[]>(bn), ds = std::make_unique_for_overwrite<double[]>(bn);
-  for (std::size_t r = 0; r < b; ++r) {
-    const double* pu = p + r * n2;
-    const double* pv = p + (b + r) * n2;
-    double* du = d.get() + r * n2;
-    double* dv = d.get() + (b + r) * n2;
-    if (coupling && modulation) {
-      const std::size_t o = r * n;
-      product_gradients(n, gs + o, gc + o, gq + o, sn + o, cs + o, pu, pv, du, dv, dc.get() + o, ds.get() + o);
-      continue;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t e = r * n + i;
-      double dce = 0.0, dse = 0.0;
-      if (coupling) {
-        const double x = pu[i], y = pv[i], g1 = gs[e], g2 = gc[e];
-        du[i] = g1 * cs[e] + g2 * sn[e];
-        dv[i] = g2 * cs[e] - g1 * sn[e];
-        dce += g1 * x + g2 * y;
-        dse += g2 * x - g1 * y;
-      }
-      if (modulation) {
-        const double z = pu[n + i], w = pv[n + i], g3 = gq[e];
-        du[n + i] = g3 * cs[e];
-        dv[n + i] = -(g3 * sn[e]);
-        dce += g3 * z;
-        dse -= g3 * w;
-      }
-      dc[e] = dce;
-      ds[e] = dse;
-    }
-  }
+  // Rows in pieces that ask, as the tensor library's operations do (ad::rows_asking); a stop
+  // ends the pass.
+  if (!ad::rows_asking(b, n * 16, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t r = lo; r < hi; ++r) {
+          const double* pu = p + r * n2;
+          const double* pv = p + (b + r) * n2;
+          double* du = d.get() + r * n2;
+          double* dv = d.get() + (b + r) * n2;
+          if (coupling && modulation) {
+            const std::size_t o = r * n;
+            product_gradients(n, gs + o, gc + o, gq + o, sn + o, cs + o, pu, pv, du, dv, dc.get() + o, ds.get() + o);
+            continue;
+          }
+          for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t e = r * n + i;
+            double dce = 0.0, dse = 0.0;
+            if (coupling) {
+              const double x = pu[i], y = pv[i], g1 = gs[e], g2 = gc[e];
+              du[i] = g1 * cs[e] + g2 * sn[e];
+              dv[i] = g2 * cs[e] - g1 * sn[e];
+              dce += g1 * x + g2 * y;
+              dse += g2 * x - g1 * y;
+            }
+            if (modulation) {
+              const double z = pu[n + i], w = pv[n + i], g3 = gq[e];
+              du[n + i] = g3 * cs[e];
+              dv[n + i] = -(g3 * sn[e]);
+              dce += g3 * z;
+              dse -= g3 * w;
+            }
+            dc[e] = dce;
+            ds[e] = dse;
+          }
+        }
+      }))
+    return;
   // The columns of P (and rows of [kz; m]) that carry a gradient.
   const std::size_t c0 = coupling ? 0 : n, c1 = modulation ? n2 : n, width = c1 - c0;
   const double* km = sv.w->km.get();
   if ((coupling && gk) || (modulation && gm)) {
     // [gk; gm] += d^T [u; v]; the coupling diagonal never enters the sums, so it gets nothing.
     auto gw = std::make_unique_for_overwrite<double[]>(width * n);
-    gemm(width, n, 2 * b, transposed(d.get() + c0, n2), rows_of(sv.uv.get(), n), gw.get(), n);
+    const GemmOperand dt = transposed(d.get() + c0, n2), uv = rows_of(sv.uv.get(), n);
+    if (!ad::elements_asking([&](InterruptCounter& stop) { return gemm_asking(stop, width, n, 2 * b, dt, uv, gw.get(), n); },
+                             [&] { gemm(width, n, 2 * b, dt, uv, gw.get(), n); }))
+      return;
     if (coupling && gk)
       for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j < n; ++j)
@@ -164,53 +172,106 @@ void sums_backward(const PairSumSaved& sv, const double* gs, const double* gc, c
   if (!gth && !ga) return;
   // [du; dv] = d [kz; m].
   auto duv = std::make_unique_for_overwrite<double[]>(2 * bn);
-  if (c0 == 0 && width == n2 && sv.w->sums_backward)
-    gemm(2 * b, GemmOperand{d.get(), n2, 1}, *sv.w->sums_backward, duv.get(), n);
-  else
-    gemm(2 * b, n, width, GemmOperand{d.get() + c0, n2, 1}, rows_of(km + c0 * n, n), duv.get(), n);
-  const double* a = sv.amp.get();
-  if (ga && gth) {
-    state_gradients(bn, duv.get(), duv.get() + bn, sn, cs, a, dc.get(), ds.get(), ga, gth);
+  const bool prepacked = c0 == 0 && width == n2 && sv.w->sums_backward;
+  const GemmOperand dk{d.get() + c0, n2, 1}, kmc = rows_of(km + c0 * n, n);
+  if (!ad::elements_asking(
+          [&](InterruptCounter& stop) {
+            return prepacked ? gemm_asking(stop, 2 * b, dk, *sv.w->sums_backward, duv.get(), n)
+                             : gemm_asking(stop, 2 * b, n, width, dk, kmc, duv.get(), n);
+          },
+          [&] {
+            if (prepacked)
+              gemm(2 * b, dk, *sv.w->sums_backward, duv.get(), n);
+            else
+              gemm(2 * b, n, width, dk, kmc, duv.get(), n);
+          }))
     return;
-  }
-  for (std::size_t e = 0; e < bn; ++e) {
-    const double du = duv[e], dv = duv[bn + e];
-    if (ga) ga[e] += du * sn[e] + dv * cs[e];
-    if (gth) {
-      const double gsn = ds[e] + du * a[e], gcs = dc[e] + dv * a[e];
-      gth[e] += gsn * cs[e] - gcs * sn[e];
+  const double* a = sv.amp.get();
+  (void)ad::rows_asking(b, n * 8, [&](std::size_t lo, std::size_t hi) {
+    const std::size_t e0 = lo * n, e1 = hi * n;
+    if (ga && gth) {
+      state_gradients(e1 - e0, duv.get() + e0, duv.get() + bn + e0, sn + e0, cs + e0, a + e0, dc.get() + e0,
+                      ds.get() + e0, ga + e0, gth + e0);
+      return;
     }
-  }
+    for (std::size_t e = e0; e < e1; ++e) {
+      const double du = duv[e], dv = duv[bn + e];
+      if (ga) ga[e] += du * sn[e] + dv * cs[e];
+      if (gth) {
+        const double gsn = ds[e] + du * a[e], gcs = dc[e] + dv * a[e];
+        gth[e] += gsn * cs[e] - gcs * sn[e];
+      }
+    }
+  });
 }
 
 }  // namespace
 
 Tensor off_diagonal_mask(std::size_t n) {
-  std::vector<double> v(n * n, 1.0);
-  for (std::size_t i = 0; i < n; ++i) v[i * n + i] = 0.0;
-  return Tensor::from_vec({n, n}, std::move(v));
+  auto v = ad::alloc_values(n * n);
+  double* p = v.get();
+  // Rows in pieces that ask, as an element-wise operation's do.
+  if (!ad::rows_asking(n, n, [&](std::size_t lo, std::size_t hi) {
+        std::fill(p + lo * n, p + hi * n, 1.0);
+        for (std::size_t i = lo; i < hi; ++i) p[i * n + i] = 0.0;
+      }))
+    return ad::skipped_result({n, n});
+  return Tensor({n, n}, std::move(v));
 }
 
 namespace {
 
+// b [k, n] packed for repeated products; inside a stoppable forward scope in pieces that ask
+// (null once the scope has stopped).
+std::shared_ptr<const GemmPackedB> packed(std::size_t k, std::size_t n, GemmOperand b) {
+  ad::StoppableForward* const scope = ad::StoppableForward::current();
+  if (!scope) return std::make_shared<const GemmPackedB>(gemm_pack_b(k, n, b));
+  if (scope->stopped()) return nullptr;
+  auto p = gemm_pack_b_asking(scope->counter(), k, n, b);
+  if (!p) {
+    scope->stop();
+    return nullptr;
+  }
+  return std::make_shared<const GemmPackedB>(std::move(*p));
+}
+
 // The stacked weights of k and m for `steps` steps: the sums' right operand packed once when
-// several steps share it, the backward pass's when the steps are recorded.
+// several steps share it, the backward pass's when the steps are recorded. Inside a stoppable
+// forward scope the copies and the packing ask; once the scope has stopped the weights are the
+// scope's zeros, unpacked (the caller drops what it makes from them).
 std::shared_ptr<const StackedWeights> stacked_weights(const Tensor& k, const Tensor& m, std::size_t steps = 1,
                                                       bool recorded = false) {
   const std::size_t n = k.dim(0), nn = n * n;
   auto km = ad::alloc_values(2 * nn);
-  std::copy_n(k.data(), nn, km.get());
-  for (std::size_t i = 0; i < n; ++i) km[i * n + i] = 0.0;
-  std::copy_n(m.data(), nn, km.get() + nn);
+  double* to = km.get();
+  const double* kv = k.data();
+  const double* mv = m.data();
   auto w = std::make_shared<StackedWeights>();
-  if (steps > 1) w->sums = std::make_shared<const GemmPackedB>(gemm_pack_b(n, 2 * n, transposed(km.get(), n)));
-  if (recorded && steps > 0)
-    w->sums_backward = std::make_shared<const GemmPackedB>(gemm_pack_b(2 * n, n, rows_of(km.get(), n)));
+  // Rows 0..N-1 from k (diagonal zero), N..2N-1 from m.
+  const bool copied = ad::rows_asking(2 * n, n, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t r = lo; r < hi; ++r) {
+      double* row = to + r * n;
+      if (r < n) {
+        std::copy_n(kv + r * n, n, row);
+        row[r] = 0.0;
+      } else {
+        std::copy_n(mv + (r - n) * n, n, row);
+      }
+    }
+  });
+  if (!copied) {
+    w->km = ad::skipped_result({2 * n, n}).storage();
+    return w;
+  }
+  if (steps > 1) w->sums = packed(n, 2 * n, transposed(to, n));
+  if (recorded && steps > 0) w->sums_backward = packed(2 * n, n, rows_of(to, n));
   w->km = std::move(km);
   return w;
 }
 
-// sin t, cos t, u, v and the products P of one step, saved for the backward pass.
+// sin t, cos t, u, v and the products P of one step, saved for the backward pass. Its rows and
+// its product ask the interrupt probe as the tensor library's operations do (ad::rows_asking,
+// ad::elements_asking); null when it said stop.
 std::shared_ptr<PairSumSaved> pair_products(const Tensor& theta, const Tensor& amp,
                                             const std::shared_ptr<const StackedWeights>& w) {
   const std::size_t b = theta.dim(0), n = theta.dim(1), bn = b * n;
@@ -218,18 +279,31 @@ std::shared_ptr<PairSumSaved> pair_products(const Tensor& theta, const Tensor& a
   sv->b_rows = b;
   sv->n = n;
   auto sn = ad::alloc_values(bn), cs = ad::alloc_values(bn), uv = ad::alloc_values(2 * bn), p = ad::alloc_values(4 * bn);
-  maths::sincos(std::span<const double>(theta.data(), bn), std::span<double>(sn.get(), bn),
-                std::span<double>(cs.get(), bn));
   const double* a = amp.data();
-  for (std::size_t e = 0; e < bn; ++e) {
-    uv[e] = a[e] * sn[e];
-    uv[bn + e] = a[e] * cs[e];
-  }
+  if (!ad::rows_asking(b, n * ad::kArrayFunctionWork, [&](std::size_t lo, std::size_t hi) {
+        const std::size_t e0 = lo * n, len = (hi - lo) * n;
+        maths::sincos(std::span<const double>(theta.data() + e0, len), std::span<double>(sn.get() + e0, len),
+                      std::span<double>(cs.get() + e0, len));
+        for (std::size_t e = e0; e < e0 + len; ++e) {
+          uv[e] = a[e] * sn[e];
+          uv[bn + e] = a[e] * cs[e];
+        }
+      }))
+    return nullptr;
   // P = [u; v] [kz^T | m^T]: columns 0..N-1 the coupling products, N..2N-1 the modulation ones.
-  if (w->sums)
-    gemm(2 * b, rows_of(uv.get(), n), *w->sums, p.get(), 2 * n);
-  else
-    gemm(2 * b, 2 * n, n, rows_of(uv.get(), n), transposed(w->km.get(), n), p.get(), 2 * n);
+  if (!ad::elements_asking(
+          [&](InterruptCounter& stop) {
+            return w->sums ? gemm_asking(stop, 2 * b, rows_of(uv.get(), n), *w->sums, p.get(), 2 * n)
+                           : gemm_asking(stop, 2 * b, 2 * n, n, rows_of(uv.get(), n), transposed(w->km.get(), n),
+                                         p.get(), 2 * n);
+          },
+          [&] {
+            if (w->sums)
+              gemm(2 * b, rows_of(uv.get(), n), *w->sums, p.get(), 2 * n);
+            else
+              gemm(2 * b, 2 * n, n, rows_of(uv.get(), n), transposed(w->km.get(), n), p.get(), 2 * n);
+          }))
+    return nullptr;
   sv->sn = std::move(sn);
   sv->cs = std::move(cs);
   sv->uv = std::move(uv);
@@ -250,6 +324,7 @@ PairSums pair_sums_with(const Tensor& theta, const Tensor& amp, const Tensor& k,
   const std::size_t bn = b * n;
 
   auto sv = pair_products(theta, amp, km);
+  if (!sv) return PairSums{ad::skipped_result({2, b, n}), ad::skipped_result({b, n})};
   const double* sn = sv->sn.get();
   const double* cs = sv->cs.get();
   const double* p = sv->p.get();
@@ -420,12 +495,13 @@ struct StepRecord {
 }
 
 // The values of one step, [3, B, N] (phase, amplitude, frequency); `rec` (or null) receives
-// what the backward pass needs.
+// what the backward pass needs. Its rows ask as pair_products does; null when stopped.
 std::shared_ptr<double[]> step_values(const ResonanceLayer& l, const Tensor& th, const Tensor& amp, const Tensor& fr,
                                       const std::shared_ptr<const StackedWeights>& km, StepRecord* rec) {
   const std::size_t b = th.dim(0), n = th.dim(1), bn = b * n;
   const double dt = l.dt, fdt = l.dt * l.freq_adaptation_rate;
   auto sv = pair_products(th, amp, km);
+  if (!sv) return nullptr;
   const double* sn = sv->sn.get();
   const double* cs = sv->cs.get();
   const double* p = sv->p.get();
@@ -437,12 +513,16 @@ std::shared_ptr<double[]> step_values(const ResonanceLayer& l, const Tensor& th,
   std::shared_ptr<std::uint8_t[]> pass;  // 1 where the clamp lets the gradient through
   if (rec) pass = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[bn]);
   double* o = out.get();
-  for (std::size_t r = 0; r < b; ++r) {
-    const std::size_t e = r * n;
-    step_row(n, dt, fdt, sn + e, cs + e, p + r * 2 * n, p + (b + r) * 2 * n, t + e, a + e, f + e, dc, o + e,
-             o + bn + e, o + 2 * bn + e, pass ? pass.get() + e : nullptr);
-  }
-  for (std::size_t e = 0; e < bn; ++e) o[e] = wrap_tau(o[e]);  // the bits of fmod(fmod(ph, 2*pi) + 2*pi, 2*pi)
+  if (!ad::rows_asking(b, n * ad::kArrayFunctionWork, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t r = lo; r < hi; ++r) {
+          const std::size_t e = r * n;
+          step_row(n, dt, fdt, sn + e, cs + e, p + r * 2 * n, p + (b + r) * 2 * n, t + e, a + e, f + e, dc, o + e,
+                   o + bn + e, o + 2 * bn + e, pass ? pass.get() + e : nullptr);
+          // The bits of fmod(fmod(ph, 2*pi) + 2*pi, 2*pi).
+          for (std::size_t i = e; i < e + n; ++i) o[i] = wrap_tau(o[i]);
+        }
+      }))
+    return nullptr;
   if (rec) *rec = StepRecord{std::move(sv), std::move(pass)};
   return out;
 }
@@ -518,6 +598,7 @@ Tensor fused_step(const ResonanceLayer& l, const ResonanceState& st, const Tenso
   const bool graph = ad::needs_graph({&th, &amp, &fr, &k, &m, &decay});
   StepRecord rec;
   auto out = step_values(l, th, amp, fr, km, graph ? &rec : nullptr);
+  if (!out) return ad::skipped_result({3, b, n});
   if (!graph) return Tensor(Shape{3, b, n}, std::shared_ptr<const double[]>(std::move(out)));
   return ad::make_result(Shape{3, b, n}, std::move(out), {&th, &amp, &fr, &k, &m, &decay},
                          [rec, bn, dt = l.dt, fdt = l.dt * l.freq_adaptation_rate,
@@ -536,13 +617,14 @@ Result<Tensor> run_to_amplitude(const ResonanceLayer& l, const ResonanceState& s
   const Tensor& m = l.modulation.val();
   const Tensor& decay = l.decay.val();
   const std::size_t b = st0.phase.dim(0), n = st0.phase.dim(1), bn = b * n;
-  auto records = std::make_shared<std::vector<StepRecord>>(n_steps);
+  auto records = ad::make_saved<StepRecord>(n_steps);
   ResonanceState st = st0;
   std::shared_ptr<double[]> out;
   InterruptCounter stop;
   for (std::size_t s = 0; s < n_steps; ++s) {
     if (stop.tick(work)) return std::unexpected(TrainError::interrupted());
     out = step_values(l, st.phase, st.amplitude, st.frequency, km, &(*records)[s]);
+    if (!out) return std::unexpected(TrainError::interrupted());
     const std::shared_ptr<const double[]> shared = out;
     auto part = [&](std::size_t i) {
       return Tensor(Shape{b, n}, std::shared_ptr<const double[]>(shared, shared.get() + i * bn));

@@ -3,18 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <chrono>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <numeric>
 #include <random>
+#include <stdexcept>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <tbb/task_arena.h>
 
+#include "autodiff/graph.hpp"
 #include "autodiff/tensor.hpp"
 #include "base/gemm.hpp"
 #include "base/interrupt.hpp"
@@ -472,8 +477,10 @@ TEST(InterruptedLoops, PiecesOfAProductChangeNoBits) {
     std::uint64_t piece;
   };
   velk::Seed s(2, 3);
+  // (The last two: more columns than a panel holds, more rows than one block of a piece.)
   const std::vector<Case> cases = {{300, 40, 50, 30000},  {3, 700, 90, 5000},  {7, 3, 5000, 9000},
-                                   {130, 150, 600, 200000}, {1, 1, 4000, 300}, {65, 70, 257, 1}};
+                                   {130, 150, 600, 200000}, {1, 1, 4000, 300}, {65, 70, 257, 1},
+                                   {20, 4500, 300, 100000}, {3100, 64, 300, 30000000}};
   for (const Case& c : cases) {
     std::vector<double> a(c.m * c.k), b(c.k * c.n), whole(c.m * c.n, 0.5), pieces(c.m * c.n, 0.5);
     for (double& v : a) v = s.next_f64() - 0.5;
@@ -694,6 +701,142 @@ TEST(InterruptedLoops, BandCountStops) {
   const auto bands = st->n_bands();
   ASSERT_FALSE(bands);
   EXPECT_TRUE(bands.error().is_interrupted());
+}
+
+// An update stages what its frame adds (new ids' entries and indices, room in its arrays, merged
+// pair rows) between asks and then commits: stopped at any ask it either changes nothing or, at
+// the asks after its commit, completes; and the updates that follow give the figures of a stream
+// that was never stopped. The tries alternate between the frame and the frame with its rows in
+// another order (the new ids staged in another order), so that a retry does not stage as the
+// stopped try did. Frames of many new objects, then of many new hypotheses, then old objects in
+// reverse order with new ones (some listed twice), then a small dense frame.
+TEST(InterruptedLoops, MotUpdatesStoppedAtAnyAskLeaveNoTrace) {
+  const double nan = std::nan("");
+  const std::size_t many = 150000, few = 16;
+  struct Frame {
+    std::vector<std::uint64_t> objs, hyps;
+    std::vector<double> d;  // row-major
+  };
+  // Row i finite at column (i * 7) % m, and every third row at column i % m too.
+  auto gated = [&](std::vector<std::uint64_t> objs, std::vector<std::uint64_t> hyps) {
+    Frame f{std::move(objs), std::move(hyps), {}};
+    const std::size_t n = f.objs.size(), m = f.hyps.size();
+    f.d.assign(n * m, nan);
+    for (std::size_t i = 0; i < n; ++i) {
+      f.d[i * m + (i * 7) % m] = static_cast<double>(i % 13) / 16.0;
+      if (i % 3 == 0) f.d[i * m + i % m] = static_cast<double>(i % 5) / 8.0;
+    }
+    return f;
+  };
+  auto range = [](std::uint64_t from, std::size_t count) {
+    std::vector<std::uint64_t> v(count);
+    std::iota(v.begin(), v.end(), from);
+    return v;
+  };
+  // The frame with its rows (objects) or, when it has few, its columns (hypotheses) rotated.
+  auto rotated = [](const Frame& f) {
+    Frame r = f;
+    const std::size_t n = f.objs.size(), m = f.hyps.size();
+    if (n >= m) {
+      std::rotate(r.objs.begin(), r.objs.begin() + n / 3, r.objs.end());
+      std::rotate(r.d.begin(), r.d.begin() + (n / 3) * m, r.d.end());
+    } else {
+      std::rotate(r.hyps.begin(), r.hyps.begin() + m / 3, r.hyps.end());
+      for (std::size_t i = 0; i < n; ++i)
+        std::rotate(r.d.begin() + i * m, r.d.begin() + i * m + m / 3, r.d.begin() + (i + 1) * m);
+    }
+    return r;
+  };
+  std::vector<Frame> frames;
+  frames.push_back(gated(range(1, many), range(1, few)));
+  frames.push_back(gated(range(1, few), range(100, many)));
+  std::vector<std::uint64_t> back = range(1, many);
+  std::reverse(back.begin(), back.end());
+  const std::vector<std::uint64_t> more = range(10 * many, many / 3);
+  back.insert(back.end(), more.begin(), more.end());
+  for (std::size_t i = 0; i < back.size(); i += 997) back[i] = back[i / 2];  // listed twice
+  frames.push_back(gated(back, range(100, few)));
+  Frame dense{range(1, 40), range(100, 40), std::vector<double>(1600)};
+  for (std::size_t e = 0; e < dense.d.size(); ++e) dense.d[e] = static_cast<double>((e * 31) % 17) / 17.0;
+  frames.push_back(dense);
+
+  auto figures = [](const velk::daemon::MotAccumulator& acc) {
+    const auto s = *acc.summary();
+    return std::make_tuple(std::bit_cast<std::uint64_t>(s.mota), std::bit_cast<std::uint64_t>(s.motp),
+                           std::bit_cast<std::uint64_t>(s.idf1), s.num_matches, s.num_switches, s.num_misses,
+                           s.num_false_positives, s.num_objects);
+  };
+  auto update = [](velk::daemon::MotAccumulator& acc, std::uint64_t id, const Frame& fr) {
+    std::vector<const double*> rows(fr.objs.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = fr.d.data() + i * fr.hyps.size();
+    return acc.update(id, fr.objs, fr.hyps, rows, fr.hyps.size());
+  };
+  velk::daemon::MotAccumulator never_stopped, stopped;
+  for (std::size_t f = 0; f < frames.size(); ++f) {
+    const Frame variants[] = {frames[f], rotated(frames[f])};
+    const auto before = figures(stopped);
+    int tries = 0;
+    for (int fire = 1;; ++fire) {
+      const Frame& fr = variants[fire % 2];
+      const auto r = [&] {
+        CountingProbe probe(fire);
+        return update(stopped, f, fr);
+      }();
+      if (r) {
+        ASSERT_TRUE(update(never_stopped, f, fr));
+        break;
+      }
+      ASSERT_TRUE(r.error().is_interrupted());
+      ASSERT_EQ(figures(stopped), before) << "frame " << f << " stopped at ask " << fire;
+      ++tries;
+    }
+    // The large frames stop more than once, the first and third many times.
+    EXPECT_GE(tries, (std::array{4, 1, 4, 0})[f]) << "frame " << f;
+    ASSERT_EQ(figures(stopped), figures(never_stopped)) << "frame " << f;
+  }
+}
+
+// A teardown asks the probe as it drops: when it says stop, or while an exception unwinds, the
+// rest goes on on a thread of its own and the destructor returns; else everything is dropped in
+// place. Bulks of saved values of a million items, each item noting the thread that drops it.
+struct DroppedItem {
+  static inline std::atomic<std::size_t> here{0}, apart{0};
+  static inline std::thread::id caller;
+  ~DroppedItem() { (std::this_thread::get_id() == caller ? here : apart).fetch_add(1); }
+};
+
+TEST(InterruptedLoops, TeardownHandsTheRestOnWhenStoppedOrUnwinding) {
+  const std::size_t n = std::size_t{1} << 20;
+  DroppedItem::caller = std::this_thread::get_id();
+  auto dropped = [&] { return DroppedItem::here.load() + DroppedItem::apart.load(); };
+  auto reset = [] { DroppedItem::here = DroppedItem::apart = 0; };
+  {
+    CountingProbe never;
+    { auto saved = velk::ad::make_saved<DroppedItem>(n); }
+    EXPECT_EQ(DroppedItem::here.load(), n);
+    EXPECT_GT(CountingProbe::asks, 1);
+  }
+  reset();
+  {
+    CountingProbe probe(1);
+    { auto saved = velk::ad::make_saved<DroppedItem>(n); }
+    EXPECT_EQ(CountingProbe::asks, 1);
+    EXPECT_LT(DroppedItem::here.load(), n / 4);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (dropped() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(dropped(), n);
+  EXPECT_GT(DroppedItem::apart.load(), n / 2);
+  reset();
+  try {
+    auto saved = velk::ad::make_saved<DroppedItem>(n);
+    throw std::runtime_error("unwinding");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_LT(DroppedItem::here.load(), n / 4);
+  const auto again = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (dropped() < n && std::chrono::steady_clock::now() < again) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(dropped(), n);
 }
 
 }  // namespace

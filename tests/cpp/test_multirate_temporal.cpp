@@ -91,17 +91,17 @@ TEST(Temporal, MessagesAndAlpha) {
 TEST(Temporal, PropagatorKeepsPriorOnFailure) {
   auto p = *TemporalPropagator::with_separate_alpha(0.5, 0.5);
   const std::vector<double> ph{-1.0, 7.0}, amp{50.0, 0.0};
-  auto first = p.propagate(ph, amp);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->amplitudes, amp);
-  EXPECT_EQ(first->phases[0], std::fmod(-1.0, TAU) + TAU);
+  std::vector<double> out_ph(2), out_amp(2);
+  ASSERT_TRUE(p.propagate(ph, amp, out_ph, out_amp));
+  EXPECT_EQ(out_amp, amp);
+  EXPECT_EQ(out_ph[0], std::fmod(-1.0, TAU) + TAU);
   const std::vector<double> three{0.0, 0.0, 0.0};
-  EXPECT_FALSE(p.propagate(three, three));
+  std::vector<double> out3(3);
+  EXPECT_FALSE(p.propagate(three, three, out3, out3));
   const std::vector<double> bad{0.0, kNaN};
-  EXPECT_FALSE(p.propagate(bad, amp));
-  auto second = p.propagate(ph, amp);
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->amplitudes, (std::vector<double>{10.0, 1e-6}));
+  EXPECT_FALSE(p.propagate(bad, amp, out_ph, out_amp));
+  ASSERT_TRUE(p.propagate(ph, amp, out_ph, out_amp));
+  EXPECT_EQ(out_amp, (std::vector<double>{10.0, 1e-6}));
   p.reset();
   EXPECT_FALSE(p.is_initialized());
 }

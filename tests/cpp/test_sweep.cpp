@@ -112,7 +112,7 @@ TEST(SweepCoupling, RandomMatrixShapeAndErrors) {
   auto sym = sparse_coupling_matrix(12, true, s, 0.5, 3.0);
   ASSERT_TRUE(sym);
   EXPECT_EQ(s.counter(), static_cast<u128>(1 + 144 + 144));
-  const auto d = coupling_to_dense(*sym);
+  const auto d = *coupling_to_dense(*sym);
   for (std::size_t i = 0; i < 12; ++i) {
     EXPECT_EQ(d[i * 12 + i], 0.0);
     for (std::size_t j = 0; j < 12; ++j) EXPECT_EQ(d[i * 12 + j], d[j * 12 + i]);
@@ -142,7 +142,7 @@ TEST(SweepCoupling, CsrStepIsTheSineCoupling) {
   Seed s(5, 0);
   auto w = sparse_coupling_matrix(9, false, s, 0.3, 2.0);
   ASSERT_TRUE(w);
-  const auto dense = coupling_to_dense(*w);
+  const auto dense = *coupling_to_dense(*w);
   std::vector<double> phase(9);
   for (std::size_t i = 0; i < 9; ++i) phase[i] = 0.7 * static_cast<double>(i) - 1.0;
   auto got = csr_coupling_step(phase, *w);

@@ -1904,6 +1904,42 @@ CASES.update({
 })
 
 
+# Calls whose last stretches once grew with their input without an ask: the frozen form of wide
+# resonance layers (the off-diagonal mask, the stacked weights and their packed forms), the
+# commit of a frame of millions of new ids (now staged between asks before a commit of a write
+# per id) and of a dense frame of known pairs (each counted in place at the commit).
+CASES.update({
+    # (0.45 s on one core, 750 MiB.)
+    "DERIroModelBridge(wide layers)": timed("""
+        call = lambda: core.DERIroModelBridge(2800, 2800, 10, 1, 1)
+        state = lambda: None
+        again = lambda: core.DERIroModelBridge(3, 2, 2, 1, 1).state_dict()
+    """),
+    # (0.7 s on one core, 600 MiB.)
+    "MotAccumulator.update(new ids)": timed("""
+        acc = core.MotAccumulator()
+        acc.update(0, [1, 2], [7, 8], [[0.1, 0.2], [0.3, 0.4]])
+        n = 3_000_000
+        d = np.zeros((n, 0))
+        call = lambda: acc.update(1, range(10, 10 + n), [], d)
+        s = lambda x: (x.mota, x.motp, x.idf1, x.num_matches, x.num_switches, x.num_misses, x.num_false_positives,
+                       x.num_objects)
+        state = lambda: s(acc.summary())
+        again = lambda: acc.update(2, [1], [7], [[0.1]])
+    """),
+    # (20 million known pairs: 0.5 s on one core, 700 MiB.)
+    "MotAccumulator.update(known pairs)": timed("""
+        acc = core.MotAccumulator()
+        d = np.random.default_rng(2).uniform(0, 1, (4500, 4500))
+        acc.update(0, list(range(4500)), list(range(4500)), d)
+        call = lambda: acc.update(1, list(range(4500)), list(range(4500)), d)
+        s = lambda x: (x.mota, x.motp, x.idf1, x.num_matches, x.num_switches, x.num_misses, x.num_false_positives,
+                       x.num_objects)
+        state = lambda: s(acc.summary())
+        again = lambda: acc.update(2, [1], [7], [[0.1]])
+    """),
+})
+
 def run_case(name, case, core):
     """(faults, reason to skip, line to print) of one case whose children run on `core`."""
     setup = case if isinstance(case, str) else case["setup"]

@@ -107,8 +107,14 @@ pyb::object mot_update(MotAccumulator& acc, Args& a) {
     if (arr.ndim() == 2 && (arr.flags() & need) == need && arr.dtype().equal(pyb::dtype::of<double>())) {
       const auto r = static_cast<std::size_t>(arr.shape(0)), c = static_cast<std::size_t>(arr.shape(1));
       const double* x = static_cast<const double*>(arr.data());
-      std::vector<const double*> rows(r);
-      for (std::size_t i = 0; i < r; ++i) rows[i] = x + i * c;
+      // The row pointers, between asks: a frame of millions of rows takes them from fresh pages.
+      std::vector<const double*> rows;
+      rows.reserve(r);
+      velk::InterruptCounter stop;
+      if (!velk::sequence_asking(stop, r, 1, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) rows.push_back(x + i * c);
+          }))
+        raise_interrupted();
       unwrap(acc.update(frame_id, object_ids, hypothesis_ids, rows, c));
       return pyb::none();
     }

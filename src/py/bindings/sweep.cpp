@@ -25,7 +25,11 @@ std::vector<double> f64_seq(pyb::handle h, const char* name) { return to_f64_seq
 std::vector<std::size_t> usize_seq(pyb::handle h, const char* name) {
   static_assert(sizeof(std::size_t) == sizeof(std::uint64_t));
   auto xs = to_u64_seq(h, name);
-  return std::vector<std::size_t>(xs.begin(), xs.end());
+  // The values as they are where the two types are one (no second copy of a long sequence).
+  if constexpr (std::is_same_v<std::size_t, std::uint64_t>)
+    return xs;
+  else
+    return std::vector<std::size_t>(xs.begin(), xs.end());
 }
 
 // A read-only view of a sequence argument for the length of the call: the buffer of an aligned,
@@ -156,13 +160,13 @@ void require_coupling_memory(const Args& a, double default_sparsity, bool dense)
 pyb::object sparse_coupling_matrix(Args& a) {
   require_coupling_memory(a, 0.9, true);
   const sim::SparseCoupling w = random_coupling(a, 0.9);
-  return to_pylist(sim::coupling_to_dense(w));
+  return to_pylist(unwrap(sim::coupling_to_dense(w)));
 }
 
 pyb::object sparse_coupling_matrix_csr(Args& a) {
   require_coupling_memory(a, 0.95, false);
   const sim::SparseCoupling w = random_coupling(a, 0.95);
-  const sim::CsrTriple csr = sim::coupling_to_csr(w);
+  const sim::CsrMatrix& csr = w.matrix();
   return pyb::make_tuple(int_list(csr.indptr), int_list(csr.indices), to_pylist(csr.data));
 }
 

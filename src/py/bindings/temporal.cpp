@@ -94,8 +94,12 @@ pyb::object propagator_init(TemporalPropagator& p, Args& a) {
 }
 pyb::object propagator_propagate(TemporalPropagator& p, Args& a) {
   auto [phases, amplitudes] = array_pair(a, "phases", "amplitudes");
-  auto frame = unwrap(p.propagate(phases, amplitudes));
-  return pyb::make_tuple(to_numpy(frame.phases), to_numpy(frame.amplitudes));
+  // The result arrays are filled by the call before it keeps the frame: nothing is copied after.
+  const auto n = static_cast<pyb::ssize_t>(phases.size());
+  pyb::array_t<double> phases_out(n), amplitudes_out(n);
+  unwrap(p.propagate(phases, amplitudes, std::span<double>(phases_out.mutable_data(), phases.size()),
+                     std::span<double>(amplitudes_out.mutable_data(), phases.size())));
+  return pyb::make_tuple(phases_out, amplitudes_out);
 }
 pyb::object propagator_reset(TemporalPropagator& p, Args&) {
   p.reset();
