@@ -387,26 +387,33 @@ bool empty_product(std::size_t m, std::size_t n, std::size_t k, double* c, std::
   return true;
 }
 
+// A narrow product (few columns) is summed as its transpose when that fills the tiles much
+// better (a transposed output goes through a scratch tile, which costs a quarter or so):
+// (a·b)ᵀ = bᵀ·aᵀ multiplies the same pairs in the same order, so the bits are the same. Swaps m
+// and n when it chooses the transpose.
+struct Oriented {
+  TileForm form;
+  GemmOperand x, y;
+  std::size_t rs, cs;
+};
+
+Oriented orient(const VelkGemmKernel& kern, std::size_t& m, std::size_t& n, const GemmOperand& a,
+                const GemmOperand& b, std::size_t ldc) {
+  const std::size_t nr = static_cast<std::size_t>(kern.nr);
+  const TileForm plain = tile_for(kern, m), swapped = tile_for(kern, n);
+  if (padded(n, swapped.mr) * padded(m, nr) * 5 < padded(m, plain.mr) * padded(n, nr) * 4) {
+    std::swap(m, n);
+    return {swapped, flip(b), flip(a), 1, ldc};
+  }
+  return {plain, a, b, ldc, 1};
+}
+
 // The output in panels, so that the packed operands stay a bounded size however tall or wide the
 // product is. Each element lies in one panel, so the panels change no bits.
 void run(const VelkGemmKernel& kern, std::size_t m, std::size_t n, std::size_t k, const GemmOperand& a,
          const GemmOperand& b, double* c, std::size_t ldc, bool accumulate) {
   if (empty_product(m, n, k, c, ldc, accumulate)) return;
-  // A narrow product (few columns) is summed as its transpose when that fills the tiles much
-  // better (a transposed output goes through a scratch tile, which costs a quarter or so):
-  // (a·b)ᵀ = bᵀ·aᵀ multiplies the same pairs in the same order, so the bits are the same.
-  const std::size_t nr = static_cast<std::size_t>(kern.nr);
-  const TileForm plain = tile_for(kern, m), swapped = tile_for(kern, n);
-  std::size_t rs = ldc, cs = 1;
-  GemmOperand x = a, y = b;
-  TileForm form = plain;
-  if (padded(n, swapped.mr) * padded(m, nr) * 5 < padded(m, plain.mr) * padded(n, nr) * 4) {
-    std::swap(m, n);
-    std::swap(rs, cs);
-    x = flip(b);
-    y = flip(a);
-    form = swapped;
-  }
+  const auto [form, x, y, rs, cs] = orient(kern, m, n, a, b, ldc);
   for (std::size_t i0 = 0; i0 < m; i0 += kPanelRows)
     for (std::size_t j0 = 0; j0 < n; j0 += kPanelCols) {
       const GemmOperand xp{x.data + i0 * x.row_stride, x.row_stride, x.col_stride};
@@ -573,17 +580,7 @@ bool gemm_asking(InterruptCounter& stop, std::size_t m, std::size_t n, std::size
   // continues the chains the one before left in c).
   const VelkGemmKernel& kern = default_kernel();
   const auto nr = static_cast<std::size_t>(kern.nr);
-  const TileForm plain = tile_for(kern, m), swapped = tile_for(kern, n);
-  std::size_t rs = ldc, cs = 1;
-  GemmOperand x = a, y = b;
-  TileForm form = plain;
-  if (padded(n, swapped.mr) * padded(m, nr) * 5 < padded(m, plain.mr) * padded(n, nr) * 4) {
-    std::swap(m, n);
-    std::swap(rs, cs);
-    x = flip(b);
-    y = flip(a);
-    form = swapped;
-  }
+  const auto [form, x, y, rs, cs] = orient(kern, m, n, a, b, ldc);
   const std::size_t kb = inner_block(k);
   const auto block = std::make_unique_for_overwrite<double[]>(kb * padded(std::min(n, kPanelCols), nr));
   for (std::size_t j0 = 0; j0 < n; j0 += kPanelCols) {
