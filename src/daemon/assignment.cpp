@@ -686,10 +686,19 @@ std::expected<std::optional<Assignment>, DaemonError> solve_by_blocks(const Sour
     if (!small) return std::optional<Assignment>{};
   }
   const Blocks blocks = bipartite_blocks(sets, n, m, touched);
-  for (std::size_t b = 0; b < blocks.count(); ++b)
-    if (blocks.row_start[b + 1] - blocks.row_start[b] > kMostBlockSide ||
-        blocks.col_start[b + 1] - blocks.col_start[b] > kMostBlockSide)
-      return std::optional<Assignment>{};
+  // A block of r rows and c columns (q the smaller side) costs a solve, and one more per pair of
+  // its pairing, each up to q searches over r·c entries; the whole matrix one solve of k searches
+  // over n·m. Blocks that would take more than that are not worth their checks.
+  double block_work = 0.0;
+  for (std::size_t b = 0; b < blocks.count(); ++b) {
+    const std::size_t r = blocks.row_start[b + 1] - blocks.row_start[b], c = blocks.col_start[b + 1] - blocks.col_start[b];
+    if (r > kMostBlockSide || c > kMostBlockSide) return std::optional<Assignment>{};
+    if (r == 1 && c == 1) continue;
+    const auto q = static_cast<double>(std::min(r, c));
+    block_work += (q + 1.0) * q * static_cast<double>(r * c);
+  }
+  if (block_work > static_cast<double>(k) * static_cast<double>(n) * static_cast<double>(m))
+    return std::optional<Assignment>{};
   Assignment out;
   CostMatrix sub;
   // A block's own column of each of its columns (every finite entry of a block's row lies in one
