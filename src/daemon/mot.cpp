@@ -211,7 +211,7 @@ bool MotAccumulator::stage_frame(std::span<const std::uint64_t> object_ids,
                                  std::span<const std::uint64_t> hypothesis_ids, std::size_t fresh_objects,
                                  std::size_t fresh_hyps, std::span<const double* const> rows,
                                  const SparseCostMatrix* finite, InterruptCounter& stop) {
-  Scratch& sc = scratch_;
+  Scratch& sc = *scratch_;
   // Dense indices stay below the two marks of the index; a frame that would pass them is refused
   // before anything is staged.
   constexpr std::size_t limit = kNone - 1;
@@ -229,7 +229,7 @@ bool MotAccumulator::stage_frame(std::span<const std::uint64_t> object_ids,
 
 bool MotAccumulator::stage_pairs(std::span<const double* const> rows, const SparseCostMatrix* finite,
                                  InterruptCounter& stop) {
-  Scratch& sc = scratch_;
+  Scratch& sc = *scratch_;
   const std::size_t n = sc.objects.size(), m = sc.hypotheses.size();
   const std::uint32_t* oi = sc.objects.data();
   const std::uint32_t* hi = sc.hypotheses.data();
@@ -241,18 +241,18 @@ bool MotAccumulator::stage_pairs(std::span<const double* const> rows, const Spar
   sc.listed_hyps.reserve(m);
   if (!sequence_asking(stop, n, 4, [&](std::size_t lo, std::size_t end) {
         for (std::size_t i = lo; i < end; ++i) {
-          if (sc.object_epoch[oi[i]] == epoch_) {
+          if (sc.object_epoch[oi[i]] == sc.epoch) {
             repeated_object = true;
             continue;
           }
-          sc.object_epoch[oi[i]] = epoch_;
+          sc.object_epoch[oi[i]] = sc.epoch;
           sc.listed_objects.push_back(oi[i]);
         }
       }) ||
       !sequence_asking(stop, m, 4, [&](std::size_t lo, std::size_t end) {
         for (std::size_t j = lo; j < end; ++j) {
-          if (sc.hyp_epoch[hi[j]] == epoch_) continue;
-          sc.hyp_epoch[hi[j]] = epoch_;
+          if (sc.hyp_epoch[hi[j]] == sc.epoch) continue;
+          sc.hyp_epoch[hi[j]] = sc.epoch;
           sc.listed_hyps.push_back(hi[j]);
         }
       }))
@@ -377,7 +377,7 @@ bool MotAccumulator::stage_pairs(std::span<const double* const> rows, const Spar
 
 bool MotAccumulator::tidy(InterruptCounter& stop) {
   // The rows from the back, so that a stop leaves the rest.
-  std::vector<PairRow>& rows = scratch_.rows;
+  std::vector<PairRow>& rows = scratch_->rows;
   while (!rows.empty()) {
     const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(rows.size(), stop.steps_before_ask(kRowWork)));
     rows.resize(rows.size() - len);
@@ -546,8 +546,9 @@ std::expected<void, DaemonError> MotAccumulator::update(std::uint64_t frame_id,
   // the frame is staged, so an interrupted update leaves it as it was. Continuing an object's last
   // match records it without changing its last match, so the frame's matches can all be recorded
   // afterwards.
-  Scratch& sc = scratch_;
-  ++epoch_;
+  if (!scratch_) scratch_ = std::make_unique<Scratch>();
+  Scratch& sc = *scratch_;
+  ++sc.epoch;
   InterruptCounter stop;
   // What an earlier update left first (see tidy).
   if (!tidy(stop)) return std::unexpected(DaemonError::interrupted());
@@ -593,9 +594,9 @@ std::expected<void, DaemonError> MotAccumulator::update(std::uint64_t frame_id,
     if (j % kChunk == 0 && stop.tick(kChunk)) return std::unexpected(DaemonError::interrupted());
     const std::uint32_t h = sc.hypotheses[j];
     if (h == kNone) continue;
-    sc.next_same[j] = sc.head_epoch[h] == epoch_ ? sc.head[h] : kNone;
+    sc.next_same[j] = sc.head_epoch[h] == sc.epoch ? sc.head[h] : kNone;
     sc.head[h] = static_cast<std::uint32_t>(j);
-    sc.head_epoch[h] = epoch_;
+    sc.head_epoch[h] = sc.epoch;
   }
   auto& continued = sc.continued;
   continued.clear();
@@ -604,7 +605,7 @@ std::expected<void, DaemonError> MotAccumulator::update(std::uint64_t frame_id,
     const std::uint32_t o = sc.objects[i];
     if (o == kNone) continue;
     const std::uint32_t h = last_match_[o];
-    if (h == kNone || sc.head_epoch[h] != epoch_) continue;
+    if (h == kNone || sc.head_epoch[h] != sc.epoch) continue;
     std::uint32_t j = sc.head[h];
     while (j != kNone && hypothesis_matched[j]) j = sc.next_same[j];
     if (j == kNone) continue;
