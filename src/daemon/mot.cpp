@@ -274,6 +274,7 @@ bool MotAccumulator::stage_pairs(std::span<const double* const> rows, const Spar
   std::vector<std::uint32_t>& columns = sc.columns;
   std::vector<std::uint32_t>& order = sc.order;
   std::vector<std::uint32_t>& keys = sc.keys;
+  std::vector<std::uint32_t>& sorted_hyps = sc.sorted_hyps;
   // At most a row per listed object (the scratch's rows were dropped by tidy): room made now
   // takes no pages until written.
   sc.replaced.clear();
@@ -287,6 +288,9 @@ bool MotAccumulator::stage_pairs(std::span<const double* const> rows, const Spar
     if (!finite) {
       if (!indices(columns, m)) return false;
       std::stable_sort(columns.begin(), columns.end(), ascending([hi](std::uint32_t j) { return hi[j]; }));
+      sorted_hyps.clear();
+      sorted_hyps.reserve(m);
+      for (std::uint32_t j : columns) sorted_hyps.push_back(hi[j]);
     }
     // Rows grouped by object (each in listed order) when an object is listed twice, so that the
     // pair is counted once.
@@ -304,9 +308,15 @@ bool MotAccumulator::stage_pairs(std::span<const double* const> rows, const Spar
           for (std::size_t e = finite->start[i]; e < finite->start[i + 1]; ++e) keys.push_back(hi[finite->col[e]]);
           work += finite->start[i + 1] - finite->start[i];
         } else {
+          // Every column written, the next write moved past a finite one only.
           const double* d = rows[i];
-          for (std::uint32_t j : columns)
-            if (std::isfinite(d[j])) keys.push_back(hi[j]);
+          std::size_t w = keys.size();
+          keys.resize(w + m);
+          for (std::size_t c = 0; c < m; ++c) {
+            keys[w] = sorted_hyps[c];
+            w += std::isfinite(d[columns[c]]) ? 1 : 0;
+          }
+          keys.resize(w);
           work += m;
         }
       }
@@ -328,14 +338,31 @@ bool MotAccumulator::stage_pairs(std::span<const double* const> rows, const Spar
       const std::size_t bumps = sc.bumps.size();
       if (!reserve_asking(sc.bumps, bumps + keys.size(), stop)) return false;
       bool all_present = present > 0;
-      for (std::size_t k = 0, a = 0; k < keys.size() && all_present; ++k) {
-        const auto from = row.hyps.begin() + static_cast<std::ptrdiff_t>(a);
-        a = static_cast<std::size_t>(
-            (search ? std::lower_bound(from, row.hyps.end(), keys[k])
-                    : std::find_if(from, row.hyps.end(), [&](std::uint32_t h) { return h >= keys[k]; })) -
-            row.hyps.begin());
-        all_present = a < present && row.hyps[a] == keys[k];
-        if (all_present) sc.bumps.emplace_back(object, static_cast<std::uint32_t>(a++));
+      if (search) {
+        for (std::size_t k = 0, a = 0; k < keys.size() && all_present; ++k) {
+          a = static_cast<std::size_t>(
+              std::lower_bound(row.hyps.begin() + static_cast<std::ptrdiff_t>(a), row.hyps.end(), keys[k]) -
+              row.hyps.begin());
+          all_present = a < present && row.hyps[a] == keys[k];
+          if (all_present) sc.bumps.emplace_back(object, static_cast<std::uint32_t>(a++));
+        }
+      } else if (all_present) {
+        // A walk along both, without a branch on what it meets: a key below the row's entry is
+        // missing, an equal one is a bump.
+        sc.bumps.resize(bumps + keys.size());
+        std::pair<std::uint32_t, std::uint32_t>* out = sc.bumps.data() + bumps;
+        std::size_t a = 0, b = 0;
+        bool missing = false;
+        while (a < present && b < keys.size()) {
+          const std::uint32_t x = row.hyps[a], y = keys[b];
+          *out = {object, static_cast<std::uint32_t>(a)};
+          out += x == y ? 1 : 0;
+          missing |= y < x;
+          a += x <= y ? 1 : 0;
+          b += y <= x ? 1 : 0;
+        }
+        all_present = !missing && b == keys.size();
+        sc.bumps.resize(static_cast<std::size_t>(out - sc.bumps.data()));
       }
       if (all_present) {
         if (stop.tick(work)) return false;

@@ -168,7 +168,8 @@ class MotAccumulator {
     std::vector<std::uint32_t> head, next_same;           // first column of a hypothesis, next column of the same id
     std::vector<char> object_matched, hypothesis_matched;
     std::vector<std::pair<std::size_t, std::size_t>> continued;
-    std::vector<std::uint32_t> keys, columns, order;
+    // A dense frame's columns in ascending hypothesis order, and their dense hypothesis indices.
+    std::vector<std::uint32_t> keys, columns, sorted_hyps, order;
     SparseCostMatrix finite, rest;
     // The distinct ids the frame lists (dense indices, in order of first listing).
     std::vector<std::uint32_t> listed_objects, listed_hyps;
