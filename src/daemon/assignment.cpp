@@ -534,19 +534,20 @@ struct FiniteScan {
 
 // Row by row, ticking `stop`; nullopt when the probe said stop.
 std::optional<FiniteScan> scan_finite(const CostMatrix& cost, InterruptCounter& stop) {
+  // Without a branch on the entries (finite and forbidden ones mix at random in a frame).
   FiniteScan out;
+  std::size_t finite = 0;
   for (std::size_t i = 0; i < cost.rows; ++i) {
     if (stop.tick(cost.cols)) return std::nullopt;
+    const double* row = &cost.data[i * cost.cols];
     for (std::size_t j = 0; j < cost.cols; ++j) {
-      const double x = cost.at(i, j);
-      if (std::isfinite(x)) {
-        out.any_finite = true;
-        out.largest = std::max(out.largest, std::fabs(x));
-      } else {
-        out.all_finite = false;
-      }
+      const bool is_finite = std::isfinite(row[j]);
+      finite += is_finite ? 1 : 0;
+      out.largest = std::max(out.largest, is_finite ? std::fabs(row[j]) : 0.0);
     }
   }
+  out.any_finite = finite > 0;
+  out.all_finite = finite == cost.data.size();
   return out;
 }
 
@@ -565,6 +566,15 @@ std::expected<Assignment, DaemonError> solve_working(const CostMatrix& cost, boo
   if (m >= n) {
     if (all_finite && shift == 0) {
       solved = hungarian(cost, stop);
+    } else if (shift == 0) {
+      // Forbidden entries at forbidden_cost, without a branch on the entries.
+      if (!make_cost_rows(w, n, m, 1, stop, [&](std::size_t i, std::size_t) {
+            const double* row = &cost.data[i * m];
+            double* out = &w.data[i * m];
+            for (std::size_t j = 0; j < m; ++j) out[j] = std::isfinite(row[j]) ? row[j] : forbidden_cost;
+          }))
+        return std::unexpected(DaemonError::interrupted());
+      solved = hungarian(w, stop);
     } else {
       if (!make_cost_rows(w, n, m, 1, stop, [&](std::size_t i, std::size_t) {
             for (std::size_t j = 0; j < m; ++j) w.at(i, j) = working(cost.at(i, j));
