@@ -125,6 +125,42 @@ template <bool Uniform>
   best_col = _mm512_mask_blend_epi64(better, best_col, col);
 }
 
+// Of two running minima lane by lane, the lower: the smaller value, the lower column among equal
+// values. A lane's column is 0 exactly when its value is infinity, and the lanes' columns differ
+// otherwise, so this picks one entry of a total order: joining lanes in any order gives the
+// entry join_lanes gives, to the bit.
+[[gnu::target("avx512f"), gnu::always_inline]] inline void keep_lower(__m512d& best, __m512i& best_col, __m512d other,
+                                                                      __m512i other_col) {
+  const __mmask8 take = _mm512_cmp_pd_mask(other, best, _CMP_LT_OQ) |
+                        (_mm512_cmp_pd_mask(other, best, _CMP_EQ_OQ) & _mm512_cmplt_epu64_mask(other_col, best_col));
+  best = _mm512_mask_blend_pd(take, best, other);
+  best_col = _mm512_mask_blend_epi64(take, best_col, other_col);
+}
+
+// The lanes of a running minimum joined in registers: halves, pairs of lanes, then neighbours
+// (each swapped into place and kept where lower; the masked forms, with every lane written, need
+// no undefined source).
+[[gnu::target("avx512f"), gnu::always_inline]] inline Step join_lanes_avx512(__m512d best, __m512i best_col) {
+  for (int round = 0; round < 3; ++round) {
+    const __m512d col = _mm512_castsi512_pd(best_col);
+    __m512d other, other_col;
+    if (round == 0) {
+      other = _mm512_mask_shuffle_f64x2(best, 0xFF, best, best, 0x4E);
+      other_col = _mm512_mask_shuffle_f64x2(col, 0xFF, col, col, 0x4E);
+    } else if (round == 1) {
+      other = _mm512_mask_shuffle_f64x2(best, 0xFF, best, best, 0xB1);
+      other_col = _mm512_mask_shuffle_f64x2(col, 0xFF, col, col, 0xB1);
+    } else {
+      other = _mm512_mask_permute_pd(best, 0xFF, best, 0x55);
+      other_col = _mm512_mask_permute_pd(col, 0xFF, col, 0x55);
+    }
+    keep_lower(best, best_col, other, _mm512_castpd_si512(other_col));
+  }
+  alignas(64) std::uint64_t column[8];
+  _mm512_store_si512(column, best_col);
+  return {_mm512_cvtsd_f64(best), static_cast<std::size_t>(column[0])};
+}
+
 // Four running minima over interleaved blocks of eight columns, so that no block waits for the
 // comparison of the one before.
 template <bool Uniform>
@@ -153,17 +189,10 @@ template <bool Uniform>
     block_avx512<Uniform>(row, vu, reduced, v, minv, way, vj0, vs, j, col, b0, c0);
     col = _mm512_add_epi64(col, eight);
   }
-  alignas(64) double value[32];
-  alignas(64) std::uint64_t column[32];
-  _mm512_store_pd(value, b0);
-  _mm512_store_pd(value + 8, b1);
-  _mm512_store_pd(value + 16, b2);
-  _mm512_store_pd(value + 24, b3);
-  _mm512_store_si512(column, c0);
-  _mm512_store_si512(column + 8, c1);
-  _mm512_store_si512(column + 16, c2);
-  _mm512_store_si512(column + 24, c3);
-  return scan_tail<Uniform>(row, ui0, v, minv, way, j0, shift, j, m, join_lanes(value, column));
+  keep_lower(b0, c0, b1, c1);
+  keep_lower(b2, c2, b3, c3);
+  keep_lower(b0, c0, b2, c2);
+  return scan_tail<Uniform>(row, ui0, v, minv, way, j0, shift, j, m, join_lanes_avx512(b0, c0));
 }
 
 // Every tree potential takes the step's delta: rows' up, columns' down.
