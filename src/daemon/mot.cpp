@@ -224,7 +224,8 @@ bool MotAccumulator::stage_frame(std::span<const std::uint64_t> object_ids,
   return extend_asking(last_match_, P, kNone, stop) && extend_asking<std::uint64_t>(last_seen_, P, 0, stop) &&
          extend_asking(seen_before_, P, char{0}, stop) && pairs_.reserve(P, stop) &&
          extend_asking<std::uint64_t>(sc.object_epoch, P, 0, stop) &&
-         extend_asking<std::uint64_t>(sc.hyp_epoch, Q, 0, stop) && stage_pairs(rows, finite, stop);
+         extend_asking<std::uint64_t>(sc.hyp_epoch, Q, 0, stop) &&
+         extend_asking<std::uint32_t>(sc.row_position, Q, 0, stop) && stage_pairs(rows, finite, stop);
 }
 
 bool MotAccumulator::stage_pairs(std::span<const double* const> rows, const SparseCostMatrix* finite,
@@ -329,8 +330,8 @@ bool MotAccumulator::stage_pairs(std::span<const double* const> rows, const Spar
       }
       // The object's row with one more update for each key: a key present adds one to its
       // count, a new one joins with 1. When all are present they are counted in place at the
-      // commit (found by a walk along the row, or by searches in a row much longer than the
-      // keys); else the row is merged with them into a new one.
+      // commit (found through a table of the row's positions, or by searches in a row much longer
+      // than the keys); else the row is merged with them into a new one.
       const PairRow& row = pairs_[object];
       const std::size_t present = row.hyps.size();
       const bool search = present > 8 * keys.size();
@@ -347,22 +348,19 @@ bool MotAccumulator::stage_pairs(std::span<const double* const> rows, const Spar
           if (all_present) sc.bumps.emplace_back(object, static_cast<std::uint32_t>(a++));
         }
       } else if (all_present) {
-        // A walk along both, without a branch on what it meets: a key below the row's entry is
-        // missing, an equal one is a bump.
+        // Each key's position read from a table of the row's (filled afresh per row; an entry
+        // left by another row is told by the row's hypothesis there), without a branch on the keys.
+        std::uint32_t* position = sc.row_position.data();
+        const std::uint32_t* hyps = row.hyps.data();
+        for (std::size_t a = 0; a < present; ++a) position[hyps[a]] = static_cast<std::uint32_t>(a);
         sc.bumps.resize(bumps + keys.size());
         std::pair<std::uint32_t, std::uint32_t>* out = sc.bumps.data() + bumps;
-        std::size_t a = 0, b = 0;
-        bool missing = false;
-        while (a < present && b < keys.size()) {
-          const std::uint32_t x = row.hyps[a], y = keys[b];
-          *out = {object, static_cast<std::uint32_t>(a)};
-          out += x == y ? 1 : 0;
-          missing |= y < x;
-          a += x <= y ? 1 : 0;
-          b += y <= x ? 1 : 0;
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+          const std::uint32_t at = position[keys[k]];
+          const bool inside = at < present;
+          all_present &= inside & (hyps[inside ? at : 0] == keys[k]);
+          out[k] = {object, at};
         }
-        all_present = !missing && b == keys.size();
-        sc.bumps.resize(static_cast<std::size_t>(out - sc.bumps.data()));
       }
       if (all_present) {
         if (stop.tick(work)) return false;

@@ -165,6 +165,7 @@ class MotAccumulator {
     std::vector<std::uint32_t> objects, hypotheses;       // the frame's dense indices, kNone for new
     std::vector<std::uint64_t> object_epoch, hyp_epoch;   // by dense index: counted in this update
     std::vector<std::uint64_t> head_epoch;                // by dense hypothesis: `head` set in this update
+    std::vector<std::uint32_t> row_position;              // by dense hypothesis: its position in a pair row
     std::vector<std::uint32_t> head, next_same;           // first column of a hypothesis, next column of the same id
     std::vector<char> object_matched, hypothesis_matched;
     std::vector<std::pair<std::size_t, std::size_t>> continued;
