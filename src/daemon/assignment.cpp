@@ -125,6 +125,42 @@ template <bool Uniform>
   best_col = _mm512_mask_blend_epi64(better, best_col, col);
 }
 
+// Of two running minima lane by lane, the lower: the smaller value, the lower column among equal
+// values. A lane's column is 0 exactly when its value is infinity, and the lanes' columns differ
+// otherwise, so this picks one entry of a total order: joining lanes in any order gives the
+// entry join_lanes gives, to the bit.
+[[gnu::target("avx512f"), gnu::always_inline]] inline void keep_lower(__m512d& best, __m512i& best_col, __m512d other,
+                                                                      __m512i other_col) {
+  const __mmask8 take = _mm512_cmp_pd_mask(other, best, _CMP_LT_OQ) |
+                        (_mm512_cmp_pd_mask(other, best, _CMP_EQ_OQ) & _mm512_cmplt_epu64_mask(other_col, best_col));
+  best = _mm512_mask_blend_pd(take, best, other);
+  best_col = _mm512_mask_blend_epi64(take, best_col, other_col);
+}
+
+// The lanes of a running minimum joined in registers: halves, pairs of lanes, then neighbours
+// (each swapped into place and kept where lower; the masked forms, with every lane written, need
+// no undefined source).
+[[gnu::target("avx512f"), gnu::always_inline]] inline Step join_lanes_avx512(__m512d best, __m512i best_col) {
+  for (int round = 0; round < 3; ++round) {
+    const __m512d col = _mm512_castsi512_pd(best_col);
+    __m512d other, other_col;
+    if (round == 0) {
+      other = _mm512_mask_shuffle_f64x2(best, 0xFF, best, best, 0x4E);
+      other_col = _mm512_mask_shuffle_f64x2(col, 0xFF, col, col, 0x4E);
+    } else if (round == 1) {
+      other = _mm512_mask_shuffle_f64x2(best, 0xFF, best, best, 0xB1);
+      other_col = _mm512_mask_shuffle_f64x2(col, 0xFF, col, col, 0xB1);
+    } else {
+      other = _mm512_mask_permute_pd(best, 0xFF, best, 0x55);
+      other_col = _mm512_mask_permute_pd(col, 0xFF, col, 0x55);
+    }
+    keep_lower(best, best_col, other, _mm512_castpd_si512(other_col));
+  }
+  alignas(64) std::uint64_t column[8];
+  _mm512_store_si512(column, best_col);
+  return {_mm512_cvtsd_f64(best), static_cast<std::size_t>(column[0])};
+}
+
 // Four running minima over interleaved blocks of eight columns, so that no block waits for the
 // comparison of the one before.
 template <bool Uniform>
@@ -153,17 +189,10 @@ template <bool Uniform>
     block_avx512<Uniform>(row, vu, reduced, v, minv, way, vj0, vs, j, col, b0, c0);
     col = _mm512_add_epi64(col, eight);
   }
-  alignas(64) double value[32];
-  alignas(64) std::uint64_t column[32];
-  _mm512_store_pd(value, b0);
-  _mm512_store_pd(value + 8, b1);
-  _mm512_store_pd(value + 16, b2);
-  _mm512_store_pd(value + 24, b3);
-  _mm512_store_si512(column, c0);
-  _mm512_store_si512(column + 8, c1);
-  _mm512_store_si512(column + 16, c2);
-  _mm512_store_si512(column + 24, c3);
-  return scan_tail<Uniform>(row, ui0, v, minv, way, j0, shift, j, m, join_lanes(value, column));
+  keep_lower(b0, c0, b1, c1);
+  keep_lower(b2, c2, b3, c3);
+  keep_lower(b0, c0, b2, c2);
+  return scan_tail<Uniform>(row, ui0, v, minv, way, j0, shift, j, m, join_lanes_avx512(b0, c0));
 }
 
 // Every tree potential takes the step's delta: rows' up, columns' down.
@@ -534,19 +563,20 @@ struct FiniteScan {
 
 // Row by row, ticking `stop`; nullopt when the probe said stop.
 std::optional<FiniteScan> scan_finite(const CostMatrix& cost, InterruptCounter& stop) {
+  // Without a branch on the entries (finite and forbidden ones mix at random in a frame).
   FiniteScan out;
+  std::size_t finite = 0;
   for (std::size_t i = 0; i < cost.rows; ++i) {
     if (stop.tick(cost.cols)) return std::nullopt;
+    const double* row = &cost.data[i * cost.cols];
     for (std::size_t j = 0; j < cost.cols; ++j) {
-      const double x = cost.at(i, j);
-      if (std::isfinite(x)) {
-        out.any_finite = true;
-        out.largest = std::max(out.largest, std::fabs(x));
-      } else {
-        out.all_finite = false;
-      }
+      const bool is_finite = std::isfinite(row[j]);
+      finite += is_finite ? 1 : 0;
+      out.largest = std::max(out.largest, is_finite ? std::fabs(row[j]) : 0.0);
     }
   }
+  out.any_finite = finite > 0;
+  out.all_finite = finite == cost.data.size();
   return out;
 }
 
@@ -565,6 +595,15 @@ std::expected<Assignment, DaemonError> solve_working(const CostMatrix& cost, boo
   if (m >= n) {
     if (all_finite && shift == 0) {
       solved = hungarian(cost, stop);
+    } else if (shift == 0) {
+      // Forbidden entries at forbidden_cost, without a branch on the entries.
+      if (!make_cost_rows(w, n, m, 1, stop, [&](std::size_t i, std::size_t) {
+            const double* row = &cost.data[i * m];
+            double* out = &w.data[i * m];
+            for (std::size_t j = 0; j < m; ++j) out[j] = std::isfinite(row[j]) ? row[j] : forbidden_cost;
+          }))
+        return std::unexpected(DaemonError::interrupted());
+      solved = hungarian(w, stop);
     } else {
       if (!make_cost_rows(w, n, m, 1, stop, [&](std::size_t i, std::size_t) {
             for (std::size_t j = 0; j < m; ++j) w.at(i, j) = working(cost.at(i, j));
@@ -686,10 +725,19 @@ std::expected<std::optional<Assignment>, DaemonError> solve_by_blocks(const Sour
     if (!small) return std::optional<Assignment>{};
   }
   const Blocks blocks = bipartite_blocks(sets, n, m, touched);
-  for (std::size_t b = 0; b < blocks.count(); ++b)
-    if (blocks.row_start[b + 1] - blocks.row_start[b] > kMostBlockSide ||
-        blocks.col_start[b + 1] - blocks.col_start[b] > kMostBlockSide)
-      return std::optional<Assignment>{};
+  // A block of r rows and c columns (q the smaller side) costs a solve, and one more per pair of
+  // its pairing, each up to q searches over r·c entries; the whole matrix one solve of k searches
+  // over n·m. Blocks that would take more than that are not worth their checks.
+  double block_work = 0.0;
+  for (std::size_t b = 0; b < blocks.count(); ++b) {
+    const std::size_t r = blocks.row_start[b + 1] - blocks.row_start[b], c = blocks.col_start[b + 1] - blocks.col_start[b];
+    if (r > kMostBlockSide || c > kMostBlockSide) return std::optional<Assignment>{};
+    if (r == 1 && c == 1) continue;
+    const auto q = static_cast<double>(std::min(r, c));
+    block_work += (q + 1.0) * q * static_cast<double>(r * c);
+  }
+  if (block_work > static_cast<double>(k) * static_cast<double>(n) * static_cast<double>(m))
+    return std::optional<Assignment>{};
   Assignment out;
   CostMatrix sub;
   // A block's own column of each of its columns (every finite entry of a block's row lies in one

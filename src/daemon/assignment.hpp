@@ -69,8 +69,9 @@ std::expected<Assignment, DaemonError> hungarian(const CostMatrix& cost, Interru
 // are; only where that leaves a row without a column (costs near overflow, where a search finds
 // no finite step) are they solved again divided by a power of two. Interrupted as `hungarian`.
 // A matrix whose finite entries fall into small separate blocks, each with one clearly cheapest
-// way to pair the most of its rows, is solved block by block (see solve_by_blocks in the source
-// for when that gives the same pairs as the whole matrix); any other is solved whole.
+// way to pair the most of its rows, is solved block by block where the blocks' solves and checks
+// take less work than the whole (see solve_by_blocks in the source for when that gives the same
+// pairs as the whole matrix); any other is solved whole.
 std::expected<Assignment, DaemonError> solve_assignment(const CostMatrix& cost);
 std::expected<Assignment, DaemonError> solve_assignment(const CostMatrix& cost, InterruptCounter& stop);
 // The same pairs for the dense matrix with NaN at every pair `cost` does not list, found without

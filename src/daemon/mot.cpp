@@ -211,7 +211,7 @@ bool MotAccumulator::stage_frame(std::span<const std::uint64_t> object_ids,
                                  std::span<const std::uint64_t> hypothesis_ids, std::size_t fresh_objects,
                                  std::size_t fresh_hyps, std::span<const double* const> rows,
                                  const SparseCostMatrix* finite, InterruptCounter& stop) {
-  Scratch& sc = scratch_;
+  Scratch& sc = *scratch_;
   // Dense indices stay below the two marks of the index; a frame that would pass them is refused
   // before anything is staged.
   constexpr std::size_t limit = kNone - 1;
@@ -224,12 +224,13 @@ bool MotAccumulator::stage_frame(std::span<const std::uint64_t> object_ids,
   return extend_asking(last_match_, P, kNone, stop) && extend_asking<std::uint64_t>(last_seen_, P, 0, stop) &&
          extend_asking(seen_before_, P, char{0}, stop) && pairs_.reserve(P, stop) &&
          extend_asking<std::uint64_t>(sc.object_epoch, P, 0, stop) &&
-         extend_asking<std::uint64_t>(sc.hyp_epoch, Q, 0, stop) && stage_pairs(rows, finite, stop);
+         extend_asking<std::uint64_t>(sc.hyp_epoch, Q, 0, stop) &&
+         extend_asking<std::uint32_t>(sc.row_position, Q, 0, stop) && stage_pairs(rows, finite, stop);
 }
 
 bool MotAccumulator::stage_pairs(std::span<const double* const> rows, const SparseCostMatrix* finite,
                                  InterruptCounter& stop) {
-  Scratch& sc = scratch_;
+  Scratch& sc = *scratch_;
   const std::size_t n = sc.objects.size(), m = sc.hypotheses.size();
   const std::uint32_t* oi = sc.objects.data();
   const std::uint32_t* hi = sc.hypotheses.data();
@@ -241,18 +242,18 @@ bool MotAccumulator::stage_pairs(std::span<const double* const> rows, const Spar
   sc.listed_hyps.reserve(m);
   if (!sequence_asking(stop, n, 4, [&](std::size_t lo, std::size_t end) {
         for (std::size_t i = lo; i < end; ++i) {
-          if (sc.object_epoch[oi[i]] == epoch_) {
+          if (sc.object_epoch[oi[i]] == sc.epoch) {
             repeated_object = true;
             continue;
           }
-          sc.object_epoch[oi[i]] = epoch_;
+          sc.object_epoch[oi[i]] = sc.epoch;
           sc.listed_objects.push_back(oi[i]);
         }
       }) ||
       !sequence_asking(stop, m, 4, [&](std::size_t lo, std::size_t end) {
         for (std::size_t j = lo; j < end; ++j) {
-          if (sc.hyp_epoch[hi[j]] == epoch_) continue;
-          sc.hyp_epoch[hi[j]] = epoch_;
+          if (sc.hyp_epoch[hi[j]] == sc.epoch) continue;
+          sc.hyp_epoch[hi[j]] = sc.epoch;
           sc.listed_hyps.push_back(hi[j]);
         }
       }))
@@ -274,6 +275,7 @@ bool MotAccumulator::stage_pairs(std::span<const double* const> rows, const Spar
   std::vector<std::uint32_t>& columns = sc.columns;
   std::vector<std::uint32_t>& order = sc.order;
   std::vector<std::uint32_t>& keys = sc.keys;
+  std::vector<std::uint32_t>& sorted_hyps = sc.sorted_hyps;
   // At most a row per listed object (the scratch's rows were dropped by tidy): room made now
   // takes no pages until written.
   sc.replaced.clear();
@@ -287,6 +289,9 @@ bool MotAccumulator::stage_pairs(std::span<const double* const> rows, const Spar
     if (!finite) {
       if (!indices(columns, m)) return false;
       std::stable_sort(columns.begin(), columns.end(), ascending([hi](std::uint32_t j) { return hi[j]; }));
+      sorted_hyps.clear();
+      sorted_hyps.reserve(m);
+      for (std::uint32_t j : columns) sorted_hyps.push_back(hi[j]);
     }
     // Rows grouped by object (each in listed order) when an object is listed twice, so that the
     // pair is counted once.
@@ -304,9 +309,15 @@ bool MotAccumulator::stage_pairs(std::span<const double* const> rows, const Spar
           for (std::size_t e = finite->start[i]; e < finite->start[i + 1]; ++e) keys.push_back(hi[finite->col[e]]);
           work += finite->start[i + 1] - finite->start[i];
         } else {
+          // Every column written, the next write moved past a finite one only.
           const double* d = rows[i];
-          for (std::uint32_t j : columns)
-            if (std::isfinite(d[j])) keys.push_back(hi[j]);
+          std::size_t w = keys.size();
+          keys.resize(w + m);
+          for (std::size_t c = 0; c < m; ++c) {
+            keys[w] = sorted_hyps[c];
+            w += std::isfinite(d[columns[c]]) ? 1 : 0;
+          }
+          keys.resize(w);
           work += m;
         }
       }
@@ -319,8 +330,8 @@ bool MotAccumulator::stage_pairs(std::span<const double* const> rows, const Spar
       }
       // The object's row with one more update for each key: a key present adds one to its
       // count, a new one joins with 1. When all are present they are counted in place at the
-      // commit (found by a walk along the row, or by searches in a row much longer than the
-      // keys); else the row is merged with them into a new one.
+      // commit (found through a table of the row's positions, or by searches in a row much longer
+      // than the keys); else the row is merged with them into a new one.
       const PairRow& row = pairs_[object];
       const std::size_t present = row.hyps.size();
       const bool search = present > 8 * keys.size();
@@ -328,14 +339,28 @@ bool MotAccumulator::stage_pairs(std::span<const double* const> rows, const Spar
       const std::size_t bumps = sc.bumps.size();
       if (!reserve_asking(sc.bumps, bumps + keys.size(), stop)) return false;
       bool all_present = present > 0;
-      for (std::size_t k = 0, a = 0; k < keys.size() && all_present; ++k) {
-        const auto from = row.hyps.begin() + static_cast<std::ptrdiff_t>(a);
-        a = static_cast<std::size_t>(
-            (search ? std::lower_bound(from, row.hyps.end(), keys[k])
-                    : std::find_if(from, row.hyps.end(), [&](std::uint32_t h) { return h >= keys[k]; })) -
-            row.hyps.begin());
-        all_present = a < present && row.hyps[a] == keys[k];
-        if (all_present) sc.bumps.emplace_back(object, static_cast<std::uint32_t>(a++));
+      if (search) {
+        for (std::size_t k = 0, a = 0; k < keys.size() && all_present; ++k) {
+          a = static_cast<std::size_t>(
+              std::lower_bound(row.hyps.begin() + static_cast<std::ptrdiff_t>(a), row.hyps.end(), keys[k]) -
+              row.hyps.begin());
+          all_present = a < present && row.hyps[a] == keys[k];
+          if (all_present) sc.bumps.emplace_back(object, static_cast<std::uint32_t>(a++));
+        }
+      } else if (all_present) {
+        // Each key's position read from a table of the row's (filled afresh per row; an entry
+        // left by another row is told by the row's hypothesis there), without a branch on the keys.
+        std::uint32_t* position = sc.row_position.data();
+        const std::uint32_t* hyps = row.hyps.data();
+        for (std::size_t a = 0; a < present; ++a) position[hyps[a]] = static_cast<std::uint32_t>(a);
+        sc.bumps.resize(bumps + keys.size());
+        std::pair<std::uint32_t, std::uint32_t>* out = sc.bumps.data() + bumps;
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+          const std::uint32_t at = position[keys[k]];
+          const bool inside = at < present;
+          all_present &= inside & (hyps[inside ? at : 0] == keys[k]);
+          out[k] = {object, at};
+        }
       }
       if (all_present) {
         if (stop.tick(work)) return false;
@@ -377,7 +402,7 @@ bool MotAccumulator::stage_pairs(std::span<const double* const> rows, const Spar
 
 bool MotAccumulator::tidy(InterruptCounter& stop) {
   // The rows from the back, so that a stop leaves the rest.
-  std::vector<PairRow>& rows = scratch_.rows;
+  std::vector<PairRow>& rows = scratch_->rows;
   while (!rows.empty()) {
     const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(rows.size(), stop.steps_before_ask(kRowWork)));
     rows.resize(rows.size() - len);
@@ -546,8 +571,9 @@ std::expected<void, DaemonError> MotAccumulator::update(std::uint64_t frame_id,
   // the frame is staged, so an interrupted update leaves it as it was. Continuing an object's last
   // match records it without changing its last match, so the frame's matches can all be recorded
   // afterwards.
-  Scratch& sc = scratch_;
-  ++epoch_;
+  if (!scratch_) scratch_ = std::make_unique<Scratch>();
+  Scratch& sc = *scratch_;
+  ++sc.epoch;
   InterruptCounter stop;
   // What an earlier update left first (see tidy).
   if (!tidy(stop)) return std::unexpected(DaemonError::interrupted());
@@ -593,9 +619,9 @@ std::expected<void, DaemonError> MotAccumulator::update(std::uint64_t frame_id,
     if (j % kChunk == 0 && stop.tick(kChunk)) return std::unexpected(DaemonError::interrupted());
     const std::uint32_t h = sc.hypotheses[j];
     if (h == kNone) continue;
-    sc.next_same[j] = sc.head_epoch[h] == epoch_ ? sc.head[h] : kNone;
+    sc.next_same[j] = sc.head_epoch[h] == sc.epoch ? sc.head[h] : kNone;
     sc.head[h] = static_cast<std::uint32_t>(j);
-    sc.head_epoch[h] = epoch_;
+    sc.head_epoch[h] = sc.epoch;
   }
   auto& continued = sc.continued;
   continued.clear();
@@ -604,7 +630,7 @@ std::expected<void, DaemonError> MotAccumulator::update(std::uint64_t frame_id,
     const std::uint32_t o = sc.objects[i];
     if (o == kNone) continue;
     const std::uint32_t h = last_match_[o];
-    if (h == kNone || sc.head_epoch[h] != epoch_) continue;
+    if (h == kNone || sc.head_epoch[h] != sc.epoch) continue;
     std::uint32_t j = sc.head[h];
     while (j != kNone && hypothesis_matched[j]) j = sc.next_same[j];
     if (j == kNone) continue;

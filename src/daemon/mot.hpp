@@ -158,16 +158,19 @@ class MotAccumulator {
   std::vector<std::uint32_t> last_match_;
   std::vector<std::uint64_t> last_seen_;
   std::vector<char> seen_before_;
-  // An update's scratch (no state: an update may leave anything here). Per update a new `epoch_`
-  // marks which entries of the per-id arrays belong to it.
+  // An update's scratch (no state: an update may leave anything here), made by the first update.
+  // Per update a new `epoch` marks which entries of the per-id arrays belong to it.
   struct Scratch {
+    std::uint64_t epoch = 0;
     std::vector<std::uint32_t> objects, hypotheses;       // the frame's dense indices, kNone for new
     std::vector<std::uint64_t> object_epoch, hyp_epoch;   // by dense index: counted in this update
     std::vector<std::uint64_t> head_epoch;                // by dense hypothesis: `head` set in this update
+    std::vector<std::uint32_t> row_position;              // by dense hypothesis: its position in a pair row
     std::vector<std::uint32_t> head, next_same;           // first column of a hypothesis, next column of the same id
     std::vector<char> object_matched, hypothesis_matched;
     std::vector<std::pair<std::size_t, std::size_t>> continued;
-    std::vector<std::uint32_t> keys, columns, order;
+    // A dense frame's columns in ascending hypothesis order, and their dense hypothesis indices.
+    std::vector<std::uint32_t> keys, columns, sorted_hyps, order;
     SparseCostMatrix finite, rest;
     // The distinct ids the frame lists (dense indices, in order of first listing).
     std::vector<std::uint32_t> listed_objects, listed_hyps;
@@ -179,8 +182,7 @@ class MotAccumulator {
     std::vector<PairRow> rows;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> bumps;
   };
-  Scratch scratch_;
-  std::uint64_t epoch_ = 0;
+  std::unique_ptr<Scratch> scratch_;
   PairRows pairs_;
   std::uint64_t num_matches_ = 0, num_switches_ = 0, num_misses_ = 0, num_false_positives_ = 0;
   double total_distance_ = 0.0;

@@ -253,6 +253,15 @@ TEST(Assignment, GatedAndDenseMatricesGiveTheReferencePairs) {
         for (double& x : c.data) x = draw(g);
       else if (trial % 10 == 8)  // dense with some forbidden
         for (double& x : c.data) x = u(g) < 0.3 ? kNaN : draw(g);
+      else if (trial % 10 == 7) {  // the rest of a frame whose continued matches forbid their rows and columns
+        for (double& x : c.data) x = u(g) < 0.4 ? kNaN : draw(g);
+        for (std::size_t i = 0; i < n; ++i)
+          if (g() % 2)
+            for (std::size_t j = 0; j < m; ++j) c.at(i, j) = kNaN;
+        for (std::size_t j = 0; j < m; ++j)
+          if (g() % 2)
+            for (std::size_t i = 0; i < n; ++i) c.at(i, j) = kNaN;
+      }
       ASSERT_EQ(solved(c), reference_solve(c)) << kind.name << " trial " << trial << " " << n << "x" << m;
     }
 }
