@@ -369,11 +369,14 @@ void Args::bind_keyword(PyObject* key, PyObject* value) {
   raise_type(sig_->name + "() got an unexpected keyword argument '" + k + "'");
 }
 
+// Out of line, so that a call given its arguments does not pay for building the message.
+[[noreturn, gnu::cold, gnu::noinline]] static void missing(const Signature& sig, std::size_t i) {
+  raise_type(sig.name + "() missing required argument '" + sig.params[i] + "' (pos " + std::to_string(i + 1) + ")");
+}
+
 void Args::check_missing() const {
   for (std::size_t i = 0; i < sig_->params.size(); ++i)
-    if (!values_[i] && !sig_->optional[i])
-      raise_type(sig_->name + "() missing required argument '" + sig_->params[i] + "' (pos " +
-                 std::to_string(i + 1) + ")");
+    if (!values_[i] && !sig_->optional[i]) missing(*sig_, i);
 }
 
 static void too_many(const Signature& sig, Py_ssize_t given) {
@@ -583,6 +586,7 @@ bool read_direct(pyb::handle h, std::vector<T>& out) {
       if (static_cast<std::size_t>(PySequence_Fast_GET_SIZE(o)) != n) return false;
       PyObject** items = PySequence_Fast_ITEMS(o);
       out.resize(hi);
+      T* dst = out.data();  // read once: the calls below would have it read again for every item
       for (std::size_t i = lo; i < hi; ++i) {
         PyObject* it = items[i];
         if constexpr (std::is_same_v<T, std::uint64_t>) {
@@ -592,7 +596,7 @@ bool read_direct(pyb::handle h, std::vector<T>& out) {
             PyErr_Clear();
             return false;
           }
-          out[i] = v;
+          dst[i] = v;
         } else {
           double v;
           if (PyFloat_CheckExact(it)) {
@@ -606,7 +610,7 @@ bool read_direct(pyb::handle h, std::vector<T>& out) {
           } else {
             return false;
           }
-          out[i] = static_cast<T>(v);
+          dst[i] = static_cast<T>(v);
         }
       }
     }
