@@ -194,8 +194,8 @@ std::expected<StateDerivatives, StateError> BandNetwork::compute_derivatives(
 
 std::expected<void, StateError> BandNetwork::derivatives_into(const OscillatorState& st, DerivativeSpans out,
                                                               EvalScratch& scratch) const {
-  // Every pass over the oscillators asks between pieces (dynamics/asking.hpp).
-  return asking([&]() -> std::expected<void, StateError> {
+  // Every pass over the oscillators asks between pieces (dynamics/asking.hpp), and so does each
+  // band's model, under the same entry point.
   // The partition of partition_state, into the scratch of each band: band b's members, in
   // increasing order, in part(b).indices().
   const std::size_t nb = n_bands();
@@ -219,7 +219,7 @@ std::expected<void, StateError> BandNetwork::derivatives_into(const OscillatorSt
     const std::vector<std::size_t>& idx = part.indices();
     const std::size_t m = idx.size();
     // Each band's gathering, scattering and bookkeeping counts here (the passes of a small band
-    // do not count, and its model's evaluation counts apart).
+    // do not count, and its model's evaluation counts its own passes).
     if (stop->tick(interrupt_work({m, 8}) + 512)) return std::unexpected(StateError::interrupted());
     OscillatorState& sub = part.sub_state();
     sub.phase.resize(m);
@@ -269,7 +269,6 @@ std::expected<void, StateError> BandNetwork::derivatives_into(const OscillatorSt
   for (const std::span<double> d : {out.dphase, out.damplitude, out.dfrequency})
     asking_sequence(d.size(), 1, 2, [&](std::size_t lo, std::size_t hi) { guard_derivatives_in_place(d.subspan(lo, hi - lo)); });
   return {};
-  });
 }
 
 std::string BandNetwork::repr() const {

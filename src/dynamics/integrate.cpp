@@ -66,9 +66,11 @@ void over_pieces(std::size_t n, Body&& body) {
   asking_rows(n, 16, body, kParallelElements / 3, 1024);
 }
 
-// v resized to n; fresh memory is zeroed in pieces between asks under a step.
-void grow(std::vector<double>& v, std::size_t n) {
-  if (n != v.size()) asking_resize(v, n);  // a step's working storage keeps its size from step to step
+// v resized to n; fresh memory is zeroed in pieces between asks under a step. A step's working
+// storage keeps its size from step to step: the check is inlined, the resize is not.
+[[gnu::noinline]] void resize_working(std::vector<double>& v, std::size_t n) { asking_resize(v, n); }
+[[gnu::always_inline]] inline void grow(std::vector<double>& v, std::size_t n) {
+  if (n != v.size()) resize_working(v, n);
 }
 
 // A copy of a state, made in pieces between asks under a step.
@@ -271,8 +273,8 @@ std::expected<FixedRun, IntegrateError> integrate_fixed(Integrator& integrator,
 
 namespace {
 
-// Evaluates the model into a state vector (3N entries, resized); a model error becomes the
-// dynamics case.
+// Evaluates the model into a state vector (3N entries, resized) inside the caller's entry point
+// (a step): the evaluation asks through its counter. A model error becomes the dynamics case.
 std::expected<void, IntegrateError> eval_into(const Dynamics& model, const OscillatorState& s,
                                               std::vector<double>& out, EvalScratch& scratch) {
   const std::size_t n = s.n();
@@ -283,10 +285,13 @@ std::expected<void, IntegrateError> eval_into(const Dynamics& model, const Oscil
   return {};
 }
 
+// The same as an entry point of its own, with scratch of its own.
 std::expected<void, IntegrateError> eval_into(const Dynamics& model, const OscillatorState& s,
                                               std::vector<double>& out) {
-  EvalScratch scratch;
-  return eval_into(model, s, out, scratch);
+  return asking([&] {
+    EvalScratch scratch;
+    return eval_into(model, s, out, scratch);
+  });
 }
 
 }  // namespace
