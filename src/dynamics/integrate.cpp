@@ -2,8 +2,6 @@
 
 #include "base/memory.hpp"
 
-#include <Eigen/Core>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
