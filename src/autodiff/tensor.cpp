@@ -194,9 +194,14 @@ void drop_later(std::shared_ptr<DroppedInParts> bulk) {
 }
 
 Node::~Node() {
+  // Outside a drain the list is empty: a node that leaves nothing on it has nothing to drain.
+  bool left = false;
   for (auto& in : inputs)
-    if (in && in.use_count() == 1) t_pending.push_back({std::move(in), nullptr});
-  if (!t_draining) drain();
+    if (in && in.use_count() == 1) {
+      t_pending.push_back({std::move(in), nullptr});
+      left = true;
+    }
+  if (left && !t_draining) drain();
 }
 
 std::size_t shape_numel(const Shape& s) {

@@ -15,6 +15,10 @@ constexpr std::size_t kPiece = std::size_t{1} << 20;
 // are a handful, and a call per pass would cost them more than the pass.)
 template <class Body>
 [[gnu::always_inline]] inline bool pieces(InterruptCounter* stop, std::size_t n, Body&& body) {
+  if (n <= kPiece) {
+    body(std::size_t{0}, n);
+    return !(stop && stop->tick(n));
+  }
   for (std::size_t p = 0; p < n; p += kPiece) {
     const std::size_t end = p + kPiece < n ? p + kPiece : n;
     body(p, end);
@@ -52,6 +56,11 @@ double pooled_sd(const TwoSample& m, std::size_t na, std::size_t nb) {
 
 std::optional<TwoSample> two_sample_with(std::span<const double> a, std::span<const double> b, double scale,
                                          InterruptCounter* stop) {
+  // Samples of a piece each (most calls): the four passes are counted at once, before they run.
+  if (stop && a.size() <= kPiece && b.size() <= kPiece) {
+    if (stop->tick(2 * (a.size() + b.size()))) return std::nullopt;
+    stop = nullptr;
+  }
   TwoSample m;
   const auto ma = mean(a, scale, stop);
   if (!ma) return std::nullopt;

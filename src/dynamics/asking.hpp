@@ -44,9 +44,11 @@ inline InterruptCounter* counter_for(std::size_t n, std::uint64_t work) {
   return interrupt_work({n, work}) < kSmallPassWork ? nullptr : current;
 }
 
-// The asking paths of the passes and storage helpers below.
+// The asking paths of the passes and storage helpers below. They take a copy of the body (a
+// closure of references): a body whose address went to them would be built in memory before the
+// choice of path, and a small pass would pay for it.
 template <class Body>
-[[gnu::noinline]] void rows_in_pieces(InterruptCounter& stop, std::size_t n, std::uint64_t work, Body& body,
+[[gnu::noinline]] void rows_in_pieces(InterruptCounter& stop, std::size_t n, std::uint64_t work, Body body,
                                       std::size_t min_work, std::size_t grain) {
   for (std::size_t done = 0; done < n;) {
     const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, stop.steps_before_ask(work)));
@@ -58,7 +60,7 @@ template <class Body>
 
 template <class Body>
 [[gnu::noinline]] void sequence_in_pieces(InterruptCounter& stop, std::size_t n, std::uint64_t work, std::size_t align,
-                                          Body& body) {
+                                          Body body) {
   for (std::size_t lo = 0; lo < n;) {
     std::uint64_t len = std::min<std::uint64_t>(n - lo, stop.steps_before_ask(work));
     if (lo + len < n) len = std::max<std::uint64_t>(align, len / align * align);
@@ -74,10 +76,10 @@ template <class Body>
 namespace velk {
 
 // Runs body() (returning R = std::expected<T, E>) with a counter of its own for the passes under
-// it; a stop that one of them heard becomes E::interrupted(), made only then. An entry point
-// inside another (an evaluation inside a step) counts apart and returns its interrupted error to
-// the outer one, like any other failure; a worker that runs an unrelated entry point while it
-// waits inside a pass does the same.
+// it; a stop that one of them heard becomes E::interrupted(), made only then. What a step calls
+// at every stage (a model's derivatives_into) runs under the step's entry point and counter; an
+// entry point inside another (a worker that runs an unrelated entry point while it waits inside a
+// pass) counts apart and returns its interrupted error to the outer one, like any other failure.
 template <class Body, class R = std::invoke_result_t<Body&>>
 R asking(Body&& body) {
   InterruptCounter stop;
@@ -149,6 +151,10 @@ template <class Body>
                                                std::size_t grain) {
   InterruptCounter* stop = asking_detail::counter_for(n, work);
   if (!stop) {
+    if (n < 2 || n < min_work) {  // as parallel_rows runs it, the body inlined here
+      if (n) body(std::size_t{0}, n);
+      return;
+    }
     parallel_rows(n, 1, body, min_work, grain);
     return;
   }

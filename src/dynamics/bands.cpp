@@ -134,39 +134,39 @@ std::expected<std::vector<std::vector<std::size_t>>, BandError> BandNetwork::par
   return parts;
 }
 
-namespace {
-// s plus the frequencies of the oscillators `idx`, in index order. Apart from the asking loop that
-// calls it: inlined there, the sum would live in memory (an ask's call clobbers every
-// floating-point register), a store and a load an entry.
-[[gnu::noinline]] double frequency_sum(double s, const std::vector<double>& frequency, std::span<const std::size_t> idx) {
-  for (const std::size_t j : idx) s += frequency[j];
-  return s;
-}
-}  // namespace
-
 std::expected<std::uint64_t, BandError> BandNetwork::theoretical_capacity(
     const OscillatorState& st) const {
   if (n_bands() <= 1) return 0;
+  if (!st.freq_band) return std::unexpected(BandError::labels_missing());
+  const std::size_t n = st.n();
+  if (n != total_) return std::unexpected(BandError::total_mismatch(total_, n));
+  // One walk over the labels, checked as the partition checks them, in pieces between asks (three
+  // units an oscillator): each band's count, and the frequencies of the first and the last band
+  // summed in index order (the order of their partitions).
+  const std::size_t nb = n_bands();
+  const auto& labels = *st.freq_band;
+  const double* frequency = st.frequency.data();
+  std::vector<std::size_t> counts(nb, 0);
+  double first = 0.0, last = 0.0;
   InterruptCounter stop;
-  std::vector<std::vector<std::size_t>> parts(n_bands());
-  if (auto ok = partition_into(st, total_, band_sizes_,
-                               [&](std::size_t b) -> std::vector<std::size_t>& { return parts[b]; }, &stop);
-      !ok)
-    return std::unexpected(ok.error());
-  std::optional<double> first, last;
-  for (auto* out : {&first, &last}) {
-    const std::span<const std::size_t> idx = out == &first ? parts.front() : parts.back();
-    double s = 0.0;
-    for (std::size_t lo = 0; lo < idx.size();) {  // in pieces between asks, a unit an oscillator
-      const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(idx.size() - lo, stop.steps_before_ask(1)));
-      s = frequency_sum(s, st.frequency, idx.subspan(lo, len));
-      lo += len;
-      if (stop.tick(len)) return std::unexpected(BandError::wrap(StateError::interrupted()));
+  for (std::size_t lo = 0; lo < n;) {
+    const std::size_t hi = lo + static_cast<std::size_t>(std::min<std::uint64_t>(n - lo, stop.steps_before_ask(3)));
+    for (std::size_t j = lo; j < hi; ++j) {
+      const std::uint32_t l = labels[j];
+      if (l >= nb) return std::unexpected(BandError::label_out_of_range(j, l, nb));
+      ++counts[l];
+      if (l == 0) first += frequency[j];
+      else if (l == nb - 1) last += frequency[j];
     }
-    *out = s / static_cast<double>(idx.size());
+    if (stop.tick(interrupt_work({hi - lo, 3}))) return std::unexpected(BandError::wrap(StateError::interrupted()));
+    lo = hi;
   }
-  if (!(std::isfinite(*first) && *first > 0.0)) return 0;
-  const double q = std::floor(*last / *first);
+  for (std::size_t b = 0; b < nb; ++b)
+    if (counts[b] != band_sizes_[b]) return std::unexpected(BandError::band_count_mismatch(b, band_sizes_[b], counts[b]));
+  first /= static_cast<double>(band_sizes_.front());
+  last /= static_cast<double>(band_sizes_.back());
+  if (!(std::isfinite(first) && first > 0.0)) return 0;
+  const double q = std::floor(last / first);
   if (!(q > 0.0)) return 0;  // negative, zero or NaN
   if (q >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(q);
@@ -194,8 +194,8 @@ std::expected<StateDerivatives, StateError> BandNetwork::compute_derivatives(
 
 std::expected<void, StateError> BandNetwork::derivatives_into(const OscillatorState& st, DerivativeSpans out,
                                                               EvalScratch& scratch) const {
-  // Every pass over the oscillators asks between pieces (dynamics/asking.hpp).
-  return asking([&]() -> std::expected<void, StateError> {
+  // Every pass over the oscillators asks between pieces (dynamics/asking.hpp), and so does each
+  // band's model, under the same entry point.
   // The partition of partition_state, into the scratch of each band: band b's members, in
   // increasing order, in part(b).indices().
   const std::size_t nb = n_bands();
@@ -219,7 +219,7 @@ std::expected<void, StateError> BandNetwork::derivatives_into(const OscillatorSt
     const std::vector<std::size_t>& idx = part.indices();
     const std::size_t m = idx.size();
     // Each band's gathering, scattering and bookkeeping counts here (the passes of a small band
-    // do not count, and its model's evaluation counts apart).
+    // do not count, and its model's evaluation counts its own passes).
     if (stop->tick(interrupt_work({m, 8}) + 512)) return std::unexpected(StateError::interrupted());
     OscillatorState& sub = part.sub_state();
     sub.phase.resize(m);
@@ -269,7 +269,6 @@ std::expected<void, StateError> BandNetwork::derivatives_into(const OscillatorSt
   for (const std::span<double> d : {out.dphase, out.damplitude, out.dfrequency})
     asking_sequence(d.size(), 1, 2, [&](std::size_t lo, std::size_t hi) { guard_derivatives_in_place(d.subspan(lo, hi - lo)); });
   return {};
-  });
 }
 
 std::string BandNetwork::repr() const {

@@ -2,8 +2,6 @@
 
 #include "base/memory.hpp"
 
-#include <Eigen/Core>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -66,9 +64,11 @@ void over_pieces(std::size_t n, Body&& body) {
   asking_rows(n, 16, body, kParallelElements / 3, 1024);
 }
 
-// v resized to n; fresh memory is zeroed in pieces between asks under a step.
-void grow(std::vector<double>& v, std::size_t n) {
-  if (n != v.size()) asking_resize(v, n);  // a step's working storage keeps its size from step to step
+// v resized to n; fresh memory is zeroed in pieces between asks under a step. A step's working
+// storage keeps its size from step to step: the check is inlined, the resize is not.
+[[gnu::noinline]] void resize_working(std::vector<double>& v, std::size_t n) { asking_resize(v, n); }
+[[gnu::always_inline]] inline void grow(std::vector<double>& v, std::size_t n) {
+  if (n != v.size()) resize_working(v, n);
 }
 
 // A copy of a state, made in pieces between asks under a step.
@@ -271,8 +271,8 @@ std::expected<FixedRun, IntegrateError> integrate_fixed(Integrator& integrator,
 
 namespace {
 
-// Evaluates the model into a state vector (3N entries, resized); a model error becomes the
-// dynamics case.
+// Evaluates the model into a state vector (3N entries, resized) inside the caller's entry point
+// (a step): the evaluation asks through its counter. A model error becomes the dynamics case.
 std::expected<void, IntegrateError> eval_into(const Dynamics& model, const OscillatorState& s,
                                               std::vector<double>& out, EvalScratch& scratch) {
   const std::size_t n = s.n();
@@ -283,10 +283,13 @@ std::expected<void, IntegrateError> eval_into(const Dynamics& model, const Oscil
   return {};
 }
 
+// The same as an entry point of its own, with scratch of its own.
 std::expected<void, IntegrateError> eval_into(const Dynamics& model, const OscillatorState& s,
                                               std::vector<double>& out) {
-  EvalScratch scratch;
-  return eval_into(model, s, out, scratch);
+  return asking([&] {
+    EvalScratch scratch;
+    return eval_into(model, s, out, scratch);
+  });
 }
 
 }  // namespace
@@ -429,27 +432,26 @@ std::expected<void, IntegrateError> RK45Integrator::eval_stage(const Dynamics& m
   const std::size_t n = y.n();
   const std::span<const Coef> row = kRows[s];
   // Each entry is built as ((y + (h·a_1)·k_1) + (h·a_2)·k_2) + …, one coefficient at a time over
-  // the whole vector: the same operations in the same order as entry by entry.
-  // In pieces between asks under a step; each entry's operations are the same in any piece.
-  auto part = [&](std::vector<double>& out, const std::vector<double>& base, std::size_t offset) {
-    if (out.size() != n) out.resize(n);
-    asking_sequence(n, 2 * row.size() + 1, 2, [&](std::size_t lo, std::size_t hi) {
-      const auto m = static_cast<Eigen::Index>(hi - lo);
-      std::copy(base.begin() + static_cast<std::ptrdiff_t>(lo), base.begin() + static_cast<std::ptrdiff_t>(hi),
-                out.begin() + static_cast<std::ptrdiff_t>(lo));
-      Eigen::Map<Eigen::ArrayXd> o(out.data() + lo, m);
+  // a piece of the vector: the same operations in the same order as entry by entry. The three
+  // parts and the amplitudes' sanitising go piece by piece, in one pass between asks under a step.
+  // The stage state lives in the integrator and is rebuilt in place for every stage.
+  const std::array<const double*, 3> from = {y.phase.data(), y.amplitude.data(), y.frequency.data()};
+  const std::array<std::vector<double>*, 3> to = {&stage_.phase, &stage_.amplitude, &stage_.frequency};
+  for (std::vector<double>* v : to)
+    if (v->size() != n) v->resize(n);
+  const std::array<double*, 3> out = {stage_.phase.data(), stage_.amplitude.data(), stage_.frequency.data()};
+  asking_sequence(n, 3 * (2 * row.size() + 1) + 1, 2, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t part = 0; part < 3; ++part) {
+      double* o = out[part];
+      std::copy(from[part] + lo, from[part] + hi, o + lo);
       for (const Coef& c : row) {
         const double ha = h * c.a;
-        o += ha * Eigen::Map<const Eigen::ArrayXd>(k_[c.stage].data() + offset + lo, m);
+        const double* k = k_[c.stage].data() + part * n;
+        for (std::size_t i = lo; i < hi; ++i) o[i] += ha * k[i];
       }
-    });
-  };
-  // The stage state lives in the integrator and is rebuilt in place for every stage.
-  part(stage_.phase, y.phase, 0);
-  part(stage_.amplitude, y.amplitude, n);
-  part(stage_.frequency, y.frequency, 2 * n);
-  const std::span<double> amplitude(stage_.amplitude);
-  asking_sequence(n, 1, 2, [&](std::size_t lo, std::size_t hi) { sanitize_amplitudes(amplitude.subspan(lo, hi - lo)); });
+    }
+    sanitize_amplitudes(std::span<double>(out[1] + lo, hi - lo));
+  });
   stage_.freq_band = y.freq_band;
   return eval_into(model, stage_, k_[s - 1], eval_);
 }

@@ -46,8 +46,8 @@ EvalScratch& EvalScratch::part(std::size_t i) {
   return *parts_[i];
 }
 
-std::expected<void, StateError> Dynamics::derivatives_into(const OscillatorState& state,
-                                                           DerivativeSpans out, EvalScratch&) const {
+std::expected<void, StateError> Dynamics::derivatives_into(const OscillatorState& state, DerivativeSpans out,
+                                                           EvalScratch&) const {
   auto d = compute_derivatives(state);
   if (!d) return std::unexpected(d.error());
   const std::size_t n = d->n();
@@ -536,45 +536,43 @@ std::expected<StateDerivatives, StateError> KuramotoOscillator::compute_derivati
 std::expected<void, StateError> KuramotoOscillator::derivatives_into(const OscillatorState& st,
                                                                      DerivativeSpans out,
                                                                      EvalScratch& scratch) const {
-  return asking([&]() -> std::expected<void, StateError> {
-    if (auto ok = check_state(st, n_oscillators); !ok) return std::unexpected(ok.error());
-    const std::size_t n = st.n();
-    const double lambda = decay_rate, gamma = freq_adaptation_rate;
-    const double* w = st.frequency.data();
-    const double* amp = st.amplitude.data();
-    if (n < 2) {
-      for (std::size_t i = 0; i < n; ++i) {
-        out.dphase[i] = w[i];
-        out.damplitude[i] = amp[i] * (-lambda);
-        out.dfrequency[i] = 0.0;
-      }
-    } else if (coupling_mode.kind == CouplingMode::Kind::MeanField) {
-      const double inv = 1.0 / static_cast<double>(n);
-      mean_field_pass(st, scratch, out, coupling_strength, gamma, [&](const MeanFieldPiece& p) {
-        lanes::for_pairs(p.m, [&](std::size_t t, auto io) {
-          const lanes::F2 s = io.get(p.sn + t);
-          io.put(p.dth + t, lanes::guard(p.kr * s + io.get(p.w + t)));
-          io.put(p.da + t, lanes::guard(p.kr * io.get(p.cs + t) - lambda * io.get(p.a + t)));
-          io.put(p.dw + t, lanes::guard(inv * (p.g * s)));
-        });
-      });
-      return {};
-    } else {
-      auto sums = pair_sums(st, coupling_mode, coupling_strength, scratch);
-      if (!sums) return std::unexpected(sums.error());
-      const double inv = 1.0 / static_cast<double>(n);
-      const auto kd = static_cast<double>(sums->sparse_k);
-      over_oscillators(n, out, [&](std::size_t i) {
-        const double s = sums->s[i];
-        out.dphase[i] = w[i] + s;
-        out.damplitude[i] = sums->c[i] - lambda * amp[i];
-        out.dfrequency[i] = sums->sparse_k ? (gamma * s) / kd : inv * (gamma * s);
-      });
-      return {};
+  if (auto ok = check_state(st, n_oscillators); !ok) return std::unexpected(ok.error());
+  const std::size_t n = st.n();
+  const double lambda = decay_rate, gamma = freq_adaptation_rate;
+  const double* w = st.frequency.data();
+  const double* amp = st.amplitude.data();
+  if (n < 2) {
+    for (std::size_t i = 0; i < n; ++i) {
+      out.dphase[i] = w[i];
+      out.damplitude[i] = amp[i] * (-lambda);
+      out.dfrequency[i] = 0.0;
     }
-    guard_all(out);
+  } else if (coupling_mode.kind == CouplingMode::Kind::MeanField) {
+    const double inv = 1.0 / static_cast<double>(n);
+    mean_field_pass(st, scratch, out, coupling_strength, gamma, [&](const MeanFieldPiece& p) {
+      lanes::for_pairs(p.m, [&](std::size_t t, auto io) {
+        const lanes::F2 s = io.get(p.sn + t);
+        io.put(p.dth + t, lanes::guard(p.kr * s + io.get(p.w + t)));
+        io.put(p.da + t, lanes::guard(p.kr * io.get(p.cs + t) - lambda * io.get(p.a + t)));
+        io.put(p.dw + t, lanes::guard(inv * (p.g * s)));
+      });
+    });
     return {};
-  });
+  } else {
+    auto sums = pair_sums(st, coupling_mode, coupling_strength, scratch);
+    if (!sums) return std::unexpected(sums.error());
+    const double inv = 1.0 / static_cast<double>(n);
+    const auto kd = static_cast<double>(sums->sparse_k);
+    over_oscillators(n, out, [&](std::size_t i) {
+      const double s = sums->s[i];
+      out.dphase[i] = w[i] + s;
+      out.damplitude[i] = sums->c[i] - lambda * amp[i];
+      out.dfrequency[i] = sums->sparse_k ? (gamma * s) / kd : inv * (gamma * s);
+    });
+    return {};
+  }
+  guard_all(out);
+  return {};
 }
 
 std::string KuramotoOscillator::repr() const {
@@ -612,46 +610,44 @@ std::expected<StateDerivatives, StateError> HopfOscillator::compute_derivatives(
 std::expected<void, StateError> HopfOscillator::derivatives_into(const OscillatorState& st,
                                                                  DerivativeSpans out,
                                                                  EvalScratch& scratch) const {
-  return asking([&]() -> std::expected<void, StateError> {
-    if (auto ok = check_state(st, n_oscillators); !ok) return std::unexpected(ok.error());
-    const std::size_t n = st.n();
-    const double mu = bifurcation_param, gamma = freq_adaptation_rate;
-    const double* w = st.frequency.data();
-    const double* amp = st.amplitude.data();
-    auto cubic = [&](auto a) { return mu * a - a * (a * a); };  // on a double or on two lanes
-    if (n < 2) {
-      for (std::size_t i = 0; i < n; ++i) {
-        out.dphase[i] = w[i];
-        out.damplitude[i] = cubic(amp[i]);
-        out.dfrequency[i] = 0.0;
-      }
-    } else if (coupling_mode.kind == CouplingMode::Kind::MeanField) {
-      const double inv = 1.0 / static_cast<double>(n);
-      mean_field_pass(st, scratch, out, coupling_strength, gamma, [&](const MeanFieldPiece& p) {
-        lanes::for_pairs(p.m, [&](std::size_t t, auto io) {
-          const lanes::F2 s = io.get(p.sn + t), a = io.get(p.a + t);
-          io.put(p.dth + t, lanes::guard((p.kr * s) / lanes::amplitude_floor(a) + io.get(p.w + t)));
-          io.put(p.da + t, lanes::guard(p.kr * io.get(p.cs + t) + cubic(a)));
-          io.put(p.dw + t, lanes::guard(inv * (p.g * s)));
-        });
-      });
-      return {};
-    } else {
-      auto sums = pair_sums(st, coupling_mode, coupling_strength, scratch);
-      if (!sums) return std::unexpected(sums.error());
-      const double inv = 1.0 / static_cast<double>(n);
-      const auto kd = static_cast<double>(sums->sparse_k);
-      over_oscillators(n, out, [&](std::size_t i) {
-        const double a = amp[i], s = sums->s[i];
-        out.dphase[i] = w[i] + s / lanes::amplitude_floor(a);
-        out.damplitude[i] = cubic(a) + sums->c[i];
-        out.dfrequency[i] = sums->sparse_k ? (gamma * s) / kd : inv * (gamma * s);
-      });
-      return {};
+  if (auto ok = check_state(st, n_oscillators); !ok) return std::unexpected(ok.error());
+  const std::size_t n = st.n();
+  const double mu = bifurcation_param, gamma = freq_adaptation_rate;
+  const double* w = st.frequency.data();
+  const double* amp = st.amplitude.data();
+  auto cubic = [&](auto a) { return mu * a - a * (a * a); };  // on a double or on two lanes
+  if (n < 2) {
+    for (std::size_t i = 0; i < n; ++i) {
+      out.dphase[i] = w[i];
+      out.damplitude[i] = cubic(amp[i]);
+      out.dfrequency[i] = 0.0;
     }
-    guard_all(out);
+  } else if (coupling_mode.kind == CouplingMode::Kind::MeanField) {
+    const double inv = 1.0 / static_cast<double>(n);
+    mean_field_pass(st, scratch, out, coupling_strength, gamma, [&](const MeanFieldPiece& p) {
+      lanes::for_pairs(p.m, [&](std::size_t t, auto io) {
+        const lanes::F2 s = io.get(p.sn + t), a = io.get(p.a + t);
+        io.put(p.dth + t, lanes::guard((p.kr * s) / lanes::amplitude_floor(a) + io.get(p.w + t)));
+        io.put(p.da + t, lanes::guard(p.kr * io.get(p.cs + t) + cubic(a)));
+        io.put(p.dw + t, lanes::guard(inv * (p.g * s)));
+      });
+    });
     return {};
-  });
+  } else {
+    auto sums = pair_sums(st, coupling_mode, coupling_strength, scratch);
+    if (!sums) return std::unexpected(sums.error());
+    const double inv = 1.0 / static_cast<double>(n);
+    const auto kd = static_cast<double>(sums->sparse_k);
+    over_oscillators(n, out, [&](std::size_t i) {
+      const double a = amp[i], s = sums->s[i];
+      out.dphase[i] = w[i] + s / lanes::amplitude_floor(a);
+      out.damplitude[i] = cubic(a) + sums->c[i];
+      out.dfrequency[i] = sums->sparse_k ? (gamma * s) / kd : inv * (gamma * s);
+    });
+    return {};
+  }
+  guard_all(out);
+  return {};
 }
 
 std::string HopfOscillator::repr() const {
@@ -766,73 +762,71 @@ std::expected<StateDerivatives, StateError> StuartLandauOscillator::compute_deri
 std::expected<void, StateError> StuartLandauOscillator::derivatives_into(const OscillatorState& st,
                                                                          DerivativeSpans out,
                                                                          EvalScratch& scratch) const {
-  return asking([&]() -> std::expected<void, StateError> {
-    if (auto ok = check_state(st, n_oscillators); !ok) return std::unexpected(ok.error());
-    const std::size_t n = st.n();
-    const double mu = bifurcation_param;
-    if (n < 2) {
-      for (std::size_t i = 0; i < n; ++i) {
-        const double a = st.amplitude[i];
-        out.dphase[i] = st.frequency[i];
-        out.damplitude[i] = mu * a - a * (a * a);
-        out.dfrequency[i] = 0.0;
-      }
-      guard_all(out);
-      return {};
+  if (auto ok = check_state(st, n_oscillators); !ok) return std::unexpected(ok.error());
+  const std::size_t n = st.n();
+  const double mu = bifurcation_param;
+  if (n < 2) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double a = st.amplitude[i];
+      out.dphase[i] = st.frequency[i];
+      out.damplitude[i] = mu * a - a * (a * a);
+      out.dfrequency[i] = 0.0;
     }
-    const auto kind = coupling_mode.kind;
-    if (kind == CouplingMode::Kind::MeanField ||
-        (kind == CouplingMode::Kind::Full && !coupling_mode.matrix)) {
-      mean_field_into(st, coupling_strength, mu, out, scratch);
-      return {};
-    }
-    const std::size_t k = coupling_mode.k ? *coupling_mode.k : default_sparse_k(n);  // sparse mode only
-    if (kind == CouplingMode::Kind::SparseKnn) {
-      // The index first: its error leaves nothing half done.
-      if (auto ok = build_phase_knn_table(st.phase, k, scratch.knn()); !ok) return std::unexpected(ok.error());
-    }
-    const Cartesian z(st, scratch);
-    const std::span<double> cx = scratch.f64(4, n), cy = scratch.f64(5, n);
-    const std::span<const double> x = z.x, y = z.y;
-    if (kind == CouplingMode::Kind::Full) {
-      const double* m = coupling_mode.matrix->data();
-      InterruptCounter stop;
-      const bool done = parallel_rows_asking(stop, n, n, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) {
-          double sx = 0.0, sy = 0.0;
-          const double* row = m + i * n;
-          for (std::size_t j = 0; j < n; ++j)
-            if (row[j] != 0.0) {
-              sx += (x[j] - x[i]) * row[j];
-              sy += (y[j] - y[i]) * row[j];
-            }
-          cx[i] = sx;
-          cy[i] = sy;
-        }
-      }, FULL_PARALLEL_MIN);
-      if (!done) return std::unexpected(StateError::interrupted());
-    } else {
-      const std::vector<std::size_t>& table = scratch.knn().table;
-      const double w = coupling_strength / static_cast<double>(k);
-      InterruptCounter stop;
-      const bool done = parallel_rows_asking(stop, n, k, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) {
-          double sx = 0.0, sy = 0.0;
-          const std::size_t* row = table.data() + i * k;
-          for (std::size_t q = 0; q < k; ++q) {
-            const std::size_t j = row[q];
-            sx += (x[j] - x[i]) * w;
-            sy += (y[j] - y[i]) * w;
-          }
-          cx[i] = sx;
-          cy[i] = sy;
-        }
-      }, kParallelPairWork);
-      if (!done) return std::unexpected(StateError::interrupted());
-    }
-    stuart_landau_polar(st, z, mu, cx, cy, out);
+    guard_all(out);
     return {};
-  });
+  }
+  const auto kind = coupling_mode.kind;
+  if (kind == CouplingMode::Kind::MeanField ||
+      (kind == CouplingMode::Kind::Full && !coupling_mode.matrix)) {
+    mean_field_into(st, coupling_strength, mu, out, scratch);
+    return {};
+  }
+  const std::size_t k = coupling_mode.k ? *coupling_mode.k : default_sparse_k(n);  // sparse mode only
+  if (kind == CouplingMode::Kind::SparseKnn) {
+    // The index first: its error leaves nothing half done.
+    if (auto ok = build_phase_knn_table(st.phase, k, scratch.knn()); !ok) return std::unexpected(ok.error());
+  }
+  const Cartesian z(st, scratch);
+  const std::span<double> cx = scratch.f64(4, n), cy = scratch.f64(5, n);
+  const std::span<const double> x = z.x, y = z.y;
+  if (kind == CouplingMode::Kind::Full) {
+    const double* m = coupling_mode.matrix->data();
+    InterruptCounter stop;
+    const bool done = parallel_rows_asking(stop, n, n, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) {
+        double sx = 0.0, sy = 0.0;
+        const double* row = m + i * n;
+        for (std::size_t j = 0; j < n; ++j)
+          if (row[j] != 0.0) {
+            sx += (x[j] - x[i]) * row[j];
+            sy += (y[j] - y[i]) * row[j];
+          }
+        cx[i] = sx;
+        cy[i] = sy;
+      }
+    }, FULL_PARALLEL_MIN);
+    if (!done) return std::unexpected(StateError::interrupted());
+  } else {
+    const std::vector<std::size_t>& table = scratch.knn().table;
+    const double w = coupling_strength / static_cast<double>(k);
+    InterruptCounter stop;
+    const bool done = parallel_rows_asking(stop, n, k, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) {
+        double sx = 0.0, sy = 0.0;
+        const std::size_t* row = table.data() + i * k;
+        for (std::size_t q = 0; q < k; ++q) {
+          const std::size_t j = row[q];
+          sx += (x[j] - x[i]) * w;
+          sy += (y[j] - y[i]) * w;
+        }
+        cx[i] = sx;
+        cy[i] = sy;
+      }
+    }, kParallelPairWork);
+    if (!done) return std::unexpected(StateError::interrupted());
+  }
+  stuart_landau_polar(st, z, mu, cx, cy, out);
+  return {};
 }
 
 std::string StuartLandauOscillator::repr() const {

@@ -58,10 +58,11 @@ class Dynamics {
   virtual std::expected<StateDerivatives, StateError> compute_derivatives(
       const OscillatorState& state) const = 0;
   // The same derivatives, guarded, written into `out` (three spans of the state's length) with
-  // `scratch` as working storage: what an integrator calls at every stage. After a failure the
-  // contents of `out` are unspecified.
-  virtual std::expected<void, StateError> derivatives_into(const OscillatorState& state,
-                                                           DerivativeSpans out,
+  // `scratch` as working storage: what an integrator calls at every stage. Called inside an entry
+  // point (dynamics/asking.hpp; a step, an evaluation of owned derivatives): its passes ask
+  // through that entry point's counter, and a stop unwinds to it. After a failure the contents of
+  // `out` are unspecified.
+  virtual std::expected<void, StateError> derivatives_into(const OscillatorState& state, DerivativeSpans out,
                                                            EvalScratch& scratch) const;
   virtual std::unique_ptr<Dynamics> clone() const = 0;
   // The work of one evaluation for a state of n oscillators, in the units of the interrupt

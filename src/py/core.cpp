@@ -369,11 +369,14 @@ void Args::bind_keyword(PyObject* key, PyObject* value) {
   raise_type(sig_->name + "() got an unexpected keyword argument '" + k + "'");
 }
 
+// Out of line, so that a call given its arguments does not pay for building the message.
+[[noreturn, gnu::cold, gnu::noinline]] static void missing(const Signature& sig, std::size_t i) {
+  raise_type(sig.name + "() missing required argument '" + sig.params[i] + "' (pos " + std::to_string(i + 1) + ")");
+}
+
 void Args::check_missing() const {
   for (std::size_t i = 0; i < sig_->params.size(); ++i)
-    if (!values_[i] && !sig_->optional[i])
-      raise_type(sig_->name + "() missing required argument '" + sig_->params[i] + "' (pos " +
-                 std::to_string(i + 1) + ")");
+    if (!values_[i] && !sig_->optional[i]) missing(*sig_, i);
 }
 
 static void too_many(const Signature& sig, Py_ssize_t given) {
@@ -575,14 +578,10 @@ bool read_direct(pyb::handle h, std::vector<T>& out) {
     // run): it is read afresh after each, and one whose length changed takes the item-by-item path.
     // After a stop nothing is kept. The copy grows a piece at a time, so that its pages are first
     // touched between two asks too.
-    if (n > kCopyPiece) out.reserve(n);
-    InterruptCounter stop;
-    for (std::size_t lo = 0, hi; lo < n; lo = hi) {
-      hi = lo + std::min(kCopyPiece, n - lo);
-      if (stop.tick(interrupt_work({hi - lo, kSequenceItemWork}))) raise_interrupted();
-      if (static_cast<std::size_t>(PySequence_Fast_GET_SIZE(o)) != n) return false;
+    auto read = [&](std::size_t lo, std::size_t hi) {
       PyObject** items = PySequence_Fast_ITEMS(o);
       out.resize(hi);
+      T* dst = out.data();  // read once: the calls below would have it read again for every item
       for (std::size_t i = lo; i < hi; ++i) {
         PyObject* it = items[i];
         if constexpr (std::is_same_v<T, std::uint64_t>) {
@@ -592,7 +591,7 @@ bool read_direct(pyb::handle h, std::vector<T>& out) {
             PyErr_Clear();
             return false;
           }
-          out[i] = v;
+          dst[i] = v;
         } else {
           double v;
           if (PyFloat_CheckExact(it)) {
@@ -606,9 +605,19 @@ bool read_direct(pyb::handle h, std::vector<T>& out) {
           } else {
             return false;
           }
-          out[i] = static_cast<T>(v);
+          dst[i] = static_cast<T>(v);
         }
       }
+      return true;
+    };
+    // A list too short for a fresh counter ever to ask is read at once, without one.
+    if (interrupt_work({n, kSequenceItemWork}) < kInterruptCheckWork) return read(0, n);
+    if (n > kCopyPiece) out.reserve(n);
+    InterruptCounter stop;
+    for (std::size_t lo = 0, hi; lo < n; lo = hi) {
+      hi = lo + std::min(kCopyPiece, n - lo);
+      if (stop.tick(interrupt_work({hi - lo, kSequenceItemWork}))) raise_interrupted();
+      if (static_cast<std::size_t>(PySequence_Fast_GET_SIZE(o)) != n || !read(lo, hi)) return false;
     }
     return true;
   }
@@ -711,9 +720,17 @@ std::vector<std::uint64_t> to_u64_seq(pyb::handle h, const char* name) {
 }
 
 namespace {
-// The values of a one-dimensional C-contiguous aligned native float64 array, or nothing.
-std::optional<std::span<const double>> f64_in_place(pyb::handle h) {
-  if (PyList_CheckExact(h.ptr()) || PyTuple_CheckExact(h.ptr()) || !pyb::isinstance<pyb::array>(h)) return std::nullopt;
+std::optional<std::span<const double>> f64_array_in_place(pyb::handle h);
+
+// The values of a one-dimensional C-contiguous aligned native float64 array, or nothing (a list or
+// a tuple found so inline).
+[[gnu::always_inline]] inline std::optional<std::span<const double>> f64_in_place(pyb::handle h) {
+  if (PyList_CheckExact(h.ptr()) || PyTuple_CheckExact(h.ptr())) return std::nullopt;
+  return f64_array_in_place(h);
+}
+
+std::optional<std::span<const double>> f64_array_in_place(pyb::handle h) {
+  if (!pyb::isinstance<pyb::array>(h)) return std::nullopt;
   const auto arr = pyb::reinterpret_borrow<pyb::array>(h);
   using api = pyb::detail::npy_api;
   const int need = api::NPY_ARRAY_C_CONTIGUOUS_ | api::NPY_ARRAY_ALIGNED_;

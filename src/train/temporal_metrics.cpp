@@ -1,6 +1,7 @@
 #include "train/temporal_metrics.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -27,6 +28,31 @@ std::size_t scored_width(const MatchHistory& h, std::uint64_t n_objects) {
 }
 
 inline double to_f64(u128 x) { return static_cast<double>(x); }
+
+// A value per scored object, all `fill` at first: on the stack for the few objects of most calls
+// (a call then allocates nothing for them), on the heap beyond.
+template <class T>
+class PerObject {
+ public:
+  PerObject(std::size_t w, T fill) {
+    if (w > kFew) {
+      many_.assign(w, fill);
+      data_ = many_.data();
+    } else {
+      std::fill_n(few_.data(), w, fill);
+      data_ = few_.data();
+    }
+  }
+  PerObject(const PerObject&) = delete;
+  PerObject& operator=(const PerObject&) = delete;
+  T& operator[](std::size_t i) { return data_[i]; }
+
+ private:
+  static constexpr std::size_t kFew = 32;
+  std::array<T, kFew> few_;
+  std::vector<T> many_;
+  T* data_;
+};
 
 // Sorts the numbers in increasing order; false when `stop` said stop. A sort shorter than the
 // stretch between two asks (two units a comparison) runs plain, after an ask when the next one would
@@ -90,7 +116,7 @@ Result<double> track_fragmentation_rate(const MatchHistory& h, std::uint64_t n_o
   if (h.empty() || n_objects == 0) return 1.0;
   const std::size_t w = scored_width(h, n_objects);
   // Per object: the frames where a run of matches starts.
-  std::vector<std::uint64_t> runs(w, 0);
+  PerObject<std::uint64_t> runs(w, 0);
   for (std::size_t t = 0; t < h.size(); ++t) {
     if (stop.tick(w + 1)) return std::unexpected(TrainError::interrupted());
     const std::size_t k = std::min(h[t].size(), w);
@@ -125,7 +151,7 @@ Result<std::pair<double, double>> mostly_tracked_lost(const MatchHistory& h, std
   if (h.empty() || n_objects == 0) return std::pair{0.0, 1.0};
   const double frames = static_cast<double>(h.size());
   const std::size_t w = scored_width(h, n_objects);
-  std::vector<std::uint64_t> hits(w, 0);
+  PerObject<std::uint64_t> hits(w, 0);
   for (const auto& row : h) {
     if (stop.tick(w + 1)) return std::unexpected(TrainError::interrupted());
     const std::size_t k = std::min(row.size(), w);
@@ -152,8 +178,8 @@ Result<std::pair<double, double>> track_duration_stats(const MatchHistory& h, st
   // Per object: the identity of the previous frame and the length of the run in progress. The
   // runs are collected in another order than object by object, which their sum and their sorted
   // order do not see.
-  std::vector<std::int64_t> prev(w, -1);
-  std::vector<std::uint64_t> cur(w, 0);
+  PerObject<std::int64_t> prev(w, -1);
+  PerObject<std::uint64_t> cur(w, 0);
   std::vector<std::uint64_t> runs;
   for (const auto& row : h) {
     if (stop.tick(w + 1)) return std::unexpected(TrainError::interrupted());

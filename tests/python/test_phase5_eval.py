@@ -416,6 +416,52 @@ def test_mostly_tracked_lost_thresholds(history, thresholds, outcome):
         assert core.mostly_tracked_lost(history, 1, *thresholds) == outcome
 
 
+def per_object_metrics(h, n):
+    """Fragmentation, mostly tracked/lost and track durations walked object by object."""
+    w = min(max((len(r) for r in h), default=0), n)
+    at = lambda t, i: h[t][i] if i < len(h[t]) else -1
+    fragments, tracked, lost, runs = n - w, 0, n - w, []
+    for i in range(w):
+        starts = sum(1 for t in range(len(h)) if at(t, i) >= 0 and (t == 0 or at(t - 1, i) < 0))
+        fragments += max(starts, 1)
+        ratio = sum(1 for t in range(len(h)) if at(t, i) >= 0) / len(h)
+        tracked += ratio >= 0.8
+        lost += ratio <= 0.2
+        prev, cur = -1, 0
+        for t in range(len(h)):
+            x = at(t, i)
+            if x >= 0 and (prev < 0 or prev == x):
+                cur += 1
+            elif x >= 0:
+                runs.append(cur)
+                cur = 1
+            elif cur:
+                runs.append(cur)
+                cur = 0
+            prev = x
+        if cur:
+            runs.append(cur)
+    runs.sort()
+    c = len(runs)
+    median = runs[c // 2] if c % 2 else (runs[c // 2 - 1] + runs[c // 2]) / 2
+    return fragments / n, (tracked / n, lost / n), (sum(runs) / c, float(median)) if c else (0.0, 0.0)
+
+
+# Widths about the number of objects whose counts a call keeps on the stack, ragged rows.
+@pytest.mark.parametrize("width", [1, 31, 32, 33, 100])
+def test_per_object_metrics_match_an_object_by_object_walk(width):
+    g = np.random.default_rng(width)
+    h = [g.integers(-1, 4, size=g.integers(width // 2, width + 1)).tolist() for _ in range(40)]
+    for n in (width, width + 3):
+        fragmentation, fractions, durations = per_object_metrics(h, n)
+        assert core.track_fragmentation_rate(h, n) == fragmentation
+        assert core.mostly_tracked_lost(h, n) == fractions
+        assert core.track_duration_stats(h, n) == durations
+        t = core.py_compute_full_temporal_metrics(h, n)
+        assert (t.track_fragmentation_rate, (t.mostly_tracked, t.mostly_lost),
+                (t.mean_track_duration, t.median_track_duration)) == (fragmentation, fractions, durations)
+
+
 def test_objects_beyond_rows_in_closed_form():
     h = [[0, 1], [0, -1]]
     big = 10**18

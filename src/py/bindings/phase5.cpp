@@ -38,10 +38,14 @@ constexpr std::uint64_t kItemReadWork = 16;
 
 train::MatchHistory history_arg(Args& a, std::string_view key, InterruptCounter& stop) {
   const char* name = a.name_of(key);
+  const std::vector<pyb::object> rows = to_sequence(a[key], name);
   train::MatchHistory out;
-  for (auto& row : to_sequence(a[key], name)) {
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    const std::vector<pyb::object> items = to_sequence(row, name);
     std::vector<std::int64_t> r;
-    for (auto& x : to_sequence(row, name)) r.push_back(to_i64(x, name));
+    r.reserve(items.size());
+    for (const auto& x : items) r.push_back(to_i64(x, name));
     if (stop.tick(interrupt_work({r.size() + 1, kItemReadWork}))) raise_interrupted();
     out.push_back(std::move(r));
   }
@@ -50,10 +54,14 @@ train::MatchHistory history_arg(Args& a, std::string_view key, InterruptCounter&
 
 train::OcclusionMask mask_arg(Args& a, std::string_view key, InterruptCounter& stop) {
   const char* name = a.name_of(key);
+  const std::vector<pyb::object> rows = to_sequence(a[key], name);
   train::OcclusionMask out;
-  for (auto& row : to_sequence(a[key], name)) {
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    const std::vector<pyb::object> items = to_sequence(row, name);
     std::vector<bool> r;
-    for (auto& x : to_sequence(row, name)) r.push_back(to_bool(x, name));
+    r.reserve(items.size());
+    for (const auto& x : items) r.push_back(to_bool(x, name));
     if (stop.tick(interrupt_work({r.size() + 1, kItemReadWork}))) raise_interrupted();
     out.push_back(std::move(r));
   }
@@ -62,10 +70,14 @@ train::OcclusionMask mask_arg(Args& a, std::string_view key, InterruptCounter& s
 
 train::PositionFrames positions_arg(Args& a, std::string_view key, InterruptCounter& stop) {
   const char* name = a.name_of(key);
+  const std::vector<pyb::object> frames = to_sequence(a[key], name);
   train::PositionFrames out;
-  for (auto& frame : to_sequence(a[key], name)) {
+  out.reserve(frames.size());
+  for (const auto& frame : frames) {
+    const std::vector<pyb::object> points = to_sequence(frame, name);
     std::vector<std::pair<double, double>> f;
-    for (auto& p : to_sequence(frame, name)) {
+    f.reserve(points.size());
+    for (const auto& p : points) {
       auto xy = to_tuple(p, name, 2);
       f.emplace_back(to_f64(xy[0], name), to_f64(xy[1], name));
     }

@@ -265,8 +265,11 @@ pyb::object detect_oscillation(Args& a) {
   // Each pass runs in pieces between asks, a unit an entry: body(acc, at, piece) gives the value
   // carried to the next piece, so that the sums carry from piece to piece in order (their bits are
   // those of one loop).
+  // A history too short for a fresh counter ever to ask in the three passes runs each pass whole.
   InterruptCounter stop;
-  auto pieces = [&stop](std::span<const double> xs, double acc, auto&& body) {
+  const bool whole = interrupt_work({history.size(), 3}) < kInterruptCheckWork;
+  auto pieces = [&stop, whole](std::span<const double> xs, double acc, auto&& body) {
+    if (whole) return body(acc, 0, xs);
     for (std::size_t lo = 0; lo < xs.size();) {
       const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(xs.size() - lo, stop.steps_before_ask(1)));
       acc = body(acc, lo, xs.subspan(lo, len));

@@ -55,6 +55,8 @@ namespace {
 // interrupt probe (nothing is exported when it says stop).
 std::vector<double> asking_copy(std::span<const double> data) {
   require_memory(data.size(), sizeof(double));
+  // A copy too short for a fresh counter ever to ask is made at once.
+  if (data.size() < kInterruptCheckWork) return {data.begin(), data.end()};
   std::vector<double> out;
   out.reserve(data.size());
   constexpr std::size_t kRun = std::size_t{1} << 20;
