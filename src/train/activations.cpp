@@ -201,23 +201,24 @@ Result<HolomorphicActivation> HolomorphicActivation::make(double scale) {
 
 namespace {
 
-// tanh(x) * scale as one operation (tanh of the maths layer, array form), and
-// the gradient g * scale through tanh's (1 - y * y).
+// tanh(x) into y and tanh(x) * scale into out (the maths layer's tanh, array form); y may be out.
+void fill_scaled_tanh(const double* x, double* y, double* out, std::size_t n, double scale) {
+  for_elements(n, [&](std::size_t lo, std::size_t hi) {
+    maths::tanh(std::span<const double>(x + lo, hi - lo), std::span<double>(y + lo, hi - lo));
+    for (std::size_t i = lo; i < hi; ++i) out[i] = y[i] * scale;
+  });
+}
+
+// tanh(x) * scale as one operation, and the gradient g * scale through tanh's (1 - y * y).
 Tensor scaled_tanh(const Tensor& x, double scale) {
   const std::size_t n = x.numel();
   auto out = ad::alloc_values(n);
-  const bool graph = ad::needs_graph({&x});
-  std::shared_ptr<double[]> th;
-  if (graph) th = ad::alloc_values(n);
-  const double* xx = x.data();
-  double* o = out.get();
-  double* t = th.get();
-  for_elements(n, [&](std::size_t lo, std::size_t hi) {
-    double* y = t ? t : o;
-    maths::tanh(std::span<const double>(xx + lo, hi - lo), std::span<double>(y + lo, hi - lo));
-    for (std::size_t i = lo; i < hi; ++i) o[i] = y[i] * scale;
-  });
-  if (!graph) return Tensor(x.shape(), std::shared_ptr<const double[]>(std::move(out)));
+  if (!ad::needs_graph({&x})) {
+    fill_scaled_tanh(x.data(), out.get(), out.get(), n, scale);
+    return Tensor(x.shape(), std::shared_ptr<const double[]>(std::move(out)));
+  }
+  std::shared_ptr<double[]> th = ad::alloc_values(n);
+  fill_scaled_tanh(x.data(), th.get(), out.get(), n, scale);
   return ad::make_result(x.shape(), std::move(out), {&x},
                          [tv = std::shared_ptr<const double[]>(th), scale, n](const double* g, double* const* gin) {
                            double* gx = gin[0];
@@ -234,19 +235,26 @@ ComplexTensor HolomorphicActivation::forward(ComplexTensor z) const {
   return {scaled_tanh(z.re, scale), scaled_tanh(z.im, scale)};
 }
 
-// As scaled_tanh's backward adds into a zeroed buffer (see d_silu_input_grad).
-Tensor HolomorphicActivation::input_grad(const Tensor& x, std::span<const double> g) const {
+HolomorphicActivation::Part HolomorphicActivation::forward_part(const Tensor& x) const {
   const std::size_t n = x.numel();
+  auto out = ad::alloc_values(n), th = ad::alloc_values(n);
+  fill_scaled_tanh(x.data(), th.get(), out.get(), n, scale);
+  return {Tensor(x.shape(), std::shared_ptr<const double[]>(std::move(out))),
+          Tensor(x.shape(), std::shared_ptr<const double[]>(std::move(th)))};
+}
+
+// As scaled_tanh's backward adds into a zeroed buffer (see d_silu_input_grad).
+Tensor HolomorphicActivation::input_grad(const Tensor& tanh_x, std::span<const double> g) const {
+  const std::size_t n = tanh_x.numel();
   auto out = ad::alloc_values(n);
-  const double* xx = x.data();
+  const double* y = tanh_x.data();
   const double* gg = g.data();
   double* o = out.get();
   const double s = scale;
   for_elements(n, [&](std::size_t lo, std::size_t hi) {
-    maths::tanh(std::span<const double>(xx + lo, hi - lo), std::span<double>(o + lo, hi - lo));
-    for (std::size_t i = lo; i < hi; ++i) o[i] = 0.0 + (gg[i] * s) * (1.0 - o[i] * o[i]);
+    for (std::size_t i = lo; i < hi; ++i) o[i] = 0.0 + (gg[i] * s) * (1.0 - y[i] * y[i]);
   });
-  return Tensor(x.shape(), std::shared_ptr<const double[]>(std::move(out)));
+  return Tensor(tanh_x.shape(), std::shared_ptr<const double[]>(std::move(out)));
 }
 
 Result<GatedPhaseActivation> GatedPhaseActivation::make(std::size_t n_dims) {

@@ -52,9 +52,15 @@ struct HolomorphicActivation {
   double scale = 1.0;
   static Result<HolomorphicActivation> make(double scale);
   ComplexTensor forward(ComplexTensor z) const;
+  // One part's output, tanh(x) * scale, without a graph, and tanh(x), which the gradient reads.
+  struct Part {
+    ad::Tensor out, tanh;
+  };
+  Part forward_part(const ad::Tensor& x) const;
   // The gradient with respect to one part x that back-propagating that part's output cotangent g
-  // through forward yields, to the bit (each part depends on its own input only).
-  ad::Tensor input_grad(const ad::Tensor& x, std::span<const double> g) const;
+  // through forward yields, to the bit, from that part's tanh as forward_part keeps it (each part
+  // depends on its own input only).
+  ad::Tensor input_grad(const ad::Tensor& tanh_x, std::span<const double> g) const;
 };
 
 // sigmoid(W * z + b) * phase_activation(z), with one learnable gate weight and bias per feature.

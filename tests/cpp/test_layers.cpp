@@ -455,6 +455,10 @@ TEST(Activations, HolomorphicMatchesTheComposedOperations) {
   const Tensor a = *ad::backward(out.re, g).get(re), b = *ad::backward(ad::mul(ad::tanh(re), -1.7), g).get(re);
   for (std::size_t i = 0; i < a.numel(); ++i) EXPECT_NEAR(a.data()[i], b.data()[i], 1e-15);
   EXPECT_FALSE(ad::backward(out.re, g).get(im).has_value());
+  // Without a graph: a part's output, and its gradient from the tanh it keeps, to the bit.
+  const auto part = h.forward_part(re);
+  EXPECT_TRUE(same_bits(part.out, out.re));
+  EXPECT_TRUE(same_bits(h.input_grad(part.tanh, std::span<const double>(g.data(), g.numel())), a));
 }
 
 TEST(ResonanceLayer, ConfigurationValidatesItself) {

@@ -88,7 +88,7 @@ struct HolomorphicActivationBridge {
 
 struct HolomorphicActivationCtx {
   velk::train::HolomorphicActivation module;
-  Tensor re, im;
+  Tensor tanh_re, tanh_im;  // tanh of each input part, which the gradients read
   Shape out_shape;
 };
 
@@ -99,22 +99,24 @@ HolomorphicActivationBridge holo_new(Args& a) {
 pyb::object holo_forward(HolomorphicActivationBridge& self, Args& a) {
   const Tensor re = tensor_from_dlpack(a["re"], 2);
   const Tensor im = tensor_from_dlpack(a["im"], 2);
-  // The two imported parts and the two parts of the output.
-  velk::require_memory(velk::size_sum({tensors_like(re, 2), tensors_like(im, 2)}), sizeof(double));
-  ComplexTensor z = unwrap(ComplexTensor::make(re, im));
-  ComplexTensor out = stoppable_forward([&] { return self.module.forward(std::move(z)); });
-  const ad::Shape shape = out.re.shape();
-  pyb::object capsule_re = export_tensor(std::move(out.re)), capsule_im = export_tensor(std::move(out.im));
-  return pyb::make_tuple(capsule_re, capsule_im, make(HolomorphicActivationCtx{self.module, re, im, shape}));
+  // The two imported parts, and the output and tanh of each.
+  velk::require_memory(velk::size_sum({tensors_like(re, 3), tensors_like(im, 3)}), sizeof(double));
+  unwrap(ComplexTensor::make(re, im));  // the parts' shapes agree
+  auto [part_re, part_im] =
+      stoppable_forward([&] { return std::pair{self.module.forward_part(re), self.module.forward_part(im)}; });
+  const ad::Shape shape = re.shape();
+  pyb::object capsule_re = export_tensor(std::move(part_re.out)), capsule_im = export_tensor(std::move(part_im.out));
+  return pyb::make_tuple(capsule_re, capsule_im,
+                         make(HolomorphicActivationCtx{self.module, std::move(part_re.tanh), std::move(part_im.tanh), shape}));
 }
 
 // The gradients that back-propagating sum(out_re ⊙ grad_re + out_im ⊙ grad_im) through the
-// forward pass would give, each part's from its own input and cotangent in one pass (same bits).
+// forward pass would give, each part's from its own tanh and cotangent in one pass (same bits).
 pyb::object holo_backward(HolomorphicActivationCtx& self, Args& a) {
   const Tensor gre = plain_tensor_from_dlpack(a["grad_re"], self.out_shape);
   const HeldF64 gim = held_gradient_from_dlpack(a["grad_im"], self.out_shape);
   auto [grad_re, grad_im] = stoppable_forward([&] {
-    return std::pair{self.module.input_grad(self.re, gre.values()), self.module.input_grad(self.im, gim.values)};
+    return std::pair{self.module.input_grad(self.tanh_re, gre.values()), self.module.input_grad(self.tanh_im, gim.values)};
   });
   pyb::object capsule_re = export_tensor(std::move(grad_re));
   pyb::object capsule_im = export_tensor(std::move(grad_im));
