@@ -229,16 +229,9 @@ std::expected<std::size_t, StateError> OscillatorState::n_bands() const {
     lo += len;
     if (stop.tick(len)) return std::unexpected(StateError::interrupted());
   }
-  // The sort asks the probe as it compares; a stop leaves it by an exception of its own.
-  struct Stopped {};
-  try {
-    std::sort(labels.begin(), labels.end(), [&stop](std::uint32_t a, std::uint32_t b) {
-      if (stop.tick(4)) throw Stopped{};
-      return a < b;
-    });
-  } catch (const Stopped&) {
+  // The sort asks the probe as it compares.
+  if (!compare_asking(stop, 4, [&](auto less) { std::sort(labels.begin(), labels.end(), less); }))
     return std::unexpected(StateError::interrupted());
-  }
   return static_cast<std::size_t>(std::unique(labels.begin(), labels.end()) - labels.begin());
 }
 

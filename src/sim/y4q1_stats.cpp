@@ -78,16 +78,9 @@ std::expected<std::array<double, 5>, SimError> bootstrap_ci(std::span<const doub
     }
     means[b] = s / nd;
   }
-  // The sort asks the probe as it compares; a stop leaves it by an exception of its own.
-  struct Stopped {};
-  try {
-    std::stable_sort(means.begin(), means.end(), [&stop](double a, double b) {
-      if (stop.tick(4)) throw Stopped{};
-      return a < b;
-    });
-  } catch (const Stopped&) {
+  // The sort asks the probe as it compares.
+  if (!compare_asking(stop, 4, [&](auto less) { std::stable_sort(means.begin(), means.end(), less); }))
     return std::unexpected(SimError::interrupted());
-  }
   const double last = static_cast<double>(n_bootstrap - 1);
   const double pos_lo = ((alpha * 100.0) * 0.5 / 100.0) * last;
   const double pos_hi = (((1.0 - 0.5 * alpha) * 100.0) / 100.0) * last;

@@ -36,15 +36,7 @@ void for_elements(std::size_t n, F&& body) {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(lo, hi, kBlock),
                       [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
   };
-  auto pieces = [&](InterruptCounter& stop) {
-    for (std::size_t done = 0; done < n;) {
-      const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, stop.steps_before_ask(kElementWork)));
-      range(done, done + len);
-      done += len;
-      if (stop.tick(interrupt_work({len, kElementWork}))) return false;
-    }
-    return true;
-  };
+  auto pieces = [&](InterruptCounter& stop) { return sequence_asking(stop, n, kElementWork, range); };
   if (ad::StoppableForward::current()) {
     if (!ad::forward_stopped()) (void)ad::forward_elements(pieces, [] {});
   } else {

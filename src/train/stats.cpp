@@ -136,15 +136,10 @@ std::optional<double> percentile(std::span<const double> samples, double p, Inte
   work.reserve(n);
   if (!pieces(0, [&](std::size_t a, std::size_t b) { work.insert(work.end(), samples.begin() + a, samples.begin() + b); }))
     return std::nullopt;
-  struct Stopped {};
-  try {
-    std::nth_element(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(lo), work.end(), [&](double a, double b) {
-      if (stop.tick(4)) throw Stopped{};
-      return a < b;
-    });
-  } catch (const Stopped&) {
+  if (!compare_asking(stop, 4, [&](auto less) {
+        std::nth_element(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(lo), work.end(), less);
+      }))
     return std::nullopt;
-  }
   const double at_lo = work[lo];
   if (lo == hi) return at_lo;
   double at_hi = work[lo + 1];

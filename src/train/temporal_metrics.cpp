@@ -66,16 +66,7 @@ bool sort_asking(std::vector<T>& xs, InterruptCounter& stop) {
     std::sort(xs.begin(), xs.end());
     return !stop.tick(work);
   }
-  struct Stopped {};
-  try {
-    std::sort(xs.begin(), xs.end(), [&stop](T a, T b) {
-      if (stop.tick(2)) throw Stopped{};
-      return a < b;
-    });
-  } catch (const Stopped&) {
-    return false;
-  }
-  return true;
+  return compare_asking(stop, 2, [&](auto less) { std::sort(xs.begin(), xs.end(), less); });
 }
 
 }  // namespace
