@@ -474,7 +474,7 @@ def test_signature_and_docstring():
     doc = core.train_phase_tracker.__doc__
     for phrase in ["PhaseTracker", "CLEVR-N", "(trained_bridge, result)", "PhaseTrackerBridge", "occlusion",
                    "ValueError", "PhaseTrackerConfig::with_params", "TemporalClevrNConfig::with_params",
-                   "TemporalTrainerConfig::validate"]:
+                   "TemporalTrainerConfig::validate", "min(epochs run, `smoothing_window`)"]:
         assert phrase in doc
 
 
