@@ -27,15 +27,16 @@ timed twice.
 At the smallest input a call is timed in batches of about 2 ms and the figure is the best batch of
 15 rounds; at a typical size in batches of about 20 ms (one call where a call takes longer) and the
 figure is the median of 7 rounds. Every batch is the same for both builds, sized by a first call on
-the current build, the garbage collector off. A ratio is current time / baseline time: above 1,
-the current build is slower. Each sweep ends with its ten slowest ratios and every case at 1.05 or
+the current build, the garbage collector off. A ratio is current time / baseline time: above 1, the
+current build is slower. Each sweep ends with its ten slowest ratios and every case at 1.05 or
 more; each such case is then timed again on its own (41 rounds at the smallest input, 21 at a
-typical size, alternating), and the script prints the ratio of the medians, of the bests and the
-quartiles of the round-by-round ratios, and the cases whose median and best ratios both stay at
-1.05 or more. A callable the baseline lacks shows its current time alone; a class that Python
-cannot construct is timed through one of its getters, a backward context (…Ctx) through its
-backward call, and a call whose smallest input is refused (a missing model file) through its
-refusal. The workloads (MOT evaluation, temporal metrics) are timed whole, best of 7 rounds.
+typical size, about half a minute a build but 7 rounds at least for a call of seconds,
+alternating), and the script prints the ratio of the medians, of the bests and the quartiles of the
+round-by-round ratios, and the cases whose median and best ratios both stay at 1.05 or more. A
+callable the baseline lacks shows its current time alone; a class that Python cannot construct is
+timed through one of its getters, a backward context (…Ctx) through its backward call, and a call
+whose smallest input is refused (a missing model file) through its refusal. The workloads (MOT
+evaluation, temporal metrics) are timed whole, best of 7 rounds.
 
 MOT evaluation feeds 500 frames of k x k (k = 20, 50) to a fresh MotAccumulator and takes its
 summary, the frame's ids and distances given as Python lists (the common case) or as NumPy
@@ -1192,14 +1193,16 @@ def sweep(builds, size, names, width=64):
                                                           if slow else ""), flush=True)
     results = []
     if slow:
-        print(f"\n{size}: re-measured on their own, {again} rounds alternating "
+        print(f"\n{size}: re-measured on their own, {again} rounds alternating (fewer for a call of seconds) "
               f"(ratio of medians, of bests, and the quartiles of the round-by-round ratios):")
         for n in slow:
-            f = compare(builds, size, [n], again, batch)[n]
+            # a call of seconds gets fewer rounds: about half a minute a build, 7 rounds at least
+            rounds_n = max(rounds, min(again, int(30 / max(figs[n].median("current"), batch))))
+            f = compare(builds, size, [n], rounds_n, batch)[n]
             q1, q2, q3 = quartiles(f.round_ratios())
             rm, rb = f.ratio(statistics.median), f.ratio(min)
             where = f"  [{TYPICAL[n][0]}]" if size == TYPICAL_SIZE else ""
-            print(f"  {n}{where}: median {rm:.2f}, best {rb:.2f}, rounds {q1:.2f}-{q3:.2f} "
+            print(f"  {n}{where}: median {rm:.2f}, best {rb:.2f}, {len(f.round_ratios())} rounds {q1:.2f}-{q3:.2f} "
                   f"(current {fmt(f.median('current')).strip()}, baseline {fmt(f.median('baseline')).strip()})",
                   flush=True)
             results.append((n, rm, rb, q1, q3))
