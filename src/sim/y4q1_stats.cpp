@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -13,11 +14,62 @@
 namespace velk::sim {
 namespace {
 
-// The work of one term of a sum down a column of a row-major matrix, in interrupt units: rows
-// wider than a cache line (a line read per term), and rows a page or more apart (a line and a
-// page walk per term).
-constexpr std::uint64_t kStridedTermWork = 8;
-constexpr std::uint64_t kPagedTermWork = 24;
+// The blocks of rows of a Gram matrix's sums: about this many values (a share of the first-level
+// cache), and at least this many rows.
+constexpr std::size_t kGramBlockValues = 4096;
+constexpr std::size_t kGramBlockRows = 8;
+
+using F64x2 = double __attribute__((vector_size(16)));
+
+inline F64x2 load2(const double* p) {
+  F64x2 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void store2(double* p, F64x2 v) { std::memcpy(p, &v, sizeof v); }
+
+// g[c0, c0 + T) continues (or, kFresh, starts from zero) the sums of w(i, r)·w(i, c) over the rows
+// i < rows of w, ld doubles apart, in row order: each sum one chain of products rounded and added
+// one at a time, as a plain loop over the rows forms it, T of them side by side.
+template <std::size_t T, bool kFresh>
+[[gnu::always_inline]] inline void gram_tile(double* g, const double* w, std::size_t ld, std::size_t rows,
+                                             std::size_t r, std::size_t c0) {
+  if constexpr (T == 1) {
+    double acc = kFresh ? 0.0 : g[c0];
+    for (std::size_t i = 0; i < rows; ++i) acc += w[i * ld + r] * w[i * ld + c0];
+    g[c0] = acc;
+  } else {
+    F64x2 acc[T / 2];
+#pragma GCC unroll 8
+    for (std::size_t t = 0; t < T / 2; ++t) acc[t] = kFresh ? F64x2{0.0, 0.0} : load2(g + c0 + 2 * t);
+    for (std::size_t i = 0; i < rows; ++i) {
+      const double* const row = w + i * ld;
+      const F64x2 a = {row[r], row[r]};
+#pragma GCC unroll 8
+      for (std::size_t t = 0; t < T / 2; ++t) acc[t] = acc[t] + a * load2(row + c0 + 2 * t);
+    }
+#pragma GCC unroll 8
+    for (std::size_t t = 0; t < T / 2; ++t) store2(g + c0 + 2 * t, acc[t]);
+  }
+}
+
+// Row r of a Gram matrix's sums on and above the diagonal (g: its entries, from column 0), over a
+// block of rows of w.
+template <bool kFresh>
+void gram_row(double* g, const double* w, std::size_t ld, std::size_t rows, std::size_t r) {
+  std::size_t c = r;
+  for (; c + 8 <= ld; c += 8) gram_tile<8, kFresh>(g, w, ld, rows, r, c);
+  if (c + 4 <= ld) {
+    gram_tile<4, kFresh>(g, w, ld, rows, r, c);
+    c += 4;
+  }
+  if (c + 2 <= ld) {
+    gram_tile<2, kFresh>(g, w, ld, rows, r, c);
+    c += 2;
+  }
+  if (c < ld) gram_tile<1, kFresh>(g, w, ld, rows, r, c);
+}
 
 double sum(std::span<const double> v) {
   double s = 0.0;
@@ -214,71 +266,80 @@ std::expected<std::vector<double>, SimError> polyfit(std::span<const double> x, 
   const std::size_t n = x.size();
   if (degree >= n) return std::unexpected(SimError::invalid_input("polyfit: not enough points for the requested degree"));
   const std::size_t D = static_cast<std::size_t>(degree) + 1;
-  // The Vandermonde matrix [n, D], the normal equations [D, D + 1] and the solution. Every entry
-  // is written before it is read, so their pages are first touched by the loops below, which ask.
-  require_memory(size_sum({size_product({n, D}), size_product({D, D}), size_product({D, 2})}), sizeof(double));
-  const auto V = std::make_unique_for_overwrite<double[]>(n * D);
+  // The normal equations [A | rhs] as one matrix of D rows and D + 1 columns: entry (r, c) is
+  // Σ_i v_ir·w_ic over the points in order, from zero, where row i of w is the powers
+  // v_i0..v_i(D-1) of x_i (each the one before times x_i, from 1) and then y_i. Only the sums on
+  // and above the diagonal are formed: the one below it is the same sum of the same products in
+  // the same order (each product commutes), and is copied. The points go in blocks of rows whose
+  // powers stay in the cache, each block continuing every sum the blocks before it left.
+  const std::size_t ld = D + 1;
+  const std::size_t block = std::min(n, std::max(kGramBlockRows, kGramBlockValues / ld));
+  // The equations, a block of rows of w, its running powers and the solution. Every entry is
+  // written before it is read, so their pages are first touched by the loops below, which ask.
+  require_memory(size_sum({size_product({D, ld}), size_product({block, ld}), block, D}), sizeof(double));
+  const auto G = std::make_unique_for_overwrite<double[]>(D * ld);
+  const auto W = std::make_unique_for_overwrite<double[]>(block * ld);
+  const auto P = std::make_unique_for_overwrite<double[]>(block);
   InterruptCounter stop;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (stop.tick(D)) return std::unexpected(SimError::interrupted());
-    double p = 1.0;
-    for (std::size_t j = 0; j < D; ++j) {
-      V[i * D + j] = p;
-      p = p * x[i];
+  for (std::size_t i0 = 0; i0 < n; i0 += block) {
+    const std::size_t rows = std::min(block, n - i0);
+    double* const w = W.get();
+    double* const p = P.get();
+    for (std::size_t i = 0; i < rows; ++i) p[i] = 1.0;
+    for (std::size_t j = 0; j < D; ++j)
+      for (std::size_t i = 0; i < rows; ++i) {
+        w[i * ld + j] = p[i];
+        p[i] = p[i] * x[i0 + i];
+      }
+    for (std::size_t i = 0; i < rows; ++i) w[i * ld + D] = y[i0 + i];
+    if (stop.tick(interrupt_work({rows, ld}))) return std::unexpected(SimError::interrupted());
+    for (std::size_t r = 0; r < D; ++r) {
+      if (i0 == 0)
+        gram_row<true>(G.get() + r * ld, w, ld, rows, r);
+      else
+        gram_row<false>(G.get() + r * ld, w, ld, rows, r);
+      if (stop.tick(interrupt_work({rows, ld - r}))) return std::unexpected(SimError::interrupted());
     }
   }
-  const auto A = std::make_unique_for_overwrite<double[]>(D * D);
-  std::vector<double> rhs(D);
-  // An entry of the normal equations reads two columns of V, whose values lie D apart: once a
-  // row of V is wider than a cache line, each term costs a cache line of its own (and, rows
-  // apart by a page or more, a page walk), many times a unit of sequential work. A sum over many
-  // points goes in runs of rows between ticks, continuing the same sum.
-  const std::uint64_t term = D * sizeof(double) <= 64 ? 1 : (D * sizeof(double) < 4096 ? kStridedTermWork : kPagedTermWork);
-  const std::size_t run = static_cast<std::size_t>(kInterruptCheckWork / term);
-  auto column_sum = [&](std::size_t r, auto other, double& out) {
-    double s = 0.0;
-    for (std::size_t i0 = 0; i0 < n; i0 += run) {
-      const std::size_t i1 = std::min(n, i0 + run);
-      if (stop.tick((i1 - i0) * term)) return false;
-      for (std::size_t i = i0; i < i1; ++i) s += V[i * D + r] * other(i);
+  // The sums below the diagonal, copied from above it a strip of columns at a time, so that the
+  // rows read stay in the cache.
+  constexpr std::size_t kStrip = 64;
+  for (std::size_t c0 = 0; c0 < D; c0 += kStrip) {
+    const std::size_t c1 = std::min(D, c0 + kStrip);
+    for (std::size_t r = c0 + 1; r < D; ++r) {
+      const std::size_t end = std::min(c1, r);
+      for (std::size_t c = c0; c < end; ++c) G[r * ld + c] = G[c * ld + r];
+      if (stop.tick(end - c0)) return std::unexpected(SimError::interrupted());
     }
-    out = s;
-    return true;
-  };
-  for (std::size_t r = 0; r < D; ++r) {
-    for (std::size_t c = 0; c < D; ++c)
-      if (!column_sum(r, [&](std::size_t i) { return V[i * D + c]; }, A[r * D + c]))
-        return std::unexpected(SimError::interrupted());
-    if (!column_sum(r, [&](std::size_t i) { return y[i]; }, rhs[r])) return std::unexpected(SimError::interrupted());
   }
   for (std::size_t k = 0; k < D; ++k) {
     // The pivot's search and row swap, then each row's elimination, ticked row by row.
     if (stop.tick(2 * D)) return std::unexpected(SimError::interrupted());
     std::size_t piv = k;
-    double best = std::fabs(A[k * D + k]);
+    double best = std::fabs(G[k * ld + k]);
     for (std::size_t r = k + 1; r < D; ++r)
-      if (std::fabs(A[r * D + k]) > best) {
-        best = std::fabs(A[r * D + k]);
+      if (std::fabs(G[r * ld + k]) > best) {
+        best = std::fabs(G[r * ld + k]);
         piv = r;
       }
     if (!(best >= 1e-300)) return std::unexpected(SimError::invalid_input("polyfit: singular system"));
-    if (piv != k) {
-      for (std::size_t m = 0; m < D; ++m) std::swap(A[k * D + m], A[piv * D + m]);
-      std::swap(rhs[k], rhs[piv]);
-    }
+    if (piv != k)
+      for (std::size_t m = 0; m < ld; ++m) std::swap(G[k * ld + m], G[piv * ld + m]);
+    const double* const pivot_row = G.get() + k * ld;
     for (std::size_t l = k + 1; l < D; ++l) {
-      if (stop.tick(D - k)) return std::unexpected(SimError::interrupted());
-      const double f = A[l * D + k] / A[k * D + k];
-      for (std::size_t m = k; m < D; ++m) A[l * D + m] -= f * A[k * D + m];
-      rhs[l] -= f * rhs[k];
+      if (stop.tick(ld - k)) return std::unexpected(SimError::interrupted());
+      double* const row = G.get() + l * ld;
+      const double f = row[k] / pivot_row[k];
+      for (std::size_t m = k; m < ld; ++m) row[m] -= f * pivot_row[m];
     }
   }
   std::vector<double> c(D);
   for (std::size_t s = D; s-- > 0;) {
     if (stop.tick(D - s)) return std::unexpected(SimError::interrupted());
+    const double* const row = G.get() + s * ld;
     double acc = 0.0;
-    for (std::size_t m = s + 1; m < D; ++m) acc += A[s * D + m] * c[m];
-    c[s] = (rhs[s] - acc) / A[s * D + s];
+    for (std::size_t m = s + 1; m < D; ++m) acc += row[m] * c[m];
+    c[s] = (row[D] - acc) / row[s];
   }
   std::reverse(c.begin(), c.end());
   return c;
