@@ -330,7 +330,10 @@ std::expected<std::vector<double>, SimError> polyfit(std::span<const double> x, 
       if (stop.tick(ld - k)) return std::unexpected(SimError::interrupted());
       double* const row = G.get() + l * ld;
       const double f = row[k] / pivot_row[k];
-      for (std::size_t m = k; m < ld; ++m) row[m] -= f * pivot_row[m];
+      const F64x2 f2 = {f, f};
+      std::size_t m = k;
+      for (; m + 2 <= ld; m += 2) store2(row + m, load2(row + m) - f2 * load2(pivot_row + m));
+      if (m < ld) row[m] -= f * pivot_row[m];
     }
   }
   std::vector<double> c(D);
