@@ -93,7 +93,7 @@ std::size_t to_index(double p) {
   return static_cast<std::size_t>(p);
 }
 
-double percentile(const std::vector<double>& sorted, double p) {
+double percentile(std::span<const double> sorted, double p) {
   const std::size_t lo = to_index(std::floor(p));
   const std::size_t hi = to_index(std::ceil(p));
   if (lo == hi) return sorted[lo];
@@ -101,6 +101,125 @@ double percentile(const std::vector<double>& sorted, double p) {
   return (1.0 - frac) * sorted[lo] + frac * sorted[hi];
 }
 
+
+// One resample index: min(n - 1, ⌊u·n⌋) for the stream's next u in [0, 1). The product lies in
+// [0, n], far below 2^63, where a signed conversion truncates it as to_index does, more cheaply.
+[[gnu::always_inline]] inline std::size_t draw_index(Seed& stream, double nd, std::size_t n) {
+  const auto idx = static_cast<std::size_t>(static_cast<std::int64_t>(stream.next_f64() * nd));
+  return std::min(n - 1, idx);
+}
+
+// The bootstrap means in resample order, each from the next values.size() draws of one stream.
+// The resamples are split into four contiguous runs, each drawing from its own copy of the stream
+// moved ahead to the run's first draw, and the four runs advance in step: four independent
+// generator and sum chains, each mean exactly as one sequential pass gives it. False when the
+// interrupt probe said stop.
+bool resample_means(std::span<const double> values, Seed stream, std::span<double> means, InterruptCounter& stop) {
+  const std::size_t n = values.size();
+  const double nd = static_cast<double>(n);
+  const std::uint64_t count = means.size();
+  constexpr std::uint64_t kLanes = 4;
+  const std::uint64_t run = count / kLanes;
+  Seed lane[kLanes] = {stream, stream, stream, stream};
+  bool apart = run > 0;
+  for (std::uint64_t l = 1; apart && l < kLanes; ++l)
+    apart = lane[l].jump(static_cast<u128>(l) * run * n).has_value();
+  std::uint64_t b = 0;
+  if (apart) {
+    const std::uint64_t work = interrupt_work({n, 4 * kLanes});
+    for (; b < run; ++b) {
+      if (stop.tick(work)) return false;
+      double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+      for (std::size_t k = 0; k < n; ++k) {
+        s0 += values[draw_index(lane[0], nd, n)];
+        s1 += values[draw_index(lane[1], nd, n)];
+        s2 += values[draw_index(lane[2], nd, n)];
+        s3 += values[draw_index(lane[3], nd, n)];
+      }
+      means[b] = s0 / nd;
+      means[run + b] = s1 / nd;
+      means[2 * run + b] = s2 / nd;
+      means[3 * run + b] = s3 / nd;
+    }
+    // The last lane stands at the first draw after the four runs: the rest follow from there.
+    b = kLanes * run;
+    stream = lane[kLanes - 1];
+  }
+  const std::uint64_t work = interrupt_work({n, 4});
+  for (; b < count; ++b) {
+    if (stop.tick(work)) return false;
+    double s = 0.0;
+    for (std::size_t k = 0; k < n; ++k) s += values[draw_index(stream, nd, n)];
+    means[b] = s / nd;
+  }
+  return true;
+}
+
+// Values sorted per run of the ascending sort below, and merged per piece: a few tens of
+// thousands of comparisons between two asks.
+constexpr std::size_t kSortRun = 4096;
+constexpr std::size_t kSortPiece = std::size_t{1} << 15;
+// The work of one comparison, in interrupt units.
+constexpr std::uint64_t kCompareWork = 4;
+
+// Sorts v ascending as std::stable_sort does, asking `stop` between pieces: runs of kSortRun
+// values sorted one after the other, then merged pairwise, pass after pass, each merge a piece of
+// kSortPiece values at a time. The shorter run of a merge is moved aside to a buffer (half of v at
+// most) and merged back with the other, from the front when it is the left one and from the back
+// when it is the right one. False when stopped (v then holds its values in some order).
+bool stable_sort_asking(std::span<double> v, InterruptCounter& stop) {
+  const std::size_t n = v.size();
+  for (std::size_t lo = 0; lo < n; lo += kSortRun) {
+    const std::size_t hi = std::min(n, lo + kSortRun);
+    std::stable_sort(v.begin() + static_cast<std::ptrdiff_t>(lo), v.begin() + static_cast<std::ptrdiff_t>(hi));
+    if (stop.tick(interrupt_work({hi - lo, 12, kCompareWork}))) return false;
+  }
+  if (n <= kSortRun) return true;
+  // Its pages are first touched by the first merges, which ask.
+  const auto buf = std::make_unique_for_overwrite<double[]>(n / 2);
+  double* const aside = buf.get();
+  double* const x = v.data();
+  for (std::size_t width = kSortRun; width < n; width *= 2) {
+    for (std::size_t lo = 0; lo + width < n; lo += 2 * width) {
+      const std::size_t mid = lo + width, hi = std::min(n, lo + 2 * width);
+      const bool left_aside = mid - lo <= hi - mid;
+      const std::size_t from = left_aside ? lo : mid, count = left_aside ? mid - lo : hi - mid;
+      for (std::size_t a = 0; a < count; a += kSortPiece) {
+        const std::size_t b = std::min(count, a + kSortPiece);
+        std::copy(x + from + a, x + from + b, aside + a);
+        if (stop.tick(b - a)) return false;
+      }
+      // Until the values moved aside are all back: the written end never passes the unread end of
+      // the run left in place, and of an equal pair the left value goes first.
+      std::size_t k = 0;
+      if (left_aside) {
+        std::size_t j = mid, o = lo;
+        while (k < count) {
+          const std::size_t end = std::min(hi, o + kSortPiece), from_o = o;
+          for (; k < count && o < end; ++o) x[o] = j < hi && x[j] < aside[k] ? x[j++] : aside[k++];
+          if (stop.tick((o - from_o) * kCompareWork)) return false;
+        }
+      } else {
+        // From the back: the left run's first i values and the right one's first count - k are left.
+        std::size_t i = mid - lo, o = hi;
+        while (k < count) {
+          const std::size_t end = o - std::min(o - lo, kSortPiece), from_o = o;
+          for (; k < count && o > end; --o) {
+            const double right = aside[count - 1 - k];
+            if (i > 0 && right < x[lo + i - 1]) {
+              x[o - 1] = x[lo + --i];
+            } else {
+              x[o - 1] = right;
+              ++k;
+            }
+          }
+          if (stop.tick((from_o - o) * kCompareWork)) return false;
+        }
+      }
+    }
+  }
+  return true;
+}
 }  // namespace
 
 std::expected<std::array<double, 5>, SimError> bootstrap_ci(std::span<const double> values, std::uint64_t n_bootstrap,
@@ -113,32 +232,20 @@ std::expected<std::array<double, 5>, SimError> bootstrap_ci(std::span<const doub
       return std::unexpected(SimError::invalid_input("bootstrap_ci requires finite values"));
   if (!(alpha >= 0.0 && alpha <= 2.0))
     return std::unexpected(SimError::invalid_input("bootstrap_ci requires alpha in [0, 2]"));
-  // The resampled means, and the stable sort's buffer of half as many.
+  // The resampled means, and the sort's buffer of half as many. Every mean is written before it
+  // is read: their pages are first touched by the resampling, which asks.
   require_memory(n_bootstrap, sizeof(double) + sizeof(double) / 2);
-  std::vector<double> means(n_bootstrap);
-  Seed stream(seed, kBootstrapKey);
-  const double nd = static_cast<double>(n);
-  const std::uint64_t work = interrupt_work({n, 4});
+  const auto means_store = std::make_unique_for_overwrite<double[]>(n_bootstrap);
+  const std::span<double> means(means_store.get(), n_bootstrap);
   InterruptCounter stop;
-  for (std::uint64_t b = 0; b < n_bootstrap; ++b) {
-    if (stop.tick(work)) return std::unexpected(SimError::interrupted());
-    double s = 0.0;
-    for (std::size_t k = 0; k < n; ++k) {
-      const double u = stream.next_f64();
-      const std::size_t idx = std::min(n - 1, to_index(u * nd));
-      s += values[idx];
-    }
-    means[b] = s / nd;
-  }
-  // The sort asks the probe as it compares.
-  if (!compare_asking(stop, 4, [&](auto less) { std::stable_sort(means.begin(), means.end(), less); }))
-    return std::unexpected(SimError::interrupted());
+  if (!resample_means(values, Seed(seed, kBootstrapKey), means, stop)) return std::unexpected(SimError::interrupted());
+  if (!stable_sort_asking(means, stop)) return std::unexpected(SimError::interrupted());
   const double last = static_cast<double>(n_bootstrap - 1);
   const double pos_lo = ((alpha * 100.0) * 0.5 / 100.0) * last;
   const double pos_hi = (((1.0 - 0.5 * alpha) * 100.0) / 100.0) * last;
   const double lower = percentile(means, pos_lo);
   const double upper = percentile(means, pos_hi);
-  const double m = sum(values) / nd;
+  const double m = sum(values) / static_cast<double>(n);
   const double bm = sum(means) / static_cast<double>(n_bootstrap);
   const double se = std::sqrt(sum_sq_dev(means, bm) / static_cast<double>(n_bootstrap));
   return std::array<double, 5>{m, lower, upper, upper - lower, se};
@@ -374,11 +481,31 @@ std::expected<std::vector<double>, SimError> spatial_correlation(std::span<const
   }
   const std::size_t L = static_cast<std::size_t>(std::min<std::uint64_t>(n / 2, max_lag));
   std::vector<double> out(L + 1);
+  // Each lag's sum runs over i in order; four lags go side by side in one pass, as four chains.
+  // d[(i - tau) mod n] is d[i - tau], or d[i + n - tau] while i < tau.
   InterruptCounter stop;
-  for (std::size_t tau = 0; tau <= L; ++tau) {
+  const double* const dv = d.data();
+  auto back = [&](std::size_t i, std::size_t tau) { return dv[i >= tau ? i - tau : i + n - tau]; };
+  std::size_t tau = 0;
+  for (; tau + 4 <= L + 1; tau += 4) {
+    if (stop.tick(interrupt_work({n, 4}))) return std::unexpected(SimError::interrupted());
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double di = dv[i];
+      s0 += di * back(i, tau);
+      s1 += di * back(i, tau + 1);
+      s2 += di * back(i, tau + 2);
+      s3 += di * back(i, tau + 3);
+    }
+    out[tau] = (s0 / static_cast<double>(n)) / var;
+    out[tau + 1] = (s1 / static_cast<double>(n)) / var;
+    out[tau + 2] = (s2 / static_cast<double>(n)) / var;
+    out[tau + 3] = (s3 / static_cast<double>(n)) / var;
+  }
+  for (; tau <= L; ++tau) {
     if (stop.tick(n)) return std::unexpected(SimError::interrupted());
     double s = 0.0;
-    for (std::size_t i = 0; i < n; ++i) s += d[i] * d[(i + n - tau) % n];
+    for (std::size_t i = 0; i < n; ++i) s += dv[i] * back(i, tau);
     out[tau] = (s / static_cast<double>(n)) / var;
   }
   return out;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "dynamics/seed.hpp"
 #include "sim/y4q1_stats.hpp"
 
 namespace {
@@ -158,4 +161,96 @@ TEST(Polyfit, RefusesWhatItCannotFit) {
             "invalid input: polyfit: not enough points for the requested degree");
   EXPECT_EQ(velk::sim::polyfit(std::vector<double>(5, 3.0), std::vector<double>(5, 1.0), 1).error().message(),
             "invalid input: polyfit: singular system");
+}
+
+namespace {
+
+// The percentile bootstrap as the plain loops form it: the means resample after resample from one
+// stream, one stable sort of them all, the bounds between neighbouring means, and the sums over
+// the sorted means.
+std::array<double, 5> plain_bootstrap(const std::vector<double>& values, std::size_t resamples, double alpha,
+                                      std::uint64_t seed) {
+  const std::size_t n = values.size();
+  const double nd = static_cast<double>(n);
+  velk::Seed stream(seed, velk::sim::kBootstrapKey);
+  std::vector<double> means(resamples);
+  for (double& m : means) {
+    double s = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const double p = stream.next_f64() * nd;
+      s += values[std::min(n - 1, p > 0 ? static_cast<std::size_t>(p) : std::size_t{0})];
+    }
+    m = s / nd;
+  }
+  std::stable_sort(means.begin(), means.end());
+  auto at = [&](double p) {
+    const auto lo = static_cast<std::size_t>(std::floor(p)), hi = static_cast<std::size_t>(std::ceil(p));
+    if (lo == hi) return means[lo];
+    const double frac = p - static_cast<double>(lo);
+    return (1.0 - frac) * means[lo] + frac * means[hi];
+  };
+  const double last = static_cast<double>(resamples - 1);
+  const double lower = at(((alpha * 100.0) * 0.5 / 100.0) * last);
+  const double upper = at((((1.0 - 0.5 * alpha) * 100.0) / 100.0) * last);
+  double sv = 0.0, sm = 0.0, ss = 0.0;
+  for (double v : values) sv += v;
+  for (double m : means) sm += m;
+  const double bm = sm / static_cast<double>(resamples);
+  for (double m : means) ss += (m - bm) * (m - bm);
+  return {sv / nd, lower, upper, upper - lower, std::sqrt(ss / static_cast<double>(resamples))};
+}
+
+}  // namespace
+
+// The bootstrap orders its means in runs and merges that ask between pieces: every count of
+// resamples, around the runs' length and its multiples (merges whose shorter run is the left one
+// or the right one), gives the bits of one stable sort, in its bounds and in the spread summed
+// over the sorted means; so do means that repeat (few values) and means near overflow.
+TEST(Bootstrap, KeepsTheBitsOfOneSort) {
+  std::mt19937_64 gen(4);
+  std::normal_distribution<double> normal;
+  std::vector<double> spread(9);
+  for (double& v : spread) v = normal(gen);
+  const std::vector<std::vector<double>> value_sets = {spread, {1.0, 2.0}, {-0.0, 0.0, 3.0}, {1e308, -1e308, 5e307}};
+  for (const auto& values : value_sets)
+    for (std::size_t resamples : {1, 2, 4095, 4096, 4097, 8192, 8197, 12289, 3 * 4096 + 1, 40000, 70001}) {
+      SCOPED_TRACE(std::to_string(values.size()) + " values, " + std::to_string(resamples) + " resamples");
+      for (double alpha : {0.05, 0.0, 2.0}) {
+        const auto want = plain_bootstrap(values, resamples, alpha, 17);
+        const auto got = velk::sim::bootstrap_ci(values, resamples, alpha, 17);
+        ASSERT_TRUE(got);
+        for (std::size_t k = 0; k < 5; ++k) EXPECT_EQ(bits((*got)[k]), bits(want[k])) << k << " alpha " << alpha;
+      }
+    }
+}
+
+// The circular autocorrelation goes four lags to a pass: every count of lags (whole passes and
+// the rest), lags up to half the profile and beyond, give the bits of one sum per lag with the
+// index taken modulo the length.
+TEST(SpatialCorrelation, KeepsTheBitsOfOneSumPerLag) {
+  std::mt19937_64 gen(8);
+  std::normal_distribution<double> normal;
+  for (std::size_t n : {2, 3, 7, 8, 9, 64, 1001}) {
+    std::vector<double> values(n);
+    for (double& v : values) v = normal(gen) + 0.01 * static_cast<double>(n);
+    double total = 0.0;
+    for (double v : values) total += v;
+    const double mean = total / static_cast<double>(n);
+    std::vector<double> d(n);
+    double ss = 0.0;
+    for (std::size_t i = 0; i < n; ++i) d[i] = values[i] - mean;
+    for (double v : d) ss += v * v;
+    const double var = ss / static_cast<double>(n);
+    for (std::uint64_t max_lag : {0, 1, 2, 3, 4, 5, 8, 50, 600, 1 << 20}) {
+      SCOPED_TRACE(std::to_string(n) + " values, max_lag " + std::to_string(max_lag));
+      const auto got = velk::sim::spatial_correlation(values, max_lag);
+      ASSERT_TRUE(got);
+      ASSERT_EQ(got->size(), std::min<std::uint64_t>(n / 2, max_lag) + 1);
+      for (std::size_t tau = 0; tau < got->size(); ++tau) {
+        double s = 0.0;
+        for (std::size_t i = 0; i < n; ++i) s += d[i] * d[(i + n - tau) % n];
+        EXPECT_EQ(bits((*got)[tau]), bits((s / static_cast<double>(n)) / var)) << tau;
+      }
+    }
+  }
 }
