@@ -109,6 +109,28 @@ double percentile(std::span<const double> sorted, double p) {
   return std::min(n - 1, idx);
 }
 
+// Draws of a resample between two asks, when a resample has more (draws from many values are
+// cache misses, each many times a unit of work).
+constexpr std::size_t kDrawPiece = std::size_t{1} << 14;
+
+// Adds to s0..s3 the values at the next `count` draws of streams[0..3], the four side by side.
+[[gnu::always_inline]] inline void add_draws(std::span<const double> values, double nd, Seed* streams, double& s0, double& s1,
+                                             double& s2, double& s3, std::size_t count) {
+  const std::size_t n = values.size();
+  for (std::size_t k = 0; k < count; ++k) {
+    s0 += values[draw_index(streams[0], nd, n)];
+    s1 += values[draw_index(streams[1], nd, n)];
+    s2 += values[draw_index(streams[2], nd, n)];
+    s3 += values[draw_index(streams[3], nd, n)];
+  }
+}
+
+// Adds to s the values at the next `count` draws of streams[0].
+[[gnu::always_inline]] inline void add_draws(std::span<const double> values, double nd, Seed* streams, double& s, std::size_t count) {
+  const std::size_t n = values.size();
+  for (std::size_t k = 0; k < count; ++k) s += values[draw_index(streams[0], nd, n)];
+}
+
 // The bootstrap means in resample order, each from the next values.size() draws of one stream.
 // The resamples are split into four contiguous runs, each drawing from its own copy of the stream
 // moved ahead to the run's first draw, and the four runs advance in step: four independent
@@ -126,15 +148,18 @@ bool resample_means(std::span<const double> values, Seed stream, std::span<doubl
     apart = lane[l].jump(static_cast<u128>(l) * run * n).has_value();
   std::uint64_t b = 0;
   if (apart) {
-    const std::uint64_t work = interrupt_work({n, 4 * kLanes});
     for (; b < run; ++b) {
-      if (stop.tick(work)) return false;
       double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-      for (std::size_t k = 0; k < n; ++k) {
-        s0 += values[draw_index(lane[0], nd, n)];
-        s1 += values[draw_index(lane[1], nd, n)];
-        s2 += values[draw_index(lane[2], nd, n)];
-        s3 += values[draw_index(lane[3], nd, n)];
+      if (n <= kDrawPiece) {
+        if (stop.tick(interrupt_work({n, 4 * kLanes}))) return false;
+        add_draws(values, nd, lane, s0, s1, s2, s3, n);
+      } else {
+        for (std::size_t k = 0; k < n;) {
+          const std::size_t len = std::min(n - k, kDrawPiece);
+          add_draws(values, nd, lane, s0, s1, s2, s3, len);
+          k += len;
+          if (stop.tick(interrupt_work({len, 4 * kLanes}))) return false;
+        }
       }
       means[b] = s0 / nd;
       means[run + b] = s1 / nd;
@@ -145,11 +170,19 @@ bool resample_means(std::span<const double> values, Seed stream, std::span<doubl
     b = kLanes * run;
     stream = lane[kLanes - 1];
   }
-  const std::uint64_t work = interrupt_work({n, 4});
   for (; b < count; ++b) {
-    if (stop.tick(work)) return false;
     double s = 0.0;
-    for (std::size_t k = 0; k < n; ++k) s += values[draw_index(stream, nd, n)];
+    if (n <= kDrawPiece) {
+      if (stop.tick(interrupt_work({n, 4}))) return false;
+      add_draws(values, nd, &stream, s, n);
+    } else {
+      for (std::size_t k = 0; k < n;) {
+        const std::size_t len = std::min(n - k, kDrawPiece);
+        add_draws(values, nd, &stream, s, len);
+        k += len;
+        if (stop.tick(interrupt_work({len, 4}))) return false;
+      }
+    }
     means[b] = s / nd;
   }
   return true;
