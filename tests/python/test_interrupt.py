@@ -1902,6 +1902,20 @@ CASES.update({
         state = lambda: None
         again = lambda: core.py_bootstrap_ci([1.0, 2.0], n_bootstrap=10)
     """),
+    # Many values, few resamples: a resample of 30 million draws, each from anywhere in 240 MiB (a
+    # cache miss), takes about a second.
+    "y4q1_bootstrap_ci(few resamples of many values)": """
+        values = np.random.default_rng(1).random(30_000_000)
+        call = lambda: core.y4q1_bootstrap_ci(values, n_bootstrap=7)
+        state = lambda: None
+        again = lambda: core.y4q1_bootstrap_ci(values[:10], n_bootstrap=10)
+    """,
+    "py_bootstrap_ci(few resamples of many values)": """
+        values = np.random.default_rng(1).random(30_000_000)
+        call = lambda: core.py_bootstrap_ci(values, n_bootstrap=7)
+        state = lambda: None
+        again = lambda: core.py_bootstrap_ci(values[:10], n_bootstrap=10)
+    """,
 })
 
 
