@@ -101,7 +101,6 @@ double percentile(std::span<const double> sorted, double p) {
   return (1.0 - frac) * sorted[lo] + frac * sorted[hi];
 }
 
-
 // One resample index: min(n - 1, ⌊u·n⌋) for the stream's next u in [0, 1). The product lies in
 // [0, n], far below 2^63, where a signed conversion truncates it as to_index does, more cheaply.
 [[gnu::always_inline]] inline std::size_t draw_index(Seed& stream, double nd, std::size_t n) {
@@ -114,8 +113,8 @@ double percentile(std::span<const double> sorted, double p) {
 constexpr std::size_t kDrawPiece = std::size_t{1} << 14;
 
 // Adds to s0..s3 the values at the next `count` draws of streams[0..3], the four side by side.
-[[gnu::always_inline]] inline void add_draws(std::span<const double> values, double nd, Seed* streams, double& s0, double& s1,
-                                             double& s2, double& s3, std::size_t count) {
+[[gnu::always_inline]] inline void add_draws(std::span<const double> values, double nd, Seed* streams, double& s0,
+                                             double& s1, double& s2, double& s3, std::size_t count) {
   const std::size_t n = values.size();
   for (std::size_t k = 0; k < count; ++k) {
     s0 += values[draw_index(streams[0], nd, n)];
@@ -126,7 +125,8 @@ constexpr std::size_t kDrawPiece = std::size_t{1} << 14;
 }
 
 // Adds to s the values at the next `count` draws of streams[0].
-[[gnu::always_inline]] inline void add_draws(std::span<const double> values, double nd, Seed* streams, double& s, std::size_t count) {
+[[gnu::always_inline]] inline void add_draws(std::span<const double> values, double nd, Seed* streams, double& s,
+                                             std::size_t count) {
   const std::size_t n = values.size();
   for (std::size_t k = 0; k < count; ++k) s += values[draw_index(streams[0], nd, n)];
 }

@@ -50,8 +50,8 @@ inline std::size_t draw_index(Seed& seed, double scale, std::size_t n) {
 constexpr std::size_t kDrawPiece = std::size_t{1} << 14;
 
 // Adds to s0..s3 the values at the next `count` draws of seeds[0..3], the four side by side.
-[[gnu::always_inline]] inline void add_draws(std::span<const double> values, double scale, Seed* seeds, double& s0, double& s1,
-                                             double& s2, double& s3, std::size_t count) {
+[[gnu::always_inline]] inline void add_draws(std::span<const double> values, double scale, Seed* seeds, double& s0,
+                                             double& s1, double& s2, double& s3, std::size_t count) {
   const std::size_t n = values.size();
   const double* v = values.data();
   for (std::size_t k = 0; k < count; ++k) {
@@ -63,7 +63,8 @@ constexpr std::size_t kDrawPiece = std::size_t{1} << 14;
 }
 
 // Adds to s the values at the next `count` draws of seeds[0].
-[[gnu::always_inline]] inline void add_draws(std::span<const double> values, double scale, Seed* seeds, double& s, std::size_t count) {
+[[gnu::always_inline]] inline void add_draws(std::span<const double> values, double scale, Seed* seeds, double& s,
+                                             std::size_t count) {
   const std::size_t n = values.size();
   const double* v = values.data();
   for (std::size_t k = 0; k < count; ++k) s += v[draw_index(seeds[0], scale, n)];
