@@ -1837,14 +1837,15 @@ CASES.update({
 # terms each take a cache line or a page walk, large matrices whose pages are first touched inside
 # the call, solves.
 CASES.update({
-    # Many points at a moderate degree: a Vandermonde matrix of 670 MiB, then sums down its columns.
+    # Many points at a moderate degree: 45 000 sums over 280 000 points each.
     "y4q1_polyfit(280000 points, degree 300)": """
         x = list(np.linspace(-1.0, 1.0, 280_000))
         call = lambda: core.y4q1_polyfit(x, x, 300)
         state = lambda: None
         again = lambda: core.y4q1_polyfit(x[:10], x[:10], 2)
     """,
-    # As many points as coefficients: every term of the normal equations' sums a page apart.
+    # As many points as coefficients: normal equations of 49 million entries (390 MiB), summed,
+    # copied below the diagonal and eliminated.
     "y4q1_polyfit(7000 points, degree 6999)": """
         x = list(np.linspace(-1.0, 1.0, 7000))
         call = lambda: core.y4q1_polyfit(x, x, 6999)
@@ -1901,6 +1902,20 @@ CASES.update({
         state = lambda: None
         again = lambda: core.py_bootstrap_ci([1.0, 2.0], n_bootstrap=10)
     """),
+    # Many values, few resamples: a resample of 30 million draws, each from anywhere in 240 MiB (a
+    # cache miss), takes about a second.
+    "y4q1_bootstrap_ci(few resamples of many values)": """
+        values = np.random.default_rng(1).random(30_000_000)
+        call = lambda: core.y4q1_bootstrap_ci(values, n_bootstrap=7)
+        state = lambda: None
+        again = lambda: core.y4q1_bootstrap_ci(values[:10], n_bootstrap=10)
+    """,
+    "py_bootstrap_ci(few resamples of many values)": """
+        values = np.random.default_rng(1).random(30_000_000)
+        call = lambda: core.py_bootstrap_ci(values, n_bootstrap=7)
+        state = lambda: None
+        again = lambda: core.py_bootstrap_ci(values[:10], n_bootstrap=10)
+    """,
 })
 
 
