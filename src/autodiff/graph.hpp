@@ -98,6 +98,22 @@ std::shared_ptr<std::vector<T>> make_saved(std::size_t n) {
   });
 }
 
+// Drops the elements of `v` the way graph nodes are dropped (drop_later), kDroppedPart at a time
+// from the back: for long lists of objects that each hold many blocks (the layers of a model of
+// many layers), whose teardown in one stretch would not ask the interrupt probe.
+template <class T>
+void drop_in_parts(std::vector<T>&& v) {
+  struct Parts final : DroppedInParts {
+    explicit Parts(std::vector<T>&& v) : values(std::move(v)) {}
+    std::vector<T> values;
+    bool drop_part() override {
+      values.erase(values.end() - static_cast<std::ptrdiff_t>(std::min(values.size(), kDroppedPart)), values.end());
+      return values.empty();
+    }
+  };
+  drop_later(std::make_shared<Parts>(std::move(v)));
+}
+
 // Uninitialised storage for n doubles. Large blocks are recycled through a per-thread cache of
 // freed blocks of equal size (bounded), which spares page faults in long training loops.
 std::shared_ptr<double[]> alloc_values(std::size_t n);

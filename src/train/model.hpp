@@ -58,13 +58,23 @@ struct DERIroModelConfig {
 
 // The checkpoint item: input layer, stacked layers (a list), layer normalisations (a list), the
 // readout, then four constants (the sizes).
+// A long list of layers' records is dropped a part at a time (ad::drop_in_parts): the teardown
+// asks the interrupt probe, and goes on on a thread of its own once the call is ending.
 struct DERIroModelRecordItem {
   ad::ModuleRecord input_layer;
   std::vector<ad::ModuleRecord> stacked_layers;
   std::vector<ad::record::LayerNormRecord> layer_norms;
   ad::record::LinearRecord concept_proj;
+
+  DERIroModelRecordItem() = default;
+  DERIroModelRecordItem(const DERIroModelRecordItem&) = default;
+  DERIroModelRecordItem(DERIroModelRecordItem&&) noexcept = default;
+  DERIroModelRecordItem& operator=(DERIroModelRecordItem other);
+  ~DERIroModelRecordItem();
 };
 
+// A model of many layers is dropped as its record item is, a part at a time; so are the layers an
+// assignment replaces.
 struct DERIroModel {
   ResonanceLayer input_layer;
   std::vector<ResonanceLayer> stacked_layers;
@@ -75,15 +85,22 @@ struct DERIroModel {
   std::size_t n_concepts = 0;
   std::size_t n_layers = 0;
 
+  DERIroModel() = default;
+  DERIroModel(const DERIroModel&) = default;
+  DERIroModel(DERIroModel&&) noexcept = default;
+  DERIroModel& operator=(DERIroModel other);
+  ~DERIroModel();
+
   // ShapeMismatch "x" when x's width is not n_dims; log-probabilities [batch, n_concepts].
   Result<ad::Tensor> forward(const ad::Tensor& x) const;
   // Parameters keep identities and share values; sizes are copied.
   DERIroModel clone() const { return *this; }
   // A copy whose parameters are plain values (same identities, no gradients): what a backward
-  // context recomputes with, as only the input's gradient is wanted.
+  // context recomputes with, as only the input's gradient is wanted. Inside a stoppable forward
+  // scope it counts its layers on the scope, and a copy the scope stops is left unfinished.
   DERIroModel inner() const;
   // `inner` whose resonance layers keep their masked couplings and packed product operands: for
-  // a holder that runs many passes over the same values.
+  // a holder that runs many passes over the same values (unfinished as `inner` is).
   DERIroModel frozen_with_weights() const;
 
   template <class F> void for_each_param(F&& f) const {
@@ -97,11 +114,13 @@ struct DERIroModel {
   // Decodes the item entry by entry (list counts are not trusted for any reservation).
   ad::record::Decoded<DERIroModelRecordItem> read_record(ad::record::Reader& r) const;
   // A copy with the item's parameters: ShapeMismatch "stacked_layers" / "layer_norms" for list
-  // lengths other than n_layers - 1 / n_layers; constants are kept.
+  // lengths other than n_layers - 1 / n_layers; constants are kept. Inside a stoppable forward
+  // scope it counts its layers on the scope, and a copy the scope stops is left unfinished.
   Result<DERIroModel> load_record(const DERIroModelRecordItem& item) const;
   // Every shape against the sizes, in field order: the resonance layers, "layer_norm.gamma" /
   // "layer_norm.beta", "concept_proj" ([n_concepts, N] in PyTorch order), then the readout bias
-  // ("concept_proj", expected [n_concepts], got [] when absent).
+  // ("concept_proj", expected [n_concepts], got [] when absent). Inside a stoppable forward scope
+  // it counts its layers on the scope, and ends without a finding once the scope has stopped.
   Result<void> validate_loaded() const;
 };
 
