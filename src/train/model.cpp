@@ -14,6 +14,16 @@ namespace velk::train {
 using ad::Shape;
 using ad::Tensor;
 
+namespace {
+
+// Inside a stoppable forward scope, counts one layer's making or copy (the allocations and
+// bookkeeping of its parameters) on the scope: true when the scope has stopped, and the model
+// being made is to be dropped unfinished. A model of many small layers is long in its count of
+// layers alone.
+bool layer_copy_stopped() { return ad::skipped_in_stopped_forward(kInterruptStepWork); }
+
+}  // namespace
+
 Result<DERIroModelConfig> DERIroModelConfig::make(std::size_t n_resonances, std::size_t n_dims,
                                                   std::size_t n_concepts, std::size_t n_layers, std::size_t n_steps,
                                                   double dt) {
@@ -60,8 +70,18 @@ DERIroModel DERIroModelConfig::init(Seed& seed) const {
   DERIroModel m;
   m.input_layer = resonance_config(n_dims).init(seed);
   const ResonanceLayerConfig inner = resonance_config(n_resonances);
-  for (std::size_t i = 1; i < n_layers; ++i) m.stacked_layers.push_back(inner.init(seed));
-  for (std::size_t i = 0; i < n_layers; ++i) m.layer_norms.push_back(ad::LayerNorm::init(n_resonances, 1e-5));
+  // Inside a stoppable forward scope each layer counts its bookkeeping on it, besides its draws;
+  // once it has stopped the model is left unfinished (the caller drops it and its seed).
+  m.stacked_layers.reserve(n_layers - 1);
+  for (std::size_t i = 1; i < n_layers; ++i) {
+    if (layer_copy_stopped()) return m;
+    m.stacked_layers.push_back(inner.init(seed));
+  }
+  m.layer_norms.reserve(n_layers);
+  for (std::size_t i = 0; i < n_layers; ++i) {
+    if (layer_copy_stopped()) return m;
+    m.layer_norms.push_back(ad::LayerNorm::init(n_resonances, 1e-5));
+  }
   m.concept_proj = seeded_linear(n_resonances, n_concepts, true, seed);
   m.n_resonances = n_resonances;
   m.n_dims = n_dims;
@@ -182,10 +202,6 @@ DERIroModel sized_like(const DERIroModel& m) {
   return out;
 }
 
-// Inside a stoppable forward scope, counts one layer's copy (the allocations and bookkeeping of its
-// parameters) on the scope: true when the scope has stopped, and the copy being made is to be
-// dropped unfinished. A model of many small layers is long in its count of layers alone.
-bool layer_copy_stopped() { return ad::skipped_in_stopped_forward(kInterruptStepWork); }
 
 }  // namespace
 

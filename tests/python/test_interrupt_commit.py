@@ -40,6 +40,9 @@ CHECKPOINT = """
 
 CASES = {
     "DERIroModelBridge.load_state_dict": CHECKPOINT.format(bridge="DERIroModelBridge", args="896, 896, 10, 4, 1"),
+    # A model of many tiny layers: bookkeeping per layer, and the commit replaces them all.
+    "DERIroModelBridge.load_state_dict(many layers)": CHECKPOINT.format(bridge="DERIroModelBridge",
+                                                                        args="2, 2, 2, 60000, 1"),
     "TemporalSlotAttentionMOTBridge.load_state_dict": CHECKPOINT.format(
         bridge="TemporalSlotAttentionMOTBridge", args="4, num_slots=8, slot_dim=768"),
     "HybridDERIroV2Bridge.load_state_dict": CHECKPOINT.format(
