@@ -1942,8 +1942,8 @@ CASES.update({
 })
 
 # Calls whose work hid behind a small count that the caller sets: a trajectory recorded over many
-# steps of a few oscillators (rows too short to ask, converted one after another), a step of
-# equilibrium propagation over a wide layer and many rows (batch × n² a step), and the checkpoints
+# steps of a few oscillators (rows too short to ask, converted one after another), a step of a wide
+# layer over many rows run outside a pass that asks (batch × n² a step), and the checkpoints
 # and construction of a model of many tiny layers (bookkeeping per layer and per parameter, and
 # the teardown of what a stopped call made). Signalled late where the stretch lies late.
 ONE_PHASE = '"mean_field", 0, 0.0, 1.0, 1.0, 0.0, 0.0, 0.0, "euler", 0'
@@ -1979,6 +1979,25 @@ CASES.update({
         state = lambda: layer.state_dict()
         again = lambda: t.free_energy(layer, x[:2], k)
     """, fraction=0.8),
+    # (1 s, 690 MiB: one step over 800 rows of 2500 oscillators.)
+    "ResonanceLayerBridge.order_parameter(wide)": timed("""
+        b = core.ResonanceLayerBridge(2500, 3, n_steps=1)
+        ws = [np.from_dlpack(Capsule(w)).copy() for w in b.parameter_values()]
+        x = np.ones((800, 3))
+        call = lambda: b.order_parameter(x, ws)
+        state = lambda: b.state_dict()
+        again = lambda: b.order_parameter(x[:2], ws)
+    """),
+    # (1.5 s, 760 MiB: the projections of 1500 rows of 2000 features onto 1800 oscillators, then a
+    # step.)
+    "DiscreteDeltaThetaGammaLayerBridge.forward(wide)": timed("""
+        b = core.DiscreteDeltaThetaGammaLayerBridge(600, 600, 600, n_dims=2000, n_steps=1)
+        ws = [np.from_dlpack(Capsule(w)).copy() for w in b.parameter_values()]
+        x = np.ones((1500, 2000))
+        call = lambda: b.forward(x, ws)
+        state = lambda: b.state_dict()
+        again = lambda: b.forward(x[:2], ws)
+    """),
     # (0.7 s, 680 MiB.)
     "DERIroModelBridge(many layers)": timed(f"""
         call = lambda: core.DERIroModelBridge({TINY_LAYERS.format(layers=150_000)})
