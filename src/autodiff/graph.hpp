@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "autodiff/dropped.hpp"
 #include "autodiff/elementwise.hpp"
 #include "autodiff/tensor.hpp"
 
@@ -67,18 +68,6 @@ class FnNode final : public Node {
   F f_;
 };
 
-// A bulk of saved values that a teardown drops a part (kDroppedPart values) at a time.
-class DroppedInParts {
- public:
-  virtual ~DroppedInParts();
-  // Drops up to kDroppedPart values; true when none is left.
-  virtual bool drop_part() = 0;
-};
-inline constexpr std::size_t kDroppedPart = 16;
-
-// Drops `bulk` the way graph nodes are dropped (see Node::~Node), a part at a time.
-void drop_later(std::shared_ptr<DroppedInParts> bulk);
-
 // n values for what a backward rule saves in bulk (the records of millions of steps): when their
 // last holder lets them go they are dropped a part at a time, as graph nodes are.
 template <class T>
@@ -96,22 +85,6 @@ std::shared_ptr<std::vector<T>> make_saved(std::size_t n) {
   return std::shared_ptr<std::vector<T>>(values, [parts = std::move(parts)](std::vector<T>*) mutable {
     drop_later(std::move(parts));
   });
-}
-
-// Drops the elements of `v` the way graph nodes are dropped (drop_later), kDroppedPart at a time
-// from the back: for long lists of objects that each hold many blocks (the layers of a model of
-// many layers), whose teardown in one stretch would not ask the interrupt probe.
-template <class T>
-void drop_in_parts(std::vector<T>&& v) {
-  struct Parts final : DroppedInParts {
-    explicit Parts(std::vector<T>&& v) : values(std::move(v)) {}
-    std::vector<T> values;
-    bool drop_part() override {
-      values.erase(values.end() - static_cast<std::ptrdiff_t>(std::min(values.size(), kDroppedPart)), values.end());
-      return values.empty();
-    }
-  };
-  drop_later(std::make_shared<Parts>(std::move(v)));
 }
 
 // Uninitialised storage for n doubles. Large blocks are recycled through a per-thread cache of

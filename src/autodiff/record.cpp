@@ -173,15 +173,16 @@ void Writer::header() {
 void Writer::param(const ParamRecord& p) { param(p.id, p.values, p.shape); }
 
 void Writer::param(std::uint64_t id, std::span<const double> values, std::span<const std::size_t> shape) {
+  if (stopped_) return;  // its bytes are dropped: the rest of the record is not even counted
   std::size_t n = 1;
   for (std::size_t d : shape) n *= d;
   velk::invariant(n == values.size(), "parameter record values match its shape");
   const std::array<char, 13> symbols = identity_symbols(id);
   text({symbols.data(), symbols.size()});
   uint(static_cast<std::uint64_t>(values.size()) * 8);
-  if (!stopped_ && stop_.tick(kParamWork)) stopped_ = true;
+  if (stop_.tick(kParamWork)) stopped_ = true;
   if (mode_ == Mode::Count || stopped_) {
-    size_ += values.size() * 8;  // a stopped writer's bytes are dropped: only their count goes on
+    size_ += values.size() * 8;
   } else {
     // In pieces, asking the probe after each: a piece is a plain copy of 8 bytes a value.
     constexpr std::size_t kPiece = std::size_t{1} << 16;

@@ -124,8 +124,8 @@ class Writer {
 
   // The bytes written (or counted) so far.
   std::size_t size() const { return size_; }
-  // True once the interrupt probe said stop: the values after that point were not written, and
-  // the bytes must be dropped.
+  // True once the interrupt probe said stop: the values after that point were not written (the
+  // parameters after it not even counted), and the bytes must be dropped.
   bool stopped() const { return stopped_; }
   const std::vector<std::uint8_t>& bytes() const { return buf_; }
   std::vector<std::uint8_t> take() { return std::move(buf_); }

@@ -149,48 +149,6 @@ Result<Tensor> DERIroModel::forward(const Tensor& x) const {
 
 namespace {
 
-// Lists of layers up to this length are dropped in one stretch (a few milliseconds at most).
-constexpr std::size_t kLayersDroppedWhole = 256;
-
-template <class T>
-void drop_layers(std::vector<T>& layers) {
-  if (layers.size() > kLayersDroppedWhole) ad::drop_in_parts(std::move(layers));
-}
-
-}  // namespace
-
-DERIroModelRecordItem& DERIroModelRecordItem::operator=(DERIroModelRecordItem other) {
-  std::swap(input_layer, other.input_layer);
-  std::swap(stacked_layers, other.stacked_layers);
-  std::swap(layer_norms, other.layer_norms);
-  std::swap(concept_proj, other.concept_proj);
-  return *this;
-}
-
-DERIroModelRecordItem::~DERIroModelRecordItem() {
-  drop_layers(stacked_layers);
-  drop_layers(layer_norms);
-}
-
-DERIroModel& DERIroModel::operator=(DERIroModel other) {
-  std::swap(input_layer, other.input_layer);
-  std::swap(stacked_layers, other.stacked_layers);
-  std::swap(layer_norms, other.layer_norms);
-  std::swap(concept_proj, other.concept_proj);
-  n_resonances = other.n_resonances;
-  n_dims = other.n_dims;
-  n_concepts = other.n_concepts;
-  n_layers = other.n_layers;
-  return *this;
-}
-
-DERIroModel::~DERIroModel() {
-  drop_layers(stacked_layers);
-  drop_layers(layer_norms);
-}
-
-namespace {
-
 // The sizes of `m` in an otherwise empty model, which the copies below fill layer by layer (a copy
 // of the whole model first would copy every layer once more).
 DERIroModel sized_like(const DERIroModel& m) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "autodiff/dropped.hpp"
 #include "autodiff/module.hpp"
 #include "autodiff/record.hpp"
 #include "autodiff/tensor.hpp"
@@ -58,38 +59,23 @@ struct DERIroModelConfig {
 
 // The checkpoint item: input layer, stacked layers (a list), layer normalisations (a list), the
 // readout, then four constants (the sizes).
-// A long list of layers' records is dropped a part at a time (ad::drop_in_parts): the teardown
-// asks the interrupt probe, and goes on on a thread of its own once the call is ending.
+// (The lists of layers, here and in the model, are dropped a part at a time when long.)
 struct DERIroModelRecordItem {
   ad::ModuleRecord input_layer;
-  std::vector<ad::ModuleRecord> stacked_layers;
-  std::vector<ad::record::LayerNormRecord> layer_norms;
+  ad::PartedList<ad::ModuleRecord> stacked_layers;
+  ad::PartedList<ad::record::LayerNormRecord> layer_norms;
   ad::record::LinearRecord concept_proj;
-
-  DERIroModelRecordItem() = default;
-  DERIroModelRecordItem(const DERIroModelRecordItem&) = default;
-  DERIroModelRecordItem(DERIroModelRecordItem&&) noexcept = default;
-  DERIroModelRecordItem& operator=(DERIroModelRecordItem other);
-  ~DERIroModelRecordItem();
 };
 
-// A model of many layers is dropped as its record item is, a part at a time; so are the layers an
-// assignment replaces.
 struct DERIroModel {
   ResonanceLayer input_layer;
-  std::vector<ResonanceLayer> stacked_layers;
-  std::vector<ad::LayerNorm> layer_norms;
+  ad::PartedList<ResonanceLayer> stacked_layers;
+  ad::PartedList<ad::LayerNorm> layer_norms;
   ad::Linear concept_proj;
   std::size_t n_resonances = 0;
   std::size_t n_dims = 0;
   std::size_t n_concepts = 0;
   std::size_t n_layers = 0;
-
-  DERIroModel() = default;
-  DERIroModel(const DERIroModel&) = default;
-  DERIroModel(DERIroModel&&) noexcept = default;
-  DERIroModel& operator=(DERIroModel other);
-  ~DERIroModel();
 
   // ShapeMismatch "x" when x's width is not n_dims; log-probabilities [batch, n_concepts].
   Result<ad::Tensor> forward(const ad::Tensor& x) const;

@@ -2024,6 +2024,42 @@ for name, fraction in (("", FRACTION), (", late", 0.8)):
             core.DERIroModelBridge({TINY_LAYERS.format(layers=3)}).state_dict())
     """, fraction=fraction)
 
+# The hybrid classifier of 16 000 tiny layers: its construction (0.2 s), checkpoint (0.2 s), load
+# (0.6 s, 780 MiB, signalled early and late) and a forward call's context (a copy of every layer
+# after the pass).
+HYBRID_LAYERS = "6, 4, d_model=8, n_heads=2, n_layers={layers}, n_delta=2, n_theta=2, n_gamma=2"
+HYBRID = HYBRID_LAYERS.format(layers=16_000)
+HYBRID_SMALL = HYBRID_LAYERS.format(layers=2)
+CASES.update({
+    "HybridDERIroV2Bridge(many layers)": timed(f"""
+        call = lambda: core.HybridDERIroV2Bridge({HYBRID})
+        state = lambda: None
+        again = lambda: core.HybridDERIroV2Bridge({HYBRID_SMALL}).state_dict()
+    """),
+    "HybridDERIroV2Bridge.state_dict(many layers)": timed(f"""
+        b = core.HybridDERIroV2Bridge({HYBRID})
+        call = b.state_dict
+        state = lambda: None
+        again = lambda: core.HybridDERIroV2Bridge({HYBRID_SMALL}).state_dict()
+    """),
+    "HybridDERIroV2Bridge.forward(many layers)": timed(f"""
+        b = core.HybridDERIroV2Bridge({HYBRID})
+        x = np.ones((1, 6))
+        call = lambda: b.forward(x)
+        state = lambda: None
+        again = lambda: core.HybridDERIroV2Bridge({HYBRID_SMALL}).forward(x)
+    """, fraction=0.8),
+})
+for name, fraction in (("", FRACTION), (", late", 0.8)):
+    CASES[f"HybridDERIroV2Bridge.load_state_dict(many layers{name})"] = timed(f"""
+        data = core.HybridDERIroV2Bridge({HYBRID}, seed_counter=3).state_dict()
+        b = core.HybridDERIroV2Bridge({HYBRID})
+        state = lambda: b.state_dict()
+        call = lambda: b.load_state_dict(data)
+        again = lambda: core.HybridDERIroV2Bridge({HYBRID_SMALL}).load_state_dict(
+            core.HybridDERIroV2Bridge({HYBRID_SMALL}).state_dict())
+    """, fraction=fraction)
+
 
 def run_case(name, case, core):
     """(faults, reason to skip, line to print) of one case whose children run on `core`."""
