@@ -40,10 +40,15 @@ CHECKPOINT = """
 
 CASES = {
     "DERIroModelBridge.load_state_dict": CHECKPOINT.format(bridge="DERIroModelBridge", args="896, 896, 10, 4, 1"),
+    # A model of many tiny layers: bookkeeping per layer, and the commit replaces them all.
+    "DERIroModelBridge.load_state_dict(many layers)": CHECKPOINT.format(bridge="DERIroModelBridge",
+                                                                        args="2, 2, 2, 60000, 1"),
     "TemporalSlotAttentionMOTBridge.load_state_dict": CHECKPOINT.format(
         bridge="TemporalSlotAttentionMOTBridge", args="4, num_slots=8, slot_dim=768"),
     "HybridDERIroV2Bridge.load_state_dict": CHECKPOINT.format(
         bridge="HybridDERIroV2Bridge", args="1024, 10, d_model=256, n_heads=4, n_layers=2"),
+    "HybridDERIroV2Bridge.load_state_dict(many layers)": CHECKPOINT.format(
+        bridge="HybridDERIroV2Bridge", args="6, 4, d_model=8, n_heads=2, n_layers=12000, n_delta=2, n_theta=2, n_gamma=2"),
     "OscillatoryAttentionBridge.load_state_dict": CHECKPOINT.format(
         bridge="OscillatoryAttentionBridge", args="2048, 4"),
     "DenseAutoencoderBridge.load_state_dict": CHECKPOINT.format(

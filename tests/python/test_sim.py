@@ -1,3 +1,4 @@
+import gc
 import math
 import warnings
 
@@ -161,12 +162,20 @@ def test_rk4_ignored_by_euler_only_modes(mode):
 
 @pytest.mark.parametrize("n_steps,interval,count", [(10, 3, 4), (10, 4, 4), (10, 1, 10), (0, 1, 0)])
 def test_recording(n_steps, interval, count):
-    fp, fa, order, wall, thr, traj = core.oscillo_compat_run(6, 1.0, "ring", 2, 0.0, 1.0, 1.0, 0.0, 0.0, 0.0, "rk4", 1, n_steps, 0.01, True, interval)
+    run = lambda steps: core.oscillo_compat_run(6, 1.0, "ring", 2, 0.0, 1.0, 1.0, 0.0, 0.0, 0.0, "rk4", 1, steps, 0.01,
+                                                True, interval)
+    fp, fa, order, wall, thr, traj = run(n_steps)
     assert len(order) == len(traj) == count
     if count:
         assert traj[-1] == fp
     else:
         assert thr == 0.0 and traj == []
+    # Each row is the phases after its step (the first step, every interval-th after it, the last),
+    # a list of its own that the garbage collector sees, as any list made in Python.
+    steps = sorted({s + 1 for s in range(0, n_steps, interval)} | ({n_steps} if n_steps else set()))
+    assert traj == [run(s)[0] for s in steps]
+    assert len({id(row) for row in traj}) == count
+    assert gc.is_tracked(traj) and all(gc.is_tracked(row) for row in traj)
 
 
 @pytest.mark.parametrize("n,n_steps,record", [(4, 2**40, True), (4, 2**62, False), (2**20, 2**30, True)])
