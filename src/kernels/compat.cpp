@@ -187,6 +187,21 @@ constexpr std::size_t kPiece = std::size_t{1} << 16;
 constexpr std::uint64_t kSincosWork = 4;
 constexpr std::uint64_t kStagesWork = 24;
 
+// c_sum += a·c and s_sum += a·s over one piece of n entries, in float64 and index order. Apart
+// from the asking around it: inlined there, both sums would live in memory (an ask's or a sine's
+// call clobbers every floating-point register), a store and a load in each chain of additions.
+[[gnu::noinline]] void amplitude_weighted_sums(const float* a, const float* c, const float* s, std::size_t n,
+                                               double& c_sum, double& s_sum) {
+  double cs = c_sum, ss = s_sum;
+  for (std::size_t j = 0; j < n; ++j) {
+    const double aj = static_cast<double>(a[j]);
+    cs += aj * static_cast<double>(c[j]);
+    ss += aj * static_cast<double>(s[j]);
+  }
+  c_sum = cs;
+  s_sum = ss;
+}
+
 inline float rk4_combine(float x, float h6, float k1, float k2, float k3, float k4) {
   return x + h6 * (k4 + ((k1 + (k2 + k2)) + (k3 + k3)));
 }
@@ -400,11 +415,7 @@ std::expected<Oscillators32, CompatError> fused_sub_step_rk4_cpu(
       const std::size_t len = std::min(kPiece, n - j0);
       maths::sincosf(std::span<const float>(w.phase).subspan(j0, len), std::span(sn_all.data() + j0, len),
                      std::span(cs_all.data() + j0, len));
-      for (std::size_t j = j0; j < j0 + len; ++j) {
-        const double aj = static_cast<double>(w.amplitude[j]);
-        c_sum += aj * static_cast<double>(cs_all[j]);
-        s_sum += aj * static_cast<double>(sn_all[j]);
-      }
+      amplitude_weighted_sums(w.amplitude.data() + j0, cs_all.data() + j0, sn_all.data() + j0, len, c_sum, s_sum);
       if (stop.tick(interrupt_work({len, kSincosWork}))) return std::unexpected(CompatError::interrupted());
     }
     const float cn = static_cast<float>(c_sum * inv_n64);
