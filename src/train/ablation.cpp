@@ -37,7 +37,7 @@ lanes::F2 wrap_below_two_turns(lanes::F2 x) {
 // `steps` fixed-frequency advances of the m phases v[0..m) by a[0..m): each phase steps to
 // wrap(wrap(v + a) + 2π), step after step. The step runs over the whole block, two phases at a
 // time, so the phases' chains of steps are independent work side by side.
-void advance_block(double* v, const double* a, std::size_t m, std::size_t steps, bool short_turns) {
+void advance_static_block(double* v, const double* a, std::size_t m, std::size_t steps, bool short_turns) {
   const lanes::F2 t = lanes::splat(ad::kTwoPi);
   for (std::size_t k = 0; k < steps; ++k) {
     if (short_turns)
@@ -119,15 +119,16 @@ Result<PhaseState> PhaseTrackerStatic::evolve(const Tensor& phase, const Tensor&
         p,
         [base, adv, width, piece, short_turns](const double* x, double* y, std::size_t len) {
           std::size_t col = static_cast<std::size_t>(x - base) % width;
-          ad::for_scratch_blocks(len, [&](std::size_t b, std::size_t m) {
-            double a[ad::kScratchBlock];
+          double a[ad::kScratchBlock];
+          for (std::size_t b = 0; b < len; b += ad::kScratchBlock) {
+            const std::size_t m = std::min(ad::kScratchBlock, len - b);
             for (std::size_t j = 0; j < m; ++j) {
               a[j] = adv[col];
-              y[b + j] = x[b + j];
-              if (++col == width) col = 0;
+              col = col + 1 == width ? 0 : col + 1;
             }
-            advance_block(y + b, a, m, piece, short_turns);
-          });
+            std::copy_n(x + b, m, y + b);
+            advance_static_block(y + b, a, m, piece, short_turns);
+          }
         },
         [](const double*, const double*, const double* g, double* ga, std::size_t len) {
           for (std::size_t j = 0; j < len; ++j) ga[j] += g[j];
