@@ -9,4 +9,8 @@ namespace velk::kernels {
 std::vector<float> negate_f32(std::span<const float> values);
 std::vector<double> negate_f64(std::span<const double> values);
 
+// The same, written to `out` (as long as `values`; it may be `values` itself).
+void negate_into(std::span<const float> values, std::span<float> out);
+void negate_into(std::span<const double> values, std::span<double> out);
+
 }  // namespace velk::kernels

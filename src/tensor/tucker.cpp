@@ -628,7 +628,7 @@ bool unscale(ArrayD& y, int e, InterruptCounter& stop) {
   constexpr std::size_t kRun = std::size_t{1} << 20;
   for (std::size_t i0 = 0; i0 < y.data.size(); i0 += kRun) {
     const std::size_t i1 = std::min(y.data.size(), i0 + kRun);
-    for (std::size_t i = i0; i < i1; ++i) y.data[i] = back(y.data[i]);
+    back.apply(y.data.data() + i0, y.data.data() + i0, i1 - i0);
     if (stop.tick(i1 - i0)) return false;
   }
   return true;

@@ -51,31 +51,32 @@ std::vector<std::int64_t> dl_shape(std::span<const std::size_t> shape) {
 
 namespace {
 
-// The copy a capsule takes of a model's values, of any size: made in pieces that ask the
-// interrupt probe (nothing is exported when it says stop).
-std::vector<double> asking_copy(std::span<const double> data) {
-  require_memory(data.size(), sizeof(double));
+// A new capsule with a copy of a model's values, of any size: written straight into the capsule's
+// storage in pieces that ask the interrupt probe (nothing is exported when it says stop).
+[[gnu::noinline]] pyb::object export_long_copy(std::vector<std::int64_t> shape, std::span<const double> data) {
+  ExportBlock out(std::move(shape), 64);
+  velk::invariant(out.size() == data.size(), "an exported copy has its shape's length");
+  if (!copy_values(data.data(), data.size(), out.f64())) raise_interrupted();
+  return out.release();
+}
+
+[[gnu::always_inline]] inline pyb::object export_copy(std::vector<std::int64_t> shape, std::span<const double> data) {
   // A copy too short for a fresh counter ever to ask is made at once.
-  if (data.size() < kInterruptCheckWork) return {data.begin(), data.end()};
-  std::vector<double> out;
-  out.reserve(data.size());
-  constexpr std::size_t kRun = std::size_t{1} << 20;
-  InterruptCounter stop;
-  for (std::size_t i0 = 0; i0 < data.size(); i0 += kRun) {
-    const std::size_t i1 = std::min(data.size(), i0 + kRun);
-    if (stop.tick(i1 - i0)) raise_interrupted();
-    out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(i0), data.begin() + static_cast<std::ptrdiff_t>(i1));
-  }
-  return out;
+  if (data.size() < kInterruptCheckWork / sizeof(double))
+    return export_dlpack_f64(std::move(shape), std::vector<double>(data.begin(), data.end()));
+  return export_long_copy(std::move(shape), data);
 }
 
 }  // namespace
 
-pyb::object export_arrayd(const tensor::ArrayD& a) { return export_dlpack_f64(dl_shape(a.shape), asking_copy(a.data)); }
+pyb::object export_arrayd(const tensor::ArrayD& a) { return export_copy(dl_shape(a.shape), a.data); }
+
+// A result made for the capsule: its values are handed over, not copied.
+pyb::object export_arrayd(tensor::ArrayD&& a) { return export_dlpack_f64(dl_shape(a.shape), std::move(a.data)); }
 
 pyb::object export_matrix(const tensor::Matrix& m) {
   const std::size_t shape[2] = {m.rows, m.cols};
-  return export_dlpack_f64(dl_shape(shape), asking_copy(m.data));
+  return export_copy(dl_shape(shape), m.data);
 }
 
 namespace {
@@ -227,7 +228,7 @@ pyb::object cp_reconstruct(CPDecompositionBridge& self, Args&) {
 pyb::object cp_weights(CPDecompositionBridge& self, Args&) {
   const tensor::CPDecomposition& model = cp_model(self);
   const std::size_t shape[1] = {model.weights.size()};
-  return export_dlpack_f64(dl_shape(shape), asking_copy(model.weights));
+  return export_copy(dl_shape(shape), model.weights);
 }
 
 pyb::object cp_factors(CPDecompositionBridge& self, Args&) {
