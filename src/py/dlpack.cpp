@@ -47,7 +47,7 @@ template <class T>
 struct Fresh {
   std::unique_ptr<T[]> data;
 };
-using Storage = std::variant<std::vector<float>, std::vector<double>, SharedF64, Fresh<float>, Fresh<double>>;
+using Storage = std::variant<std::vector<double>, SharedF64, Fresh<float>, Fresh<double>>;
 
 }  // namespace
 
@@ -234,8 +234,13 @@ TensorF64 read_dlpack_f64(pyb::handle obj) {
   read_checked(obj, false, [&](std::vector<std::int64_t> shape, const void* data, std::size_t n, int) {
     require_memory(n, sizeof(double));  // the copy
     out.shape = std::move(shape);
-    out.data.resize(n);
-    copied = copy_values(static_cast<const double*>(data), n, out.data.data());
+    // Appended to reserved room, never zeroed first: one pass over the new pages.
+    const auto* from = static_cast<const double*>(data);
+    out.data.reserve(n);
+    velk::InterruptCounter stop;
+    copied = velk::sequence_asking(stop, n, sizeof(double), [&](std::size_t lo, std::size_t hi) {  // a unit a byte
+      out.data.insert(out.data.end(), from + lo, from + hi);
+    });
   });
   if (!copied) raise_interrupted();
   return out;
@@ -277,24 +282,6 @@ HeldAny hold_dlpack_any(pyb::handle obj) {
   return out;
 }
 
-TensorAny read_dlpack_any(pyb::handle obj) {
-  TensorAny out;
-  read_checked(obj, true, [&](std::vector<std::int64_t> shape, const void* data, std::size_t n, int bits) {
-    require_memory(n, static_cast<std::size_t>(bits / 8));  // the copy
-    out.shape = std::move(shape);
-    if (bits == 32) {
-      std::vector<float> v(n);
-      if (n) std::memcpy(v.data(), data, n * sizeof(float));
-      out.data = std::move(v);
-    } else {
-      std::vector<double> v(n);
-      if (n) std::memcpy(v.data(), data, n * sizeof(double));
-      out.data = std::move(v);
-    }
-  });
-  return out;
-}
-
 ExportBlock::ExportBlock(std::vector<std::int64_t> shape, int bits) {
   n_ = static_cast<std::size_t>(element_count(shape));
   require_memory(n_, static_cast<std::size_t>(bits / 8));
@@ -326,12 +313,6 @@ pyb::object export_dlpack_f64_copy(std::vector<std::int64_t> shape, std::span<co
 pyb::object export_dlpack_f64_owned(std::vector<std::int64_t> shape, std::shared_ptr<const double[]> data) {
   const auto n = static_cast<std::size_t>(element_count(shape));
   return to_capsule(from_storage(std::move(shape), SharedF64{std::move(data), n}));
-}
-
-pyb::object export_dlpack_f32(std::vector<std::int64_t> shape, std::vector<float> data) {
-  if (static_cast<std::int64_t>(data.size()) != element_count(shape))
-    velk::panic("exported buffer length does not match its shape");
-  return to_capsule(from_storage(std::move(shape), std::move(data)));
 }
 
 }  // namespace velk::py

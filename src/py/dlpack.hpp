@@ -65,13 +65,6 @@ HeldAny hold_dlpack_any(pyb::handle obj);
 // The same for n bytes.
 [[nodiscard]] bool copy_bytes(const void* from, std::size_t n, void* to);
 
-// A float64 or float32 tensor, for the functions that accept either.
-struct TensorAny {
-  std::vector<std::int64_t> shape;
-  std::variant<std::vector<float>, std::vector<double>> data;
-};
-TensorAny read_dlpack_any(pyb::handle obj);
-
 // The compact row-major strides of a shape (in elements); raises ValueError on overflow.
 std::vector<std::int64_t> contiguous_strides(const std::vector<std::int64_t>& shape);
 // Product of the dimensions, overflow-checked (1 for a 0-d shape).
@@ -103,7 +96,6 @@ class ExportBlock {
 
 // A new "dltensor" capsule owning `data` (whose length must be the product of `shape`).
 pyb::object export_dlpack_f64(std::vector<std::int64_t> shape, std::vector<double> data);
-pyb::object export_dlpack_f32(std::vector<std::int64_t> shape, std::vector<float> data);
 // A new capsule owning one copy of `data`.
 pyb::object export_dlpack_f64_copy(std::vector<std::int64_t> shape, std::span<const double> data);
 // A new capsule taking over `data` (the product of `shape` doubles) without a copy: it keeps the

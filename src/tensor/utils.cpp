@@ -150,6 +150,48 @@ void mode_n_product_into(const ArrayD& x, const Matrix& m, std::size_t n, ArrayD
   }, kParallelProductWork);
 }
 
+namespace {
+
+// Blocks of `sizeof(V) / 8` values (a vector product each), then the rest one by one.
+template <class V, bool kTwo>
+[[gnu::always_inline]] inline void scale_blocks(const double* from, double* to, std::size_t n, double first,
+                                                double second) {
+  constexpr std::size_t kLanes = sizeof(V) / sizeof(double);
+  std::size_t i = 0;
+#pragma GCC unroll 4
+  for (; i + kLanes <= n; i += kLanes) {
+    V b;
+    std::memcpy(&b, from + i, sizeof b);
+    b = kTwo ? b * first * second : b * first;
+    std::memcpy(to + i, &b, sizeof b);
+  }
+  for (; i < n; ++i) to[i] = kTwo ? from[i] * first * second : from[i] * first;
+}
+
+template <class V>
+[[gnu::always_inline]] inline void scale_all(const double* from, double* to, std::size_t n, double first,
+                                             double second) {
+  if (second == 1.0) scale_blocks<V, false>(from, to, n, first, second);
+  else scale_blocks<V, true>(from, to, n, first, second);
+}
+
+typedef double v2 __attribute__((vector_size(16), aligned(8)));
+typedef double v4 __attribute__((vector_size(32), aligned(8)));
+
+[[gnu::target("avx2")]] void scale_avx2(const double* from, double* to, std::size_t n, double first, double second) {
+  scale_all<v4>(from, to, n, first, second);
+}
+
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+
+}  // namespace
+
+// (Each product is exact or rounded alone, so the vectors' width changes no bit.)
+void PowerOfTwo::scale_values(const double* from, double* to, std::size_t n, double first, double second) {
+  if (kHasAvx2) scale_avx2(from, to, n, first, second);
+  else scale_all<v2>(from, to, n, first, second);
+}
+
 int normalising_exponent(double m) { return m > 0 && std::isfinite(m) ? -std::ilogb(m) : 0; }
 
 std::optional<Magnitudes> magnitudes(std::span<const double> data, InterruptCounter* stop) {

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cmath>
-#include <cstring>
 #include <expected>
 #include <limits>
 #include <optional>
@@ -89,27 +88,12 @@ struct PowerOfTwo {
   }
   bool identity() const { return first == 1.0 && second == 1.0; }
   double operator()(double v) const { return v * first * second; }
-  // to[i] = (*this)(from[i]) for n values; `to` may be `from` itself. Pairs of values (a vector
-  // product each), then the last one.
-  void apply(const double* from, double* to, std::size_t n) const {
-    if (second == 1.0) scale_values<false>(from, to, n);
-    else scale_values<true>(from, to, n);
-  }
+  // to[i] = (*this)(from[i]) for n values; `to` may be `from` itself.
+  void apply(const double* from, double* to, std::size_t n) const { scale_values(from, to, n, first, second); }
 
- private:
-  template <bool kTwo>
-  void scale_values(const double* from, double* to, std::size_t n) const {
-    typedef double v2 __attribute__((vector_size(16), aligned(8)));
-    std::size_t i = 0;
-#pragma GCC unroll 4
-    for (; i + 2 <= n; i += 2) {
-      v2 b;
-      std::memcpy(&b, from + i, sizeof b);
-      b = kTwo ? b * first * second : b * first;
-      std::memcpy(to + i, &b, sizeof b);
-    }
-    for (; i < n; ++i) to[i] = kTwo ? from[i] * first * second : from[i] * first;
-  }
+  // to[i] = from[i] · first (then · second where that is not 1) for n values, as wide as the
+  // processor's vectors go; `to` may be `from` itself.
+  static void scale_values(const double* from, double* to, std::size_t n, double first, double second);
 };
 
 // The exponent e for which 2^e times the largest magnitude m lies in [1, 2); 0 for m zero or not

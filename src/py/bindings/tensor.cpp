@@ -79,6 +79,12 @@ pyb::object export_matrix(const tensor::Matrix& m) {
   return export_copy(dl_shape(shape), m.data);
 }
 
+// A result made for the capsule: its values are handed over, not copied.
+pyb::object export_matrix(tensor::Matrix&& m) {
+  const std::size_t shape[2] = {m.rows, m.cols};
+  return export_dlpack_f64(dl_shape(shape), std::move(m.data));
+}
+
 namespace {
 
 template <class T>
