@@ -38,6 +38,29 @@ def test_round_trip_shapes(make):
     assert out.data_ptr() != t.data_ptr() or t.numel() == 0
 
 
+@pytest.mark.parametrize("dtype,uint", [(np.float64, np.uint64), (np.float32, np.uint32)])
+@pytest.mark.parametrize("n", [1, 7, 9, 32767, 32768, 40001, 300003])
+def test_long_copies_and_sign_flips_keep_every_bit(dtype, uint, n):
+    # Random bit patterns (NaNs with payloads, signed zeros, infinities, subnormals among the
+    # rest) at lengths about the flip's vector blocks and the copy's pieces.
+    bits = np.random.default_rng(n).integers(0, np.iinfo(uint).max, n, dtype=uint, endpoint=True)
+    x = torch.from_numpy(bits.view(dtype).reshape(n, 1).copy())
+    sign = uint(1) << uint(8 * bits.itemsize - 1)
+    same = torch.from_dlpack(core.dlpack_round_trip(x))
+    flipped = torch.from_dlpack(core.dlpack_negate(x))
+    assert same.dtype == flipped.dtype == x.dtype and same.shape == flipped.shape == (n, 1)
+    assert np.array_equal(same.numpy().view(uint).ravel(), bits)
+    assert np.array_equal(flipped.numpy().view(uint).ravel(), bits ^ sign)
+    # Each result owns its storage: writing one changes neither the input nor the other, and
+    # both outlive the input.
+    same.zero_()
+    assert np.array_equal(x.numpy().view(uint).ravel(), bits)
+    assert np.array_equal(flipped.numpy().view(uint).ravel(), bits ^ sign)
+    del x
+    gc.collect()
+    assert np.array_equal(flipped.numpy().view(uint).ravel(), bits ^ sign)
+
+
 def test_readers_accept_dlpack_objects_and_capsules():
     x = np.arange(4.0)
     out = torch.from_dlpack(core.dlpack_round_trip(x))  # numpy's __dlpack__
