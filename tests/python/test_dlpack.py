@@ -233,6 +233,24 @@ def test_clamp_finite():
         core.clamp_finite_dlpack(object(), "x")  # limit is converted before values is read
 
 
+@pytest.mark.parametrize("n", [1, 3, 4, 5, 9, 1001, 70001])
+def test_clamp_finite_keeps_the_branches_bits(n):
+    # Random bit patterns and the edge values, at lengths about the clamp's vector blocks: the
+    # result of the element-wise rule (non-finite to 0.0, then max(x, -limit), min(limit, .)).
+    g = np.random.default_rng(n)
+    x = g.integers(0, np.iinfo(np.uint64).max, n, dtype=np.uint64, endpoint=True).view(np.float64).copy()
+    x[g.integers(0, n, n // 2)] = g.standard_normal(n // 2) * 3
+    edges = [0.0, -0.0, np.inf, -np.inf, np.nan, 5e-324, -5e-324, 1.0, -1.0, 2.5, -2.5]
+    x[: min(n, len(edges))] = edges[: min(n, len(edges))]
+    for limit in (0.0, 1.0, 2.5, 1e300):
+        with np.errstate(invalid="ignore"):
+            want = np.where(x < -limit, -limit, x)
+            want = np.where(want > limit, limit, want)
+        want = np.where(np.isfinite(x), want, 0.0)
+        got = torch.from_dlpack(core.clamp_finite_dlpack(torch.from_numpy(x), limit)).numpy()
+        assert np.array_equal(got.view(np.uint64), want.view(np.uint64)), limit
+
+
 def test_safe_phase_diffs():
     out = torch.from_dlpack(core.safe_phase_diffs_dlpack(f64(0.1), f64(6.2)))
     d = 0.1 - 6.2
