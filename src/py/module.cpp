@@ -1,15 +1,11 @@
 // The module's entry point: a multi-phase module definition with one execution slot, which
 // adds the module-level functions and then runs the register step of every binding module in
 // a fixed order.
-#include <algorithm>
-#include <bit>
-#include <cstdint>
-#include <variant>
+#include <cstddef>
+#include <span>
 
 #include "base/interrupt.hpp"
-#include "base/memory.hpp"
 #include "kernels/ops.hpp"
-
 #include "py/core.hpp"
 #include "py/dlpack.hpp"
 #include "py/registry.hpp"

@@ -201,32 +201,36 @@ namespace {
 
 // The largest |v| (NaN left out) and the smallest nonzero |v| of n values folded into hi and lo,
 // in vectors of `sizeof(V) / 8` lanes, then the rest one by one. Each lane keeps a maximum and a
-// minimum (both exact), so the lanes' number changes neither.
-template <class V>
+// minimum (both exact), so the lanes' number changes neither. A lane's |v| is v with its sign bit
+// cleared; a zero is turned into a NaN (all bits set), and a NaN is never taken by the minimum
+// (b < lo is false) nor by the maximum (lo < b, likewise).
+template <class V, class I>
 [[gnu::always_inline]] inline void fold_magnitudes(const double* p, std::size_t n, double& hi, double& lo) {
-  constexpr std::size_t kLanes = sizeof(V) / sizeof(double);
+  static_assert(sizeof(V) == sizeof(I));
+  constexpr std::size_t kLanes = sizeof(V) / sizeof(double), kChains = 4;
   constexpr double kInf = std::numeric_limits<double>::infinity();
-  V vhi[2], vlo[2];
-  for (int k = 0; k < 2; ++k) {
-    for (std::size_t l = 0; l < kLanes; ++l) {
+  I magnitude;
+  V vhi[kChains], vlo[kChains];
+  for (std::size_t l = 0; l < kLanes; ++l) {
+    magnitude[l] = std::numeric_limits<std::int64_t>::max();
+    for (std::size_t k = 0; k < kChains; ++k) {
       vhi[k][l] = 0.0;
       vlo[k][l] = kInf;
     }
   }
-  V kInfs;
-  for (std::size_t l = 0; l < kLanes; ++l) kInfs[l] = kInf;
   std::size_t i = 0;
-  for (; i + 2 * kLanes <= n; i += 2 * kLanes)
-    for (int k = 0; k < 2; ++k) {
+  for (; i + kChains * kLanes <= n; i += kChains * kLanes)
+#pragma GCC unroll 4
+    for (std::size_t k = 0; k < kChains; ++k) {
       V v;
       std::memcpy(&v, p + i + k * kLanes, sizeof v);
-      // |v| (a zero may keep its sign: neither it nor a NaN is ever taken below)
-      const V a = v < 0 ? -v : v;
+      const I bits = reinterpret_cast<I>(v) & magnitude;
+      const V a = reinterpret_cast<V>(bits);
       vhi[k] = vhi[k] < a ? a : vhi[k];
-      const V b = a > 0 ? a : kInfs;
+      const V b = reinterpret_cast<V>(bits | (a == 0));
       vlo[k] = b < vlo[k] ? b : vlo[k];
     }
-  for (int k = 0; k < 2; ++k)
+  for (std::size_t k = 0; k < kChains; ++k)
     for (std::size_t l = 0; l < kLanes; ++l) {
       hi = std::max(hi, static_cast<double>(vhi[k][l]));
       lo = std::min(lo, static_cast<double>(vlo[k][l]));
@@ -240,9 +244,11 @@ template <class V>
 
 typedef double mv2 __attribute__((vector_size(16), aligned(8)));
 typedef double mv4 __attribute__((vector_size(32), aligned(8)));
+typedef std::int64_t mi2 __attribute__((vector_size(16)));
+typedef std::int64_t mi4 __attribute__((vector_size(32)));
 
 [[gnu::target("avx2")]] void fold_magnitudes_avx2(const double* p, std::size_t n, double& hi, double& lo) {
-  fold_magnitudes<mv4>(p, n, hi, lo);
+  fold_magnitudes<mv4, mi4>(p, n, hi, lo);
 }
 
 }  // namespace
@@ -253,7 +259,7 @@ std::optional<Magnitudes> magnitudes(std::span<const double> data, InterruptCoun
   for (std::size_t i0 = 0; i0 < data.size(); i0 += kRun) {
     const std::size_t i1 = std::min(data.size(), i0 + kRun);
     if (has_avx2()) fold_magnitudes_avx2(data.data() + i0, i1 - i0, m.largest, m.smallest);
-    else fold_magnitudes<mv2>(data.data() + i0, i1 - i0, m.largest, m.smallest);
+    else fold_magnitudes<mv2, mi2>(data.data() + i0, i1 - i0, m.largest, m.smallest);
     if (stop && stop->tick(i1 - i0)) return std::nullopt;
   }
   return m;
