@@ -669,6 +669,13 @@ std::expected<PolyadicTensor, TensorError> PolyadicTensor::create(ArrayD core, s
 }
 
 std::expected<ArrayD, TensorError> PolyadicTensor::reconstruct() const {
+  InterruptCounter stop;
+  const std::optional<Magnitudes> m = magnitudes(core.data, &stop);
+  if (!m) return std::unexpected(TensorError::interrupted("PolyadicTensor::reconstruct"));
+  return reconstruct(m->largest);
+}
+
+std::expected<ArrayD, TensorError> PolyadicTensor::reconstruct(double core_largest) const {
   // Memory: the two buffers the products alternate between, each as large as the widest
   // intermediate (the last is the result).
   std::vector<std::size_t> shape = core.shape;
@@ -686,9 +693,7 @@ std::expected<ArrayD, TensorError> PolyadicTensor::reconstruct() const {
   InterruptCounter stop;
   // From the core scaled to a largest entry near 1 (see split_exponent); a core that holds an
   // infinity is taken as it is.
-  const std::optional<Magnitudes> m = magnitudes(core.data, &stop);
-  if (!m) return std::unexpected(TensorError::interrupted(op));
-  const int e = factors.size() >= 2 ? normalising_exponent(m->largest) : 0;
+  const int e = factors.size() >= 2 ? normalising_exponent(core_largest) : 0;
   ArrayD current, next;
   for (std::size_t j = 0; j < factors.size(); ++j) {
     const int ej = split_exponent(e, j);

@@ -97,6 +97,7 @@ struct PolyadicTensorBridge {
   std::vector<std::uint64_t> shape;
   std::uint64_t rank = 0;
   std::optional<tensor::PolyadicTensor> model;
+  double core_largest = 0.0;  // the model's largest core magnitude, found once per fit
 };
 
 struct CPDecompositionBridge {
@@ -159,7 +160,12 @@ pyb::object tucker_decompose(PolyadicTensorBridge& self, Args& a) {
     const std::size_t others = x.size() / x.shape[j];
     ranks[j] = std::max<std::size_t>(1, std::min<std::size_t>({self.rank, x.shape[j], others}));
   }
-  self.model = ok(tensor::hosvd(x, std::span<const std::size_t>(ranks)));
+  tensor::PolyadicTensor model = ok(tensor::hosvd(x, std::span<const std::size_t>(ranks)));
+  InterruptCounter stop;
+  const std::optional<tensor::Magnitudes> m = tensor::magnitudes(model.core.data, &stop);
+  if (!m) raise_interrupted();
+  self.model = std::move(model);
+  self.core_largest = m->largest;
   return pyb::none();
 }
 
@@ -169,7 +175,7 @@ const tensor::PolyadicTensor& tucker_model(const PolyadicTensorBridge& self) {
 }
 
 pyb::object tucker_reconstruct(PolyadicTensorBridge& self, Args&) {
-  return export_arrayd(ok(tucker_model(self).reconstruct()));
+  return export_arrayd(ok(tucker_model(self).reconstruct(self.core_largest)));
 }
 
 pyb::object tucker_core(PolyadicTensorBridge& self, Args&) { return export_arrayd(tucker_model(self).core); }
@@ -182,7 +188,7 @@ pyb::object tucker_reconstruction_error(PolyadicTensorBridge& self, Args& a) {
   const tensor::PolyadicTensor& model = tucker_model(self);
   tensor::ArrayD original = arrayd_from_dlpack(a["original"]);
   check_configured_shape(original, self.shape);
-  const tensor::ArrayD recon = ok(model.reconstruct());
+  const tensor::ArrayD recon = ok(model.reconstruct(self.core_largest));
   return pyb::float_(ok(tensor::relative_error(original, recon)));
 }
 
