@@ -66,15 +66,17 @@ constexpr std::uint64_t kPieceWork = std::uint64_t{1} << 25;
 // Elements a scaled piece of an unfolding holds at most (see Unfolding::pieces).
 constexpr std::size_t kScaledPiece = std::size_t{1} << 16;
 
-// How a tensor's unfoldings are scaled: by 2^e (normalising_exponent of the largest magnitude),
-// which changes no singular vector and no digit of a normal entry, so the vectors have the same
-// bits at every scale of the input.
-// Their Gram matrices may be summed from the unscaled entries and multiplied by 2^2e afterwards,
-// with the same bits, when every product and partial sum lies in the normal range on both scales:
-// each is then a multiple of the product of the smallest nonzero entry's last digit with itself,
-// so when that is normal on both scales (the smallest nonzero magnitude, scaled or not, at least
-// 2^-459) no step of either sum is subnormal, and sums of at most 2^62 products of entries below
-// 2^400 cannot overflow. That spares the scaled copy of each piece.
+// How a mode's unfolding is read: as it is (e = 0, the plain path), or scaled by 2^e, the
+// normalising_exponent of the tensor's largest magnitude (see plain_mode). A power of two changes
+// no singular vector and no digit of a normal entry, and every step of the decomposition but the
+// eigenvalue routine's deflation test (see tridiagonal_in_range) is homogeneous, so the scaled
+// path gives the vectors the plain one gives the input brought to a largest entry near 1.
+// On the scaled path the Gram matrix may be summed from the unscaled entries and multiplied by
+// 2^2e afterwards, with the same bits, when every product and partial sum lies in the normal range
+// on both scales: each is then a multiple of the product of the smallest nonzero entry's last
+// digit with itself, so when that is normal on both scales (the smallest nonzero magnitude, scaled
+// or not, at least 2^-459) no step of either sum is subnormal, and sums of at most 2^62 products of
+// entries below 2^400 cannot overflow. That spares the scaled copy of each piece.
 struct Scaling {
   int e = 0;
   bool raw_gram = true;
@@ -86,6 +88,66 @@ Scaling scaling_of(const Magnitudes& m) {
   constexpr int kLeast = -459;
   s.raw_gram = std::ilogb(m.largest) <= 400 && std::ilogb(m.smallest) >= kLeast && std::ilogb(m.smallest) + s.e >= kLeast;
   return s;
+}
+
+// What decides whether a tensor's unfoldings are read as they are: its magnitudes, and whether
+// its squared norm ‖X‖_F² is at most 2^1020.
+struct Range {
+  Magnitudes m;
+  bool norm_below_top = true;
+};
+
+// The range of x: its magnitudes, and its norm from m·sqrt(size) where that settles it, otherwise
+// formed (only for an input near the top of the range); empty when the interrupt probe stops it.
+std::optional<Range> range_of(const ArrayD& x, InterruptCounter& stop) {
+  const std::optional<Magnitudes> m = magnitudes(x.data, &stop);
+  if (!m) return std::nullopt;
+  Range r{*m, true};
+  if (m->largest * std::sqrt(static_cast<double>(x.size())) > 0x1p510) {
+    const std::optional<ScaledNorm> norm = frobenius_norm(x.data, {}, &stop);
+    if (!norm) return std::nullopt;
+    r.norm_below_top = norm->value() <= 0x1p510;
+  }
+  return r;
+}
+
+// Whether a mode's unfolding [rows, cols] takes the plain path: whether no sum it forms can
+// overflow or lose digits below the normal range. Every partial sum of its Gram matrix, of the
+// products in that matrix's eigenvector basis and of the tall route's squared column norms is at
+// most ‖X‖_F², at most 2^1020 (the refinement's rotations double some, and rounding adds a
+// little). A product below the normal range is off by 2^-1075 at most, and a sum of at most
+// rows + cols of them by far less than a unit in the last place of the largest diagonal entry
+// (at least m², m the largest magnitude) when m² >= (rows + cols)·2^-1015. The tall route's
+// reflections take a column tail whose squared norm is below the smallest normal double (its norm
+// below 2^-511) as zero, which is below its rounding level when m >= 2^-450. (The Gram matrix's
+// eigenvalue routines scale it themselves, apart from the tridiagonal route's; see
+// tridiagonal_in_range.) Beyond that range the earlier releases' plain decomposition overflowed
+// or lost its digits, and the unfolding is read scaled.
+bool plain_mode(const Range& range, std::size_t rows, std::size_t cols) {
+  const double m = range.m.largest;
+  if (m == 0) return true;
+  if (!range.norm_below_top) return false;
+  const bool above_bottom = m * m >= static_cast<double>(rows + cols) * 0x1p-1015;
+  return above_bottom && (rows <= cols || m >= 0x1p-450);
+}
+
+// The scaling of mode n of x, of the given range.
+Scaling scaling_of_mode(const ArrayD& x, std::size_t n, const Range& range) {
+  const std::size_t rows = x.shape[n];
+  return plain_mode(range, rows, x.size() / rows) ? Scaling{} : scaling_of(range.m);
+}
+
+// Whether a chain of mode products by matrices with orthonormal columns (or their transposes),
+// from a tensor of largest magnitude m and `size` entries, is formed as it is: where every
+// partial sum, at most the tensor's norm m·sqrt(size), stays below 2^1000, and m >= 2^-500. A value
+// the plain chain forms then falls below the normal range only where it lies 2^-522 or more below
+// m, far below the chain's rounding level, where the chain on the tensor brought to a largest
+// entry near 1 might still keep it normal; below 2^-500 the chain runs on that scale (see
+// split_exponent), so that the entries keep their digits and scale with the input by a power of
+// two exactly. A tensor holding an infinity is taken as it is.
+bool plain_products(double m, std::size_t size) {
+  if (m == 0 || !std::isfinite(m)) return true;
+  return m * std::sqrt(static_cast<double>(size)) <= 0x1p1000 && m >= 0x1p-500;
 }
 
 // The mode-n unfolding X_(n) [rows, cols] times 2^e as it is read in place: either the tensor
@@ -228,13 +290,23 @@ bool leading_gram_in_basis(const Unfolding& u, const MatrixXd& v, Index kp, Matr
 // vectors, column by column, judged from its eigenvalues λ (ascending). An eigenvector of
 // X Xᵀ is off by about ε·σ_1² / min_j |σ_i² − σ_j²|, a singular vector by ε·σ_1 / min_j |σ_i − σ_j|;
 // the first may exceed the second at most kGramFactor times, and every gap must be resolved by
-// the Gram matrix's own rounding.
-bool gram_vectors_suffice(const Eigen::VectorXd& lambda, Index k) {
+// the Gram matrix's own rounding (ε·n·λ_max), or where the eigenvalues come from the eigenvalue
+// routine run on the tridiagonal form as it is (`unscaled_deflation`), by the larger of that and
+// the routine's deflation error. That routine sets an off-diagonal entry e_i to zero when
+// |e_i| <= ε·sqrt(|d_i| + |d_{i+1}|), a test relative to the matrix's norm only for a norm near 1;
+// each such entry is at most ε·sqrt(2·λ_max), and the at most n − 1 of them move an eigenvalue by
+// at most (n − 1)·ε·sqrt(2·λ_max) in all (Weyl). That is below ε·n·λ_max for λ_max >= 2, so the
+// test is the Gram matrix's alone there; for a smaller norm it grows to keep the eigenvalues'
+// errors below the gaps it demands (the larger of the two levels is within a factor 2 of their
+// sum, which kResolvedGap covers).
+bool gram_vectors_suffice(const Eigen::VectorXd& lambda, Index k, bool unscaled_deflation = false) {
   const Index n = lambda.size();
   const double top = std::max(lambda(n - 1), 0.0);
   if (top == 0) return true;  // a zero unfolding: any orthonormal basis is singular vectors
   const double sigma1 = std::sqrt(top);
-  const double noise = std::numeric_limits<double>::epsilon() * static_cast<double>(n) * top;
+  const double eps = std::numeric_limits<double>::epsilon();
+  double noise = eps * static_cast<double>(n) * top;
+  if (unscaled_deflation) noise = std::max(noise, static_cast<double>(n - 1) * eps * std::sqrt(2 * top));
   const auto sigma = [&](Index i) { return std::sqrt(std::max(lambda(i), 0.0)); };
   for (Index c = 0; c < k; ++c) {
     const Index i = n - 1 - c;
@@ -450,6 +522,20 @@ MatrixXd tridiagonal_leading_vectors(const Eigen::Tridiagonalization<MatrixXd>& 
   return tri.matrixQ() * x;
 }
 
+// Whether the tridiagonal route may take the Gram matrix g [n, n] as it is: its eigenvalue
+// routine does not scale it, and its deflation error, which does not shrink with g, is taken into
+// the route's test (see gram_vectors_suffice). The reflections of the tridiagonalisation take a
+// column tail whose squared norm is below the smallest normal double (its norm below 2^-511) as
+// zero; the at most n − 2 such tails lie far below that deflation error, at least
+// (n − 1)·ε·sqrt(2·t) for g's largest diagonal entry t, when t >= 2^-900 (a zero matrix has
+// none). Squares that overflow (entries beyond 2^511) leave a form or eigenvalues that are not
+// finite, and the route gives way (see Tridiagonal). Elsewhere the full eigen-decomposition, which
+// scales its input itself, serves.
+bool tridiagonal_in_range(const MatrixXd& g) {
+  const double top = g.diagonal().maxCoeff();
+  return top == 0 || top >= 0x1p-900;
+}
+
 struct Tridiagonal {
   Eigen::Tridiagonalization<MatrixXd> tri;
   Eigen::VectorXd values;
@@ -465,7 +551,7 @@ std::optional<MatrixXd> wide_leading_vectors(const Unfolding& u, Index k, Interr
   if (!gram_of_unfolding(u, g, stop)) return std::nullopt;
   const Index n = g.rows();
   const std::uint64_t work = dense_work(n);
-  if (3 * k <= n) {
+  if (3 * k <= n && tridiagonal_in_range(g)) {
     // The step holds its copy of g and the tridiagonal form (n x n each).
     const std::size_t gram_bytes = size_product({static_cast<std::size_t>(n), static_cast<std::size_t>(n), sizeof(double)});
     auto t = run_apart<Tridiagonal>(work / 4, size_product({gram_bytes, 2}), stop, [g]() {
@@ -473,12 +559,15 @@ std::optional<MatrixXd> wide_leading_vectors(const Unfolding& u, Index k, Interr
       out.tri.compute(g);
       Eigen::SelfAdjointEigenSolver<MatrixXd> values;
       values.computeFromTridiagonal(out.tri.diagonal(), out.tri.subDiagonal(), Eigen::EigenvaluesOnly);
-      out.ok = values.info() == Eigen::Success;
+      // (a form or eigenvalues that are not finite, from squares beyond the range: the full
+      // eigen-decomposition instead)
+      out.ok = values.info() == Eigen::Success && out.tri.diagonal().allFinite() && out.tri.subDiagonal().allFinite() &&
+               out.tri.householderCoefficients().allFinite() && values.eigenvalues().allFinite();
       if (out.ok) out.values = values.eigenvalues();
       return out;
     });
     if (!t) return std::nullopt;
-    if (t->ok && gram_vectors_suffice(t->values, k)) {
+    if (t->ok && gram_vectors_suffice(t->values, k, true)) {
       const auto un = static_cast<std::uint64_t>(n), uk = static_cast<std::uint64_t>(k);
       // The tridiagonal form, its orthogonal factor made explicit, and two n x k blocks.
       const std::size_t bytes = size_sum({size_product({gram_bytes, 2}), size_product({un, uk, 2, sizeof(double)})});
@@ -644,9 +733,9 @@ bool unscale(ArrayD& y, int e, InterruptCounter& stop) {
 
 std::expected<Matrix, TensorError> leading_left_singular_vectors(const ArrayD& x, std::size_t n, std::size_t rank) {
   InterruptCounter stop;
-  const std::optional<Magnitudes> m = magnitudes(x.data, &stop);
-  if (!m) return std::unexpected(TensorError::interrupted(kOp));
-  return scaled_leading_vectors(x, n, rank, scaling_of(*m), stop);
+  const std::optional<Range> range = range_of(x, stop);
+  if (!range) return std::unexpected(TensorError::interrupted(kOp));
+  return scaled_leading_vectors(x, n, rank, scaling_of_mode(x, n, *range), stop);
 }
 
 std::expected<PolyadicTensor, TensorError> PolyadicTensor::create(ArrayD core, std::vector<Matrix> factors) {
@@ -691,9 +780,9 @@ std::expected<ArrayD, TensorError> PolyadicTensor::reconstruct(double core_large
   require_memory(size_sum({size_product({widest, 2}), largest_factor}), sizeof(double));
   constexpr std::string_view op = "PolyadicTensor::reconstruct";
   InterruptCounter stop;
-  // From the core scaled to a largest entry near 1 (see split_exponent); a core that holds an
-  // infinity is taken as it is.
-  const int e = factors.size() >= 2 ? normalising_exponent(core_largest) : 0;
+  // The plain chain of products where it keeps its digits (see plain_products), otherwise from the
+  // core scaled to a largest entry near 1 (see split_exponent).
+  const int e = factors.size() >= 2 && !plain_products(core_largest, core.size()) ? normalising_exponent(core_largest) : 0;
   ArrayD current, next;
   for (std::size_t j = 0; j < factors.size(); ++j) {
     const int ej = split_exponent(e, j);
@@ -760,18 +849,17 @@ std::expected<PolyadicTensor, TensorError> hosvd(const ArrayD& x, std::optional<
                            std::max(parallel ? modes_sum : modes_max, size_sum({size_product({widest, 2}), largest_factor}))}),
                  sizeof(double));
 
-  // Each factor from the input's own unfolding, all scaled by one power of two 2^e that brings the
-  // largest entry near 1; the modes are independent.
+  // Each factor from the input's own unfolding, read as it is or, where that would overflow or lose
+  // digits (see plain_mode), scaled by the power of two that brings the largest entry near 1; the
+  // modes are independent.
   InterruptCounter stop;
-  const std::optional<Magnitudes> m = magnitudes(x.data, &stop);
-  if (!m) return std::unexpected(TensorError::interrupted(kOp));
-  const Scaling scaling = scaling_of(*m);
-  const int e = scaling.e;
+  const std::optional<Range> range = range_of(x, stop);
+  if (!range) return std::unexpected(TensorError::interrupted(kOp));
   std::vector<Matrix> factors(n_modes);
   std::vector<std::optional<TensorError>> failed(n_modes);
   const auto one = [&](std::size_t j) {
     InterruptCounter mode_stop;
-    auto f = scaled_leading_vectors(x, j, r[j], scaling, mode_stop);
+    auto f = scaled_leading_vectors(x, j, r[j], scaling_of_mode(x, j, *range), mode_stop);
     if (f) factors[j] = std::move(*f);
     else failed[j] = std::move(f.error());
   };
@@ -791,9 +879,12 @@ std::expected<PolyadicTensor, TensorError> hosvd(const ArrayD& x, std::optional<
   for (auto& f : failed)
     if (f) return std::unexpected(std::move(*f));
   // The core by one product per mode, from the input itself, between two buffers that are reused;
-  // each product in pieces, asking the interrupt probe between them. The products run on the
-  // input's scale 2^e (see split_exponent), and the core is brought back to the input's scale at
-  // the end: an entry too large for a double becomes infinite there and only there.
+  // each product in pieces, asking the interrupt probe between them. Where the plain chain would
+  // overflow or lose digits (see plain_products), the products run on the input's scale 2^e (see
+  // split_exponent), and the core is brought back to the input's scale at the end: an entry too
+  // large for a double becomes infinite there and only there.
+  const double largest = range->m.largest;
+  const int e = plain_products(largest, x.size()) ? 0 : normalising_exponent(largest);
   ArrayD core, next;
   for (std::size_t j = 0; j < n_modes; ++j) {
     if (!product_in_pieces(j == 0 ? x : core, scaled_factor(factors[j], true, split_exponent(e, j)), j, next, stop))

@@ -177,6 +177,7 @@ TEST(TensorUtils, NormAndChecks) {
   EXPECT_TRUE(check_input_tensor(ArrayD(), "hosvd").has_value());
   EXPECT_FALSE(ArrayD::from_vec({2, 3}, std::vector<double>(5)).has_value());
   EXPECT_THROW(ArrayD::zeros({std::size_t{1} << 40, std::size_t{1} << 40}), std::length_error);
+
 }
 
 TEST(TensorUtils, PowersOfTwoScaleEachValueAsItsOwnProduct) {
@@ -535,10 +536,13 @@ ArrayD times(const ArrayD& x, double s) {
 
 TEST(TensorTucker, ScaledInputsKeepTheVectorsAndTheLiteralProducts) {
   // Each route of the factors (a few or all of the Gram matrix's eigenvectors, their refinement, a
-  // tall unfolding, an unfolding read in place or written out). Scaling the input by a power of
-  // two anywhere in the float64 range leaves every factor's bits as they are and scales the core by
-  // the same power (entries that stay normal: exactly); at ordinary magnitudes the core and the
-  // reconstruction are the plain chains of mode products of the input and of the core, bit for bit.
+  // tall unfolding, an unfolding read in place or written out). An input whose unfoldings' sums
+  // would overflow or fall below the normal range (entries near 1 times 2^±600 or 2^±1000) is read
+  // scaled by a power of two: every factor has the bits of the same input brought to a largest
+  // entry in [1, 2), and the core is that input's core scaled back by the same power (entries that
+  // stay normal: exactly). At ordinary magnitudes the unfoldings are read as they are, and the core
+  // and the reconstruction are the plain chains of mode products of the input and of the core, bit
+  // for bit.
   struct Case {
     Shape shape;
     std::vector<std::size_t> ranks;
@@ -552,15 +556,18 @@ TEST(TensorTucker, ScaledInputsKeepTheVectorsAndTheLiteralProducts) {
     ArrayD x = random_tensor(c.shape, 31);
     if (c.uniform)
       for (double& v : x.data) v = (v + 1) / 2;
-    const PolyadicTensor base = *hosvd(x, c.ranks);
-    for (int k : {-1000, -600, -9, 0, 1, 9, 600, 1000}) {
+    double largest = 0;
+    for (double v : x.data) largest = std::max(largest, std::fabs(v));
+    const int e0 = -std::ilogb(largest);
+    const PolyadicTensor base = *hosvd(times(x, std::ldexp(1.0, e0)), c.ranks);
+    for (int k : {-1000, -600, 600, 1000}) {
       const ArrayD y = times(x, std::ldexp(1.0, k));
       const auto t = hosvd(y, c.ranks);
       ASSERT_TRUE(t.has_value()) << t.error().message();
       for (std::size_t j = 0; j < c.shape.size(); ++j)
         EXPECT_TRUE(same_bits(t->factors[j].data, base.factors[j].data)) << "mode " << j << " at 2^" << k;
       for (std::size_t f = 0; f < base.core.size(); ++f) {
-        const double want = std::ldexp(base.core.data[f], k);
+        const double want = std::ldexp(base.core.data[f], k - e0);
         if (std::fabs(want) >= std::numeric_limits<double>::min()) EXPECT_EQ(t->core.data[f], want) << f << " at 2^" << k;
         else EXPECT_LE(std::fabs(t->core.data[f] - want), std::numeric_limits<double>::min());
       }

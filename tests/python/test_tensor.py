@@ -341,6 +341,16 @@ for kind, (base, ranks) in SCALE_BASES.items():
         SPECTRA[f"{kind} times 2^{k}"] = ((lambda base=base, k=k: base() * 2.0 ** k), ranks)
     for scale in [3.3e-308, 7e-250, 1e-100, 3.7, 1e100, 2.9e250, 1.7e308]:
         SPECTRA[f"{kind} times {scale:g}"] = ((lambda base=base, scale=scale: base() * scale), ranks)
+# Small magnitudes at ordinary sizes, where the Gram matrix's tridiagonal form is small: the
+# eigenvalue routine run on it as it is deflates at a level that does not shrink with it (a
+# cluster 1e-11 apart at 2^-15, a cluster 1e-6 apart at 2^-35, any spectrum at 2^-150).
+for gap, k in [(1e-11, -15), (1e-6, -35)]:
+    SPECTRA[f"clustered {gap:g} times 2^{k}"] = (
+        (lambda gap=gap, k=k: with_spectrum(np.r_[1, 1 - gap, np.linspace(0.5, 0.01, 10)], (12, 10, 12), 1) * 2.0 ** k),
+        [2, 1])
+SPECTRA["normal values times 2^-150"] = (lambda: np.random.default_rng(16).standard_normal((3, 4)) * 2.0 ** -150, [1])
+SPECTRA["normal values times 2^-100, few vectors"] = (
+    lambda: np.random.default_rng(17).standard_normal((20, 20, 20)) * 2.0 ** -100, [5])
 SPECTRA["subnormal values"] = (lambda: np.random.default_rng(14).standard_normal((5, 4, 3)) * 1e-315, [5, 2])
 SPECTRA["huge and tiny values"] = (
     lambda: np.random.default_rng(15).standard_normal((6, 5, 4)) * np.where(np.arange(120) % 2, 1e300, 1e-300).reshape(6, 5, 4),
@@ -398,11 +408,14 @@ def test_hosvd_factors_within_the_svd_bound(name, rank):
 
 
 @pytest.mark.parametrize("kind", sorted(SCALE_BASES))
-def test_hosvd_vectors_keep_their_bits_under_power_of_two_scaling(kind):
-    # The bases' entries are exact at every power of two of the sweep (subnormal ones included):
-    # each factor has the same bits as the unscaled input's, and the core is scaled by the same
-    # power (exactly where its entries stay normal).
+def test_hosvd_beyond_the_plain_range_fits_the_input_brought_near_one(kind):
+    # Where an unfolding's sums would overflow or fall below the normal range (the bases, largest
+    # entry near 2^-3, times 2^±700 and beyond), the input is read scaled by the power of two that
+    # brings its largest entry into [1, 2): each factor has the bits of the fit of the input so
+    # scaled, and the core is that fit's core scaled back (exactly where its entries stay normal).
+    # The bases' entries are exact at every power of the sweep, subnormal ones included.
     x = SCALE_BASES[kind][0]()
+    xs, e0 = scaled_to_one(x)
 
     def fit(y, rank):
         t = Tucker(list(y.shape), rank)
@@ -410,16 +423,69 @@ def test_hosvd_vectors_keep_their_bits_under_power_of_two_scaling(kind):
         return [arr(f) for f in t.factors()], arr(t.core())
 
     for rank in SCALE_BASES[kind][1]:
-        factors, core0 = fit(x, rank)
-        for k in POWERS:
+        factors, core0 = fit(xs, rank)
+        for k in [k for k in POWERS if abs(k) >= 700]:
             y = x * 2.0 ** k
             assert np.array_equal(y * 2.0 ** -k, x)
             got, c = fit(y, rank)
             assert all(np.array_equal(a, b) for a, b in zip(got, factors)), (rank, k)
-            want = np.ldexp(core0, k)
+            want = np.ldexp(core0, k - e0)
             normal = np.abs(want) >= np.finfo(float).tiny
             assert np.array_equal(c[normal], want[normal]), (rank, k)
             assert np.all(np.abs(c - want)[~normal] <= np.finfo(float).tiny), (rank, k)
+
+
+# Small integer tensors (row-major entries), the rank, and per scale the factors' bits (row-major,
+# float.hex) that the decomposition has always given at ordinary magnitudes: each unfolding read as
+# it is. Reading them scaled to a largest entry near 1 (as an input beyond the plain range is read)
+# flips the sign of some of these columns and moves digits of others, and so does any change of the
+# eigenvalue routine's rounding.
+EARLIER_FACTOR_BITS = [
+    ((3, 4), 1, [2, -3, 1, -1, -2, -3, 1, -2, 2, 2, 1, 1], {
+        1.0: [["0x1.e01e034c475a1p-2", "0x1.80968a38ed69ep-1", "-0x1.dbd928307456ap-2"],
+              ["-0x1.183f17bd9764bp-2", "-0x1.ae7516dbe7e5ap-1", "0x1.1b5fe4a8ee4c8p-3", "-0x1.c8ef0752431c7p-2"]]}),
+    ((3, 4), 1, [3, -3, -1, 3, 0, 1, -3, 1, 1, 0, -2, 2], {
+        1e-3: [["-0x1.b614703e92aa2p-1", "-0x1.0a06be1e33612p-2", "-0x1.ca6be30b677ccp-2"],
+               ["0x1.0624bc2ecc1dbp-1", "-0x1.913eb4eff404dp-2", "-0x1.b8136b35f198fp-2", "0x1.43aa1de59e38ep-1"]],
+        2.0 ** -30: [["-0x1.b614703e92aa1p-1", "-0x1.0a06be1e33612p-2", "-0x1.ca6be30b677cap-2"],
+                     ["0x1.0624bc2ecc1dap-1", "-0x1.913eb4eff4051p-2", "-0x1.b8136b35f198ap-2", "0x1.43aa1de59e38dp-1"]],
+        1e100: [["0x1.b614703e92aa0p-1", "0x1.0a06be1e33615p-2", "0x1.ca6be30b677cdp-2"],
+                ["0x1.0624bc2ecc1dcp-1", "-0x1.913eb4eff4050p-2", "-0x1.b8136b35f198cp-2", "0x1.43aa1de59e38ep-1"]]}),
+    ((5, 3, 2), 1, [-1, -2, -3, -1, 0, 0, 1, 2, -1, -2, -3, 1, 1, -2, 2, -3, -3, 0, 3, 0, 3, 1, 0, 0, -3, -1, 0, -3, 2, 3], {
+        1.0: [["-0x1.aa78fe3edf237p-2", "0x1.096aa49540df8p-4", "0x1.124a898515ee6p-3", "0x1.1809a22e6ea5ep-1",
+               "-0x1.6befe97883732p-1"],
+              ["0x1.1650f0bd68c35p-1", "0x1.6e0532caf849ep-1", "-0x1.c2645b72e9641p-2"],
+              ["0x1.d679e24d751fdp-1", "0x1.93f6272fb2d08p-2"]],
+        1e-3: [["-0x1.aa78fe3edf237p-2", "0x1.096aa49540e30p-4", "0x1.124a898515efap-3", "0x1.1809a22e6ea5ep-1",
+                "-0x1.6befe97883732p-1"],
+               ["0x1.1650f0bd68c33p-1", "0x1.6e0532caf84a3p-1", "-0x1.c2645b72e9642p-2"],
+               ["0x1.d679e24d751fdp-1", "0x1.93f6272fb2d08p-2"]]}),
+    ((2, 3, 6), 2, [-1, -2, 0, 2, 0, -2, -3, 3, -2, 3, -2, 2, -1, -1, 1, -3, 3, -2, -1, -1, 2, -2, 2, -2, 3, -1, -3, 2,
+                    1, 0, -1, 3, -2, -1, -2, -1], {
+        1.0: [["0x1.f0b6848d2af1cp-1", "0x1.f0b6848d2af1ep-3", "-0x1.f0b6848d2af1ep-3", "0x1.f0b6848d2af1cp-1"],
+              ["0x1.015ea76cf0a51p-3", "0x1.7df26331f2f86p-1", "-0x1.a6977e48fbbfbp-1", "-0x1.260542e967720p-2",
+               "0x1.19d0e408cb599p-1", "-0x1.33a66ebbfe65fp-1"],
+              ["0x1.9acf9ecb4529dp-4", "0x1.5ad48f689b5e3p-1", "-0x1.c1719a32e2606p-2", "-0x1.f0ca48eb61d08p-2",
+               "0x1.b3936ad4e6602p-2", "-0x1.0f4a8aed33602p-2", "-0x1.fd7efe8d5ff16p-2", "0x1.cb832f3fa26cep-2",
+               "0x1.f4f93fd004292p-2", "0x1.5933f42736f4ep-3", "-0x1.706e4d8d3bda2p-2", "0x1.379adb1c8465ap-4"]],
+        1e-3: [["0x1.f0b6848d2af1cp-1", "0x1.f0b6848d2af1ep-3", "-0x1.f0b6848d2af1ep-3", "0x1.f0b6848d2af1cp-1"],
+               ["0x1.015ea76cf0a52p-3", "0x1.7df26331f2f8ap-1", "-0x1.a6977e48fbbfbp-1", "-0x1.260542e96771cp-2",
+                "0x1.19d0e408cb59ap-1", "-0x1.33a66ebbfe65dp-1"],
+               ["-0x1.9acf9ecb452a3p-4", "-0x1.5ad48f689b5e2p-1", "0x1.c1719a32e2608p-2", "0x1.f0ca48eb61d06p-2",
+                "-0x1.b3936ad4e65ffp-2", "0x1.0f4a8aed33603p-2", "0x1.fd7efe8d5ff15p-2", "-0x1.cb832f3fa26d2p-2",
+                "-0x1.f4f93fd004292p-2", "-0x1.5933f42736f40p-3", "0x1.706e4d8d3bda3p-2", "-0x1.379adb1c8464ep-4"]]}),
+]
+
+
+@pytest.mark.parametrize("shape,rank,entries,scale,want", [(shape, rank, entries, scale, want)
+                                                           for shape, rank, entries, table in EARLIER_FACTOR_BITS
+                                                           for scale, want in table.items()])
+def test_hosvd_at_ordinary_magnitudes_keeps_the_earlier_factor_bits(shape, rank, entries, scale, want):
+    x = np.array(entries, dtype=np.float64).reshape(shape) * scale
+    t = Tucker(list(shape), rank)
+    t.decompose(t64(x))
+    got = [[float(v).hex() for v in arr(f).ravel()] for f in t.factors()]
+    assert got == want
 
 
 @pytest.mark.parametrize("noise", [0.1, 0.0])
@@ -618,12 +684,14 @@ def test_reconstruction_error_is_the_flat_order_formula(shape, rank):
 
 
 def test_reconstruction_error_is_free_of_the_scale():
-    # A power-of-two scale keeps every element's bits (all magnitudes lie in [0.5, 1)), so the error
-    # is the same at every scale where the original's norm is at least 1e-12, and 0.0 below; from
-    # 2^509 the plain sums of squares overflow, from 2^1021 the norm itself is beyond a double.
+    # A power-of-two scale keeps every element's bits (all magnitudes lie in [0.5, 1)), and at rank
+    # 3 every mode's vectors come from the full eigen-decomposition of its Gram matrix, which scales
+    # that matrix itself, so the model scales with the input too; the error is then the same at every
+    # scale where the original's norm is at least 1e-12, and 0.0 below; from 2^509 the plain sums
+    # of squares overflow, from 2^1021 the norm itself is beyond a double.
     rng = np.random.default_rng(3)
     x = rng.choice([-1.0, 1.0], (4, 5, 6)) * rng.uniform(0.5, 1.0, (4, 5, 6))
-    t = Tucker([4, 5, 6], 2)
+    t = Tucker([4, 5, 6], 3)
     t.decompose(t64(x))
     want = t.reconstruction_error(t64(x))
     assert 0.1 < want < 1
