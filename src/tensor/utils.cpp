@@ -251,6 +251,39 @@ typedef std::int64_t mi4 __attribute__((vector_size(32)));
   fold_magnitudes<mv4, mi4>(p, n, hi, lo);
 }
 
+// Values the check for non-finite ones takes at once.
+constexpr std::size_t kFiniteRun = 256;
+
+// The index of the first value of p[0, n) that is not finite (its exponent bits all set), or n:
+// runs of kFiniteRun values are tested in vectors of `sizeof(V) / 8` lanes, and the first run that
+// holds such a value, with what follows it, is scanned value by value.
+template <class V, class I>
+[[gnu::always_inline]] inline std::size_t first_non_finite(const double* p, std::size_t n) {
+  static_assert(sizeof(V) == sizeof(I));
+  constexpr std::size_t kLanes = sizeof(V) / sizeof(double);
+  I exponent;
+  for (std::size_t l = 0; l < kLanes; ++l) exponent[l] = 0x7ff0000000000000;
+  std::size_t i = 0;
+  for (; i + kFiniteRun <= n; i += kFiniteRun) {
+    I any = exponent ^ exponent;
+    for (std::size_t j = 0; j < kFiniteRun; j += kLanes) {
+      V v;
+      std::memcpy(&v, p + i + j, sizeof v);
+      any |= (reinterpret_cast<I>(v) & exponent) == exponent;
+    }
+    bool found = false;
+    for (std::size_t l = 0; l < kLanes; ++l) found |= any[l] != 0;
+    if (found) break;
+  }
+  for (; i < n; ++i)
+    if (!std::isfinite(p[i])) return i;
+  return n;
+}
+
+[[gnu::target("avx2")]] std::size_t first_non_finite_avx2(const double* p, std::size_t n) {
+  return first_non_finite<mv4, mi4>(p, n);
+}
+
 }  // namespace
 
 std::optional<Magnitudes> magnitudes(std::span<const double> data, InterruptCounter* stop) {
@@ -376,8 +409,10 @@ std::expected<double, TensorError> relative_error(const ArrayD& original, const 
 std::expected<void, TensorError> check_input_tensor(const ArrayD& x, std::string_view op) {
   if (x.size() == 0) return std::unexpected(TensorError::empty_input(op));
   // ArrayD is always in row-major layout, so the layout check has nothing to refuse.
-  for (std::size_t i = 0; i < x.data.size(); ++i)
-    if (!std::isfinite(x.data[i])) return std::unexpected(TensorError::non_finite_value(op, i, x.data[i]));
+  const std::size_t n = x.data.size();
+  const std::size_t i =
+      n >= kFiniteRun && has_avx2() ? first_non_finite_avx2(x.data.data(), n) : first_non_finite<mv2, mi2>(x.data.data(), n);
+  if (i < n) return std::unexpected(TensorError::non_finite_value(op, i, x.data[i]));
   return {};
 }
 

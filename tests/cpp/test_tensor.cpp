@@ -178,6 +178,29 @@ TEST(TensorUtils, NormAndChecks) {
   EXPECT_FALSE(ArrayD::from_vec({2, 3}, std::vector<double>(5)).has_value());
   EXPECT_THROW(ArrayD::zeros({std::size_t{1} << 40, std::size_t{1} << 40}), std::length_error);
 
+  // The first value that is not finite is the one named, wherever it lies in the runs the check
+  // takes at once, with another after it (in its run or a later one) or none.
+  const double inf = std::numeric_limits<double>::infinity();
+  for (std::size_t n : {1, 255, 256, 257, 1000, 4099}) {
+    ArrayD y = ArrayD::zeros({n});
+    for (std::size_t f = 0; f < n; ++f) y.data[f] = 1e308 * (f % 2 ? -1.0 : 1.0);
+    EXPECT_TRUE(check_input_tensor(y, "cp_als").has_value()) << n;
+    for (std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{255}, std::size_t{256}, std::size_t{511}, n - 1}) {
+      if (at >= n) continue;
+      for (double bad : {kNaN, inf, -inf}) {
+        for (std::size_t later : {n, at + 3, at + 300}) {
+          ArrayD z = y;
+          z.data[at] = bad;
+          if (later < n) z.data[later] = kNaN;
+          const auto r = check_input_tensor(z, "cp_als");
+          ASSERT_FALSE(r.has_value());
+          EXPECT_EQ(r.error().message(), "tensor operation `cp_als` encountered non-finite value at flat index " +
+                                             std::to_string(at) + ": " + (std::isnan(bad) ? "NaN" : bad > 0 ? "inf" : "-inf"))
+              << n << " " << at;
+        }
+      }
+    }
+  }
 }
 
 TEST(TensorUtils, PowersOfTwoScaleEachValueAsItsOwnProduct) {
