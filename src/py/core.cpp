@@ -535,6 +535,14 @@ std::vector<pyb::object> to_sequence(pyb::handle h, const char* name) {
     raise_type(std::string("argument '") + name + "': a str is not taken as a sequence of values");
   if (!PySequence_Check(h.ptr())) wrong_type(h, name, "a sequence");
   PyObject* o = h.ptr();
+  const auto& npy = pyb::detail::npy_api::get();
+  const bool array = !PyList_CheckExact(o) && !PyTuple_CheckExact(o) && npy.PyArray_Check_(o);
+  // The items of an object array of two or more axes are views of it, read after the items before
+  // them have been converted, which may run Python code that resizes the array: such rows are
+  // copied as they are taken.
+  const bool copy_rows = array && pyb::detail::array_proxy(o)->nd > 1 &&
+                         pyb::detail::array_descriptor_proxy(pyb::detail::array_proxy(o)->descr)->type_num ==
+                             pyb::detail::npy_api::NPY_OBJECT_;
   const Py_ssize_t n = PySequence_Size(o);
   if (n < 0) raise_current();
   require_memory(static_cast<std::size_t>(n), sizeof(pyb::object));
@@ -557,6 +565,11 @@ std::vector<pyb::object> to_sequence(pyb::handle h, const char* name) {
       PyObject* item = PySequence_GetItem(o, i);
       if (!item) raise_current();
       items.push_back(pyb::reinterpret_steal<pyb::object>(item));
+      if (copy_rows && npy.PyArray_Check_(item)) {
+        PyObject* row = npy.PyArray_NewCopy_(item, -1 /* NPY_ANYORDER */);
+        if (!row) raise_current();
+        items.back() = pyb::reinterpret_steal<pyb::object>(row);
+      }
     }
   }
   return items;
@@ -632,14 +645,23 @@ bool read_direct(pyb::handle h, std::vector<T>& out) {
   require_memory(n, sizeof(T));  // the copy
   if (n > kCopyPiece) out.reserve(n);
   // One loop per element type (the dtype is decided once, not per element). The copy grows a piece
-  // at a time between two asks.
+  // at a time between two asks. An ask may run a signal handler that resizes or reshapes the array
+  // (freeing what `base` points to): the array is looked at again after each, and one that changed
+  // takes the item-by-item path.
+  const auto* proxy = pyb::detail::array_proxy(h.ptr());
   const char* base = static_cast<const char*>(arr.data());
   const pyb::ssize_t stride = arr.strides(0);
+  const PyObject* descr = proxy->descr;
+  auto unchanged = [&] {
+    return proxy->data == base && proxy->nd == 1 && static_cast<std::size_t>(proxy->dimensions[0]) == n &&
+           proxy->strides[0] == stride && proxy->descr == descr;
+  };
   InterruptCounter stop;
   auto each = [&]<class S>(S, auto convert) {
     for (std::size_t lo = 0, hi; lo < n; lo = hi) {
       hi = lo + std::min(kCopyPiece, n - lo);
       if (stop.tick(interrupt_work({hi - lo, kArrayItemWork}))) raise_interrupted();
+      if (!unchanged()) return false;
       out.resize(hi);
       for (std::size_t i = lo; i < hi; ++i) {
         S v;
@@ -702,12 +724,22 @@ std::vector<std::vector<double>> to_f64_rows(pyb::handle h, const char* name) {
       const double* x = static_cast<const double*>(arr.data());
       require_memory(r, size_sum({sizeof(std::vector<double>), size_product({c, sizeof(double)})}));
       rows.reserve(r);
+      // An ask may run a signal handler that resizes or reshapes the array: it is looked at again
+      // after each, and one that changed is read row by row below instead.
+      const auto* proxy = pyb::detail::array_proxy(h.ptr());
+      const PyObject* descr = proxy->descr;
       InterruptCounter stop;
-      for (std::size_t i = 0; i < r; ++i) {
+      bool unchanged = true;
+      for (std::size_t i = 0; i < r && unchanged; ++i) {
         if (stop.tick(interrupt_work({c + 1, kArrayItemWork}))) raise_interrupted();
-        rows.emplace_back(x + i * c, x + (i + 1) * c);
+        unchanged = proxy->data == reinterpret_cast<const char*>(x) && proxy->nd == 2 &&
+                    static_cast<std::size_t>(proxy->dimensions[0]) == r &&
+                    static_cast<std::size_t>(proxy->dimensions[1]) == c && proxy->descr == descr &&
+                    (proxy->flags & need) == need;
+        if (unchanged) rows.emplace_back(x + i * c, x + (i + 1) * c);
       }
-      return rows;
+      if (unchanged) return rows;
+      rows.clear();
     }
   }
   std::vector<pyb::object> items = to_sequence(h, name);
@@ -719,35 +751,11 @@ std::vector<std::uint64_t> to_u64_seq(pyb::handle h, const char* name) {
   return read_sequence<std::uint64_t>(h, name, to_u64);
 }
 
-namespace {
-std::optional<std::span<const double>> f64_array_in_place(pyb::handle h);
-
-// The values of a one-dimensional C-contiguous aligned native float64 array, or nothing (a list or
-// a tuple found so inline).
-[[gnu::always_inline]] inline std::optional<std::span<const double>> f64_in_place(pyb::handle h) {
-  if (PyList_CheckExact(h.ptr()) || PyTuple_CheckExact(h.ptr())) return std::nullopt;
-  return f64_array_in_place(h);
-}
-
-std::optional<std::span<const double>> f64_array_in_place(pyb::handle h) {
-  if (!pyb::isinstance<pyb::array>(h)) return std::nullopt;
-  const auto arr = pyb::reinterpret_borrow<pyb::array>(h);
-  using api = pyb::detail::npy_api;
-  const int need = api::NPY_ARRAY_C_CONTIGUOUS_ | api::NPY_ARRAY_ALIGNED_;
-  if (arr.ndim() != 1 || (arr.flags() & need) != need || !arr.dtype().equal(pyb::dtype::of<double>()))
-    return std::nullopt;
-  return std::span<const double>(static_cast<const double*>(arr.data()), static_cast<std::size_t>(arr.shape(0)));
-}
-}  // namespace
-
 TwoSamples two_samples(const Args& args, std::string_view first, std::string_view second) {
-  TwoSamples out;
-  const Args::Named a = args.named(first), b = args.named(second);
-  const bool convert_a = !f64_in_place(a.value), convert_b = !f64_in_place(b.value);
-  if (convert_a) out.a_store = to_f64_seq(a.value, a.name);
-  if (convert_b) out.b_store = to_f64_seq(b.value, b.name);
-  out.a = convert_a ? std::span<const double>(out.a_store) : f64_in_place(a.value).value();
-  out.b = convert_b ? std::span<const double>(out.b_store) : f64_in_place(b.value).value();
+  TwoSamples out{F64InPlace(args.named(first)), F64InPlace(args.named(second)), {}, {}};
+  settle(out.first, out.second);
+  out.a = out.first.values();
+  out.b = out.second.values();
   return out;
 }
 
@@ -792,16 +800,28 @@ std::span<const T> view_array(pyb::handle h, const char* name, PyObject* contig_
 
 template <class T>
 std::vector<T> read_array(pyb::handle h, const char* name, PyObject* contig_error, const char* dtype_name) {
-  const std::span<const T> v = view_array<T>(h, name, contig_error, dtype_name);
+  std::span<const T> v = view_array<T>(h, name, contig_error, dtype_name);
   require_memory(v.size(), sizeof(T));  // the copy
   std::vector<T> out;
   out.reserve(v.size());
-  // In pieces between which the probe is asked: a copy of a large array takes seconds.
+  // In pieces between which the probe is asked: a copy of a large array takes seconds. An ask may
+  // run a signal handler that resizes or reshapes the array (freeing what `v` points to): the
+  // array is looked at again after each, and the copy starts over where its values now lie (or
+  // the checks refuse it).
   InterruptCounter stop;
-  for (std::size_t i = 0; i < v.size(); i += kCopyPiece) {
-    const std::size_t len = std::min<std::size_t>(kCopyPiece, v.size() - i);
+  while (out.size() < v.size()) {
+    const std::size_t len = std::min<std::size_t>(kCopyPiece, v.size() - out.size());
+    out.insert(out.end(), v.begin() + static_cast<std::ptrdiff_t>(out.size()),
+               v.begin() + static_cast<std::ptrdiff_t>(out.size() + len));
     if (stop.tick(interrupt_work({len, kArrayItemWork}))) raise_interrupted();
-    out.insert(out.end(), v.begin() + i, v.begin() + i + len);
+    if (out.size() == v.size()) break;
+    if (const std::span<const T> now = view_array<T>(h, name, contig_error, dtype_name);
+        now.data() != v.data() || now.size() != v.size()) {
+      v = now;
+      require_memory(v.size(), sizeof(T));
+      out.clear();
+      out.reserve(v.size());
+    }
   }
   return out;
 }
@@ -827,6 +847,9 @@ std::vector<float> array_f32(pyb::handle h, const char* name, PyObject* contig_e
 }
 std::vector<std::uint32_t> array_u32(pyb::handle h, const char* name, PyObject* contig_error) {
   return read_array<std::uint32_t>(h, name, contig_error, "uint32");
+}
+std::span<const std::uint32_t> array_view_u32(pyb::handle h, const char* name, PyObject* contig_error) {
+  return view_array<std::uint32_t>(h, name, contig_error, "uint32");
 }
 
 // ---------------------------------------------------------------- objects
