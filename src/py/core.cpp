@@ -459,9 +459,53 @@ pyb::object as_index(pyb::handle h, const char* name) {
 
 }  // namespace
 
+namespace {
+
+// NumPy's abstract complex scalar type (numpy.complexfloating), looked up once; null if NumPy cannot
+// be imported. Set under the interpreter lock (no guard: a static's guard would be waited for with
+// the lock held while the import may let another thread run).
+PyTypeObject* numpy_complex_scalar_type() {
+  static PyObject* type = nullptr;
+  if (!type) {
+    PyObject* numpy = PyImport_ImportModule("numpy");
+    PyObject* t = numpy ? PyObject_GetAttrString(numpy, "complexfloating") : nullptr;
+    Py_XDECREF(numpy);
+    if (t && PyType_Check(t))
+      type = t;  // kept for the life of the process
+    else
+      Py_XDECREF(t);
+    PyErr_Clear();
+  }
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
+// A complex value where a real one is wanted: the interpreter refuses a Python complex so, and
+// NumPy's complex scalars and arrays are refused alike (their own conversion would drop the
+// imaginary part). `type` is the value's type name ("complex", "numpy.complex64").
+[[noreturn, gnu::cold]] void refuse_complex(const char* name, const char* type) {
+  raise_type(std::string("argument '") + name + "': must be real number, not " + type);
+}
+
+// The type name of the complex number `o` is (a complex scalar of Python or NumPy, or a complex
+// NumPy array: its element type), or null for anything else.
+const char* complex_type_name(PyObject* o) {
+  if (PyComplex_Check(o)) return Py_TYPE(o)->tp_name;
+  if (PyTypeObject* t = numpy_complex_scalar_type(); t && PyObject_TypeCheck(o, t)) return Py_TYPE(o)->tp_name;
+  if (pyb::detail::npy_api::get().PyArray_Check_(o)) {
+    const auto* d = pyb::detail::array_descriptor_proxy(pyb::detail::array_proxy(o)->descr);
+    if (d->kind == 'c') return reinterpret_cast<PyTypeObject*>(d->typeobj)->tp_name;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 double to_f64(pyb::handle h, const char* name) {
-  if (PyFloat_CheckExact(h.ptr())) return PyFloat_AS_DOUBLE(h.ptr());
-  double v = PyFloat_AsDouble(h.ptr());
+  PyObject* o = h.ptr();
+  if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+  if (!PyFloat_Check(o) && !PyLong_Check(o))
+    if (const char* complex = complex_type_name(o)) refuse_complex(name, complex);
+  double v = PyFloat_AsDouble(o);
   if (v == -1.0 && PyErr_Occurred()) rename_error(name);
   return v;
 }
@@ -537,6 +581,9 @@ std::vector<pyb::object> to_sequence(pyb::handle h, const char* name) {
   PyObject* o = h.ptr();
   const auto& npy = pyb::detail::npy_api::get();
   const bool array = !PyList_CheckExact(o) && !PyTuple_CheckExact(o) && npy.PyArray_Check_(o);
+  if (array && pyb::detail::array_proxy(o)->nd == 0)
+    raise_type(std::string("argument '") + name + "': a zero-dimensional '" + type_name(h) +
+               "' object cannot be converted to a sequence");
   // The items of an object array of two or more axes are views of it, read after the items before
   // them have been converted, which may run Python code that resizes the array: such rows are
   // copied as they are taken.
@@ -582,7 +629,7 @@ namespace {
 // sequence cannot change under us), and 1-D NumPy arrays of native-order float or integer
 // dtypes. Returns false for anything else, including values the generic path must report.
 template <class T>
-bool read_direct(pyb::handle h, std::vector<T>& out) {
+bool read_direct(pyb::handle h, const char* name, std::vector<T>& out) {
   PyObject* o = h.ptr();
   if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
     const auto n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(o));
@@ -639,6 +686,8 @@ bool read_direct(pyb::handle h, std::vector<T>& out) {
   if (arr.ndim() != 1) return false;
   const auto dt = arr.dtype();
   const char kind = dt.kind();
+  if constexpr (!std::is_same_v<T, std::uint64_t>)
+    if (kind == 'c') refuse_complex(name, reinterpret_cast<PyTypeObject*>(pyb::detail::array_descriptor_proxy(dt.ptr())->typeobj)->tp_name);
   const auto size = dt.itemsize();
   if (dt.byteorder() == '>' || !(size == 4 || size == 8)) return false;
   const auto n = static_cast<std::size_t>(arr.shape(0));
@@ -696,7 +745,7 @@ bool read_direct(pyb::handle h, std::vector<T>& out) {
 template <class T, class Item>
 std::vector<T> read_sequence(pyb::handle h, const char* name, Item item) {
   std::vector<T> out;
-  if (read_direct(h, out)) return out;
+  if (read_direct(h, name, out)) return out;
   out.clear();
   std::vector<pyb::object> items = to_sequence(h, name);
   out.reserve(items.size());
