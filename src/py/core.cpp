@@ -500,14 +500,27 @@ const char* complex_type_name(PyObject* o) {
 
 }  // namespace
 
-double to_f64(pyb::handle h, const char* name) {
-  PyObject* o = h.ptr();
-  if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
-  if (!PyFloat_Check(o) && !PyLong_Check(o))
+namespace {
+// to_f64 of anything but an exact float (out of line: the float's path keeps no registers).
+[[gnu::noinline]] double f64_of_object(PyObject* o, const char* name) {
+  // The last type found real whose instances are all real (a static type, such as NumPy's
+  // scalars, and not an array, whose dtype decides): its next values skip the lookups. Read and
+  // set under the interpreter lock; static types live as long as the process.
+  static PyTypeObject* last_real = nullptr;
+  PyTypeObject* type = Py_TYPE(o);
+  if (type != last_real && !PyLong_Check(o) && !PyFloat_Check(o)) {
     if (const char* complex = complex_type_name(o)) refuse_complex(name, complex);
+    if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) && !pyb::detail::npy_api::get().PyArray_Check_(o)) last_real = type;
+  }
   double v = PyFloat_AsDouble(o);
   if (v == -1.0 && PyErr_Occurred()) rename_error(name);
   return v;
+}
+}  // namespace
+
+double to_f64(pyb::handle h, const char* name) {
+  if (PyFloat_CheckExact(h.ptr())) return PyFloat_AS_DOUBLE(h.ptr());
+  return f64_of_object(h.ptr(), name);
 }
 
 float to_f32(pyb::handle h, const char* name) { return static_cast<float>(to_f64(h, name)); }
@@ -800,12 +813,36 @@ std::vector<std::uint64_t> to_u64_seq(pyb::handle h, const char* name) {
   return read_sequence<std::uint64_t>(h, name, to_u64);
 }
 
+// F64InPlace and settle written out for the two (the calls are small and called often).
 TwoSamples two_samples(const Args& args, std::string_view first, std::string_view second) {
-  TwoSamples out{F64InPlace(args.named(first)), F64InPlace(args.named(second)), {}, {}};
-  settle(out.first, out.second);
-  out.a = out.first.values();
-  out.b = out.second.values();
-  return out;
+  TwoSamples out;
+  const Args::Named a = args.named(first), b = args.named(second);
+  bool keep_a = array_in_place<double>(a.value).has_value();
+  if (!keep_a) out.a = out.a_store = to_f64_seq(a.value, a.name);
+  bool keep_b = array_in_place<double>(b.value).has_value();
+  if (!keep_b) out.b = out.b_store = to_f64_seq(b.value, b.name);
+  // Read where they lie now; one that lost its form is converted, and then both are read again.
+  for (;;) {
+    if (keep_a) {
+      if (const auto v = array_in_place<double>(a.value)) {
+        out.a = *v;
+      } else {
+        keep_a = false;
+        out.a = out.a_store = to_f64_seq(a.value, a.name);
+        continue;
+      }
+    }
+    if (keep_b) {
+      if (const auto v = array_in_place<double>(b.value)) {
+        out.b = *v;
+      } else {
+        keep_b = false;
+        out.b = out.b_store = to_f64_seq(b.value, b.name);
+        continue;
+      }
+    }
+    return out;
+  }
 }
 
 std::vector<pyb::object> to_tuple(pyb::handle h, const char* name, std::size_t n) {

@@ -272,7 +272,12 @@ template <class T>
   const auto* arr = pyb::detail::array_proxy(o);
   using npy = pyb::detail::npy_api;
   constexpr int need = npy::NPY_ARRAY_C_CONTIGUOUS_ | npy::NPY_ARRAY_ALIGNED_;
-  if (arr->nd != 1 || (arr->flags & need) != need || !api.PyArray_EquivTypes_(arr->descr, pyb::dtype::of<T>().ptr()))
+  if (arr->nd != 1 || (arr->flags & need) != need) return std::nullopt;
+  // The element type by its number (the sized one: int64 is NumPy's long or long long alike) and
+  // byte order, as NumPy's equivalence of the two types decides it.
+  const auto* d = pyb::detail::array_descriptor_proxy(arr->descr);
+  if (d->type_num < 0 || d->type_num > npy::NPY_VOID_ ||
+      pyb::detail::normalized_dtype_num[d->type_num] != pyb::dtype::num_of<T>() || d->byteorder == '>')
     return std::nullopt;
   return std::span<const T>(reinterpret_cast<const T*>(arr->data), static_cast<std::size_t>(arr->dimensions[0]));
 }
@@ -336,10 +341,11 @@ using F64InPlace = InPlace<double, array_in_place<double>, to_f64_seq>;
 using F32InPlace = InPlace<float, array_in_place<float>, to_f32_seq>;
 
 // The arguments `first` and `second`, two samples of numbers for a call that only reads them (a
-// statistical test's groups), taken as F64InPlace and settled: `a` and `b` hold their values.
+// statistical test's groups), taken as two F64InPlace arguments and settled: `a` and `b` hold
+// their values.
 struct TwoSamples {
-  F64InPlace first, second;
   std::span<const double> a, b;
+  std::vector<double> a_store, b_store;  // the converted ones
 };
 TwoSamples two_samples(const Args& args, std::string_view first, std::string_view second);
 

@@ -309,3 +309,54 @@ def test_issue_reproducers_answer():
         core.csr_coupling_step(phase, [0, 1, 2, 3], [1, 2, 0], [Pull(0.5).wire(phase, grow), 1.0, 1.0])
     assert math.isclose(core.csr_coupling_step(phase[:3].copy(), [0, 1, 2, 3], [1, 2, 0], [0.5, 1.0, 1.0])[0],
                         0.5 * math.sin(1.1 - 0.3), rel_tol=1e-15)
+
+
+# ---------------------------------------------------------------- signal handlers
+#
+# A long conversion asks the interrupt probe, which runs the interpreter's signal handlers; one
+# that resizes the array being copied must not leave the copy reading the freed buffer: the copy
+# looks at the array again after each ask and reads what is there then.
+
+
+def shrink_during(call, arrays):
+    """call()'s outcome with a SIGALRM handler that shrinks every array in `arrays` at its first run."""
+    import signal
+
+    state = {"armed": False, "fired": False}
+
+    def handler(signum, frame):
+        if state["armed"] and not state["fired"]:
+            state["fired"] = True
+            for a in arrays:
+                a.resize(1000, refcheck=False)
+
+    old = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
+    try:
+        state["armed"] = True
+        try:
+            return comparable(call())
+        except Exception as e:  # an ordinary refusal
+            return ("refused", type(e))
+        finally:
+            state["armed"] = False
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0, 0)
+        signal.signal(signal.SIGALRM, old)
+
+
+@pytest.mark.parametrize("kind", ["sequence", "state"])
+def test_signal_handler_resizing_an_array_being_copied(kind):
+    n = 1 << 23
+    if kind == "sequence":  # a float32 array converted to float64 values
+        values = np.arange(n, dtype=np.float32)
+        before = values.copy()
+        got = shrink_during(lambda: core.y4q1_spatial_correlation(values, 1), [values])
+        after = values.copy()
+        oracles = [core.y4q1_spatial_correlation(v, 1) for v in (before, after)]
+    else:  # three float64 arrays copied
+        arrays = [np.linspace(0.0, 1.0, n).copy() for _ in range(3)]  # arrays owning their data
+        before = [a.copy() for a in arrays]
+        got = shrink_during(lambda: core.OscillatorState(*arrays).phase, arrays)
+        oracles = [core.OscillatorState(*[a.copy() for a in arrays]).phase, core.OscillatorState(*before).phase]
+    assert got[0] == "refused" or got in [comparable(o) for o in oracles]
