@@ -21,12 +21,10 @@ namespace kn = velk::kernels;
 
 // ---- argument conversion
 
+// A vector argument's float32 values. The kernels that only read a vector take it as F32InPlace
+// instead, settled after their other arguments: a one-dimensional C-contiguous float32 NumPy array
+// is then read where it lies (copying a long one would take time no check could interrupt).
 std::vector<float> f32_vector(const Args& a, std::string_view arg) { return to_f32_seq(a[arg], a.name_of(arg)); }
-
-// A vector given as a one-dimensional C-contiguous float32 NumPy array is read in place (the
-// kernels only read it, and copying a long one would take time no check could interrupt), once
-// every other argument has been converted (F32InPlace and settle); any other sequence is converted
-// as f32_vector converts it.
 
 // Unsigned integers up to `max`; larger values raise OverflowError naming the argument.
 std::vector<std::uint64_t> uint_vector(const Args& a, std::string_view arg, std::uint64_t max) {
