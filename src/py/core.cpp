@@ -720,16 +720,21 @@ bool read_direct(pyb::handle h, const char* name, std::vector<T>& out) {
   };
   InterruptCounter stop;
   auto each = [&]<class S>(S, auto convert) {
-    for (std::size_t lo = 0, hi; lo < n; lo = hi) {
-      hi = lo + std::min(kCopyPiece, n - lo);
-      if (stop.tick(interrupt_work({hi - lo, kArrayItemWork}))) raise_interrupted();
-      if (!unchanged()) return false;
+    auto read = [&](std::size_t lo, std::size_t hi) {
       out.resize(hi);
       for (std::size_t i = lo; i < hi; ++i) {
         S v;
         std::memcpy(&v, base + static_cast<pyb::ssize_t>(i) * stride, sizeof v);
         if (!convert(v, out[i])) return false;
       }
+      return true;
+    };
+    // An array too short for a fresh counter ever to ask is read at once, without one.
+    if (interrupt_work({n, kArrayItemWork}) < kInterruptCheckWork) return read(0, n);
+    for (std::size_t lo = 0, hi; lo < n; lo = hi) {
+      hi = lo + std::min(kCopyPiece, n - lo);
+      if (stop.tick(interrupt_work({hi - lo, kArrayItemWork}))) raise_interrupted();
+      if (!unchanged() || !read(lo, hi)) return false;
     }
     return true;
   };
