@@ -62,6 +62,8 @@ struct CallState {
   std::size_t failed_bytes = 0;
   // The exception a signal handler raised during the call in progress (see "interruption").
   Stash stash;
+  // How many calls of the module are running on this thread (a callback of one may call another).
+  unsigned depth = 0;
 };
 thread_local CallState t_call;
 
@@ -245,9 +247,20 @@ bool python_interrupt_probe() {
   Stash& stash = t_call.stash;
   if (stash.full()) return true;
   // An exception deferred by an earlier call on this thread that the interpreter has not raised
-  // yet (the calls ran with no Python instruction between them): this call stops on it.
+  // yet (the calls ran with no Python instruction between them): a call stops on it.
+  const bool in_call = t_call.depth != 0;
   if (g_deferred.full() && g_deferred_owner == PyThread_get_thread_ident()) {
-    stash = std::exchange(g_deferred, Stash{});
+    if (in_call) stash = std::exchange(g_deferred, Stash{});
+    return true;
+  }
+  if (!in_call) {
+    // Outside any call (a teardown run by the deallocation of one of our objects): an exception
+    // already set belongs to whoever is unwinding and is left alone; one a handler raises goes
+    // to the interpreter, which raises it once it runs again, and the teardown stops (finishing
+    // on a thread of its own). No later call finds it in its stash.
+    if (PyErr_Occurred() != nullptr || PyErr_CheckSignals() == 0) return false;
+    stash.fetch();
+    if (!defer_stash()) stash.restore();  // another one is still deferred: this one stays set
     return true;
   }
   // An exception some caller let pass is taken as one a handler raised.
@@ -284,6 +297,7 @@ PyObject* boundary_impl(void* ctx, PyObject* (*call)(void*), CallName who) {
   CallState& state = call_state();
   state.failed_bytes = 0;
   const bool stash_was_full = state.stash.full();
+  ++state.depth;
   PyObject* out;
   try {
     out = call(ctx);
@@ -292,6 +306,7 @@ PyObject* boundary_impl(void* ctx, PyObject* (*call)(void*), CallName who) {
     translate_current(who);
     out = nullptr;
   }
+  --state.depth;
   if (!stash_was_full && state.stash.full()) return settle_stash(out);
   return out;
 }
@@ -300,6 +315,7 @@ int boundary_int(void* ctx, int (*call)(void*), CallName who) {
   CallState& state = call_state();
   state.failed_bytes = 0;
   const bool stash_was_full = state.stash.full();
+  ++state.depth;
   int out;
   try {
     out = call(ctx);
@@ -307,6 +323,7 @@ int boundary_int(void* ctx, int (*call)(void*), CallName who) {
     translate_current(who);
     out = -1;
   }
+  --state.depth;
   if (!stash_was_full && state.stash.full()) {
     PyObject* settled = settle_stash(out == 0 ? Py_NewRef(Py_None) : nullptr);
     if (!settled) return -1;
