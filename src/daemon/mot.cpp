@@ -3,9 +3,13 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <stdexcept>
 
 #include "base/interrupt.hpp"
@@ -62,7 +66,7 @@ namespace {
 // Units of work of one id's staging: a probe of the hash table or two and an append, a cache
 // miss or a few.
 constexpr std::uint64_t kIdWork = 64;
-// Of one pair row made, merged or dropped besides its entries: an allocation or a free.
+// Of one object's pairs staged besides its entries: a row looked up, room made in it.
 constexpr std::uint64_t kRowWork = 64;
 
 // Lengthens v to `size` entries with `fill` (when shorter), in pieces between asks; false when
@@ -84,7 +88,40 @@ bool assign_asking(std::vector<T>& v, std::size_t size, T fill, InterruptCounter
 // Thrown by a comparison of a sort that asks the probe as it compares, when it says stop.
 struct SortStopped {};
 
+// The hash tables' key, drawn once per process (from the clock and where the library lies when the
+// system gives no random numbers).
+std::array<std::uint64_t, 2> draw_hash_key() noexcept {
+  std::array<std::uint64_t, 2> key{};
+  try {
+    std::random_device device;
+    for (auto& k : key) k = (std::uint64_t{device()} << 32) ^ device();
+  } catch (...) {
+  }
+  key[0] ^= static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  key[1] ^= reinterpret_cast<std::uintptr_t>(&draw_hash_key);
+  return key;
+}
+const std::array<std::uint64_t, 2> kHashKey = draw_hash_key();
+
+// The slot of `x` in a table of 2^(64 - shift) slots: the top bits of a keyed mix of it. A fixed
+// mix (a multiply by the golden ratio, say) can be undone: a caller could give ids that all share
+// a slot, and every look-up would walk all of them. With the key unknown (random per process, a
+// random odd multiplier among the mixing steps) no ids chosen in advance crowd a slot more than
+// random ones, whatever their pattern; ids in arithmetic progression, the common case, take about
+// 1.5 probes a look-up at half load, as random ones do.
+[[gnu::always_inline]] inline std::size_t slot_of(std::uint64_t x, int shift) {
+  x ^= kHashKey[0];
+  x ^= x >> 32;
+  x *= kHashKey[1] | 1;
+  x ^= x >> 29;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 32;
+  return static_cast<std::size_t>(x >> shift);
+}
+
 }  // namespace
+
+std::size_t MotAccumulator::IdIndex::slot(std::uint64_t id) const { return slot_of(id, shift_); }
 
 std::uint32_t MotAccumulator::IdIndex::find(std::uint64_t id) const {
   if (used_ == 0) return kNone;
@@ -117,7 +154,7 @@ bool MotAccumulator::IdIndex::reserve(std::size_t more, InterruptCounter& stop) 
   if (!sequence_asking(stop, keys_.size(), 8, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t e = lo; e < hi; ++e) {
           if (values_[e] >= committed_) continue;  // empty or cleared
-          auto s = static_cast<std::size_t>((keys_[e] * 0x9E3779B97F4A7C15ull) >> shift);
+          std::size_t s = slot_of(keys_[e], shift);
           while (values[s] != kNone) s = (s + 1) & mask;
           keys[s] = keys_[e];
           values[s] = values_[e];
@@ -207,10 +244,44 @@ bool MotAccumulator::PairRows::reserve(std::size_t rows, InterruptCounter& stop)
   return true;
 }
 
+namespace {
+
+// A long pair row's positions by hypothesis: open addressing, linear probing, at most half full;
+// a slot holds hypothesis << 32 | position, or kEmptySlot. Dense indices stay below 2^32 - 2, so no
+// slot in use is all ones.
+constexpr std::uint64_t kEmptySlot = ~std::uint64_t{0};
+// Rows up to this long are looked up through the scratch's position table (a write per entry of
+// the row), longer ones through their index when the frame pairs the object with far fewer
+// hypotheses than the row holds.
+constexpr std::size_t kIndexedRow = 64;
+
+int index_shift(const std::vector<std::uint64_t>& index) { return 64 - std::countr_zero(index.size()); }
+
+// The position of hypothesis `h` in the row of `index`, or kNone.
+std::uint32_t index_find(const std::vector<std::uint64_t>& index, std::uint32_t h) {
+  constexpr std::uint32_t none = 0xFFFFFFFFu;
+  const std::size_t mask = index.size() - 1;
+  for (std::size_t s = slot_of(h, index_shift(index));; s = (s + 1) & mask) {
+    const std::uint64_t e = index[s];
+    if (e == kEmptySlot) return none;
+    if (e >> 32 == h) return static_cast<std::uint32_t>(e);
+  }
+}
+
+// Enters hypothesis `h` at `position` (a slot is free: the index is at most half full).
+void index_insert(std::vector<std::uint64_t>& index, std::uint32_t h, std::uint32_t position) {
+  const std::size_t mask = index.size() - 1;
+  std::size_t s = slot_of(h, index_shift(index));
+  while (index[s] != kEmptySlot) s = (s + 1) & mask;
+  index[s] = std::uint64_t{h} << 32 | position;
+}
+
+}  // namespace
+
 bool MotAccumulator::stage_frame(std::span<const std::uint64_t> object_ids,
                                  std::span<const std::uint64_t> hypothesis_ids, std::size_t fresh_objects,
-                                 std::size_t fresh_hyps, std::span<const double* const> rows,
-                                 const SparseCostMatrix* finite, InterruptCounter& stop) {
+                                 std::size_t fresh_hyps, const CostMatrix* dense, const SparseCostMatrix* finite,
+                                 InterruptCounter& stop) {
   Scratch& sc = *scratch_;
   // Dense indices stay below the two marks of the index; a frame that would pass them is refused
   // before anything is staged.
@@ -225,11 +296,10 @@ bool MotAccumulator::stage_frame(std::span<const std::uint64_t> object_ids,
          extend_asking(seen_before_, P, char{0}, stop) && pairs_.reserve(P, stop) &&
          extend_asking<std::uint64_t>(sc.object_epoch, P, 0, stop) &&
          extend_asking<std::uint64_t>(sc.hyp_epoch, Q, 0, stop) &&
-         extend_asking<std::uint32_t>(sc.row_position, Q, 0, stop) && stage_pairs(rows, finite, stop);
+         extend_asking<std::uint32_t>(sc.row_position, Q, 0, stop) && stage_pairs(dense, finite, stop);
 }
 
-bool MotAccumulator::stage_pairs(std::span<const double* const> rows, const SparseCostMatrix* finite,
-                                 InterruptCounter& stop) {
+bool MotAccumulator::stage_pairs(const CostMatrix* dense, const SparseCostMatrix* finite, InterruptCounter& stop) {
   Scratch& sc = *scratch_;
   const std::size_t n = sc.objects.size(), m = sc.hypotheses.size();
   const std::uint32_t* oi = sc.objects.data();
@@ -276,12 +346,8 @@ bool MotAccumulator::stage_pairs(std::span<const double* const> rows, const Spar
   std::vector<std::uint32_t>& order = sc.order;
   std::vector<std::uint32_t>& keys = sc.keys;
   std::vector<std::uint32_t>& sorted_hyps = sc.sorted_hyps;
-  // At most a row per listed object (the scratch's rows were dropped by tidy): room made now
-  // takes no pages until written.
-  sc.replaced.clear();
-  sc.replaced.reserve(n);
-  sc.rows.reserve(n);
   sc.bumps.clear();
+  sc.appends.clear();
   try {
     // A dense frame's columns in ascending hypothesis order (each id in listed order), so that
     // its rows' finite pairs come out ascending; a sparse frame's few pairs per row are sorted
@@ -310,7 +376,7 @@ bool MotAccumulator::stage_pairs(std::span<const double* const> rows, const Spar
           work += finite->start[i + 1] - finite->start[i];
         } else {
           // Every column written, the next write moved past a finite one only.
-          const double* d = rows[i];
+          const double* d = &dense->data[i * m];
           std::size_t w = keys.size();
           keys.resize(w + m);
           for (std::size_t c = 0; c < m; ++c) {
@@ -328,70 +394,70 @@ bool MotAccumulator::stage_pairs(std::span<const double* const> rows, const Spar
         if (stop.tick(work)) return false;
         continue;
       }
-      // The object's row with one more update for each key: a key present adds one to its
-      // count, a new one joins with 1. When all are present they are counted in place at the
-      // commit (found through a table of the row's positions, or by searches in a row much longer
-      // than the keys); else the row is merged with them into a new one.
-      const PairRow& row = pairs_[object];
+      // Each key's position in the object's row: a key present is counted again at the commit,
+      // a new one (moved to the front of `keys`) appended. The positions are found through a
+      // table of the row's (filled afresh per row; an entry left by another row is told by the
+      // row's hypothesis there), or, in a row much longer than the keys, through its index.
+      PairRow& row = pairs_[object];
       const std::size_t present = row.hyps.size();
-      const bool search = present > 8 * keys.size();
-      work += search ? keys.size() * 8 : present;
+      const bool by_index = present > kIndexedRow && present > 8 * keys.size();
+      work += by_index ? keys.size() * 8 : present;
       const std::size_t bumps = sc.bumps.size();
       if (!reserve_asking(sc.bumps, bumps + keys.size(), stop)) return false;
-      bool all_present = present > 0;
-      if (search) {
-        for (std::size_t k = 0, a = 0; k < keys.size() && all_present; ++k) {
-          a = static_cast<std::size_t>(
-              std::lower_bound(row.hyps.begin() + static_cast<std::ptrdiff_t>(a), row.hyps.end(), keys[k]) -
-              row.hyps.begin());
-          all_present = a < present && row.hyps[a] == keys[k];
-          if (all_present) sc.bumps.emplace_back(object, static_cast<std::uint32_t>(a++));
+      std::size_t fresh = 0;
+      if (by_index) {
+        if (row.index.empty()) {
+          // Made once, for this and every later look-up (a write per entry, as one table fill).
+          if (!index_rows(row, present + keys.size(), stop)) return false;
+          work += present;
         }
-      } else if (all_present) {
-        // Each key's position read from a table of the row's (filled afresh per row; an entry
-        // left by another row is told by the row's hypothesis there), without a branch on the keys.
+        for (std::uint32_t key : keys) {
+          const std::uint32_t at = index_find(row.index, key);
+          if (at != kNone)
+            sc.bumps.emplace_back(object, at);
+          else
+            keys[fresh++] = key;
+        }
+      } else if (present == 0) {
+        fresh = keys.size();
+      } else {
+        // Without a branch on the keys while all are present (a frame of known pairs).
         std::uint32_t* position = sc.row_position.data();
         const std::uint32_t* hyps = row.hyps.data();
         for (std::size_t a = 0; a < present; ++a) position[hyps[a]] = static_cast<std::uint32_t>(a);
         sc.bumps.resize(bumps + keys.size());
         std::pair<std::uint32_t, std::uint32_t>* out = sc.bumps.data() + bumps;
+        bool all_present = true;
         for (std::size_t k = 0; k < keys.size(); ++k) {
           const std::uint32_t at = position[keys[k]];
           const bool inside = at < present;
           all_present &= inside & (hyps[inside ? at : 0] == keys[k]);
           out[k] = {object, at};
         }
+        if (!all_present) {
+          std::size_t w = bumps;
+          for (std::uint32_t key : keys) {
+            const std::uint32_t at = position[key];
+            if (at < present && hyps[at] == key)
+              sc.bumps[w++] = {object, at};
+            else
+              keys[fresh++] = key;
+          }
+          sc.bumps.resize(w);
+        }
       }
-      if (all_present) {
-        if (stop.tick(work)) return false;
-        continue;
+      if (fresh > 0) {
+        // Room for the new pairs (a row that grows at least doubles, so that a pair's share of the
+        // copies stays bounded) and in the row's index if it has one: the commit appends them
+        // without allocating. Room made for an update that then stops stays, empty.
+        const std::size_t size = present + fresh;
+        if (!reserve_asking(sc.appends, sc.appends.size() + fresh, stop) || !reserve_asking(row.hyps, size, stop) ||
+            !reserve_asking(row.counts, size, stop))
+          return false;
+        if (!row.index.empty() && 2 * size > row.index.size() && !index_rows(row, size, stop)) return false;
+        for (std::size_t k = 0; k < fresh; ++k) sc.appends.emplace_back(object, keys[k]);
+        work += fresh;
       }
-      sc.bumps.resize(bumps);
-      work += present;
-      PairRow merged;
-      merged.hyps.resize(present + keys.size());
-      merged.counts.resize(present + keys.size());
-      std::size_t a = 0, b = 0, w = 0;
-      while (a < present && b < keys.size()) {
-        const std::uint32_t x = row.hyps[a], y = keys[b];
-        merged.hyps[w] = x < y ? x : y;
-        merged.counts[w] = (x <= y ? row.counts[a] : 0) + (y <= x ? 1 : 0);
-        a += x <= y;
-        b += y <= x;
-        ++w;
-      }
-      for (; a < present; ++a, ++w) {
-        merged.hyps[w] = row.hyps[a];
-        merged.counts[w] = row.counts[a];
-      }
-      for (; b < keys.size(); ++b, ++w) {
-        merged.hyps[w] = keys[b];
-        merged.counts[w] = 1;
-      }
-      merged.hyps.resize(w);
-      merged.counts.resize(w);
-      sc.replaced.push_back(object);
-      sc.rows.push_back(std::move(merged));
       if (stop.tick(work)) return false;
     }
   } catch (const SortStopped&) {
@@ -400,14 +466,23 @@ bool MotAccumulator::stage_pairs(std::span<const double* const> rows, const Spar
   return true;
 }
 
+bool MotAccumulator::index_rows(PairRow& row, std::size_t entries, InterruptCounter& stop) {
+  // A new index, filled in pieces between asks, takes the old one's place (a stop leaves the row
+  // as it was).
+  std::size_t capacity = 16;
+  while (capacity < 2 * entries) capacity *= 2;
+  std::vector<std::uint64_t> index;
+  index.reserve(capacity);
+  if (!sequence_asking(stop, capacity, 1, [&](std::size_t lo, std::size_t hi) { index.insert(index.end(), hi - lo, kEmptySlot); }) ||
+      !sequence_asking(stop, row.hyps.size(), 8, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t a = lo; a < hi; ++a) index_insert(index, row.hyps[a], static_cast<std::uint32_t>(a));
+      }))
+    return false;
+  row.index.swap(index);
+  return true;
+}
+
 bool MotAccumulator::tidy(InterruptCounter& stop) {
-  // The rows from the back, so that a stop leaves the rest.
-  std::vector<PairRow>& rows = scratch_->rows;
-  while (!rows.empty()) {
-    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(rows.size(), stop.steps_before_ask(kRowWork)));
-    rows.resize(rows.size() - len);
-    if (stop.tick(interrupt_work({len, kRowWork}))) return false;
-  }
   return objects_.index.tidy(stop) && hypotheses_.index.tidy(stop);
 }
 
@@ -434,10 +509,21 @@ void MotAccumulator::record_match(std::uint32_t object, std::uint32_t hypothesis
 
 namespace {
 
+// The caller's rows of a frame, and the check that they are still where they were, made before
+// each piece of them is read.
+struct HeldRows {
+  const double* const* rows;
+  MotAccumulator::RowsHeld held;
+  const void* context;
+  void check() const {
+    if (held) held(context);
+  }
+};
+
 // Appends the finite entries of rows [0, n) (m entries each) to `out` row by row (its `start`
 // sized n + 1), while there are at most `most` of them; false, with `out` part-filled, as soon as
 // there are more.
-using FiniteRowsFn = bool (*)(const double* const* rows, std::size_t n, std::size_t m, std::size_t most,
+using FiniteRowsFn = bool (*)(const HeldRows& rows, std::size_t n, std::size_t m, std::size_t most,
                               SparseCostMatrix& out, InterruptCounter& stop, bool& interrupted);
 
 // The finite entries of row[from, to) written at [w, most]: false when there is no room left.
@@ -455,7 +541,7 @@ using FiniteRowsFn = bool (*)(const double* const* rows, std::size_t n, std::siz
 // The row loop around `block`, which puts the finite entries of row[0, m) and returns false when
 // there is no room left.
 template <class Block>
-[[gnu::always_inline]] inline bool finite_rows_with(const double* const* rows, std::size_t n, std::size_t m,
+[[gnu::always_inline]] inline bool finite_rows_with(const HeldRows& held, std::size_t n, std::size_t m,
                                                     std::size_t most, SparseCostMatrix& out, InterruptCounter& stop,
                                                     bool& interrupted, Block block) {
   // Room for them all, made between asks (the entries are then written in place).
@@ -465,17 +551,24 @@ template <class Block>
     return !(interrupted = true);
   std::size_t w = 0;
   bool room = true;
-  for (std::size_t i = 0; i < n && room; ++i) {
-    if (stop.tick(m)) return !(interrupted = true);
-    room = block(rows[i], out.col.data(), out.value.data(), w);
-    out.start[i + 1] = w;
+  // The rows in pieces that end where the probe is next due to be asked, each after a check.
+  const std::uint64_t row_work = std::max<std::size_t>(m, 1);
+  for (std::size_t i = 0; i < n && room;) {
+    const std::size_t end = i + static_cast<std::size_t>(std::min<std::uint64_t>(n - i, stop.steps_before_ask(row_work)));
+    const std::size_t start = i;
+    held.check();
+    for (; i < end && room; ++i) {
+      room = block(held.rows[i], out.col.data(), out.value.data(), w);
+      out.start[i + 1] = w;
+    }
+    if (stop.tick(interrupt_work({i - start, row_work}))) return !(interrupted = true);
   }
   out.col.resize(w);
   out.value.resize(w);
   return room;
 }
 
-bool finite_rows_scalar(const double* const* rows, std::size_t n, std::size_t m, std::size_t most,
+bool finite_rows_scalar(const HeldRows& rows, std::size_t n, std::size_t m, std::size_t most,
                         SparseCostMatrix& out, InterruptCounter& stop, bool& interrupted) {
   return finite_rows_with(rows, n, m, most, out, stop, interrupted,
                           [&](const double* row, std::uint32_t* col, double* value, std::size_t& w) {
@@ -484,7 +577,7 @@ bool finite_rows_scalar(const double* const* rows, std::size_t n, std::size_t m,
 }
 
 // Eight entries at a time: a finite one has an exponent below all ones.
-[[gnu::target("avx512f")]] bool finite_rows_avx512(const double* const* rows, std::size_t n, std::size_t m,
+[[gnu::target("avx512f")]] bool finite_rows_avx512(const HeldRows& rows, std::size_t n, std::size_t m,
                                                     std::size_t most, SparseCostMatrix& out, InterruptCounter& stop,
                                                     bool& interrupted) {
   const __m512i exponent = _mm512_set1_epi64(0x7FF0000000000000ll);
@@ -501,7 +594,7 @@ bool finite_rows_scalar(const double* const* rows, std::size_t n, std::size_t m,
                               });
 }
 
-[[gnu::target("avx2")]] bool finite_rows_avx2(const double* const* rows, std::size_t n, std::size_t m,
+[[gnu::target("avx2")]] bool finite_rows_avx2(const HeldRows& rows, std::size_t n, std::size_t m,
                                               std::size_t most, SparseCostMatrix& out, InterruptCounter& stop,
                                               bool& interrupted) {
   const __m256i exponent = _mm256_set1_epi64x(0x7FF0000000000000ll);
@@ -535,15 +628,31 @@ FiniteRowsFn finite_rows_for_this_processor() {
 
 }  // namespace
 
+std::optional<DaemonError> mot_shape_error(std::size_t objects, std::size_t hypotheses,
+                                           std::span<const std::size_t> row_lengths) {
+  const std::size_t first = row_lengths.empty() ? 0 : row_lengths[0];
+  if (row_lengths.size() != objects) return DaemonError::mot_shape(objects, hypotheses, row_lengths.size(), first);
+  const auto other = std::find_if(row_lengths.begin(), row_lengths.end(), [&](std::size_t l) { return l != hypotheses; });
+  if (other == row_lengths.end()) return std::nullopt;
+  // Rows that share a length are a matrix of another shape; in a ragged one, the row named is
+  // the first that does not fit.
+  if (std::all_of(row_lengths.begin(), row_lengths.end(), [&](std::size_t l) { return l == first; }))
+    return DaemonError::mot_shape(objects, hypotheses, objects, first);
+  return DaemonError::mot_row_length(objects, hypotheses, static_cast<std::size_t>(other - row_lengths.begin()), *other);
+}
+
 std::expected<void, DaemonError> MotAccumulator::update(
     std::uint64_t frame_id, std::span<const std::uint64_t> object_ids,
     std::span<const std::uint64_t> hypothesis_ids, const std::vector<std::vector<double>>& distances) {
   const std::size_t n = object_ids.size(), m = hypothesis_ids.size();
   bool shape_ok = distances.size() == n;
   for (const auto& row : distances) shape_ok = shape_ok && row.size() == m;
-  if (!shape_ok)
-    return std::unexpected(DaemonError::mot_shape(n, m, distances.size(),
-                                                  distances.empty() ? 0 : distances[0].size()));
+  if (!shape_ok) {
+    std::vector<std::size_t> lengths;
+    lengths.reserve(distances.size());
+    for (const auto& row : distances) lengths.push_back(row.size());
+    return std::unexpected(*mot_shape_error(n, m, lengths));
+  }
   std::vector<const double*> rows;
   rows.reserve(n);
   InterruptCounter stop;
@@ -557,7 +666,8 @@ std::expected<void, DaemonError> MotAccumulator::update(
 std::expected<void, DaemonError> MotAccumulator::update(std::uint64_t frame_id,
                                                         std::span<const std::uint64_t> object_ids,
                                                         std::span<const std::uint64_t> hypothesis_ids,
-                                                        std::span<const double* const> rows, std::size_t cols) {
+                                                        std::span<const double* const> rows, std::size_t cols,
+                                                        RowsHeld rows_held, const void* context) {
   const std::size_t n = object_ids.size(), m = hypothesis_ids.size();
   if (rows.size() != n || (n > 0 && cols != m))
     return std::unexpected(DaemonError::mot_shape(n, m, rows.size(), rows.empty() ? 0 : cols));
@@ -597,15 +707,37 @@ std::expected<void, DaemonError> MotAccumulator::update(std::uint64_t frame_id,
       !look_up(hypotheses_, hypothesis_ids, sc.hypotheses, fresh_hyps))
     return std::unexpected(DaemonError::interrupted());
 
-  // The frame's finite entries, read once, while they are few (a gated frame has about one per
-  // row); a frame with more is handled as a dense matrix.
+  // The frame is read here, and only here: its finite entries while they are few (a gated frame
+  // has about one per row), else a copy of it, a dense matrix. Each piece of the rows is read
+  // after the caller's check that they are still where they were (an ask may have run the
+  // caller's code); from the end of this read on, the update reads only what it made.
+  const HeldRows held{rows.data(), rows_held, context};
   SparseCostMatrix& finite = sc.finite;
   finite.rows = n;
   finite.cols = m;
   if (!assign_asking<std::size_t>(finite.start, n + 1, 0, stop)) return std::unexpected(DaemonError::interrupted());
   bool interrupted = false;
-  const bool sparse = finite_rows_for_this_processor()(rows.data(), n, m, 2 * (n + m) + 16, finite, stop, interrupted);
+  const bool sparse = finite_rows_for_this_processor()(held, n, m, 2 * (n + m) + 16, finite, stop, interrupted);
   if (interrupted) return std::unexpected(DaemonError::interrupted());
+  CostMatrix frame;
+  if (!sparse) {
+    require_memory(size_product({n, m}), sizeof(double));
+    // Bands of about 4096 entries, each read after a check.
+    if (!make_cost_rows(frame, n, m, std::max<std::size_t>(1, 4096 / std::max<std::size_t>(m, 1)), stop,
+                        [&](std::size_t i0, std::size_t i1) {
+                          held.check();
+                          for (std::size_t i = i0; i < i1; ++i) std::memcpy(&frame.at(i, 0), rows[i], m * sizeof(double));
+                        }))
+      return std::unexpected(DaemonError::interrupted());
+  }
+  // The frame's distance of object i and hypothesis j (NaN for a pair a sparse frame does not list).
+  auto distance = [&](std::size_t i, std::size_t j) {
+    if (!sparse) return frame.at(i, j);
+    const auto first = finite.col.begin() + static_cast<std::ptrdiff_t>(finite.start[i]);
+    const auto last = finite.col.begin() + static_cast<std::ptrdiff_t>(finite.start[i + 1]);
+    const auto at = std::lower_bound(first, last, static_cast<std::uint32_t>(j));
+    return at != last && *at == j ? finite.value[static_cast<std::size_t>(at - finite.col.begin())] : kNaN;
+  };
 
   // Continuation: each object's last hypothesis, at its first unmatched column in this frame.
   std::vector<char>& object_matched = sc.object_matched;
@@ -634,7 +766,7 @@ std::expected<void, DaemonError> MotAccumulator::update(std::uint64_t frame_id,
     std::uint32_t j = sc.head[h];
     while (j != kNone && hypothesis_matched[j]) j = sc.next_same[j];
     if (j == kNone) continue;
-    if (std::isfinite(rows[i][j])) {
+    if (std::isfinite(distance(i, j))) {
       continued.emplace_back(i, j);
       object_matched[i] = hypothesis_matched[j] = 1;
     }
@@ -662,22 +794,25 @@ std::expected<void, DaemonError> MotAccumulator::update(std::uint64_t frame_id,
       rest.start[i + 1] = rest.value.size();
     }
     solved = solve_assignment(rest, stop);
-  } else {
+  } else if (any_matched) {
     require_memory(size_product({n, m}), 2 * sizeof(double));  // the rest and the solver's working copy
     CostMatrix rest;
     if (!make_cost_rows(rest, n, m, 1, stop, [&](std::size_t i, std::size_t) {
-          const double* d = rows[i];
-          for (std::size_t j = 0; j < m; ++j)
-            rest.at(i, j) = any_matched && (object_matched[i] || hypothesis_matched[j]) ? kNaN : d[j];
+          const double* d = &frame.at(i, 0);
+          for (std::size_t j = 0; j < m; ++j) rest.at(i, j) = object_matched[i] || hypothesis_matched[j] ? kNaN : d[j];
         }))
       return std::unexpected(DaemonError::interrupted());
     solved = solve_assignment(rest, stop);
+  } else {
+    require_memory(size_product({n, m}), sizeof(double));  // the solver's working copy
+    solved = solve_assignment(frame, stop);
   }
   if (!solved) return std::unexpected(std::move(solved.error()));
   // A stop, or an allocation the system refuses while staging, leaves the tables as they were.
   bool staged = false;
   try {
-    staged = stage_frame(object_ids, hypothesis_ids, fresh_objects, fresh_hyps, rows, sparse ? &finite : nullptr, stop);
+    staged = stage_frame(object_ids, hypothesis_ids, fresh_objects, fresh_hyps, sparse ? nullptr : &frame,
+                         sparse ? &finite : nullptr, stop);
   } catch (...) {
     objects_.unstage();
     hypotheses_.unstage();
@@ -689,18 +824,24 @@ std::expected<void, DaemonError> MotAccumulator::update(std::uint64_t frame_id,
     return std::unexpected(DaemonError::interrupted());
   }
 
-  // The frame is recorded, with a write per listed id and changed pair: its ids join the tables,
-  // then counts, matches and last frames.
+  // The frame is recorded, with a write per listed id and per pair: its ids join the tables, then
+  // counts, matches and last frames.
   objects_.commit();
   hypotheses_.commit();
   for (std::uint32_t o : sc.listed_objects) ++objects_.frames[o];
   for (std::uint32_t h : sc.listed_hyps) ++hypotheses_.frames[h];
-  for (std::size_t k = 0; k < sc.replaced.size(); ++k) std::swap(pairs_[sc.replaced[k]], sc.rows[k]);
   for (const auto& [o, at] : sc.bumps) ++pairs_[o].counts[at];
+  for (const auto& [o, h] : sc.appends) {
+    PairRow& row = pairs_[o];
+    const auto at = static_cast<std::uint32_t>(row.hyps.size());
+    row.hyps.push_back(h);  // within the room made while staging
+    row.counts.push_back(1);
+    if (!row.index.empty()) index_insert(row.index, h, at);
+  }
 
-  for (const auto& [i, j] : continued) record_match(sc.objects[i], sc.hypotheses[j], frame_id, rows[i][j]);
+  for (const auto& [i, j] : continued) record_match(sc.objects[i], sc.hypotheses[j], frame_id, distance(i, j));
   for (const auto& [i, j] : *solved) {
-    record_match(sc.objects[i], sc.hypotheses[j], frame_id, rows[i][j]);
+    record_match(sc.objects[i], sc.hypotheses[j], frame_id, distance(i, j));
     object_matched[i] = hypothesis_matched[j] = 1;
   }
 
@@ -710,8 +851,6 @@ std::expected<void, DaemonError> MotAccumulator::update(std::uint64_t frame_id,
     last_seen_[o] = frame_id;
     seen_before_[o] = 1;
   }
-  // The rows the frame replaced are dropped while asking; after a stop, by the next update.
-  (void)tidy(stop);
   return {};
 }
 

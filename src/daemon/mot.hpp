@@ -22,6 +22,13 @@ std::expected<std::vector<std::vector<double>>, DaemonError> iou_distance_matrix
                                                                                  std::span<const Box> hypotheses,
                                                                                  double max_iou_distance);
 
+// The error of a distance matrix with rows of these lengths for `objects` object ids and
+// `hypotheses` hypothesis ids, or nullopt when it has that shape. A matrix of another row count, or
+// whose rows share a length other than `hypotheses`, gets the row count and the first row's length
+// (0 without rows); a ragged one of the right row count names its first row of another length.
+std::optional<DaemonError> mot_shape_error(std::size_t objects, std::size_t hypotheses,
+                                           std::span<const std::size_t> row_lengths);
+
 struct MotSummary {
   double mota = 0, motp = 0, idf1 = 0;
   std::uint64_t num_matches = 0, num_switches = 0, num_misses = 0, num_false_positives = 0,
@@ -34,18 +41,24 @@ class MotAccumulator {
       : max_switch_time_(max_switch_time) {}
 
   // Records one frame: distances[i][j] between object_ids[i] and hypothesis_ids[j], non-finite
-  // where the pair may not match. A matrix of another shape, or an interrupted assignment,
-  // changes nothing.
+  // where the pair may not match. A matrix of another shape (see mot_shape_error), or an
+  // interrupted assignment, changes nothing.
   std::expected<void, DaemonError> update(std::uint64_t frame_id,
                                           std::span<const std::uint64_t> object_ids,
                                           std::span<const std::uint64_t> hypothesis_ids,
                                           const std::vector<std::vector<double>>& distances);
-  // The same with the matrix given as row pointers, every row `cols` entries long (read in place,
-  // only during the call).
+  // The same with the matrix given as row pointers, every row `cols` entries long, read in place at
+  // the start of the update only (the finite entries of a frame with few, a copy of any other).
+  // `rows_held`, when given, is called with `context` before each piece of them is read (after
+  // anything that may have run the caller's code since the piece before, such as an ask of the
+  // interrupt probe) and throws when the rows are no longer where they were; the update then
+  // changes nothing.
+  using RowsHeld = void (*)(const void* context);
   std::expected<void, DaemonError> update(std::uint64_t frame_id,
                                           std::span<const std::uint64_t> object_ids,
                                           std::span<const std::uint64_t> hypothesis_ids,
-                                          std::span<const double* const> rows, std::size_t cols);
+                                          std::span<const double* const> rows, std::size_t cols,
+                                          RowsHeld rows_held = nullptr, const void* context = nullptr);
 
   // The number of bytes `summary` needs for its identity matrices, or nullopt when that
   // overflows.
@@ -56,12 +69,14 @@ class MotAccumulator {
  private:
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
   // An update stages what its frame adds before it commits: the new ids' entries and dense
-  // indices, room in every per-id array and the pair rows it changes are made while it can still
-  // stop, and the commit is a write per listed id and changed pair. What a stopped update staged
-  // counts for nothing; the next update clears it (tidy).
+  // indices, room in every per-id array and in the pair rows it adds to are made while it can
+  // still stop, and the commit is a write per listed id and per pair. What a stopped update staged
+  // counts for nothing (room made stays, empty); the next update clears it (tidy).
 
   // A hash map from ids to dense indices: open addressing, linear probing, at most half full.
-  // Entries staged since the last commit count only from the commit on.
+  // Entries staged since the last commit count only from the commit on. An id's slot comes from a
+  // keyed hash (see slot_of in the source), so that the table's cost does not depend on which ids
+  // a caller gives; where an id lands never reaches a result.
   class IdIndex {
    public:
     // The index of a committed `id`, or kNone.
@@ -80,7 +95,7 @@ class MotAccumulator {
 
    private:
     static constexpr std::uint32_t kCleared = 0xFFFFFFFEu;  // an id that was staged and never committed
-    std::size_t slot(std::uint64_t id) const { return static_cast<std::size_t>((id * 0x9E3779B97F4A7C15ull) >> shift_); }
+    std::size_t slot(std::uint64_t id) const;
     std::vector<std::uint64_t> keys_;
     std::vector<std::uint32_t> values_;  // kNone: empty slot
     std::vector<std::size_t> staged_;    // the slots staged since the last commit
@@ -106,11 +121,14 @@ class MotAccumulator {
     // The (id, frames) entries in ascending id order, and the position of each dense index in it.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> sorted(std::vector<std::size_t>& position) const;
   };
-  // The hypotheses one object was paired with: ascending dense hypothesis indices, each with the
-  // number of updates in which the pair had a finite distance.
+  // The hypotheses one object was paired with (dense indices, in the order of their first pairing),
+  // each with the number of updates in which the pair had a finite distance. A long row that is
+  // looked up for a few hypotheses at a time also has `index`, its positions by hypothesis (see
+  // RowIndex in the source); it is made at the first such look-up and kept up to date from then on.
   struct PairRow {
     std::vector<std::uint32_t> hyps;
     std::vector<std::uint64_t> counts;
+    std::vector<std::uint64_t> index;
   };
   // Rows by object dense index, in blocks that never move (growing never moves a row); rows past
   // the objects' count are empty.
@@ -136,16 +154,20 @@ class MotAccumulator {
   std::expected<std::uint64_t, DaemonError> best_identity_total() const;
   // Stages the frame once its matches are solved: the ids' dense indices (the new ones staged:
   // `fresh_objects` and `fresh_hyps` listed ids were not found), room in the per-id arrays, the
-  // distinct ids it lists and the pair rows it changes. `finite` holds each row's finite entries
-  // when the frame was read sparsely (else the rows are read). false when stopped.
+  // distinct ids it lists and the pair counts it changes. The frame is `finite` (its finite entries)
+  // when it was read sparsely, else `dense`. false when stopped.
   bool stage_frame(std::span<const std::uint64_t> object_ids, std::span<const std::uint64_t> hypothesis_ids,
-                   std::size_t fresh_objects, std::size_t fresh_hyps, std::span<const double* const> rows,
+                   std::size_t fresh_objects, std::size_t fresh_hyps, const CostMatrix* dense,
                    const SparseCostMatrix* finite, InterruptCounter& stop);
-  // The pair rows of the frame's objects, merged with the frame's pairs (see Scratch), given the
-  // dense indices of a staged frame; false when stopped.
-  bool stage_pairs(std::span<const double* const> rows, const SparseCostMatrix* finite, InterruptCounter& stop);
-  // Drops what an earlier update left in the scratch (rows it replaced or staged) and clears the
-  // entries it staged and never committed, in pieces between asks; false when stopped.
+  // The frame's pairs, given the dense indices of a staged frame (see Scratch): the ones counted
+  // before listed to be counted again, the new ones listed to be appended to their rows, with room
+  // made for them; false when stopped.
+  bool stage_pairs(const CostMatrix* dense, const SparseCostMatrix* finite, InterruptCounter& stop);
+  // Gives `row` a new index with room for `entries` entries, of the entries it has, in pieces
+  // between asks; false when stopped (the row then as it was).
+  static bool index_rows(PairRow& row, std::size_t entries, InterruptCounter& stop);
+  // Clears the entries an earlier update staged and never committed, in pieces between asks;
+  // false when stopped.
   bool tidy(InterruptCounter& stop);
   // An object's match (by dense indices).
   void record_match(std::uint32_t object, std::uint32_t hypothesis, std::uint64_t frame_id, double distance);
@@ -174,13 +196,9 @@ class MotAccumulator {
     SparseCostMatrix finite, rest;
     // The distinct ids the frame lists (dense indices, in order of first listing).
     std::vector<std::uint32_t> listed_objects, listed_hyps;
-    // The pair rows the frame changes: `replaced[k]` (a dense object index) takes `rows[k]`, the
-    // row merged with the frame's pairs (and after the commit holds the row it replaced); the
-    // pairs counted in place, in rows much longer than the frame's keys that gain none, are at
-    // `bumps` (object, position in its row).
-    std::vector<std::uint32_t> replaced;
-    std::vector<PairRow> rows;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> bumps;
+    // The frame's pairs: those counted before at `bumps` (object, position in its row), the new
+    // ones at `appends` (object, hypothesis), appended to their rows (in room made while staging).
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> bumps, appends;
   };
   std::unique_ptr<Scratch> scratch_;
   PairRows pairs_;
