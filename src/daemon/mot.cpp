@@ -66,6 +66,8 @@ namespace {
 // Units of work of one id's staging: a probe of the hash table or two and an append, a cache
 // miss or a few.
 constexpr std::uint64_t kIdWork = 64;
+// How many ids ahead the look-ups in a large id table fetch their slots.
+constexpr std::size_t kAhead = 16;
 // Of one object's pairs staged besides its entries: a row looked up, room made in it.
 constexpr std::uint64_t kRowWork = 64;
 
@@ -124,9 +126,12 @@ const std::array<std::uint64_t, 2> kHashKey = draw_hash_key();
 std::size_t MotAccumulator::IdIndex::slot(std::uint64_t id) const { return slot_of(id, shift_); }
 
 std::uint32_t MotAccumulator::IdIndex::find(std::uint64_t id) const {
-  if (used_ == 0) return kNone;
+  return used_ == 0 ? kNone : find_at(id, slot(id));
+}
+
+std::uint32_t MotAccumulator::IdIndex::find_at(std::uint64_t id, std::size_t from) const {
   const std::size_t mask = keys_.size() - 1;
-  for (std::size_t s = slot(id);; s = (s + 1) & mask) {
+  for (std::size_t s = from;; s = (s + 1) & mask) {
     const std::uint32_t v = values_[s];
     if (v == kNone) return kNone;
     if (keys_[s] == id) return v < committed_ ? v : kNone;
@@ -169,9 +174,9 @@ bool MotAccumulator::IdIndex::reserve(std::size_t more, InterruptCounter& stop) 
   return true;
 }
 
-std::uint32_t MotAccumulator::IdIndex::stage(std::uint64_t id, std::uint32_t next) {
+std::uint32_t MotAccumulator::IdIndex::stage_at(std::uint64_t id, std::size_t from, std::uint32_t next) {
   const std::size_t mask = keys_.size() - 1;
-  std::size_t s = slot(id);
+  std::size_t s = from;
   for (; values_[s] != kNone; s = (s + 1) & mask)
     if (keys_[s] == id) {
       if (values_[s] != kCleared) return values_[s];
@@ -208,11 +213,22 @@ bool MotAccumulator::IdTable::stage(std::span<const std::uint64_t> listed, std::
   if (!index.reserve(fresh, stop) || !reserve_asking(ids, ids.size() + fresh, stop) ||
       !reserve_asking(frames, frames.size() + fresh, stop))
     return false;
+  // In a large table the slots of the new ids kAhead places on are found and fetched ahead.
+  const bool ahead = index.large();
+  std::array<std::size_t, kAhead> slots{};
+  auto fetch = [&](std::size_t j) {
+    if (j < listed.size() && dense[j] == kNone) index.fetch(slots[j % kAhead] = index.slot(listed[j]));
+  };
+  if (ahead)
+    for (std::size_t j = 0; j < kAhead; ++j) fetch(j);
   return sequence_asking(stop, listed.size(), kIdWork, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) {
-      if (dense[i] != kNone) continue;
+      const bool listed_first = dense[i] == kNone;
+      const std::size_t s = ahead && listed_first ? slots[i % kAhead] : 0;
+      if (ahead) fetch(i + kAhead);
+      if (!listed_first) continue;
       const auto next = static_cast<std::uint32_t>(ids.size());
-      dense[i] = index.stage(listed[i], next);
+      dense[i] = ahead ? index.stage_at(listed[i], s, next) : index.stage(listed[i], next);
       if (dense[i] == next) {
         ids.push_back(listed[i]);
         frames.push_back(0);
@@ -280,7 +296,7 @@ void index_insert(std::vector<std::uint64_t>& index, std::uint32_t h, std::uint3
 
 bool MotAccumulator::stage_frame(std::span<const std::uint64_t> object_ids,
                                  std::span<const std::uint64_t> hypothesis_ids, std::size_t fresh_objects,
-                                 std::size_t fresh_hyps, const CostMatrix* dense, const SparseCostMatrix* finite,
+                                 std::size_t fresh_hyps, std::span<const double* const> dense, const SparseCostMatrix* finite,
                                  InterruptCounter& stop) {
   Scratch& sc = *scratch_;
   // Dense indices stay below the two marks of the index; a frame that would pass them is refused
@@ -299,7 +315,8 @@ bool MotAccumulator::stage_frame(std::span<const std::uint64_t> object_ids,
          extend_asking<std::uint32_t>(sc.row_position, Q, 0, stop) && stage_pairs(dense, finite, stop);
 }
 
-bool MotAccumulator::stage_pairs(const CostMatrix* dense, const SparseCostMatrix* finite, InterruptCounter& stop) {
+bool MotAccumulator::stage_pairs(std::span<const double* const> dense, const SparseCostMatrix* finite,
+                                 InterruptCounter& stop) {
   Scratch& sc = *scratch_;
   const std::size_t n = sc.objects.size(), m = sc.hypotheses.size();
   const std::uint32_t* oi = sc.objects.data();
@@ -348,6 +365,60 @@ bool MotAccumulator::stage_pairs(const CostMatrix* dense, const SparseCostMatrix
   std::vector<std::uint32_t>& sorted_hyps = sc.sorted_hyps;
   sc.bumps.clear();
   sc.appends.clear();
+  // The rarer steps of an object's pairs, kept out of the loop's way. Through the index of a long
+  // row looked up for few keys: the keys found are listed to be counted again, the others moved to
+  // the front of `keys` (`fresh` of them); false when stopped.
+  auto look_up_by_index = [&](PairRow& row, std::uint32_t object, std::size_t present, std::uint64_t& work,
+                              std::size_t& fresh) __attribute__((noinline)) {
+    if (row_index_.size() <= object) row_index_.resize(object + 1);
+    std::vector<std::uint64_t>& index = row_index_[object];
+    if (index.empty()) {
+      // Made once, for this and every later look-up (a write per entry, as one table fill).
+      if (!index_rows(row, index, present + keys.size(), stop)) return false;
+      work += present;
+    }
+    for (std::uint32_t key : keys) {
+      const std::uint32_t at = index_find(index, key);
+      if (at != kNone)
+        sc.bumps.emplace_back(object, at);
+      else
+        keys[fresh++] = key;
+    }
+    return true;
+  };
+  // When not all keys are in the row: the bumps listed from `bumps` on kept for those that are, the
+  // others moved to the front of `keys`; their count.
+  auto split_new = [&](const PairRow& row, std::uint32_t object, std::size_t present,
+                       std::size_t bumps) __attribute__((noinline)) {
+    const std::uint32_t* position = sc.row_position.data();
+    std::size_t w = bumps, fresh = 0;
+    for (std::uint32_t key : keys) {
+      const std::uint32_t at = position[key];
+      if (at < present && row.hyps[at] == key)
+        sc.bumps[w++] = {object, at};
+      else
+        keys[fresh++] = key;
+    }
+    sc.bumps.resize(w);
+    return fresh;
+  };
+  // Room for the `fresh` new pairs at the front of `keys` (a row that grows at least doubles, so
+  // that a pair's share of the copies stays bounded) and in the row's index if it has one: the
+  // commit appends them without allocating. Room made for an update that then stops stays, empty.
+  // false when stopped.
+  auto stage_new = [&](PairRow& row, std::uint32_t object, std::size_t present, std::size_t fresh,
+                       std::uint64_t& work) __attribute__((noinline)) {
+    const std::size_t size = present + fresh;
+    if (!reserve_asking(sc.appends, sc.appends.size() + fresh, stop) || !reserve_asking(row.hyps, size, stop) ||
+        !reserve_asking(row.counts, size, stop))
+      return false;
+    if (object < row_index_.size() && !row_index_[object].empty() && 2 * size > row_index_[object].size() &&
+        !index_rows(row, row_index_[object], size, stop))
+      return false;
+    for (std::size_t k = 0; k < fresh; ++k) sc.appends.emplace_back(object, keys[k]);
+    work += fresh;
+    return true;
+  };
   try {
     // A dense frame's columns in ascending hypothesis order (each id in listed order), so that
     // its rows' finite pairs come out ascending; a sparse frame's few pairs per row are sorted
@@ -376,7 +447,7 @@ bool MotAccumulator::stage_pairs(const CostMatrix* dense, const SparseCostMatrix
           work += finite->start[i + 1] - finite->start[i];
         } else {
           // Every column written, the next write moved past a finite one only.
-          const double* d = &dense->data[i * m];
+          const double* d = dense[i];
           std::size_t w = keys.size();
           keys.resize(w + m);
           for (std::size_t c = 0; c < m; ++c) {
@@ -400,64 +471,32 @@ bool MotAccumulator::stage_pairs(const CostMatrix* dense, const SparseCostMatrix
       // row's hypothesis there), or, in a row much longer than the keys, through its index.
       PairRow& row = pairs_[object];
       const std::size_t present = row.hyps.size();
-      const bool by_index = present > kIndexedRow && present > 8 * keys.size();
-      work += by_index ? keys.size() * 8 : present;
       const std::size_t bumps = sc.bumps.size();
       if (!reserve_asking(sc.bumps, bumps + keys.size(), stop)) return false;
       std::size_t fresh = 0;
-      if (by_index) {
-        if (row.index.empty()) {
-          // Made once, for this and every later look-up (a write per entry, as one table fill).
-          if (!index_rows(row, present + keys.size(), stop)) return false;
-          work += present;
-        }
-        for (std::uint32_t key : keys) {
-          const std::uint32_t at = index_find(row.index, key);
-          if (at != kNone)
-            sc.bumps.emplace_back(object, at);
-          else
-            keys[fresh++] = key;
-        }
+      if (present > kIndexedRow && present > 8 * keys.size()) {
+        work += keys.size() * 8;
+        if (!look_up_by_index(row, object, present, work, fresh)) return false;
       } else if (present == 0) {
         fresh = keys.size();
       } else {
         // Without a branch on the keys while all are present (a frame of known pairs).
+        work += present;
         std::uint32_t* position = sc.row_position.data();
         const std::uint32_t* hyps = row.hyps.data();
         for (std::size_t a = 0; a < present; ++a) position[hyps[a]] = static_cast<std::uint32_t>(a);
         sc.bumps.resize(bumps + keys.size());
         std::pair<std::uint32_t, std::uint32_t>* out = sc.bumps.data() + bumps;
-        bool all_present = true;
+        unsigned missing = 0;
         for (std::size_t k = 0; k < keys.size(); ++k) {
           const std::uint32_t at = position[keys[k]];
           const bool inside = at < present;
-          all_present &= inside & (hyps[inside ? at : 0] == keys[k]);
+          missing |= static_cast<unsigned>(!inside) | static_cast<unsigned>(hyps[inside ? at : 0] != keys[k]);
           out[k] = {object, at};
         }
-        if (!all_present) {
-          std::size_t w = bumps;
-          for (std::uint32_t key : keys) {
-            const std::uint32_t at = position[key];
-            if (at < present && hyps[at] == key)
-              sc.bumps[w++] = {object, at};
-            else
-              keys[fresh++] = key;
-          }
-          sc.bumps.resize(w);
-        }
+        if (missing) fresh = split_new(row, object, present, bumps);
       }
-      if (fresh > 0) {
-        // Room for the new pairs (a row that grows at least doubles, so that a pair's share of the
-        // copies stays bounded) and in the row's index if it has one: the commit appends them
-        // without allocating. Room made for an update that then stops stays, empty.
-        const std::size_t size = present + fresh;
-        if (!reserve_asking(sc.appends, sc.appends.size() + fresh, stop) || !reserve_asking(row.hyps, size, stop) ||
-            !reserve_asking(row.counts, size, stop))
-          return false;
-        if (!row.index.empty() && 2 * size > row.index.size() && !index_rows(row, size, stop)) return false;
-        for (std::size_t k = 0; k < fresh; ++k) sc.appends.emplace_back(object, keys[k]);
-        work += fresh;
-      }
+      if (fresh > 0 && !stage_new(row, object, present, fresh, work)) return false;
       if (stop.tick(work)) return false;
     }
   } catch (const SortStopped&) {
@@ -466,7 +505,8 @@ bool MotAccumulator::stage_pairs(const CostMatrix* dense, const SparseCostMatrix
   return true;
 }
 
-bool MotAccumulator::index_rows(PairRow& row, std::size_t entries, InterruptCounter& stop) {
+bool MotAccumulator::index_rows(const PairRow& row, std::vector<std::uint64_t>& row_index, std::size_t entries,
+                                InterruptCounter& stop) {
   // A new index, filled in pieces between asks, takes the old one's place (a stop leaves the row
   // as it was).
   std::size_t capacity = 16;
@@ -478,7 +518,7 @@ bool MotAccumulator::index_rows(PairRow& row, std::size_t entries, InterruptCoun
         for (std::size_t a = lo; a < hi; ++a) index_insert(index, row.hyps[a], static_cast<std::uint32_t>(a));
       }))
     return false;
-  row.index.swap(index);
+  row_index.swap(index);
   return true;
 }
 
@@ -508,6 +548,10 @@ void MotAccumulator::record_match(std::uint32_t object, std::uint32_t hypothesis
 }
 
 namespace {
+
+// The entries of the caller's rows read between two checks that they are still where they were
+// (and two ticks of the interrupt counter).
+constexpr std::size_t kRowsPiece = 4096;
 
 // The caller's rows of a frame, and the check that they are still where they were, made before
 // each piece of them is read.
@@ -551,17 +595,17 @@ template <class Block>
     return !(interrupted = true);
   std::size_t w = 0;
   bool room = true;
-  // The rows in pieces that end where the probe is next due to be asked, each after a check.
-  const std::uint64_t row_work = std::max<std::size_t>(m, 1);
+  // The rows in pieces of about kRowsPiece entries, each read after a check, the probe ticked
+  // between them.
+  const std::size_t row_work = std::max<std::size_t>(m, 1), piece = std::max<std::size_t>(1, kRowsPiece / row_work);
   for (std::size_t i = 0; i < n && room;) {
-    const std::size_t end = i + static_cast<std::size_t>(std::min<std::uint64_t>(n - i, stop.steps_before_ask(row_work)));
-    const std::size_t start = i;
+    const std::size_t start = i, end = std::min(n, i + piece);
     held.check();
     for (; i < end && room; ++i) {
       room = block(held.rows[i], out.col.data(), out.value.data(), w);
       out.start[i + 1] = w;
     }
-    if (stop.tick(interrupt_work({i - start, row_work}))) return !(interrupted = true);
+    if (stop.tick((i - start) * row_work)) return !(interrupted = true);
   }
   out.col.resize(w);
   out.value.resize(w);
@@ -696,9 +740,26 @@ std::expected<void, DaemonError> MotAccumulator::update(std::uint64_t frame_id,
                      std::size_t& fresh) {
     dense.clear();
     dense.reserve(ids.size());
+    const IdIndex& index = table.index;
+    if (!index.large()) {
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i % kChunk == 0 && stop.tick(kChunk)) return false;
+        dense.push_back(index.find(ids[i]));
+        fresh += dense.back() == kNone ? 1 : 0;
+      }
+      return true;
+    }
+    // A large table: each id's slot found and fetched kAhead ids ahead.
+    std::array<std::size_t, kAhead> slots{};
+    auto fetch = [&](std::size_t j) {
+      if (j < ids.size()) index.fetch(slots[j % kAhead] = index.slot(ids[j]));
+    };
+    for (std::size_t j = 0; j < kAhead; ++j) fetch(j);
     for (std::size_t i = 0; i < ids.size(); ++i) {
       if (i % kChunk == 0 && stop.tick(kChunk)) return false;
-      dense.push_back(table.find(ids[i]));
+      const std::size_t s = slots[i % kAhead];
+      fetch(i + kAhead);
+      dense.push_back(index.find_at(ids[i], s));
       fresh += dense.back() == kNone ? 1 : 0;
     }
     return true;
@@ -722,21 +783,34 @@ std::expected<void, DaemonError> MotAccumulator::update(std::uint64_t frame_id,
   CostMatrix frame;
   if (!sparse) {
     require_memory(size_product({n, m}), sizeof(double));
-    // Bands of about 4096 entries, each read after a check.
-    if (!make_cost_rows(frame, n, m, std::max<std::size_t>(1, 4096 / std::max<std::size_t>(m, 1)), stop,
-                        [&](std::size_t i0, std::size_t i1) {
-                          held.check();
-                          for (std::size_t i = i0; i < i1; ++i) std::memcpy(&frame.at(i, 0), rows[i], m * sizeof(double));
-                        }))
-      return std::unexpected(DaemonError::interrupted());
+    frame.rows = n;
+    frame.cols = m;
+    frame.data.reserve(n * m);
+    // Bands of about kRowsPiece entries, each read after a check (and its fresh pages taken between
+    // asks).
+    const std::size_t band = std::max<std::size_t>(1, kRowsPiece / m);
+    for (std::size_t i0 = 0; i0 < n; i0 += band) {
+      const std::size_t i1 = std::min(n, i0 + band);
+      if (stop.tick((i1 - i0) * m)) return std::unexpected(DaemonError::interrupted());
+      held.check();
+      for (std::size_t i = i0; i < i1; ++i) frame.data.insert(frame.data.end(), rows[i], rows[i] + m);
+    }
   }
+  // The copy's rows, for the staging of its pairs.
+  std::vector<const double*>& frame_rows = sc.frame_rows;
+  frame_rows.clear();
+  if (!sparse && !sequence_asking(stop, n, 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) frame_rows.push_back(frame.data.data() + i * m);
+      }))
+    return std::unexpected(DaemonError::interrupted());
   // The frame's distance of object i and hypothesis j (NaN for a pair a sparse frame does not list).
+  // Each object's row is looked up twice at most (its continuation, its match), so a sparse frame's
+  // rows are walked: as much work as its finite entries.
   auto distance = [&](std::size_t i, std::size_t j) {
     if (!sparse) return frame.at(i, j);
-    const auto first = finite.col.begin() + static_cast<std::ptrdiff_t>(finite.start[i]);
-    const auto last = finite.col.begin() + static_cast<std::ptrdiff_t>(finite.start[i + 1]);
-    const auto at = std::lower_bound(first, last, static_cast<std::uint32_t>(j));
-    return at != last && *at == j ? finite.value[static_cast<std::size_t>(at - finite.col.begin())] : kNaN;
+    for (std::size_t e = finite.start[i]; e < finite.start[i + 1]; ++e)
+      if (finite.col[e] == j) return finite.value[e];
+    return kNaN;
   };
 
   // Continuation: each object's last hypothesis, at its first unmatched column in this frame.
@@ -796,12 +870,25 @@ std::expected<void, DaemonError> MotAccumulator::update(std::uint64_t frame_id,
     solved = solve_assignment(rest, stop);
   } else if (any_matched) {
     require_memory(size_product({n, m}), 2 * sizeof(double));  // the rest and the solver's working copy
+    // The frame's rows, a matched object's all NaN, then NaN at the matched hypotheses' columns.
+    std::vector<std::uint32_t>& matched_columns = sc.keys;
+    matched_columns.clear();
+    for (const auto& [i, j] : continued) matched_columns.push_back(static_cast<std::uint32_t>(j));
     CostMatrix rest;
-    if (!make_cost_rows(rest, n, m, 1, stop, [&](std::size_t i, std::size_t) {
-          const double* d = &frame.at(i, 0);
-          for (std::size_t j = 0; j < m; ++j) rest.at(i, j) = object_matched[i] || hypothesis_matched[j] ? kNaN : d[j];
-        }))
-      return std::unexpected(DaemonError::interrupted());
+    rest.rows = n;
+    rest.cols = m;
+    rest.data.reserve(n * m);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (stop.tick(m)) return std::unexpected(DaemonError::interrupted());
+      if (object_matched[i]) {
+        rest.data.insert(rest.data.end(), m, kNaN);
+        continue;
+      }
+      const double* d = &frame.at(i, 0);
+      rest.data.insert(rest.data.end(), d, d + m);
+      double* row = &rest.data[i * m];
+      for (std::uint32_t j : matched_columns) row[j] = kNaN;
+    }
     solved = solve_assignment(rest, stop);
   } else {
     require_memory(size_product({n, m}), sizeof(double));  // the solver's working copy
@@ -811,8 +898,8 @@ std::expected<void, DaemonError> MotAccumulator::update(std::uint64_t frame_id,
   // A stop, or an allocation the system refuses while staging, leaves the tables as they were.
   bool staged = false;
   try {
-    staged = stage_frame(object_ids, hypothesis_ids, fresh_objects, fresh_hyps, sparse ? nullptr : &frame,
-                         sparse ? &finite : nullptr, stop);
+    staged = stage_frame(object_ids, hypothesis_ids, fresh_objects, fresh_hyps, frame_rows, sparse ? &finite : nullptr,
+                         stop);
   } catch (...) {
     objects_.unstage();
     hypotheses_.unstage();
@@ -836,7 +923,7 @@ std::expected<void, DaemonError> MotAccumulator::update(std::uint64_t frame_id,
     const auto at = static_cast<std::uint32_t>(row.hyps.size());
     row.hyps.push_back(h);  // within the room made while staging
     row.counts.push_back(1);
-    if (!row.index.empty()) index_insert(row.index, h, at);
+    if (o < row_index_.size() && !row_index_[o].empty()) index_insert(row_index_[o], h, at);
   }
 
   for (const auto& [i, j] : continued) record_match(sc.objects[i], sc.hypotheses[j], frame_id, distance(i, j));

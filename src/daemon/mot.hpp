@@ -81,11 +81,23 @@ class MotAccumulator {
    public:
     // The index of a committed `id`, or kNone.
     std::uint32_t find(std::uint64_t id) const;
+    // The same looked up from `slot(id)`: a caller that looks up many ids in a large table finds
+    // their slots ahead and has them fetched meanwhile (the look-ups are the same).
+    std::uint32_t find_at(std::uint64_t id, std::size_t slot) const;
+    std::size_t slot(std::uint64_t id) const;
+    void fetch(std::size_t slot) const {
+      __builtin_prefetch(&values_[slot]);
+      __builtin_prefetch(&keys_[slot]);
+    }
+    // Whether the table is large enough for fetching ahead to pay (beyond the faster caches).
+    bool large() const { return keys_.size() >= (std::size_t{1} << 15); }
     // Room for `more` entries to be staged: when the table would be more than half full, a
     // larger one is built in pieces between asks and takes its place. false when stopped.
     bool reserve(std::size_t more, InterruptCounter& stop);
-    // The index of `id`: its committed or staged one, else `next`, staged (room reserved).
-    std::uint32_t stage(std::uint64_t id, std::uint32_t next);
+    // The index of `id`: its committed or staged one, else `next`, staged (room reserved); the
+    // same looked up from `slot(id)`.
+    std::uint32_t stage(std::uint64_t id, std::uint32_t next) { return stage_at(id, slot(id), next); }
+    std::uint32_t stage_at(std::uint64_t id, std::size_t slot, std::uint32_t next);
     // The staged entries count: they are the indices below `count`.
     void commit(std::uint32_t count);
     std::uint32_t committed() const { return committed_; }
@@ -95,7 +107,6 @@ class MotAccumulator {
 
    private:
     static constexpr std::uint32_t kCleared = 0xFFFFFFFEu;  // an id that was staged and never committed
-    std::size_t slot(std::uint64_t id) const;
     std::vector<std::uint64_t> keys_;
     std::vector<std::uint32_t> values_;  // kNone: empty slot
     std::vector<std::size_t> staged_;    // the slots staged since the last commit
@@ -123,12 +134,11 @@ class MotAccumulator {
   };
   // The hypotheses one object was paired with (dense indices, in the order of their first pairing),
   // each with the number of updates in which the pair had a finite distance. A long row that is
-  // looked up for a few hypotheses at a time also has `index`, its positions by hypothesis (see
-  // RowIndex in the source); it is made at the first such look-up and kept up to date from then on.
+  // looked up for a few hypotheses at a time also has an index of its positions by hypothesis
+  // (row_index_), made at the first such look-up and kept up to date from then on.
   struct PairRow {
     std::vector<std::uint32_t> hyps;
     std::vector<std::uint64_t> counts;
-    std::vector<std::uint64_t> index;
   };
   // Rows by object dense index, in blocks that never move (growing never moves a row); rows past
   // the objects' count are empty.
@@ -155,17 +165,18 @@ class MotAccumulator {
   // Stages the frame once its matches are solved: the ids' dense indices (the new ones staged:
   // `fresh_objects` and `fresh_hyps` listed ids were not found), room in the per-id arrays, the
   // distinct ids it lists and the pair counts it changes. The frame is `finite` (its finite entries)
-  // when it was read sparsely, else `dense`. false when stopped.
+  // when it was read sparsely, else the rows `dense` (the update's copy). false when stopped.
   bool stage_frame(std::span<const std::uint64_t> object_ids, std::span<const std::uint64_t> hypothesis_ids,
-                   std::size_t fresh_objects, std::size_t fresh_hyps, const CostMatrix* dense,
+                   std::size_t fresh_objects, std::size_t fresh_hyps, std::span<const double* const> dense,
                    const SparseCostMatrix* finite, InterruptCounter& stop);
   // The frame's pairs, given the dense indices of a staged frame (see Scratch): the ones counted
   // before listed to be counted again, the new ones listed to be appended to their rows, with room
   // made for them; false when stopped.
-  bool stage_pairs(const CostMatrix* dense, const SparseCostMatrix* finite, InterruptCounter& stop);
-  // Gives `row` a new index with room for `entries` entries, of the entries it has, in pieces
-  // between asks; false when stopped (the row then as it was).
-  static bool index_rows(PairRow& row, std::size_t entries, InterruptCounter& stop);
+  bool stage_pairs(std::span<const double* const> dense, const SparseCostMatrix* finite, InterruptCounter& stop);
+  // Gives `row` a new `index` with room for `entries` entries, of the entries it has, in pieces
+  // between asks; false when stopped (the index then as it was).
+  static bool index_rows(const PairRow& row, std::vector<std::uint64_t>& index, std::size_t entries,
+                         InterruptCounter& stop);
   // Clears the entries an earlier update staged and never committed, in pieces between asks;
   // false when stopped.
   bool tidy(InterruptCounter& stop);
@@ -194,6 +205,7 @@ class MotAccumulator {
     // A dense frame's columns in ascending hypothesis order, and their dense hypothesis indices.
     std::vector<std::uint32_t> keys, columns, sorted_hyps, order;
     SparseCostMatrix finite, rest;
+    std::vector<const double*> frame_rows;  // the rows of a dense frame's copy
     // The distinct ids the frame lists (dense indices, in order of first listing).
     std::vector<std::uint32_t> listed_objects, listed_hyps;
     // The frame's pairs: those counted before at `bumps` (object, position in its row), the new
@@ -202,6 +214,9 @@ class MotAccumulator {
   };
   std::unique_ptr<Scratch> scratch_;
   PairRows pairs_;
+  // By dense object index: the index of its pair row (see PairRow), empty for most; as long as the
+  // last object with one.
+  std::vector<std::vector<std::uint64_t>> row_index_;
   std::uint64_t num_matches_ = 0, num_switches_ = 0, num_misses_ = 0, num_false_positives_ = 0;
   double total_distance_ = 0.0;
 };

@@ -206,6 +206,10 @@ std::size_t row_length(pyb::handle row, const char* name) {
 std::vector<const double*> row_pointers(const double* x, std::size_t count, std::size_t stride) {
   std::vector<const double*> rows;
   rows.reserve(count);
+  if (count < kInterruptCheckWork) {  // too few for a fresh counter ever to ask
+    for (std::size_t i = 0; i < count; ++i) rows.push_back(x + i * stride);
+    return rows;
+  }
   InterruptCounter stop;
   if (!sequence_asking(stop, count, 1, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) rows.push_back(x + i * stride);
@@ -224,16 +228,17 @@ pyb::object mot_update(MotAccumulator& acc, Args& a) {
   // Shapes are checked before the copy's room is asked for. The update asks for what it holds
   // itself.
   pyb::object d = pyb::reinterpret_borrow<pyb::object>(given);
-  if (npy::get().PyArray_Check_(d.ptr())) {
-    check_distances_array(d.ptr(), name);
+  const auto& api = npy::get();
+  if (api.PyArray_Check_(d.ptr())) {
     const auto* arr = pyb::detail::array_proxy(d.ptr());
     const char kind = pyb::detail::array_descriptor_proxy(arr->descr)->kind;
+    if (arr->nd != 2 || (kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b')) check_distances_array(d.ptr(), name);
     if (arr->nd == 2 && kind != 'O') {
       const auto r = static_cast<std::size_t>(arr->dimensions[0]), c = static_cast<std::size_t>(arr->dimensions[1]);
       if (r != n || (r > 0 && c != m)) raise_error(daemon::DaemonError::mot_shape(n, m, r, r > 0 ? c : 0));
       const HeldArray held(d.ptr());
       constexpr int in_place = npy::NPY_ARRAY_C_CONTIGUOUS_ | npy::NPY_ARRAY_ALIGNED_;
-      if ((arr->flags & in_place) == in_place && npy::get().PyArray_EquivTypes_(arr->descr, pyb::dtype::of<double>().ptr())) {
+      if ((arr->flags & in_place) == in_place && api.PyArray_EquivTypes_(arr->descr, pyb::dtype::of<double>().ptr())) {
         // C-ordered float64: read in place by the update, which checks the array before each piece.
         const auto rows = row_pointers(reinterpret_cast<const double*>(arr->data), r, c);
         unwrap(acc.update(frame_id, object_ids, hypothesis_ids, rows, c, &HeldArray::check_context, &held));
@@ -248,20 +253,28 @@ pyb::object mot_update(MotAccumulator& acc, Args& a) {
     // Any other array is read from a copy of its own, whose rows (views of it) nothing else can
     // resize.
     if (arr->nd > 1) {
-      d = pyb::reinterpret_steal<pyb::object>(npy::get().PyArray_NewCopy_(d.ptr(), 0 /* NPY_CORDER */));
+      d = pyb::reinterpret_steal<pyb::object>(api.PyArray_NewCopy_(d.ptr(), 0 /* NPY_CORDER */));
       if (!d) raise_current();
     }
   }
-  // A sequence of rows: their lengths first, then their values.
+  // A sequence of rows: their lengths first (all of them again for the error, when one does not
+  // fit), then their values.
   const std::vector<pyb::object> items = to_sequence(d, name);
-  std::vector<std::size_t> lengths;
-  lengths.reserve(items.size());
   InterruptCounter stop;
-  for (const auto& row : items) {
+  bool fits = items.size() == n;
+  for (std::size_t k = 0; k < items.size() && fits; ++k) {
     if (stop.tick(kItemReadWork)) raise_interrupted();
-    lengths.push_back(row_length(row, name));
+    fits = row_length(items[k], name) == m;
   }
-  if (const auto e = daemon::mot_shape_error(n, m, lengths)) raise_error(*e);
+  if (!fits) {
+    std::vector<std::size_t> lengths;
+    lengths.reserve(items.size());
+    for (const auto& row : items) {
+      if (stop.tick(kItemReadWork)) raise_interrupted();
+      lengths.push_back(row_length(row, name));
+    }
+    if (const auto e = daemon::mot_shape_error(n, m, lengths)) raise_error(*e);
+  }
   velk::require_memory(n, size_sum({size_product({m, sizeof(double)}), sizeof(std::vector<double>) + 16}));  // the copy
   std::vector<std::vector<double>> distances;
   distances.reserve(n);
