@@ -80,6 +80,17 @@ bool extend_asking(std::vector<T>& v, std::size_t size, T fill, InterruptCounter
   return sequence_asking(stop, size - v.size(), 1, [&](std::size_t lo, std::size_t hi) { v.insert(v.end(), hi - lo, fill); });
 }
 
+// Makes v's capacity at least `size`, at least doubling it when it grows: a short vector at once
+// (its copy shorter than a piece between asks), a long one in pieces between asks
+// (reserve_asking). false when stopped (v unchanged).
+template <class T>
+bool grow_room(std::vector<T>& v, std::size_t size, InterruptCounter& stop) {
+  if (size <= v.capacity()) return true;
+  if (v.size() >= 4096) return reserve_asking(v, size, stop);
+  v.reserve(std::max(size, 2 * v.capacity()));
+  return !stop.tick(v.size());
+}
+
 // v made `size` entries of `fill`, in pieces between asks; false when stopped.
 template <class T>
 bool assign_asking(std::vector<T>& v, std::size_t size, T fill, InterruptCounter& stop) {
@@ -91,7 +102,7 @@ bool assign_asking(std::vector<T>& v, std::size_t size, T fill, InterruptCounter
 struct SortStopped {};
 
 // The hash tables' key, drawn once per process (from the clock and where the library lies when the
-// system gives no random numbers).
+// system gives no random numbers); the second word odd, a multiplier.
 std::array<std::uint64_t, 2> draw_hash_key() noexcept {
   std::array<std::uint64_t, 2> key{};
   try {
@@ -101,6 +112,7 @@ std::array<std::uint64_t, 2> draw_hash_key() noexcept {
   }
   key[0] ^= static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   key[1] ^= reinterpret_cast<std::uintptr_t>(&draw_hash_key);
+  key[1] |= 1;
   return key;
 }
 const std::array<std::uint64_t, 2> kHashKey = draw_hash_key();
@@ -110,14 +122,14 @@ const std::array<std::uint64_t, 2> kHashKey = draw_hash_key();
 // a slot, and every look-up would walk all of them. With the key unknown (random per process, a
 // random odd multiplier among the mixing steps) no ids chosen in advance crowd a slot more than
 // random ones, whatever their pattern; ids in arithmetic progression, the common case, take about
-// 1.5 probes a look-up at half load, as random ones do.
+// 1.5 probes a look-up at half load, as random ones do. (The slot is the top bits of the last
+// product, every bit of the id mixed into them.)
 [[gnu::always_inline]] inline std::size_t slot_of(std::uint64_t x, int shift) {
   x ^= kHashKey[0];
   x ^= x >> 32;
-  x *= kHashKey[1] | 1;
+  x *= kHashKey[1];
   x ^= x >> 29;
   x *= 0xBF58476D1CE4E5B9ull;
-  x ^= x >> 32;
   return static_cast<std::size_t>(x >> shift);
 }
 
@@ -364,7 +376,9 @@ bool MotAccumulator::stage_pairs(std::span<const double* const> dense, const Spa
   std::vector<std::uint32_t>& keys = sc.keys;
   std::vector<std::uint32_t>& sorted_hyps = sc.sorted_hyps;
   sc.bumps.clear();
-  sc.appends.clear();
+  sc.appended.clear();
+  sc.append_runs.clear();
+  sc.append_runs.reserve(n);
   // The rarer steps of an object's pairs, kept out of the loop's way. Through the index of a long
   // row looked up for few keys: the keys found are listed to be counted again, the others moved to
   // the front of `keys` (`fresh` of them); false when stopped.
@@ -409,13 +423,14 @@ bool MotAccumulator::stage_pairs(std::span<const double* const> dense, const Spa
   auto stage_new = [&](PairRow& row, std::uint32_t object, std::size_t present, std::size_t fresh,
                        std::uint64_t& work) __attribute__((noinline)) {
     const std::size_t size = present + fresh;
-    if (!reserve_asking(sc.appends, sc.appends.size() + fresh, stop) || !reserve_asking(row.hyps, size, stop) ||
-        !reserve_asking(row.counts, size, stop))
+    if (!grow_room(sc.appended, sc.appended.size() + fresh, stop) || !grow_room(row.hyps, size, stop) ||
+        !grow_room(row.counts, size, stop))
       return false;
     if (object < row_index_.size() && !row_index_[object].empty() && 2 * size > row_index_[object].size() &&
         !index_rows(row, row_index_[object], size, stop))
       return false;
-    for (std::size_t k = 0; k < fresh; ++k) sc.appends.emplace_back(object, keys[k]);
+    sc.appended.insert(sc.appended.end(), keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(fresh));
+    sc.append_runs.emplace_back(object, static_cast<std::uint32_t>(fresh));
     work += fresh;
     return true;
   };
@@ -806,7 +821,7 @@ std::expected<void, DaemonError> MotAccumulator::update(std::uint64_t frame_id,
   // The frame's distance of object i and hypothesis j (NaN for a pair a sparse frame does not list).
   // Each object's row is looked up twice at most (its continuation, its match), so a sparse frame's
   // rows are walked: as much work as its finite entries.
-  auto distance = [&](std::size_t i, std::size_t j) {
+  auto distance = [&](std::size_t i, std::size_t j) __attribute__((always_inline)) {
     if (!sparse) return frame.at(i, j);
     for (std::size_t e = finite.start[i]; e < finite.start[i + 1]; ++e)
       if (finite.col[e] == j) return finite.value[e];
@@ -918,12 +933,15 @@ std::expected<void, DaemonError> MotAccumulator::update(std::uint64_t frame_id,
   for (std::uint32_t o : sc.listed_objects) ++objects_.frames[o];
   for (std::uint32_t h : sc.listed_hyps) ++hypotheses_.frames[h];
   for (const auto& [o, at] : sc.bumps) ++pairs_[o].counts[at];
-  for (const auto& [o, h] : sc.appends) {
+  const std::uint32_t* appended = sc.appended.data();
+  for (const auto& [o, count] : sc.append_runs) {
     PairRow& row = pairs_[o];
     const auto at = static_cast<std::uint32_t>(row.hyps.size());
-    row.hyps.push_back(h);  // within the room made while staging
-    row.counts.push_back(1);
-    if (o < row_index_.size() && !row_index_[o].empty()) index_insert(row_index_[o], h, at);
+    row.hyps.insert(row.hyps.end(), appended, appended + count);  // within the room made while staging
+    row.counts.insert(row.counts.end(), count, 1);
+    if (o < row_index_.size() && !row_index_[o].empty())
+      for (std::uint32_t k = 0; k < count; ++k) index_insert(row_index_[o], appended[k], at + k);
+    appended += count;
   }
 
   for (const auto& [i, j] : continued) record_match(sc.objects[i], sc.hypotheses[j], frame_id, distance(i, j));

@@ -208,9 +208,11 @@ class MotAccumulator {
     std::vector<const double*> frame_rows;  // the rows of a dense frame's copy
     // The distinct ids the frame lists (dense indices, in order of first listing).
     std::vector<std::uint32_t> listed_objects, listed_hyps;
-    // The frame's pairs: those counted before at `bumps` (object, position in its row), the new
-    // ones at `appends` (object, hypothesis), appended to their rows (in room made while staging).
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> bumps, appends;
+    // The frame's pairs: those counted before at `bumps` (object, position in its row); the new
+    // ones, appended to their rows at the commit (in room made while staging), object by object:
+    // `append_runs` (object, count) of the hypotheses in `appended`.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> bumps, append_runs;
+    std::vector<std::uint32_t> appended;
   };
   std::unique_ptr<Scratch> scratch_;
   PairRows pairs_;
