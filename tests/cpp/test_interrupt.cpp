@@ -713,7 +713,8 @@ TEST(InterruptedLoops, BandCountStops) {
 // that was never stopped. The tries alternate between the frame and the frame with its rows in
 // another order (the new ids staged in another order), so that a retry does not stage as the
 // stopped try did. Frames of many new objects, then of many new hypotheses, then old objects in
-// reverse order with new ones (some listed twice), then a small dense frame.
+// reverse order with new ones (some listed twice), then a small dense frame, then long pair rows
+// and a frame that looks them up.
 TEST(InterruptedLoops, MotUpdatesStoppedAtAnyAskLeaveNoTrace) {
   const double nan = std::nan("");
   const std::size_t many = 150000, few = 16;
@@ -763,6 +764,17 @@ TEST(InterruptedLoops, MotUpdatesStoppedAtAnyAskLeaveNoTrace) {
   Frame dense{range(1, 40), range(100, 40), std::vector<double>(1600)};
   for (std::size_t e = 0; e < dense.d.size(); ++e) dense.d[e] = static_cast<double>((e * 31) % 17) / 17.0;
   frames.push_back(dense);
+  // Two new objects paired with a million new hypotheses each (a block of pairs of their own), then
+  // with a few of them and two new ones: their long rows get an index, built between asks, and new
+  // pairs.
+  const std::size_t wide = 1000000;
+  Frame long_rows{range(30 * many, 2), range(10 * many, wide), std::vector<double>(2 * wide)};
+  for (std::size_t e = 0; e < long_rows.d.size(); ++e) long_rows.d[e] = static_cast<double>(e % 7) / 8.0;
+  frames.push_back(long_rows);
+  Frame looked_up{range(30 * many, 2), {10 * many + 5, 10 * many + wide - 1, 20 * many, 20 * many + 1},
+                  std::vector<double>(8, nan)};
+  for (std::size_t e : {0, 2, 5, 7}) looked_up.d[e] = 0.25;
+  frames.push_back(looked_up);
 
   auto figures = [](const velk::daemon::MotAccumulator& acc) {
     const auto s = *acc.summary();
@@ -776,11 +788,13 @@ TEST(InterruptedLoops, MotUpdatesStoppedAtAnyAskLeaveNoTrace) {
     return acc.update(id, fr.objs, fr.hyps, rows, fr.hyps.size());
   };
   velk::daemon::MotAccumulator never_stopped, stopped;
+  // (The frame of long rows only leads up to the frame that looks them up: it is taken whole.)
+  const std::size_t taken_whole = frames.size() - 2;
   for (std::size_t f = 0; f < frames.size(); ++f) {
     const Frame variants[] = {frames[f], rotated(frames[f])};
     const auto before = figures(stopped);
     int tries = 0;
-    for (int fire = 1;; ++fire) {
+    for (int fire = f == taken_whole ? 0 : 1;; ++fire) {
       const Frame& fr = variants[fire % 2];
       const auto r = [&] {
         CountingProbe probe(fire);
@@ -795,7 +809,7 @@ TEST(InterruptedLoops, MotUpdatesStoppedAtAnyAskLeaveNoTrace) {
       ++tries;
     }
     // The large frames stop more than once, the first and third many times.
-    EXPECT_GE(tries, (std::array{4, 1, 4, 0})[f]) << "frame " << f;
+    EXPECT_GE(tries, (std::array{4, 1, 4, 0, 0, 1})[f]) << "frame " << f;
     ASSERT_EQ(figures(stopped), figures(never_stopped)) << "frame " << f;
   }
 }
