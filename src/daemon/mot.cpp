@@ -152,10 +152,15 @@ std::uint32_t MotAccumulator::IdIndex::find_at(std::uint64_t id, std::size_t fro
 
 bool MotAccumulator::IdIndex::reserve(std::size_t more, InterruptCounter& stop) {
   staged_.reserve(more);
-  if (2 * (used_ + more) <= keys_.size()) return true;
+  // At most half full, a quarter while small (a few thousand slots, in the fastest caches): a
+  // look-up then mostly ends at its first probe, without a mispredicted second.
+  auto roomy = [](std::size_t entries, std::size_t capacity) {
+    return (capacity <= 4096 ? 4 : 2) * entries <= capacity;
+  };
+  if (roomy(used_ + more, keys_.size())) return true;
   // Nothing is staged yet: the committed entries move over, cleared ones are dropped.
   std::size_t capacity = 16;
-  while (capacity < 2 * (committed_ + more)) capacity *= 2;
+  while (!roomy(committed_ + more, capacity)) capacity *= 2;
   std::vector<std::uint64_t> keys;
   std::vector<std::uint32_t> values;
   keys.reserve(capacity);
@@ -823,7 +828,9 @@ std::expected<void, DaemonError> MotAccumulator::update(std::uint64_t frame_id,
   // rows are walked: as much work as its finite entries.
   auto distance = [&](std::size_t i, std::size_t j) __attribute__((always_inline)) {
     if (!sparse) return frame.at(i, j);
-    for (std::size_t e = finite.start[i]; e < finite.start[i + 1]; ++e)
+    const std::size_t first = finite.start[i], end = finite.start[i + 1];
+    if (first < end && finite.col[first] == j) return finite.value[first];  // a gated row's one entry
+    for (std::size_t e = first + 1; e < end; ++e)
       if (finite.col[e] == j) return finite.value[e];
     return kNaN;
   };
@@ -846,6 +853,8 @@ std::expected<void, DaemonError> MotAccumulator::update(std::uint64_t frame_id,
   }
   auto& continued = sc.continued;
   continued.clear();
+  if (!assign_asking(sc.continued_distance, n, 0.0, stop)) return std::unexpected(DaemonError::interrupted());
+  double* continued_distance = sc.continued_distance.data();
   for (std::size_t i = 0; i < n; ++i) {
     if (i % kChunk == 0 && stop.tick(kChunk)) return std::unexpected(DaemonError::interrupted());
     const std::uint32_t o = sc.objects[i];
@@ -855,7 +864,8 @@ std::expected<void, DaemonError> MotAccumulator::update(std::uint64_t frame_id,
     std::uint32_t j = sc.head[h];
     while (j != kNone && hypothesis_matched[j]) j = sc.next_same[j];
     if (j == kNone) continue;
-    if (std::isfinite(distance(i, j))) {
+    if (const double d = distance(i, j); std::isfinite(d)) {
+      continued_distance[continued.size()] = d;
       continued.emplace_back(i, j);
       object_matched[i] = hypothesis_matched[j] = 1;
     }
@@ -944,7 +954,8 @@ std::expected<void, DaemonError> MotAccumulator::update(std::uint64_t frame_id,
     appended += count;
   }
 
-  for (const auto& [i, j] : continued) record_match(sc.objects[i], sc.hypotheses[j], frame_id, distance(i, j));
+  for (std::size_t k = 0; k < continued.size(); ++k)
+    record_match(sc.objects[continued[k].first], sc.hypotheses[continued[k].second], frame_id, continued_distance[k]);
   for (const auto& [i, j] : *solved) {
     record_match(sc.objects[i], sc.hypotheses[j], frame_id, distance(i, j));
     object_matched[i] = hypothesis_matched[j] = 1;

@@ -73,7 +73,8 @@ class MotAccumulator {
   // still stop, and the commit is a write per listed id and per pair. What a stopped update staged
   // counts for nothing (room made stays, empty); the next update clears it (tidy).
 
-  // A hash map from ids to dense indices: open addressing, linear probing, at most half full.
+  // A hash map from ids to dense indices: open addressing, linear probing, at most half full (a
+  // quarter while small).
   // Entries staged since the last commit count only from the commit on. An id's slot comes from a
   // keyed hash (see slot_of in the source), so that the table's cost does not depend on which ids
   // a caller gives; where an id lands never reaches a result.
@@ -91,7 +92,7 @@ class MotAccumulator {
     }
     // Whether the table is large enough for fetching ahead to pay (beyond the faster caches).
     bool large() const { return keys_.size() >= (std::size_t{1} << 15); }
-    // Room for `more` entries to be staged: when the table would be more than half full, a
+    // Room for `more` entries to be staged: when the table would be fuller than it may be, a
     // larger one is built in pieces between asks and takes its place. false when stopped.
     bool reserve(std::size_t more, InterruptCounter& stop);
     // The index of `id`: its committed or staged one, else `next`, staged (room reserved); the
@@ -201,7 +202,8 @@ class MotAccumulator {
     std::vector<std::uint32_t> row_position;              // by dense hypothesis: its position in a pair row
     std::vector<std::uint32_t> head, next_same;           // first column of a hypothesis, next column of the same id
     std::vector<char> object_matched, hypothesis_matched;
-    std::vector<std::pair<std::size_t, std::size_t>> continued;
+    std::vector<std::pair<std::size_t, std::size_t>> continued;  // (object, hypothesis) columns
+    std::vector<double> continued_distance;                       // and their distances
     // A dense frame's columns in ascending hypothesis order, and their dense hypothesis indices.
     std::vector<std::uint32_t> keys, columns, sorted_hyps, order;
     SparseCostMatrix finite, rest;
