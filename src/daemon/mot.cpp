@@ -853,8 +853,6 @@ std::expected<void, DaemonError> MotAccumulator::update(std::uint64_t frame_id,
   }
   auto& continued = sc.continued;
   continued.clear();
-  if (!assign_asking(sc.continued_distance, n, 0.0, stop)) return std::unexpected(DaemonError::interrupted());
-  double* continued_distance = sc.continued_distance.data();
   for (std::size_t i = 0; i < n; ++i) {
     if (i % kChunk == 0 && stop.tick(kChunk)) return std::unexpected(DaemonError::interrupted());
     const std::uint32_t o = sc.objects[i];
@@ -865,8 +863,7 @@ std::expected<void, DaemonError> MotAccumulator::update(std::uint64_t frame_id,
     while (j != kNone && hypothesis_matched[j]) j = sc.next_same[j];
     if (j == kNone) continue;
     if (const double d = distance(i, j); std::isfinite(d)) {
-      continued_distance[continued.size()] = d;
-      continued.emplace_back(i, j);
+      continued.push_back({i, j, d});
       object_matched[i] = hypothesis_matched[j] = 1;
     }
   }
@@ -898,7 +895,7 @@ std::expected<void, DaemonError> MotAccumulator::update(std::uint64_t frame_id,
     // The frame's rows, a matched object's all NaN, then NaN at the matched hypotheses' columns.
     std::vector<std::uint32_t>& matched_columns = sc.keys;
     matched_columns.clear();
-    for (const auto& [i, j] : continued) matched_columns.push_back(static_cast<std::uint32_t>(j));
+    for (const auto& c : continued) matched_columns.push_back(static_cast<std::uint32_t>(c.hypothesis));
     CostMatrix rest;
     rest.rows = n;
     rest.cols = m;
@@ -954,8 +951,7 @@ std::expected<void, DaemonError> MotAccumulator::update(std::uint64_t frame_id,
     appended += count;
   }
 
-  for (std::size_t k = 0; k < continued.size(); ++k)
-    record_match(sc.objects[continued[k].first], sc.hypotheses[continued[k].second], frame_id, continued_distance[k]);
+  for (const auto& c : continued) record_match(sc.objects[c.object], sc.hypotheses[c.hypothesis], frame_id, c.distance);
   for (const auto& [i, j] : *solved) {
     record_match(sc.objects[i], sc.hypotheses[j], frame_id, distance(i, j));
     object_matched[i] = hypothesis_matched[j] = 1;

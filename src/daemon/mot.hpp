@@ -202,8 +202,11 @@ class MotAccumulator {
     std::vector<std::uint32_t> row_position;              // by dense hypothesis: its position in a pair row
     std::vector<std::uint32_t> head, next_same;           // first column of a hypothesis, next column of the same id
     std::vector<char> object_matched, hypothesis_matched;
-    std::vector<std::pair<std::size_t, std::size_t>> continued;  // (object, hypothesis) columns
-    std::vector<double> continued_distance;                       // and their distances
+    struct Continued {
+      std::size_t object, hypothesis;  // the frame's row and column
+      double distance;
+    };
+    std::vector<Continued> continued;
     // A dense frame's columns in ascending hypothesis order, and their dense hypothesis indices.
     std::vector<std::uint32_t> keys, columns, sorted_hyps, order;
     SparseCostMatrix finite, rest;
