@@ -69,7 +69,7 @@ constexpr std::size_t kScaledPiece = std::size_t{1} << 16;
 // How a mode's unfolding is read: as it is (e = 0, the plain path), or scaled by 2^e, the
 // normalising_exponent of the tensor's largest magnitude (see plain_mode). A power of two changes
 // no singular vector and no digit of a normal entry, and every step of the decomposition but the
-// eigenvalue routine's deflation test (see tridiagonal_in_range) is homogeneous, so the scaled
+// eigenvalue routine's deflation test (see deflation_error) is homogeneous, so the scaled
 // path gives the vectors the plain one gives the input brought to a largest entry near 1.
 // On the scaled path the Gram matrix may be summed from the unscaled entries and multiplied by
 // 2^2e afterwards, with the same bits, when every product and partial sum lies in the normal range
@@ -121,8 +121,8 @@ std::optional<Range> range_of(const ArrayD& x, InterruptCounter& stop) {
 // reflections take a column tail whose squared norm is below the smallest normal double (its norm
 // below 2^-511) as zero, which is below its rounding level when m >= 2^-450. (The Gram matrix's
 // eigenvalue routines scale it themselves, apart from the tridiagonal route's; see
-// tridiagonal_in_range.) Beyond that range the earlier releases' plain decomposition overflowed
-// or lost its digits, and the unfolding is read scaled.
+// tridiagonal_in_range and deflation_error.) Beyond that range the earlier releases' plain
+// decomposition overflowed or lost its digits, and the unfolding is read scaled.
 bool plain_mode(const Range& range, std::size_t rows, std::size_t cols) {
   const double m = range.m.largest;
   if (m == 0) return true;
@@ -290,23 +290,14 @@ bool leading_gram_in_basis(const Unfolding& u, const MatrixXd& v, Index kp, Matr
 // vectors, column by column, judged from its eigenvalues λ (ascending). An eigenvector of
 // X Xᵀ is off by about ε·σ_1² / min_j |σ_i² − σ_j²|, a singular vector by ε·σ_1 / min_j |σ_i − σ_j|;
 // the first may exceed the second at most kGramFactor times, and every gap must be resolved by
-// the Gram matrix's own rounding (ε·n·λ_max), or where the eigenvalues come from the eigenvalue
-// routine run on the tridiagonal form as it is (`unscaled_deflation`), by the larger of that and
-// the routine's deflation error. That routine sets an off-diagonal entry e_i to zero when
-// |e_i| <= ε·sqrt(|d_i| + |d_{i+1}|), a test relative to the matrix's norm only for a norm near 1;
-// each such entry is at most ε·sqrt(2·λ_max), and the at most n − 1 of them move an eigenvalue by
-// at most (n − 1)·ε·sqrt(2·λ_max) in all (Weyl). That is below ε·n·λ_max for λ_max >= 2, so the
-// test is the Gram matrix's alone there; for a smaller norm it grows to keep the eigenvalues'
-// errors below the gaps it demands (the larger of the two levels is within a factor 2 of their
-// sum, which kResolvedGap covers).
-bool gram_vectors_suffice(const Eigen::VectorXd& lambda, Index k, bool unscaled_deflation = false) {
+// the Gram matrix's own rounding (ε·n·λ_max), or by the eigenvalues' own `error` where that is
+// larger (see deflation_error).
+bool gram_vectors_suffice(const Eigen::VectorXd& lambda, Index k, double error = 0) {
   const Index n = lambda.size();
   const double top = std::max(lambda(n - 1), 0.0);
   if (top == 0) return true;  // a zero unfolding: any orthonormal basis is singular vectors
   const double sigma1 = std::sqrt(top);
-  const double eps = std::numeric_limits<double>::epsilon();
-  double noise = eps * static_cast<double>(n) * top;
-  if (unscaled_deflation) noise = std::max(noise, static_cast<double>(n - 1) * eps * std::sqrt(2 * top));
+  const double noise = std::max(std::numeric_limits<double>::epsilon() * static_cast<double>(n) * top, error);
   const auto sigma = [&](Index i) { return std::sqrt(std::max(lambda(i), 0.0)); };
   for (Index c = 0; c < k; ++c) {
     const Index i = n - 1 - c;
@@ -486,12 +477,46 @@ std::optional<MatrixXd> refined_vectors(const Unfolding& u, const EigenPairs& ei
   return out;
 }
 
+// Whether the unit columns of x are eigenvectors of the symmetric tridiagonal T (diagonal d,
+// off-diagonal e) to T's rounding level: each residual ‖T x_j − θ_j x_j‖ (θ_j = x_jᵀ T x_j) at most
+// ε·n·‖T‖ (‖T‖ bounded by its rows' absolute sums), formed on T scaled by the power of two that
+// brings its largest diagonal entry near 1. A column within that residual of T's spectrum is
+// within ε·n·‖T‖ / gap of its eigenvector: the error that the tridiagonal route's test allows the
+// Gram matrix's eigenvectors (Davis–Kahan).
+bool converged(const Eigen::VectorXd& d, const Eigen::VectorXd& e, const MatrixXd& x) {
+  const Index n = d.size();
+  const double top = d.cwiseAbs().maxCoeff();
+  if (top == 0) return true;
+  const PowerOfTwo up(normalising_exponent(top));
+  Eigen::VectorXd ds(n), es(e.size()), t(n);
+  up.apply(d.data(), ds.data(), static_cast<std::size_t>(n));
+  up.apply(e.data(), es.data(), static_cast<std::size_t>(e.size()));
+  double norm = 0;
+  for (Index i = 0; i < n; ++i)
+    norm = std::max(norm, std::fabs(ds(i)) + (i > 0 ? std::fabs(es(i - 1)) : 0.0) + (i + 1 < n ? std::fabs(es(i)) : 0.0));
+  const double level = std::numeric_limits<double>::epsilon() * static_cast<double>(n) * norm;
+  for (Index j = 0; j < x.cols(); ++j) {
+    const auto v = x.col(j);
+    for (Index i = 0; i < n; ++i) {
+      double s = ds(i) * v(i);
+      if (i > 0) s += es(i - 1) * v(i - 1);
+      if (i + 1 < n) s += es(i) * v(i + 1);
+      t(i) = s;
+    }
+    const double theta = v.dot(t);
+    if (!((t - theta * v).norm() <= level)) return false;
+  }
+  return true;
+}
+
 // The leading k eigenvectors of the Gram matrix g (largest eigenvalue first) from its tridiagonal
 // form t, when few of many are wanted: inverse iteration on t, each vector kept orthogonal to
 // those before it (twice, so that close eigenvalues give an orthonormal basis), then carried back
-// by the tridiagonalisation's reflections. Empty when an iteration breaks down.
+// by the tridiagonalisation's reflections. Empty when an iteration breaks down, or, where the
+// eigenvalues (the shifts) carry an error of their own (`checked`, see deflation_error), when the
+// vectors have not converged (see converged).
 MatrixXd tridiagonal_leading_vectors(const Eigen::Tridiagonalization<MatrixXd>& tri, const Eigen::VectorXd& lambda,
-                                     Index k) {
+                                     Index k, bool checked) {
   const Index n = lambda.size();
   const Eigen::VectorXd d = tri.diagonal(), e = tri.subDiagonal();
   const double norm = std::max({std::fabs(lambda(0)), std::fabs(lambda(n - 1)), std::numeric_limits<double>::min()});
@@ -519,26 +544,57 @@ MatrixXd tridiagonal_leading_vectors(const Eigen::Tridiagonalization<MatrixXd>& 
     }
     x.col(j) = v;
   }
+  if (checked && !converged(d, e, x)) return {};
   return tri.matrixQ() * x;
 }
 
-// Whether the tridiagonal route may take the Gram matrix g [n, n] as it is: its eigenvalue
-// routine does not scale it, and its deflation error, which does not shrink with g, is taken into
-// the route's test (see gram_vectors_suffice). The reflections of the tridiagonalisation take a
-// column tail whose squared norm is below the smallest normal double (its norm below 2^-511) as
-// zero; the at most n − 2 such tails lie far below that deflation error, at least
-// (n − 1)·ε·sqrt(2·t) for g's largest diagonal entry t, when t >= 2^-900 (a zero matrix has
-// none). Squares that overflow (entries beyond 2^511) leave a form or eigenvalues that are not
-// finite, and the route gives way (see Tridiagonal). Elsewhere the full eigen-decomposition, which
-// scales its input itself, serves.
+// Whether the tridiagonal route may take the Gram matrix g [n, n] as it is. The reflections of
+// the tridiagonalisation take a column tail whose squared norm is below the smallest normal double
+// (its norm below 2^-511) as zero; the at most n − 2 such tails lie far below g's own rounding
+// level ε·n·t, t its largest diagonal entry, when t >= 2^-440 (a zero matrix has none). Squares
+// that overflow (entries beyond 2^511) leave a form or eigenvalues that are not finite, and the
+// route gives way (see Tridiagonal). Elsewhere the full eigen-decomposition, which scales its
+// input itself, serves.
 bool tridiagonal_in_range(const MatrixXd& g) {
   const double top = g.diagonal().maxCoeff();
-  return top == 0 || top >= 0x1p-900;
+  return top == 0 || top >= 0x1p-440;
+}
+
+// The error of the leading k + 1 eigenvalues λ (ascending) that the eigenvalue routine gave for
+// the tridiagonal form (diagonal d, off-diagonal e) as it is, from the routine's deflation: it sets
+// an off-diagonal entry e_i to zero when |e_i| <= ε·sqrt(|d_i| + |d_{i+1}|), which for a form of
+// norm 2 or more lies below ε times the norm, but for a smaller one does not shrink with the form
+// and may move the values by far more than the form's rounding (by parts of their gaps for a
+// tensor of entries near 1e-15). For such a form the error is the values' largest distance from
+// those of the same form scaled by the power of two that brings its norm near 1, where the test is
+// relative, brought back (NaN where those are not found); otherwise 0. (A bound from the entries
+// the test lets drop, (n − 1)·ε·sqrt(2·λ_max), lies far above what they move the values by, which
+// is mostly their square over a gap.)
+double deflation_error(const Eigen::VectorXd& d, const Eigen::VectorXd& e, const Eigen::VectorXd& lambda, Index k) {
+  const Index n = lambda.size();
+  const double top = std::max(std::fabs(lambda(0)), std::fabs(lambda(n - 1)));
+  if (top == 0 || top >= 2) return 0;
+  const int s = normalising_exponent(top);
+  if (s <= 0) return 0;  // the form taken again would be the same
+  const PowerOfTwo up(s), down(-s);
+  Eigen::VectorXd ds(d.size()), es(e.size());
+  up.apply(d.data(), ds.data(), static_cast<std::size_t>(d.size()));
+  up.apply(e.data(), es.data(), static_cast<std::size_t>(e.size()));
+  Eigen::SelfAdjointEigenSolver<MatrixXd> scaled;
+  scaled.computeFromTridiagonal(ds, es, Eigen::EigenvaluesOnly);
+  if (scaled.info() != Eigen::Success) return std::numeric_limits<double>::quiet_NaN();
+  double most = 0;
+  for (Index i = std::max<Index>(0, n - 1 - k); i < n; ++i) {
+    const double gap = std::fabs(lambda(i) - down(scaled.eigenvalues()(i)));
+    if (!(gap <= most)) most = gap;  // (a NaN taken)
+  }
+  return most;
 }
 
 struct Tridiagonal {
   Eigen::Tridiagonalization<MatrixXd> tri;
   Eigen::VectorXd values;
+  double error = 0;  // the values' deflation error (see deflation_error)
   bool ok = false;
 };
 
@@ -554,7 +610,7 @@ std::optional<MatrixXd> wide_leading_vectors(const Unfolding& u, Index k, Interr
   if (3 * k <= n && tridiagonal_in_range(g)) {
     // The step holds its copy of g and the tridiagonal form (n x n each).
     const std::size_t gram_bytes = size_product({static_cast<std::size_t>(n), static_cast<std::size_t>(n), sizeof(double)});
-    auto t = run_apart<Tridiagonal>(work / 4, size_product({gram_bytes, 2}), stop, [g]() {
+    auto t = run_apart<Tridiagonal>(work / 4, size_product({gram_bytes, 2}), stop, [g, k]() {
       Tridiagonal out;
       out.tri.compute(g);
       Eigen::SelfAdjointEigenSolver<MatrixXd> values;
@@ -563,16 +619,20 @@ std::optional<MatrixXd> wide_leading_vectors(const Unfolding& u, Index k, Interr
       // eigen-decomposition instead)
       out.ok = values.info() == Eigen::Success && out.tri.diagonal().allFinite() && out.tri.subDiagonal().allFinite() &&
                out.tri.householderCoefficients().allFinite() && values.eigenvalues().allFinite();
-      if (out.ok) out.values = values.eigenvalues();
+      if (out.ok) {
+        out.values = values.eigenvalues();
+        out.error = deflation_error(out.tri.diagonal(), out.tri.subDiagonal(), out.values, k);
+        out.ok = std::isfinite(out.error);
+      }
       return out;
     });
     if (!t) return std::nullopt;
-    if (t->ok && gram_vectors_suffice(t->values, k, true)) {
+    if (t->ok && gram_vectors_suffice(t->values, k, t->error)) {
       const auto un = static_cast<std::uint64_t>(n), uk = static_cast<std::uint64_t>(k);
       // The tridiagonal form, its orthogonal factor made explicit, and two n x k blocks.
       const std::size_t bytes = size_sum({size_product({gram_bytes, 2}), size_product({un, uk, 2, sizeof(double)})});
       auto vectors = run_apart<MatrixXd>(interrupt_work({un, uk, un + uk, 4}), bytes, stop, [t = std::move(*t), k]() {
-        return tridiagonal_leading_vectors(t.tri, t.values, k);
+        return tridiagonal_leading_vectors(t.tri, t.values, k, t.error > 0);
       });
       if (!vectors) return std::nullopt;
       if (vectors->size() != 0) return vectors;

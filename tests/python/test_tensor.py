@@ -348,6 +348,13 @@ for gap, k in [(1e-11, -15), (1e-6, -35)]:
     SPECTRA[f"clustered {gap:g} times 2^{k}"] = (
         (lambda gap=gap, k=k: with_spectrum(np.r_[1, 1 - gap, np.linspace(0.5, 0.01, 10)], (12, 10, 12), 1) * 2.0 ** k),
         [2, 1])
+# Small ordinary magnitudes where that deflation moves the eigenvalues by a large part of their
+# gaps (1e-15, 1e-18): the vectors found from them by inverse iteration would not converge.
+for scale in [1e-15, 1e-18]:
+    SPECTRA[f"normal values times {scale:g}"] = (
+        (lambda scale=scale: np.random.default_rng(18).standard_normal((20, 20, 20)) * scale), [5, 2])
+    SPECTRA[f"integers times {scale:g}"] = (
+        (lambda scale=scale: np.random.default_rng(19).integers(-3, 4, (5, 3, 2)).astype(np.float64) * scale), [1])
 SPECTRA["normal values times 2^-150"] = (lambda: np.random.default_rng(16).standard_normal((3, 4)) * 2.0 ** -150, [1])
 SPECTRA["normal values times 2^-100, few vectors"] = (
     lambda: np.random.default_rng(17).standard_normal((20, 20, 20)) * 2.0 ** -100, [5])
@@ -439,11 +446,15 @@ def test_hosvd_beyond_the_plain_range_fits_the_input_brought_near_one(kind):
 # float.hex) that the decomposition has always given at ordinary magnitudes: each unfolding read as
 # it is. Reading them scaled to a largest entry near 1 (as an input beyond the plain range is read)
 # flips the sign of some of these columns and moves digits of others, and so does any change of the
-# eigenvalue routine's rounding.
+# eigenvalue routine's rounding. At 1e-12 the eigenvalues of the small Gram matrices' tridiagonal
+# forms carry a deflation error of their own; the vectors found from them converge all the same
+# and are kept.
 EARLIER_FACTOR_BITS = [
     ((3, 4), 1, [2, -3, 1, -1, -2, -3, 1, -2, 2, 2, 1, 1], {
         1.0: [["0x1.e01e034c475a1p-2", "0x1.80968a38ed69ep-1", "-0x1.dbd928307456ap-2"],
-              ["-0x1.183f17bd9764bp-2", "-0x1.ae7516dbe7e5ap-1", "0x1.1b5fe4a8ee4c8p-3", "-0x1.c8ef0752431c7p-2"]]}),
+              ["-0x1.183f17bd9764bp-2", "-0x1.ae7516dbe7e5ap-1", "0x1.1b5fe4a8ee4c8p-3", "-0x1.c8ef0752431c7p-2"]],
+        1e-12: [["-0x1.e01e034c475a1p-2", "-0x1.80968a38ed69cp-1", "0x1.dbd928307456cp-2"],
+                ["-0x1.183f17bd9764dp-2", "-0x1.ae7516dbe7e5dp-1", "0x1.1b5fe4a8ee4c6p-3", "-0x1.c8ef0752431c7p-2"]]}),
     ((3, 4), 1, [3, -3, -1, 3, 0, 1, -3, 1, 1, 0, -2, 2], {
         1e-3: [["-0x1.b614703e92aa2p-1", "-0x1.0a06be1e33612p-2", "-0x1.ca6be30b677ccp-2"],
                ["0x1.0624bc2ecc1dbp-1", "-0x1.913eb4eff404dp-2", "-0x1.b8136b35f198fp-2", "0x1.43aa1de59e38ep-1"]],
@@ -459,7 +470,11 @@ EARLIER_FACTOR_BITS = [
         1e-3: [["-0x1.aa78fe3edf237p-2", "0x1.096aa49540e30p-4", "0x1.124a898515efap-3", "0x1.1809a22e6ea5ep-1",
                 "-0x1.6befe97883732p-1"],
                ["0x1.1650f0bd68c33p-1", "0x1.6e0532caf84a3p-1", "-0x1.c2645b72e9642p-2"],
-               ["0x1.d679e24d751fdp-1", "0x1.93f6272fb2d08p-2"]]}),
+               ["0x1.d679e24d751fdp-1", "0x1.93f6272fb2d08p-2"]],
+        1e-12: [["-0x1.aa78fe3edf236p-2", "0x1.096aa49540e20p-4", "0x1.124a898515efap-3", "0x1.1809a22e6ea5cp-1",
+                 "-0x1.6befe97883732p-1"],
+                ["0x1.1650f0bd68c33p-1", "0x1.6e0532caf84a4p-1", "-0x1.c2645b72e9642p-2"],
+                ["0x1.d679e24d751fdp-1", "0x1.93f6272fb2d04p-2"]]}),
     ((2, 3, 6), 2, [-1, -2, 0, 2, 0, -2, -3, 3, -2, 3, -2, 2, -1, -1, 1, -3, 3, -2, -1, -1, 2, -2, 2, -2, 3, -1, -3, 2,
                     1, 0, -1, 3, -2, -1, -2, -1], {
         1.0: [["0x1.f0b6848d2af1cp-1", "0x1.f0b6848d2af1ep-3", "-0x1.f0b6848d2af1ep-3", "0x1.f0b6848d2af1cp-1"],
@@ -473,7 +488,13 @@ EARLIER_FACTOR_BITS = [
                 "0x1.19d0e408cb59ap-1", "-0x1.33a66ebbfe65dp-1"],
                ["-0x1.9acf9ecb452a3p-4", "-0x1.5ad48f689b5e2p-1", "0x1.c1719a32e2608p-2", "0x1.f0ca48eb61d06p-2",
                 "-0x1.b3936ad4e65ffp-2", "0x1.0f4a8aed33603p-2", "0x1.fd7efe8d5ff15p-2", "-0x1.cb832f3fa26d2p-2",
-                "-0x1.f4f93fd004292p-2", "-0x1.5933f42736f40p-3", "0x1.706e4d8d3bda3p-2", "-0x1.379adb1c8464ep-4"]]}),
+                "-0x1.f4f93fd004292p-2", "-0x1.5933f42736f40p-3", "0x1.706e4d8d3bda3p-2", "-0x1.379adb1c8464ep-4"]],
+        1e-12: [["0x1.f0b6848d2af1cp-1", "0x1.f0b6848d2af14p-3", "-0x1.f0b6848d2af14p-3", "0x1.f0b6848d2af1cp-1"],
+                ["0x1.015ea76cf0a50p-3", "0x1.7df26331f2f8ap-1", "-0x1.a6977e48fbbf9p-1", "-0x1.260542e96771ap-2",
+                 "0x1.19d0e408cb599p-1", "-0x1.33a66ebbfe65bp-1"],
+                ["-0x1.9acf9ecb452a0p-4", "-0x1.5ad48f689b5e2p-1", "0x1.c1719a32e2609p-2", "0x1.f0ca48eb61d08p-2",
+                 "-0x1.b3936ad4e6604p-2", "0x1.0f4a8aed33602p-2", "0x1.fd7efe8d5ff14p-2", "-0x1.cb832f3fa26d0p-2",
+                 "-0x1.f4f93fd004292p-2", "-0x1.5933f42736f48p-3", "0x1.706e4d8d3bda5p-2", "-0x1.379adb1c84656p-4"]]}),
 ]
 
 
