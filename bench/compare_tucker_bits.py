@@ -9,22 +9,25 @@ Run: .venv/bin/python bench/compare_tucker_bits.py --baseline DIR [--current DIR
   build/test/python); --current defaults to this checkout's build/test/python. --list prints every
   case that differs.
 
-Each case is classed by what the baseline returns: a failure (a panic or an exception), a read-out
-that is not finite, factors that are not the unfoldings' singular vectors within 32 times the SVD's
-own bound ε·σ_1/gap (NumPy's SVD of each unfolding scaled to a largest entry near 1), or an
-accurate result. The current build must return an accurate result in every case.
+Each case is classed by what a build returns: a failure (a panic or an exception), a read-out that
+is not finite, or by how far the factors lie from the unfoldings' singular vectors (NumPy's SVD of
+each unfolding scaled to a largest entry near 1) in units of the SVD's own bound ε·σ_1/gap:
+accurate within 8 of them (as at ordinary magnitudes), near the bound within 32, otherwise
+inaccurate. The current build must be accurate or near the bound in every case.
 
 The cases where the current build takes the baseline's plain path by construction are marked
-"plain" (src/tensor/tucker.cpp: plain_mode, plain_products, gram_vectors_suffice): the tensor's
-norm is at most 2^510; for every mode m² >= (rows + cols)·2^-1015, and m >= 2^-450 for a tall
-unfolding, m the largest magnitude; m·sqrt(size) <= 2^1000 and m >= 2^-500 for the core and the
-same for the reconstruction from the core; and every mode whose Gram matrix may take the
-tridiagonal route (3·rank <= rows) has σ_1² >= 2, where that route's test of the eigenvalues is the
-baseline's. Every plain case must be identical, read-out for read-out. Elsewhere the script
-reports how many cases are identical and how many differ, by the baseline's class.
+"plain" (src/tensor/tucker.cpp: plain_mode, plain_products): the tensor's norm is at most 2^510;
+for every mode m² >= (rows + cols)·2^-1015, and m >= 2^-450 for a tall unfolding, m the largest
+magnitude; m·sqrt(size) <= 2^1000 and m >= 2^-500 for the core and the same for the reconstruction
+from the core. Every plain case where the baseline is accurate must be identical, read-out for
+read-out. A plain case where it is not may differ: there the eigenvalues of a small Gram matrix's
+tridiagonal form lost digits to the eigenvalue routine's deflation, or the form lost tails below
+the normal range, and the current build turns to the full eigen-decomposition
+(gram_vectors_suffice, deflation_error, tridiagonal_in_range). Elsewhere the script reports how many
+cases are identical and how many differ, by the baseline's class.
 
-The script prints one line per scale and exits non-zero when a plain case differs or the current
-build fails or is inaccurate anywhere."""
+The script prints one line per scale and exits non-zero when a plain case with an accurate
+baseline differs or the current build fails or is inaccurate anywhere."""
 import argparse
 import json
 import os
@@ -34,12 +37,13 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # Scales of the sweep: ordinary ones; neighbourhoods of the plain path's bounds on both sides (the
-# norm at 2^510, the largest entry near 2^-500; a small Gram matrix, where the tridiagonal route's
-# eigenvalue test grows with the eigenvalue routine's deflation error: 1e-12, 2^-40, 2^-150); and
-# extremes where squares overflow or fall below the normal range.
+# norm at 2^510, the largest entry near 2^-500; a small Gram matrix, whose tridiagonal form's
+# eigenvalues the eigenvalue routine deflates at a level that does not shrink with it: 1e-12 to
+# 1e-50, 2^-150); and extremes where squares overflow or fall below the normal range.
 SCALES = [
     ("1", 1.0), ("1e-3", 1e-3), ("1e3", 1e3), ("1e100", 1e100), ("1e-100", 1e-100),
-    ("1e-6", 1e-6), ("1e-9", 1e-9), ("1e-12", 1e-12),
+    ("1e-6", 1e-6), ("1e-9", 1e-9), ("1e-12", 1e-12), ("1e-15", 1e-15), ("1e-18", 1e-18), ("1e-20", 1e-20),
+    ("1e-30", 1e-30), ("1e-50", 1e-50),
     ("2^-10", 2.0 ** -10), ("2^-20", 2.0 ** -20), ("2^-30", 2.0 ** -30), ("2^-40", 2.0 ** -40),
     ("2^150", 2.0 ** 150), ("2^-150", 2.0 ** -150), ("1e150", 1e150), ("1e-150", 1e-150),
     ("2^250", 2.0 ** 250), ("2^-250", 2.0 ** -250),
@@ -115,23 +119,26 @@ def to_one(a):
     return (np.ldexp(a, 1 - np.frexp(m)[1]), 1 - int(np.frexp(m)[1])) if m > 0 else (a, 0)
 
 
-def accurate(x, factors):
-    # Whether every factor column is the unfolding's singular vector up to sign within 32 times the
-    # SVD's own error bound ε·σ_1/gap, and the columns are orthonormal.
+def worst(x, factors):
+    # The largest distance of a factor column from the unfolding's singular vector (up to sign), in
+    # units of the SVD's own error bound ε·σ_1/gap (columns whose bound reaches 1 left out);
+    # infinite for factors that are not finite or not orthonormal.
+    most = 0.0
     for n, u in enumerate(factors):
         un = to_one(unfold(x, n))[0]
         uo, s, _ = np.linalg.svd(un, full_matrices=False)
         k = u.shape[1]
         if not np.all(np.isfinite(u)) or np.abs(u.T @ u - np.eye(k)).max() > 1e-12:
-            return False
+            return math.inf
         every = np.r_[s, np.zeros(un.shape[0] - len(s))]
         gaps = np.array([np.min(np.abs(np.delete(every, i) - s[i])) if len(every) > 1 else np.inf for i in range(k)])
-        bound = 32 * EPS * s[0] / gaps
+        bound = EPS * s[0] / gaps
         signs = np.sign(np.sum(u * uo[:, :k], axis=0))
         err = np.abs(u * signs - uo[:, :k]).max(axis=0)
-        if not np.all((err <= bound) | (bound >= 1)):
-            return False
-    return True
+        keep = 32 * bound < 1
+        if np.any(keep):
+            most = max(most, float(np.max(err[keep] / bound[keep])))
+    return most
 
 
 def plain_products(m, size):
@@ -151,11 +158,6 @@ def plain(x, rank, core_largest, core_size):
         cols = x.size // rows
         if m * m < (rows + cols) * 2.0 ** -1015 or (rows > cols and m < 2.0 ** -450):
             return False
-        k = max(1, min(rank, rows, cols))
-        if rows <= cols and 3 * k <= rows:
-            s1 = np.linalg.norm(to_one(unfold(x, n))[0], 2)
-            if math.ldexp(float(s1) ** 2, -2 * e) < 2.0 * 1.01:
-                return False
     return plain_products(m, x.size) and plain_products(core_largest, core_size)
 
 
@@ -167,7 +169,7 @@ def one(shape, rank, x):
     except BaseException as e:  # a panic included
         if isinstance(e, KeyboardInterrupt):
             raise
-        return {"decompose": ["fails " + type(e).__name__, False]}, False, False
+        return {"decompose": ["fails " + type(e).__name__, False]}, math.inf, False
     factors = [arr(f) for f in t.factors()]
     for n, f in enumerate(factors):
         out[f"factor {n}"] = digest(f)
@@ -184,7 +186,7 @@ def one(shape, rank, x):
                 raise
             out[name] = ["fails " + type(e).__name__, False]
     cl = float(np.abs(c).max())
-    return out, accurate(x, factors), plain(x, rank, cl, c.size) if np.isfinite(cl) else False
+    return out, worst(x, factors), plain(x, rank, cl, c.size) if np.isfinite(cl) else False
 
 
 res = {}
@@ -208,14 +210,14 @@ def run(build, cfg):
     return json.loads(p.stdout)
 
 
-def status(r, accurate):
+def status(r, worst):
     if "decompose" in r:
         return "fails"
     if any(v[0].startswith("fails") for v in r.values()):
         return "a read-out fails"
     if not all(v[1] for k, v in r.items() if not k.startswith("unfold")):
         return "not finite"
-    return "accurate" if accurate else "inaccurate"
+    return "accurate" if worst <= 8 else "near the bound" if worst <= 32 else "inaccurate"
 
 
 def main():
@@ -229,14 +231,14 @@ def main():
     base, cur = run(a.baseline, cfg), run(a.current, cfg)
     rows, bad, listed = {}, [], []
     totals = {}
-    for name, (b, b_accurate, _) in base.items():
-        c, c_accurate, c_plain = cur[name]
+    for name, (b, b_worst, _) in base.items():
+        c, c_worst, c_plain = cur[name]
         scale = name.split(" x")[1].split(" rank")[0]
-        sb, sc = status(b, b_accurate), status(c, c_accurate)
+        sb, sc = status(b, b_worst), status(c, c_worst)
         same = b == c
-        if sc != "accurate":
+        if sc not in ("accurate", "near the bound"):
             bad.append(f"current build {sc}: {name}")
-        if c_plain and not same:
+        if c_plain and not same and sb == "accurate":
             bad.append(f"plain case differs: {name}: " + ", ".join(k for k in b if b[k] != c.get(k)))
         if not same and a.list:
             listed.append(f"differs (baseline {sb}{', plain' if c_plain else ''}): {name}: "
