@@ -35,8 +35,10 @@ struct PolyadicTensor {
 // the singular value decomposition's own error bound of the exact singular vector (up to sign),
 // for entries of any finite magnitude. The unfolding is read as it is wherever none of the sums
 // formed from it can overflow or lose digits below the normal range (the vectors then have the
-// bits earlier releases gave); beyond that it is read scaled by the power of two that brings its
-// largest entry near 1, and the vectors are those of the input so scaled, bit for bit.
+// bits earlier releases gave, except where those were found from the eigenvalues of a small Gram
+// matrix too coarse to converge on, which now give way to the full eigen-decomposition); beyond
+// that it is read scaled by the power of two that brings its largest entry near 1, and the vectors
+// are those of the input so scaled, bit for bit.
 // Interrupted ("hosvd") when the interrupt probe stops it.
 std::expected<Matrix, TensorError> leading_left_singular_vectors(const ArrayD& x, std::size_t n, std::size_t rank);
 
