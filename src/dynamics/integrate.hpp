@@ -206,7 +206,6 @@ class RK45Integrator final : public Integrator {
   OscillatorState stage_;  // stage state, rebuilt in place
   OscillatorState next_;   // the state after an accepted step, built in place
   EvalScratch eval_;
-  std::vector<double> err_, y5_;
   double rtol_ = 1e-6, atol_ = 1e-8;
   std::uint64_t max_steps_ = 100000;
   bool fsal_ = false;
