@@ -40,8 +40,11 @@ inline InterruptCounter*& current_slot() {
 // time.
 inline constexpr std::uint64_t kSmallPassWork = kInterruptWork >> 10;
 
+// The entry point's counter for a pass of n items of `work` units, nullptr for a small pass:
+// n·work < kSmallPassWork, compared without forming the product (one comparison when `work` is a
+// constant).
 inline InterruptCounter* counter_for(std::size_t n, std::uint64_t work) {
-  return interrupt_work({n, work}) < kSmallPassWork ? nullptr : current;
+  return work == 0 || n < (kSmallPassWork + work - 1) / work ? nullptr : current;
 }
 
 // The asking paths of the passes and storage helpers below. They take a copy of the body (a
@@ -142,6 +145,10 @@ R asking(Body&& body) {
 // The counter of the entry point under way on this thread (nullptr outside one), for a loop that
 // asks through a counter of its own kind and returns its own interrupted error.
 inline InterruptCounter* asking_counter() { return asking_detail::current; }
+
+// The same for a pass of n items of `work` units each that asks through it: nullptr for a small
+// pass (kSmallPassWork), which then runs whole, as the passes below do.
+inline InterruptCounter* asking_counter(std::size_t n, std::uint64_t work) { return asking_detail::counter_for(n, work); }
 
 // parallel_rows(n, 1, body, min_work, grain), in pieces between asks of the current entry point's
 // counter (`work` units a row). For bodies whose rows are independent, so that the pieces change

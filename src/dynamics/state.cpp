@@ -229,8 +229,7 @@ std::expected<std::size_t, StateError> OscillatorState::n_bands() const {
     lo += len;
     if (stop.tick(len)) return std::unexpected(StateError::interrupted());
   }
-  // The sort asks the probe as it compares.
-  if (!compare_asking(stop, 4, [&](auto less) { std::sort(labels.begin(), labels.end(), less); }))
+  if (!reorder_asking(labels, stop, comparison_work(n, 4), [](std::vector<std::uint32_t>& v) { std::sort(v.begin(), v.end()); }))
     return std::unexpected(StateError::interrupted());
   return static_cast<std::size_t>(std::unique(labels.begin(), labels.end()) - labels.begin());
 }

@@ -2,6 +2,7 @@
 
 #include <math.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/interrupt.hpp"
@@ -119,21 +120,32 @@ std::expected<SparseKnnGraph, SparseKnnError> SparseKnnGraph::from_csr(
   if (indptr[0] != 0)
     return std::unexpected(
         SparseKnnError::invalid_indptr("indptr[0] must be 0, got " + to_string(indptr[0])));
+  // Both checks in pieces between asks of the interrupt probe, a plain loop within a piece.
   InterruptCounter stop;
-  for (std::size_t i = 1; i < indptr.size(); ++i) {
-    if (stop.tick()) return std::unexpected(SparseKnnError::interrupted());
-    if (indptr[i] < indptr[i - 1])
-      return std::unexpected(SparseKnnError::invalid_indptr("indptr must be non-decreasing, got " +
-                                                            to_string(indptr[i - 1]) + " then " +
-                                                            to_string(indptr[i])));
+  for (std::size_t lo = 1; lo <= n;) {
+    const std::size_t hi = lo + static_cast<std::size_t>(std::min<std::uint64_t>(n + 1 - lo, stop.steps_before_ask(1)));
+    for (std::size_t i = lo; i < hi; ++i)
+      if (indptr[i] < indptr[i - 1])
+        return std::unexpected(SparseKnnError::invalid_indptr("indptr must be non-decreasing, got " +
+                                                              to_string(indptr[i - 1]) + " then " +
+                                                              to_string(indptr[i])));
+    if (stop.tick(hi - lo)) return std::unexpected(SparseKnnError::interrupted());
+    lo = hi;
   }
   if (indptr[n] != indices.size())
     return std::unexpected(SparseKnnError::invalid_indptr(
         "indptr[n] = " + to_string(indptr[n]) +
         " does not match indices.len() = " + to_string(indices.size())));
-  for (const std::uint32_t j : indices) {
-    if (j >= n) return std::unexpected(SparseKnnError::index_out_of_range(j, n));
-    if (stop.tick()) return std::unexpected(SparseKnnError::interrupted());
+  for (std::size_t lo = 0; lo < indices.size();) {
+    const std::size_t hi =
+        lo + static_cast<std::size_t>(std::min<std::uint64_t>(indices.size() - lo, stop.steps_before_ask(1)));
+    std::uint32_t top = 0;  // the largest index of the piece: one comparison per piece
+    for (std::size_t q = lo; q < hi; ++q) top = std::max(top, indices[q]);
+    if (top >= n)
+      for (std::size_t q = lo; q < hi; ++q)
+        if (indices[q] >= n) return std::unexpected(SparseKnnError::index_out_of_range(indices[q], n));
+    if (stop.tick(hi - lo)) return std::unexpected(SparseKnnError::interrupted());
+    lo = hi;
   }
   SparseKnnGraph g;
   g.n_ = n;
@@ -174,30 +186,53 @@ std::expected<Derivatives32, SparseKnnError> sparse_knn_derivatives_cpu(
   const auto& indptr = graph.indptr();
   const auto& indices = graph.indices();
   const double k64 = static_cast<double>(params.k);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t deg = indptr[i + 1] - indptr[i];
-    if (stop.tick(interrupt_work({std::uint64_t{deg} + 1, kPairWork})))
-      return std::unexpected(SparseKnnError::interrupted());
-    float t = 0.0f, u = 0.0f;
-    if (deg > 0) {
-      const double w = k64 / static_cast<double>(deg);
-      const float ci = cos_t[i], si = sin_t[i];
-      double s_acc = 0.0, c_acc = 0.0;
-      for (std::uint32_t p = indptr[i]; p < indptr[i + 1]; ++p) {
-        const std::uint32_t j = indices[p];
-        // The angle differences are per-pair float32 arithmetic; only the sums are float64.
-        const float sin_diff = ci * sin_t[j] - si * cos_t[j];
-        const float cos_diff = ci * cos_t[j] + si * sin_t[j];
-        const double aj = amplitude[j];
-        s_acc += (w * static_cast<double>(sin_diff)) * aj;
-        c_acc += (w * static_cast<double>(cos_diff)) * aj;
+  auto rows = [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      const std::uint32_t deg = indptr[i + 1] - indptr[i];
+      float t = 0.0f, u = 0.0f;
+      if (deg > 0) {
+        const double w = k64 / static_cast<double>(deg);
+        const float ci = cos_t[i], si = sin_t[i];
+        double s_acc = 0.0, c_acc = 0.0;
+        for (std::uint32_t p = indptr[i]; p < indptr[i + 1]; ++p) {
+          const std::uint32_t j = indices[p];
+          // The angle differences are per-pair float32 arithmetic; only the sums are float64.
+          const float sin_diff = ci * sin_t[j] - si * cos_t[j];
+          const float cos_diff = ci * cos_t[j] + si * sin_t[j];
+          const double aj = amplitude[j];
+          s_acc += (w * static_cast<double>(sin_diff)) * aj;
+          c_acc += (w * static_cast<double>(cos_diff)) * aj;
+        }
+        t = static_cast<float>(s_acc);
+        u = static_cast<float>(c_acc);
       }
-      t = static_cast<float>(s_acc);
-      u = static_cast<float>(c_acc);
+      out.dphase[i] = t + frequency[i];
+      out.damplitude[i] = u - params.decay * amplitude[i];
+      out.dfrequency[i] = deg > 0 ? (params.gamma * t) / static_cast<float>(deg) : 0.0f;
     }
-    out.dphase[i] = t + frequency[i];
-    out.damplitude[i] = u - params.decay * amplitude[i];
-    out.dfrequency[i] = deg > 0 ? (params.gamma * t) / static_cast<float>(deg) : 0.0f;
+  };
+  // Rows in pieces between asks: a row of degree d is d + 1 units of kPairWork, and
+  // indptr[i] + i counts the units of the rows before i, so a piece ends at the last row that
+  // fits in what is left before the next ask (one row at least).
+  for (std::size_t lo = 0; lo < n;) {
+    const std::uint64_t budget = stop.steps_before_ask(kPairWork);
+    const std::uint64_t start = std::uint64_t{indptr[lo]} + lo;
+    std::size_t hi = lo + 1;
+    if (std::uint64_t{indptr[n]} + n - start <= budget) {
+      hi = n;
+    } else {
+      std::size_t l = lo + 1, h = n;  // the last row end in (lo, n) within the budget, or lo + 1
+      while (l < h) {
+        const std::size_t mid = l + (h - l + 1) / 2;
+        if (std::uint64_t{indptr[mid]} + mid - start <= budget) l = mid;
+        else h = mid - 1;
+      }
+      hi = l;
+    }
+    rows(lo, hi);
+    if (stop.tick(interrupt_work({std::uint64_t{indptr[hi]} + hi - start, kPairWork})))
+      return std::unexpected(SparseKnnError::interrupted());
+    lo = hi;
   }
   return out;
 }

@@ -1,6 +1,7 @@
 // Binding module "kernels": the ten float32 compatibility kernels. Vector arguments are Python
 // sequences of numbers (lists, tuples, 1-D NumPy arrays; never str), converted once into
 // float32 or unsigned vectors; results are new lists of floats.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -43,11 +44,16 @@ std::span<const float> f32_values(const Args& a, std::string_view arg, std::vect
 std::vector<std::uint64_t> uint_vector(const Args& a, std::string_view arg, std::uint64_t max) {
   const char* name = a.name_of(arg);
   std::vector<std::uint64_t> out = to_u64_seq(a[arg], name);
+  // In pieces between asks, the largest value of a piece compared once.
   InterruptCounter stop;
-  for (std::uint64_t v : out) {
-    if (v > max)
+  for (std::size_t lo = 0; lo < out.size();) {
+    const std::size_t hi = lo + static_cast<std::size_t>(std::min<std::uint64_t>(out.size() - lo, stop.steps_before_ask(1)));
+    std::uint64_t top = 0;
+    for (std::size_t i = lo; i < hi; ++i) top = std::max(top, out[i]);
+    if (top > max)
       raise_overflow(std::string("argument '") + name + "': out of range integral type conversion attempted");
-    if (stop.tick()) raise_interrupted();
+    if (stop.tick(hi - lo)) raise_interrupted();
+    lo = hi;
   }
   return out;
 }
@@ -60,9 +66,11 @@ std::vector<std::uint32_t> u32_vector(const Args& a, std::string_view arg) {
   auto wide = uint_vector(a, arg, 0xFFFFFFFFull);
   std::vector<std::uint32_t> out(wide.size());
   InterruptCounter stop;
-  for (std::size_t i = 0; i < wide.size(); ++i) {
-    out[i] = static_cast<std::uint32_t>(wide[i]);
-    if (stop.tick()) raise_interrupted();
+  for (std::size_t lo = 0; lo < wide.size();) {
+    const std::size_t hi = lo + static_cast<std::size_t>(std::min<std::uint64_t>(wide.size() - lo, stop.steps_before_ask(1)));
+    for (std::size_t i = lo; i < hi; ++i) out[i] = static_cast<std::uint32_t>(wide[i]);
+    if (stop.tick(hi - lo)) raise_interrupted();
+    lo = hi;
   }
   return out;
 }
@@ -76,11 +84,14 @@ void check_three(const std::vector<T>& xs, const char* name) {
 
 void require_finite(const char* name, std::span<const float> xs) {
   InterruptCounter stop;
-  for (std::size_t i = 0; i < xs.size(); ++i) {
-    if (stop.tick()) raise_interrupted();
-    if (!std::isfinite(xs[i]))
-      raise_value(std::string("non-finite value in ") + name + " at index " + std::to_string(i) + ": " +
-                  text::num(xs[i]));
+  for (std::size_t lo = 0; lo < xs.size();) {
+    const std::size_t hi = lo + static_cast<std::size_t>(std::min<std::uint64_t>(xs.size() - lo, stop.steps_before_ask(1)));
+    for (std::size_t i = lo; i < hi; ++i)
+      if (!std::isfinite(xs[i]))
+        raise_value(std::string("non-finite value in ") + name + " at index " + std::to_string(i) + ": " +
+                    text::num(xs[i]));
+    if (stop.tick(hi - lo)) raise_interrupted();
+    lo = hi;
   }
 }
 
