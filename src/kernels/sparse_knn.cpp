@@ -2,6 +2,8 @@
 
 #include <math.h>
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -186,25 +188,39 @@ std::expected<Derivatives32, SparseKnnError> sparse_knn_derivatives_cpu(
   const auto& indptr = graph.indptr();
   const auto& indices = graph.indices();
   const double k64 = static_cast<double>(params.k);
+  // A neighbour's sine and cosine side by side, read with one load.
+  std::vector<float> sc(2 * n);
+  for (std::size_t i0 = 0; i0 < n; i0 += kPiece) {
+    const std::size_t i1 = std::min(n, i0 + kPiece);
+    for (std::size_t j = i0; j < i1; ++j) {
+      sc[2 * j] = sin_t[j];
+      sc[2 * j + 1] = cos_t[j];
+    }
+    if (stop.tick(interrupt_work({i1 - i0, 1}))) return std::unexpected(SparseKnnError::interrupted());
+  }
   auto rows = [&](std::size_t lo, std::size_t hi) {
+    const __m128 flip_sine = _mm_castsi128_ps(_mm_set_epi32(0, 0, 0, static_cast<int>(0x80000000u)));
     for (std::size_t i = lo; i < hi; ++i) {
       const std::uint32_t deg = indptr[i + 1] - indptr[i];
       float t = 0.0f, u = 0.0f;
       if (deg > 0) {
         const double w = k64 / static_cast<double>(deg);
-        const float ci = cos_t[i], si = sin_t[i];
-        double s_acc = 0.0, c_acc = 0.0;
+        const __m128 ci = _mm_set1_ps(cos_t[i]), si = _mm_set1_ps(sin_t[i]);
+        const __m128d wv = _mm_set1_pd(w);
+        // The two sums side by side: lane 0 the sines' (s), lane 1 the cosines' (c).
+        __m128d acc = _mm_setzero_pd();
         for (std::uint32_t p = indptr[i]; p < indptr[i + 1]; ++p) {
           const std::uint32_t j = indices[p];
-          // The angle differences are per-pair float32 arithmetic; only the sums are float64.
-          const float sin_diff = ci * sin_t[j] - si * cos_t[j];
-          const float cos_diff = ci * cos_t[j] + si * sin_t[j];
-          const double aj = amplitude[j];
-          s_acc += (w * static_cast<double>(sin_diff)) * aj;
-          c_acc += (w * static_cast<double>(cos_diff)) * aj;
+          // The angle differences are per-pair float32 arithmetic; only the sums are float64:
+          // sin = ci·sj − si·cj (as ci·sj + −(si·cj)) and cos = ci·cj + si·sj, lane by lane.
+          const __m128 sjcj = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(sc.data() + 2 * j)));
+          const __m128 cjsj = _mm_shuffle_ps(sjcj, sjcj, _MM_SHUFFLE(3, 2, 0, 1));
+          const __m128 diff = _mm_add_ps(_mm_mul_ps(ci, sjcj), _mm_xor_ps(_mm_mul_ps(si, cjsj), flip_sine));
+          const __m128d aj = _mm_set1_pd(static_cast<double>(amplitude[j]));
+          acc = _mm_add_pd(acc, _mm_mul_pd(_mm_mul_pd(wv, _mm_cvtps_pd(diff)), aj));
         }
-        t = static_cast<float>(s_acc);
-        u = static_cast<float>(c_acc);
+        t = static_cast<float>(_mm_cvtsd_f64(acc));
+        u = static_cast<float>(_mm_cvtsd_f64(_mm_unpackhi_pd(acc, acc)));
       }
       out.dphase[i] = t + frequency[i];
       out.damplitude[i] = u - params.decay * amplitude[i];

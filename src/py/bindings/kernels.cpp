@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 #include "base/text.hpp"
 #include "kernels/compat.hpp"
@@ -40,39 +41,35 @@ std::span<const float> f32_values(const Args& a, std::string_view arg, std::vect
   return store;
 }
 
-// Unsigned integers up to `max`; larger values raise OverflowError naming the argument.
-std::vector<std::uint64_t> uint_vector(const Args& a, std::string_view arg, std::uint64_t max) {
+// Unsigned integers up to `max`, as T; larger values raise OverflowError naming the argument. The
+// check and the narrowing go in one pass, in pieces between asks (the largest value of a piece
+// compared once).
+template <class T = std::uint64_t>
+std::vector<T> uint_vector(const Args& a, std::string_view arg, std::uint64_t max) {
   const char* name = a.name_of(arg);
-  std::vector<std::uint64_t> out = to_u64_seq(a[arg], name);
-  // In pieces between asks, the largest value of a piece compared once.
+  std::vector<std::uint64_t> wide = to_u64_seq(a[arg], name);
+  std::vector<T> narrow;
+  if constexpr (!std::is_same_v<T, std::uint64_t>) narrow.resize(wide.size());
   InterruptCounter stop;
-  for (std::size_t lo = 0; lo < out.size();) {
-    const std::size_t hi = lo + static_cast<std::size_t>(std::min<std::uint64_t>(out.size() - lo, stop.steps_before_ask(1)));
+  for (std::size_t lo = 0; lo < wide.size();) {
+    const std::size_t hi = lo + static_cast<std::size_t>(std::min<std::uint64_t>(wide.size() - lo, stop.steps_before_ask(1)));
     std::uint64_t top = 0;
-    for (std::size_t i = lo; i < hi; ++i) top = std::max(top, out[i]);
+    for (std::size_t i = lo; i < hi; ++i) {
+      top = std::max(top, wide[i]);
+      if constexpr (!std::is_same_v<T, std::uint64_t>) narrow[i] = static_cast<T>(wide[i]);
+    }
     if (top > max)
       raise_overflow(std::string("argument '") + name + "': out of range integral type conversion attempted");
     if (stop.tick(hi - lo)) raise_interrupted();
     lo = hi;
   }
-  return out;
+  if constexpr (std::is_same_v<T, std::uint64_t>) return wide;
+  else return narrow;
 }
 
-std::vector<std::uint8_t> u8_vector(const Args& a, std::string_view arg) {
-  auto wide = uint_vector(a, arg, 0xFF);
-  return std::vector<std::uint8_t>(wide.begin(), wide.end());
-}
+std::vector<std::uint8_t> u8_vector(const Args& a, std::string_view arg) { return uint_vector<std::uint8_t>(a, arg, 0xFF); }
 std::vector<std::uint32_t> u32_vector(const Args& a, std::string_view arg) {
-  auto wide = uint_vector(a, arg, 0xFFFFFFFFull);
-  std::vector<std::uint32_t> out(wide.size());
-  InterruptCounter stop;
-  for (std::size_t lo = 0; lo < wide.size();) {
-    const std::size_t hi = lo + static_cast<std::size_t>(std::min<std::uint64_t>(wide.size() - lo, stop.steps_before_ask(1)));
-    for (std::size_t i = lo; i < hi; ++i) out[i] = static_cast<std::uint32_t>(wide[i]);
-    if (stop.tick(hi - lo)) raise_interrupted();
-    lo = hi;
-  }
-  return out;
+  return uint_vector<std::uint32_t>(a, arg, 0xFFFFFFFFull);
 }
 
 // A band table: None or absent gives the default, else exactly three values.
