@@ -301,7 +301,8 @@ std::optional<R> run_apart(std::uint64_t work, std::size_t bytes, InterruptCount
 // (run_apart), v moved there and back, while this thread asks. Either way the algorithm compares
 // at full speed, on the same elements in the same order, so v ends as algo alone leaves it.
 // `bytes` is what algo allocates besides v (a stable sort's buffer). False when the probe said
-// stop: v is then empty, and a thread that was sorting it finishes alone and drops it.
+// stop: v is then as it was, or empty when a thread was reordering it (that thread finishes alone
+// and drops it).
 template <class T, class Algo>
 [[nodiscard]] bool reorder_asking(std::vector<T>& v, InterruptCounter& stop, std::uint64_t work, Algo algo,
                                   std::size_t bytes = 0) {

@@ -498,7 +498,14 @@ std::expected<void, IntegrateError> RK45Integrator::eval_stage(const Dynamics& m
 std::expected<OscillatorState, IntegrateError> RK45Integrator::step(const Dynamics& model,
                                                                     const OscillatorState& y,
                                                                     double dt) {
-  return asking([&]() -> std::expected<OscillatorState, IntegrateError> {
+  OscillatorState out;
+  if (auto ok = step_into(model, y, dt, out); !ok) return std::unexpected(ok.error());
+  return out;
+}
+
+std::expected<void, IntegrateError> RK45Integrator::step_into(const Dynamics& model, const OscillatorState& y,
+                                                              double dt, OscillatorState& out) {
+  return asking([&]() -> std::expected<void, IntegrateError> {
     if (!valid_timestep(dt)) return std::unexpected(IntegrateError::invalid_timestep(dt));
     if (auto ok = eval_into(model, y, k_[0], eval_); !ok) return std::unexpected(ok.error());
     for (int s = 2; s <= 6; ++s)
@@ -508,17 +515,13 @@ std::expected<OscillatorState, IntegrateError> RK45Integrator::step(const Dynami
     const double *k1 = k_[0].data(), *k3 = k_[2].data(), *k4 = k_[3].data(), *k5 = k_[4].data(), *k6 = k_[5].data();
     const std::array<const double*, 3> from = {y.phase.data(), y.amplitude.data(), y.frequency.data()};
     using lanes::splat;
-    OscillatorState out;
-    if (auto ok = write_result(y, n, [=](int part, std::size_t i, auto io) {
-          const std::size_t j = part * n + i;
-          return io.get(from[part] + i) +
-                 splat(dt) * ((((splat(B1) * io.get(k1 + j) + splat(B3) * io.get(k3 + j)) + splat(B4) * io.get(k4 + j)) +
-                               splat(B5) * io.get(k5 + j)) +
-                              splat(B6) * io.get(k6 + j));
-        }, out);
-        !ok)
-      return std::unexpected(ok.error());
-    return out;
+    return write_result(y, n, [=](int part, std::size_t i, auto io) {
+      const std::size_t j = part * n + i;
+      return io.get(from[part] + i) +
+             splat(dt) * ((((splat(B1) * io.get(k1 + j) + splat(B3) * io.get(k3 + j)) + splat(B4) * io.get(k4 + j)) +
+                           splat(B5) * io.get(k5 + j)) +
+                          splat(B6) * io.get(k6 + j));
+    }, out);
   });
 }
 

@@ -184,6 +184,8 @@ class RK45Integrator final : public Integrator {
   std::expected<OscillatorState, IntegrateError> step(const Dynamics& model,
                                                       const OscillatorState& state,
                                                       double dt) override;
+  std::expected<void, IntegrateError> step_into(const Dynamics& model, const OscillatorState& state, double dt,
+                                                OscillatorState& out) override;
   std::uint64_t step_work(const Dynamics& model, std::size_t n) const override {
     return interrupt_work({7, model.evaluation_work(n)});
   }
