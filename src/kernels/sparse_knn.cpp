@@ -141,11 +141,8 @@ std::expected<SparseKnnGraph, SparseKnnError> SparseKnnGraph::from_csr(
   for (std::size_t lo = 0; lo < indices.size();) {
     const std::size_t hi =
         lo + static_cast<std::size_t>(std::min<std::uint64_t>(indices.size() - lo, stop.steps_before_ask(1)));
-    std::uint32_t top = 0;  // the largest index of the piece: one comparison per piece
-    for (std::size_t q = lo; q < hi; ++q) top = std::max(top, indices[q]);
-    if (top >= n)
-      for (std::size_t q = lo; q < hi; ++q)
-        if (indices[q] >= n) return std::unexpected(SparseKnnError::index_out_of_range(indices[q], n));
+    for (std::size_t q = lo; q < hi; ++q)
+      if (indices[q] >= n) return std::unexpected(SparseKnnError::index_out_of_range(indices[q], n));
     if (stop.tick(hi - lo)) return std::unexpected(SparseKnnError::interrupted());
     lo = hi;
   }

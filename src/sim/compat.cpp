@@ -282,14 +282,10 @@ std::expected<std::vector<double>, CompatError> sparse_knn_coupling_step(std::sp
   std::vector<float> phase32(n);
   for (std::size_t lo = 0; lo < n;) {
     const std::size_t hi = piece_end(lo, n);
-    bool outside = false;
     for (std::size_t i = lo; i < hi; ++i) {
       phase32[i] = static_cast<float>(phase[i]);
-      outside |= std::isinf(phase32[i]);
+      if (std::isinf(phase32[i])) return std::unexpected(CompatError::outside_f32("phase", i, phase[i]));
     }
-    if (outside)
-      for (std::size_t i = lo; i < hi; ++i)
-        if (std::isinf(phase32[i])) return std::unexpected(CompatError::outside_f32("phase", i, phase[i]));
     if (stop.tick(hi - lo)) return std::unexpected(CompatError::interrupted());
     lo = hi;
   }
@@ -302,12 +298,10 @@ std::expected<std::vector<double>, CompatError> sparse_knn_coupling_step(std::sp
   std::vector<std::uint32_t> indices(table.size());
   for (std::size_t lo = 0; lo < table.size();) {
     const std::size_t hi = piece_end(lo, table.size());
-    std::size_t top = 0;  // the largest index of the piece: one comparison per piece
     for (std::size_t q = lo; q < hi; ++q) {
-      top = std::max(top, table[q]);
+      if (table[q] > UINT32_MAX) return std::unexpected(CompatError::size_overflow("neighbor index"));
       indices[q] = static_cast<std::uint32_t>(table[q]);
     }
-    if (top > UINT32_MAX) return std::unexpected(CompatError::size_overflow("neighbor index"));
     if (stop.tick(hi - lo)) return std::unexpected(CompatError::interrupted());
     lo = hi;
   }

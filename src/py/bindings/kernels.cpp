@@ -42,8 +42,7 @@ std::span<const float> f32_values(const Args& a, std::string_view arg, std::vect
 }
 
 // Unsigned integers up to `max`, as T; larger values raise OverflowError naming the argument. The
-// check and the narrowing go in one pass, in pieces between asks (the largest value of a piece
-// compared once).
+// check and the narrowing go in one pass, in pieces between asks.
 template <class T = std::uint64_t>
 std::vector<T> uint_vector(const Args& a, std::string_view arg, std::uint64_t max) {
   const char* name = a.name_of(arg);
@@ -53,13 +52,11 @@ std::vector<T> uint_vector(const Args& a, std::string_view arg, std::uint64_t ma
   InterruptCounter stop;
   for (std::size_t lo = 0; lo < wide.size();) {
     const std::size_t hi = lo + static_cast<std::size_t>(std::min<std::uint64_t>(wide.size() - lo, stop.steps_before_ask(1)));
-    std::uint64_t top = 0;
     for (std::size_t i = lo; i < hi; ++i) {
-      top = std::max(top, wide[i]);
+      if (wide[i] > max)
+        raise_overflow(std::string("argument '") + name + "': out of range integral type conversion attempted");
       if constexpr (!std::is_same_v<T, std::uint64_t>) narrow[i] = static_cast<T>(wide[i]);
     }
-    if (top > max)
-      raise_overflow(std::string("argument '") + name + "': out of range integral type conversion attempted");
     if (stop.tick(hi - lo)) raise_interrupted();
     lo = hi;
   }
