@@ -34,11 +34,12 @@ inline InterruptCounter*& current_slot() {
 }
 
 // A pass of less work than this runs whole, as outside an entry point: it neither looks up the
-// entry point's counter nor counts. An entry point makes a fixed number of passes (a loop of steps
-// or of bands under it ticks a counter for each round), so what goes uncounted between two asks
-// stays a small multiple of this, while the lookup would cost a tiny evaluation a good part of its
-// time.
-inline constexpr std::uint64_t kSmallPassWork = kInterruptWork >> 10;
+// entry point's counter nor counts. Such a pass could not bring the counter to a check on its own
+// (a check falls every kInterruptCheckWork units), and an entry point makes a fixed number of
+// passes (a loop of steps or of bands under it ticks a counter for each round), so what goes
+// uncounted between two asks stays a few checks' worth (a few milliseconds), while the lookup and
+// the pieces would cost an evaluation of a thousand oscillators about a percent of its time.
+inline constexpr std::uint64_t kSmallPassWork = kInterruptCheckWork >> 2;
 
 // The entry point's counter for a pass of n items of `work` units, nullptr for a small pass:
 // n·work < kSmallPassWork, compared without forming the product (one comparison when `work` is a
