@@ -811,7 +811,6 @@ std::expected<FixedRun, IntegrateError> ExponentialIntegrator::integrate(
 #include <algorithm>
 #include <limits>
 #include <utility>
-#include <utility>
 
 namespace velk {
 
