@@ -17,8 +17,20 @@ SAN_DIR   := build/sanitize
 
 # cmake's progress lines ("[ 42%] Building ..." or "[17/180] ..."); the full log is kept beside.
 PROGRESS  := grep --line-buffered -E '^[[:space:]]*\[ *[0-9]+(%|/[0-9]+)\]'
-# ctest's per-test start and pass lines; failures, their output and the summary remain.
-CTEST_QUIET := grep -Ev '^[[:space:]]+Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +\#[0-9]+: .* Passed '
+# The same without the lines of targets that were already up to date.
+BUILD_PROGRESS := $(PROGRESS) | grep --line-buffered -v ' Built target '
+# ctest's output with its per-test start and pass lines turned into progress: on a terminal one
+# line rewritten in place, elsewhere a line at every tenth of the tests. Failures, their output and
+# the summary remain. (`tty` is set by the recipe: awk's output is the terminal, not the test's.)
+CTEST_PROGRESS := awk -v tty="$$tty" ' \
+  /^[[:space:]]+Start +[0-9]+: / { next } \
+  /^ *[0-9]+\/[0-9]+ Test +\#[0-9]+: .* Passed / { \
+    split($$1, n, "/"); line = sprintf("  C++ tests: %d of %d done", n[1], n[2]); \
+    if (tty) { printf "\r%s", line; open = 1 } \
+    else if (int(10 * n[1] / n[2]) > shown) { shown = int(10 * n[1] / n[2]); print line } \
+    fflush(); next } \
+  { if (open) { print ""; open = 0 } print; fflush() } \
+  END { if (open) print "" }'
 
 .PHONY: setup build install test build-tests test-cpp test-python demo sanitize fuzz bench clean
 
@@ -35,17 +47,24 @@ install: setup
 
 build: install
 
-# The extension, the test-only modules and the C++ tests, in build/test.
+# The extension, the test-only modules and the C++ tests, in build/test, showing the build's
+# progress (full log: build/test.log).
 build-tests: setup
-	cmake -S . -B $(TEST_DIR) -DVELK_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release \
-	  -DPython_EXECUTABLE=$(PY) >/dev/null
-	cmake --build $(TEST_DIR) -j$(JOBS)
+	@mkdir -p build
+	@echo "building the extension and the C++ tests in $(TEST_DIR) (full log: build/test.log)"
+	@{ cmake -S . -B $(TEST_DIR) -DVELK_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(PY) \
+	  && cmake --build $(TEST_DIR) -j$(JOBS); } 2>&1 | tee build/test.log | $(BUILD_PROGRESS); rc=$${PIPESTATUS[0]}; \
+	  if [ $$rc -ne 0 ]; then tail -n 60 build/test.log; echo "build failed (build/test.log)"; fi; exit $$rc
 
 test-cpp: build-tests
-	@ctest --test-dir $(TEST_DIR) --output-on-failure -j$(JOBS) 2>&1 | $(CTEST_QUIET); exit $${PIPESTATUS[0]}
+	@echo "C++ tests (GoogleTest through ctest, $(JOBS) at a time)"
+	@tty=0; [ -t 1 ] && tty=1; \
+	  ctest --test-dir $(TEST_DIR) --output-on-failure -j$(JOBS) 2>&1 | $(CTEST_PROGRESS); exit $${PIPESTATUS[0]}
 
+# pytest prints a dot per passed test and, at the end, the failures and the reasons of the skips.
 test-python: build-tests
-	cd tests/python && PYTHONPATH=$(CURDIR)/$(TEST_DIR)/python $(PY) -m pytest -q -p no:cacheprovider . ; \
+	@echo "Python tests (pytest, one at a time)"
+	@cd tests/python && PYTHONPATH=$(CURDIR)/$(TEST_DIR)/python $(PY) -m pytest -q -rfEs -p no:cacheprovider . ; \
 	  rc=$$?; if [ $$rc -eq 5 ]; then echo "pytest collected no tests"; exit 1; fi; exit $$rc
 
 test: test-cpp test-python

@@ -123,7 +123,8 @@ class Peer:
             matched = greedy_matches(sim.numpy(), THRESHOLD).reshape(VAL, -1).sum(1)
             val_ip = float((matched / ((T - 1) * N)).mean())
         self.past.append(val_loss)
-        smoothed = val_loss if len(self.past) < WINDOW else sum(self.past[-WINDOW:]) / WINDOW
+        held = self.past[-WINDOW:]
+        smoothed = sum(held) / len(held)
         if smoothed < self.best - 1e-6:
             self.best, self.waited = smoothed, 0
             self.best_params = [p.detach().clone() for p in self.params]

@@ -6,12 +6,10 @@ object i) for training and validation, and trains the tracker end to end with Ad
 then cosine learning-rate schedule and early stopping.
 
 Which model comes back: after every epoch the trainer smooths the validation loss (the mean of
-the last `smoothing_window` = 5 epochs' losses; the raw loss while fewer than 5 epochs have run)
-and keeps a copy of the tracker whenever that smoothed loss improves; at the end it restores the
-last copy kept. Smoothing keeps a single lucky epoch from being taken for the best one. When the window first fills (epoch 4) it still holds the high losses of the first
-epochs, so the smoothed loss jumps up and a few epochs pass before a copy is kept again: a run of
-only a few epochs therefore returns an early epoch. This run is long enough for the smoothed loss
-to settle.
+the last min(epochs run, `smoothing_window` = 5) epochs' losses) and keeps a copy of the tracker
+whenever that smoothed loss improves; at the end it restores the last copy kept. Smoothing keeps
+a single lucky epoch from being taken for the best one; while the loss falls every epoch, every
+epoch improves.
 
 The trainer's `val_ips` ("identity preservation") counts matched detections, right or wrong: it
 is near 1 from the first epoch and cannot show learning. The script therefore rebuilds the
@@ -23,8 +21,8 @@ frame is nearly always the object's own; the untrained tracker already keeps mos
 
 Writes velk-examples/train_tracker.png: the loss curves with the restored epoch, and the
 identities kept per validation sequence by each matcher. The plot smooths the validation loss
-with an exponential moving average, the same rule from the first epoch on, so that its curve
-shows the trend; the trainer's window, which jumps where it first fills, is in the printed table.
+with an exponential moving average, so that its curve shows the trend; the trainer's window mean
+is in the printed table.
 
 Run with `make demo` (or `python examples/train_tracker.py` once velk is installed).
 """
@@ -104,7 +102,7 @@ def identities_kept(tracker, sequences):
 
 def smoothed(losses):
     """The trainer's smoothing of the validation losses, epoch by epoch."""
-    return [v if e + 1 < WINDOW else float(np.mean(losses[e + 1 - WINDOW:e + 1])) for e, v in enumerate(losses)]
+    return [float(np.mean(losses[max(e + 1 - WINDOW, 0):e + 1])) for e in range(len(losses))]
 
 
 EMA_ALPHA = 2 / (WINDOW + 1)  # the weight whose average age matches a WINDOW-epoch mean's
@@ -137,11 +135,8 @@ def main():
             print(f"{e:5d}  {tl:10.4f}  {vl:8.4f}  {sl:8.4f}  {ip:9.3f}{'   copy kept' if kept_copy else ''}")
     e = result.best_epoch
     raw_best = int(np.argmin(result.val_losses))
-    early = [x for x in skipped if x < 2 * WINDOW - 1]
-    if early:
-        print(f"no copy kept at epochs {early}: their {WINDOW}-epoch windows still held the first epochs' losses")
-    if len(early) < len(skipped):
-        print(f"no copy kept at epochs {skipped[len(early):]}: the smoothed loss did not improve")
+    if skipped:
+        print(f"no copy kept at epochs {skipped}: the smoothed loss did not improve")
     print(f"restored epoch {e}: the restore follows the smoothed validation loss, so that one lucky epoch is not")
     print(f"  taken for the best; epoch {e} had the lowest, {result.best_val_loss:.4f} (mean of epochs "
           f"{max(e + 1 - WINDOW, 0)}..{e}); its own validation loss, {result.final_val_loss:.4f}, is final_val_loss")

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "autodiff/dropped.hpp"
 #include "autodiff/elementwise.hpp"
 #include "autodiff/tensor.hpp"
 
@@ -66,18 +67,6 @@ class FnNode final : public Node {
  private:
   F f_;
 };
-
-// A bulk of saved values that a teardown drops a part (kDroppedPart values) at a time.
-class DroppedInParts {
- public:
-  virtual ~DroppedInParts();
-  // Drops up to kDroppedPart values; true when none is left.
-  virtual bool drop_part() = 0;
-};
-inline constexpr std::size_t kDroppedPart = 16;
-
-// Drops `bulk` the way graph nodes are dropped (see Node::~Node), a part at a time.
-void drop_later(std::shared_ptr<DroppedInParts> bulk);
 
 // n values for what a backward rule saves in bulk (the records of millions of steps): when their
 // last holder lets them go they are dropped a part at a time, as graph nodes are.

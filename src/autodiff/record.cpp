@@ -87,6 +87,11 @@ double half_to_double(std::uint16_t h) {
 
 }  // namespace
 
+// The interrupt units of a parameter's bookkeeping besides its values (its identity, its shape
+// and, when read, the allocations of its record): a record of many small parameters is long in
+// its count of parameters alone.
+constexpr std::uint64_t kParamWork = 128;
+
 // ---------------------------------------------------------------- identities
 
 namespace {
@@ -168,14 +173,16 @@ void Writer::header() {
 void Writer::param(const ParamRecord& p) { param(p.id, p.values, p.shape); }
 
 void Writer::param(std::uint64_t id, std::span<const double> values, std::span<const std::size_t> shape) {
+  if (stopped_) return;  // its bytes are dropped: the rest of the record is not even counted
   std::size_t n = 1;
   for (std::size_t d : shape) n *= d;
   velk::invariant(n == values.size(), "parameter record values match its shape");
   const std::array<char, 13> symbols = identity_symbols(id);
   text({symbols.data(), symbols.size()});
   uint(static_cast<std::uint64_t>(values.size()) * 8);
+  if (stop_.tick(kParamWork)) stopped_ = true;
   if (mode_ == Mode::Count || stopped_) {
-    size_ += values.size() * 8;  // a stopped writer's bytes are dropped: only their count goes on
+    size_ += values.size() * 8;
   } else {
     // In pieces, asking the probe after each: a piece is a plain copy of 8 bytes a value.
     constexpr std::size_t kPiece = std::size_t{1} << 16;
@@ -319,6 +326,11 @@ Decoded<ParamRecord> Reader::param(std::size_t rank) {
 
   const std::size_t bytes = static_cast<std::size_t>(n) > SIZE_MAX / 8 ? SIZE_MAX : static_cast<std::size_t>(n) * 8;
   value_bytes_ = bytes > SIZE_MAX - value_bytes_ ? SIZE_MAX : value_bytes_ + bytes;
+  if (stop_.tick(kParamWork)) {
+    DecodeError e{pos_, "interrupted"};
+    e.interrupted = true;
+    return std::unexpected(std::move(e));
+  }
   if (sizing_) return p;
 
   // In pieces, asking the probe between them (a unit a byte of the values made); the values grow

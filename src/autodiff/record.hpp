@@ -12,11 +12,13 @@
 // The reader is bounds-checked and returns errors; it never reads past its input, never
 // allocates more than its input can justify, and keeps no state outside itself.
 //
-// Both ask the interrupt probe as they copy parameter values (base/interrupt.hpp), so a record of
-// any length can be stopped: a writer that was told to stop says so (`stopped()`, its bytes are
-// incomplete) and a reader fails with an error marked `interrupted`. A checkpoint call sizes its
-// work first: a counting writer gives the record's exact length without writing it, a sizing
-// reader walks a record without converting its values and gives the bytes they would take.
+// Both ask the interrupt probe as they go, by the parameters' values and by their count
+// (base/interrupt.hpp), so a record of any length, or of any number of parameters, can be
+// stopped: a writer that was told to stop says so (`stopped()`, its bytes are incomplete) and a
+// reader fails with an error marked `interrupted`. A checkpoint call sizes its work first: a
+// counting writer gives the record's exact length without writing it, a sizing reader walks a
+// record without converting its values and gives the bytes they would take; they ask too (a
+// stopped counting writer's size is short).
 #pragma once
 #include <array>
 #include <cstddef>
@@ -122,8 +124,8 @@ class Writer {
 
   // The bytes written (or counted) so far.
   std::size_t size() const { return size_; }
-  // True once the interrupt probe said stop: the values after that point were not written, and
-  // the bytes must be dropped.
+  // True once the interrupt probe said stop: the values after that point were not written (the
+  // parameters after it not even counted), and the bytes must be dropped.
   bool stopped() const { return stopped_; }
   const std::vector<std::uint8_t>& bytes() const { return buf_; }
   std::vector<std::uint8_t> take() { return std::move(buf_); }
@@ -187,6 +189,8 @@ class Reader {
   Decoded<LayerNormRecord> layer_norm();
   Decoded<GruRecord> gru();
 
+  // A sizing reader: what a caller reads is only walked (a list's entries need not be kept).
+  bool sizing() const { return sizing_; }
   std::size_t offset() const { return pos_; }
   std::size_t remaining() const { return in_.size() - pos_; }
   // The bytes of the float64 values of the parameters read so far (what they hold once converted;

@@ -187,6 +187,13 @@ void drain() {
 
 }  // namespace
 
+void drop_on_thread(std::shared_ptr<DroppedInParts> bulk) {
+  std::vector<Dropped> rest;
+  DroppedInParts* parts = bulk.get();
+  rest.push_back({std::move(bulk), parts});
+  (void)drop_apart(rest);  // without a thread, dropped here
+}
+
 void drop_later(std::shared_ptr<DroppedInParts> bulk) {
   DroppedInParts* parts = bulk.get();
   t_pending.push_back({std::move(bulk), parts});

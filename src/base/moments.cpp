@@ -54,13 +54,10 @@ double pooled_sd(const TwoSample& m, std::size_t na, std::size_t nb) {
   return std::sqrt(((m.ss_a / da) * da + (m.ss_b / db) * db) / static_cast<double>(na + nb - 2));
 }
 
-std::optional<TwoSample> two_sample_with(std::span<const double> a, std::span<const double> b, double scale,
-                                         InterruptCounter* stop) {
-  // Samples of a piece each (most calls): the four passes are counted at once, before they run.
-  if (stop && a.size() <= kPiece && b.size() <= kPiece) {
-    if (stop->tick(2 * (a.size() + b.size()))) return std::nullopt;
-    stop = nullptr;
-  }
+// The four passes of two_sample, asking `stop` (when given) between their pieces.
+[[gnu::always_inline]] inline std::optional<TwoSample> two_sample_passes(std::span<const double> a,
+                                                                         std::span<const double> b, double scale,
+                                                                         InterruptCounter* stop) {
   TwoSample m;
   const auto ma = mean(a, scale, stop);
   if (!ma) return std::nullopt;
@@ -75,6 +72,17 @@ std::optional<TwoSample> two_sample_with(std::span<const double> a, std::span<co
   m.ss_a = *sa;
   m.ss_b = *sb;
   return m;
+}
+
+std::optional<TwoSample> two_sample_with(std::span<const double> a, std::span<const double> b, double scale,
+                                         InterruptCounter* stop) {
+  // Samples of a piece each (most calls): the four passes are counted at once, before they run,
+  // and run as plain loops.
+  if (!stop || (a.size() <= kPiece && b.size() <= kPiece)) {
+    if (stop && stop->tick(2 * (a.size() + b.size()))) return std::nullopt;
+    return two_sample_passes(a, b, scale, nullptr);
+  }
+  return two_sample_passes(a, b, scale, stop);
 }
 
 std::optional<int> overflow_shift_with(std::span<const double> a, std::span<const double> b, InterruptCounter* stop) {

@@ -192,6 +192,12 @@ DaemonError DaemonError::mot_shape(std::uint64_t objects, std::uint64_t hypothes
   e.columns = columns;
   return e;
 }
+DaemonError DaemonError::mot_row_length(std::uint64_t objects, std::uint64_t hypotheses, std::uint64_t row,
+                                        std::uint64_t length) {
+  auto e = mot_shape(objects, hypotheses, objects, length);
+  e.row = row;
+  return e;
+}
 
 DaemonError DaemonError::interrupted() { return make(K::Interrupted); }
 
@@ -249,10 +255,14 @@ std::string DaemonError::message() const {
              dim.text() + "; expected " + expected_text;
     case K::InvalidValue:
       return "invalid value for `" + name + "`: " + text::num(value);
-    case K::MotShape:
-      return "MOT distance matrix shape mismatch: " + to_string(objects) + " object id(s), " +
-             to_string(hypotheses) + " hypothesis id(s), but matrix is " + to_string(rows) + "x" +
-             to_string(columns);
+    case K::MotShape: {
+      std::string out = "MOT distance matrix shape mismatch: " + to_string(objects) + " object id(s), " +
+                        to_string(hypotheses) + " hypothesis id(s), but ";
+      if (row)
+        return out + "row " + to_string(*row) + " has " + to_string(columns) + " entry(ies), expected " +
+               to_string(hypotheses);
+      return out + "matrix is " + to_string(rows) + "x" + to_string(columns);
+    }
     case K::Interrupted:
       return "interrupted";
   }

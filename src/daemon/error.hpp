@@ -3,6 +3,7 @@
 // backends and the MOT accumulator all report failures as a DaemonError value.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,7 @@ struct DaemonError {
   std::int32_t elem_actual = 0, elem_expected = 0;  // ElementType
   double value = 0;                                 // NonFinite, InvalidValue
   std::uint64_t objects = 0, hypotheses = 0, rows = 0, columns = 0;  // MotShape
+  std::optional<std::uint64_t> row;  // MotShape of a ragged matrix: its first row of another length (`columns` long)
   OsError os;  // Io, Spawn
   Dim dim;     // TensorDim actual
 
@@ -117,6 +119,10 @@ struct DaemonError {
   static DaemonError invalid_value(std::string name, double value);
   static DaemonError mot_shape(std::uint64_t objects, std::uint64_t hypotheses, std::uint64_t rows,
                                std::uint64_t columns);
+  // A matrix of the right row count whose rows differ in length: `row` is the first one not
+  // `hypotheses` long, `length` its length.
+  static DaemonError mot_row_length(std::uint64_t objects, std::uint64_t hypotheses, std::uint64_t row,
+                                    std::uint64_t length);
   // The interrupt probe stopped a long computation: "interrupted".
   static DaemonError interrupted();
 

@@ -3,9 +3,13 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <stdexcept>
 
 #include "base/interrupt.hpp"
@@ -62,7 +66,9 @@ namespace {
 // Units of work of one id's staging: a probe of the hash table or two and an append, a cache
 // miss or a few.
 constexpr std::uint64_t kIdWork = 64;
-// Of one pair row made, merged or dropped besides its entries: an allocation or a free.
+// How many ids ahead the look-ups in a large id table fetch their slots.
+constexpr std::size_t kAhead = 16;
+// Of one object's pairs staged besides its entries: a row looked up, room made in it.
 constexpr std::uint64_t kRowWork = 64;
 
 // Lengthens v to `size` entries with `fill` (when shorter), in pieces between asks; false when
@@ -72,6 +78,17 @@ bool extend_asking(std::vector<T>& v, std::size_t size, T fill, InterruptCounter
   if (v.size() >= size) return true;
   if (!reserve_asking(v, size, stop)) return false;
   return sequence_asking(stop, size - v.size(), 1, [&](std::size_t lo, std::size_t hi) { v.insert(v.end(), hi - lo, fill); });
+}
+
+// Makes v's capacity at least `size`, at least doubling it when it grows: a short vector at once
+// (its copy shorter than a piece between asks), a long one in pieces between asks
+// (reserve_asking). false when stopped (v unchanged).
+template <class T>
+bool grow_room(std::vector<T>& v, std::size_t size, InterruptCounter& stop) {
+  if (size <= v.capacity()) return true;
+  if (v.size() >= 4096) return reserve_asking(v, size, stop);
+  v.reserve(std::max(size, 2 * v.capacity()));
+  return !stop.tick(v.size());
 }
 
 // v made `size` entries of `fill`, in pieces between asks; false when stopped.
@@ -84,12 +101,49 @@ bool assign_asking(std::vector<T>& v, std::size_t size, T fill, InterruptCounter
 // Thrown by a comparison of a sort that asks the probe as it compares, when it says stop.
 struct SortStopped {};
 
+// The hash tables' key, drawn once per process (from the clock and where the library lies when the
+// system gives no random numbers); the second word odd, a multiplier.
+std::array<std::uint64_t, 2> draw_hash_key() noexcept {
+  std::array<std::uint64_t, 2> key{};
+  try {
+    std::random_device device;
+    for (auto& k : key) k = (std::uint64_t{device()} << 32) ^ device();
+  } catch (...) {
+  }
+  key[0] ^= static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  key[1] ^= reinterpret_cast<std::uintptr_t>(&draw_hash_key);
+  key[1] |= 1;
+  return key;
+}
+const std::array<std::uint64_t, 2> kHashKey = draw_hash_key();
+
+// The slot of `x` in a table of 2^(64 - shift) slots: the top bits of a keyed mix of it. A fixed
+// mix (a multiply by the golden ratio, say) can be undone: a caller could give ids that all share
+// a slot, and every look-up would walk all of them. With the key unknown (random per process, a
+// random odd multiplier among the mixing steps) no ids chosen in advance crowd a slot more than
+// random ones, whatever their pattern; ids in arithmetic progression, the common case, take about
+// 1.5 probes a look-up at half load, as random ones do. (The slot is the top bits of the last
+// product, every bit of the id mixed into them.)
+[[gnu::always_inline]] inline std::size_t slot_of(std::uint64_t x, int shift) {
+  x ^= kHashKey[0];
+  x ^= x >> 32;
+  x *= kHashKey[1];
+  x ^= x >> 29;
+  x *= 0xBF58476D1CE4E5B9ull;
+  return static_cast<std::size_t>(x >> shift);
+}
+
 }  // namespace
 
+std::size_t MotAccumulator::IdIndex::slot(std::uint64_t id) const { return slot_of(id, shift_); }
+
 std::uint32_t MotAccumulator::IdIndex::find(std::uint64_t id) const {
-  if (used_ == 0) return kNone;
+  return used_ == 0 ? kNone : find_at(id, slot(id));
+}
+
+std::uint32_t MotAccumulator::IdIndex::find_at(std::uint64_t id, std::size_t from) const {
   const std::size_t mask = keys_.size() - 1;
-  for (std::size_t s = slot(id);; s = (s + 1) & mask) {
+  for (std::size_t s = from;; s = (s + 1) & mask) {
     const std::uint32_t v = values_[s];
     if (v == kNone) return kNone;
     if (keys_[s] == id) return v < committed_ ? v : kNone;
@@ -98,10 +152,15 @@ std::uint32_t MotAccumulator::IdIndex::find(std::uint64_t id) const {
 
 bool MotAccumulator::IdIndex::reserve(std::size_t more, InterruptCounter& stop) {
   staged_.reserve(more);
-  if (2 * (used_ + more) <= keys_.size()) return true;
+  // At most half full, a quarter while small (a few thousand slots, in the fastest caches): a
+  // look-up then mostly ends at its first probe, without a mispredicted second.
+  auto roomy = [](std::size_t entries, std::size_t capacity) {
+    return (capacity <= 4096 ? 4 : 2) * entries <= capacity;
+  };
+  if (roomy(used_ + more, keys_.size())) return true;
   // Nothing is staged yet: the committed entries move over, cleared ones are dropped.
   std::size_t capacity = 16;
-  while (capacity < 2 * (committed_ + more)) capacity *= 2;
+  while (!roomy(committed_ + more, capacity)) capacity *= 2;
   std::vector<std::uint64_t> keys;
   std::vector<std::uint32_t> values;
   keys.reserve(capacity);
@@ -117,7 +176,7 @@ bool MotAccumulator::IdIndex::reserve(std::size_t more, InterruptCounter& stop) 
   if (!sequence_asking(stop, keys_.size(), 8, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t e = lo; e < hi; ++e) {
           if (values_[e] >= committed_) continue;  // empty or cleared
-          auto s = static_cast<std::size_t>((keys_[e] * 0x9E3779B97F4A7C15ull) >> shift);
+          std::size_t s = slot_of(keys_[e], shift);
           while (values[s] != kNone) s = (s + 1) & mask;
           keys[s] = keys_[e];
           values[s] = values_[e];
@@ -132,9 +191,9 @@ bool MotAccumulator::IdIndex::reserve(std::size_t more, InterruptCounter& stop) 
   return true;
 }
 
-std::uint32_t MotAccumulator::IdIndex::stage(std::uint64_t id, std::uint32_t next) {
+std::uint32_t MotAccumulator::IdIndex::stage_at(std::uint64_t id, std::size_t from, std::uint32_t next) {
   const std::size_t mask = keys_.size() - 1;
-  std::size_t s = slot(id);
+  std::size_t s = from;
   for (; values_[s] != kNone; s = (s + 1) & mask)
     if (keys_[s] == id) {
       if (values_[s] != kCleared) return values_[s];
@@ -171,11 +230,22 @@ bool MotAccumulator::IdTable::stage(std::span<const std::uint64_t> listed, std::
   if (!index.reserve(fresh, stop) || !reserve_asking(ids, ids.size() + fresh, stop) ||
       !reserve_asking(frames, frames.size() + fresh, stop))
     return false;
+  // In a large table the slots of the new ids kAhead places on are found and fetched ahead.
+  const bool ahead = index.large();
+  std::array<std::size_t, kAhead> slots{};
+  auto fetch = [&](std::size_t j) {
+    if (j < listed.size() && dense[j] == kNone) index.fetch(slots[j % kAhead] = index.slot(listed[j]));
+  };
+  if (ahead)
+    for (std::size_t j = 0; j < kAhead; ++j) fetch(j);
   return sequence_asking(stop, listed.size(), kIdWork, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) {
-      if (dense[i] != kNone) continue;
+      const bool listed_first = dense[i] == kNone;
+      const std::size_t s = ahead && listed_first ? slots[i % kAhead] : 0;
+      if (ahead) fetch(i + kAhead);
+      if (!listed_first) continue;
       const auto next = static_cast<std::uint32_t>(ids.size());
-      dense[i] = index.stage(listed[i], next);
+      dense[i] = ahead ? index.stage_at(listed[i], s, next) : index.stage(listed[i], next);
       if (dense[i] == next) {
         ids.push_back(listed[i]);
         frames.push_back(0);
@@ -207,10 +277,44 @@ bool MotAccumulator::PairRows::reserve(std::size_t rows, InterruptCounter& stop)
   return true;
 }
 
+namespace {
+
+// A long pair row's positions by hypothesis: open addressing, linear probing, at most half full;
+// a slot holds hypothesis << 32 | position, or kEmptySlot. Dense indices stay below 2^32 - 2, so no
+// slot in use is all ones.
+constexpr std::uint64_t kEmptySlot = ~std::uint64_t{0};
+// Rows up to this long are looked up through the scratch's position table (a write per entry of
+// the row), longer ones through their index when the frame pairs the object with far fewer
+// hypotheses than the row holds.
+constexpr std::size_t kIndexedRow = 64;
+
+int index_shift(const std::vector<std::uint64_t>& index) { return 64 - std::countr_zero(index.size()); }
+
+// The position of hypothesis `h` in the row of `index`, or kNone.
+std::uint32_t index_find(const std::vector<std::uint64_t>& index, std::uint32_t h) {
+  constexpr std::uint32_t none = 0xFFFFFFFFu;
+  const std::size_t mask = index.size() - 1;
+  for (std::size_t s = slot_of(h, index_shift(index));; s = (s + 1) & mask) {
+    const std::uint64_t e = index[s];
+    if (e == kEmptySlot) return none;
+    if (e >> 32 == h) return static_cast<std::uint32_t>(e);
+  }
+}
+
+// Enters hypothesis `h` at `position` (a slot is free: the index is at most half full).
+void index_insert(std::vector<std::uint64_t>& index, std::uint32_t h, std::uint32_t position) {
+  const std::size_t mask = index.size() - 1;
+  std::size_t s = slot_of(h, index_shift(index));
+  while (index[s] != kEmptySlot) s = (s + 1) & mask;
+  index[s] = std::uint64_t{h} << 32 | position;
+}
+
+}  // namespace
+
 bool MotAccumulator::stage_frame(std::span<const std::uint64_t> object_ids,
                                  std::span<const std::uint64_t> hypothesis_ids, std::size_t fresh_objects,
-                                 std::size_t fresh_hyps, std::span<const double* const> rows,
-                                 const SparseCostMatrix* finite, InterruptCounter& stop) {
+                                 std::size_t fresh_hyps, std::span<const double* const> dense, const SparseCostMatrix* finite,
+                                 InterruptCounter& stop) {
   Scratch& sc = *scratch_;
   // Dense indices stay below the two marks of the index; a frame that would pass them is refused
   // before anything is staged.
@@ -225,10 +329,10 @@ bool MotAccumulator::stage_frame(std::span<const std::uint64_t> object_ids,
          extend_asking(seen_before_, P, char{0}, stop) && pairs_.reserve(P, stop) &&
          extend_asking<std::uint64_t>(sc.object_epoch, P, 0, stop) &&
          extend_asking<std::uint64_t>(sc.hyp_epoch, Q, 0, stop) &&
-         extend_asking<std::uint32_t>(sc.row_position, Q, 0, stop) && stage_pairs(rows, finite, stop);
+         extend_asking<std::uint32_t>(sc.row_position, Q, 0, stop) && stage_pairs(dense, finite, stop);
 }
 
-bool MotAccumulator::stage_pairs(std::span<const double* const> rows, const SparseCostMatrix* finite,
+bool MotAccumulator::stage_pairs(std::span<const double* const> dense, const SparseCostMatrix* finite,
                                  InterruptCounter& stop) {
   Scratch& sc = *scratch_;
   const std::size_t n = sc.objects.size(), m = sc.hypotheses.size();
@@ -276,12 +380,65 @@ bool MotAccumulator::stage_pairs(std::span<const double* const> rows, const Spar
   std::vector<std::uint32_t>& order = sc.order;
   std::vector<std::uint32_t>& keys = sc.keys;
   std::vector<std::uint32_t>& sorted_hyps = sc.sorted_hyps;
-  // At most a row per listed object (the scratch's rows were dropped by tidy): room made now
-  // takes no pages until written.
-  sc.replaced.clear();
-  sc.replaced.reserve(n);
-  sc.rows.reserve(n);
   sc.bumps.clear();
+  sc.appended.clear();
+  sc.append_runs.clear();
+  sc.append_runs.reserve(n);
+  // The rarer steps of an object's pairs, kept out of the loop's way. Through the index of a long
+  // row looked up for few keys: the keys found are listed to be counted again, the others moved to
+  // the front of `keys` (`fresh` of them); false when stopped.
+  auto look_up_by_index = [&](PairRow& row, std::uint32_t object, std::size_t present, std::uint64_t& work,
+                              std::size_t& fresh) __attribute__((noinline)) {
+    if (row_index_.size() <= object) row_index_.resize(object + 1);
+    std::vector<std::uint64_t>& index = row_index_[object];
+    if (index.empty()) {
+      // Made once, for this and every later look-up (a write per entry, as one table fill).
+      if (!index_rows(row, index, present + keys.size(), stop)) return false;
+      work += present;
+    }
+    for (std::uint32_t key : keys) {
+      const std::uint32_t at = index_find(index, key);
+      if (at != kNone)
+        sc.bumps.emplace_back(object, at);
+      else
+        keys[fresh++] = key;
+    }
+    return true;
+  };
+  // When not all keys are in the row: the bumps listed from `bumps` on kept for those that are, the
+  // others moved to the front of `keys`; their count.
+  auto split_new = [&](const PairRow& row, std::uint32_t object, std::size_t present,
+                       std::size_t bumps) __attribute__((noinline)) {
+    const std::uint32_t* position = sc.row_position.data();
+    std::size_t w = bumps, fresh = 0;
+    for (std::uint32_t key : keys) {
+      const std::uint32_t at = position[key];
+      if (at < present && row.hyps[at] == key)
+        sc.bumps[w++] = {object, at};
+      else
+        keys[fresh++] = key;
+    }
+    sc.bumps.resize(w);
+    return fresh;
+  };
+  // Room for the `fresh` new pairs at the front of `keys` (a row that grows at least doubles, so
+  // that a pair's share of the copies stays bounded) and in the row's index if it has one: the
+  // commit appends them without allocating. Room made for an update that then stops stays, empty.
+  // false when stopped.
+  auto stage_new = [&](PairRow& row, std::uint32_t object, std::size_t present, std::size_t fresh,
+                       std::uint64_t& work) __attribute__((noinline)) {
+    const std::size_t size = present + fresh;
+    if (!grow_room(sc.appended, sc.appended.size() + fresh, stop) || !grow_room(row.hyps, size, stop) ||
+        !grow_room(row.counts, size, stop))
+      return false;
+    if (object < row_index_.size() && !row_index_[object].empty() && 2 * size > row_index_[object].size() &&
+        !index_rows(row, row_index_[object], size, stop))
+      return false;
+    sc.appended.insert(sc.appended.end(), keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(fresh));
+    sc.append_runs.emplace_back(object, static_cast<std::uint32_t>(fresh));
+    work += fresh;
+    return true;
+  };
   try {
     // A dense frame's columns in ascending hypothesis order (each id in listed order), so that
     // its rows' finite pairs come out ascending; a sparse frame's few pairs per row are sorted
@@ -310,7 +467,7 @@ bool MotAccumulator::stage_pairs(std::span<const double* const> rows, const Spar
           work += finite->start[i + 1] - finite->start[i];
         } else {
           // Every column written, the next write moved past a finite one only.
-          const double* d = rows[i];
+          const double* d = dense[i];
           std::size_t w = keys.size();
           keys.resize(w + m);
           for (std::size_t c = 0; c < m; ++c) {
@@ -328,70 +485,38 @@ bool MotAccumulator::stage_pairs(std::span<const double* const> rows, const Spar
         if (stop.tick(work)) return false;
         continue;
       }
-      // The object's row with one more update for each key: a key present adds one to its
-      // count, a new one joins with 1. When all are present they are counted in place at the
-      // commit (found through a table of the row's positions, or by searches in a row much longer
-      // than the keys); else the row is merged with them into a new one.
-      const PairRow& row = pairs_[object];
+      // Each key's position in the object's row: a key present is counted again at the commit,
+      // a new one (moved to the front of `keys`) appended. The positions are found through a
+      // table of the row's (filled afresh per row; an entry left by another row is told by the
+      // row's hypothesis there), or, in a row much longer than the keys, through its index.
+      PairRow& row = pairs_[object];
       const std::size_t present = row.hyps.size();
-      const bool search = present > 8 * keys.size();
-      work += search ? keys.size() * 8 : present;
       const std::size_t bumps = sc.bumps.size();
       if (!reserve_asking(sc.bumps, bumps + keys.size(), stop)) return false;
-      bool all_present = present > 0;
-      if (search) {
-        for (std::size_t k = 0, a = 0; k < keys.size() && all_present; ++k) {
-          a = static_cast<std::size_t>(
-              std::lower_bound(row.hyps.begin() + static_cast<std::ptrdiff_t>(a), row.hyps.end(), keys[k]) -
-              row.hyps.begin());
-          all_present = a < present && row.hyps[a] == keys[k];
-          if (all_present) sc.bumps.emplace_back(object, static_cast<std::uint32_t>(a++));
-        }
-      } else if (all_present) {
-        // Each key's position read from a table of the row's (filled afresh per row; an entry
-        // left by another row is told by the row's hypothesis there), without a branch on the keys.
+      std::size_t fresh = 0;
+      if (present > kIndexedRow && present > 8 * keys.size()) {
+        work += keys.size() * 8;
+        if (!look_up_by_index(row, object, present, work, fresh)) return false;
+      } else if (present == 0) {
+        fresh = keys.size();
+      } else {
+        // Without a branch on the keys while all are present (a frame of known pairs).
+        work += present;
         std::uint32_t* position = sc.row_position.data();
         const std::uint32_t* hyps = row.hyps.data();
         for (std::size_t a = 0; a < present; ++a) position[hyps[a]] = static_cast<std::uint32_t>(a);
         sc.bumps.resize(bumps + keys.size());
         std::pair<std::uint32_t, std::uint32_t>* out = sc.bumps.data() + bumps;
+        unsigned missing = 0;
         for (std::size_t k = 0; k < keys.size(); ++k) {
           const std::uint32_t at = position[keys[k]];
           const bool inside = at < present;
-          all_present &= inside & (hyps[inside ? at : 0] == keys[k]);
+          missing |= static_cast<unsigned>(!inside) | static_cast<unsigned>(hyps[inside ? at : 0] != keys[k]);
           out[k] = {object, at};
         }
+        if (missing) fresh = split_new(row, object, present, bumps);
       }
-      if (all_present) {
-        if (stop.tick(work)) return false;
-        continue;
-      }
-      sc.bumps.resize(bumps);
-      work += present;
-      PairRow merged;
-      merged.hyps.resize(present + keys.size());
-      merged.counts.resize(present + keys.size());
-      std::size_t a = 0, b = 0, w = 0;
-      while (a < present && b < keys.size()) {
-        const std::uint32_t x = row.hyps[a], y = keys[b];
-        merged.hyps[w] = x < y ? x : y;
-        merged.counts[w] = (x <= y ? row.counts[a] : 0) + (y <= x ? 1 : 0);
-        a += x <= y;
-        b += y <= x;
-        ++w;
-      }
-      for (; a < present; ++a, ++w) {
-        merged.hyps[w] = row.hyps[a];
-        merged.counts[w] = row.counts[a];
-      }
-      for (; b < keys.size(); ++b, ++w) {
-        merged.hyps[w] = keys[b];
-        merged.counts[w] = 1;
-      }
-      merged.hyps.resize(w);
-      merged.counts.resize(w);
-      sc.replaced.push_back(object);
-      sc.rows.push_back(std::move(merged));
+      if (fresh > 0 && !stage_new(row, object, present, fresh, work)) return false;
       if (stop.tick(work)) return false;
     }
   } catch (const SortStopped&) {
@@ -400,14 +525,24 @@ bool MotAccumulator::stage_pairs(std::span<const double* const> rows, const Spar
   return true;
 }
 
+bool MotAccumulator::index_rows(const PairRow& row, std::vector<std::uint64_t>& row_index, std::size_t entries,
+                                InterruptCounter& stop) {
+  // A new index, filled in pieces between asks, takes the old one's place (a stop leaves the row
+  // as it was).
+  std::size_t capacity = 16;
+  while (capacity < 2 * entries) capacity *= 2;
+  std::vector<std::uint64_t> index;
+  index.reserve(capacity);
+  if (!sequence_asking(stop, capacity, 1, [&](std::size_t lo, std::size_t hi) { index.insert(index.end(), hi - lo, kEmptySlot); }) ||
+      !sequence_asking(stop, row.hyps.size(), 8, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t a = lo; a < hi; ++a) index_insert(index, row.hyps[a], static_cast<std::uint32_t>(a));
+      }))
+    return false;
+  row_index.swap(index);
+  return true;
+}
+
 bool MotAccumulator::tidy(InterruptCounter& stop) {
-  // The rows from the back, so that a stop leaves the rest.
-  std::vector<PairRow>& rows = scratch_->rows;
-  while (!rows.empty()) {
-    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(rows.size(), stop.steps_before_ask(kRowWork)));
-    rows.resize(rows.size() - len);
-    if (stop.tick(interrupt_work({len, kRowWork}))) return false;
-  }
   return objects_.index.tidy(stop) && hypotheses_.index.tidy(stop);
 }
 
@@ -434,10 +569,25 @@ void MotAccumulator::record_match(std::uint32_t object, std::uint32_t hypothesis
 
 namespace {
 
+// The entries of the caller's rows read between two checks that they are still where they were
+// (and two ticks of the interrupt counter).
+constexpr std::size_t kRowsPiece = 4096;
+
+// The caller's rows of a frame, and the check that they are still where they were, made before
+// each piece of them is read.
+struct HeldRows {
+  const double* const* rows;
+  MotAccumulator::RowsHeld held;
+  const void* context;
+  void check() const {
+    if (held) held(context);
+  }
+};
+
 // Appends the finite entries of rows [0, n) (m entries each) to `out` row by row (its `start`
 // sized n + 1), while there are at most `most` of them; false, with `out` part-filled, as soon as
 // there are more.
-using FiniteRowsFn = bool (*)(const double* const* rows, std::size_t n, std::size_t m, std::size_t most,
+using FiniteRowsFn = bool (*)(const HeldRows& rows, std::size_t n, std::size_t m, std::size_t most,
                               SparseCostMatrix& out, InterruptCounter& stop, bool& interrupted);
 
 // The finite entries of row[from, to) written at [w, most]: false when there is no room left.
@@ -455,7 +605,7 @@ using FiniteRowsFn = bool (*)(const double* const* rows, std::size_t n, std::siz
 // The row loop around `block`, which puts the finite entries of row[0, m) and returns false when
 // there is no room left.
 template <class Block>
-[[gnu::always_inline]] inline bool finite_rows_with(const double* const* rows, std::size_t n, std::size_t m,
+[[gnu::always_inline]] inline bool finite_rows_with(const HeldRows& held, std::size_t n, std::size_t m,
                                                     std::size_t most, SparseCostMatrix& out, InterruptCounter& stop,
                                                     bool& interrupted, Block block) {
   // Room for them all, made between asks (the entries are then written in place).
@@ -465,17 +615,24 @@ template <class Block>
     return !(interrupted = true);
   std::size_t w = 0;
   bool room = true;
-  for (std::size_t i = 0; i < n && room; ++i) {
-    if (stop.tick(m)) return !(interrupted = true);
-    room = block(rows[i], out.col.data(), out.value.data(), w);
-    out.start[i + 1] = w;
+  // The rows in pieces of about kRowsPiece entries, each read after a check, the probe ticked
+  // between them.
+  const std::size_t row_work = std::max<std::size_t>(m, 1), piece = std::max<std::size_t>(1, kRowsPiece / row_work);
+  for (std::size_t i = 0; i < n && room;) {
+    const std::size_t start = i, end = std::min(n, i + piece);
+    held.check();
+    for (; i < end && room; ++i) {
+      room = block(held.rows[i], out.col.data(), out.value.data(), w);
+      out.start[i + 1] = w;
+    }
+    if (stop.tick((i - start) * row_work)) return !(interrupted = true);
   }
   out.col.resize(w);
   out.value.resize(w);
   return room;
 }
 
-bool finite_rows_scalar(const double* const* rows, std::size_t n, std::size_t m, std::size_t most,
+bool finite_rows_scalar(const HeldRows& rows, std::size_t n, std::size_t m, std::size_t most,
                         SparseCostMatrix& out, InterruptCounter& stop, bool& interrupted) {
   return finite_rows_with(rows, n, m, most, out, stop, interrupted,
                           [&](const double* row, std::uint32_t* col, double* value, std::size_t& w) {
@@ -484,7 +641,7 @@ bool finite_rows_scalar(const double* const* rows, std::size_t n, std::size_t m,
 }
 
 // Eight entries at a time: a finite one has an exponent below all ones.
-[[gnu::target("avx512f")]] bool finite_rows_avx512(const double* const* rows, std::size_t n, std::size_t m,
+[[gnu::target("avx512f")]] bool finite_rows_avx512(const HeldRows& rows, std::size_t n, std::size_t m,
                                                     std::size_t most, SparseCostMatrix& out, InterruptCounter& stop,
                                                     bool& interrupted) {
   const __m512i exponent = _mm512_set1_epi64(0x7FF0000000000000ll);
@@ -501,7 +658,7 @@ bool finite_rows_scalar(const double* const* rows, std::size_t n, std::size_t m,
                               });
 }
 
-[[gnu::target("avx2")]] bool finite_rows_avx2(const double* const* rows, std::size_t n, std::size_t m,
+[[gnu::target("avx2")]] bool finite_rows_avx2(const HeldRows& rows, std::size_t n, std::size_t m,
                                               std::size_t most, SparseCostMatrix& out, InterruptCounter& stop,
                                               bool& interrupted) {
   const __m256i exponent = _mm256_set1_epi64x(0x7FF0000000000000ll);
@@ -535,15 +692,31 @@ FiniteRowsFn finite_rows_for_this_processor() {
 
 }  // namespace
 
+std::optional<DaemonError> mot_shape_error(std::size_t objects, std::size_t hypotheses,
+                                           std::span<const std::size_t> row_lengths) {
+  const std::size_t first = row_lengths.empty() ? 0 : row_lengths[0];
+  if (row_lengths.size() != objects) return DaemonError::mot_shape(objects, hypotheses, row_lengths.size(), first);
+  const auto other = std::find_if(row_lengths.begin(), row_lengths.end(), [&](std::size_t l) { return l != hypotheses; });
+  if (other == row_lengths.end()) return std::nullopt;
+  // Rows that share a length are a matrix of another shape; in a ragged one, the row named is
+  // the first that does not fit.
+  if (std::all_of(row_lengths.begin(), row_lengths.end(), [&](std::size_t l) { return l == first; }))
+    return DaemonError::mot_shape(objects, hypotheses, objects, first);
+  return DaemonError::mot_row_length(objects, hypotheses, static_cast<std::size_t>(other - row_lengths.begin()), *other);
+}
+
 std::expected<void, DaemonError> MotAccumulator::update(
     std::uint64_t frame_id, std::span<const std::uint64_t> object_ids,
     std::span<const std::uint64_t> hypothesis_ids, const std::vector<std::vector<double>>& distances) {
   const std::size_t n = object_ids.size(), m = hypothesis_ids.size();
   bool shape_ok = distances.size() == n;
   for (const auto& row : distances) shape_ok = shape_ok && row.size() == m;
-  if (!shape_ok)
-    return std::unexpected(DaemonError::mot_shape(n, m, distances.size(),
-                                                  distances.empty() ? 0 : distances[0].size()));
+  if (!shape_ok) {
+    std::vector<std::size_t> lengths;
+    lengths.reserve(distances.size());
+    for (const auto& row : distances) lengths.push_back(row.size());
+    return std::unexpected(*mot_shape_error(n, m, lengths));
+  }
   std::vector<const double*> rows;
   rows.reserve(n);
   InterruptCounter stop;
@@ -557,7 +730,8 @@ std::expected<void, DaemonError> MotAccumulator::update(
 std::expected<void, DaemonError> MotAccumulator::update(std::uint64_t frame_id,
                                                         std::span<const std::uint64_t> object_ids,
                                                         std::span<const std::uint64_t> hypothesis_ids,
-                                                        std::span<const double* const> rows, std::size_t cols) {
+                                                        std::span<const double* const> rows, std::size_t cols,
+                                                        RowsHeld rows_held, const void* context) {
   const std::size_t n = object_ids.size(), m = hypothesis_ids.size();
   if (rows.size() != n || (n > 0 && cols != m))
     return std::unexpected(DaemonError::mot_shape(n, m, rows.size(), rows.empty() ? 0 : cols));
@@ -586,9 +760,26 @@ std::expected<void, DaemonError> MotAccumulator::update(std::uint64_t frame_id,
                      std::size_t& fresh) {
     dense.clear();
     dense.reserve(ids.size());
+    const IdIndex& index = table.index;
+    if (!index.large()) {
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i % kChunk == 0 && stop.tick(kChunk)) return false;
+        dense.push_back(index.find(ids[i]));
+        fresh += dense.back() == kNone ? 1 : 0;
+      }
+      return true;
+    }
+    // A large table: each id's slot found and fetched kAhead ids ahead.
+    std::array<std::size_t, kAhead> slots{};
+    auto fetch = [&](std::size_t j) {
+      if (j < ids.size()) index.fetch(slots[j % kAhead] = index.slot(ids[j]));
+    };
+    for (std::size_t j = 0; j < kAhead; ++j) fetch(j);
     for (std::size_t i = 0; i < ids.size(); ++i) {
       if (i % kChunk == 0 && stop.tick(kChunk)) return false;
-      dense.push_back(table.find(ids[i]));
+      const std::size_t s = slots[i % kAhead];
+      fetch(i + kAhead);
+      dense.push_back(index.find_at(ids[i], s));
       fresh += dense.back() == kNone ? 1 : 0;
     }
     return true;
@@ -597,15 +788,52 @@ std::expected<void, DaemonError> MotAccumulator::update(std::uint64_t frame_id,
       !look_up(hypotheses_, hypothesis_ids, sc.hypotheses, fresh_hyps))
     return std::unexpected(DaemonError::interrupted());
 
-  // The frame's finite entries, read once, while they are few (a gated frame has about one per
-  // row); a frame with more is handled as a dense matrix.
+  // The frame is read here, and only here: its finite entries while they are few (a gated frame
+  // has about one per row), else a copy of it, a dense matrix. Each piece of the rows is read
+  // after the caller's check that they are still where they were (an ask may have run the
+  // caller's code); from the end of this read on, the update reads only what it made.
+  const HeldRows held{rows.data(), rows_held, context};
   SparseCostMatrix& finite = sc.finite;
   finite.rows = n;
   finite.cols = m;
   if (!assign_asking<std::size_t>(finite.start, n + 1, 0, stop)) return std::unexpected(DaemonError::interrupted());
   bool interrupted = false;
-  const bool sparse = finite_rows_for_this_processor()(rows.data(), n, m, 2 * (n + m) + 16, finite, stop, interrupted);
+  const bool sparse = finite_rows_for_this_processor()(held, n, m, 2 * (n + m) + 16, finite, stop, interrupted);
   if (interrupted) return std::unexpected(DaemonError::interrupted());
+  CostMatrix frame;
+  if (!sparse) {
+    require_memory(size_product({n, m}), sizeof(double));
+    frame.rows = n;
+    frame.cols = m;
+    frame.data.reserve(n * m);
+    // Bands of about kRowsPiece entries, each read after a check (and its fresh pages taken between
+    // asks).
+    const std::size_t band = std::max<std::size_t>(1, kRowsPiece / m);
+    for (std::size_t i0 = 0; i0 < n; i0 += band) {
+      const std::size_t i1 = std::min(n, i0 + band);
+      if (stop.tick((i1 - i0) * m)) return std::unexpected(DaemonError::interrupted());
+      held.check();
+      for (std::size_t i = i0; i < i1; ++i) frame.data.insert(frame.data.end(), rows[i], rows[i] + m);
+    }
+  }
+  // The copy's rows, for the staging of its pairs.
+  std::vector<const double*>& frame_rows = sc.frame_rows;
+  frame_rows.clear();
+  if (!sparse && !sequence_asking(stop, n, 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) frame_rows.push_back(frame.data.data() + i * m);
+      }))
+    return std::unexpected(DaemonError::interrupted());
+  // The frame's distance of object i and hypothesis j (NaN for a pair a sparse frame does not list).
+  // Each object's row is looked up twice at most (its continuation, its match), so a sparse frame's
+  // rows are walked: as much work as its finite entries.
+  auto distance = [&](std::size_t i, std::size_t j) __attribute__((always_inline)) {
+    if (!sparse) return frame.at(i, j);
+    const std::size_t first = finite.start[i], end = finite.start[i + 1];
+    if (first < end && finite.col[first] == j) return finite.value[first];  // a gated row's one entry
+    for (std::size_t e = first + 1; e < end; ++e)
+      if (finite.col[e] == j) return finite.value[e];
+    return kNaN;
+  };
 
   // Continuation: each object's last hypothesis, at its first unmatched column in this frame.
   std::vector<char>& object_matched = sc.object_matched;
@@ -634,8 +862,8 @@ std::expected<void, DaemonError> MotAccumulator::update(std::uint64_t frame_id,
     std::uint32_t j = sc.head[h];
     while (j != kNone && hypothesis_matched[j]) j = sc.next_same[j];
     if (j == kNone) continue;
-    if (std::isfinite(rows[i][j])) {
-      continued.emplace_back(i, j);
+    if (const double d = distance(i, j); std::isfinite(d)) {
+      continued.push_back({i, j, d});
       object_matched[i] = hypothesis_matched[j] = 1;
     }
   }
@@ -662,22 +890,38 @@ std::expected<void, DaemonError> MotAccumulator::update(std::uint64_t frame_id,
       rest.start[i + 1] = rest.value.size();
     }
     solved = solve_assignment(rest, stop);
-  } else {
+  } else if (any_matched) {
     require_memory(size_product({n, m}), 2 * sizeof(double));  // the rest and the solver's working copy
+    // The frame's rows, a matched object's all NaN, then NaN at the matched hypotheses' columns.
+    std::vector<std::uint32_t>& matched_columns = sc.keys;
+    matched_columns.clear();
+    for (const auto& c : continued) matched_columns.push_back(static_cast<std::uint32_t>(c.hypothesis));
     CostMatrix rest;
-    if (!make_cost_rows(rest, n, m, 1, stop, [&](std::size_t i, std::size_t) {
-          const double* d = rows[i];
-          for (std::size_t j = 0; j < m; ++j)
-            rest.at(i, j) = any_matched && (object_matched[i] || hypothesis_matched[j]) ? kNaN : d[j];
-        }))
-      return std::unexpected(DaemonError::interrupted());
+    rest.rows = n;
+    rest.cols = m;
+    rest.data.reserve(n * m);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (stop.tick(m)) return std::unexpected(DaemonError::interrupted());
+      if (object_matched[i]) {
+        rest.data.insert(rest.data.end(), m, kNaN);
+        continue;
+      }
+      const double* d = &frame.at(i, 0);
+      rest.data.insert(rest.data.end(), d, d + m);
+      double* row = &rest.data[i * m];
+      for (std::uint32_t j : matched_columns) row[j] = kNaN;
+    }
     solved = solve_assignment(rest, stop);
+  } else {
+    require_memory(size_product({n, m}), sizeof(double));  // the solver's working copy
+    solved = solve_assignment(frame, stop);
   }
   if (!solved) return std::unexpected(std::move(solved.error()));
   // A stop, or an allocation the system refuses while staging, leaves the tables as they were.
   bool staged = false;
   try {
-    staged = stage_frame(object_ids, hypothesis_ids, fresh_objects, fresh_hyps, rows, sparse ? &finite : nullptr, stop);
+    staged = stage_frame(object_ids, hypothesis_ids, fresh_objects, fresh_hyps, frame_rows, sparse ? &finite : nullptr,
+                         stop);
   } catch (...) {
     objects_.unstage();
     hypotheses_.unstage();
@@ -689,18 +933,27 @@ std::expected<void, DaemonError> MotAccumulator::update(std::uint64_t frame_id,
     return std::unexpected(DaemonError::interrupted());
   }
 
-  // The frame is recorded, with a write per listed id and changed pair: its ids join the tables,
-  // then counts, matches and last frames.
+  // The frame is recorded, with a write per listed id and per pair: its ids join the tables, then
+  // counts, matches and last frames.
   objects_.commit();
   hypotheses_.commit();
   for (std::uint32_t o : sc.listed_objects) ++objects_.frames[o];
   for (std::uint32_t h : sc.listed_hyps) ++hypotheses_.frames[h];
-  for (std::size_t k = 0; k < sc.replaced.size(); ++k) std::swap(pairs_[sc.replaced[k]], sc.rows[k]);
   for (const auto& [o, at] : sc.bumps) ++pairs_[o].counts[at];
+  const std::uint32_t* appended = sc.appended.data();
+  for (const auto& [o, count] : sc.append_runs) {
+    PairRow& row = pairs_[o];
+    const auto at = static_cast<std::uint32_t>(row.hyps.size());
+    row.hyps.insert(row.hyps.end(), appended, appended + count);  // within the room made while staging
+    row.counts.insert(row.counts.end(), count, 1);
+    if (o < row_index_.size() && !row_index_[o].empty())
+      for (std::uint32_t k = 0; k < count; ++k) index_insert(row_index_[o], appended[k], at + k);
+    appended += count;
+  }
 
-  for (const auto& [i, j] : continued) record_match(sc.objects[i], sc.hypotheses[j], frame_id, rows[i][j]);
+  for (const auto& c : continued) record_match(sc.objects[c.object], sc.hypotheses[c.hypothesis], frame_id, c.distance);
   for (const auto& [i, j] : *solved) {
-    record_match(sc.objects[i], sc.hypotheses[j], frame_id, rows[i][j]);
+    record_match(sc.objects[i], sc.hypotheses[j], frame_id, distance(i, j));
     object_matched[i] = hypothesis_matched[j] = 1;
   }
 
@@ -710,8 +963,6 @@ std::expected<void, DaemonError> MotAccumulator::update(std::uint64_t frame_id,
     last_seen_[o] = frame_id;
     seen_before_[o] = 1;
   }
-  // The rows the frame replaced are dropped while asking; after a stop, by the next update.
-  (void)tidy(stop);
   return {};
 }
 

@@ -22,6 +22,13 @@ std::expected<std::vector<std::vector<double>>, DaemonError> iou_distance_matrix
                                                                                  std::span<const Box> hypotheses,
                                                                                  double max_iou_distance);
 
+// The error of a distance matrix with rows of these lengths for `objects` object ids and
+// `hypotheses` hypothesis ids, or nullopt when it has that shape. A matrix of another row count, or
+// whose rows share a length other than `hypotheses`, gets the row count and the first row's length
+// (0 without rows); a ragged one of the right row count names its first row of another length.
+std::optional<DaemonError> mot_shape_error(std::size_t objects, std::size_t hypotheses,
+                                           std::span<const std::size_t> row_lengths);
+
 struct MotSummary {
   double mota = 0, motp = 0, idf1 = 0;
   std::uint64_t num_matches = 0, num_switches = 0, num_misses = 0, num_false_positives = 0,
@@ -34,18 +41,24 @@ class MotAccumulator {
       : max_switch_time_(max_switch_time) {}
 
   // Records one frame: distances[i][j] between object_ids[i] and hypothesis_ids[j], non-finite
-  // where the pair may not match. A matrix of another shape, or an interrupted assignment,
-  // changes nothing.
+  // where the pair may not match. A matrix of another shape (see mot_shape_error), or an
+  // interrupted assignment, changes nothing.
   std::expected<void, DaemonError> update(std::uint64_t frame_id,
                                           std::span<const std::uint64_t> object_ids,
                                           std::span<const std::uint64_t> hypothesis_ids,
                                           const std::vector<std::vector<double>>& distances);
-  // The same with the matrix given as row pointers, every row `cols` entries long (read in place,
-  // only during the call).
+  // The same with the matrix given as row pointers, every row `cols` entries long, read in place at
+  // the start of the update only (the finite entries of a frame with few, a copy of any other).
+  // `rows_held`, when given, is called with `context` before each piece of them is read (after
+  // anything that may have run the caller's code since the piece before, such as an ask of the
+  // interrupt probe) and throws when the rows are no longer where they were; the update then
+  // changes nothing.
+  using RowsHeld = void (*)(const void* context);
   std::expected<void, DaemonError> update(std::uint64_t frame_id,
                                           std::span<const std::uint64_t> object_ids,
                                           std::span<const std::uint64_t> hypothesis_ids,
-                                          std::span<const double* const> rows, std::size_t cols);
+                                          std::span<const double* const> rows, std::size_t cols,
+                                          RowsHeld rows_held = nullptr, const void* context = nullptr);
 
   // The number of bytes `summary` needs for its identity matrices, or nullopt when that
   // overflows.
@@ -56,21 +69,36 @@ class MotAccumulator {
  private:
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
   // An update stages what its frame adds before it commits: the new ids' entries and dense
-  // indices, room in every per-id array and the pair rows it changes are made while it can still
-  // stop, and the commit is a write per listed id and changed pair. What a stopped update staged
-  // counts for nothing; the next update clears it (tidy).
+  // indices, room in every per-id array and in the pair rows it adds to are made while it can
+  // still stop, and the commit is a write per listed id and per pair. What a stopped update staged
+  // counts for nothing (room made stays, empty); the next update clears it (tidy).
 
-  // A hash map from ids to dense indices: open addressing, linear probing, at most half full.
-  // Entries staged since the last commit count only from the commit on.
+  // A hash map from ids to dense indices: open addressing, linear probing, at most half full (a
+  // quarter while small).
+  // Entries staged since the last commit count only from the commit on. An id's slot comes from a
+  // keyed hash (see slot_of in the source), so that the table's cost does not depend on which ids
+  // a caller gives; where an id lands never reaches a result.
   class IdIndex {
    public:
     // The index of a committed `id`, or kNone.
     std::uint32_t find(std::uint64_t id) const;
-    // Room for `more` entries to be staged: when the table would be more than half full, a
+    // The same looked up from `slot(id)`: a caller that looks up many ids in a large table finds
+    // their slots ahead and has them fetched meanwhile (the look-ups are the same).
+    std::uint32_t find_at(std::uint64_t id, std::size_t slot) const;
+    std::size_t slot(std::uint64_t id) const;
+    void fetch(std::size_t slot) const {
+      __builtin_prefetch(&values_[slot]);
+      __builtin_prefetch(&keys_[slot]);
+    }
+    // Whether the table is large enough for fetching ahead to pay (beyond the faster caches).
+    bool large() const { return keys_.size() >= (std::size_t{1} << 15); }
+    // Room for `more` entries to be staged: when the table would be fuller than it may be, a
     // larger one is built in pieces between asks and takes its place. false when stopped.
     bool reserve(std::size_t more, InterruptCounter& stop);
-    // The index of `id`: its committed or staged one, else `next`, staged (room reserved).
-    std::uint32_t stage(std::uint64_t id, std::uint32_t next);
+    // The index of `id`: its committed or staged one, else `next`, staged (room reserved); the
+    // same looked up from `slot(id)`.
+    std::uint32_t stage(std::uint64_t id, std::uint32_t next) { return stage_at(id, slot(id), next); }
+    std::uint32_t stage_at(std::uint64_t id, std::size_t slot, std::uint32_t next);
     // The staged entries count: they are the indices below `count`.
     void commit(std::uint32_t count);
     std::uint32_t committed() const { return committed_; }
@@ -80,7 +108,6 @@ class MotAccumulator {
 
    private:
     static constexpr std::uint32_t kCleared = 0xFFFFFFFEu;  // an id that was staged and never committed
-    std::size_t slot(std::uint64_t id) const { return static_cast<std::size_t>((id * 0x9E3779B97F4A7C15ull) >> shift_); }
     std::vector<std::uint64_t> keys_;
     std::vector<std::uint32_t> values_;  // kNone: empty slot
     std::vector<std::size_t> staged_;    // the slots staged since the last commit
@@ -106,8 +133,10 @@ class MotAccumulator {
     // The (id, frames) entries in ascending id order, and the position of each dense index in it.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> sorted(std::vector<std::size_t>& position) const;
   };
-  // The hypotheses one object was paired with: ascending dense hypothesis indices, each with the
-  // number of updates in which the pair had a finite distance.
+  // The hypotheses one object was paired with (dense indices, in the order of their first pairing),
+  // each with the number of updates in which the pair had a finite distance. A long row that is
+  // looked up for a few hypotheses at a time also has an index of its positions by hypothesis
+  // (row_index_), made at the first such look-up and kept up to date from then on.
   struct PairRow {
     std::vector<std::uint32_t> hyps;
     std::vector<std::uint64_t> counts;
@@ -136,16 +165,21 @@ class MotAccumulator {
   std::expected<std::uint64_t, DaemonError> best_identity_total() const;
   // Stages the frame once its matches are solved: the ids' dense indices (the new ones staged:
   // `fresh_objects` and `fresh_hyps` listed ids were not found), room in the per-id arrays, the
-  // distinct ids it lists and the pair rows it changes. `finite` holds each row's finite entries
-  // when the frame was read sparsely (else the rows are read). false when stopped.
+  // distinct ids it lists and the pair counts it changes. The frame is `finite` (its finite entries)
+  // when it was read sparsely, else the rows `dense` (the update's copy). false when stopped.
   bool stage_frame(std::span<const std::uint64_t> object_ids, std::span<const std::uint64_t> hypothesis_ids,
-                   std::size_t fresh_objects, std::size_t fresh_hyps, std::span<const double* const> rows,
+                   std::size_t fresh_objects, std::size_t fresh_hyps, std::span<const double* const> dense,
                    const SparseCostMatrix* finite, InterruptCounter& stop);
-  // The pair rows of the frame's objects, merged with the frame's pairs (see Scratch), given the
-  // dense indices of a staged frame; false when stopped.
-  bool stage_pairs(std::span<const double* const> rows, const SparseCostMatrix* finite, InterruptCounter& stop);
-  // Drops what an earlier update left in the scratch (rows it replaced or staged) and clears the
-  // entries it staged and never committed, in pieces between asks; false when stopped.
+  // The frame's pairs, given the dense indices of a staged frame (see Scratch): the ones counted
+  // before listed to be counted again, the new ones listed to be appended to their rows, with room
+  // made for them; false when stopped.
+  bool stage_pairs(std::span<const double* const> dense, const SparseCostMatrix* finite, InterruptCounter& stop);
+  // Gives `row` a new `index` with room for `entries` entries, of the entries it has, in pieces
+  // between asks; false when stopped (the index then as it was).
+  static bool index_rows(const PairRow& row, std::vector<std::uint64_t>& index, std::size_t entries,
+                         InterruptCounter& stop);
+  // Clears the entries an earlier update staged and never committed, in pieces between asks;
+  // false when stopped.
   bool tidy(InterruptCounter& stop);
   // An object's match (by dense indices).
   void record_match(std::uint32_t object, std::uint32_t hypothesis, std::uint64_t frame_id, double distance);
@@ -168,22 +202,28 @@ class MotAccumulator {
     std::vector<std::uint32_t> row_position;              // by dense hypothesis: its position in a pair row
     std::vector<std::uint32_t> head, next_same;           // first column of a hypothesis, next column of the same id
     std::vector<char> object_matched, hypothesis_matched;
-    std::vector<std::pair<std::size_t, std::size_t>> continued;
+    struct Continued {
+      std::size_t object, hypothesis;  // the frame's row and column
+      double distance;
+    };
+    std::vector<Continued> continued;
     // A dense frame's columns in ascending hypothesis order, and their dense hypothesis indices.
     std::vector<std::uint32_t> keys, columns, sorted_hyps, order;
     SparseCostMatrix finite, rest;
+    std::vector<const double*> frame_rows;  // the rows of a dense frame's copy
     // The distinct ids the frame lists (dense indices, in order of first listing).
     std::vector<std::uint32_t> listed_objects, listed_hyps;
-    // The pair rows the frame changes: `replaced[k]` (a dense object index) takes `rows[k]`, the
-    // row merged with the frame's pairs (and after the commit holds the row it replaced); the
-    // pairs counted in place, in rows much longer than the frame's keys that gain none, are at
-    // `bumps` (object, position in its row).
-    std::vector<std::uint32_t> replaced;
-    std::vector<PairRow> rows;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> bumps;
+    // The frame's pairs: those counted before at `bumps` (object, position in its row); the new
+    // ones, appended to their rows at the commit (in room made while staging), object by object:
+    // `append_runs` (object, count) of the hypotheses in `appended`.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> bumps, append_runs;
+    std::vector<std::uint32_t> appended;
   };
   std::unique_ptr<Scratch> scratch_;
   PairRows pairs_;
+  // By dense object index: the index of its pair row (see PairRow), empty for most; as long as the
+  // last object with one.
+  std::vector<std::vector<std::uint64_t>> row_index_;
   std::uint64_t num_matches_ = 0, num_switches_ = 0, num_misses_ = 0, num_false_positives_ = 0;
   double total_distance_ = 0.0;
 };

@@ -1,6 +1,7 @@
 #include "kernels/compat.hpp"
 
 #include <math.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -187,8 +188,102 @@ constexpr std::size_t kPiece = std::size_t{1} << 16;
 constexpr std::uint64_t kSincosWork = 4;
 constexpr std::uint64_t kStagesWork = 24;
 
+// c_sum += a·c and s_sum += a·s over one piece of n entries, in float64 and index order. Apart
+// from the asking around it: inlined there, both sums would live in memory (an ask's or a sine's
+// call clobbers every floating-point register), a store and a load in each chain of additions.
+[[gnu::noinline]] void amplitude_weighted_sums(const float* a, const float* c, const float* s, std::size_t n,
+                                               double& c_sum, double& s_sum) {
+  double cs = c_sum, ss = s_sum;
+  for (std::size_t j = 0; j < n; ++j) {
+    const double aj = static_cast<double>(a[j]);
+    cs += aj * static_cast<double>(c[j]);
+    ss += aj * static_cast<double>(s[j]);
+  }
+  c_sum = cs;
+  s_sum = ss;
+}
+
+// wrap_phase_f32 of four lanes into *out, with the same bits, as masks without a branch; false
+// (nothing written) when a lane needs the library's remainder (|x| at least two turns, or NaN).
+inline bool wrap_phase_f32x4(__m128 x, __m128* out) {
+  const __m128 sign = _mm_set1_ps(-0.0f);
+  const __m128 tau = _mm_set1_ps(TAU_F32);
+  const __m128 ax = _mm_andnot_ps(sign, x);
+  if (_mm_movemask_ps(_mm_cmplt_ps(ax, _mm_set1_ps(2.0f * TAU_F32))) != 0xF) return false;
+  // |x| or |x| − 2π (not negative), with the sign of x; then 2π more where that is below 0.
+  const __m128 below = _mm_cmplt_ps(ax, tau);
+  const __m128 r = _mm_or_ps(_mm_or_ps(_mm_and_ps(below, ax), _mm_andnot_ps(below, _mm_sub_ps(ax, tau))),
+                             _mm_and_ps(sign, x));
+  const __m128 negative = _mm_cmplt_ps(r, _mm_setzero_ps());
+  *out = _mm_or_ps(_mm_and_ps(negative, _mm_add_ps(r, tau)), _mm_andnot_ps(negative, r));
+  return true;
+}
+
+// One stage's state of m oscillators from the start (p0, a0, f0) and a slope (kp, ka, kf) with
+// step factor·h: wrap(p0 + g·kp), floor_zero(a0 + g·ka) and f0 + g·kf for g = factor·h, four
+// oscillators at a time where their phases need no library remainder.
+void stage_state(const float* p0, const float* a0, const float* f0, const float* h, const float* kp, const float* ka,
+                 const float* kf, float factor, std::size_t m, float* p, float* a, float* f) {
+  const auto one = [&](std::size_t q) {
+    const float g = factor * h[q];
+    p[q] = wrap_phase_f32(p0[q] + g * kp[q]);
+    a[q] = floor_zero_f32(a0[q] + g * ka[q]);
+    f[q] = f0[q] + g * kf[q];
+  };
+  std::size_t q = 0;
+  const __m128 fac = _mm_set1_ps(factor);
+  for (; q + 4 <= m; q += 4) {
+    const __m128 g = _mm_mul_ps(fac, _mm_loadu_ps(h + q));
+    __m128 wrapped;
+    if (!wrap_phase_f32x4(_mm_add_ps(_mm_loadu_ps(p0 + q), _mm_mul_ps(g, _mm_loadu_ps(kp + q))), &wrapped)) {
+      for (std::size_t j = q; j < q + 4; ++j) one(j);
+      continue;
+    }
+    _mm_storeu_ps(p + q, wrapped);
+    // maxps gives its second operand, 0, for a NaN lane and for −0: floor_zero_f32.
+    _mm_storeu_ps(a + q, _mm_max_ps(_mm_add_ps(_mm_loadu_ps(a0 + q), _mm_mul_ps(g, _mm_loadu_ps(ka + q))), _mm_setzero_ps()));
+    _mm_storeu_ps(f + q, _mm_add_ps(_mm_loadu_ps(f0 + q), _mm_mul_ps(g, _mm_loadu_ps(kf + q))));
+  }
+  for (; q < m; ++q) one(q);
+}
+
 inline float rk4_combine(float x, float h6, float k1, float k2, float k3, float k4) {
   return x + h6 * (k4 + ((k1 + (k2 + k2)) + (k3 + k3)));
+}
+inline __m128 rk4_combine(__m128 x, __m128 h6, __m128 k1, __m128 k2, __m128 k3, __m128 k4) {
+  return _mm_add_ps(x, _mm_mul_ps(h6, _mm_add_ps(k4, _mm_add_ps(_mm_add_ps(k1, _mm_add_ps(k2, k2)), _mm_add_ps(k3, k3)))));
+}
+
+// The RK4 results of m oscillators from their start (p0, a0, f0), step h and slopes k1..k4 of
+// each variable: wrap(rk4_combine(p0, h/6, ...)), floor_zero(...) of the amplitude and the plain
+// combination of the frequency, four oscillators at a time where their phases need no library
+// remainder.
+void combine_state(const float* p0, const float* a0, const float* f0, const float* h,
+                   const std::array<std::vector<float>, 4>& dp, const std::array<std::vector<float>, 4>& da,
+                   const std::array<std::vector<float>, 4>& df, std::size_t m, float* p, float* a, float* f) {
+  const float *p1 = dp[0].data(), *p2 = dp[1].data(), *p3 = dp[2].data(), *p4 = dp[3].data();
+  const float *a1 = da[0].data(), *a2 = da[1].data(), *a3 = da[2].data(), *a4 = da[3].data();
+  const float *f1 = df[0].data(), *f2 = df[1].data(), *f3 = df[2].data(), *f4 = df[3].data();
+  const auto one = [&](std::size_t q) {
+    const float h6 = h[q] / 6.0f;
+    p[q] = wrap_phase_f32(rk4_combine(p0[q], h6, p1[q], p2[q], p3[q], p4[q]));
+    a[q] = floor_zero_f32(rk4_combine(a0[q], h6, a1[q], a2[q], a3[q], a4[q]));
+    f[q] = rk4_combine(f0[q], h6, f1[q], f2[q], f3[q], f4[q]);
+  };
+  const auto at = [](const float* x, std::size_t q) { return _mm_loadu_ps(x + q); };
+  std::size_t q = 0;
+  for (; q + 4 <= m; q += 4) {
+    const __m128 h6 = _mm_div_ps(at(h, q), _mm_set1_ps(6.0f));
+    __m128 wrapped;
+    if (!wrap_phase_f32x4(rk4_combine(at(p0, q), h6, at(p1, q), at(p2, q), at(p3, q), at(p4, q)), &wrapped)) {
+      for (std::size_t j = q; j < q + 4; ++j) one(j);
+      continue;
+    }
+    _mm_storeu_ps(p + q, wrapped);
+    _mm_storeu_ps(a + q, _mm_max_ps(rk4_combine(at(a0, q), h6, at(a1, q), at(a2, q), at(a3, q), at(a4, q)), _mm_setzero_ps()));
+    _mm_storeu_ps(f + q, rk4_combine(at(f0, q), h6, at(f1, q), at(f2, q), at(f3, q), at(f4, q)));
+  }
+  for (; q < m; ++q) one(q);
 }
 
 // Frozen-order derivatives of m oscillators from the sines s and cosines c of their phases.
@@ -400,11 +495,7 @@ std::expected<Oscillators32, CompatError> fused_sub_step_rk4_cpu(
       const std::size_t len = std::min(kPiece, n - j0);
       maths::sincosf(std::span<const float>(w.phase).subspan(j0, len), std::span(sn_all.data() + j0, len),
                      std::span(cs_all.data() + j0, len));
-      for (std::size_t j = j0; j < j0 + len; ++j) {
-        const double aj = static_cast<double>(w.amplitude[j]);
-        c_sum += aj * static_cast<double>(cs_all[j]);
-        s_sum += aj * static_cast<double>(sn_all[j]);
-      }
+      amplitude_weighted_sums(w.amplitude.data() + j0, cs_all.data() + j0, sn_all.data() + j0, len, c_sum, s_sum);
       if (stop.tick(interrupt_work({len, kSincosWork}))) return std::unexpected(CompatError::interrupted());
     }
     const float cn = static_cast<float>(c_sum * inv_n64);
@@ -432,23 +523,19 @@ std::expected<Oscillators32, CompatError> fused_sub_step_rk4_cpu(
       const float factors[3] = {0.5f, 0.5f, 1.0f};
       for (int stage = 0; stage < 3; ++stage) {
         const float factor = factors[stage];
-        const float *kp = dp[stage].data(), *ka = da[stage].data(), *kf = df[stage].data();
-        for (std::size_t q = 0; q < m; ++q) {
-          const float g = factor * h[q];
-          p[q] = wrap_phase_f32(p0[q] + g * kp[q]);
-          a[q] = floor_zero_f32(a0[q] + g * ka[q]);
-          f[q] = f0[q] + g * kf[q];
-        }
+        stage_state(p0.data(), a0.data(), f0.data(), h.data(), dp[stage].data(), da[stage].data(), df[stage].data(),
+                    factor, m, p.data(), a.data(), f.data());
         maths::sincosf(std::span<const float>(p.data(), m), std::span(s.data(), m), std::span(c.data(), m));
         frozen_into(s.data(), c.data(), a.data(), f.data(), m, params, kg, cn, sn, inv_n, dp[stage + 1].data(),
                     da[stage + 1].data(), df[stage + 1].data());
       }
+      // The combined states (the stage buffers are free again), then each over its own entry.
+      combine_state(p0.data(), a0.data(), f0.data(), h.data(), dp, da, df, m, p.data(), a.data(), f.data());
       for (std::size_t q = 0; q < m; ++q) {
         const std::uint32_t i = act[q];
-        const float h6 = h[q] / 6.0f;
-        w.phase[i] = wrap_phase_f32(rk4_combine(p0[q], h6, dp[0][q], dp[1][q], dp[2][q], dp[3][q]));
-        w.amplitude[i] = floor_zero_f32(rk4_combine(a0[q], h6, da[0][q], da[1][q], da[2][q], da[3][q]));
-        w.frequency[i] = rk4_combine(f0[q], h6, df[0][q], df[1][q], df[2][q], df[3][q]);
+        w.phase[i] = p[q];
+        w.amplitude[i] = a[q];
+        w.frequency[i] = f[q];
       }
       if (stop.tick(interrupt_work({m, kStagesWork}))) return std::unexpected(CompatError::interrupted());
     }

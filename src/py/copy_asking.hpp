@@ -31,24 +31,43 @@ std::vector<T> copy_asking(std::span<const T> v, InterruptCounter& stop) {
   return out;
 }
 
+// The values of an array argument where `view()` finds them (array_view_f64, say), copied as
+// copy_asking copies. An ask may run a signal handler that resizes or reshapes the array, freeing
+// what was found: the array is looked at again after each ask that leaves values to copy, and the
+// copy starts over where they now lie (or the view's checks refuse the array).
+template <class View>
+auto copy_array_asking(View view, InterruptCounter& stop) {
+  using T = typename decltype(view())::value_type;
+  std::span<const T> v = view();
+  require_memory(v.size(), sizeof(T));  // the copy
+  std::vector<T> out;
+  out.reserve(v.size());
+  while (out.size() < v.size()) {
+    const std::size_t at = out.size();
+    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(v.size() - at, stop.steps_before_ask(1)));
+    out.insert(out.end(), v.begin() + static_cast<std::ptrdiff_t>(at), v.begin() + static_cast<std::ptrdiff_t>(at + len));
+    if (stop.tick(len)) raise_interrupted();
+    if (out.size() == v.size()) break;
+    if (const std::span<const T> now = view(); now.data() != v.data() || now.size() != v.size()) {
+      v = now;
+      require_memory(v.size(), sizeof(T));
+      out.clear();
+      out.reserve(v.size());
+    }
+  }
+  return out;
+}
+
 // array_f64 (a checked one-dimensional float64 array's values), copied in pieces.
 inline std::vector<double> array_f64(pyb::handle h, const char* name, InterruptCounter& stop,
                                      PyObject* contig_error = PyExc_ValueError) {
-  return copy_asking(array_view_f64(h, name, contig_error), stop);
+  return copy_array_asking([&] { return array_view_f64(h, name, contig_error); }, stop);
 }
 
 // array_u32 (a checked one-dimensional uint32 array's values), copied in pieces.
 inline std::vector<std::uint32_t> array_u32(pyb::handle h, const char* name, InterruptCounter& stop,
                                             PyObject* contig_error = PyExc_ValueError) {
-  check_array(h, name, Dtype::U32);
-  auto arr = pyb::reinterpret_borrow<pyb::array>(h);
-  const auto n = static_cast<std::size_t>(arr.shape(0));
-  if (n == 0) return {};
-  using api = pyb::detail::npy_api;
-  const int flags = arr.flags();
-  if (!(flags & api::NPY_ARRAY_ALIGNED_) || !(flags & (api::NPY_ARRAY_C_CONTIGUOUS_ | api::NPY_ARRAY_F_CONTIGUOUS_)))
-    raise(contig_error, std::string(name) + " must be contiguous");
-  return copy_asking(std::span<const std::uint32_t>(static_cast<const std::uint32_t*>(arr.data()), n), stop);
+  return copy_array_asking([&] { return array_view_u32(h, name, contig_error); }, stop);
 }
 
 // to_numpy (a new one-dimensional array of the values), filled in pieces.

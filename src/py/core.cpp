@@ -62,6 +62,8 @@ struct CallState {
   std::size_t failed_bytes = 0;
   // The exception a signal handler raised during the call in progress (see "interruption").
   Stash stash;
+  // How many calls of the module are running on this thread (a callback of one may call another).
+  unsigned depth = 0;
 };
 thread_local CallState t_call;
 
@@ -245,9 +247,20 @@ bool python_interrupt_probe() {
   Stash& stash = t_call.stash;
   if (stash.full()) return true;
   // An exception deferred by an earlier call on this thread that the interpreter has not raised
-  // yet (the calls ran with no Python instruction between them): this call stops on it.
+  // yet (the calls ran with no Python instruction between them): a call stops on it.
+  const bool in_call = t_call.depth != 0;
   if (g_deferred.full() && g_deferred_owner == PyThread_get_thread_ident()) {
-    stash = std::exchange(g_deferred, Stash{});
+    if (in_call) stash = std::exchange(g_deferred, Stash{});
+    return true;
+  }
+  if (!in_call) {
+    // Outside any call (a teardown run by the deallocation of one of our objects): an exception
+    // already set belongs to whoever is unwinding and is left alone; one a handler raises goes
+    // to the interpreter, which raises it once it runs again, and the teardown stops (finishing
+    // on a thread of its own). No later call finds it in its stash.
+    if (PyErr_Occurred() != nullptr || PyErr_CheckSignals() == 0) return false;
+    stash.fetch();
+    if (!defer_stash()) stash.restore();  // another one is still deferred: this one stays set
     return true;
   }
   // An exception some caller let pass is taken as one a handler raised.
@@ -284,6 +297,7 @@ PyObject* boundary_impl(void* ctx, PyObject* (*call)(void*), CallName who) {
   CallState& state = call_state();
   state.failed_bytes = 0;
   const bool stash_was_full = state.stash.full();
+  ++state.depth;
   PyObject* out;
   try {
     out = call(ctx);
@@ -292,6 +306,7 @@ PyObject* boundary_impl(void* ctx, PyObject* (*call)(void*), CallName who) {
     translate_current(who);
     out = nullptr;
   }
+  --state.depth;
   if (!stash_was_full && state.stash.full()) return settle_stash(out);
   return out;
 }
@@ -300,6 +315,7 @@ int boundary_int(void* ctx, int (*call)(void*), CallName who) {
   CallState& state = call_state();
   state.failed_bytes = 0;
   const bool stash_was_full = state.stash.full();
+  ++state.depth;
   int out;
   try {
     out = call(ctx);
@@ -307,6 +323,7 @@ int boundary_int(void* ctx, int (*call)(void*), CallName who) {
     translate_current(who);
     out = -1;
   }
+  --state.depth;
   if (!stash_was_full && state.stash.full()) {
     PyObject* settled = settle_stash(out == 0 ? Py_NewRef(Py_None) : nullptr);
     if (!settled) return -1;
@@ -459,11 +476,68 @@ pyb::object as_index(pyb::handle h, const char* name) {
 
 }  // namespace
 
-double to_f64(pyb::handle h, const char* name) {
-  if (PyFloat_CheckExact(h.ptr())) return PyFloat_AS_DOUBLE(h.ptr());
-  double v = PyFloat_AsDouble(h.ptr());
+namespace {
+
+// NumPy's abstract complex scalar type (numpy.complexfloating), looked up once; null if NumPy cannot
+// be imported. Set under the interpreter lock (no guard: a static's guard would be waited for with
+// the lock held while the import may let another thread run).
+PyTypeObject* numpy_complex_scalar_type() {
+  static PyObject* type = nullptr;
+  if (!type) {
+    PyObject* numpy = PyImport_ImportModule("numpy");
+    PyObject* t = numpy ? PyObject_GetAttrString(numpy, "complexfloating") : nullptr;
+    Py_XDECREF(numpy);
+    if (t && PyType_Check(t))
+      type = t;  // kept for the life of the process
+    else
+      Py_XDECREF(t);
+    PyErr_Clear();
+  }
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
+// A complex value where a real one is wanted: the interpreter refuses a Python complex so, and
+// NumPy's complex scalars and arrays are refused alike (their own conversion would drop the
+// imaginary part). `type` is the value's type name ("complex", "numpy.complex64").
+[[noreturn, gnu::cold]] void refuse_complex(const char* name, const char* type) {
+  raise_type(std::string("argument '") + name + "': must be real number, not " + type);
+}
+
+// The type name of the complex number `o` is (a complex scalar of Python or NumPy, or a complex
+// NumPy array: its element type), or null for anything else.
+const char* complex_type_name(PyObject* o) {
+  if (PyComplex_Check(o)) return Py_TYPE(o)->tp_name;
+  if (PyTypeObject* t = numpy_complex_scalar_type(); t && PyObject_TypeCheck(o, t)) return Py_TYPE(o)->tp_name;
+  if (pyb::detail::npy_api::get().PyArray_Check_(o)) {
+    const auto* d = pyb::detail::array_descriptor_proxy(pyb::detail::array_proxy(o)->descr);
+    if (d->kind == 'c') return reinterpret_cast<PyTypeObject*>(d->typeobj)->tp_name;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+namespace {
+// to_f64 of anything but an exact float (out of line: the float's path keeps no registers).
+[[gnu::noinline]] double f64_of_object(PyObject* o, const char* name) {
+  // The last type found real whose instances are all real (a static type, such as NumPy's
+  // scalars, and not an array, whose dtype decides): its next values skip the lookups. Read and
+  // set under the interpreter lock; static types live as long as the process.
+  static PyTypeObject* last_real = nullptr;
+  PyTypeObject* type = Py_TYPE(o);
+  if (type != last_real && !PyLong_Check(o) && !PyFloat_Check(o)) {
+    if (const char* complex = complex_type_name(o)) refuse_complex(name, complex);
+    if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) && !pyb::detail::npy_api::get().PyArray_Check_(o)) last_real = type;
+  }
+  double v = PyFloat_AsDouble(o);
   if (v == -1.0 && PyErr_Occurred()) rename_error(name);
   return v;
+}
+}  // namespace
+
+double to_f64(pyb::handle h, const char* name) {
+  if (PyFloat_CheckExact(h.ptr())) return PyFloat_AS_DOUBLE(h.ptr());
+  return f64_of_object(h.ptr(), name);
 }
 
 float to_f32(pyb::handle h, const char* name) { return static_cast<float>(to_f64(h, name)); }
@@ -535,6 +609,17 @@ std::vector<pyb::object> to_sequence(pyb::handle h, const char* name) {
     raise_type(std::string("argument '") + name + "': a str is not taken as a sequence of values");
   if (!PySequence_Check(h.ptr())) wrong_type(h, name, "a sequence");
   PyObject* o = h.ptr();
+  const auto& npy = pyb::detail::npy_api::get();
+  const bool array = !PyList_CheckExact(o) && !PyTuple_CheckExact(o) && npy.PyArray_Check_(o);
+  if (array && pyb::detail::array_proxy(o)->nd == 0)
+    raise_type(std::string("argument '") + name + "': a zero-dimensional '" + type_name(h) +
+               "' object cannot be converted to a sequence");
+  // The items of an object array of two or more axes are views of it, read after the items before
+  // them have been converted, which may run Python code that resizes the array: such rows are
+  // copied as they are taken.
+  const bool copy_rows = array && pyb::detail::array_proxy(o)->nd > 1 &&
+                         pyb::detail::array_descriptor_proxy(pyb::detail::array_proxy(o)->descr)->type_num ==
+                             pyb::detail::npy_api::NPY_OBJECT_;
   const Py_ssize_t n = PySequence_Size(o);
   if (n < 0) raise_current();
   require_memory(static_cast<std::size_t>(n), sizeof(pyb::object));
@@ -557,6 +642,11 @@ std::vector<pyb::object> to_sequence(pyb::handle h, const char* name) {
       PyObject* item = PySequence_GetItem(o, i);
       if (!item) raise_current();
       items.push_back(pyb::reinterpret_steal<pyb::object>(item));
+      if (copy_rows && npy.PyArray_Check_(item)) {
+        PyObject* row = npy.PyArray_NewCopy_(item, -1 /* NPY_ANYORDER */);
+        if (!row) raise_current();
+        items.back() = pyb::reinterpret_steal<pyb::object>(row);
+      }
     }
   }
   return items;
@@ -569,7 +659,7 @@ namespace {
 // sequence cannot change under us), and 1-D NumPy arrays of native-order float or integer
 // dtypes. Returns false for anything else, including values the generic path must report.
 template <class T>
-bool read_direct(pyb::handle h, std::vector<T>& out) {
+bool read_direct(pyb::handle h, const char* name, std::vector<T>& out) {
   PyObject* o = h.ptr();
   if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
     const auto n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(o));
@@ -626,26 +716,42 @@ bool read_direct(pyb::handle h, std::vector<T>& out) {
   if (arr.ndim() != 1) return false;
   const auto dt = arr.dtype();
   const char kind = dt.kind();
+  if constexpr (!std::is_same_v<T, std::uint64_t>)
+    if (kind == 'c') refuse_complex(name, reinterpret_cast<PyTypeObject*>(pyb::detail::array_descriptor_proxy(dt.ptr())->typeobj)->tp_name);
   const auto size = dt.itemsize();
   if (dt.byteorder() == '>' || !(size == 4 || size == 8)) return false;
   const auto n = static_cast<std::size_t>(arr.shape(0));
   require_memory(n, sizeof(T));  // the copy
   if (n > kCopyPiece) out.reserve(n);
   // One loop per element type (the dtype is decided once, not per element). The copy grows a piece
-  // at a time between two asks.
+  // at a time between two asks. An ask may run a signal handler that resizes or reshapes the array
+  // (freeing what `base` points to): the array is looked at again after each, and one that changed
+  // takes the item-by-item path.
+  const auto* proxy = pyb::detail::array_proxy(h.ptr());
   const char* base = static_cast<const char*>(arr.data());
   const pyb::ssize_t stride = arr.strides(0);
+  const PyObject* descr = proxy->descr;
+  auto unchanged = [&] {
+    return proxy->data == base && proxy->nd == 1 && static_cast<std::size_t>(proxy->dimensions[0]) == n &&
+           proxy->strides[0] == stride && proxy->descr == descr;
+  };
   InterruptCounter stop;
   auto each = [&]<class S>(S, auto convert) {
-    for (std::size_t lo = 0, hi; lo < n; lo = hi) {
-      hi = lo + std::min(kCopyPiece, n - lo);
-      if (stop.tick(interrupt_work({hi - lo, kArrayItemWork}))) raise_interrupted();
+    auto read = [&](std::size_t lo, std::size_t hi) {
       out.resize(hi);
       for (std::size_t i = lo; i < hi; ++i) {
         S v;
         std::memcpy(&v, base + static_cast<pyb::ssize_t>(i) * stride, sizeof v);
         if (!convert(v, out[i])) return false;
       }
+      return true;
+    };
+    // An array too short for a fresh counter ever to ask is read at once, without one.
+    if (interrupt_work({n, kArrayItemWork}) < kInterruptCheckWork) return read(0, n);
+    for (std::size_t lo = 0, hi; lo < n; lo = hi) {
+      hi = lo + std::min(kCopyPiece, n - lo);
+      if (stop.tick(interrupt_work({hi - lo, kArrayItemWork}))) raise_interrupted();
+      if (!unchanged() || !read(lo, hi)) return false;
     }
     return true;
   };
@@ -674,7 +780,7 @@ bool read_direct(pyb::handle h, std::vector<T>& out) {
 template <class T, class Item>
 std::vector<T> read_sequence(pyb::handle h, const char* name, Item item) {
   std::vector<T> out;
-  if (read_direct(h, out)) return out;
+  if (read_direct(h, name, out)) return out;
   out.clear();
   std::vector<pyb::object> items = to_sequence(h, name);
   out.reserve(items.size());
@@ -702,12 +808,22 @@ std::vector<std::vector<double>> to_f64_rows(pyb::handle h, const char* name) {
       const double* x = static_cast<const double*>(arr.data());
       require_memory(r, size_sum({sizeof(std::vector<double>), size_product({c, sizeof(double)})}));
       rows.reserve(r);
+      // An ask may run a signal handler that resizes or reshapes the array: it is looked at again
+      // after each, and one that changed is read row by row below instead.
+      const auto* proxy = pyb::detail::array_proxy(h.ptr());
+      const PyObject* descr = proxy->descr;
       InterruptCounter stop;
-      for (std::size_t i = 0; i < r; ++i) {
+      bool unchanged = true;
+      for (std::size_t i = 0; i < r && unchanged; ++i) {
         if (stop.tick(interrupt_work({c + 1, kArrayItemWork}))) raise_interrupted();
-        rows.emplace_back(x + i * c, x + (i + 1) * c);
+        unchanged = proxy->data == reinterpret_cast<const char*>(x) && proxy->nd == 2 &&
+                    static_cast<std::size_t>(proxy->dimensions[0]) == r &&
+                    static_cast<std::size_t>(proxy->dimensions[1]) == c && proxy->descr == descr &&
+                    (proxy->flags & need) == need;
+        if (unchanged) rows.emplace_back(x + i * c, x + (i + 1) * c);
       }
-      return rows;
+      if (unchanged) return rows;
+      rows.clear();
     }
   }
   std::vector<pyb::object> items = to_sequence(h, name);
@@ -719,36 +835,36 @@ std::vector<std::uint64_t> to_u64_seq(pyb::handle h, const char* name) {
   return read_sequence<std::uint64_t>(h, name, to_u64);
 }
 
-namespace {
-std::optional<std::span<const double>> f64_array_in_place(pyb::handle h);
-
-// The values of a one-dimensional C-contiguous aligned native float64 array, or nothing (a list or
-// a tuple found so inline).
-[[gnu::always_inline]] inline std::optional<std::span<const double>> f64_in_place(pyb::handle h) {
-  if (PyList_CheckExact(h.ptr()) || PyTuple_CheckExact(h.ptr())) return std::nullopt;
-  return f64_array_in_place(h);
-}
-
-std::optional<std::span<const double>> f64_array_in_place(pyb::handle h) {
-  if (!pyb::isinstance<pyb::array>(h)) return std::nullopt;
-  const auto arr = pyb::reinterpret_borrow<pyb::array>(h);
-  using api = pyb::detail::npy_api;
-  const int need = api::NPY_ARRAY_C_CONTIGUOUS_ | api::NPY_ARRAY_ALIGNED_;
-  if (arr.ndim() != 1 || (arr.flags() & need) != need || !arr.dtype().equal(pyb::dtype::of<double>()))
-    return std::nullopt;
-  return std::span<const double>(static_cast<const double*>(arr.data()), static_cast<std::size_t>(arr.shape(0)));
-}
-}  // namespace
-
+// F64InPlace and settle written out for the two (the calls are small and called often).
 TwoSamples two_samples(const Args& args, std::string_view first, std::string_view second) {
   TwoSamples out;
   const Args::Named a = args.named(first), b = args.named(second);
-  const bool convert_a = !f64_in_place(a.value), convert_b = !f64_in_place(b.value);
-  if (convert_a) out.a_store = to_f64_seq(a.value, a.name);
-  if (convert_b) out.b_store = to_f64_seq(b.value, b.name);
-  out.a = convert_a ? std::span<const double>(out.a_store) : f64_in_place(a.value).value();
-  out.b = convert_b ? std::span<const double>(out.b_store) : f64_in_place(b.value).value();
-  return out;
+  bool keep_a = array_in_place<double>(a.value).has_value();
+  if (!keep_a) out.a = out.a_store = to_f64_seq(a.value, a.name);
+  bool keep_b = array_in_place<double>(b.value).has_value();
+  if (!keep_b) out.b = out.b_store = to_f64_seq(b.value, b.name);
+  // Read where they lie now; one that lost its form is converted, and then both are read again.
+  for (;;) {
+    if (keep_a) {
+      if (const auto v = array_in_place<double>(a.value)) {
+        out.a = *v;
+      } else {
+        keep_a = false;
+        out.a = out.a_store = to_f64_seq(a.value, a.name);
+        continue;
+      }
+    }
+    if (keep_b) {
+      if (const auto v = array_in_place<double>(b.value)) {
+        out.b = *v;
+      } else {
+        keep_b = false;
+        out.b = out.b_store = to_f64_seq(b.value, b.name);
+        continue;
+      }
+    }
+    return out;
+  }
 }
 
 std::vector<pyb::object> to_tuple(pyb::handle h, const char* name, std::size_t n) {
@@ -792,16 +908,28 @@ std::span<const T> view_array(pyb::handle h, const char* name, PyObject* contig_
 
 template <class T>
 std::vector<T> read_array(pyb::handle h, const char* name, PyObject* contig_error, const char* dtype_name) {
-  const std::span<const T> v = view_array<T>(h, name, contig_error, dtype_name);
+  std::span<const T> v = view_array<T>(h, name, contig_error, dtype_name);
   require_memory(v.size(), sizeof(T));  // the copy
   std::vector<T> out;
   out.reserve(v.size());
-  // In pieces between which the probe is asked: a copy of a large array takes seconds.
+  // In pieces between which the probe is asked: a copy of a large array takes seconds. An ask may
+  // run a signal handler that resizes or reshapes the array (freeing what `v` points to): the
+  // array is looked at again after each, and the copy starts over where its values now lie (or
+  // the checks refuse it).
   InterruptCounter stop;
-  for (std::size_t i = 0; i < v.size(); i += kCopyPiece) {
-    const std::size_t len = std::min<std::size_t>(kCopyPiece, v.size() - i);
+  while (out.size() < v.size()) {
+    const std::size_t len = std::min<std::size_t>(kCopyPiece, v.size() - out.size());
+    out.insert(out.end(), v.begin() + static_cast<std::ptrdiff_t>(out.size()),
+               v.begin() + static_cast<std::ptrdiff_t>(out.size() + len));
     if (stop.tick(interrupt_work({len, kArrayItemWork}))) raise_interrupted();
-    out.insert(out.end(), v.begin() + i, v.begin() + i + len);
+    if (out.size() == v.size()) break;
+    if (const std::span<const T> now = view_array<T>(h, name, contig_error, dtype_name);
+        now.data() != v.data() || now.size() != v.size()) {
+      v = now;
+      require_memory(v.size(), sizeof(T));
+      out.clear();
+      out.reserve(v.size());
+    }
   }
   return out;
 }
@@ -827,6 +955,9 @@ std::vector<float> array_f32(pyb::handle h, const char* name, PyObject* contig_e
 }
 std::vector<std::uint32_t> array_u32(pyb::handle h, const char* name, PyObject* contig_error) {
   return read_array<std::uint32_t>(h, name, contig_error, "uint32");
+}
+std::span<const std::uint32_t> array_view_u32(pyb::handle h, const char* name, PyObject* contig_error) {
+  return view_array<std::uint32_t>(h, name, contig_error, "uint32");
 }
 
 // ---------------------------------------------------------------- objects

@@ -164,10 +164,12 @@ enum class Dtype { F64, F32, U32 };
 void check_array(pyb::handle h, const char* name, Dtype dtype);
 std::vector<double> array_f64(pyb::handle h, const char* name, PyObject* contig_error = PyExc_ValueError);
 // The same checks, the elements read in place: for large read-only inputs of a call that keeps the
-// interpreter lock and holds the array throughout (nothing is kept after the call).
+// interpreter lock and holds the array throughout (nothing is kept after the call), taken after
+// the call's last conversion (see "arguments read in place" below).
 std::span<const double> array_view_f64(pyb::handle h, const char* name, PyObject* contig_error = PyExc_ValueError);
 std::vector<float> array_f32(pyb::handle h, const char* name, PyObject* contig_error = PyExc_ValueError);
 std::vector<std::uint32_t> array_u32(pyb::handle h, const char* name, PyObject* contig_error = PyExc_ValueError);
+std::span<const std::uint32_t> array_view_u32(pyb::handle h, const char* name, PyObject* contig_error = PyExc_ValueError);
 
 template <class T>
 struct Convert;
@@ -241,11 +243,106 @@ class Args {
   mutable std::size_t next_ = 0;
 };
 
+// ---------------------------------------------------------------- arguments read in place
+//
+// A call may read an array argument where it lies instead of copying it. Converting any other
+// argument can run Python code (an item's __float__ or __index__, a sequence's __len__ or
+// __getitem__, a tensor's __dlpack__), and that code can resize the array, which frees its
+// buffer, or give it another shape. So such an argument is taken in two steps. Where it comes in
+// the signature it is only looked at: an array of the form is set aside, anything else is
+// converted then (its errors in their place among the others'). Once every other argument has been
+// converted, `settle` reads the set-aside ones where they lie now, converting any that has lost the
+// form meanwhile. From there to the values' last use the call runs no Python code: it converts
+// nothing and makes no list, tuple, dict or other object that the garbage collector tracks (making
+// one may run finalizers). NumPy arrays and floats are not tracked.
+//
+// Left outside that rule: the interrupt probe, which long loops ask, runs the interpreter's signal
+// handlers, and a handler that resizes an argument frees what the loop reads (as it frees what
+// any view of the array points to).
+
+// The elements of a one-dimensional, aligned, C-contiguous NumPy array of exactly element type T in
+// native byte order, where they lie; nothing for anything else (a list or a tuple found so inline).
+// Runs no Python code.
+template <class T>
+[[gnu::always_inline]] inline std::optional<std::span<const T>> array_in_place(pyb::handle h) {
+  PyObject* o = h.ptr();
+  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) return std::nullopt;
+  const auto& api = pyb::detail::npy_api::get();
+  if (!api.PyArray_Check_(o)) return std::nullopt;
+  const auto* arr = pyb::detail::array_proxy(o);
+  using npy = pyb::detail::npy_api;
+  constexpr int need = npy::NPY_ARRAY_C_CONTIGUOUS_ | npy::NPY_ARRAY_ALIGNED_;
+  if (arr->nd != 1 || (arr->flags & need) != need) return std::nullopt;
+  // The element type by its number (the sized one: int64 is NumPy's long or long long alike) and
+  // byte order, as NumPy's equivalence of the two types decides it.
+  const auto* d = pyb::detail::array_descriptor_proxy(arr->descr);
+  if (d->type_num < 0 || d->type_num > npy::NPY_VOID_ ||
+      pyb::detail::normalized_dtype_num[d->type_num] != pyb::dtype::num_of<T>() || d->byteorder == '>')
+    return std::nullopt;
+  return std::span<const T>(reinterpret_cast<const T*>(arr->data), static_cast<std::size_t>(arr->dimensions[0]));
+}
+
+// One argument read in place when `Read` finds it in the form (array_in_place, say), else
+// converted by `Convert(handle, name)` into a vector of its own. `values()` is valid once `settle`
+// has run, while the argument is held and no Python code runs.
+template <class T, auto Read, auto Convert>
+class InPlace {
+ public:
+  InPlace(pyb::handle h, const char* name) : h_(h), name_(name) {
+    if (Read(h))
+      deferred_ = true;
+    else
+      convert();
+  }
+  InPlace(Args::Named arg) : InPlace(arg.value, arg.name) {}  // NOLINT: an argument converts
+  InPlace(InPlace&&) noexcept = default;  // the vector's block moves with it
+  InPlace(const InPlace&) = delete;
+
+  std::span<const T> values() const { return values_; }
+
+  // One argument's part of `settle`: a set-aside one read where it lies now, or converted now when
+  // it has lost the form (true then: Python code may have run).
+  bool read_again() {
+    if (!deferred_) return false;
+    if (const auto v = Read(h_)) {
+      values_ = *v;
+      return false;
+    }
+    deferred_ = false;
+    convert();
+    return true;
+  }
+
+ private:
+  void convert() {
+    store_ = Convert(h_, name_);
+    values_ = store_;
+  }
+  pyb::handle h_;
+  const char* name_;
+  bool deferred_ = false;
+  std::vector<T> store_;
+  std::span<const T> values_;
+};
+
+// After the call's last conversion: reads each set-aside argument where it lies (see above). A
+// conversion made here, of an argument that lost its form, may run Python code, so the others are
+// read again after it; the pass that converts nothing is the last, and what it read stays valid.
+template <class... A>
+void settle(A&... args) {
+  while ((args.read_again() || ...)) {
+  }
+}
+
+// A float64 sequence argument read in place when it is a one-dimensional C-contiguous native
+// float64 NumPy array, else converted as to_f64_seq converts it.
+using F64InPlace = InPlace<double, array_in_place<double>, to_f64_seq>;
+// The same for float32 (to_f32_seq).
+using F32InPlace = InPlace<float, array_in_place<float>, to_f32_seq>;
+
 // The arguments `first` and `second`, two samples of numbers for a call that only reads them (a
-// statistical test's groups): a one-dimensional C-contiguous native float64 NumPy array is read
-// where it lies, valid while the array is held and no Python code runs; any other sequence is
-// converted as to_f64_seq converts it, before either array is read (converting an item may run
-// Python code).
+// statistical test's groups), taken as two F64InPlace arguments and settled: `a` and `b` hold
+// their values.
 struct TwoSamples {
   std::span<const double> a, b;
   std::vector<double> a_store, b_store;  // the converted ones

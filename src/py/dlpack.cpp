@@ -2,7 +2,10 @@
 
 #include <dlpack/dlpack.h>
 
+#include <cstddef>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "base/memory.hpp"
 #include "base/parallel.hpp"
@@ -39,7 +42,14 @@ struct SharedF64 {
   std::shared_ptr<const double[]> data;
   std::size_t n = 0;
 };
-using Storage = std::variant<std::vector<float>, std::vector<double>, SharedF64>;
+// Storage made for an export before its values (ExportBlock): null when it holds no element.
+template <class T>
+struct Fresh {
+  std::unique_ptr<T[]> data;
+};
+using Storage = std::variant<std::vector<double>, SharedF64, Fresh<float>, Fresh<double>>;
+
+}  // namespace
 
 // The heap block behind every exported capsule: the managed tensor first, then its storage.
 struct OwnedDlpackTensor {
@@ -47,6 +57,8 @@ struct OwnedDlpackTensor {
   std::vector<std::int64_t> shape;
   Storage storage;
 };
+
+namespace {
 
 alignas(16) std::int64_t empty_shape_slot[1] = {0};
 alignas(16) double empty_data_slot[1] = {0};
@@ -69,17 +81,23 @@ void py_capsule_destructor(PyObject* capsule) {
   PyErr_Restore(type, value, tb);
 }
 
-OwnedDlpackTensor* from_storage(std::vector<std::int64_t> shape, Storage storage) {
-  auto* block = new OwnedDlpackTensor{};
-  block->shape = std::move(shape);
-  block->storage = std::move(storage);
+// A new block holding `storage` (one of Storage's kinds, made in place).
+template <class Kind>
+OwnedDlpackTensor* from_storage(std::vector<std::int64_t> shape, Kind&& storage) {
+  auto* block = new OwnedDlpackTensor{DLManagedTensor{}, std::move(shape),
+                                      Storage(std::in_place_type<std::decay_t<Kind>>, std::forward<Kind>(storage))};
   DLTensor& t = block->managed.dl_tensor;
   std::visit(
       [&](auto& v) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, SharedF64>) {
+        using S = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<S, SharedF64>) {
           // The block is the storage's only owner now, so the consumer may write it.
           t.data = v.n == 0 ? static_cast<void*>(empty_data_slot) : static_cast<void*>(const_cast<double*>(v.data.get()));
           t.dtype = DLDataType{kDLFloat, 64, 1};
+        } else if constexpr (std::is_same_v<S, Fresh<float>> || std::is_same_v<S, Fresh<double>>) {
+          using T = typename decltype(v.data)::element_type;
+          t.data = v.data ? static_cast<void*>(v.data.get()) : static_cast<void*>(empty_data_slot);
+          t.dtype = DLDataType{kDLFloat, static_cast<std::uint8_t>(sizeof(T) * 8), 1};
         } else {
           using T = typename std::decay_t<decltype(v)>::value_type;
           t.data = v.empty() ? static_cast<void*>(empty_data_slot) : static_cast<void*>(v.data());
@@ -180,14 +198,34 @@ pyb::object get_dlpack_capsule(pyb::handle obj) {
   return result;
 }
 
-bool copy_values(const double* from, std::size_t n, double* to) {
-  if (n == 0) return true;
+namespace {
+
+// n elements of `size` bytes copied, in pieces of whole elements.
+template <std::size_t kSize>
+bool copy_elements(const void* from, std::size_t n, void* to) {
+  const auto* f = static_cast<const std::byte*>(from);
+  auto* t = static_cast<std::byte*>(to);
+  // A copy too short for a fresh counter ever to ask (and for the pool) is made at once.
+  if (n < velk::kInterruptCheckWork / kSize) {
+    if (n) std::memcpy(t, f, n * kSize);
+    return true;
+  }
   // Pieces of at least 128 KiB: below that a copy is not worth handing to the pool.
-  constexpr std::size_t kPiece = std::size_t{1} << 14;
+  constexpr std::size_t kPiece = (std::size_t{1} << 17) / kSize;
   velk::InterruptCounter stop;
   return velk::parallel_rows_asking(  // a unit a byte: the copy runs at the speed of fresh pages
-      stop, n, sizeof(double), [&](std::size_t b, std::size_t e) { std::memcpy(to + b, from + b, (e - b) * sizeof(double)); },
+      stop, n, kSize, [&](std::size_t b, std::size_t e) { std::memcpy(t + b * kSize, f + b * kSize, (e - b) * kSize); },
       4 * kPiece, kPiece);
+}
+
+}  // namespace
+
+bool copy_values(const double* from, std::size_t n, double* to) { return copy_elements<sizeof(double)>(from, n, to); }
+
+bool copy_bytes(const void* from, std::size_t n, void* to) {
+  // Whole doubles where the length allows, so that the pieces stay aligned as the ends are.
+  if (n % sizeof(double) == 0) return copy_elements<sizeof(double)>(from, n / sizeof(double), to);
+  return copy_elements<1>(from, n, to);
 }
 
 TensorF64 read_dlpack_f64(pyb::handle obj) {
@@ -196,8 +234,13 @@ TensorF64 read_dlpack_f64(pyb::handle obj) {
   read_checked(obj, false, [&](std::vector<std::int64_t> shape, const void* data, std::size_t n, int) {
     require_memory(n, sizeof(double));  // the copy
     out.shape = std::move(shape);
-    out.data.resize(n);
-    copied = copy_values(static_cast<const double*>(data), n, out.data.data());
+    // Appended to reserved room, never zeroed first: one pass over the new pages.
+    const auto* from = static_cast<const double*>(data);
+    out.data.reserve(n);
+    velk::InterruptCounter stop;
+    copied = velk::sequence_asking(stop, n, sizeof(double), [&](std::size_t lo, std::size_t hi) {  // a unit a byte
+      out.data.insert(out.data.end(), from + lo, from + hi);
+    });
   });
   if (!copied) raise_interrupted();
   return out;
@@ -239,23 +282,21 @@ HeldAny hold_dlpack_any(pyb::handle obj) {
   return out;
 }
 
-TensorAny read_dlpack_any(pyb::handle obj) {
-  TensorAny out;
-  read_checked(obj, true, [&](std::vector<std::int64_t> shape, const void* data, std::size_t n, int bits) {
-    require_memory(n, static_cast<std::size_t>(bits / 8));  // the copy
-    out.shape = std::move(shape);
-    if (bits == 32) {
-      std::vector<float> v(n);
-      if (n) std::memcpy(v.data(), data, n * sizeof(float));
-      out.data = std::move(v);
-    } else {
-      std::vector<double> v(n);
-      if (n) std::memcpy(v.data(), data, n * sizeof(double));
-      out.data = std::move(v);
-    }
-  });
-  return out;
+ExportBlock::ExportBlock(std::vector<std::int64_t> shape, int bits) {
+  n_ = static_cast<std::size_t>(element_count(shape));
+  require_memory(n_, static_cast<std::size_t>(bits / 8));
+  if (bits == 32)
+    block_ = from_storage(std::move(shape), Fresh<float>{n_ ? std::make_unique_for_overwrite<float[]>(n_) : nullptr});
+  else
+    block_ = from_storage(std::move(shape), Fresh<double>{n_ ? std::make_unique_for_overwrite<double[]>(n_) : nullptr});
+  data_ = block_->managed.dl_tensor.data;
 }
+
+ExportBlock::~ExportBlock() {
+  if (block_) dlpack_destructor(&block_->managed);
+}
+
+pyb::object ExportBlock::release() { return to_capsule(std::exchange(block_, nullptr)); }
 
 pyb::object export_dlpack_f64(std::vector<std::int64_t> shape, std::vector<double> data) {
   if (static_cast<std::int64_t>(data.size()) != element_count(shape))
@@ -272,12 +313,6 @@ pyb::object export_dlpack_f64_copy(std::vector<std::int64_t> shape, std::span<co
 pyb::object export_dlpack_f64_owned(std::vector<std::int64_t> shape, std::shared_ptr<const double[]> data) {
   const auto n = static_cast<std::size_t>(element_count(shape));
   return to_capsule(from_storage(std::move(shape), SharedF64{std::move(data), n}));
-}
-
-pyb::object export_dlpack_f32(std::vector<std::int64_t> shape, std::vector<float> data) {
-  if (static_cast<std::int64_t>(data.size()) != element_count(shape))
-    velk::panic("exported buffer length does not match its shape");
-  return to_capsule(from_storage(std::move(shape), std::move(data)));
 }
 
 }  // namespace velk::py

@@ -62,22 +62,40 @@ HeldAny hold_dlpack_any(pyb::handle obj);
 // n doubles copied from `from` to `to`, a long run split over the worker pool and asking the
 // interrupt probe between pieces; false when it said stop (the copy is then unfinished).
 [[nodiscard]] bool copy_values(const double* from, std::size_t n, double* to);
-
-// A float64 or float32 tensor, for the functions that accept either.
-struct TensorAny {
-  std::vector<std::int64_t> shape;
-  std::variant<std::vector<float>, std::vector<double>> data;
-};
-TensorAny read_dlpack_any(pyb::handle obj);
+// The same for n bytes.
+[[nodiscard]] bool copy_bytes(const void* from, std::size_t n, void* to);
 
 // The compact row-major strides of a shape (in elements); raises ValueError on overflow.
 std::vector<std::int64_t> contiguous_strides(const std::vector<std::int64_t>& shape);
 // Product of the dimensions, overflow-checked (1 for a 0-d shape).
 std::int64_t element_count(const std::vector<std::int64_t>& shape);
 
+struct OwnedDlpackTensor;
+
+// The storage of a tensor about to be exported, made before its values: `size()` elements of
+// float64 (bits 64) or float32 (bits 32), left unwritten (nothing zeroes them first), which the
+// caller writes whole before `release()` hands them to a new capsule that owns them. Dropped
+// unreleased (a refusal, an interrupt), it frees them. The storage is checked against the
+// machine's memory first (require_memory).
+class ExportBlock {
+ public:
+  ExportBlock(std::vector<std::int64_t> shape, int bits);
+  ExportBlock(ExportBlock&&) = delete;
+  ~ExportBlock();
+  std::size_t size() const { return n_; }
+  void* data() const { return data_; }
+  double* f64() const { return static_cast<double*>(data_); }
+  float* f32() const { return static_cast<float*>(data_); }
+  pyb::object release();
+
+ private:
+  OwnedDlpackTensor* block_;
+  void* data_;
+  std::size_t n_;
+};
+
 // A new "dltensor" capsule owning `data` (whose length must be the product of `shape`).
 pyb::object export_dlpack_f64(std::vector<std::int64_t> shape, std::vector<double> data);
-pyb::object export_dlpack_f32(std::vector<std::int64_t> shape, std::vector<float> data);
 // A new capsule owning one copy of `data`.
 pyb::object export_dlpack_f64_copy(std::vector<std::int64_t> shape, std::span<const double> data);
 // A new capsule taking over `data` (the product of `shape` doubles) without a copy: it keeps the

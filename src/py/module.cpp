@@ -1,14 +1,11 @@
 // The module's entry point: a multi-phase module definition with one execution slot, which
 // adds the module-level functions and then runs the register step of every binding module in
 // a fixed order.
-#include <algorithm>
-#include <bit>
-#include <cstdint>
-#include <variant>
+#include <cstddef>
+#include <span>
 
 #include "base/interrupt.hpp"
-#include "base/memory.hpp"
-
+#include "kernels/ops.hpp"
 #include "py/core.hpp"
 #include "py/dlpack.hpp"
 #include "py/registry.hpp"
@@ -20,35 +17,24 @@ constexpr const char* kVersion = "1.0.0-rc1";
 
 pyb::object core_version(Args&) { return pyb::str(kVersion); }
 
-// A held tensor's values, each passed through f (bits to bits), into a new tensor of the same
-// shape: in pieces between asks of the interrupt probe, for tensors of any length.
-template <class T, class U, class F>
-std::vector<T> map_bits(const HeldAny& t, InterruptCounter& stop, F f) {
+// A held tensor's values with every sign bit flipped (NaNs keep their payload), into a new tensor
+// of the same shape written in pieces between asks of the interrupt probe, for tensors of any
+// length.
+template <class T>
+void negate_pieces(const HeldAny& t, T* out, InterruptCounter& stop) {
   const auto* in = static_cast<const T*>(t.data);
-  std::vector<T> out;
-  out.reserve(t.n);
-  for (std::size_t lo = 0; lo < t.n;) {
-    const std::size_t hi = lo + static_cast<std::size_t>(std::min<std::uint64_t>(t.n - lo, stop.steps_before_ask(1)));
-    out.resize(hi);
-    for (std::size_t i = lo; i < hi; ++i) out[i] = std::bit_cast<T>(f(std::bit_cast<U>(in[i])));
-    if (stop.tick(hi - lo)) raise_interrupted();
-    lo = hi;
-  }
-  return out;
+  if (!sequence_asking(stop, t.n, 1, [&](std::size_t lo, std::size_t hi) {
+        kernels::negate_into(std::span<const T>(in + lo, hi - lo), std::span<T>(out + lo, hi - lo));
+      }))
+    raise_interrupted();  // the part-written block is dropped unexported
 }
 
-template <class F32, class F64>
-pyb::object map_any(pyb::handle obj, InterruptCounter& stop, F32 f32, F64 f64) {
-  HeldAny t = hold_dlpack_any(obj);
-  require_memory(t.n, static_cast<std::size_t>(t.bits / 8));  // the result
-  if (t.bits == 32) return export_dlpack_f32(std::move(t.shape), map_bits<float, std::uint32_t>(t, stop, f32));
-  return export_dlpack_f64(std::move(t.shape), map_bits<double, std::uint64_t>(t, stop, f64));
-}
-
-// The sign bit flipped (NaNs keep their payload), as kernels::negate_f32 / negate_f64 do.
 pyb::object negate_any(pyb::handle obj, InterruptCounter& stop) {
-  return map_any(obj, stop, [](std::uint32_t b) { return b ^ 0x80000000u; },
-                 [](std::uint64_t b) { return b ^ 0x8000000000000000ull; });
+  HeldAny t = hold_dlpack_any(obj);
+  ExportBlock out(std::move(t.shape), t.bits);
+  if (t.bits == 32) negate_pieces(t, out.f32(), stop);
+  else negate_pieces(t, out.f64(), stop);
+  return out.release();
 }
 
 pyb::object dlpack_negate(Args& a) {
@@ -64,10 +50,12 @@ pyb::object dlpack_negate_batched(Args& a) {
   return out;
 }
 
+// A copy of the tensor, its bytes copied into the new capsule's own storage.
 pyb::object dlpack_round_trip(Args& a) {
-  InterruptCounter stop;
-  return map_any(a["obj"], stop, [](std::uint32_t b) { return b; },
-                 [](std::uint64_t b) { return b; });
+  HeldAny t = hold_dlpack_any(a["obj"]);
+  ExportBlock out(std::move(t.shape), t.bits);
+  if (!copy_bytes(t.data, t.n * static_cast<std::size_t>(t.bits / 8), out.data())) raise_interrupted();
+  return out.release();
 }
 
 // The register steps, in the order the module adds them (see registry.hpp).

@@ -269,13 +269,14 @@ std::span<std::uint8_t> pybytes_buffer(pyb::bytes& b);
 
 // The record of a module with `write(writer)` (the header and then its item) as a new bytes
 // object: a counting pass gives its exact length, which must fit in memory (require_memory: the
-// record is written straight into the bytes object, its only copy), then the record is written,
-// asking the interrupt probe as it goes (the probe's exception, KeyboardInterrupt, when it says
-// stop; the unfinished bytes are dropped).
+// record is written straight into the bytes object, its only copy), then the record is written;
+// both passes ask the interrupt probe as they go (the probe's exception, KeyboardInterrupt, when
+// it says stop; the unfinished bytes are dropped).
 template <class Write>
 pyb::bytes record_bytes(Write&& write) {
   ad::record::Writer counting = ad::record::Writer::counting();
   write(counting);
+  if (counting.stopped()) raise_interrupted();
   const std::size_t size = counting.size();
   require_memory(size, 1);
   pyb::bytes out = new_pybytes(size);

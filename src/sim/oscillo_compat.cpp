@@ -57,9 +57,10 @@ std::vector<std::size_t> partial_shuffle(Seed& stream, std::size_t L, std::size_
 // Candidate q of row i: all oscillators but i, in increasing order.
 std::size_t candidate(std::size_t i, std::size_t q) { return q < i ? q : q + 1; }
 
-// One fused sincos pass serves both sums.
-double order_parameter(const std::vector<double>& theta) {
-  std::vector<double> sn(theta.size()), cs(theta.size());
+// One fused sincos pass serves both sums (sn and cs: scratch of theta's length).
+double order_parameter(const std::vector<double>& theta, std::vector<double>& sn, std::vector<double>& cs) {
+  sn.resize(theta.size());
+  cs.resize(theta.size());
   maths::sincos(theta, sn, cs);
   double s = 0.0, c = 0.0;
   for (std::size_t j = 0; j < theta.size(); ++j) {
@@ -242,21 +243,21 @@ std::expected<CompatRunResult, SimError> OscilloCompat::run(std::uint64_t n_step
 
   // The recorded series grow with n_steps: refuse up front what the machine cannot hold, rather
   // than letting the run fill memory step by step.
-  // Per record: the order parameter and, with a trajectory, a row of n phases (its vector and the
-  // heap block's header), each value with the caller's copy of it.
+  // Per record: the order parameter and, with a trajectory, a row of n phases, each value with the
+  // caller's copy of it, and 64 bytes for the caller's container of the row (a list object and its slot).
   const std::size_t records = n_steps == 0 ? 0 : size_sum({(n_steps - 1) / record_interval, 2});
   const std::size_t values = record_trajectory ? size_sum({n, 1}) : 1;
   const std::size_t record_bytes = size_sum({size_product({values, size_sum({sizeof(double), value_copy_bytes})}),
-                                             record_trajectory ? sizeof(std::vector<double>) + 16 : 0});
+                                             record_trajectory ? std::size_t{64} : 0});
   require_memory(records, record_bytes);
 
   CompatRunResult result;
   result.order_parameter.reserve(records);
-  if (record_trajectory) result.trajectory_phase.emplace().reserve(records);
+  if (record_trajectory) result.trajectory_phase.emplace().reserve(size_product({records, n}));
   const auto start = std::chrono::steady_clock::now();
   const double K = config_.coupling_strength, alpha = config_.phase_lag, mu = config_.mu;
   const double nd = static_cast<double>(n);
-  std::vector<double> next(n), sn, cs, stage, k1, k2, k3, k4;
+  std::vector<double> next(n), sn, cs, stage, k1, k2, k3, k4, order_sn, order_cs;
   std::uint64_t counter = 0;
   // A step: a few passes over the oscillators and one over the matrix entries or, for up to four
   // stages, the neighbour table.
@@ -340,8 +341,8 @@ std::expected<CompatRunResult, SimError> OscilloCompat::run(std::uint64_t n_step
       a = v;
     }
     if (counter == 0 || s == n_steps - 1) {
-      result.order_parameter.push_back(order_parameter(theta));
-      if (record_trajectory) result.trajectory_phase->push_back(theta);
+      result.order_parameter.push_back(order_parameter(theta, order_sn, order_cs));
+      if (record_trajectory) result.trajectory_phase->insert(result.trajectory_phase->end(), theta.begin(), theta.end());
     }
     counter = counter + 1 == record_interval ? 0 : counter + 1;
   }

@@ -46,7 +46,8 @@ struct OscilloCompatConfig {
 
 struct CompatRunResult {
   std::vector<double> final_phase, final_amplitude, order_parameter;
-  std::optional<std::vector<std::vector<double>>> trajectory_phase;
+  // The recorded phases, one row of n after another (a row per order parameter).
+  std::optional<std::vector<double>> trajectory_phase;
   double wall_time_s = 0, throughput = 0;
 };
 

@@ -114,15 +114,21 @@ struct Unfolding {
     if (w != nullptr || scale.identity()) return unscaled_pieces(most, f);
     const std::size_t r = rows();
     const std::size_t sub = std::max<std::size_t>(1, std::min(most, kScaledPiece / std::max<std::size_t>(1, r)));
-    std::vector<double> buf(r * std::min(sub, cols()));
-    // Each piece keeps its layout: columns of r contiguous entries (the last mode) or rows of kc.
+    // (written whole by each piece before it is read: never zeroed first)
+    const std::unique_ptr<double[]> buf = std::make_unique_for_overwrite<double[]>(r * std::min(sub, cols()));
+    // Each piece keeps its layout: columns of r contiguous entries (the last mode) or rows of kc,
+    // scaled in one run where they lie next to each other.
     return unscaled_pieces(sub, [&](std::size_t c0, std::size_t kc, GemmOperand a) {
       if (a.row_stride == 1) {
-        for (std::size_t c = 0; c < kc; ++c) scale.apply(a.data + c * a.col_stride, buf.data() + c * r, r);
-        return f(c0, kc, transposed(buf.data(), r));
+        if (a.col_stride == r) scale.apply(a.data, buf.get(), kc * r);
+        else
+          for (std::size_t c = 0; c < kc; ++c) scale.apply(a.data + c * a.col_stride, buf.get() + c * r, r);
+        return f(c0, kc, transposed(buf.get(), r));
       }
-      for (std::size_t i = 0; i < r; ++i) scale.apply(a.data + i * a.row_stride, buf.data() + i * kc, kc);
-      return f(c0, kc, rows_of(buf.data(), kc));
+      if (a.row_stride == kc) scale.apply(a.data, buf.get(), r * kc);
+      else
+        for (std::size_t i = 0; i < r; ++i) scale.apply(a.data + i * a.row_stride, buf.get() + i * kc, kc);
+      return f(c0, kc, rows_of(buf.get(), kc));
     });
   }
 
@@ -581,19 +587,19 @@ std::expected<Matrix, TensorError> scaled_leading_vectors(const ArrayD& x, std::
   invariant(rank >= 1 && rank <= std::min(rows, cols), "leading_left_singular_vectors: rank within bounds");
   Unfolding u{x, v, PowerOfTwo(scaling.e), scaling.e, scaling.raw_gram};
   // Short runs: the unfolding written out row by row, so that the products read long rows.
-  std::vector<double> w;
+  std::unique_ptr<double[]> w;  // (written whole here: never zeroed first)
   if (rows <= cols && v.after != 1 && v.after < kInPlaceRun) {
-    w.resize(x.size());
+    w = std::make_unique_for_overwrite<double[]>(x.size());
     for (std::size_t a = 0; a < v.before; ++a) {
       if (stop.tick(rows * v.after)) return std::unexpected(TensorError::interrupted(kOp));
       for (std::size_t i = 0; i < rows; ++i) {
-        double* to = w.data() + i * cols + a * v.after;
+        double* to = w.get() + i * cols + a * v.after;
         const double* from = &x.data[(a * rows + i) * v.after];
         if (u.scale.identity()) std::memcpy(to, from, v.after * sizeof(double));
         else u.scale.apply(from, to, v.after);
       }
     }
-    u.w = w.data();
+    u.w = w.get();
   }
   const auto k = static_cast<Index>(rank);
   std::optional<MatrixXd> vectors = rows <= cols ? wide_leading_vectors(u, k, stop) : tall_leading_vectors(u, k, stop);
@@ -628,7 +634,7 @@ bool unscale(ArrayD& y, int e, InterruptCounter& stop) {
   constexpr std::size_t kRun = std::size_t{1} << 20;
   for (std::size_t i0 = 0; i0 < y.data.size(); i0 += kRun) {
     const std::size_t i1 = std::min(y.data.size(), i0 + kRun);
-    for (std::size_t i = i0; i < i1; ++i) y.data[i] = back(y.data[i]);
+    back.apply(y.data.data() + i0, y.data.data() + i0, i1 - i0);
     if (stop.tick(i1 - i0)) return false;
   }
   return true;
@@ -663,6 +669,13 @@ std::expected<PolyadicTensor, TensorError> PolyadicTensor::create(ArrayD core, s
 }
 
 std::expected<ArrayD, TensorError> PolyadicTensor::reconstruct() const {
+  InterruptCounter stop;
+  const std::optional<Magnitudes> m = magnitudes(core.data, &stop);
+  if (!m) return std::unexpected(TensorError::interrupted("PolyadicTensor::reconstruct"));
+  return reconstruct(m->largest);
+}
+
+std::expected<ArrayD, TensorError> PolyadicTensor::reconstruct(double core_largest) const {
   // Memory: the two buffers the products alternate between, each as large as the widest
   // intermediate (the last is the result).
   std::vector<std::size_t> shape = core.shape;
@@ -680,9 +693,7 @@ std::expected<ArrayD, TensorError> PolyadicTensor::reconstruct() const {
   InterruptCounter stop;
   // From the core scaled to a largest entry near 1 (see split_exponent); a core that holds an
   // infinity is taken as it is.
-  const std::optional<Magnitudes> m = magnitudes(core.data, &stop);
-  if (!m) return std::unexpected(TensorError::interrupted(op));
-  const int e = factors.size() >= 2 ? normalising_exponent(m->largest) : 0;
+  const int e = factors.size() >= 2 ? normalising_exponent(core_largest) : 0;
   ArrayD current, next;
   for (std::size_t j = 0; j < factors.size(); ++j) {
     const int ej = split_exponent(e, j);

@@ -24,6 +24,9 @@ struct PolyadicTensor {
   // probe between pieces of the products (Interrupted, "PolyadicTensor::reconstruct") and checks
   // its two buffers against the machine's memory first (MemoryRefusal).
   std::expected<ArrayD, TensorError> reconstruct() const;
+  // The same with the core's largest magnitude given (`magnitudes(core.data, ...)->largest`, kept
+  // by a caller that holds the model unchanged), sparing the pass that finds it.
+  std::expected<ArrayD, TensorError> reconstruct(double core_largest) const;
 };
 
 // The leading `rank` left singular vectors of the mode-n unfolding of `x` (`rank` at most the

@@ -150,30 +150,119 @@ void mode_n_product_into(const ArrayD& x, const Matrix& m, std::size_t n, ArrayD
   }, kParallelProductWork);
 }
 
+namespace {
+
+// Blocks of `sizeof(V) / 8` values (a vector product each), then the rest one by one.
+template <class V, bool kTwo>
+[[gnu::always_inline]] inline void scale_blocks(const double* from, double* to, std::size_t n, double first,
+                                                double second) {
+  constexpr std::size_t kLanes = sizeof(V) / sizeof(double);
+  std::size_t i = 0;
+#pragma GCC unroll 4
+  for (; i + kLanes <= n; i += kLanes) {
+    V b;
+    std::memcpy(&b, from + i, sizeof b);
+    b = kTwo ? b * first * second : b * first;
+    std::memcpy(to + i, &b, sizeof b);
+  }
+  for (; i < n; ++i) to[i] = kTwo ? from[i] * first * second : from[i] * first;
+}
+
+template <class V>
+[[gnu::always_inline]] inline void scale_all(const double* from, double* to, std::size_t n, double first,
+                                             double second) {
+  if (second == 1.0) scale_blocks<V, false>(from, to, n, first, second);
+  else scale_blocks<V, true>(from, to, n, first, second);
+}
+
+typedef double v2 __attribute__((vector_size(16), aligned(8)));
+typedef double v4 __attribute__((vector_size(32), aligned(8)));
+
+[[gnu::target("avx2")]] void scale_avx2(const double* from, double* to, std::size_t n, double first, double second) {
+  scale_all<v4>(from, to, n, first, second);
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+}  // namespace
+
+// (Each product is exact or rounded alone, so the vectors' width changes no bit.)
+void PowerOfTwo::scale_values(const double* from, double* to, std::size_t n, double first, double second) {
+  if (has_avx2()) scale_avx2(from, to, n, first, second);
+  else scale_all<v2>(from, to, n, first, second);
+}
+
 int normalising_exponent(double m) { return m > 0 && std::isfinite(m) ? -std::ilogb(m) : 0; }
 
-std::optional<Magnitudes> magnitudes(std::span<const double> data, InterruptCounter* stop) {
-  constexpr std::size_t kRun = std::size_t{1} << 20, kLanes = 8;
+namespace {
+
+// The largest |v| (NaN left out) and the smallest nonzero |v| of n values folded into hi and lo,
+// in vectors of `sizeof(V) / 8` lanes, then the rest one by one. Each lane keeps a maximum and a
+// minimum (both exact), so the lanes' number changes neither. A lane's |v| is v with its sign bit
+// cleared; a zero is turned into a NaN (all bits set), and a NaN is never taken by the minimum
+// (b < lo is false) nor by the maximum (lo < b, likewise).
+template <class V, class I>
+[[gnu::always_inline]] inline void fold_magnitudes(const double* p, std::size_t n, double& hi, double& lo) {
+  static_assert(sizeof(V) == sizeof(I));
+  constexpr std::size_t kLanes = sizeof(V) / sizeof(double), kChains = 4;
   constexpr double kInf = std::numeric_limits<double>::infinity();
-  double hi[kLanes] = {}, lo[kLanes];
-  std::fill(lo, lo + kLanes, kInf);
+  I magnitude;
+  V vhi[kChains], vlo[kChains];
+  for (std::size_t l = 0; l < kLanes; ++l) {
+    magnitude[l] = std::numeric_limits<std::int64_t>::max();
+    for (std::size_t k = 0; k < kChains; ++k) {
+      vhi[k][l] = 0.0;
+      vlo[k][l] = kInf;
+    }
+  }
+  std::size_t i = 0;
+  for (; i + kChains * kLanes <= n; i += kChains * kLanes)
+#pragma GCC unroll 4
+    for (std::size_t k = 0; k < kChains; ++k) {
+      V v;
+      std::memcpy(&v, p + i + k * kLanes, sizeof v);
+      const I bits = reinterpret_cast<I>(v) & magnitude;
+      const V a = reinterpret_cast<V>(bits);
+      vhi[k] = vhi[k] < a ? a : vhi[k];
+      const V b = reinterpret_cast<V>(bits | (a == 0));
+      vlo[k] = b < vlo[k] ? b : vlo[k];
+    }
+  for (std::size_t k = 0; k < kChains; ++k)
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      hi = std::max(hi, static_cast<double>(vhi[k][l]));
+      lo = std::min(lo, static_cast<double>(vlo[k][l]));
+    }
+  for (; i < n; ++i) {
+    const double a = std::fabs(p[i]);
+    hi = std::max(hi, a);
+    lo = std::min(lo, a > 0 ? a : kInf);
+  }
+}
+
+typedef double mv2 __attribute__((vector_size(16), aligned(8)));
+typedef double mv4 __attribute__((vector_size(32), aligned(8)));
+typedef std::int64_t mi2 __attribute__((vector_size(16)));
+typedef std::int64_t mi4 __attribute__((vector_size(32)));
+
+[[gnu::target("avx2")]] void fold_magnitudes_avx2(const double* p, std::size_t n, double& hi, double& lo) {
+  fold_magnitudes<mv4, mi4>(p, n, hi, lo);
+}
+
+}  // namespace
+
+std::optional<Magnitudes> magnitudes(std::span<const double> data, InterruptCounter* stop) {
+  constexpr std::size_t kRun = std::size_t{1} << 20;
+  Magnitudes m;
   for (std::size_t i0 = 0; i0 < data.size(); i0 += kRun) {
     const std::size_t i1 = std::min(data.size(), i0 + kRun);
-    std::size_t i = i0;
-    for (; i + kLanes <= i1; i += kLanes)
-      for (std::size_t l = 0; l < kLanes; ++l) {
-        const double a = std::fabs(data[i + l]);
-        hi[l] = std::max(hi[l], a);
-        lo[l] = std::min(lo[l], a > 0 ? a : kInf);
-      }
-    for (; i < i1; ++i) {
-      const double a = std::fabs(data[i]);
-      hi[0] = std::max(hi[0], a);
-      lo[0] = std::min(lo[0], a > 0 ? a : kInf);
-    }
+    if (has_avx2()) fold_magnitudes_avx2(data.data() + i0, i1 - i0, m.largest, m.smallest);
+    else fold_magnitudes<mv2, mi2>(data.data() + i0, i1 - i0, m.largest, m.smallest);
     if (stop && stop->tick(i1 - i0)) return std::nullopt;
   }
-  return Magnitudes{*std::max_element(hi, hi + kLanes), *std::min_element(lo, lo + kLanes)};
+  return m;
 }
 
 namespace {

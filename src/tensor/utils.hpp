@@ -88,13 +88,12 @@ struct PowerOfTwo {
   }
   bool identity() const { return first == 1.0 && second == 1.0; }
   double operator()(double v) const { return v * first * second; }
-  void apply(const double* from, double* to, std::size_t n) const {
-    if (second == 1.0) {
-      for (std::size_t i = 0; i < n; ++i) to[i] = from[i] * first;
-    } else {
-      for (std::size_t i = 0; i < n; ++i) to[i] = from[i] * first * second;
-    }
-  }
+  // to[i] = (*this)(from[i]) for n values; `to` may be `from` itself.
+  void apply(const double* from, double* to, std::size_t n) const { scale_values(from, to, n, first, second); }
+
+  // to[i] = from[i] · first (then · second where that is not 1) for n values, as wide as the
+  // processor's vectors go; `to` may be `from` itself.
+  static void scale_values(const double* from, double* to, std::size_t n, double first, double second);
 };
 
 // The exponent e for which 2^e times the largest magnitude m lies in [1, 2); 0 for m zero or not

@@ -1,6 +1,7 @@
 #include "train/ablation.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include <cmath>
@@ -9,6 +10,7 @@
 #include "base/interrupt.hpp"
 #include "base/memory.hpp"
 #include "base/panic.hpp"
+#include "dynamics/lanes.hpp"
 #include "train/bands.hpp"
 #include "train/support.hpp"
 
@@ -21,6 +23,31 @@ namespace {
 
 std::size_t rows_of(const Tensor& t) { return t.rank() >= 1 ? t.dim(0) : 0; }
 std::size_t width_of(const Tensor& t) { return t.rank() >= 2 ? t.dim(1) : 0; }
+
+// wrap_phase_value of both lanes in [0, 4π), as masks without a branch (a branch mispredicts
+// where phases wrap at random): the first remainder is x − 2π or x − (+0), which is x (−0 too),
+// the second y − 2π for y below 4π, else +0; the same bits as wrap_phase_value on each lane.
+lanes::F2 wrap_below_two_turns(lanes::F2 x) {
+  using Mask = std::int64_t __attribute__((vector_size(16)));
+  const lanes::F2 t = lanes::splat(ad::kTwoPi);
+  const lanes::F2 y = (x - reinterpret_cast<lanes::F2>(reinterpret_cast<Mask>(t) & (x >= t))) + t;
+  return reinterpret_cast<lanes::F2>(reinterpret_cast<Mask>(y - t) & (y < t + t));
+}
+
+// `steps` fixed-frequency advances of the m phases v[0..m) by a[0..m): each phase steps to
+// wrap(wrap(v + a) + 2π), step after step. The step runs over the whole block, two phases at a
+// time, so the phases' chains of steps are independent work side by side.
+void advance_static_block(double* v, const double* a, std::size_t m, std::size_t steps, bool short_turns) {
+  const lanes::F2 t = lanes::splat(ad::kTwoPi);
+  for (std::size_t k = 0; k < steps; ++k) {
+    if (short_turns)
+      lanes::for_pairs(m, [&](std::size_t j, auto io) {
+        io.put(v + j, wrap_below_two_turns(wrap_below_two_turns(io.get(v + j) + io.get(a + j)) + t));
+      });
+    else
+      for (std::size_t j = 0; j < m; ++j) v[j] = wrap_phase_value(wrap_phase_value(v[j] + a[j]) + ad::kTwoPi);
+  }
+}
 
 }  // namespace
 
@@ -64,37 +91,48 @@ Result<PhaseState> PhaseTrackerStatic::evolve(const Tensor& phase, const Tensor&
         std::min<std::uint64_t>(n_discrete_steps, interrupt_work({n_discrete_steps, per_step}) / kInterruptWork + 1);
     require_memory(size_product({rows_of(phase), width, size_sum({pieces, 8})}), sizeof(double));
   }
-  const Tensor advance = ad::reshape(ad::mul(frequencies.val(), kStaticPhaseStep), {1, width});
+  const Tensor advance = ad::mul(frequencies.val(), kStaticPhaseStep);
   // All steps as one element-wise operation: per step, wrap(phase + advance), then
   // wrap(phase + 2π), each wrap fmod(fmod(x, 2π) + 2π, 2π); the wraps count as identity for
   // differentiation and the advance is constant. The steps go in pieces, one operation each,
   // with the interrupt probe asked between pieces; each piece continues from the values of the
   // last, so values and gradients are those of one pass.
   // Phases and advances within a turn keep every sum below two turns, where the wrap is two
-  // selects (the same bits), so the steps run without a branch.
+  // masks (the same bits), so the steps run without a branch.
   const auto within = [](const Tensor& t) {
     for (double v : t.values())
       if (!(v >= 0.0 && v < ad::kTwoPi)) return false;
     return true;
   };
   const bool short_turns = within(phase) && within(advance);
+  const double* adv = advance.data();
   InterruptCounter stop;
   Tensor p = phase;
   std::size_t done = 0;
   do {
     const auto piece = static_cast<std::size_t>(
         std::min<std::uint64_t>(n_discrete_steps - done, stop.steps_before_ask(per_step)));
-    const auto advance_by = [&](auto wrap) {
-      return ad::binary(
-          p, advance, "phase",
-          [piece, wrap](double x, double a) {
-            for (std::size_t k = 0; k < piece; ++k) x = wrap(wrap(x + a) + ad::kTwoPi);
-            return x;
-          },
-          [](double, double, double g) { return g; }, [](double, double, double) { return 0.0; });
-    };
-    p = short_turns ? advance_by([](double x) { return wrap_below_two_turns(x); })
-                    : advance_by([](double x) { return wrap_phase_value(x); });
+    // A block of p's row-major values (at its offset in p) goes a scratch block at a time: the
+    // block's advances, then every step of the piece over the whole block.
+    const double* base = p.data();
+    p = ad::unary_blocks(
+        p,
+        [base, adv, width, piece, short_turns](const double* x, double* y, std::size_t len) {
+          std::size_t col = static_cast<std::size_t>(x - base) % width;
+          double a[ad::kScratchBlock];
+          for (std::size_t b = 0; b < len; b += ad::kScratchBlock) {
+            const std::size_t m = std::min(ad::kScratchBlock, len - b);
+            for (std::size_t j = 0; j < m; ++j) {
+              a[j] = adv[col];
+              col = col + 1 == width ? 0 : col + 1;
+            }
+            std::copy_n(x + b, m, y + b);
+            advance_static_block(y + b, a, m, piece, short_turns);
+          }
+        },
+        [](const double*, const double*, const double* g, double* ga, std::size_t len) {
+          for (std::size_t j = 0; j < len; ++j) ga[j] += g[j];
+        });
     done += piece;
     if (done < n_discrete_steps && stop.tick(interrupt_work({piece, per_step})))
       return std::unexpected(TrainError::interrupted());

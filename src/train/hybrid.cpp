@@ -263,6 +263,36 @@ std::optional<std::size_t> HybridDERIroV2Config::parameter_count() const {
   return total.v;
 }
 
+namespace {
+
+// Inside a stoppable forward scope, counts one layer's making, copy or load (the allocations and
+// bookkeeping of its modules) on the scope: true when the scope has stopped, and the model being
+// made is to be dropped unfinished. A model of many small layers is long in its count of layers
+// alone.
+bool layer_stopped() { return ad::skipped_in_stopped_forward(kInterruptStepWork); }
+
+// `m` with its per-layer lists empty, for a copy that fills them layer by layer (a copy of the
+// whole model first would copy every layer once more).
+HybridDERIroV2 without_layers(const HybridDERIroV2& m) {
+  HybridDERIroV2 out;
+  out.input_proj = m.input_proj;
+  out.phase_init = m.phase_init;
+  out.band_network = m.band_network;
+  out.final_norm = m.final_norm;
+  out.classifier = m.classifier;
+  out.dropout = m.dropout;
+  out.n_input = m.n_input;
+  out.n_classes = m.n_classes;
+  out.d_model = m.d_model;
+  out.n_heads = m.n_heads;
+  out.n_layers = m.n_layers;
+  out.n_tokens = m.n_tokens;
+  out.n_discrete_steps = m.n_discrete_steps;
+  return out;
+}
+
+}  // namespace
+
 HybridDERIroV2 HybridDERIroV2Config::init(Seed& seed) const {
   HybridDERIroV2 m;
   const std::size_t t = n_delta + n_theta + n_gamma;
@@ -279,7 +309,12 @@ HybridDERIroV2 HybridDERIroV2Config::init(Seed& seed) const {
   band.gamma_freq = 40.0;
   m.band_network = band.init(seed);
   const OscillatoryAttentionConfig attention{d_model, n_heads, dropout};
+  m.attention_layers.reserve(n_layers);
+  m.ffn_layers.reserve(n_layers);
+  m.attention_norms.reserve(n_layers);
+  m.ffn_norms.reserve(n_layers);
   for (std::size_t l = 0; l < n_layers; ++l) {
+    if (layer_stopped()) return m;
     m.attention_layers.push_back(attention.init(seed));
     ad::Linear up = seeded_linear(d_model, 4 * d_model, true, seed);
     ad::Linear down = seeded_linear(4 * d_model, d_model, true, seed);
@@ -343,14 +378,30 @@ std::expected<Tensor, TrainError> HybridDERIroV2::forward(const Tensor& x) const
 }
 
 HybridDERIroV2 HybridDERIroV2::inner() const {
-  HybridDERIroV2 m = *this;
+  HybridDERIroV2 m = without_layers(*this);
   m.input_proj = input_proj.inner();
   m.phase_init = phase_init.inner();
   m.band_network = band_network.inner();
-  for (auto& a : m.attention_layers) a = a.inner();
-  for (auto& f : m.ffn_layers) f = {f[0].inner(), f[1].inner()};
-  for (auto& n : m.attention_norms) n = n.inner();
-  for (auto& n : m.ffn_norms) n = n.inner();
+  m.attention_layers.reserve(attention_layers.size());
+  m.ffn_layers.reserve(ffn_layers.size());
+  m.attention_norms.reserve(attention_norms.size());
+  m.ffn_norms.reserve(ffn_norms.size());
+  for (std::size_t l = 0; l < attention_layers.size(); ++l) {
+    if (layer_stopped()) return m;
+    m.attention_layers.push_back(attention_layers[l].inner());
+  }
+  for (std::size_t l = 0; l < ffn_layers.size(); ++l) {
+    if (layer_stopped()) return m;
+    m.ffn_layers.push_back({ffn_layers[l][0].inner(), ffn_layers[l][1].inner()});
+  }
+  for (std::size_t l = 0; l < attention_norms.size(); ++l) {
+    if (layer_stopped()) return m;
+    m.attention_norms.push_back(attention_norms[l].inner());
+  }
+  for (std::size_t l = 0; l < ffn_norms.size(); ++l) {
+    if (layer_stopped()) return m;
+    m.ffn_norms.push_back(ffn_norms[l].inner());
+  }
   m.final_norm = final_norm.inner();
   m.classifier = {classifier[0].inner(), classifier[1].inner()};
   return m;
@@ -386,11 +437,17 @@ rec::Decoded<HybridDERIroV2Record> HybridDERIroV2::read_record(rec::Reader& r) c
     into = std::move(*decoded);
     return std::nullopt;
   };
-  // Lists are read entry by entry: a length the input cannot hold fails when the bytes run out.
+  // Lists are read entry by entry: a length the input cannot hold fails when the bytes run out. A
+  // sizing reader's walk keeps no entry (its item is dropped unused).
   auto list = [&](auto& into, auto read_one) -> std::optional<rec::DecodeError> {
     auto n = r.list_count();
     if (!n) return std::move(n.error());
     for (std::uint64_t k = 0; k < *n; ++k) {
+      if (r.sizing()) {
+        typename std::remove_cvref_t<decltype(into)>::value_type walked;
+        if (auto e = read_one(walked)) return e;
+        continue;
+      }
       into.emplace_back();
       if (auto e = read_one(into.back())) return e;
     }
@@ -428,7 +485,7 @@ std::expected<HybridDERIroV2, ad::ShapeMismatch> HybridDERIroV2::load_record(con
   if (item.ffn_layers.size() != n_layers) return Fail(ad::ShapeMismatch{"ffn_layers", layers, {item.ffn_layers.size()}});
   if (item.attention_norms.size() != n_layers) return Fail(ad::ShapeMismatch{"attention_norms", layers, {item.attention_norms.size()}});
   if (item.ffn_norms.size() != n_layers) return Fail(ad::ShapeMismatch{"ffn_norms", layers, {item.ffn_norms.size()}});
-  HybridDERIroV2 out = *this;
+  HybridDERIroV2 out = without_layers(*this);
   auto set_linear = [](ad::Linear& l, const ad::ModuleRecord& r, std::string_view bias) -> std::optional<ad::ShapeMismatch> {
     auto loaded = load_linear(l, r, bias);
     if (!loaded) return loaded.error();
@@ -440,14 +497,20 @@ std::expected<HybridDERIroV2, ad::ShapeMismatch> HybridDERIroV2::load_record(con
   auto band = band_network.load_record(item.band_network);
   if (!band) return Fail(band.error());
   out.band_network = std::move(*band);
+  out.attention_layers.reserve(n_layers);
+  out.ffn_layers.reserve(n_layers);
+  out.attention_norms.reserve(n_layers);
+  out.ffn_norms.reserve(n_layers);
   for (std::size_t l = 0; l < n_layers; ++l) {
+    if (layer_stopped()) return out;
     auto a = attention_layers[l].load_record(item.attention_layers[l]);
     if (!a) return Fail(a.error());
-    out.attention_layers[l] = std::move(*a);
+    out.attention_layers.push_back(std::move(*a));
+    out.ffn_layers.push_back(ffn_layers[l]);
     if (auto e = set_linear(out.ffn_layers[l][0], item.ffn_layers[l][0], "ffn_layers[i][0].bias")) return Fail(*e);
     if (auto e = set_linear(out.ffn_layers[l][1], item.ffn_layers[l][1], "ffn_layers[i][1].bias")) return Fail(*e);
-    out.attention_norms[l] = *attention_norms[l].load_record(item.attention_norms[l]);
-    out.ffn_norms[l] = *ffn_norms[l].load_record(item.ffn_norms[l]);
+    out.attention_norms.push_back(*attention_norms[l].load_record(item.attention_norms[l]));
+    out.ffn_norms.push_back(*ffn_norms[l].load_record(item.ffn_norms[l]));
   }
   out.final_norm = *final_norm.load_record(item.final_norm);
   if (auto e = set_linear(out.classifier[0], item.classifier[0], "classifier[0].bias")) return Fail(*e);
@@ -467,9 +530,18 @@ std::optional<ad::ShapeMismatch> HybridDERIroV2::shape_mismatch() const {
   check("phase_init.weight", phase_init.weight.shape(), {n_input, h * t});
   check("classifier[0].weight", classifier[0].weight.shape(), {d, d});
   check("classifier[1].weight", classifier[1].weight.shape(), {d, n_classes});
-  for (const auto& f : ffn_layers) check("ffn_layers[i][0].weight", f[0].weight.shape(), {d, d4});
-  for (const auto& a : attention_layers)
+  // Each pass over the layers counts them on a stoppable forward scope, a few units a layer; once
+  // it has stopped there is no finding (the caller drops the model).
+  constexpr std::uint64_t kLayerCheckWork = 64;
+  const auto stopped = [] { return ad::skipped_in_stopped_forward(kLayerCheckWork); };
+  for (const auto& f : ffn_layers) {
+    if (stopped()) return std::nullopt;
+    check("ffn_layers[i][0].weight", f[0].weight.shape(), {d, d4});
+  }
+  for (const auto& a : attention_layers) {
+    if (stopped()) return std::nullopt;
     if (!found) found = a.shape_mismatch();
+  }
   if (found) return found;
   // Every other tensor, so that no loaded model can fail inside a later forward pass.
   check("input_proj.bias", bias(input_proj), {d * t});
@@ -482,15 +554,18 @@ std::optional<ad::ShapeMismatch> HybridDERIroV2::shape_mismatch() const {
   if (auto r = band_network.validate_shapes(bands); !r)
     return ad::ShapeMismatch{r.error().name, r.error().expected, r.error().got};
   for (const auto& f : ffn_layers) {
+    if (stopped()) return std::nullopt;
     check("ffn_layers[i][0].bias", bias(f[0]), {d4});
     check("ffn_layers[i][1].weight", f[1].weight.shape(), {d4, d});
     check("ffn_layers[i][1].bias", bias(f[1]), {d});
   }
   for (const auto& n : attention_norms) {
+    if (stopped()) return std::nullopt;
     check("attention_norms[i].gamma", n.gamma.shape(), {d});
     check("attention_norms[i].beta", n.beta.shape(), {d});
   }
   for (const auto& n : ffn_norms) {
+    if (stopped()) return std::nullopt;
     check("ffn_norms[i].gamma", n.gamma.shape(), {d});
     check("ffn_norms[i].beta", n.beta.shape(), {d});
   }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "autodiff/dropped.hpp"
 #include "autodiff/module.hpp"
 #include "autodiff/record.hpp"
 #include "autodiff/tensor.hpp"
@@ -54,16 +55,19 @@ struct HybridDERIroV2Config {
 
   // Seeded construction: input_proj, phase_init, the band network, then per layer the attention
   // module, both feed-forward layers (and the two norms, which draw nothing), then the classifier.
+  // Inside a stoppable forward scope each layer counts on it, and a model the scope stops is left
+  // unfinished (the caller drops it and its seed).
   HybridDERIroV2 init(Seed& seed) const;
 };
 
 // The decoded checkpoint item (lists as read, before any length check).
+// (The per-layer lists, here and in the model, are dropped a part at a time when long.)
 struct HybridDERIroV2Record {
   ad::ModuleRecord input_proj, phase_init;
   ad::ModuleRecord band_network;
-  std::vector<ad::ModuleRecord> attention_layers;
-  std::vector<std::array<ad::ModuleRecord, 2>> ffn_layers;
-  std::vector<ad::ModuleRecord> attention_norms, ffn_norms;
+  ad::PartedList<ad::ModuleRecord> attention_layers;
+  ad::PartedList<std::array<ad::ModuleRecord, 2>> ffn_layers;
+  ad::PartedList<ad::ModuleRecord> attention_norms, ffn_norms;
   ad::ModuleRecord final_norm;
   std::array<ad::ModuleRecord, 2> classifier;
 };
@@ -72,9 +76,9 @@ struct HybridDERIroV2 {
   ad::Linear input_proj;  // [n_input, T * D]
   ad::Linear phase_init;  // [n_input, T * H]
   DiscreteDeltaThetaGamma band_network;
-  std::vector<OscillatoryAttention> attention_layers;
-  std::vector<std::array<ad::Linear, 2>> ffn_layers;  // D -> 4D, 4D -> D
-  std::vector<ad::LayerNorm> attention_norms, ffn_norms;
+  ad::PartedList<OscillatoryAttention> attention_layers;
+  ad::PartedList<std::array<ad::Linear, 2>> ffn_layers;  // D -> 4D, 4D -> D
+  ad::PartedList<ad::LayerNorm> attention_norms, ffn_norms;
   ad::LayerNorm final_norm;
   std::array<ad::Linear, 2> classifier;  // D -> D, D -> n_classes
   ad::Dropout dropout;
@@ -85,7 +89,8 @@ struct HybridDERIroV2 {
   std::expected<ad::Tensor, TrainError> forward(const ad::Tensor& x) const;
 
   HybridDERIroV2 clone() const { return *this; }
-  // A copy whose parameters are plain values (no gradient tracking).
+  // A copy whose parameters are plain values (no gradient tracking). Inside a stoppable forward
+  // scope it counts its layers on the scope, and a copy the scope stops is left unfinished.
   HybridDERIroV2 inner() const;
 
   // Checkpoint item: seventeen elements (the per-layer lists with their lengths, eight constants).
@@ -93,12 +98,15 @@ struct HybridDERIroV2 {
   ad::record::Decoded<HybridDERIroV2Record> read_record(ad::record::Reader& r) const;
   // A copy loaded from a decoded item: per-layer lists of another length are refused first
   // (ShapeMismatch named after the list, expected [n_layers]), then a bias present on one side
-  // only. Constants keep the configured values; shapes are checked by `shape_mismatch`.
+  // only. Constants keep the configured values; shapes are checked by `shape_mismatch`. Inside a
+  // stoppable forward scope it counts its layers on the scope, and a copy the scope stops is left
+  // unfinished.
   std::expected<HybridDERIroV2, ad::ShapeMismatch> load_record(const HybridDERIroV2Record& item) const;
   // The first tensor whose shape differs from the configured one: input_proj.weight,
   // phase_init.weight, both classifier weights, every ffn_layers[i][0].weight, each attention
   // module's checks; then the remaining tensors (biases, the band network, the second
-  // feed-forward weights, the layer norms).
+  // feed-forward weights, the layer norms). Inside a stoppable forward scope it counts its layers
+  // on the scope, and ends without a finding once the scope has stopped.
   std::optional<ad::ShapeMismatch> shape_mismatch() const;
 };
 

@@ -212,51 +212,68 @@ Result<Tensor> integrate(const Tensor& phase, const Tensor& amplitude, std::size
     q_sin = ad::alloc_values(kept);
   }
   const double* a = amplitude.data();
-  std::vector<double> phases(phase.data(), phase.data() + n);  // every element's phase between pieces
-  const std::uint64_t per_step = velk::interrupt_work({std::max<std::size_t>(n, 1), 24});
-  velk::InterruptCounter stop;
-  for (std::size_t first = 0; first < steps;) {
-    const std::size_t last = first + static_cast<std::size_t>(std::min<std::uint64_t>(steps - first, stop.steps_before_ask(per_step)));
-    double* const o = out.get();
-    double* const qh = graph ? q_half.get() : nullptr;
-    double* const qs = graph ? q_sin.get() : nullptr;
-    velk::parallel_rows(n, 16 * (last - first), [&](std::size_t lo, std::size_t hi) {
-      DecayFactors factor_of(divisor);
-      double sn[ad::kScratchBlock], cs[ad::kScratchBlock];
-      for (std::size_t b = lo; b < hi; b += ad::kScratchBlock) {
-        const std::size_t len = std::min(ad::kScratchBlock, hi - b);
-        double* cur = phases.data() + b;
-        for (std::size_t st = first; st < last; ++st) {
-          // Phases once advanced are wrapped: only the given ones need looking at.
-          const bool inside = st >= 2 || within_a_turn(cur, len);
-          if (st > 0 && inside) advance_block(cur, len);
-          else if (st > 0)
-            for (std::size_t j = 0; j < len; ++j) cur[j] = wrap_tau(cur[j] + kDgPhaseAdvance);
-          velk::maths::sincos(std::span<const double>(cur, len), std::span<double>(sn, len), std::span<double>(cs, len));
-          // Advanced phases always lie within a turn: one factor for the block.
-          if (st > 0 || inside) {
-            gate_block(a + b, sn, cs, constant, st == 0, alpha, rest, o + b, qh ? qh + st * n + b : nullptr,
-                       qs ? qs + st * n + b : nullptr, len);
-            continue;
-          }
-          for (std::size_t j = 0; j < len; ++j) {
-            const std::size_t i = b + j;
-            const double half = (cs[j] + 1.0) / 2.0;
-            const double f =
-                cur[j] >= 0.0 && cur[j] < ad::kTwoPi ? constant : factor_of(wrap_tau(cur[j] + shift) - cur[j]);
-            const double g = (a[i] * half) * f;
-            out[i] = st == 0 ? g : out[i] * alpha + g * rest;
-            if (graph) {
-              q_half[st * n + i] = f * half;
-              q_sin[st * n + i] = f * sn[j];
-            }
+  double* const o = out.get();
+  double* const qh = graph ? q_half.get() : nullptr;
+  double* const qs = graph ? q_sin.get() : nullptr;
+  // Steps [first, last) of the elements [lo, hi), a block at a time; the blocks' phases are
+  // carried in `phases` from piece to piece, or, for all the steps at once, start from the
+  // given ones in scratch.
+  const auto run = [&](std::size_t lo, std::size_t hi, std::size_t first, std::size_t last, double* phases) {
+    DecayFactors factor_of(divisor);
+    double sn[ad::kScratchBlock], cs[ad::kScratchBlock], own[ad::kScratchBlock];
+    for (std::size_t b = lo; b < hi; b += ad::kScratchBlock) {
+      const std::size_t len = std::min(ad::kScratchBlock, hi - b);
+      double* cur = phases ? phases + b : std::copy_n(phase.data() + b, len, own) - len;
+      for (std::size_t st = first; st < last; ++st) {
+        // Phases once advanced are wrapped: only the given ones need looking at.
+        const bool inside = st >= 2 || within_a_turn(cur, len);
+        if (st > 0 && inside) advance_block(cur, len);
+        else if (st > 0)
+          for (std::size_t j = 0; j < len; ++j) cur[j] = wrap_tau(cur[j] + kDgPhaseAdvance);
+        velk::maths::sincos(std::span<const double>(cur, len), std::span<double>(sn, len), std::span<double>(cs, len));
+        // Advanced phases always lie within a turn: one factor for the block.
+        if (st > 0 || inside) {
+          gate_block(a + b, sn, cs, constant, st == 0, alpha, rest, o + b, qh ? qh + st * n + b : nullptr,
+                     qs ? qs + st * n + b : nullptr, len);
+          continue;
+        }
+        for (std::size_t j = 0; j < len; ++j) {
+          const std::size_t i = b + j;
+          const double half = (cs[j] + 1.0) / 2.0;
+          const double f =
+              cur[j] >= 0.0 && cur[j] < ad::kTwoPi ? constant : factor_of(wrap_tau(cur[j] + shift) - cur[j]);
+          const double g = (a[i] * half) * f;
+          o[i] = st == 0 ? g : o[i] * alpha + g * rest;
+          if (graph) {
+            qh[st * n + i] = f * half;
+            qs[st * n + i] = f * sn[j];
           }
         }
       }
-    });
-    if (last < steps && stop.tick(velk::interrupt_work({last - first, per_step})))
+    }
+  };
+  velk::InterruptCounter stop;
+  // Few steps: every block of elements through all of them, in pieces of blocks between asks.
+  const std::uint64_t per_block = velk::interrupt_work({ad::kScratchBlock, std::max<std::size_t>(steps, 1), 24});
+  if (per_block <= velk::kInterruptCheckWork) {
+    const std::size_t blocks = (n + ad::kScratchBlock - 1) / ad::kScratchBlock;
+    if (!velk::parallel_rows_asking(stop, blocks, per_block, [&](std::size_t lo, std::size_t hi) {
+          run(lo * ad::kScratchBlock, std::min(n, hi * ad::kScratchBlock), 0, steps, nullptr);
+        }))
       return std::unexpected(TrainError::interrupted());
-    first = last;
+  } else {
+    // Many steps: pieces of the steps over every element between asks.
+    std::vector<double> phases(phase.data(), phase.data() + n);  // every element's phase between pieces
+    const std::uint64_t per_step = velk::interrupt_work({std::max<std::size_t>(n, 1), 24});
+    for (std::size_t first = 0; first < steps;) {
+      const std::size_t last =
+          first + static_cast<std::size_t>(std::min<std::uint64_t>(steps - first, stop.steps_before_ask(per_step)));
+      velk::parallel_rows(n, 16 * (last - first),
+                          [&](std::size_t lo, std::size_t hi) { run(lo, hi, first, last, phases.data()); });
+      if (last < steps && stop.tick(velk::interrupt_work({last - first, per_step})))
+        return std::unexpected(TrainError::interrupted());
+      first = last;
+    }
   }
   if (!graph) return Tensor(phase.shape(), std::shared_ptr<const double[]>(std::move(out)));
   return ad::make_result(
@@ -264,7 +281,32 @@ Result<Tensor> integrate(const Tensor& phase, const Tensor& amplitude, std::size
       [n, steps, alpha, rest, amp = amplitude.storage(), qh = std::shared_ptr<const double[]>(std::move(q_half)),
        qs = std::shared_ptr<const double[]>(std::move(q_sin))](const double* g, double* const* gin) {
         const double* a = amp.get();
-        // Each element's running weight and gradients, carried from piece to piece of the steps.
+        // Blocks of elements, each through all its steps with its running weights and gradients in
+        // scratch, where a block's steps are cheap next to an ask's period.
+        const auto rows = [&](std::size_t lo, std::size_t hi) {
+          double w[ad::kScratchBlock], ga[ad::kScratchBlock], gp[ad::kScratchBlock];
+          for (std::size_t b = lo; b < hi; b += ad::kScratchBlock) {
+            const std::size_t len = std::min(ad::kScratchBlock, hi - b);
+            std::copy_n(g + b, len, w);
+            std::fill_n(ga, len, 0.0);
+            std::fill_n(gp, len, 0.0);
+            integrate_back_block(a + b, qh.get() + b, qs.get() + b, n, 0, steps, alpha, rest, w, ga, gp, len);
+            for (std::size_t j = 0; j < len; ++j) {
+              if (gin[1]) gin[1][b + j] += ga[j];
+              if (gin[0]) gin[0][b + j] += gp[j];
+            }
+          }
+        };
+        const std::uint64_t per_block = velk::interrupt_work({ad::kScratchBlock, std::max<std::size_t>(steps, 1), 4});
+        if (per_block <= velk::kInterruptCheckWork) {
+          const std::size_t blocks = (n + ad::kScratchBlock - 1) / ad::kScratchBlock;
+          (void)ad::rows_asking(blocks, per_block, [&](std::size_t lo, std::size_t hi) {
+            rows(lo * ad::kScratchBlock, std::min(n, hi * ad::kScratchBlock));
+          });
+          return;
+        }
+        // Many steps: in an interruptible pass they go in pieces between asks, the last first,
+        // every element's running weight and gradients carried from piece to piece.
         std::vector<double> w(g, g + n), ga(n, 0.0), gp(n, 0.0);
         const auto back = [&](std::size_t first, std::size_t last) {
           velk::parallel_rows(n, 4 * std::max<std::size_t>(last - first, 1), [&](std::size_t lo, std::size_t hi) {
@@ -273,7 +315,6 @@ Result<Tensor> integrate(const Tensor& phase, const Tensor& amplitude, std::size
                                    ga.data() + b, gp.data() + b, std::min(ad::kScratchBlock, hi - b));
           });
         };
-        // In an interruptible pass, the steps go in pieces between asks, the last first.
         const std::uint64_t per_step = velk::interrupt_work({std::max<std::size_t>(n, 1), 4});
         bool done = true;
         ad::backward_elements(

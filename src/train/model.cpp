@@ -4,6 +4,7 @@
 #include <cmath>
 #include <new>
 
+#include "autodiff/graph.hpp"
 #include "base/interrupt.hpp"
 #include "base/memory.hpp"
 #include "train/support.hpp"
@@ -12,6 +13,16 @@ namespace velk::train {
 
 using ad::Shape;
 using ad::Tensor;
+
+namespace {
+
+// Inside a stoppable forward scope, counts one layer's making or copy (the allocations and
+// bookkeeping of its parameters) on the scope: true when the scope has stopped, and the model
+// being made is to be dropped unfinished. A model of many small layers is long in its count of
+// layers alone.
+bool layer_copy_stopped() { return ad::skipped_in_stopped_forward(kInterruptStepWork); }
+
+}  // namespace
 
 Result<DERIroModelConfig> DERIroModelConfig::make(std::size_t n_resonances, std::size_t n_dims,
                                                   std::size_t n_concepts, std::size_t n_layers, std::size_t n_steps,
@@ -59,8 +70,18 @@ DERIroModel DERIroModelConfig::init(Seed& seed) const {
   DERIroModel m;
   m.input_layer = resonance_config(n_dims).init(seed);
   const ResonanceLayerConfig inner = resonance_config(n_resonances);
-  for (std::size_t i = 1; i < n_layers; ++i) m.stacked_layers.push_back(inner.init(seed));
-  for (std::size_t i = 0; i < n_layers; ++i) m.layer_norms.push_back(ad::LayerNorm::init(n_resonances, 1e-5));
+  // Inside a stoppable forward scope each layer counts its bookkeeping on it, besides its draws;
+  // once it has stopped the model is left unfinished (the caller drops it and its seed).
+  m.stacked_layers.reserve(n_layers - 1);
+  for (std::size_t i = 1; i < n_layers; ++i) {
+    if (layer_copy_stopped()) return m;
+    m.stacked_layers.push_back(inner.init(seed));
+  }
+  m.layer_norms.reserve(n_layers);
+  for (std::size_t i = 0; i < n_layers; ++i) {
+    if (layer_copy_stopped()) return m;
+    m.layer_norms.push_back(ad::LayerNorm::init(n_resonances, 1e-5));
+  }
   m.concept_proj = seeded_linear(n_resonances, n_concepts, true, seed);
   m.n_resonances = n_resonances;
   m.n_dims = n_dims;
@@ -126,19 +147,53 @@ Result<Tensor> DERIroModel::forward(const Tensor& x) const {
   return ad::log_softmax(logits, 1);
 }
 
+namespace {
+
+// The sizes of `m` in an otherwise empty model, which the copies below fill layer by layer (a copy
+// of the whole model first would copy every layer once more).
+DERIroModel sized_like(const DERIroModel& m) {
+  DERIroModel out;
+  out.n_resonances = m.n_resonances;
+  out.n_dims = m.n_dims;
+  out.n_concepts = m.n_concepts;
+  out.n_layers = m.n_layers;
+  return out;
+}
+
+
+}  // namespace
+
 DERIroModel DERIroModel::inner() const {
-  DERIroModel m = clone();
+  DERIroModel m = sized_like(*this);
   m.input_layer = input_layer.inner();
-  for (auto& l : m.stacked_layers) l = l.inner();
-  for (auto& n : m.layer_norms) n = n.inner();
+  m.stacked_layers.reserve(stacked_layers.size());
+  for (const auto& l : stacked_layers) {
+    if (layer_copy_stopped()) return m;
+    m.stacked_layers.push_back(l.inner());
+  }
+  m.layer_norms.reserve(layer_norms.size());
+  for (const auto& n : layer_norms) {
+    if (layer_copy_stopped()) return m;
+    m.layer_norms.push_back(n.inner());
+  }
   m.concept_proj = concept_proj.inner();
   return m;
 }
 
 DERIroModel DERIroModel::frozen_with_weights() const {
-  DERIroModel m = inner();
+  DERIroModel m = sized_like(*this);
   m.input_layer = input_layer.frozen_with_weights();
-  for (std::size_t i = 0; i < stacked_layers.size(); ++i) m.stacked_layers[i] = stacked_layers[i].frozen_with_weights();
+  m.stacked_layers.reserve(stacked_layers.size());
+  for (const auto& l : stacked_layers) {
+    if (layer_copy_stopped()) return m;
+    m.stacked_layers.push_back(l.frozen_with_weights());
+  }
+  m.layer_norms.reserve(layer_norms.size());
+  for (const auto& n : layer_norms) {
+    if (layer_copy_stopped()) return m;
+    m.layer_norms.push_back(n.inner());
+  }
+  m.concept_proj = concept_proj.inner();
   return m;
 }
 
@@ -159,17 +214,18 @@ ad::record::Decoded<DERIroModelRecordItem> DERIroModel::read_record(ad::record::
   item.input_layer = std::move(*first);
   auto count = r.list_count();
   if (!count) return std::unexpected(std::move(count.error()));
+  // (A sizing reader's walk keeps no entry: its item is dropped unused.)
   for (std::uint64_t i = 0; i < *count; ++i) {  // each entry consumes input: the count cannot run away
     auto l = input_layer.read_record(r);
     if (!l) return std::unexpected(std::move(l.error()));
-    item.stacked_layers.push_back(std::move(*l));
+    if (!r.sizing()) item.stacked_layers.push_back(std::move(*l));
   }
   count = r.list_count();
   if (!count) return std::unexpected(std::move(count.error()));
   for (std::uint64_t i = 0; i < *count; ++i) {
     auto n = r.layer_norm();
     if (!n) return std::unexpected(std::move(n.error()));
-    item.layer_norms.push_back(std::move(*n));
+    if (!r.sizing()) item.layer_norms.push_back(std::move(*n));
   }
   auto proj = r.linear();
   if (!proj) return std::unexpected(std::move(proj.error()));
@@ -179,24 +235,32 @@ ad::record::Decoded<DERIroModelRecordItem> DERIroModel::read_record(ad::record::
 }
 
 Result<DERIroModel> DERIroModel::load_record(const DERIroModelRecordItem& item) const {
-  DERIroModel m = clone();
+  // Inside a stoppable forward scope that stops, the copy is returned unfinished (the caller sees
+  // the stop and drops it).
+  DERIroModel m = sized_like(*this);
   auto first = train::load_record(input_layer, item.input_layer);
   if (!first) return std::unexpected(first.error());
   m.input_layer = std::move(*first);
   if (item.stacked_layers.size() != n_layers - 1)
     return std::unexpected(TrainError::shape_mismatch("stacked_layers", {n_layers - 1}, {item.stacked_layers.size()}));
+  m.stacked_layers.reserve(stacked_layers.size());
   for (std::size_t i = 0; i < item.stacked_layers.size(); ++i) {
+    if (layer_copy_stopped()) return m;
     auto l = train::load_record(stacked_layers[i], item.stacked_layers[i]);
     if (!l) return std::unexpected(l.error());
-    m.stacked_layers[i] = std::move(*l);
+    m.stacked_layers.push_back(std::move(*l));
   }
   if (item.layer_norms.size() != n_layers)
     return std::unexpected(TrainError::shape_mismatch("layer_norms", {n_layers}, {item.layer_norms.size()}));
+  m.layer_norms.reserve(layer_norms.size());
   for (std::size_t i = 0; i < item.layer_norms.size(); ++i) {
-    ad::LayerNorm& n = m.layer_norms[i];
+    if (layer_copy_stopped()) return m;
+    ad::LayerNorm n = layer_norms[i];
     n.gamma = ad::load_param_record(n.gamma, item.layer_norms[i].gamma);
     n.beta = ad::load_param_record(n.beta, item.layer_norms[i].beta);
+    m.layer_norms.push_back(std::move(n));
   }
+  m.concept_proj = concept_proj;
   m.concept_proj.weight = ad::load_param_record(concept_proj.weight, item.concept_proj.weight);
   if (item.concept_proj.bias)
     m.concept_proj.bias = ad::load_param_record(concept_proj.bias.value_or(ad::Param()), *item.concept_proj.bias);
@@ -207,10 +271,16 @@ Result<DERIroModel> DERIroModel::load_record(const DERIroModelRecordItem& item) 
 
 Result<void> DERIroModel::validate_loaded() const {
   const std::size_t n = n_resonances;
+  // Inside a stoppable forward scope the layers count on it, a few units each; once it has
+  // stopped the check ends at once (the caller sees the stop and drops the model).
+  constexpr std::uint64_t kLayerCheckWork = 64;
   if (auto ok = check_shapes(input_layer); !ok) return ok;
-  for (const auto& l : stacked_layers)
+  for (const auto& l : stacked_layers) {
+    if (ad::skipped_in_stopped_forward(kLayerCheckWork)) return {};
     if (auto ok = check_shapes(l); !ok) return ok;
+  }
   for (const auto& norm : layer_norms) {
+    if (ad::skipped_in_stopped_forward(kLayerCheckWork)) return {};
     const Shape& g = norm.gamma.shape();
     if (g != Shape{n}) return std::unexpected(TrainError::shape_mismatch("layer_norm.gamma", {n}, {ad::shape_numel(g)}));
     const Shape& b = norm.beta.shape();

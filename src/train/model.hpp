@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "autodiff/dropped.hpp"
 #include "autodiff/module.hpp"
 #include "autodiff/record.hpp"
 #include "autodiff/tensor.hpp"
@@ -58,17 +59,18 @@ struct DERIroModelConfig {
 
 // The checkpoint item: input layer, stacked layers (a list), layer normalisations (a list), the
 // readout, then four constants (the sizes).
+// (The lists of layers, here and in the model, are dropped a part at a time when long.)
 struct DERIroModelRecordItem {
   ad::ModuleRecord input_layer;
-  std::vector<ad::ModuleRecord> stacked_layers;
-  std::vector<ad::record::LayerNormRecord> layer_norms;
+  ad::PartedList<ad::ModuleRecord> stacked_layers;
+  ad::PartedList<ad::record::LayerNormRecord> layer_norms;
   ad::record::LinearRecord concept_proj;
 };
 
 struct DERIroModel {
   ResonanceLayer input_layer;
-  std::vector<ResonanceLayer> stacked_layers;
-  std::vector<ad::LayerNorm> layer_norms;
+  ad::PartedList<ResonanceLayer> stacked_layers;
+  ad::PartedList<ad::LayerNorm> layer_norms;
   ad::Linear concept_proj;
   std::size_t n_resonances = 0;
   std::size_t n_dims = 0;
@@ -80,10 +82,11 @@ struct DERIroModel {
   // Parameters keep identities and share values; sizes are copied.
   DERIroModel clone() const { return *this; }
   // A copy whose parameters are plain values (same identities, no gradients): what a backward
-  // context recomputes with, as only the input's gradient is wanted.
+  // context recomputes with, as only the input's gradient is wanted. Inside a stoppable forward
+  // scope it counts its layers on the scope, and a copy the scope stops is left unfinished.
   DERIroModel inner() const;
   // `inner` whose resonance layers keep their masked couplings and packed product operands: for
-  // a holder that runs many passes over the same values.
+  // a holder that runs many passes over the same values (unfinished as `inner` is).
   DERIroModel frozen_with_weights() const;
 
   template <class F> void for_each_param(F&& f) const {
@@ -97,11 +100,13 @@ struct DERIroModel {
   // Decodes the item entry by entry (list counts are not trusted for any reservation).
   ad::record::Decoded<DERIroModelRecordItem> read_record(ad::record::Reader& r) const;
   // A copy with the item's parameters: ShapeMismatch "stacked_layers" / "layer_norms" for list
-  // lengths other than n_layers - 1 / n_layers; constants are kept.
+  // lengths other than n_layers - 1 / n_layers; constants are kept. Inside a stoppable forward
+  // scope it counts its layers on the scope, and a copy the scope stops is left unfinished.
   Result<DERIroModel> load_record(const DERIroModelRecordItem& item) const;
   // Every shape against the sizes, in field order: the resonance layers, "layer_norm.gamma" /
   // "layer_norm.beta", "concept_proj" ([n_concepts, N] in PyTorch order), then the readout bias
-  // ("concept_proj", expected [n_concepts], got [] when absent).
+  // ("concept_proj", expected [n_concepts], got [] when absent). Inside a stoppable forward scope
+  // it counts its layers on the scope, and ends without a finding once the scope has stopped.
   Result<void> validate_loaded() const;
 };
 

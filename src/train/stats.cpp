@@ -45,17 +45,50 @@ inline std::size_t draw_index(Seed& seed, double scale, std::size_t n) {
   return idx > n - 1 ? n - 1 : idx;
 }
 
+// Draws of a resample between two asks, when a resample has more (draws from many values are
+// cache misses, each many times a unit of work).
+constexpr std::size_t kDrawPiece = std::size_t{1} << 14;
+
+// Adds to s0..s3 the values at the next `count` draws of seeds[0..3], the four side by side.
+[[gnu::always_inline]] inline void add_draws(std::span<const double> values, double scale, Seed* seeds, double& s0,
+                                             double& s1, double& s2, double& s3, std::size_t count) {
+  const std::size_t n = values.size();
+  const double* v = values.data();
+  for (std::size_t k = 0; k < count; ++k) {
+    s0 += v[draw_index(seeds[0], scale, n)];
+    s1 += v[draw_index(seeds[1], scale, n)];
+    s2 += v[draw_index(seeds[2], scale, n)];
+    s3 += v[draw_index(seeds[3], scale, n)];
+  }
+}
+
+// Adds to s the values at the next `count` draws of seeds[0].
+[[gnu::always_inline]] inline void add_draws(std::span<const double> values, double scale, Seed* seeds, double& s,
+                                             std::size_t count) {
+  const std::size_t n = values.size();
+  const double* v = values.data();
+  for (std::size_t k = 0; k < count; ++k) s += v[draw_index(seeds[0], scale, n)];
+}
+
 // Means of `count` resamples, drawing from `seed`; false when the interrupt probe stops it.
 [[nodiscard]] bool resample_run(std::span<const double> values, double scale, Seed& seed, double* means,
                                 std::uint64_t count, InterruptCounter& stop) {
   const std::size_t n = values.size();
-  const double* v = values.data();
-  const std::uint64_t work = interrupt_work({n, 4});
+  const double dn = static_cast<double>(n);
   for (std::uint64_t b = 0; b < count; ++b) {
-    if (stop.tick(work)) return false;
-    double sum = 0.0;
-    for (std::size_t k = 0; k < n; ++k) sum += v[draw_index(seed, scale, n)];
-    means[b] = sum / static_cast<double>(n);
+    double s = 0.0;
+    if (n <= kDrawPiece) {
+      if (stop.tick(interrupt_work({n, 4}))) return false;
+      add_draws(values, scale, &seed, s, n);
+    } else {
+      for (std::size_t k = 0; k < n;) {
+        const std::size_t len = std::min(n - k, kDrawPiece);
+        add_draws(values, scale, &seed, s, len);
+        k += len;
+        if (stop.tick(interrupt_work({len, 4}))) return false;
+      }
+    }
+    means[b] = s / dn;
   }
   return true;
 }
@@ -82,17 +115,19 @@ Result<void> resample_means(std::span<const double> values, std::uint64_t n_boot
     seed = work;
     return {};
   }
-  const double* v = values.data();
   const double dn = static_cast<double>(n);
-  const std::uint64_t work = interrupt_work({n, 4 * kLanes});
   for (std::uint64_t b = 0; b < run; ++b) {
-    if (stop.tick(work)) return std::unexpected(TrainError::interrupted());
     double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    for (std::size_t k = 0; k < n; ++k) {
-      s0 += v[draw_index(lane[0], scale, n)];
-      s1 += v[draw_index(lane[1], scale, n)];
-      s2 += v[draw_index(lane[2], scale, n)];
-      s3 += v[draw_index(lane[3], scale, n)];
+    if (n <= kDrawPiece) {
+      if (stop.tick(interrupt_work({n, 4 * kLanes}))) return std::unexpected(TrainError::interrupted());
+      add_draws(values, scale, lane, s0, s1, s2, s3, n);
+    } else {
+      for (std::size_t k = 0; k < n;) {
+        const std::size_t len = std::min(n - k, kDrawPiece);
+        add_draws(values, scale, lane, s0, s1, s2, s3, len);
+        k += len;
+        if (stop.tick(interrupt_work({len, 4 * kLanes}))) return std::unexpected(TrainError::interrupted());
+      }
     }
     means[b] = s0 / dn;
     means[run + b] = s1 / dn;

@@ -219,8 +219,9 @@ std::size_t checkpoint_value_bytes(const Module& module, std::span<const std::ui
 // The one checkpoint load path, up to its commit: decode `bytes` with `read(module, reader)` (bytes
 // after the item are ignored), load the item into a copy with `load(module, item)` (a training
 // result of the module) and check the copy with `check(copy)` (a training result). Returns the
-// loaded copy; `module` itself is never changed. Inside a StoppableForward scope the load counts
-// its copies on the scope and a stopped scope makes the result the interruption.
+// loaded copy; `module` itself is never changed. Inside a StoppableForward scope the load (and a
+// check that asks) counts its work on the scope, and a stopped scope makes the result the
+// interruption.
 template <class Module, class Check, class Read = decltype(read_record_step), class Load = decltype(load_record_step)>
 std::expected<Module, CheckpointError> loaded_checkpoint(const Module& module, std::span<const std::uint8_t> bytes,
                                                          Check check, Read read = read_record_step,
@@ -231,6 +232,7 @@ std::expected<Module, CheckpointError> loaded_checkpoint(const Module& module, s
   if (ad::forward_stopped()) return std::unexpected(CheckpointError::stopped());
   if (!loaded) return std::unexpected(CheckpointError{std::move(loaded.error())});
   if (auto c = check(std::as_const(*loaded)); !c) return std::unexpected(CheckpointError{std::move(c.error())});
+  if (ad::forward_stopped()) return std::unexpected(CheckpointError::stopped());
   return std::move(*loaded);
 }
 

@@ -421,13 +421,15 @@ Result<TrainOutput> train_phase_tracker(PhaseTracker model, const TemporalTraine
       result.snapshots.push_back(std::move(*snapshot));
     }
 
+    // The smoothed loss is the mean of the last min(epochs run, window) validation losses, from the
+    // first epoch on: a window that is still filling averages what it holds, so the step from
+    // the raw loss to a full window's mean cannot pass for a loss that stopped falling. A window
+    // of 1 gives the raw loss; a window of 0 gives 0/0 (NaN), which never improves.
     past.push_back(eval.loss);
-    double smoothed = eval.loss;
-    if (past.size() >= config.smoothing_window) {
-      double total = 0.0;
-      for (std::size_t k = past.size() - config.smoothing_window; k < past.size(); ++k) total += past[k];
-      smoothed = total / static_cast<double>(config.smoothing_window);
-    }
+    const std::size_t held = std::min(past.size(), config.smoothing_window);
+    double total = 0.0;
+    for (std::size_t k = past.size() - held; k < past.size(); ++k) total += past[k];
+    const double smoothed = total / static_cast<double>(held);
     if (smoothed < best - kImprovement) {
       best = smoothed;
       result.best_epoch = e;

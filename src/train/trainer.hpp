@@ -9,8 +9,9 @@
 // Every training sequence with a usable frame pair takes one Adam step (per-tensor gradient
 // clipping) on the mean pair loss plus 0.1 × the temporal consistency of its similarity
 // matrices. Each epoch follows a linear warm-up then a cosine decay to 0.01·lr, is validated on
-// the plain copy of the tracker, feeds a smoothed validation loss to early stopping, and the
-// best tracker is restored at the end.
+// the plain copy of the tracker, feeds a smoothed validation loss (the mean of the last
+// min(epochs run, smoothing_window) validation losses) to early stopping, and the best tracker
+// is restored at the end.
 //
 // A sequence's frames are processed together: the frames in use are encoded as one batch, the
 // earlier frame of every used pair is evolved as one batch and the pairs' similarity matrices
@@ -37,7 +38,7 @@ struct TemporalTrainerConfig {
   double weight_decay = 0.0;                 // validated, not applied
   std::size_t max_epochs = 100;
   std::size_t patience = 10;          // epochs without improvement before stopping
-  std::size_t smoothing_window = 5;   // validation losses averaged for early stopping
+  std::size_t smoothing_window = 5;   // at most this many latest validation losses averaged
   std::size_t warmup_epochs = 5;      // length of the linear warm-up
   double grad_clip = 1.0;             // gradient-norm limit of each parameter tensor
 

@@ -509,6 +509,49 @@ TEST(MotAccumulator, IdentityTiesMatchTheReference) {
   }
 }
 
+TEST(MotAccumulator, LongPairRowsMatchTheReference) {
+  // A few objects each paired, frame after frame, with one to four of hundreds of hypotheses (new
+  // ones, old ones again, any order; now and then from a small pool), and every so often with a
+  // hundred at once, dense or gated: rows grow far past the length looked up entry by entry, are
+  // looked up through their index, and gain pairs both ways. After every frame the counts and the
+  // distance total have the reference's bits; at the end IDF1 too.
+  for (int seed = 0; seed < 3; ++seed) {
+    std::mt19937_64 g(700 + seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    ReferenceAccumulator ref;
+    velk::daemon::MotAccumulator acc;
+    for (std::uint64_t f = 0; f < 400; ++f) {
+      std::vector<std::uint64_t> objs, hyps;
+      for (std::uint64_t o = 0; o < 4; ++o)
+        if (u(g) < 0.8) objs.push_back(o);
+      const bool wide = f % 40 == 39;
+      const std::size_t m = wide ? 100 : 1 + g() % 4;
+      std::set<std::uint64_t> chosen;
+      while (chosen.size() < m) chosen.insert(f % 3 == 0 && !wide ? 1000 + g() % 8 : 1000 + g() % 600);
+      hyps.assign(chosen.begin(), chosen.end());
+      std::shuffle(hyps.begin(), hyps.end(), g);
+      CostMatrix d(objs.size(), m, kNaN);
+      for (double& x : d.data)
+        if (u(g) < (wide && f % 80 == 79 ? 0.9 : 0.6)) x = 0.125 * static_cast<double>(g() % 5);
+      ref.update(f, objs, hyps, d);
+      ASSERT_TRUE(acc.update(f, objs, hyps, rows_of(d)).has_value());
+      const velk::daemon::MotSummary s = *acc.summary();
+      ASSERT_EQ((std::array{s.num_matches, s.num_switches, s.num_misses, s.num_false_positives}),
+                (std::array{ref.matches, ref.switches, ref.misses, ref.fps}))
+          << "seed " << seed << " frame " << f;
+      ASSERT_TRUE(same_bits(s.motp, ref.total / static_cast<double>(ref.matches + ref.switches)));
+    }
+    std::size_t longest = 0;
+    for (std::uint64_t o = 0; o < 4; ++o) {
+      std::size_t row = 0;
+      for (const auto& [pair, k] : ref.pc) row += pair.first == o ? 1 : 0;
+      longest = std::max(longest, row);
+    }
+    EXPECT_GT(longest, 400u);
+    EXPECT_TRUE(same_bits(acc.summary()->idf1, ref.idf1())) << seed;
+  }
+}
+
 TEST(Assignment, OrderAndTies) {
   // Wide: ordered by column; tall: ordered by row.
   const Assignment wide = solved(matrix({{3, 1, 9}, {1, 8, 9}}));
@@ -599,6 +642,14 @@ TEST(MotAccumulator, ShapeErrorLeavesStateUnchanged) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
             "MOT distance matrix shape mismatch: 2 object id(s), 1 hypothesis id(s), but matrix is 1x1");
+  EXPECT_EQ(acc.summary()->num_objects, 0u);
+  // A ragged matrix: its first row of another length.
+  const std::vector<std::uint64_t> two{5, 6};
+  r = acc.update(0, objs, two, {{0.5, 0.5}, {0.5}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "MOT distance matrix shape mismatch: 2 object id(s), 2 hypothesis id(s), but row 1 has 1 entry(ies), "
+            "expected 2");
   EXPECT_EQ(acc.summary()->num_objects, 0u);
   ASSERT_TRUE(acc.update(0, objs, hyps, {{kNaN}, {1e308}}).has_value());
   EXPECT_EQ(acc.summary()->num_matches, 1u);

@@ -56,6 +56,9 @@ TEST(DaemonErrorTest, Messages) {
       {DaemonError::invalid_value("loss_ema_alpha", 1.5), "invalid value for `loss_ema_alpha`: 1.5"},
       {DaemonError::mot_shape(2, 3, 2, 4),
        "MOT distance matrix shape mismatch: 2 object id(s), 3 hypothesis id(s), but matrix is 2x4"},
+      {DaemonError::mot_row_length(2, 3, 1, 0),
+       "MOT distance matrix shape mismatch: 2 object id(s), 3 hypothesis id(s), but row 1 has 0 entry(ies), "
+       "expected 3"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.e.message(), c.want);
   EXPECT_TRUE(DaemonError::io("p", OsError::other("x")).is_io());

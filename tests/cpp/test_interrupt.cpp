@@ -19,6 +19,10 @@
 
 #include <tbb/task_arena.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "autodiff/graph.hpp"
 #include "autodiff/tensor.hpp"
 #include "base/gemm.hpp"
@@ -769,7 +773,8 @@ TEST(InterruptedLoops, BandCountStops) {
 // that was never stopped. The tries alternate between the frame and the frame with its rows in
 // another order (the new ids staged in another order), so that a retry does not stage as the
 // stopped try did. Frames of many new objects, then of many new hypotheses, then old objects in
-// reverse order with new ones (some listed twice), then a small dense frame.
+// reverse order with new ones (some listed twice), then a small dense frame, then long pair rows
+// and a frame that looks them up.
 TEST(InterruptedLoops, MotUpdatesStoppedAtAnyAskLeaveNoTrace) {
   const double nan = std::nan("");
   const std::size_t many = 150000, few = 16;
@@ -819,6 +824,17 @@ TEST(InterruptedLoops, MotUpdatesStoppedAtAnyAskLeaveNoTrace) {
   Frame dense{range(1, 40), range(100, 40), std::vector<double>(1600)};
   for (std::size_t e = 0; e < dense.d.size(); ++e) dense.d[e] = static_cast<double>((e * 31) % 17) / 17.0;
   frames.push_back(dense);
+  // Two new objects paired with a million new hypotheses each (a block of pairs of their own), then
+  // with a few of them and two new ones: their long rows get an index, built between asks, and new
+  // pairs.
+  const std::size_t wide = 1000000;
+  Frame long_rows{range(30 * many, 2), range(10 * many, wide), std::vector<double>(2 * wide)};
+  for (std::size_t e = 0; e < long_rows.d.size(); ++e) long_rows.d[e] = static_cast<double>(e % 7) / 8.0;
+  frames.push_back(long_rows);
+  Frame looked_up{range(30 * many, 2), {10 * many + 5, 10 * many + wide - 1, 20 * many, 20 * many + 1},
+                  std::vector<double>(8, nan)};
+  for (std::size_t e : {0, 2, 5, 7}) looked_up.d[e] = 0.25;
+  frames.push_back(looked_up);
 
   auto figures = [](const velk::daemon::MotAccumulator& acc) {
     const auto s = *acc.summary();
@@ -832,11 +848,13 @@ TEST(InterruptedLoops, MotUpdatesStoppedAtAnyAskLeaveNoTrace) {
     return acc.update(id, fr.objs, fr.hyps, rows, fr.hyps.size());
   };
   velk::daemon::MotAccumulator never_stopped, stopped;
+  // (The frame of long rows only leads up to the frame that looks them up: it is taken whole.)
+  const std::size_t taken_whole = frames.size() - 2;
   for (std::size_t f = 0; f < frames.size(); ++f) {
     const Frame variants[] = {frames[f], rotated(frames[f])};
     const auto before = figures(stopped);
     int tries = 0;
-    for (int fire = 1;; ++fire) {
+    for (int fire = f == taken_whole ? 0 : 1;; ++fire) {
       const Frame& fr = variants[fire % 2];
       const auto r = [&] {
         CountingProbe probe(fire);
@@ -851,8 +869,104 @@ TEST(InterruptedLoops, MotUpdatesStoppedAtAnyAskLeaveNoTrace) {
       ++tries;
     }
     // The large frames stop more than once, the first and third many times.
-    EXPECT_GE(tries, (std::array{4, 1, 4, 0})[f]) << "frame " << f;
+    EXPECT_GE(tries, (std::array{4, 1, 4, 0, 0, 1})[f]) << "frame " << f;
     ASSERT_EQ(figures(stopped), figures(never_stopped)) << "frame " << f;
+  }
+}
+
+// The caller's code may run at an ask (a signal handler) and move a frame's rows away (resize
+// the array they lie in, freeing them). The update checks the rows before each piece it reads, so
+// it either fails on that check, changing nothing, or, moved after its last read, completes with
+// the figures of the frame as given. Moved at each ask in turn; moving overwrites the rows (and
+// poisons them for the address sanitizer), so a read after the move would change the figures or
+// be reported. A gated frame (read for its finite entries) and a dense one (copied), each read
+// across an ask.
+TEST(InterruptedLoops, MotRowsMovedAtAnAskAreNotReadAgain) {
+  struct Moved {};
+  static std::vector<double>* buffer = nullptr;
+  static int asks = 0, move_at = 0;
+  static bool moved = false;
+  struct MovingProbe {
+    static bool probe() {
+      if (++asks == move_at) {
+        moved = true;
+        std::fill(buffer->begin(), buffer->end(), 0.75);
+#if defined(__SANITIZE_ADDRESS__)
+        ASAN_POISON_MEMORY_REGION(buffer->data(), buffer->size() * sizeof(double));
+#endif
+      }
+      return false;
+    }
+    static void check(const void*) {
+      if (moved) throw Moved{};
+    }
+  };
+  const double nan = std::nan("");
+  struct Frame {
+    std::size_t n, m;
+    std::vector<double> d;
+  };
+  std::vector<Frame> frames;
+  {
+    Frame gated{1500, 1500, std::vector<double>(1500 * 1500, nan)};
+    for (std::size_t i = 0; i < gated.n; ++i) gated.d[i * gated.m + (i * 7) % gated.m] = static_cast<double>(i % 9) / 8.0;
+    frames.push_back(std::move(gated));
+    Frame dense{20000, 50, std::vector<double>(20000 * 50)};
+    for (std::size_t e = 0; e < dense.d.size(); ++e) dense.d[e] = static_cast<double>((e * 31) % 17) / 17.0;
+    frames.push_back(std::move(dense));
+  }
+  auto figures = [](const velk::daemon::MotAccumulator& acc) {
+    const auto s = *acc.summary();
+    return std::make_tuple(std::bit_cast<std::uint64_t>(s.mota), std::bit_cast<std::uint64_t>(s.motp),
+                           std::bit_cast<std::uint64_t>(s.idf1), s.num_matches, s.num_switches, s.num_misses,
+                           s.num_false_positives, s.num_objects);
+  };
+  for (Frame& fr : frames) {
+    std::vector<std::uint64_t> objs(fr.n), hyps(fr.m);
+    std::iota(objs.begin(), objs.end(), 0);
+    std::iota(hyps.begin(), hyps.end(), 1000000);
+    const std::vector<double> original = fr.d;
+    std::vector<const double*> rows(fr.n);
+    for (std::size_t i = 0; i < fr.n; ++i) rows[i] = fr.d.data() + i * fr.m;
+    velk::daemon::MotAccumulator reference, empty;
+    ASSERT_TRUE(reference.update(0, objs, hyps, rows, fr.m));
+    int refused = 0, completed = 0;
+    for (move_at = 1;; ++move_at) {
+      velk::daemon::MotAccumulator acc;
+      buffer = &fr.d;
+      asks = 0;
+      moved = false;
+      bool threw = false;
+      {
+        // Asked at every check of the counters (every velk::kInterruptCheckWork units).
+        const auto previous = velk::set_interrupt_probe(&MovingProbe::probe, std::chrono::nanoseconds(1));
+        try {
+          ASSERT_TRUE(acc.update(0, objs, hyps, rows, fr.m, &MovingProbe::check, nullptr));
+        } catch (const Moved&) {
+          threw = true;
+        }
+        velk::set_interrupt_probe(previous, std::chrono::nanoseconds::zero());
+      }
+#if defined(__SANITIZE_ADDRESS__)
+      ASAN_UNPOISON_MEMORY_REGION(fr.d.data(), fr.d.size() * sizeof(double));
+#endif
+      fr.d = original;
+      moved = false;
+      if (threw) {
+        ++refused;
+        ASSERT_EQ(figures(acc), figures(empty)) << "moved at ask " << move_at;
+        // And the accumulator takes the frame afterwards as it would have.
+        ASSERT_TRUE(acc.update(0, objs, hyps, rows, fr.m, &MovingProbe::check, nullptr));
+      } else {
+        ++completed;
+      }
+      ASSERT_EQ(figures(acc), figures(reference)) << "moved at ask " << move_at;
+      // The asks after the first two that came after the last read are alike; with fewer asks
+      // the rows were never moved.
+      if (completed == 2 || asks < move_at) break;
+    }
+    EXPECT_GE(refused, 1);
+    EXPECT_GE(completed, 2);
   }
 }
 

@@ -43,7 +43,7 @@ std::string err(const std::expected<T, TensorError>& r) {
 }
 
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
 // The flat index's multi-index, row-major.
@@ -177,6 +177,59 @@ TEST(TensorUtils, NormAndChecks) {
   EXPECT_TRUE(check_input_tensor(ArrayD(), "hosvd").has_value());
   EXPECT_FALSE(ArrayD::from_vec({2, 3}, std::vector<double>(5)).has_value());
   EXPECT_THROW(ArrayD::zeros({std::size_t{1} << 40, std::size_t{1} << 40}), std::length_error);
+}
+
+TEST(TensorUtils, PowersOfTwoScaleEachValueAsItsOwnProduct) {
+  // The vector blocks and the scalar rest give each value the bits of (*this)(v), in place or
+  // not, for one factor and for two (beyond 2^1023), down to subnormal results.
+  velk::Seed seed(5, 5);
+  std::vector<double> values = {0.0, -0.0, kInf, -kInf, kNaN, 0x1p-1074, -0x1p-1060, 0x1.fffffffffffffp+1023, 1.5, -3.0};
+  while (values.size() < 1031) {
+    std::uint64_t bits = seed.next_u64();
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    values.push_back(std::isnan(v) ? std::ldexp(seed.next_f64(), static_cast<int>(bits % 2000) - 1000) : v);
+  }
+  for (const int e : {-1074, -1060, -600, -5, 0, 3, 900, 1023, 1030, 1074}) {
+    const PowerOfTwo p(e);
+    for (const std::size_t n : {0, 1, 3, 4, 5, 7, 8, 9, 17, 1031}) {
+      std::vector<double> expected(n), out(n, 42.0), in_place(values.begin(), values.begin() + n);
+      for (std::size_t i = 0; i < n; ++i) expected[i] = p(values[i]);
+      p.apply(values.data(), out.data(), n);
+      p.apply(in_place.data(), in_place.data(), n);
+      EXPECT_TRUE(same_bits(out, expected)) << e << " " << n;
+      EXPECT_TRUE(same_bits(in_place, expected)) << e << " " << n;
+    }
+  }
+}
+
+TEST(TensorUtils, MagnitudesLeaveOutNaNAndZeros) {
+  // The largest magnitude and the smallest nonzero one, wherever they stand among the vector
+  // blocks and the rest: NaN and zeros of either sign are never taken.
+  velk::Seed seed(6, 6);
+  for (const std::size_t n : {0, 1, 3, 7, 8, 9, 16, 17, 33, 1001}) {
+    for (std::size_t at = 0; at < std::max<std::size_t>(n, 1); at += 1 + n / 7) {
+      std::vector<double> v(n);
+      for (double& x : v) x = (seed.next_f64() - 0.5) * 8;
+      if (n > 0) {
+        v[at] = -9.5;
+        v[(at + 1) % n] = -0x1p-1070;
+        v[(at + 2) % n] = kNaN;
+        v[(at + 3) % n] = -0.0;
+      }
+      double hi = 0.0, lo = kInf;
+      for (const double x : v)
+        if (!std::isnan(x)) {
+          hi = std::max(hi, std::fabs(x));
+          if (x != 0) lo = std::min(lo, std::fabs(x));
+        }
+      const auto m = magnitudes(v, nullptr);
+      EXPECT_EQ(m->largest, hi) << n << " " << at;
+      EXPECT_EQ(m->smallest, lo) << n << " " << at;
+    }
+  }
+  EXPECT_EQ(magnitudes(std::vector<double>{kNaN, -kInf, 0.0}, nullptr)->largest, kInf);
+  EXPECT_EQ(magnitudes(std::vector<double>{0.0, -0.0}, nullptr)->smallest, kInf);
 }
 
 TEST(TensorUtils, NormsKeepTheirDigitsAtAnyMagnitude) {

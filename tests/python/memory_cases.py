@@ -502,7 +502,7 @@ CASES = {
     "CPDecompositionBridge.decompose": (cp_decomposition, ((200, 200, 200), 8), ((2, 2, 2), 1)),
     "y4q1_bootstrap_ci": (lambda n: (lambda v=list(rand(10)): core.y4q1_bootstrap_ci(v, n)), 5000000, 4),
     "y4q1_spatial_correlation": (lambda n: (lambda: core.y4q1_spatial_correlation([1.0] * 10, n)), 2000000, 4),
-    "y4q1_polyfit": (polyfit, (200000, 20), (10, 2)),
+    "y4q1_polyfit": (polyfit, (800, 600), (10, 2)),
     "ring_topology_indices": (call("ring_topology_indices"), (200000, 10), (10, 2)),
     "small_world_topology_indices": (call("small_world_topology_indices", p_rewire=0.1, seed=0), (200000, 10), (10, 2)),
     "cosine_coupling_kernel_row": (call("cosine_coupling_kernel_row", a=0.5), (100, 2000000), (10, 2)),

@@ -185,6 +185,27 @@ def test_static_against_pytorch():
     assert torch.allclose(cap(s), torch_similarity(p, q), rtol=0, atol=1e-13)
 
 
+def static_phases(kind, rows, seed):
+    g = np.random.default_rng(seed)
+    if kind == "within":  # every sum below two turns: the masked wraps
+        return g.uniform(0, TWO_PI, (rows, N_OSC))
+    if kind == "edges":  # zeros of both signs, the last value below a turn, and wraps to exactly 0
+        edges = [0.0, -0.0, np.nextafter(TWO_PI, 0), TWO_PI - 0.06283185307179587, 1e-300, 3.0]
+        return np.resize(np.array(edges), (rows, N_OSC))
+    return g.normal(0, 20, (rows, N_OSC))  # turns of either sign: the library remainders
+
+
+@pytest.mark.parametrize("kind", ["within", "edges", "beyond"])
+@pytest.mark.parametrize("rows, steps", [(1, 1), (13, 5), (3001, 3), (40, 33)])
+def test_static_evolve_bit_exact(kind, rows, steps):
+    # Odd counts, several blocks of phases and, at 3 001 rows, the worker pool.
+    b = static(steps=steps)
+    _, freq, _ = read_static(b.state_dict())
+    p = torch.tensor(static_phases(kind, rows, rows + steps))
+    got = cap(b.evolve(p, p)[0])
+    assert got.numpy().tobytes() == torch_static_evolve(p, freq, steps).numpy().tobytes()
+
+
 def test_static_evolve_advances_by_band():
     b = static(sizes=(1, 1, 1), steps=5)
     phase = torch.tensor([[1.0, 1.0, 1.0]])

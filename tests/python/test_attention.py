@@ -236,6 +236,8 @@ def test_set_alpha():
         b.set_alpha([1.0, 2.0, 3.0])
     with pytest.raises(TypeError):
         b.set_alpha("abcd")
+    with pytest.raises(TypeError, match="^argument 'alpha': a zero-dimensional"):
+        b.set_alpha(np.array(1.0))
     assert torch.equal(run(b, x, phase), base)
     b.set_alpha((0.5, 0, -1, math.inf))  # any values, any sequence
     b.set_alpha(np.array([0.5, 1.0, -1.0, 2.0]))

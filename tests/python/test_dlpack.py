@@ -38,6 +38,29 @@ def test_round_trip_shapes(make):
     assert out.data_ptr() != t.data_ptr() or t.numel() == 0
 
 
+@pytest.mark.parametrize("dtype,uint", [(np.float64, np.uint64), (np.float32, np.uint32)])
+@pytest.mark.parametrize("n", [1, 7, 9, 32767, 32768, 40001, 300003])
+def test_long_copies_and_sign_flips_keep_every_bit(dtype, uint, n):
+    # Random bit patterns (NaNs with payloads, signed zeros, infinities, subnormals among the
+    # rest) at lengths about the flip's vector blocks and the copy's pieces.
+    bits = np.random.default_rng(n).integers(0, np.iinfo(uint).max, n, dtype=uint, endpoint=True)
+    x = torch.from_numpy(bits.view(dtype).reshape(n, 1).copy())
+    sign = uint(1) << uint(8 * bits.itemsize - 1)
+    same = torch.from_dlpack(core.dlpack_round_trip(x))
+    flipped = torch.from_dlpack(core.dlpack_negate(x))
+    assert same.dtype == flipped.dtype == x.dtype and same.shape == flipped.shape == (n, 1)
+    assert np.array_equal(same.numpy().view(uint).ravel(), bits)
+    assert np.array_equal(flipped.numpy().view(uint).ravel(), bits ^ sign)
+    # Each result owns its storage: writing one changes neither the input nor the other, and
+    # both outlive the input.
+    same.zero_()
+    assert np.array_equal(x.numpy().view(uint).ravel(), bits)
+    assert np.array_equal(flipped.numpy().view(uint).ravel(), bits ^ sign)
+    del x
+    gc.collect()
+    assert np.array_equal(flipped.numpy().view(uint).ravel(), bits ^ sign)
+
+
 def test_readers_accept_dlpack_objects_and_capsules():
     x = np.arange(4.0)
     out = torch.from_dlpack(core.dlpack_round_trip(x))  # numpy's __dlpack__
@@ -208,6 +231,24 @@ def test_clamp_finite():
     assert str(err.value) == "out-of-range value in `limit` at index 0: -1 (allowed [0, 17976931348623157" + "0" * 292 + "])"
     with pytest.raises(TypeError, match="limit"):
         core.clamp_finite_dlpack(object(), "x")  # limit is converted before values is read
+
+
+@pytest.mark.parametrize("n", [1, 3, 4, 5, 9, 1001, 70001])
+def test_clamp_finite_keeps_the_branches_bits(n):
+    # Random bit patterns and the edge values, at lengths about the clamp's vector blocks: the
+    # result of the element-wise rule (non-finite to 0.0, then max(x, -limit), min(limit, .)).
+    g = np.random.default_rng(n)
+    x = g.integers(0, np.iinfo(np.uint64).max, n, dtype=np.uint64, endpoint=True).view(np.float64).copy()
+    x[g.integers(0, n, n // 2)] = g.standard_normal(n // 2) * 3
+    edges = [0.0, -0.0, np.inf, -np.inf, np.nan, 5e-324, -5e-324, 1.0, -1.0, 2.5, -2.5]
+    x[: min(n, len(edges))] = edges[: min(n, len(edges))]
+    for limit in (0.0, 1.0, 2.5, 1e300):
+        with np.errstate(invalid="ignore"):
+            want = np.where(x < -limit, -limit, x)
+            want = np.where(want > limit, limit, want)
+        want = np.where(np.isfinite(x), want, 0.0)
+        got = torch.from_dlpack(core.clamp_finite_dlpack(torch.from_numpy(x), limit)).numpy()
+        assert np.array_equal(got.view(np.uint64), want.view(np.uint64)), limit
 
 
 def test_safe_phase_diffs():

@@ -22,9 +22,10 @@ from interrupt_harness import (BOUND, CORES, FRACTION, MEMORY_CAP, PARALLEL, SIG
                                signalled)
 
 
-# A case whose call has finite work: the harness measures it.
-def timed(setup):
-    return {"setup": setup}
+# A case whose call has finite work: the harness measures it, and signals it `fraction` of its
+# length after its start (later for a call whose long stretch lies late in it).
+def timed(setup, fraction=FRACTION):
+    return {"setup": setup, "fraction": fraction}
 
 
 # Each case: a setup text, when the call's work is practically endless, or timed(setup). The setup
@@ -1837,14 +1838,15 @@ CASES.update({
 # terms each take a cache line or a page walk, large matrices whose pages are first touched inside
 # the call, solves.
 CASES.update({
-    # Many points at a moderate degree: a Vandermonde matrix of 670 MiB, then sums down its columns.
+    # Many points at a moderate degree: 45 000 sums over 280 000 points each.
     "y4q1_polyfit(280000 points, degree 300)": """
         x = list(np.linspace(-1.0, 1.0, 280_000))
         call = lambda: core.y4q1_polyfit(x, x, 300)
         state = lambda: None
         again = lambda: core.y4q1_polyfit(x[:10], x[:10], 2)
     """,
-    # As many points as coefficients: every term of the normal equations' sums a page apart.
+    # As many points as coefficients: normal equations of 49 million entries (390 MiB), summed,
+    # copied below the diagonal and eliminated.
     "y4q1_polyfit(7000 points, degree 6999)": """
         x = list(np.linspace(-1.0, 1.0, 7000))
         call = lambda: core.y4q1_polyfit(x, x, 6999)
@@ -1901,6 +1903,20 @@ CASES.update({
         state = lambda: None
         again = lambda: core.py_bootstrap_ci([1.0, 2.0], n_bootstrap=10)
     """),
+    # Many values, few resamples: a resample of 30 million draws, each from anywhere in 240 MiB (a
+    # cache miss), takes about a second.
+    "y4q1_bootstrap_ci(few resamples of many values)": """
+        values = np.random.default_rng(1).random(30_000_000)
+        call = lambda: core.y4q1_bootstrap_ci(values, n_bootstrap=7)
+        state = lambda: None
+        again = lambda: core.y4q1_bootstrap_ci(values[:10], n_bootstrap=10)
+    """,
+    "py_bootstrap_ci(few resamples of many values)": """
+        values = np.random.default_rng(1).random(30_000_000)
+        call = lambda: core.py_bootstrap_ci(values, n_bootstrap=7)
+        state = lambda: None
+        again = lambda: core.py_bootstrap_ci(values[:10], n_bootstrap=10)
+    """,
 })
 
 
@@ -1940,6 +1956,126 @@ CASES.update({
     """),
 })
 
+# Calls whose work hid behind a small count that the caller sets: a trajectory recorded over many
+# steps of a few oscillators (rows too short to ask, converted one after another), a step of a wide
+# layer over many rows run outside a pass that asks (batch × n² a step), and the checkpoints
+# and construction of a model of many tiny layers (bookkeeping per layer and per parameter, and
+# the teardown of what a stopped call made). Signalled late where the stretch lies late.
+ONE_PHASE = '"mean_field", 0, 0.0, 1.0, 1.0, 0.0, 0.0, 0.0, "euler", 0'
+TINY_LAYERS = "2, 2, 2, {layers}, 1"
+CASES.update({
+    # (0.55 s on one core, 520 MiB: the conversion of its 600 000 rows is the later half.)
+    "oscillo_compat_run(trajectory)": timed(f"""
+        call = lambda: core.oscillo_compat_run(16, 1.0, {ONE_PHASE}, 600_000, 0.01, True, 1)
+        state = lambda: None
+        again = lambda: core.oscillo_compat_run(16, 1.0, {ONE_PHASE}, 3, 0.01, True, 1)
+    """, fraction=0.75),
+    # (1.3 s, 760 MiB: 4.5 million rows of one phase, the conversion the last third.)
+    "oscillo_compat_run(trajectory of one)": timed(f"""
+        call = lambda: core.oscillo_compat_run(1, 1.0, {ONE_PHASE}, 4_500_000, 0.01, True, 1)
+        state = lambda: None
+        again = lambda: core.oscillo_compat_run(1, 1.0, {ONE_PHASE}, 3, 0.01, True, 1)
+    """, fraction=0.8),
+    # (3 s on one core, 700 MiB: two runs of one step over 800 rows of 2500 oscillators.)
+    "HolomorphicEpTrainer.coupling_gradient(wide)": timed("""
+        layer = core.ResonanceLayerBridge(2500, 3)
+        t = core.HolomorphicEpTrainer(2500, free_steps=1, nudge_steps=1)
+        x, d = np.ones((800, 3)), np.ones((800, 2500))
+        call = lambda: t.coupling_gradient(layer, x, d)
+        state = lambda: layer.state_dict()
+        again = lambda: t.coupling_gradient(layer, x[:2], d[:2])
+    """),
+    # (1.5 s, 700 MiB: one step, then the energy's products.)
+    "HolomorphicEpTrainer.free_energy(wide)": timed("""
+        layer = core.ResonanceLayerBridge(2500, 3)
+        t = core.HolomorphicEpTrainer(2500, free_steps=1)
+        x, k = np.ones((800, 3)), np.full((2500, 2500), 0.01)
+        call = lambda: t.free_energy(layer, x, k)
+        state = lambda: layer.state_dict()
+        again = lambda: t.free_energy(layer, x[:2], k)
+    """, fraction=0.8),
+    # (1 s, 690 MiB: one step over 800 rows of 2500 oscillators.)
+    "ResonanceLayerBridge.order_parameter(wide)": timed("""
+        b = core.ResonanceLayerBridge(2500, 3, n_steps=1)
+        ws = [np.from_dlpack(Capsule(w)).copy() for w in b.parameter_values()]
+        x = np.ones((800, 3))
+        call = lambda: b.order_parameter(x, ws)
+        state = lambda: b.state_dict()
+        again = lambda: b.order_parameter(x[:2], ws)
+    """),
+    # (1.5 s, 760 MiB: the projections of 1500 rows of 2000 features onto 1800 oscillators, then a
+    # step.)
+    "DiscreteDeltaThetaGammaLayerBridge.forward(wide)": timed("""
+        b = core.DiscreteDeltaThetaGammaLayerBridge(600, 600, 600, n_dims=2000, n_steps=1)
+        ws = [np.from_dlpack(Capsule(w)).copy() for w in b.parameter_values()]
+        x = np.ones((1500, 2000))
+        call = lambda: b.forward(x, ws)
+        state = lambda: b.state_dict()
+        again = lambda: b.forward(x[:2], ws)
+    """),
+    # (0.7 s, 680 MiB.)
+    "DERIroModelBridge(many layers)": timed(f"""
+        call = lambda: core.DERIroModelBridge({TINY_LAYERS.format(layers=150_000)})
+        state = lambda: None
+        again = lambda: core.DERIroModelBridge({TINY_LAYERS.format(layers=3)}).state_dict()
+    """),
+    # (0.15 s, 720 MiB.)
+    "DERIroModelBridge.state_dict(many layers)": timed(f"""
+        b = core.DERIroModelBridge({TINY_LAYERS.format(layers=150_000)})
+        call = b.state_dict
+        state = lambda: None
+        again = lambda: core.DERIroModelBridge({TINY_LAYERS.format(layers=3)}).state_dict()
+    """),
+})
+# (0.85 s, 780 MiB: the decode first, then the load, the checks and the frozen form; the commit
+# replaces 80 000 layers.)
+for name, fraction in (("", FRACTION), (", late", 0.8)):
+    CASES[f"DERIroModelBridge.load_state_dict(many layers{name})"] = timed(f"""
+        data = core.DERIroModelBridge({TINY_LAYERS.format(layers=80_000)}).state_dict()
+        b = core.DERIroModelBridge({TINY_LAYERS.format(layers=80_000)})
+        state = lambda: b.state_dict()
+        call = lambda: b.load_state_dict(data)
+        again = lambda: core.DERIroModelBridge({TINY_LAYERS.format(layers=3)}).load_state_dict(
+            core.DERIroModelBridge({TINY_LAYERS.format(layers=3)}).state_dict())
+    """, fraction=fraction)
+
+# The hybrid classifier of 16 000 tiny layers: its construction (0.2 s), checkpoint (0.2 s), load
+# (0.6 s, 780 MiB, signalled early and late) and a forward call's context (a copy of every layer
+# after the pass).
+HYBRID_LAYERS = "6, 4, d_model=8, n_heads=2, n_layers={layers}, n_delta=2, n_theta=2, n_gamma=2"
+HYBRID = HYBRID_LAYERS.format(layers=16_000)
+HYBRID_SMALL = HYBRID_LAYERS.format(layers=2)
+CASES.update({
+    "HybridDERIroV2Bridge(many layers)": timed(f"""
+        call = lambda: core.HybridDERIroV2Bridge({HYBRID})
+        state = lambda: None
+        again = lambda: core.HybridDERIroV2Bridge({HYBRID_SMALL}).state_dict()
+    """),
+    "HybridDERIroV2Bridge.state_dict(many layers)": timed(f"""
+        b = core.HybridDERIroV2Bridge({HYBRID})
+        call = b.state_dict
+        state = lambda: None
+        again = lambda: core.HybridDERIroV2Bridge({HYBRID_SMALL}).state_dict()
+    """),
+    "HybridDERIroV2Bridge.forward(many layers)": timed(f"""
+        b = core.HybridDERIroV2Bridge({HYBRID})
+        x = np.ones((1, 6))
+        call = lambda: b.forward(x)
+        state = lambda: None
+        again = lambda: core.HybridDERIroV2Bridge({HYBRID_SMALL}).forward(x)
+    """, fraction=0.8),
+})
+for name, fraction in (("", FRACTION), (", late", 0.8)):
+    CASES[f"HybridDERIroV2Bridge.load_state_dict(many layers{name})"] = timed(f"""
+        data = core.HybridDERIroV2Bridge({HYBRID}, seed_counter=3).state_dict()
+        b = core.HybridDERIroV2Bridge({HYBRID})
+        state = lambda: b.state_dict()
+        call = lambda: b.load_state_dict(data)
+        again = lambda: core.HybridDERIroV2Bridge({HYBRID_SMALL}).load_state_dict(
+            core.HybridDERIroV2Bridge({HYBRID_SMALL}).state_dict())
+    """, fraction=fraction)
+
+
 def run_case(name, case, core):
     """(faults, reason to skip, line to print) of one case whose children run on `core`."""
     setup = case if isinstance(case, str) else case["setup"]
@@ -1956,7 +2092,7 @@ def run_case(name, case, core):
         whole = complete()
         if "failure" in whole or length(whole) is None:
             return [f"uninterrupted, the call gave no length: {whole.get('failure') or whole['outcome']}"], None, ""
-        signal_at = FRACTION * length(whole)
+        signal_at = case["fraction"] * length(whole)
     kind, text, reports, signal_at = signalled(setup, "raise", core, signal_at, complete)
     report = reports[-1]
     faults = [text] if kind == "fault" else []

@@ -40,10 +40,15 @@ CHECKPOINT = """
 
 CASES = {
     "DERIroModelBridge.load_state_dict": CHECKPOINT.format(bridge="DERIroModelBridge", args="896, 896, 10, 4, 1"),
+    # A model of many tiny layers: bookkeeping per layer, and the commit replaces them all.
+    "DERIroModelBridge.load_state_dict(many layers)": CHECKPOINT.format(bridge="DERIroModelBridge",
+                                                                        args="2, 2, 2, 60000, 1"),
     "TemporalSlotAttentionMOTBridge.load_state_dict": CHECKPOINT.format(
         bridge="TemporalSlotAttentionMOTBridge", args="4, num_slots=8, slot_dim=768"),
     "HybridDERIroV2Bridge.load_state_dict": CHECKPOINT.format(
         bridge="HybridDERIroV2Bridge", args="1024, 10, d_model=256, n_heads=4, n_layers=2"),
+    "HybridDERIroV2Bridge.load_state_dict(many layers)": CHECKPOINT.format(
+        bridge="HybridDERIroV2Bridge", args="6, 4, d_model=8, n_heads=2, n_layers=12000, n_delta=2, n_theta=2, n_gamma=2"),
     "OscillatoryAttentionBridge.load_state_dict": CHECKPOINT.format(
         bridge="OscillatoryAttentionBridge", args="2048, 4"),
     "DenseAutoencoderBridge.load_state_dict": CHECKPOINT.format(
@@ -371,3 +376,36 @@ def test_a_signal_after_the_last_stop_follows_the_result():
     # A call that fails: the KeyboardInterrupt, with the call's own error as its context.
     assert fails["raised"] == "KeyboardInterrupt" and fails["box"] == [], fails
     assert fails["context"] == "ValueError('failed')" and fails["later"] is None, fails
+
+
+# A signal during a long teardown that runs outside any call (Python dropping one of our objects):
+# the teardown stops, the interpreter raises the KeyboardInterrupt where it next checks for
+# signals after the statement that dropped the object (as for a signal during any C function that
+# does not check), and no later call hears the signal again.
+def test_a_signal_during_a_teardown_outside_calls_is_raised_where_the_object_was_dropped():
+    report = run_script("""
+        import json, signal, time
+        from build_modules import load_test_module
+        from interrupt_harness import queued
+
+        hooks = load_test_module("_velk_testhooks", needs="teardown_stops")
+        out = {"raised": None, "next_statement": False}
+        obj = hooks.SlowTeardown(5.0)
+        start, waited = time.monotonic(), queued() or 0.0
+        signal.setitimer(signal.ITIMER_REAL, 0.1)
+        signal.signal(signal.SIGALRM, signal.default_int_handler)
+        try:
+            del obj
+            time.sleep(0)
+            out["next_statement"] = True
+        except BaseException as e:
+            out["raised"] = type(e).__name__
+        out["seconds"] = time.monotonic() - start - ((queued() or 0.0) - waited)
+        out["stops"] = hooks.teardown_stops()
+        # A later call that asks goes on undisturbed.
+        out["later"] = list(hooks.ask_and_go_on(0.05, "b"))
+        print(json.dumps(out))
+    """, CORES[0])
+    assert report["raised"] == "KeyboardInterrupt" and not report["next_statement"], report
+    assert report["stops"] == 1 and report["seconds"] < 0.1 + BOUND, report
+    assert report["later"] == ["b", 0], report

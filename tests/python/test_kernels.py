@@ -443,10 +443,24 @@ def test_multi_rate_rk4_step(n, sub_steps, mean_field):
         np.testing.assert_allclose(got[1], x[1].numpy(), rtol=1e-5, atol=1e-5)
 
 
-@pytest.mark.parametrize("counts", [None, [1, 3, 20], [2, 1, 4]])
-def test_fused_sub_step_rk4_bit_exact(counts):
-    th, a, om = population(15, 6)
-    bands = [i % 3 for i in range(15)]
+def wide_population(n, seed):
+    """Phases over several turns of either sign among phases within a turn (so that some groups of
+    neighbours need the library remainder and others not), amplitudes on both sides of zero."""
+    rng = np.random.default_rng(seed)
+    th = rng.uniform(-30, 30, n)
+    th[::5] = rng.uniform(0, 2 * math.pi, len(th[::5]))
+    th[1] = -0.0
+    a = rng.uniform(-0.5, 1.5, n)
+    a[2], a[3] = -0.0, 0.0
+    om = rng.uniform(-3, 3, n)
+    return list(th), list(a), list(om)
+
+
+@pytest.mark.parametrize("counts,make,n", [(None, population, 15), ([1, 3, 20], population, 15),
+                                           ([2, 1, 4], population, 15), ([3, 2, 5], wide_population, 37)])
+def test_fused_sub_step_rk4_bit_exact(counts, make, n):
+    th, a, om = make(n, 6)
+    bands = [i % 3 for i in range(n)]
     got = core.pytorch_fused_sub_step_rk4(th, a, om, bands, 1.4, 0.2, 0.1, 0.05, sub_steps_per_band=counts)
     want = oracle_fused_sub_step(th, a, om, bands, 1.4, 0.2, 0.1, 0.05, counts or (1, 3, 20))
     for g, w in zip(got, want):

@@ -5,12 +5,15 @@ measurement), and a refusal says how much was asked for and how much memory the 
 Each case of memory_cases.py runs in a child interpreter with the test-only physical-memory
 library preloaded, which reports the call's peak resident memory and the requests of its checks
 (see that module)."""
+import contextlib
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
-from concurrent.futures import ThreadPoolExecutor
+import time
+from concurrent.futures import ThreadPoolExecutor, as_completed
 
 import numpy as np
 import pytest
@@ -47,13 +50,61 @@ def measure(name):
     return {"peak": peak, **part("requests", name, 256 * max(peak, os.sysconf("SC_PAGE_SIZE")))}
 
 
+class SetupProgress:
+    """Progress of a long fixture set-up, written to pytest's terminal past its capture (pytest
+    shows nothing while a fixture is set up): on a terminal one line rewritten in place, elsewhere
+    a line every ten seconds; then a closing line."""
+
+    def __init__(self, config, title, total):
+        self.reporter = config.pluginmanager.get_plugin("terminalreporter")
+        self.capture = config.pluginmanager.get_plugin("capturemanager")
+        self.tty = self.reporter is not None and bool(self.reporter.isatty())
+        self.total, self.done = total, 0
+        self.start = self.last = time.monotonic()
+        self.write(f"\n{title}\n")
+
+    def write(self, text):
+        if self.reporter is None:
+            return
+        with self.capture.global_and_fixture_disabled() if self.capture else contextlib.nullcontext():
+            self.reporter.write(text, flush=True)
+
+    def line(self, text):
+        if self.tty:
+            width = shutil.get_terminal_size().columns - 1
+            return "\r" + text[:width].ljust(width)
+        return text + "\n"
+
+    def step(self, detail):
+        self.done += 1
+        now = time.monotonic()
+        if self.tty or now - self.last >= 10.0:
+            self.last = now
+            self.write(self.line(f"  {self.done}/{self.total} done ({now - self.start:.0f} s): {detail}"))
+
+    def close(self):
+        self.write(self.line(f"  {self.done}/{self.total} done in {time.monotonic() - self.start:.0f} s") +
+                   ("\n" if self.tty else ""))
+
+
 @pytest.fixture(scope="module")
 def measured(request):
     """The measurements of every case selected in this session, four cases at a time."""
     names = sorted({item.callspec.params["name"] for item in request.session.items
                     if getattr(item, "originalname", None) == "test_estimate_is_within_a_factor_of_two_of_the_peak"})
-    with ThreadPoolExecutor(4) as pool:
-        return dict(zip(names, pool.map(measure, names)))
+    progress = SetupProgress(request.config, f"{os.path.basename(__file__)}: measuring the peak memory and the memory "
+                             f"checks' requests of {len(names)} calls, each in child processes, four at a time",
+                             len(names))
+    out = {}
+    try:
+        with ThreadPoolExecutor(4) as pool:
+            futures = {pool.submit(measure, name): name for name in names}
+            for f in as_completed(futures):
+                out[futures[f]] = f.result()
+                progress.step(futures[f])
+    finally:
+        progress.close()
+    return out
 
 
 # The measured peak is whole pages and moves by a few from run to run (pages a call's blocks share

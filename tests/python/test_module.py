@@ -77,11 +77,47 @@ def test_wrong_types_name_what_to_pass():
          "argument 'freq_range': 'list' object cannot be converted to a tuple"),
         (lambda: core.iou_distance_matrix(5, []), "argument 'objects': 'int' object cannot be converted to a sequence"),
         (lambda: core.iou_distance_matrix("abcd", []), "argument 'objects': a str is not taken as a sequence of values"),
+        (lambda: core.y4q1_spatial_correlation(np.array(3.0), 2),
+         "argument 'values': a zero-dimensional 'numpy.ndarray' object cannot be converted to a sequence"),
+        (lambda: core.cohens_d([1.0, 2.0], np.array([1.0, 2.0])[0, ...]),
+         "argument 'group_b': a zero-dimensional 'numpy.ndarray' object cannot be converted to a sequence"),
+        (lambda: core.strength_of_incoherence_temporal([np.array(0.5)], 1, 0),
+         "argument 'trajectory': a zero-dimensional 'numpy.ndarray' object cannot be converted to a sequence"),
     ]
     for call, text in cases:
         with pytest.raises(TypeError) as e:
             call()
         assert str(e.value) == text
+
+
+def test_complex_numbers_are_refused_where_floats_are_read():
+    # A Python complex is refused by the float conversion; NumPy's complex scalars and arrays would
+    # otherwise lose their imaginary parts, so they are refused alike, empty arrays included.
+    import numpy as np
+    import pytest
+
+    acc = core.MotAccumulator()
+    cases = [
+        (lambda: core.cohens_d([1.0, 1 + 2j, 3.0], [1.0, 2.0]), "group_a", "complex"),
+        (lambda: core.cohens_d([1.0, 2.0], np.array([1.0, 2 + 0j])), "group_b", "numpy.complex128"),
+        (lambda: core.y4q1_welch_t_test(np.array([], np.complex64), [1.0, 2.0]), "group_a", "numpy.complex64"),
+        (lambda: core.y4q1_polyfit([0.0, 1.0], [np.complex64(1), 2.0], 1), "y", "numpy.complex64"),
+        (lambda: core.y4q1_spatial_correlation(np.array([1, 2, 3], np.clongdouble), 1), "values", "numpy.clongdouble"),
+        (lambda: core.y4q1_spatial_correlation(np.array([1.0, 2j, 3.0], dtype=object), 1), "values", "complex"),
+        (lambda: acc.update(0, [1], [2], np.array([[0.5 + 1j]])), "distances", "numpy.complex128"),
+        (lambda: acc.update(0, [1], [2], [[np.complex128(0.5)]]), "distances", "numpy.complex128"),
+        (lambda: core.pytorch_pac_modulation(np.array([1j, 0.5]), [1.0, 1.0], 0.3), "slow_phase", "numpy.complex128"),
+        (lambda: core.csr_coupling_step(np.zeros(1, complex), [0, 1], [0], [1.0]), "phase", "numpy.complex128"),
+        (lambda: core.Seed(0, 0).next_f64_range(np.complex128(1.0), 2.0), "lo", "numpy.complex128"),
+        (lambda: core.Seed(0, 0).next_f64_range(1.0, np.array(2 + 0j)), "hi", "numpy.complex128"),
+    ]
+    for call, name, kind in cases:
+        with pytest.raises(TypeError) as e:
+            call()
+        assert str(e.value) == f"argument '{name}': must be real number, not {kind}"
+    assert acc.summary().num_objects == 0
+    # Real NumPy scalars still convert as the interpreter converts them.
+    assert core.cohens_d([np.float32(1.0), np.int8(2), 3.0], np.array([1.0, 2.5])) == core.cohens_d([1.0, 2.0, 3.0], [1.0, 2.5])
 
 
 def test_import_in_fresh_interpreter_sets_up_nothing():

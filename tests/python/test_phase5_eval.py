@@ -3,7 +3,10 @@ temporal tracking metrics, and the significance statistics against SciPy and Num
 import inspect
 import itertools
 import math
+import signal
+import struct
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -217,7 +220,8 @@ def test_distance_forms_and_repeated_ids_agree():
     # accumulator, also with ids repeated within a frame (each pair counted once per frame).
     g = np.random.default_rng(5)
     forms = [lambda d: d.tolist(), np.ascontiguousarray, np.asfortranarray, lambda d: d[:, ::-1][:, ::-1],
-             lambda d: list(d), lambda d: tuple(map(tuple, d.tolist()))]
+             lambda d: list(d), lambda d: tuple(map(tuple, d.tolist())), lambda d: d.astype(">f8"),
+             lambda d: d.astype(object)]
     accs = [core.MotAccumulator(max_switch_time=3) for _ in forms]
     ref = PyAccumulator(3)
     for f in range(40):
@@ -278,22 +282,56 @@ def test_summary_edge_cases():
     assert acc.summary().num_misses == 2
 
 
-def test_shape_mismatch_is_value_error_and_changes_nothing():
+SHAPE = "MOT distance matrix shape mismatch: {} object id(s), {} hypothesis id(s), but "
+
+
+@pytest.mark.parametrize("objs,hyps,d,tail", [
+    # A matrix of another row count, or whose rows share another length: its shape (the first
+    # row's length, 0 without rows).
+    ([1, 2], [3], [[0.1]], "matrix is 1x1"),
+    ([1], [3, 4], [[0.1]], "matrix is 1x1"),
+    ([1, 2], [3], [], "matrix is 0x0"),
+    ([1, 2], [3, 4], [[0.1, 0.2, 0.3]] * 2, "matrix is 2x3"),
+    ([1, 2], [3, 4], np.zeros((2, 3)), "matrix is 2x3"),
+    ([1, 2], [3, 4], np.zeros((3, 2), np.float32), "matrix is 3x2"),
+    ([1, 2], [3, 4], np.zeros((0, 2)), "matrix is 0x0"),
+    # A ragged one of the right row count: its first row of another length.
+    ([1, 2], [10, 11], [[.1, .2], [.3]], "row 1 has 1 entry(ies), expected 2"),
+    ([1, 2], [3], [[0.1], [0.1, 0.2]], "row 1 has 2 entry(ies), expected 1"),
+    ([1, 2, 5], [3, 4], [[0.1], [0.1, 0.2], [0.3]], "row 0 has 1 entry(ies), expected 2"),
+    ([1, 2], [3, 4], (np.zeros(2), np.zeros(3)), "row 1 has 3 entry(ies), expected 2"),
+    # Shapes are checked before the copy's room is asked for (80 GB here).
+    (list(range(10**5)), list(range(10**5)), [[]] * 10**5, "matrix is 100000x0"),
+    (list(range(10**5)), list(range(10**5)), [[0.5] * 10**5] + [[]] * (10**5 - 1),
+     "row 1 has 0 entry(ies), expected 100000"),
+])
+def test_shape_mismatch_is_value_error_and_changes_nothing(objs, hyps, d, tail):
     acc = core.MotAccumulator()
     acc.update(0, [1], [2], [[0.5]])
-    before = acc.summary()
-    cases = [([1, 2], [3], [[0.1]], (2, 1, 1, 1)),
-             ([1], [3, 4], [[0.1]], (1, 2, 1, 1)),
-             ([1, 2], [3], [], (2, 1, 0, 0)),
-             ([1, 2], [3], [[0.1], [0.1, 0.2]], (2, 1, 2, 1))]
-    for objs, hyps, d, nums in cases:
-        with pytest.raises(ValueError) as e:
-            acc.update(5, objs, hyps, d)
-        assert str(e.value) == ("MOT distance matrix shape mismatch: {} object id(s), {} hypothesis id(s), "
-                                "but matrix is {}x{}".format(*nums))
-    after = acc.summary()
-    for f in ["mota", "motp", "idf1", "num_matches", "num_misses", "num_objects", "num_false_positives"]:
-        assert getattr(after, f) == getattr(before, f)
+    before = summary_fields(acc.summary())
+    with pytest.raises(ValueError) as e:
+        acc.update(5, objs, hyps, d)
+    assert str(e.value) == SHAPE.format(len(objs), len(hyps)) + tail
+    assert summary_fields(acc.summary()) == before
+
+
+@pytest.mark.parametrize("d", [
+    np.zeros((1, 2), complex), np.zeros((1, 2), np.complex64), [np.zeros(2, complex)],
+    np.array(0.5), [np.array(0.5), np.array(0.5)], [[0.1, 0.2j]], 0.5, "ab",
+], ids=["complex", "complex64", "complex row", "0-d", "0-d rows", "complex item", "float", "str"])
+def test_distance_type_errors_name_the_argument(d):
+    # A complex array is refused as a complex item is (its imaginary part is never dropped), a
+    # zero-dimensional one as no sequence.
+    acc = core.MotAccumulator()
+    with pytest.raises(TypeError, match="^argument 'distances': "):
+        acc.update(0, [1], [2, 3], d)
+    assert acc.summary().num_objects == 0
+
+
+def summary_fields(s):
+    return tuple(struct.pack("<d", getattr(s, f)) if isinstance(getattr(s, f), float) else getattr(s, f)
+                 for f in ("mota", "motp", "idf1", "num_matches", "num_switches", "num_misses",
+                           "num_false_positives", "num_objects"))
 
 
 @pytest.mark.parametrize("mst,gap_frames,switches", [(None, [], 1), (3, [], 1), (2, [], 0),
@@ -328,6 +366,257 @@ def test_accumulator_argument_errors():
     with pytest.raises((TypeError, OverflowError)):
         core.MotAccumulator(max_switch_time=-1)
     assert acc.summary().num_objects == 0
+
+
+def idf1_by_scipy(ref):
+    """IDF1 from the pair counts: the largest total of a one-to-one pairing, by SciPy's solver."""
+    objs, hyps = sorted(ref.oc), sorted(ref.hc)
+    w = np.zeros((len(objs), len(hyps)))
+    oi, hi = {o: r for r, o in enumerate(objs)}, {h: c for c, h in enumerate(hyps)}
+    for (o, h), k in ref.pc.items():
+        w[oi[o], hi[h]] = k
+    r, c = linear_sum_assignment(w, maximize=True) if w.size else ([], [])
+    idtp = int(round(w[r, c].sum())) if w.size else 0
+    return 2 * idtp / (sum(ref.oc.values()) + sum(ref.hc.values()))
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_long_pair_rows_match_the_reference(seed):
+    # A few objects paired over many frames with a few of hundreds of hypotheses each time (fresh
+    # ones, old ones again, in any order), now and then with a hundred and fifty at once: each
+    # object's pairs grow far past the rows looked up entry by entry, and are counted the same.
+    g = np.random.default_rng(300 + seed)
+    acc, ref = core.MotAccumulator(max_switch_time=4), PyAccumulator(4)
+    for f in range(240):
+        objs = [o for o in range(4) if g.uniform() < 0.8]
+        if f % 30 == 29:
+            hyps = [int(h) for h in g.permutation(500)[:150]]
+        else:
+            hyps = [int(h) for h in g.choice(500 if f % 2 else 60 + 2 * f, g.integers(1, 5), replace=False)]
+        d = np.round(g.uniform(0, 1, (len(objs), len(hyps))), 2)
+        d[g.uniform(size=d.shape) < 0.3] = NAN
+        acc.update(f, objs, hyps, d if f % 3 else d.tolist())
+        ref.update(f, objs, hyps, d.tolist())
+    assert max(len([p for p in ref.pc if p[0] == o]) for o in range(4)) > 200
+    s = acc.summary()
+    assert (s.num_matches, s.num_switches, s.num_misses, s.num_false_positives) == \
+        (ref.matches, ref.switches, ref.misses, ref.fps)
+    assert s.num_objects == sum(ref.oc.values())
+    assert s.motp == pytest.approx(ref.total / (ref.matches + ref.switches), rel=1e-12)
+    assert s.idf1 == idf1_by_scipy(ref)
+
+
+# Ids j·m⁻¹ mod 2⁶⁴ for the golden-ratio multiplier m: multiplied by m they are 1, 2, 3, ..., whose
+# top bits are all zero, so a table whose slot is the top bits of id·m puts them all in one slot.
+GOLDEN = 0x9E3779B97F4A7C15
+GOLDEN_INVERSE = pow(GOLDEN, -1, 1 << 64)
+
+
+def cpu_seconds(run, rounds=3):
+    """The least CPU time of `rounds` runs (CPU time: a loaded machine stretches it less)."""
+    best = math.inf
+    for _ in range(rounds):
+        start = time.process_time()
+        run()
+        best = min(best, time.process_time() - start)
+    return best
+
+
+def test_id_tables_cost_does_not_depend_on_the_ids():
+    # A frame of 2^16 new ids and a second frame of the same ids, as objects and as hypotheses:
+    # ids that share a slot under the golden-ratio multiply cost as much as random ones. Were the
+    # table's cost quadratic in them, the colliding frames would take about 2^15 probes per id
+    # against about 2 (some ten thousand times the work, seconds against milliseconds); the
+    # bound leaves a factor of ten for noise and load.
+    n = 1 << 16
+    colliding = [(j * GOLDEN_INVERSE) % (1 << 64) for j in range(1, n + 1)]
+    assert len({(i * GOLDEN) % (1 << 64) >> 47 for i in colliding}) == 1
+    random_ids = [int(i) for i in np.random.default_rng(8).integers(0, 1 << 63, n, dtype=np.int64)]
+    for as_objects in (True, False):
+        def frames(ids):
+            d = np.empty((n, 0)) if as_objects else np.empty((0, n))
+            args = (ids, []) if as_objects else ([], ids)
+            def run():
+                acc = core.MotAccumulator()
+                acc.update(0, *args, d)
+                acc.update(1, *args, d)
+                assert acc.summary().num_objects == (2 * n if as_objects else 0)
+            return run
+        assert cpu_seconds(frames(colliding)) < 10 * cpu_seconds(frames(random_ids)) + 0.05
+
+
+def test_pair_rows_cost_does_not_depend_on_the_pairs():
+    # One object paired with a new hypothesis every frame (a tracker that never keeps an id), or
+    # with the hypotheses of a first frame one by one in reverse order: its pairs grow by one a
+    # frame. They cost what as many frames of one known pair cost; merged into a sorted row each
+    # time, they cost the row's length a frame (about a hundred times the work here).
+    frames = 20000
+    d = [[0.5]]
+
+    def fresh():
+        acc = core.MotAccumulator()
+        for f in range(frames):
+            acc.update(f, [1], [f], d)
+        assert acc.summary().num_switches == frames - 1
+
+    def reversed_known():
+        acc = core.MotAccumulator()
+        acc.update(0, [1], list(range(frames)), np.full((1, frames), NAN))
+        for f in range(frames):
+            acc.update(f + 1, [1], [frames - 1 - f], d)
+        assert acc.summary().num_switches == frames - 1
+
+    def same():
+        acc = core.MotAccumulator()
+        for f in range(frames):
+            acc.update(f, [1], [7], d)
+        assert acc.summary().num_matches == frames
+
+    base = cpu_seconds(same)
+    assert cpu_seconds(fresh) < 5 * base + 0.05
+    assert cpu_seconds(reversed_known) < 5 * base + 0.05
+
+
+# ---------------------------------------------------------------- arguments pulled away
+
+GROWN = 1 << 16  # past any allocator's in-place growth: resizing frees the old buffer
+
+
+class PullIndex:
+    """An id whose first conversion runs `act()` before answering."""
+
+    def __init__(self, value, act):
+        self.value, self.act = value, act
+
+    def __index__(self):
+        if self.act is not None:
+            act, self.act = self.act, None
+            act()
+        return self.value
+
+
+class PullFloat(PullIndex):
+    def __float__(self):
+        return float(self.__index__())
+
+
+def mot_outcome(objs, hyps, d):
+    """The summary of a fresh accumulator after one update, or ("refused", type) for an ordinary
+    Exception."""
+    acc = core.MotAccumulator()
+    try:
+        acc.update(3, objs, hyps, d)
+    except Exception as e:
+        return ("refused", type(e))
+    return summary_fields(acc.summary())
+
+
+def plain(x):
+    if isinstance(x, PullIndex):
+        return x.value
+    if isinstance(x, np.ndarray):
+        return x.copy()
+    if isinstance(x, list):
+        return [plain(i) for i in x]
+    return x
+
+
+MOT_ACTS = {
+    "grow": lambda a: a.resize(GROWN, refcheck=False),
+    "flatten": lambda a: setattr(a, "shape", (a.size,) if a.ndim > 1 else (a.size, 1)),
+    "transpose shape": lambda a: setattr(a, "shape", a.shape[::-1] if a.ndim > 1 else (1, a.size)),
+    # Its values elsewhere, in the same shape.
+    "move": lambda a: [a.resize(s, refcheck=False) for s in (GROWN, a.shape)],
+    "overwrite": lambda a: a.fill(0.25),
+}
+
+
+@pytest.mark.parametrize("where", ["object id", "hypothesis id", "row item"])
+@pytest.mark.parametrize("act", sorted(MOT_ACTS))
+def test_distances_pulled_away_by_another_argument(where, act):
+    # Converting an id (its __index__) or a distance of another row (its __float__) runs Python
+    # code that resizes, reshapes, moves or rewrites the distances array (or the array that is a
+    # row of them): the update answers for the arguments as they were passed or as they are
+    # afterwards, or refuses with an ordinary Exception; it never reads freed memory (the
+    # sanitizer build reports that) nor panics.
+    objs, hyps = [1, 2], [7, 8, 9]
+    if where == "row item":
+        target = np.array([NAN, 0.2, 0.4])
+        pulled = PullFloat(1, lambda: MOT_ACTS[act](target))
+        distances = [[pulled, 0.5, NAN], target]
+    else:
+        distances = target = np.array([[0.1, NAN, 0.3], [NAN, 0.2, 0.4]])
+        pulled = PullIndex(2 if where == "object id" else 9, lambda: MOT_ACTS[act](target))
+        if where == "object id":
+            objs = [1, pulled]
+        else:
+            hyps = [7, 8, pulled]
+    before = (plain(objs), plain(hyps), plain(distances))
+    acc = core.MotAccumulator()
+    try:
+        acc.update(3, objs, hyps, distances)
+    except Exception:
+        assert acc.summary().num_objects == 0
+        return
+    got = summary_fields(acc.summary())
+    after = (plain(objs), plain(hyps), plain(distances))
+    assert got in (mot_outcome(*before), mot_outcome(*after))
+
+
+def test_distances_changed_by_another_row_are_checked_again():
+    # Converting row 0 lengthens row 1 after both lengths were checked: the update refuses the
+    # ragged matrix it was given instead of reading past a row.
+    row1 = [0.3, 0.4]
+    d = [[PullFloat(1, lambda: row1.append(0.5)), 0.2], row1]
+    acc = core.MotAccumulator()
+    with pytest.raises(ValueError, match=r"but row 1 has 3 entry\(ies\), expected 2$"):
+        acc.update(0, [1, 2], [3, 4], d)
+    assert acc.summary().num_objects == 0
+
+
+@pytest.mark.parametrize("form", ["float64", "float32", "fortran"])
+@pytest.mark.parametrize("delay", [0.001, 0.004, 0.012])
+def test_distances_resized_by_a_signal_handler_during_the_update(delay, form):
+    # The update reads the array in pieces (in place when C-ordered float64, else cast a band at a
+    # time) while it asks the interrupt probe, which runs the signal handlers: one that resizes the
+    # array (freeing its buffer) makes the update refuse the array, never read the freed buffer,
+    # when it comes while the rows are read; later, the update answers for the values as passed
+    # (it reads only its own copy by then).
+    n = 3000
+    d = np.full((n, n), NAN, dtype=np.float32 if form == "float32" else np.float64,
+                order="F" if form == "fortran" else "C")
+    d[np.arange(n), (np.arange(n) * 7) % n] = 0.25
+    reference = mot_outcome(list(range(n)), list(range(n)), d.copy())
+    ids = list(range(n))
+    fired = []
+
+    def handler(signum, frame):
+        if not fired:
+            fired.append(True)
+            d.resize(2 * n * n, refcheck=False)
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    acc = core.MotAccumulator()
+    try:
+        signal.setitimer(signal.ITIMER_REAL, delay, delay)
+        try:
+            acc.update(0, ids, ids, d)
+            refused = None
+        except ValueError as e:
+            refused = str(e)
+        except TypeError as e:  # resized before the call took it: no sequence of rows
+            assert fired and str(e).startswith("argument 'distances': ")
+            return
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+    finally:
+        signal.signal(signal.SIGALRM, previous)
+    if refused is None:
+        assert summary_fields(acc.summary()) == reference
+    else:
+        # (Resized before the call took it, it is refused as a one-dimensional array.)
+        assert refused == "argument 'distances': the array was resized or reshaped while the call read it"
+        assert acc.summary().num_objects == 0
 
 
 # ---------------------------------------------------------------- IoU distances

@@ -1,4 +1,6 @@
+import gc
 import math
+import warnings
 
 import numpy as np
 import pytest
@@ -160,12 +162,20 @@ def test_rk4_ignored_by_euler_only_modes(mode):
 
 @pytest.mark.parametrize("n_steps,interval,count", [(10, 3, 4), (10, 4, 4), (10, 1, 10), (0, 1, 0)])
 def test_recording(n_steps, interval, count):
-    fp, fa, order, wall, thr, traj = core.oscillo_compat_run(6, 1.0, "ring", 2, 0.0, 1.0, 1.0, 0.0, 0.0, 0.0, "rk4", 1, n_steps, 0.01, True, interval)
+    run = lambda steps: core.oscillo_compat_run(6, 1.0, "ring", 2, 0.0, 1.0, 1.0, 0.0, 0.0, 0.0, "rk4", 1, steps, 0.01,
+                                                True, interval)
+    fp, fa, order, wall, thr, traj = run(n_steps)
     assert len(order) == len(traj) == count
     if count:
         assert traj[-1] == fp
     else:
         assert thr == 0.0 and traj == []
+    # Each row is the phases after its step (the first step, every interval-th after it, the last),
+    # a list of its own that the garbage collector sees, as any list made in Python.
+    steps = sorted({s + 1 for s in range(0, n_steps, interval)} | ({n_steps} if n_steps else set()))
+    assert traj == [run(s)[0] for s in steps]
+    assert len({id(row) for row in traj}) == count
+    assert gc.is_tracked(traj) and all(gc.is_tracked(row) for row in traj)
 
 
 @pytest.mark.parametrize("n,n_steps,record", [(4, 2**40, True), (4, 2**62, False), (2**20, 2**30, True)])
@@ -320,6 +330,39 @@ def test_polyfit():
     for args, text in [(([0, 1], [1, 2, 3], 1), "x and y length mismatch"), (([0, 1], [1, 2], 2), "not enough points for the requested degree"), (([1, 1, 1], [1, 2, 3], 1), "singular system")]:
         with pytest.raises(ValueError, match="^invalid input: polyfit: " + text + "$"):
             core.y4q1_polyfit(*args)
+
+
+# The normal equations square the conditioning of the Vandermonde matrix that np.polyfit factors:
+# the fitted curves agree to a bound that grows with the degree.
+@pytest.mark.parametrize("n,degree,bound", [
+    (2000, 3, 1e-12), (2000, 10, 1e-9), (20000, 10, 1e-9), (200000, 5, 1e-10), (3000, 20, 1e-4), (50, 17, 1e-5),
+])
+def test_polyfit_fits_as_numpy_does(n, degree, bound):
+    rng = np.random.default_rng(n + degree)
+    x = np.linspace(-1, 1, n)
+    y = np.sin(3 * x) + 0.01 * rng.normal(size=n)
+    got = core.y4q1_polyfit(x, y, degree)
+    assert len(got) == degree + 1
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", np.exceptions.RankWarning)
+        want = np.polyfit(x, y, degree)
+    assert np.max(np.abs(np.polyval(got, x) - np.polyval(want, x))) < bound
+    assert core.y4q1_polyfit(list(x), list(y), degree) == got
+
+
+def test_polyfit_of_non_finite_points():
+    x = np.linspace(-1, 1, 30)
+    y = x**2
+    for bad in [math.nan, math.inf, -math.inf]:
+        y_bad = y.copy()
+        y_bad[11] = bad
+        assert all(math.isnan(c) or math.isinf(c) for c in core.y4q1_polyfit(x, y_bad, 2))
+        # A point with no finite position spoils every sum but the count's: no pivot after the first.
+        x_bad = x.copy()
+        x_bad[11] = bad
+        with pytest.raises(ValueError, match="^invalid input: polyfit: singular system$"):
+            core.y4q1_polyfit(x_bad, y, 2)
+        assert core.y4q1_polyfit(x_bad, y, 0) == [sum(y) / 30]
 
 
 def test_spatial_correlation():

@@ -679,6 +679,27 @@ def test_capsules_are_fresh_copies():
     assert 'capsule object "dltensor"' in repr(cap)
 
 
+@pytest.mark.parametrize("shape,rank", [((3, 4, 5), 2), ((40, 40, 40), 40)])
+def test_read_outs_own_their_storage(shape, rank):
+    # Small and long read-outs (a long copy is made in pieces): each capsule holds values of its
+    # own, which its consumer may write, and which outlive the bridge.
+    x = np.random.default_rng(3).standard_normal(shape)
+    t = Tucker(list(shape), rank)
+    t.decompose(t64(x))
+    reads = {"core": t.core, "factors": lambda: t.factors()[0], "reconstruct": t.reconstruct,
+             "unfold": lambda: Tucker.mode_n_unfold(t64(x), 1)}
+    first = {k: torch.from_dlpack(f()) for k, f in reads.items()}
+    kept = {k: v.clone() for k, v in first.items()}
+    for v in first.values():
+        v.fill_(7.0)
+    for k, f in reads.items():
+        assert torch.equal(torch.from_dlpack(f()), kept[k]), k
+    assert np.array_equal(arr(Tucker.mode_n_unfold(t64(x), 1)), np.moveaxis(x, 1, 0).reshape(shape[1], -1))
+    late = torch.from_dlpack(t.core())
+    del t
+    assert torch.equal(late, kept["core"])
+
+
 class CallsBack:
     """A tensor whose __dlpack__ first calls back into the bridge that is importing it."""
 

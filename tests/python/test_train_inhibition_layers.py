@@ -232,6 +232,22 @@ def test_converter_matches_torch(steps, alpha, temperature):
     assert torch.allclose(gp, wp, rtol=1e-9, atol=1e-12) and torch.allclose(ga, wa, rtol=1e-9, atol=1e-12)
 
 
+@pytest.mark.parametrize("steps", [5, 60, 300])
+def test_converter_bits_do_not_depend_on_the_batch(steps):
+    # A wide batch runs its elements in blocks and pieces (on the worker pool, with many steps in
+    # pieces of the steps): each row's values and gradients are those of the row alone.
+    rows, n = 300, 64
+    phase = rand(rows, n, seed=1, scale=3 * TWO_PI, shift=-TWO_PI)
+    amp = rand(rows, n, seed=2, shift=0.2)
+    cot = rand(rows, n, seed=3, shift=-0.5)
+    b = core.DentateGyrusConverterBridge(n, k=5)
+    batch = grads_of(lambda p, a: PairFn.apply(b, p, a, steps), phase, amp, cot)
+    for r in (0, 77, rows - 1):
+        one = grads_of(lambda p, a: PairFn.apply(b, p, a, steps), phase[r:r + 1], amp[r:r + 1], cot[r:r + 1])
+        for x, y in zip(batch, one):
+            assert x[r:r + 1].numpy().tobytes() == y.numpy().tobytes()
+
+
 def test_converter_edge_values():
     b = core.DentateGyrusConverterBridge(4, k=4)
     pi = torch.full((2, 4), math.pi)

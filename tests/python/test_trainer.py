@@ -89,6 +89,31 @@ def test_adam_follows_torch_adam_with_per_tensor_clipping(name, p0, grads, lrs, 
 
 # ---------------------------------------------------------------- reference training loop
 
+def smoothed_loss(past, window):
+    """The early-stopping loss: the mean of the last min(len(past), window) losses, summed oldest
+    first as the trainer sums them (NaN for a window of 0)."""
+    held = past[len(past) - min(len(past), window):]
+    total = 0.0
+    for v in held:
+        total += v
+    return total / len(held) if held else math.nan
+
+
+def early_stopping(val_losses, window, patience, max_epochs):
+    """Early stopping replayed over the validation losses of a run: the smoothed losses, the best
+    one and its epoch, and the number of epochs after which the run stops."""
+    smoothed, best, best_epoch, waited = [], math.inf, 0, 0
+    for e in range(min(len(val_losses), max_epochs)):
+        smoothed.append(smoothed_loss(val_losses[:e + 1], window))
+        if smoothed[-1] < best - 1e-6:
+            best, best_epoch, waited = smoothed[-1], e, 0
+        else:
+            waited += 1
+        if waited >= patience:
+            return smoothed, best, best_epoch, e + 1
+    return smoothed, best, best_epoch, max_epochs
+
+
 SIZES = (2, 3, 4)
 
 
@@ -183,7 +208,7 @@ def reference_run(d, n, t, train_seqs, val_seqs, dataset_seed, model_seed, lr, m
         hist["val"].append(vl)
         hist["ip"].append(vip)
         past.append(vl)
-        smoothed = vl if len(past) < window else (sum(past[-window:]) / window if window else math.nan)
+        smoothed = smoothed_loss(past, window)
         if smoothed < best - 1e-6:
             best, best_epoch, waited = smoothed, e, 0
             best_params = [p.detach().clone() for p in params]
@@ -265,6 +290,49 @@ def test_schedule_and_early_stopping_edges(kw, check):
     assert check(r)
     assert r.total_epochs == len(r.train_losses) == len(r.val_losses) == len(r.val_ips)
     assert r.final_train_loss == (r.train_losses[-1] if r.train_losses else 0.0)
+
+
+EARLY_STOPPING = [
+    # a validation loss that falls every epoch: the run goes on and keeps its last epoch (a window
+    # that started as the raw loss and then jumped to the mean of a full window stopped these at
+    # epoch 14 restoring epoch 8, and after 6 epochs restoring epoch 3)
+    (dict(detection_dim=4, lr=1e-3, warmup_epochs=3, max_epochs=40, smoothing_window=10, patience=5), True),
+    (dict(detection_dim=4, patience=2), True),
+    # a loss that turns up: the stop and the restored epoch follow the mean of the filling window
+    ({**TINY, "lr": 0.3, "patience": 2, "smoothing_window": 3, "max_epochs": 30}, False),
+    ({**TINY, "lr": 1.0, "patience": 3, "smoothing_window": 4, "max_epochs": 30}, False),
+    ({**TINY, "lr": 0.05, "patience": 2, "smoothing_window": 3, "max_epochs": 30, "warmup_epochs": 0}, False),
+    ({**TINY, "patience": 3, "smoothing_window": 3, "max_epochs": 30}, False),
+    # a window longer than the run: the mean of every epoch so far
+    ({**TINY, "lr": 1.0, "patience": 3, "smoothing_window": 50, "max_epochs": 12}, False),
+    # a window of 1: the raw loss; a window of 0: NaN, nothing improves
+    ({**TINY, "lr": 0.1, "patience": 2, "smoothing_window": 1, "max_epochs": 30}, False),
+    ({**TINY, "patience": 4, "smoothing_window": 0, "max_epochs": 30}, False),
+]
+
+
+@pytest.mark.parametrize("kw,falls", EARLY_STOPPING, ids=[
+    "falling-window-10", "falling-defaults", "turning-window-3", "turning-window-4", "no-warm-up", "slow-turn",
+    "window-longer-than-run", "window-1", "window-0"])
+def test_early_stopping_follows_the_mean_of_the_filling_window(kw, falls):
+    _, r = core.train_phase_tracker(**kw)
+    window, patience, max_epochs = kw.get("smoothing_window", 5), kw.get("patience", 10), kw.get("max_epochs", 100)
+    smoothed, best, best_epoch, epochs = early_stopping(r.val_losses, window, patience, max_epochs)
+    assert r.total_epochs == epochs == len(r.val_losses)
+    assert r.best_epoch == best_epoch
+    assert r.best_val_loss == best or (math.isinf(best) and math.isinf(r.best_val_loss))
+    if window == 0:
+        assert all(math.isnan(x) for x in smoothed) and r.final_val_loss == r.val_losses[-1]
+    else:
+        assert r.final_val_loss == r.val_losses[best_epoch]
+    if window == 1:
+        assert smoothed == r.val_losses
+    if falls:
+        v = r.val_losses
+        assert all(b < a for a, b in zip(v, v[1:]))
+        assert r.total_epochs == max_epochs and r.best_epoch == max_epochs - 1
+    else:
+        assert r.total_epochs < max_epochs  # each of these stops early
 
 
 def test_runs_are_repeatable_and_seeded():
@@ -406,7 +474,7 @@ def test_signature_and_docstring():
     doc = core.train_phase_tracker.__doc__
     for phrase in ["PhaseTracker", "CLEVR-N", "(trained_bridge, result)", "PhaseTrackerBridge", "occlusion",
                    "ValueError", "PhaseTrackerConfig::with_params", "TemporalClevrNConfig::with_params",
-                   "TemporalTrainerConfig::validate"]:
+                   "TemporalTrainerConfig::validate", "min(epochs run, `smoothing_window`)"]:
         assert phrase in doc
 
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "autodiff/optim.hpp"
 #include "autodiff/record.hpp"
@@ -45,6 +46,30 @@ pyb::object hook_ask_and_go_on(Args& a) {
   if (fail) raise_value("failed");
   return pyb::make_tuple(a["value"], stops);
 }
+
+// A value whose teardown is long and asks the interrupt probe as it goes, as the teardown of a
+// large model does when Python drops it outside any call: every millisecond for `seconds`,
+// stopping at the first stop it hears (counted in g_teardown_stops).
+std::uint64_t g_teardown_stops = 0;
+struct SlowTeardown {
+  double seconds = 0.0;
+  bool armed = true;
+  explicit SlowTeardown(double s) : seconds(s) {}
+  SlowTeardown(SlowTeardown&& o) noexcept : seconds(o.seconds), armed(std::exchange(o.armed, false)) {}
+  ~SlowTeardown() {
+    if (!armed) return;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      if (velk::interrupt_requested()) {
+        ++g_teardown_stops;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+};
+SlowTeardown slow_teardown_new(Args& a) { return SlowTeardown(a.get<double>("seconds")); }
+pyb::object hook_teardown_stops(Args&) { return pyb::int_(g_teardown_stops); }
 
 Bound bound_new(Args&) { return Bound{}; }
 pyb::object bound_touch(Bound& b, Args&) { return pyb::int_(++b.touches); }
@@ -319,7 +344,9 @@ int exec_hooks(PyObject* module) {
     def<hook_std_exception>(m, "std_exception()");
     def<hook_bad_alloc>(m, "bad_alloc()");
     def<hook_ask_and_go_on>(m, "ask_and_go_on(seconds, value, stop=False, fail=False)");
+    def<hook_teardown_stops>(m, "teardown_stops()");
     install_interrupt_probe();
+    Class<SlowTeardown>("SlowTeardown", "SlowTeardown(seconds)").init<slow_teardown_new>().add_to(m);
     Class<Bound>("Bound", "Bound()")
         .init<bound_new>()
         .method<bound_touch, Borrow::Exclusive>("touch($self)")

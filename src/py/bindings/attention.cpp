@@ -86,8 +86,10 @@ pyb::object attention_set_alpha(OscillatoryAttentionBridge& self, Args& a) {
   const pyb::handle given = a["alpha"];
   if (PySequence_Check(given.ptr()) && !PyUnicode_Check(given.ptr()) && !PyBytes_Check(given.ptr())) {
     const Py_ssize_t len = PySequence_Size(given.ptr());
-    if (len < 0) raise_current();
-    check_alpha_length(static_cast<std::size_t>(len), self.module.n_heads);
+    if (len >= 0)
+      check_alpha_length(static_cast<std::size_t>(len), self.module.n_heads);
+    else
+      PyErr_Clear();  // the conversion below says what is wrong, naming the argument
   }
   std::vector<double> alpha = to_f64_seq(given, "alpha");
   check_alpha_length(alpha.size(), self.module.n_heads);

@@ -65,8 +65,8 @@ pyb::object pac_modulate(PhaseAmplitudeCoupling& p, Args& a) {
   check_array(a["slow_phase"], a.name_of("slow_phase"), Dtype::F64);
   check_array(a["fast_amplitude"], a.name_of("fast_amplitude"), Dtype::F64);
   const double offset = a.get<double>("offset");
-  // Read where they lie: the arrays are held, and nothing here lets Python run but the asks,
-  // whose handlers may raise but not resize an array that is referenced.
+  // Read where they lie, once `offset` is converted: from here nothing lets Python run but the
+  // asks (see "arguments read in place" in core.hpp).
   const std::span<const double> slow = array_view_f64(a["slow_phase"], a.name_of("slow_phase"));
   const std::span<const double> fast = array_view_f64(a["fast_amplitude"], a.name_of("fast_amplitude"));
   require_memory(fast.size(), sizeof(double));  // the result

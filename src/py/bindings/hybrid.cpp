@@ -69,9 +69,11 @@ HybridDERIroV2Bridge hybrid_new(Args& a) {
 pyb::object hybrid_forward(HybridDERIroV2Bridge& self, Args& a) {
   const Tensor x = tensor_from_dlpack(a["x"], 2);
   Tensor out = unwrap(stoppable_forward([&] { return self.model.forward(x); }));
+  // The context's copy of a model of many layers counts them as it goes.
+  HybridDERIroV2 frozen = stoppable_forward([&] { return frozen_copy(self.model); });
   Shape out_shape = out.shape();
   pyb::object capsule = export_tensor(std::move(out));
-  return pyb::make_tuple(capsule, make(HybridDERIroV2Ctx{frozen_copy(self.model), x, std::move(out_shape)}));
+  return pyb::make_tuple(capsule, make(HybridDERIroV2Ctx{std::move(frozen), x, std::move(out_shape)}));
 }
 
 pyb::object hybrid_ctx_backward(HybridDERIroV2Ctx& self, Args& a) {

@@ -23,23 +23,10 @@ namespace kn = velk::kernels;
 
 // ---- argument conversion
 
+// A vector argument's float32 values. The kernels that only read a vector take it as F32InPlace
+// instead, settled after their other arguments: a one-dimensional C-contiguous float32 NumPy array
+// is then read where it lies (copying a long one would take time no check could interrupt).
 std::vector<float> f32_vector(const Args& a, std::string_view arg) { return to_f32_seq(a[arg], a.name_of(arg)); }
-
-// A vector given as a one-dimensional C-contiguous float32 NumPy array, read in place (the kernels
-// only read it, and copying a long one would take time no check could interrupt); any other
-// sequence is converted into `store` as f32_vector converts it.
-std::span<const float> f32_values(const Args& a, std::string_view arg, std::vector<float>& store) {
-  const pyb::handle h = a[arg];
-  if (pyb::isinstance<pyb::array>(h)) {
-    const auto arr = pyb::reinterpret_borrow<pyb::array>(h);
-    using api = pyb::detail::npy_api;
-    const int need = api::NPY_ARRAY_C_CONTIGUOUS_ | api::NPY_ARRAY_ALIGNED_;
-    if (arr.ndim() == 1 && (arr.flags() & need) == need && arr.dtype().equal(pyb::dtype::of<float>()))
-      return {static_cast<const float*>(arr.data()), static_cast<std::size_t>(arr.shape(0))};
-  }
-  store = f32_vector(a, arg);
-  return store;
-}
 
 // Unsigned integers up to `max`, as T; larger values raise OverflowError naming the argument. The
 // check and the narrowing go in one pass, in pieces between asks.
@@ -100,12 +87,11 @@ pyb::object triple(const std::vector<float>& a, const std::vector<float>& b, con
 // ---- the ten kernels
 
 pyb::object mean_field_rk4_step(Args& a) {
-  std::vector<float> stores[3];
-  const auto phase = f32_values(a, "phase", stores[0]);
-  const auto amplitude = f32_values(a, "amplitude", stores[1]);
-  const auto frequency = f32_values(a, "frequency", stores[2]);
+  F32InPlace phase_arg(a.named("phase")), amplitude_arg(a.named("amplitude")), frequency_arg(a.named("frequency"));
   const kn::MeanFieldParams params{a.get<float>("k"), a.get<float>("decay"), a.get<float>("gamma"),
                                    a.get<float>("dt")};
+  settle(phase_arg, amplitude_arg, frequency_arg);
+  const auto phase = phase_arg.values(), amplitude = amplitude_arg.values(), frequency = frequency_arg.values();
   require_finite("phase", phase);
   require_finite("amplitude", amplitude);
   require_finite("frequency", frequency);
@@ -138,20 +124,19 @@ pyb::object sparse_knn_coupling(Args& a) {
 }
 
 pyb::object pac_modulation(Args& a) {
-  std::vector<float> slow_store, fast_store;
-  const auto slow = f32_values(a, "slow_phase", slow_store);
-  const auto fast = f32_values(a, "fast_amplitude", fast_store);
+  F32InPlace slow(a.named("slow_phase")), fast(a.named("fast_amplitude"));
   const float modulation_depth = a.get<float>("modulation_depth");
   const float amp_min = a.get_or<float>("amp_min", 1e-6f);
   const float amp_max = a.get_or<float>("amp_max", 10.0f);
-  return f32_list(unwrap(kn::pac_modulate_cpu(slow, fast, {modulation_depth, 0.0f, amp_min, amp_max})));
+  settle(slow, fast);
+  return f32_list(unwrap(kn::pac_modulate_cpu(slow.values(), fast.values(), {modulation_depth, 0.0f, amp_min, amp_max})));
 }
 
 pyb::object hierarchical_order_param(Args& a) {
-  std::vector<float> store;
-  const auto phase = f32_values(a, "phase", store);
+  F32InPlace phase(a.named("phase"));
   auto sizes = uint_vector(a, "band_sizes", std::numeric_limits<std::uint64_t>::max());
-  return f32_list(unwrap(kn::hierarchical_order_parameter_cpu(phase, sizes)));
+  settle(phase);
+  return f32_list(unwrap(kn::hierarchical_order_parameter_cpu(phase.values(), sizes)));
 }
 
 kn::CompatParams compat_params(const Args& a) {
@@ -171,10 +156,7 @@ pyb::object multi_rate_rk4_step(Args& a) {
 }
 
 pyb::object multi_rate_derivatives(Args& a) {
-  std::vector<float> stores[3];
-  const auto phase = f32_values(a, "phase", stores[0]);
-  const auto amplitude = f32_values(a, "amplitude", stores[1]);
-  const auto frequency = f32_values(a, "frequency", stores[2]);
+  F32InPlace phase(a.named("phase")), amplitude(a.named("amplitude")), frequency(a.named("frequency"));
   auto bands = u8_vector(a, "freq_band");
   const auto params = compat_params(a);
   std::array<float, 3> band_freq = {2.0f, 6.0f, 40.0f};
@@ -183,7 +165,9 @@ pyb::object multi_rate_derivatives(Args& a) {
     check_three(given, a.name_of("band_frequencies"));
     band_freq = {given[0], given[1], given[2]};
   }
-  auto d = unwrap(kn::multi_rate_derivatives_cpu(phase, amplitude, frequency, bands, params, band_freq));
+  settle(phase, amplitude, frequency);
+  auto d = unwrap(
+      kn::multi_rate_derivatives_cpu(phase.values(), amplitude.values(), frequency.values(), bands, params, band_freq));
   return triple(d.dphase, d.damplitude, d.dfrequency);
 }
 

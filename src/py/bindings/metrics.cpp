@@ -36,10 +36,10 @@ T ok(std::expected<T, metrics::MetricError>&& r) {
 
 // Type check of an array argument (the conversion step).
 void arr_type(const Args& a, std::string_view name) { check_array(a[name], a.name_of(name), Dtype::F64); }
-// Contiguity check (the second step); the array is then read in place. A copy of an input of many
-// gigabytes would take seconds that no check could interrupt; the probe that a long metric asks
-// may run Python code, which can rewrite the values read but never free or resize the array (the
-// call holds a reference to it), so a handler that writes to it changes only the result.
+// Contiguity check (the second step, after every conversion: converting an argument may run Python
+// code that resizes or reshapes an array); the array is then read in place. A copy of an input of
+// many gigabytes would take seconds that no check could interrupt. (The probe that a long metric
+// asks runs the interpreter's signal handlers: see "arguments read in place" in core.hpp.)
 std::span<const double> arr(const Args& a, std::string_view name) { return array_view_f64(a[name], a.name_of(name)); }
 
 // The element reader of a native-order NumPy integer array: its size and signedness from the
@@ -112,7 +112,8 @@ bool read_integer_array(pyb::handle h, const char* name, NeighborTable& table) {
 }
 
 // A list or tuple whose every item is such a row, read item by item in place: nothing here runs
-// Python code, so the sequence cannot change while it is read.
+// Python code but the asks, whose signal handlers may change the list or its arrays, so the list
+// is looked at afresh for each row, and one that changed is left to the item-by-item reading.
 bool read_integer_rows(pyb::handle h, const char* name, NeighborTable& table) {
   PyObject* o = h.ptr();
   if (!PyList_CheckExact(o) && !PyTuple_CheckExact(o)) return false;
@@ -127,7 +128,11 @@ bool read_integer_rows(pyb::handle h, const char* name, NeighborTable& table) {
   table.reserve(rows, total);
   InterruptCounter stop;
   for (std::size_t i = 0; i < rows; ++i) {
-    read_integer_array(items[i], name, table);
+    if (static_cast<std::size_t>(PySequence_Fast_GET_SIZE(o)) != rows ||
+        !read_integer_array(PySequence_Fast_ITEMS(o)[i], name, table)) {
+      table = NeighborTable();
+      return false;
+    }
     if (stop.tick(table[i].size() + kRowWork)) raise_interrupted();
   }
   return true;
@@ -143,11 +148,21 @@ bool read_integer_table(pyb::handle h, const char* name, NeighborTable& table) {
   if (arr->nd != 2 || t.size == 0) return false;
   const auto rows = static_cast<std::size_t>(arr->dimensions[0]), k = static_cast<std::size_t>(arr->dimensions[1]);
   table.reserve(rows, rows * k);
+  // An ask may run a signal handler that resizes or reshapes the array: it is looked at again after
+  // each, and one that changed is left to the row-by-row reading.
+  const char* data = arr->data;
+  const PyObject* descr = arr->descr;
+  const std::ptrdiff_t strides[2] = {arr->strides[0], arr->strides[1]};
   InterruptCounter stop;
   for (std::size_t i = 0; i < rows; ++i) {
-    read_ints(arr->data + static_cast<std::ptrdiff_t>(i) * arr->strides[0], arr->strides[1], k, t, name,
-              table.add_row(k));
+    read_ints(data + static_cast<std::ptrdiff_t>(i) * strides[0], strides[1], k, t, name, table.add_row(k));
     if (stop.tick(k + kRowWork)) raise_interrupted();
+    if (arr->data != data || arr->nd != 2 || static_cast<std::size_t>(arr->dimensions[0]) != rows ||
+        static_cast<std::size_t>(arr->dimensions[1]) != k || arr->strides[0] != strides[0] ||
+        arr->strides[1] != strides[1] || arr->descr != descr) {
+      table = NeighborTable();
+      return false;
+    }
   }
   return true;
 }

@@ -1,10 +1,12 @@
 // Binding module "phase5": the evaluation records and functions for tracking runs (MOT
 // accumulation with IoU distances, temporal tracking metrics, significance statistics, adversarial
 // evaluation of the trackers). None of its classes is bound to a thread.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <new>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/interrupt.hpp"
@@ -105,34 +107,182 @@ void check_mask(const train::OcclusionMask& mask, std::uint64_t n_objects) {
 
 MotAccumulator mot_new(Args& a) { return MotAccumulator(a.get_opt<std::uint64_t>("max_switch_time")); }
 
+using npy = pyb::detail::npy_api;
+
+// A two-dimensional distances array as the call took it: where its values lay, its shape, strides
+// and element type. The call reads it in pieces between asks of the interrupt probe, and an ask may
+// run a signal handler that resizes the array (refcheck=False, or __setstate__), freeing its
+// buffer: each piece is read only after `check` has found the array as it was.
+struct HeldArray {
+  PyObject* array;
+  const char* data;
+  pyb::ssize_t rows, cols, row_stride, col_stride;
+  const PyObject* descr;
+
+  explicit HeldArray(PyObject* o) : array(o) {
+    const auto* arr = pyb::detail::array_proxy(o);
+    data = arr->data;
+    rows = arr->dimensions[0];
+    cols = arr->dimensions[1];
+    row_stride = arr->strides[0];
+    col_stride = arr->strides[1];
+    descr = arr->descr;
+  }
+  void check() const {
+    const auto* arr = pyb::detail::array_proxy(array);
+    if (arr->data != data || arr->nd != 2 || arr->dimensions[0] != rows || arr->dimensions[1] != cols ||
+        arr->strides[0] != row_stride || arr->strides[1] != col_stride || arr->descr != descr)
+      raise_value("argument 'distances': the array was resized or reshaped while the call read it");
+  }
+  static void check_context(const void* held) { static_cast<const HeldArray*>(held)->check(); }
+};
+
+// A two-dimensional array of real numbers in another form (another element type or byte order,
+// another layout) as C-ordered float64 rows, cast by NumPy a band of rows at a time between asks.
+// Each band is sliced from the array afresh after its check: no view of it is held across an ask
+// (resizing the array frees what a view points to).
+std::vector<double> cast_rows(const HeldArray& held) {
+  const auto r = static_cast<std::size_t>(held.rows), c = static_cast<std::size_t>(held.cols);
+  require_memory(size_product({r, c}), sizeof(double));  // the copy (a band's cast besides is small)
+  std::vector<double> out;
+  out.reserve(r * c);
+  const std::size_t band = std::max<std::size_t>(1, (std::size_t{1} << 16) / std::max<std::size_t>(c, 1));
+  const auto& api = npy::get();
+  InterruptCounter stop;
+  for (std::size_t lo = 0; lo < r; lo += band) {
+    const std::size_t hi = std::min(r, lo + band);
+    if (stop.tick(interrupt_work({hi - lo, c, 2}))) raise_interrupted();
+    held.check();
+    auto slice = pyb::reinterpret_steal<pyb::object>(
+        PySequence_GetSlice(held.array, static_cast<Py_ssize_t>(lo), static_cast<Py_ssize_t>(hi)));
+    if (!slice) raise_current();
+    auto cast = pyb::reinterpret_steal<pyb::object>(
+        api.PyArray_FromAny_(slice.ptr(), api.PyArray_DescrFromType_(npy::NPY_DOUBLE_), 2, 2,
+                             npy::NPY_ARRAY_C_CONTIGUOUS_ | npy::NPY_ARRAY_ALIGNED_ | npy::NPY_ARRAY_FORCECAST_, nullptr));
+    if (!cast) raise_current();
+    const auto* arr = pyb::detail::array_proxy(cast.ptr());
+    if (static_cast<std::size_t>(arr->dimensions[0]) != hi - lo || static_cast<std::size_t>(arr->dimensions[1]) != c)
+      raise_value("argument 'distances': the array was resized or reshaped while the call read it");
+    const auto* x = reinterpret_cast<const double*>(arr->data);
+    out.insert(out.end(), x, x + (hi - lo) * c);
+  }
+  return out;
+}
+
+// What the shared conversions refuse in a distances array or row (a complex one, a
+// zero-dimensional one), refused alike before the array's shape is looked at.
+void check_distances_array(PyObject* o, const char* name) {
+  const auto* arr = pyb::detail::array_proxy(o);
+  const auto* d = pyb::detail::array_descriptor_proxy(arr->descr);
+  if (d->kind == 'c')
+    raise_type(std::string("argument '") + name + "': must be real number, not " +
+               reinterpret_cast<PyTypeObject*>(d->typeobj)->tp_name);
+  if (arr->nd == 0)
+    raise_type(std::string("argument '") + name + "': a zero-dimensional '" + Py_TYPE(o)->tp_name +
+               "' object cannot be converted to a sequence");
+}
+
+// The length of one row of a distances sequence, for the shape check made before the rows are
+// converted (and their room asked for). A row that is no sequence of numbers is refused as its
+// conversion refuses it.
+std::size_t row_length(pyb::handle row, const char* name) {
+  PyObject* o = row.ptr();
+  if (PyList_CheckExact(o)) return static_cast<std::size_t>(PyList_GET_SIZE(o));
+  if (PyTuple_CheckExact(o)) return static_cast<std::size_t>(PyTuple_GET_SIZE(o));
+  if (npy::get().PyArray_Check_(o)) {
+    check_distances_array(o, name);
+    return static_cast<std::size_t>(pyb::detail::array_proxy(o)->dimensions[0]);
+  }
+  if (!PyUnicode_Check(o) && PySequence_Check(o)) {
+    const Py_ssize_t k = PySequence_Size(o);
+    if (k >= 0) return static_cast<std::size_t>(k);
+    PyErr_Clear();
+  }
+  return to_f64_seq(row, name).size();
+}
+
+// `count` row pointers `stride` doubles apart from `x`, between asks: a frame of millions of rows
+// takes them from fresh pages.
+std::vector<const double*> row_pointers(const double* x, std::size_t count, std::size_t stride) {
+  std::vector<const double*> rows;
+  rows.reserve(count);
+  if (count < kInterruptCheckWork) {  // too few for a fresh counter ever to ask
+    for (std::size_t i = 0; i < count; ++i) rows.push_back(x + i * stride);
+    return rows;
+  }
+  InterruptCounter stop;
+  if (!sequence_asking(stop, count, 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) rows.push_back(x + i * stride);
+      }))
+    raise_interrupted();
+  return rows;
+}
+
 pyb::object mot_update(MotAccumulator& acc, Args& a) {
+  // Every argument that may run Python code as it converts comes first; the distances last.
   const auto frame_id = a.get<std::uint64_t>("frame_id");
   const auto object_ids = a.get<std::vector<std::uint64_t>>("object_ids");
   const auto hypothesis_ids = a.get<std::vector<std::uint64_t>>("hypothesis_ids");
-  // A C-ordered float64 array is read in place; any other form is copied first. The update asks
-  // for what it holds itself.
-  pyb::handle d = a["distances"];
-  if (pyb::isinstance<pyb::array>(d)) {
-    auto arr = pyb::reinterpret_borrow<pyb::array>(d);
-    using api = pyb::detail::npy_api;
-    const int need = api::NPY_ARRAY_C_CONTIGUOUS_ | api::NPY_ARRAY_ALIGNED_;
-    if (arr.ndim() == 2 && (arr.flags() & need) == need && arr.dtype().equal(pyb::dtype::of<double>())) {
-      const auto r = static_cast<std::size_t>(arr.shape(0)), c = static_cast<std::size_t>(arr.shape(1));
-      const double* x = static_cast<const double*>(arr.data());
-      // The row pointers, between asks: a frame of millions of rows takes them from fresh pages.
-      std::vector<const double*> rows;
-      rows.reserve(r);
-      velk::InterruptCounter stop;
-      if (!velk::sequence_asking(stop, r, 1, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t i = lo; i < hi; ++i) rows.push_back(x + i * c);
-          }))
-        raise_interrupted();
-      unwrap(acc.update(frame_id, object_ids, hypothesis_ids, rows, c));
-      return pyb::none();
+  const auto [given, name] = a.named("distances");
+  const std::size_t n = object_ids.size(), m = hypothesis_ids.size();
+  // Shapes are checked before the copy's room is asked for. The update asks for what it holds
+  // itself.
+  pyb::object d = pyb::reinterpret_borrow<pyb::object>(given);
+  const auto& api = npy::get();
+  if (api.PyArray_Check_(d.ptr())) {
+    const auto* arr = pyb::detail::array_proxy(d.ptr());
+    const char kind = pyb::detail::array_descriptor_proxy(arr->descr)->kind;
+    if (arr->nd != 2 || (kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b')) check_distances_array(d.ptr(), name);
+    if (arr->nd == 2 && kind != 'O') {
+      const auto r = static_cast<std::size_t>(arr->dimensions[0]), c = static_cast<std::size_t>(arr->dimensions[1]);
+      if (r != n || (r > 0 && c != m)) raise_error(daemon::DaemonError::mot_shape(n, m, r, r > 0 ? c : 0));
+      const HeldArray held(d.ptr());
+      constexpr int in_place = npy::NPY_ARRAY_C_CONTIGUOUS_ | npy::NPY_ARRAY_ALIGNED_;
+      if ((arr->flags & in_place) == in_place && api.PyArray_EquivTypes_(arr->descr, pyb::dtype::of<double>().ptr())) {
+        // C-ordered float64: read in place by the update, which checks the array before each piece.
+        const auto rows = row_pointers(reinterpret_cast<const double*>(arr->data), r, c);
+        unwrap(acc.update(frame_id, object_ids, hypothesis_ids, rows, c, &HeldArray::check_context, &held));
+        return pyb::none();
+      }
+      if (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f') {
+        const std::vector<double> copy = cast_rows(held);
+        unwrap(acc.update(frame_id, object_ids, hypothesis_ids, row_pointers(copy.data(), r, c), c));
+        return pyb::none();
+      }
+    }
+    // Any other array is read from a copy of its own, whose rows (views of it) nothing else can
+    // resize.
+    if (arr->nd > 1) {
+      d = pyb::reinterpret_steal<pyb::object>(api.PyArray_NewCopy_(d.ptr(), 0 /* NPY_CORDER */));
+      if (!d) raise_current();
     }
   }
-  velk::require_memory(velk::size_product({object_ids.size(), hypothesis_ids.size()}), sizeof(double));  // the copy
-  const auto distances = to_f64_rows(d, a.name_of("distances"));
+  // A sequence of rows: their lengths first (all of them again for the error, when one does not
+  // fit), then their values.
+  const std::vector<pyb::object> items = to_sequence(d, name);
+  InterruptCounter stop;
+  bool fits = items.size() == n;
+  for (std::size_t k = 0; k < items.size() && fits; ++k) {
+    if (stop.tick(kItemReadWork)) raise_interrupted();
+    fits = row_length(items[k], name) == m;
+  }
+  if (!fits) {
+    std::vector<std::size_t> lengths;
+    lengths.reserve(items.size());
+    for (const auto& row : items) {
+      if (stop.tick(kItemReadWork)) raise_interrupted();
+      lengths.push_back(row_length(row, name));
+    }
+    if (const auto e = daemon::mot_shape_error(n, m, lengths)) raise_error(*e);
+  }
+  velk::require_memory(n, size_sum({size_product({m, sizeof(double)}), sizeof(std::vector<double>) + 16}));  // the copy
+  std::vector<std::vector<double>> distances;
+  distances.reserve(n);
+  for (const auto& row : items) {
+    if (stop.tick(interrupt_work({m + 1, kItemReadWork}))) raise_interrupted();
+    distances.push_back(to_f64_seq(row, name));
+  }
+  // (Converting a row may have run Python code that changed another: the update checks again.)
   unwrap(acc.update(frame_id, object_ids, hypothesis_ids, distances));
   return pyb::none();
 }

@@ -1,5 +1,6 @@
 // Binding module "sim": the reference simulation, topologies, initial conditions and the
 // statistics of simulation studies.
+#include "base/memory.hpp"
 #include "base/text.hpp"
 #include "py/core.hpp"
 #include "py/registry.hpp"
@@ -12,6 +13,33 @@ namespace {
 std::optional<std::vector<double>> opt_seq(const Args& a, std::string_view name) {
   if (a.is_none(name)) return std::nullopt;
   return to_f64_seq(a[name], a.name_of(name));
+}
+
+// What making one row of a list of lists costs besides its items (the row's list object, its slot
+// in the outer list, the collector's bookkeeping), in interrupt units.
+constexpr std::uint64_t kRowWork = 64;
+
+// The rows of `width` values each as a list of lists of floats, asking the interrupt probe through
+// one counter as it goes (KeyboardInterrupt when it says stop; the part-built lists are dropped).
+// The lists are kept from the cyclic garbage collector until all are made and then handed to it:
+// its collections during the build would otherwise walk every row made so far, again and again,
+// in stretches that do not ask. (Lists of floats alone can be in no cycle meanwhile.)
+pyb::list rows_to_pylist(std::span<const double> values, std::size_t width) {
+  const std::size_t rows = width ? values.size() / width : 0;
+  PyObject* outer = PyList_New(static_cast<Py_ssize_t>(rows));
+  if (!outer) raise_result_failure(velk::size_product({rows, 64}));
+  pyb::list out = pyb::reinterpret_steal<pyb::list>(outer);
+  PyObject_GC_UnTrack(outer);
+  InterruptCounter stop;
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (stop.tick(kRowWork)) raise_interrupted();
+    pyb::list row = to_pylist(values.subspan(r * width, width), stop);
+    PyObject_GC_UnTrack(row.ptr());
+    PyList_SET_ITEM(outer, static_cast<Py_ssize_t>(r), row.release().ptr());
+  }
+  for (std::size_t r = 0; r < rows; ++r) PyObject_GC_Track(PyList_GET_ITEM(outer, static_cast<Py_ssize_t>(r)));
+  PyObject_GC_Track(outer);
+  return out;
 }
 
 pyb::object oscillo_compat_run(Args& a) {
@@ -45,9 +73,8 @@ pyb::object oscillo_compat_run(Args& a) {
       unwrap(model.run(n_steps, record_trajectory, record_interval, initial_phase, initial_amplitude, dt, kPyListItemBytes));
   pyb::object trajectory = pyb::none();
   if (r.trajectory_phase) {
-    pyb::list t;
-    for (const auto& row : *r.trajectory_phase) t.append(to_pylist(row));
-    trajectory = t;
+    trajectory = rows_to_pylist(*r.trajectory_phase, r.final_phase.size());
+    r.trajectory_phase.reset();  // one block: freed at once
   }
   return pyb::make_tuple(to_pylist(r.final_phase), to_pylist(r.final_amplitude), to_pylist(r.order_parameter),
                          r.wall_time_s, r.throughput, trajectory);

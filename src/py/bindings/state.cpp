@@ -12,6 +12,7 @@
 #include "base/memory.hpp"
 #include "base/text.hpp"
 #include "base/interrupt.hpp"
+#include "kernels/ops.hpp"
 #include "py/copy_asking.hpp"
 #include "py/core.hpp"
 #include "py/dlpack.hpp"
@@ -129,24 +130,13 @@ pyb::object clamp_finite_dlpack(Args& a) {
   require_memory(held.values.size(), sizeof(double));  // the result
   if (!std::isfinite(limit) || limit < 0)
     raise_error(StateError::out_of_range("limit", 0, limit, 0.0, std::numeric_limits<double>::max()));
-  std::vector<double> out;
-  out.reserve(held.values.size());
+  // Written straight into the result's storage, in pieces between asks.
+  ExportBlock out(std::move(held.shape), 64);
   InterruptCounter stop;
   in_pieces(held.values.size(), 1, stop, [&](std::size_t lo, std::size_t hi) {
-    out.insert(out.end(), held.values.begin() + static_cast<std::ptrdiff_t>(lo),
-               held.values.begin() + static_cast<std::ptrdiff_t>(hi));
-    for (std::size_t i = lo; i < hi; ++i) {
-      double& x = out[i];
-      if (!std::isfinite(x)) {
-        x = 0.0;
-        continue;
-      }
-      // max(x, -limit), then min(limit, .): a negative element clamped by a zero limit is -0.
-      if (x < -limit) x = -limit;
-      if (x > limit) x = limit;
-    }
+    kernels::clamp_finite_into(held.values.subspan(lo, hi - lo), std::span<double>(out.f64() + lo, hi - lo), limit);
   });
-  return export_dlpack_f64(std::move(held.shape), std::move(out));
+  return out.release();
 }
 
 pyb::object safe_phase_diffs_dlpack(Args& a) {

@@ -32,78 +32,29 @@ std::vector<std::size_t> usize_seq(pyb::handle h, const char* name) {
     return std::vector<std::size_t>(xs.begin(), xs.end());
 }
 
-// A read-only view of a sequence argument for the length of the call: the buffer of an aligned,
-// contiguous one-dimensional NumPy array of exactly this element type, else an owned copy.
-template <class T>
-struct SeqView {
-  std::vector<T> owned;
-  std::span<const T> view;
-  bool signed_source = false;  // an int64 array read in place whose signs were not looked at
-};
-
-template <class T>
-bool view_array(pyb::handle h, SeqView<T>& out) {
-  if (PyList_CheckExact(h.ptr()) || PyTuple_CheckExact(h.ptr()) || !pyb::isinstance<pyb::array>(h)) return false;
-  auto arr = pyb::reinterpret_borrow<pyb::array>(h);
-  if (arr.ndim() != 1 || !arr.dtype().equal(pyb::dtype::of<T>())) return false;
-  using api = pyb::detail::npy_api;
-  const int flags = arr.flags();
-  const bool usable =
-      arr.shape(0) == 0 || ((flags & api::NPY_ARRAY_ALIGNED_) && (flags & api::NPY_ARRAY_C_CONTIGUOUS_));
-  if (!usable) return false;
-  out.view = std::span<const T>(static_cast<const T*>(arr.data()), static_cast<std::size_t>(arr.shape(0)));
-  return true;
-}
-
-// Raises the argument's conversion error now if a deferred int64 view holds a negative entry.
-void confirm_unsigned(const Args& a, std::string_view name, const SeqView<std::size_t>& v) {
-  if (!v.signed_source) return;
-  std::uint64_t sign = 0;
-  for (std::size_t x : v.view) sign |= x;
-  if (sign >> 63) usize_seq(a[name], a.name_of(name));  // refuses the negative entry
-}
-
-SeqView<double> f64_view(const Args& a, std::string_view name) {
-  SeqView<double> v;
-  const Args::Named arg = a.named(name);
-  if (!view_array(arg.value, v)) {
-    v.owned = f64_seq(arg.value, arg.name);
-    v.view = v.owned;
-  }
-  return v;
-}
-
-// `defer_signs`: an int64 array is taken in place without looking for negative entries; the
-// caller must call confirm_unsigned before it reports any later error or trusts an entry that
-// could be negative (a validated CSR structure has none: they would read as values >= 2^63).
-SeqView<std::size_t> usize_view(const Args& a, std::string_view name, bool defer_signs = false) {
-  SeqView<std::size_t> v;
+// An index argument: a one-dimensional aligned C-contiguous uint64 array read in place, and so is
+// one of NumPy's default int64 (with no negative entry its bits are the unsigned values; its signs
+// are looked at only when something fails, see csr_coupling_step); anything else is converted as
+// usize_seq converts it.
+std::optional<std::span<const std::size_t>> index_array_in_place(pyb::handle h) {
   static_assert(sizeof(std::size_t) == sizeof(std::uint64_t));
-  SeqView<std::uint64_t> u;
-  if (view_array(a[name], u)) {
-    v.view = std::span<const std::size_t>(reinterpret_cast<const std::size_t*>(u.view.data()), u.view.size());
-    return v;
-  }
-  // NumPy's default integer arrays (int64): with no negative entry their bits are the unsigned
-  // values, so they are read in place too. A negative entry takes the item-by-item conversion
-  // below, which refuses it with the usual argument error.
-  SeqView<std::int64_t> s;
-  if (view_array(a[name], s)) {
-    if (defer_signs) {
-      v.view = std::span<const std::size_t>(reinterpret_cast<const std::size_t*>(s.view.data()), s.view.size());
-      v.signed_source = true;
-      return v;
-    }
-    std::uint64_t sign = 0;
-    for (std::int64_t x : s.view) sign |= static_cast<std::uint64_t>(x);
-    if (!(sign >> 63)) {
-      v.view = std::span<const std::size_t>(reinterpret_cast<const std::size_t*>(s.view.data()), s.view.size());
-      return v;
-    }
-  }
-  v.owned = usize_seq(a[name], a.name_of(name));
-  v.view = v.owned;
-  return v;
+  auto as_size = [](auto v) {
+    return std::span<const std::size_t>(reinterpret_cast<const std::size_t*>(v.data()), v.size());
+  };
+  if (const auto u = array_in_place<std::uint64_t>(h)) return as_size(*u);
+  if (const auto s = array_in_place<std::int64_t>(h)) return as_size(*s);
+  return std::nullopt;
+}
+using IndexInPlace = InPlace<std::size_t, index_array_in_place, usize_seq>;
+
+// Whether the argument is now an int64 array read in place that holds a negative entry (read where
+// it lies now: Python code may have run since the call settled its arguments).
+bool negative_entry(pyb::handle h) {
+  const auto s = array_in_place<std::int64_t>(h);
+  if (!s) return false;
+  std::uint64_t sign = 0;
+  for (std::int64_t x : *s) sign |= static_cast<std::uint64_t>(x);
+  return sign >> 63;
 }
 
 std::vector<double> f64_arg(const Args& a, std::string_view name) { return f64_seq(a[name], a.name_of(name)); }
@@ -171,39 +122,46 @@ pyb::object sparse_coupling_matrix_csr(Args& a) {
 }
 
 pyb::object csr_coupling_step(Args& a) {
-  // The arrays are only read, before this call returns.
-  // Index arrays in NumPy's default int64 are read in place and their signs checked only when
-  // something fails: a negative entry is then reported as the conversion error it is, ahead of
-  // any later error, exactly as a check while converting would have done. A structure that
-  // passes validation cannot hold one (it would read as a column or offset >= 2^63).
-  const auto phase = f64_view(a, "phase");
-  const auto indptr = usize_view(a, "crow_indices", true);
-  auto confirm_all = [&](const SeqView<std::size_t>* indices) {
-    confirm_unsigned(a, "crow_indices", indptr);
-    if (indices) confirm_unsigned(a, "col_indices", *indices);
+  // The arrays are only read, before this call returns, once every argument has been converted
+  // (see InPlace). Index arrays in NumPy's default int64 are read in place and their signs checked
+  // only when something fails: a negative entry is then reported as the conversion error it is,
+  // ahead of any later error, exactly as a check while converting would have done. A structure
+  // that passes validation cannot hold one (it would read as a column or offset >= 2^63).
+  F64InPlace phase(a.named("phase"));
+  IndexInPlace indptr(a.named("crow_indices"));
+  std::optional<IndexInPlace> indices;
+  std::optional<F64InPlace> values;
+  // Raises the conversion error of the first of `names` found holding a negative entry: all of them
+  // are looked at before any is converted (converting may run Python code).
+  auto confirm = [&](std::initializer_list<const char*> names) {
+    bool negative[2] = {};
+    std::size_t k = 0;
+    for (const char* n : names) negative[k++] = negative_entry(a[n]);
+    k = 0;
+    for (const char* n : names)
+      if (negative[k++]) usize_seq(a[n], a.name_of(n));  // refuses the negative entry
   };
-  SeqView<std::size_t> indices;
-  SeqView<double> values;
   try {
-    indices = usize_view(a, "col_indices", true);
+    indices.emplace(a.named("col_indices"));
   } catch (...) {
-    confirm_all(nullptr);
+    confirm({"crow_indices"});
     throw;
   }
   try {
-    values = f64_view(a, "values");
+    values.emplace(a.named("values"));
+    settle(phase, indptr, *indices, *values);
   } catch (...) {
-    confirm_all(&indices);
+    confirm({"crow_indices", "col_indices"});
     throw;
   }
-  if (indptr.view.empty()) {
-    confirm_all(&indices);
+  if (indptr.values().empty()) {
+    confirm({"crow_indices", "col_indices"});
     raise_value("crow_indices must be non-empty");
   }
   // The arrays are validated exactly as a copied matrix would be, while they are read in place
   // by the product: the call holds the interpreter lock and keeps nothing once it returns.
-  auto out = sim::csr_coupling_step(phase.view, indptr.view, indices.view, values.view);
-  if (!out) confirm_all(&indices);
+  auto out = sim::csr_coupling_step(phase.values(), indptr.values(), indices->values(), values->values());
+  if (!out) confirm({"crow_indices", "col_indices"});
   return to_pylist(unwrap(std::move(out)));
 }
 
@@ -257,11 +215,13 @@ pyb::object sweep_coupling_params(Args& a) {
 }
 
 pyb::object detect_oscillation(Args& a) {
-  // Read in place when it is a float64 array: the call reads the history once, asking as it goes.
-  const auto history_seq = f64_view(a, "r_history");
-  const std::span<const double> history = history_seq.view;
+  // Read in place when it is a float64 array (once the numbers are converted): the call reads the
+  // history once, asking as it goes.
+  F64InPlace history_arg(a.named("r_history"));
   const auto window = a.get_or<std::uint64_t>("window", 20);
   const double threshold = a.get_or<double>("threshold", 0.01);
+  settle(history_arg);
+  const std::span<const double> history = history_arg.values();
   // Each pass runs in pieces between asks, a unit an entry: body(acc, at, piece) gives the value
   // carried to the next piece, so that the sums carry from piece to piece in order (their bits are
   // those of one loop).

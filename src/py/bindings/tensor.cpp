@@ -51,31 +51,38 @@ std::vector<std::int64_t> dl_shape(std::span<const std::size_t> shape) {
 
 namespace {
 
-// The copy a capsule takes of a model's values, of any size: made in pieces that ask the
-// interrupt probe (nothing is exported when it says stop).
-std::vector<double> asking_copy(std::span<const double> data) {
-  require_memory(data.size(), sizeof(double));
+// A new capsule with a copy of a model's values, of any size: written straight into the capsule's
+// storage in pieces that ask the interrupt probe (nothing is exported when it says stop).
+[[gnu::noinline]] pyb::object export_long_copy(std::vector<std::int64_t> shape, std::span<const double> data) {
+  ExportBlock out(std::move(shape), 64);
+  velk::invariant(out.size() == data.size(), "an exported copy has its shape's length");
+  if (!copy_values(data.data(), data.size(), out.f64())) raise_interrupted();
+  return out.release();
+}
+
+[[gnu::always_inline]] inline pyb::object export_copy(std::vector<std::int64_t> shape, std::span<const double> data) {
   // A copy too short for a fresh counter ever to ask is made at once.
-  if (data.size() < kInterruptCheckWork) return {data.begin(), data.end()};
-  std::vector<double> out;
-  out.reserve(data.size());
-  constexpr std::size_t kRun = std::size_t{1} << 20;
-  InterruptCounter stop;
-  for (std::size_t i0 = 0; i0 < data.size(); i0 += kRun) {
-    const std::size_t i1 = std::min(data.size(), i0 + kRun);
-    if (stop.tick(i1 - i0)) raise_interrupted();
-    out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(i0), data.begin() + static_cast<std::ptrdiff_t>(i1));
-  }
-  return out;
+  if (data.size() < kInterruptCheckWork / sizeof(double))
+    return export_dlpack_f64(std::move(shape), std::vector<double>(data.begin(), data.end()));
+  return export_long_copy(std::move(shape), data);
 }
 
 }  // namespace
 
-pyb::object export_arrayd(const tensor::ArrayD& a) { return export_dlpack_f64(dl_shape(a.shape), asking_copy(a.data)); }
+pyb::object export_arrayd(const tensor::ArrayD& a) { return export_copy(dl_shape(a.shape), a.data); }
+
+// A result made for the capsule: its values are handed over, not copied.
+pyb::object export_arrayd(tensor::ArrayD&& a) { return export_dlpack_f64(dl_shape(a.shape), std::move(a.data)); }
 
 pyb::object export_matrix(const tensor::Matrix& m) {
   const std::size_t shape[2] = {m.rows, m.cols};
-  return export_dlpack_f64(dl_shape(shape), asking_copy(m.data));
+  return export_copy(dl_shape(shape), m.data);
+}
+
+// A result made for the capsule: its values are handed over, not copied.
+pyb::object export_matrix(tensor::Matrix&& m) {
+  const std::size_t shape[2] = {m.rows, m.cols};
+  return export_dlpack_f64(dl_shape(shape), std::move(m.data));
 }
 
 namespace {
@@ -90,6 +97,7 @@ struct PolyadicTensorBridge {
   std::vector<std::uint64_t> shape;
   std::uint64_t rank = 0;
   std::optional<tensor::PolyadicTensor> model;
+  double core_largest = 0.0;  // the model's largest core magnitude, found once per fit
 };
 
 struct CPDecompositionBridge {
@@ -152,7 +160,12 @@ pyb::object tucker_decompose(PolyadicTensorBridge& self, Args& a) {
     const std::size_t others = x.size() / x.shape[j];
     ranks[j] = std::max<std::size_t>(1, std::min<std::size_t>({self.rank, x.shape[j], others}));
   }
-  self.model = ok(tensor::hosvd(x, std::span<const std::size_t>(ranks)));
+  tensor::PolyadicTensor model = ok(tensor::hosvd(x, std::span<const std::size_t>(ranks)));
+  InterruptCounter stop;
+  const std::optional<tensor::Magnitudes> m = tensor::magnitudes(model.core.data, &stop);
+  if (!m) raise_interrupted();
+  self.model = std::move(model);
+  self.core_largest = m->largest;
   return pyb::none();
 }
 
@@ -162,7 +175,7 @@ const tensor::PolyadicTensor& tucker_model(const PolyadicTensorBridge& self) {
 }
 
 pyb::object tucker_reconstruct(PolyadicTensorBridge& self, Args&) {
-  return export_arrayd(ok(tucker_model(self).reconstruct()));
+  return export_arrayd(ok(tucker_model(self).reconstruct(self.core_largest)));
 }
 
 pyb::object tucker_core(PolyadicTensorBridge& self, Args&) { return export_arrayd(tucker_model(self).core); }
@@ -175,7 +188,7 @@ pyb::object tucker_reconstruction_error(PolyadicTensorBridge& self, Args& a) {
   const tensor::PolyadicTensor& model = tucker_model(self);
   tensor::ArrayD original = arrayd_from_dlpack(a["original"]);
   check_configured_shape(original, self.shape);
-  const tensor::ArrayD recon = ok(model.reconstruct());
+  const tensor::ArrayD recon = ok(model.reconstruct(self.core_largest));
   return pyb::float_(ok(tensor::relative_error(original, recon)));
 }
 
@@ -227,7 +240,7 @@ pyb::object cp_reconstruct(CPDecompositionBridge& self, Args&) {
 pyb::object cp_weights(CPDecompositionBridge& self, Args&) {
   const tensor::CPDecomposition& model = cp_model(self);
   const std::size_t shape[1] = {model.weights.size()};
-  return export_dlpack_f64(dl_shape(shape), asking_copy(model.weights));
+  return export_copy(dl_shape(shape), model.weights);
 }
 
 pyb::object cp_factors(CPDecompositionBridge& self, Args&) {

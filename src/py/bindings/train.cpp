@@ -109,8 +109,12 @@ pyb::object resonance_ctx_backward(ResonanceLayerCtx& self, Args& a) {
 
 pyb::object resonance_order_parameter(ResonanceLayerBridge& self, Args& a) {
   const Tensor x = import_call(self, a);
-  ad::NoGrad off;
-  auto st = unwrap(self.layer.run(unwrap(self.layer.init_state(x)), self.layer.n_steps));
+  // The steps' products ask the interrupt probe (one step over many rows of a wide layer is long
+  // by itself).
+  auto st = unwrap(stoppable_forward([&] {
+    auto first = self.layer.init_state(x);
+    return first ? self.layer.run(std::move(*first), self.layer.n_steps) : first;
+  }));
   const std::size_t rows = st.phase.dim(0), n = st.phase.dim(1);
   const std::span<const double> phase = st.phase.values();
   std::vector<double> r(rows);

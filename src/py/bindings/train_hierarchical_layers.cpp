@@ -298,11 +298,8 @@ pyb::object layer_forward(DiscreteDeltaThetaGammaLayerBridge& self, Args& a) {
   const std::vector<pyb::object> weights = to_sequence(a["weights"], a.name_of("weights"));
   const Tensor x = tensor_from_dlpack(a["x"], 2);
   self.layer = import_layer(self.config, weights);
-  Tensor out;
-  {
-    ad::NoGrad off;
-    out = unwrap(self.layer.forward(x));
-  }
+  // The projections' products and the steps ask the interrupt probe.
+  Tensor out = unwrap(stoppable_forward([&] { return self.layer.forward(x); }));
   Shape out_shape = out.shape();
   pyb::object capsule = export_tensor(std::move(out));
   pyb::object ctx = make(DiscreteDeltaThetaGammaLayerCtx{self.layer.clone(), x, std::move(out_shape)});

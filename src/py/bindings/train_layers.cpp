@@ -224,7 +224,8 @@ pyb::object hep_free_energy(HolomorphicEpTrainer& self, Args& a) {
   const Tensor& amp = st.amplitude;
   const ComplexTensor z = unwrap(ComplexTensor::make(amp, Tensor::zeros(amp.shape())));
   check_energy_inputs(self.energy, z, k);
-  return export_tensor(unwrap(self.energy.forward(z, k, std::nullopt, 0.0)));
+  // The energy's products over the rows ask the interrupt probe.
+  return export_tensor(unwrap(stoppable_forward([&] { return self.energy.forward(z, k, std::nullopt, 0.0); })));
 }
 
 pyb::object hep_coupling_gradient(HolomorphicEpTrainer& self, Args& a) {

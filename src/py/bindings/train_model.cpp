@@ -5,6 +5,7 @@
 // fresh input leaf and returns the input's gradient only (the canonical parameters live in
 // PyTorch and reach the model through `load_torch_weights`).
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,17 +31,17 @@ struct DERIroModelBridge {
   DERIroModelConfig config;
   DERIroModel model;
   // The model with constant parameters and its packed product operands, made when the model is
-  // replaced: what every forward pass and every context runs.
-  DERIroModel frozen;
+  // replaced: what every forward pass and every context runs (a context shares it).
+  std::shared_ptr<const DERIroModel> frozen;
 
   void replace(DERIroModel m) {
-    frozen = stoppable_forward([&] { return m.frozen_with_weights(); });
+    frozen = std::make_shared<const DERIroModel>(stoppable_forward([&] { return m.frozen_with_weights(); }));
     model = std::move(m);
   }
 };
 
 struct DERIroModelCtx {
-  DERIroModel model;  // frozen: its parameters take no gradient
+  std::shared_ptr<const DERIroModel> model;  // frozen: its parameters take no gradient
   Tensor x;
   Shape out_shape;
 };
@@ -67,10 +68,10 @@ DERIroModelBridge model_new(Args& a) {
 
 pyb::object model_forward(DERIroModelBridge& self, Args& a) {
   const Tensor x = tensor_from_dlpack(a["x"], 2);
-  Tensor out = unwrap(stoppable_forward([&] { return self.frozen.forward(x); }));
+  Tensor out = unwrap(stoppable_forward([&] { return self.frozen->forward(x); }));
   Shape out_shape = out.shape();
   pyb::object capsule = export_tensor(std::move(out));
-  return pyb::make_tuple(capsule, make(DERIroModelCtx{self.frozen.clone(), x, std::move(out_shape)}));
+  return pyb::make_tuple(capsule, make(DERIroModelCtx{self.frozen, x, std::move(out_shape)}));
 }
 
 // The recomputed graph of every resonance layer keeps, per step and [batch, N] element, the saved
@@ -89,9 +90,9 @@ void require_graph_memory(const DERIroModel& m, std::size_t batch, std::size_t n
 
 pyb::object model_ctx_backward(DERIroModelCtx& self, Args& a) {
   const Tensor g = plain_tensor_from_dlpack(a["grad_output"], self.out_shape);
-  require_graph_memory(self.model, self.x.dim(0), self.model.input_layer.n_steps);
+  require_graph_memory(*self.model, self.x.dim(0), self.model->input_layer.n_steps);
   const Tensor x = self.x.require_grad();
-  const Tensor out = unwrap_recomputed(recorded_stoppable([&] { return self.model.forward(x); }), "saved DERIroModel forward shape remains valid");
+  const Tensor out = unwrap_recomputed(recorded_stoppable([&] { return self.model->forward(x); }), "saved DERIroModel forward shape remains valid");
   std::optional<Tensor> gx = std::move(gradients_of(ad::sum(ad::mul(out, g)), nullptr, {&x})[0]);
   if (!gx) raise_value("internal error: no gradient recorded for the DERIroModel input");
   return export_tensor(std::move(*gx));
@@ -132,7 +133,7 @@ pyb::object model_load_torch_weights(DERIroModelBridge& self, Args& a) {
   return pyb::none();
 }
 
-pyb::object model_state_dict(DERIroModelBridge& self, Args&) { return state_dict(self.model.clone()); }
+pyb::object model_state_dict(DERIroModelBridge& self, Args&) { return state_dict(self.model); }
 
 // What frozen_with_weights builds beside the parameters: per resonance layer the masked coupling
 // and its product operand stacked with the modulation (three N x N blocks).
