@@ -51,12 +51,25 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# Objects shared by the cases of the sweep: the smallest of each kind.
-COMMON = """
+# What both sweeps' shared objects start from: the module, a generator, and two helpers.
+PRELUDE = """
 import os, json, tempfile
 import numpy as np
 import velk._velk_core as core
 g = np.random.default_rng(0)
+def ctx_of(out):
+    return out[-1] if isinstance(out, tuple) else out
+class Capsule:  # a DLPack capsule handed to NumPy, which reads objects with __dlpack__
+    def __init__(self, capsule):
+        self.capsule = capsule
+    def __dlpack__(self, stream=None):
+        return self.capsule
+    def __dlpack_device__(self):
+        return (1, 0)
+"""
+
+# Objects shared by the cases of the sweep: the smallest of each kind.
+COMMON = PRELUDE + """
 p1, p4, p9 = g.random(1) * 6, g.random(4) * 6, g.random(9) * 6
 a4 = g.random(4) + 0.5
 f4 = p4.astype(np.float32)
@@ -73,15 +86,6 @@ bst = core.create_band_state_py(net, [(4, 8), (30, 50)], core.Seed(1, 2))
 ones4 = np.ones(4)
 nb4 = [[1], [2], [3], [0]]
 hist = [[0, 1], [0, 1], [1, 0]]
-def ctx_of(out):
-    return out[-1] if isinstance(out, tuple) else out
-class Capsule:  # a DLPack capsule handed to NumPy, which reads objects with __dlpack__
-    def __init__(self, capsule):
-        self.capsule = capsule
-    def __dlpack__(self, stream=None):
-        return self.capsule
-    def __dlpack_device__(self):
-        return (1, 0)
 """
 
 # name -> (setup, statement). The name is the callable's ("Class", "Class.method", "function");
@@ -508,11 +512,7 @@ for cls, w in WEIGHTS.items():
 # Objects shared by the cases at their typical size: 1 024 oscillators; a frame of 20 detections
 # (a 20 x 20 MOT frame); layers at batch 8 x sequence 64 x width 64, as rows [8 * 64, 64] or as
 # [8, 64, 64]; histories of 5 000 rows of 10 objects; series of 2 000 points; 20³ tensors.
-TYPICAL_COMMON = """
-import os, json, tempfile
-import numpy as np
-import velk._velk_core as core
-g = np.random.default_rng(0)
+TYPICAL_COMMON = PRELUDE + """
 N = 1024
 pN, qN, aN, onesN = g.random(N) * 6, g.random(N) * 6, g.random(N) + 0.5, np.ones(N)
 fN, faN, ffN = pN.astype(np.float32), aN.astype(np.float32), (g.random(N) + 0.5).astype(np.float32)
@@ -555,15 +555,6 @@ l2k, m2k = s2k.tolist(), t2k.tolist()
 x2k = np.linspace(-1, 1, 2000); y2k = np.sin(3 * x2k)
 # 20³ tensors: an exact rank-5 CP tensor
 t20 = np.einsum('ir,jr,kr->ijk', *(g.standard_normal((20, 5)) for _ in range(3)))
-def ctx_of(out):
-    return out[-1] if isinstance(out, tuple) else out
-class Capsule:  # a DLPack capsule handed to NumPy, which reads objects with __dlpack__
-    def __init__(self, capsule):
-        self.capsule = capsule
-    def __dlpack__(self, stream=None):
-        return self.capsule
-    def __dlpack_device__(self):
-        return (1, 0)
 def array(capsule):
     return np.from_dlpack(Capsule(capsule)).copy()
 """

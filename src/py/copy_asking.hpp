@@ -16,23 +16,8 @@
 
 namespace velk::py {
 
-// A vector holding the values of `v`.
-template <class T>
-std::vector<T> copy_asking(std::span<const T> v, InterruptCounter& stop) {
-  require_memory(v.size(), sizeof(T));  // the copy
-  std::vector<T> out;
-  out.reserve(v.size());
-  while (out.size() < v.size()) {
-    const std::size_t at = out.size();
-    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(v.size() - at, stop.steps_before_ask(1)));
-    out.insert(out.end(), v.begin() + static_cast<std::ptrdiff_t>(at), v.begin() + static_cast<std::ptrdiff_t>(at + len));
-    if (stop.tick(len)) raise_interrupted();
-  }
-  return out;
-}
-
-// The values of an array argument where `view()` finds them (array_view_f64, say), copied as
-// copy_asking copies. An ask may run a signal handler that resizes or reshapes the array, freeing
+// The values of an array argument where `view()` finds them (array_view_f64, say), copied in
+// pieces between asks. An ask may run a signal handler that resizes or reshapes the array, freeing
 // what was found: the array is looked at again after each ask that leaves values to copy, and the
 // copy starts over where they now lie (or the view's checks refuse the array).
 template <class View>
@@ -56,6 +41,12 @@ auto copy_array_asking(View view, InterruptCounter& stop) {
     }
   }
   return out;
+}
+
+// A vector holding the values of `v`, copied in pieces between asks.
+template <class T>
+std::vector<T> copy_asking(std::span<const T> v, InterruptCounter& stop) {
+  return copy_array_asking([v] { return v; }, stop);
 }
 
 // array_f64 (a checked one-dimensional float64 array's values), copied in pieces.

@@ -160,22 +160,26 @@ DERIroModel sized_like(const DERIroModel& m) {
   return out;
 }
 
+// Each layer of `from` through `copy`, appended to `to` one by one, each counted on the stoppable
+// scope: false when the scope stopped (`to` then holds the copies made so far).
+template <class T, class Copy>
+bool copy_layers(std::vector<T>& to, const std::vector<T>& from, Copy copy) {
+  to.reserve(from.size());
+  for (const auto& l : from) {
+    if (layer_copy_stopped()) return false;
+    to.push_back(copy(l));
+  }
+  return true;
+}
 
 }  // namespace
 
 DERIroModel DERIroModel::inner() const {
   DERIroModel m = sized_like(*this);
   m.input_layer = input_layer.inner();
-  m.stacked_layers.reserve(stacked_layers.size());
-  for (const auto& l : stacked_layers) {
-    if (layer_copy_stopped()) return m;
-    m.stacked_layers.push_back(l.inner());
-  }
-  m.layer_norms.reserve(layer_norms.size());
-  for (const auto& n : layer_norms) {
-    if (layer_copy_stopped()) return m;
-    m.layer_norms.push_back(n.inner());
-  }
+  if (!copy_layers(m.stacked_layers, stacked_layers, [](const auto& l) { return l.inner(); }) ||
+      !copy_layers(m.layer_norms, layer_norms, [](const auto& n) { return n.inner(); }))
+    return m;
   m.concept_proj = concept_proj.inner();
   return m;
 }
@@ -183,16 +187,9 @@ DERIroModel DERIroModel::inner() const {
 DERIroModel DERIroModel::frozen_with_weights() const {
   DERIroModel m = sized_like(*this);
   m.input_layer = input_layer.frozen_with_weights();
-  m.stacked_layers.reserve(stacked_layers.size());
-  for (const auto& l : stacked_layers) {
-    if (layer_copy_stopped()) return m;
-    m.stacked_layers.push_back(l.frozen_with_weights());
-  }
-  m.layer_norms.reserve(layer_norms.size());
-  for (const auto& n : layer_norms) {
-    if (layer_copy_stopped()) return m;
-    m.layer_norms.push_back(n.inner());
-  }
+  if (!copy_layers(m.stacked_layers, stacked_layers, [](const auto& l) { return l.frozen_with_weights(); }) ||
+      !copy_layers(m.layer_norms, layer_norms, [](const auto& n) { return n.inner(); }))
+    return m;
   m.concept_proj = concept_proj.inner();
   return m;
 }
