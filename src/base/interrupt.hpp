@@ -175,25 +175,6 @@ template <class Body>
   return true;
 }
 
-// algo(less) for a standard sort or selection that takes the comparison it is given: the
-// comparison ticks `stop` by `work` units a call, and a stop leaves the algorithm by an exception
-// of its own. False when the probe said stop (the range then holds its elements in some order).
-// The tick in every comparison makes a sort up to twice as slow as the plain one: a sort or
-// selection of a vector goes through reorder_asking below instead.
-template <class Algo>
-[[nodiscard]] bool compare_asking(InterruptCounter& stop, std::uint64_t work, Algo&& algo) {
-  struct Stopped {};
-  try {
-    algo([&stop, work](const auto& a, const auto& b) {
-      if (stop.tick(work)) throw Stopped{};
-      return a < b;
-    });
-  } catch (const Stopped&) {
-    return false;
-  }
-  return true;
-}
-
 // Makes v's capacity at least `size` without moving its elements in one stretch: a larger copy
 // (twice as large at least) is made in pieces between asks and takes v's place. false when
 // stopped (v unchanged). For element types copied as plain bytes.
@@ -325,6 +306,12 @@ template <class T, class Algo>
 // The work of a comparison sort of n elements, `per_comparison` units a comparison: n·(log2 n + 1).
 inline std::uint64_t comparison_work(std::size_t n, std::uint64_t per_comparison) {
   return interrupt_work({n, static_cast<std::uint64_t>(std::bit_width(n)) + 1, per_comparison});
+}
+
+// The work of a selection of one order statistic among n elements (std::nth_element), `per_comparison`
+// units a comparison: 3n, about what its partitions compare on average.
+inline std::uint64_t selection_work(std::size_t n, std::uint64_t per_comparison) {
+  return interrupt_work({n, 3, per_comparison});
 }
 
 }  // namespace velk

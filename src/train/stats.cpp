@@ -145,7 +145,8 @@ Result<void> resample_means(std::span<const double> values, std::uint64_t n_boot
 
 std::optional<double> percentile(std::span<const double> samples, double p, InterruptCounter& stop) {
   const std::size_t n = samples.size();
-  // Each pass over the samples in pieces between asks, and the selection asking as it compares.
+  // Each pass over the samples in pieces between asks; a long selection runs on a thread of its
+  // own while this one asks (reorder_asking).
   const auto pieces = [&](std::size_t from, auto&& body) {
     for (std::size_t lo = from; lo < n;) {
       const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(n - lo, stop.steps_before_ask(1)));
@@ -171,8 +172,8 @@ std::optional<double> percentile(std::span<const double> samples, double p, Inte
   work.reserve(n);
   if (!pieces(0, [&](std::size_t a, std::size_t b) { work.insert(work.end(), samples.begin() + a, samples.begin() + b); }))
     return std::nullopt;
-  if (!compare_asking(stop, 4, [&](auto less) {
-        std::nth_element(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(lo), work.end(), less);
+  if (!reorder_asking(work, stop, selection_work(n, 4), [lo](std::vector<double>& v) {
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(lo), v.end());
       }))
     return std::nullopt;
   const double at_lo = work[lo];
