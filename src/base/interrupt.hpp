@@ -21,10 +21,8 @@
 #pragma once
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <chrono>
 #include <condition_variable>
-#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
@@ -228,11 +226,10 @@ std::size_t abandoned_step_bytes() noexcept;
 // one step is left running at a time: a call that needs a thread while an earlier call's step
 // still runs first waits for it, asking the probe (a stop then returns at once, nothing started),
 // and while a step runs abandoned the memory checks count its bytes as taken. Small steps (below
-// `apart_from` units, by default 16 · kInterruptWork) run here.
+// 16 · kInterruptWork units) run here.
 template <class R, class F>
-std::optional<R> run_apart(std::uint64_t work, std::size_t bytes, InterruptCounter& stop, F fn,
-                           std::uint64_t apart_from = 16 * kInterruptWork) {
-  if (work < apart_from) return fn();
+std::optional<R> run_apart(std::uint64_t work, std::size_t bytes, InterruptCounter& stop, F fn) {
+  if (work < 16 * kInterruptWork) return fn();
   if (!wait_for_abandoned_step(stop)) return std::nullopt;
   struct State : detail::ApartStep {
     std::optional<R> out;
@@ -273,45 +270,6 @@ std::optional<R> run_apart(std::uint64_t work, std::size_t bytes, InterruptCount
   }
   if (state->failure) std::rethrow_exception(state->failure);
   return std::move(state->out);
-}
-
-// algo(v) for a standard algorithm that reorders v in place by plain comparisons (std::sort,
-// std::stable_sort, std::nth_element with its own comparison), asking `stop`: `work` is its work
-// in units (comparison_work below for a sort). Less than kInterruptWork units run here after one
-// tick of that work (an ask due during it comes first); more run on a thread of their own
-// (run_apart), v moved there and back, while this thread asks. Either way the algorithm compares
-// at full speed, on the same elements in the same order, so v ends as algo alone leaves it.
-// `bytes` is what algo allocates besides v (a stable sort's buffer). False when the probe said
-// stop: v is then as it was, or empty when a thread was reordering it (that thread finishes alone
-// and drops it).
-template <class T, class Algo>
-[[nodiscard]] bool reorder_asking(std::vector<T>& v, InterruptCounter& stop, std::uint64_t work, Algo algo,
-                                  std::size_t bytes = 0) {
-  if (work < kInterruptWork) {
-    if (stop.tick(work)) return false;
-    algo(v);
-    return true;
-  }
-  const std::size_t held = v.capacity() * sizeof(T);
-  auto done = run_apart<std::vector<T>>(work, held > SIZE_MAX - bytes ? SIZE_MAX : held + bytes, stop,
-                                        [algo, w = std::move(v)]() mutable {
-                                          algo(w);
-                                          return std::move(w);
-                                        }, 0);
-  if (!done) return false;
-  v = std::move(*done);
-  return true;
-}
-
-// The work of a comparison sort of n elements, `per_comparison` units a comparison: n·(log2 n + 1).
-inline std::uint64_t comparison_work(std::size_t n, std::uint64_t per_comparison) {
-  return interrupt_work({n, static_cast<std::uint64_t>(std::bit_width(n)) + 1, per_comparison});
-}
-
-// The work of a selection of one order statistic among n elements (std::nth_element), `per_comparison`
-// units a comparison: 3n, about what its partitions compare on average.
-inline std::uint64_t selection_work(std::size_t n, std::uint64_t per_comparison) {
-  return interrupt_work({n, 3, per_comparison});
 }
 
 }  // namespace velk

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/ordering.hpp"
 #include "base/panic.hpp"
 
 namespace velk::train {
@@ -54,12 +55,11 @@ class PerObject {
   T* data_;
 };
 
-// Sorts the numbers in increasing order; false when `stop` said stop (xs then unread by the
-// caller). The sort compares at full speed: a short one here after an ask when one falls due, a
-// long one on a thread of its own while this one asks (reorder_asking).
+// Sorts the numbers in increasing order, as std::sort does, asking as it goes (two units a
+// comparison); false when `stop` said stop.
 template <class T>
 bool sort_asking(std::vector<T>& xs, InterruptCounter& stop) {
-  return reorder_asking(xs, stop, comparison_work(xs.size(), 2), [](std::vector<T>& v) { std::sort(v.begin(), v.end()); });
+  return velk::sort_asking(std::span<T>(xs), stop, 2);
 }
 
 }  // namespace

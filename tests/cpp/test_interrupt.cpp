@@ -27,6 +27,7 @@
 #include "autodiff/tensor.hpp"
 #include "base/gemm.hpp"
 #include "base/interrupt.hpp"
+#include "base/ordering.hpp"
 #include "base/memory.hpp"
 #include "daemon/assignment.hpp"
 #include "daemon/mot.hpp"
@@ -301,64 +302,66 @@ TEST(RunApart, LeavesAtMostOneStepRunning) {
   wait_until_no_step_is_abandoned();
 }
 
-// A sort or selection that asks leaves its vector as the plain algorithm leaves it, whether it
-// ran here (short) or on a thread of its own (long): elements that compare equal but differ (keys
-// with tags, and −0.0 beside +0.0) come out in the same places. A long one asks while it runs,
-// and a stop returns at once with the vector emptied.
-TEST(ReorderAsking, LeavesWhatThePlainAlgorithmLeaves) {
-  using Tagged = std::pair<double, std::uint32_t>;
-  const auto by_key = [](const Tagged& a, const Tagged& b) { return a.first < b.first; };
-  auto values = [](std::size_t n) {
-    std::mt19937_64 gen(n);
+// A sort or selection that asks leaves its range exactly as the plain algorithm leaves it, short
+// (run plain) or long (in pieces): elements that compare equal but differ (keys with tags, and
+// −0.0 beside +0.0) come out in the same places. A long one asks while it runs, and a stop at its
+// first ask returns at once.
+TEST(OrderingAsking, LeavesWhatThePlainAlgorithmLeaves) {
+  struct Tagged {
+    double key;
+    std::uint32_t tag;
+    bool operator<(const Tagged& o) const { return key < o.key; }
+  };
+  auto values = [](std::size_t n, std::uint64_t spread, bool sorted_runs) {
+    std::mt19937_64 gen(n + spread);
     std::vector<Tagged> v(n);
     for (std::size_t i = 0; i < n; ++i) {
-      const double key = static_cast<double>(gen() % 64) - 32.0;
+      const double key = sorted_runs ? static_cast<double>(i % 4096) : static_cast<double>(gen() % spread) - static_cast<double>(spread / 2);
       v[i] = {key == 0.0 && i % 2 ? -0.0 : key, static_cast<std::uint32_t>(i)};
     }
     return v;
   };
-  const auto sort = [by_key](std::vector<Tagged>& v) { std::sort(v.begin(), v.end(), by_key); };
-  const auto stable = [by_key](std::vector<Tagged>& v) { std::stable_sort(v.begin(), v.end(), by_key); };
-  const auto select = [by_key](std::vector<Tagged>& v) {
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 3), v.end(), by_key);
-  };
   auto same_bits = [](const std::vector<Tagged>& a, const std::vector<Tagged>& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const Tagged& x, const Tagged& y) {
-             return std::bit_cast<std::uint64_t>(x.first) == std::bit_cast<std::uint64_t>(y.first) && x.second == y.second;
+             return std::bit_cast<std::uint64_t>(x.key) == std::bit_cast<std::uint64_t>(y.key) && x.tag == y.tag;
            });
   };
-  for (const std::size_t n : {std::size_t{1000}, std::size_t{1} << 20}) {
-    const std::uint64_t work = velk::comparison_work(n, 4);
-    ASSERT_EQ(work >= kInterruptWork, n > 1000);
-    const auto check = [&](auto algo) {
-      std::vector<Tagged> plain = values(n), asked = plain;
-      algo(plain);
-      CountingProbe never;
-      InterruptCounter stop;
-      ASSERT_TRUE(velk::reorder_asking(asked, stop, work, algo, n * sizeof(Tagged)));
-      EXPECT_TRUE(same_bits(plain, asked)) << n;
-      if (n > 1000) {
-        EXPECT_GT(CountingProbe::asks, 0);
+  for (const std::size_t n : {std::size_t{1}, std::size_t{17}, std::size_t{1000}, std::size_t{1} << 20}) {
+    for (const std::uint64_t spread : {std::uint64_t{3}, std::uint64_t{64}, std::uint64_t{1} << 40}) {
+      for (const bool runs : {false, true}) {
+        const std::vector<Tagged> given = values(n, spread, runs);
+        {
+          std::vector<Tagged> plain = given, asked = given;
+          std::sort(plain.begin(), plain.end());
+          CountingProbe probe;
+          InterruptCounter stop;
+          ASSERT_TRUE(velk::sort_asking(std::span<Tagged>(asked), stop, 4));
+          EXPECT_TRUE(same_bits(plain, asked)) << n << " " << spread;
+          if (n > 1000) EXPECT_GT(CountingProbe::asks, 0);
+        }
+        for (const std::size_t nth : {std::size_t{0}, n / 3, n - 1}) {
+          std::vector<Tagged> plain = given, asked = given;
+          std::nth_element(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(nth), plain.end());
+          CountingProbe probe;
+          InterruptCounter stop;
+          ASSERT_TRUE(velk::select_asking(std::span<Tagged>(asked), nth, stop, 4));
+          EXPECT_TRUE(same_bits(plain, asked)) << n << " " << spread << " " << nth;
+        }
       }
-    };
-    check(sort);
-    check(stable);
-    check(select);
+    }
   }
-  // Stopped at its first ask, a long sort returns at once, the vector emptied; the thread that
-  // sorts it finishes alone.
-  std::vector<Tagged> v = values(std::size_t{1} << 22);
-  {
-    SwitchProbe probe;
-    SwitchProbe::stop = true;
+  // Stopped at its first ask, a long sort or selection returns at once.
+  std::vector<Tagged> v = values(std::size_t{1} << 22, std::uint64_t{1} << 40, false);
+  SwitchProbe probe;
+  SwitchProbe::stop = true;
+  for (int select = 0; select < 2; ++select) {
     InterruptCounter stop;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(velk::reorder_asking(v, stop, velk::comparison_work(v.size(), 4), sort));
+    EXPECT_FALSE(select ? velk::select_asking(std::span<Tagged>(v), v.size() / 2, stop, 4)
+                        : velk::sort_asking(std::span<Tagged>(v), stop, 4));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
-    EXPECT_TRUE(v.empty());
-    SwitchProbe::stop = false;
   }
-  wait_until_no_step_is_abandoned();
+  SwitchProbe::stop = false;
 }
 
 // Every library's long loop returns its interrupted error, whose text is "interrupted", and
