@@ -3,8 +3,9 @@
 // std::sort(first, last) leaves it, select_asking exactly as std::nth_element(first, nth, last),
 // elements that compare equal but differ (−0.0 beside +0.0) included. Both take libstdc++'s own
 // steps in the same order: an introsort's (or introselect's) partitions around the median of three,
-// the heap sort where its depth runs out, the final insertion sort; a partition of many elements
-// goes in pieces between asks, and the small ones are counted together.
+// the heap sort (or heap selection) where its depth runs out, the final insertion sort. A partition
+// of many elements, a heap's making and taking apart and the insertion sort go in pieces between
+// asks; the small partitions are counted together.
 #pragma once
 #include <algorithm>
 #include <bit>
@@ -71,19 +72,52 @@ T* partition_pivot(T* first, T* last, Account& account) {
   return account.add(static_cast<std::uint64_t>((f - f_mark) + (l_mark - l))) ? nullptr : f;
 }
 
-// std::__partial_sort(first, last, last): a heap made, then taken apart from the back.
+// std::make_heap(first, last): each parent sifted down, from the last one to the root, in pieces
+// between asks.
 template <class T>
-bool heap_sort(T* first, T* last, Account& account) {
-  std::make_heap(first, last);
-  if (account.add(static_cast<std::uint64_t>(2 * (last - first)))) return false;
-  for (std::ptrdiff_t done = 0; last - first > 1; --last)
+bool make_heap(T* first, T* last, Account& account) {
+  auto less = __gnu_cxx::__ops::__iter_less_iter();
+  const std::ptrdiff_t len = last - first;
+  if (len < 2) return true;
+  for (std::ptrdiff_t parent = (len - 2) / 2, done = 0;; --parent) {
+    T value = std::move(first[parent]);
+    std::__adjust_heap(first, parent, len, std::move(value), less);
+    if (parent == 0) return true;
     if (++done == kPiece / 16) {
       done = 0;
       if (account.add(static_cast<std::uint64_t>(kPiece))) return false;
-      std::pop_heap(first, last);
-    } else {
-      std::pop_heap(first, last);
     }
+  }
+}
+
+// std::__partial_sort(first, last, last): a heap made, then taken apart from the back.
+template <class T>
+bool heap_sort(T* first, T* last, Account& account) {
+  if (!make_heap(first, last, account)) return false;
+  for (std::ptrdiff_t done = 0; last - first > 1; --last) {
+    std::pop_heap(first, last);
+    if (++done == kPiece / 16) {
+      done = 0;
+      if (account.add(static_cast<std::uint64_t>(kPiece))) return false;
+    }
+  }
+  return true;
+}
+
+// std::__heap_select(first, middle, last): a heap of [first, middle), then every later element
+// smaller than its top swapped in.
+template <class T>
+bool heap_select(T* first, T* middle, T* last, Account& account) {
+  if (!make_heap(first, middle, account)) return false;
+  auto less = __gnu_cxx::__ops::__iter_less_iter();
+  std::ptrdiff_t done = 0;
+  for (T* i = middle; i < last; ++i) {
+    if (*i < *first) std::__pop_heap(first, middle, i, less);
+    if (++done == kPiece / 16) {
+      done = 0;
+      if (account.add(static_cast<std::uint64_t>(kPiece))) return false;
+    }
+  }
   return true;
 }
 
@@ -152,10 +186,9 @@ template <class T>
   const auto less = __gnu_cxx::__ops::__iter_less_iter();
   for (int depth = (std::bit_width(n) - 1) * 2; last - first > 3;) {
     if (depth == 0) {
-      if (account.flush()) return false;
-      std::__heap_select(first, at + 1, last, less);
+      if (!heap_select(first, at + 1, last, account)) return false;
       std::iter_swap(first, at);
-      return !stop.tick(interrupt_work({static_cast<std::uint64_t>(last - first), std::bit_width(n), per}));
+      return !account.flush();
     }
     --depth;
     T* cut = partition_pivot(first, last, account);

@@ -350,6 +350,35 @@ TEST(OrderingAsking, LeavesWhatThePlainAlgorithmLeaves) {
       }
     }
   }
+  // An input that drives the partitions to their worst (McIlroy's adversary, played against the
+  // plain algorithm): the depth runs out and the heap sort (or heap selection) takes over.
+  for (const int select : {0, 1}) {
+    const std::size_t n = std::size_t{1} << 18, nth = n / 2;
+    std::vector<std::uint32_t> val(n, UINT32_MAX), order(n);
+    std::iota(order.begin(), order.end(), 0u);
+    std::uint32_t solid = 0;
+    std::size_t candidate = n;
+    const auto adversary = [&](std::uint32_t x, std::uint32_t y) {
+      if (val[x] == UINT32_MAX && val[y] == UINT32_MAX) val[x == candidate ? x : y] = solid++;
+      if (val[x] == UINT32_MAX) candidate = x;
+      else if (val[y] == UINT32_MAX) candidate = y;
+      return val[x] < val[y];
+    };
+    if (select) std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(nth), order.end(), adversary);
+    else std::sort(order.begin(), order.end(), adversary);
+    std::vector<Tagged> plain(n);
+    for (std::size_t i = 0; i < n; ++i) plain[i] = {static_cast<double>(val[i]), static_cast<std::uint32_t>(i)};
+    std::vector<Tagged> asked = plain;
+    InterruptCounter stop;
+    if (select) {
+      std::nth_element(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(nth), plain.end());
+      ASSERT_TRUE(velk::select_asking(std::span<Tagged>(asked), nth, stop, 4));
+    } else {
+      std::sort(plain.begin(), plain.end());
+      ASSERT_TRUE(velk::sort_asking(std::span<Tagged>(asked), stop, 4));
+    }
+    EXPECT_TRUE(same_bits(plain, asked)) << select;
+  }
   // Stopped at its first ask, a long sort or selection returns at once.
   std::vector<Tagged> v = values(std::size_t{1} << 22, std::uint64_t{1} << 40, false);
   SwitchProbe probe;
