@@ -141,7 +141,7 @@ template <class T>
     T *first, *last;
     int depth;
   };
-  std::vector<Range> todo{{base, base + n, (std::bit_width(n) - 1) * 2}};
+  std::vector<Range> todo{{base, base + n, static_cast<int>(std::bit_width(n) - 1) * 2}};
   while (!todo.empty()) {
     auto [first, last, depth] = todo.back();
     todo.pop_back();
@@ -184,7 +184,7 @@ template <class T>
   Account account{stop, per};
   T *first = v.data(), *last = v.data() + n, *const at = v.data() + nth;
   const auto less = __gnu_cxx::__ops::__iter_less_iter();
-  for (int depth = (std::bit_width(n) - 1) * 2; last - first > 3;) {
+  for (int depth = static_cast<int>(std::bit_width(n) - 1) * 2; last - first > 3;) {
     if (depth == 0) {
       if (!heap_select(first, at + 1, last, account)) return false;
       std::iter_swap(first, at);

@@ -157,11 +157,10 @@ std::optional<double> percentile(std::span<const double> samples, double p, Inte
     return true;
   };
   bool nan = false;
-  // Each piece's scan in a local of its own (a capture would be stored and loaded every element).
+  // Each piece scanned by the standard algorithm (a running value kept in a capture would be
+  // stored and loaded at every element).
   if (!pieces(0, [&](std::size_t lo, std::size_t hi) {
-        bool any = false;
-        for (std::size_t i = lo; i < hi; ++i) any |= std::isnan(samples[i]);
-        nan = nan || any;
+        nan = nan || std::any_of(samples.begin() + lo, samples.begin() + hi, [](double x) { return std::isnan(x); });
       }))
     return std::nullopt;
   if (nan) return kNaN;
@@ -179,10 +178,10 @@ std::optional<double> percentile(std::span<const double> samples, double p, Inte
   const double at_lo = work[lo];
   if (lo == hi) return at_lo;
   double at_hi = work[lo + 1];
+  // The first of equal minima, as std::min_element over the whole tail finds it.
   if (!pieces(lo + 1, [&](std::size_t a, std::size_t b) {
-        double m = at_hi;  // the first of equal minima, as std::min_element finds it
-        for (std::size_t i = a; i < b; ++i) m = work[i] < m ? work[i] : m;
-        at_hi = m;
+        const double m = *std::min_element(work.begin() + static_cast<std::ptrdiff_t>(a), work.begin() + static_cast<std::ptrdiff_t>(b));
+        if (m < at_hi) at_hi = m;
       }))
     return std::nullopt;
   const double frac = rank - lo_f;
