@@ -4,8 +4,8 @@
 // elements that compare equal but differ (−0.0 beside +0.0) included. Both take libstdc++'s own
 // steps in the same order: an introsort's (or introselect's) partitions around the median of three,
 // the heap sort (or heap selection) where its depth runs out, the final insertion sort. A partition
-// of many elements, a heap's making and taking apart and the insertion sort go in pieces between
-// asks; the small partitions are counted together.
+// longer than the work between two asks, a heap's making and taking apart and the insertion sort
+// go in pieces between asks; the shorter partitions are counted together.
 #pragma once
 #include <algorithm>
 #include <bit>
@@ -23,6 +23,8 @@ namespace ordering_detail {
 
 inline constexpr std::ptrdiff_t kThreshold = 16;                       // libstdc++'s _S_threshold
 inline constexpr std::ptrdiff_t kPiece = std::ptrdiff_t{1} << 16;     // elements between asks
+// A part of a sort of less work than this (in units) is left to libstdc++'s own loop in one go.
+inline constexpr std::uint64_t kSmallSort = kInterruptWork / 8;
 
 // Counts comparisons of `per` units each, asking once a piece's worth has gone by.
 struct Account {
@@ -41,11 +43,13 @@ struct Account {
 };
 
 // std::__unguarded_partition_pivot(first, last): the median of three moved to *first, then the
-// rest partitioned around it, in pieces between asks when the range is long. nullptr when stopped.
+// rest partitioned around it, in pieces between asks when the range holds more than the work
+// between two asks (a shorter one is counted after it, as a loop counts a step). nullptr when
+// stopped.
 template <class T>
 T* partition_pivot(T* first, T* last, Account& account) {
   const auto less = __gnu_cxx::__ops::__iter_less_iter();
-  if (last - first < kPiece) {
+  if (interrupt_work({static_cast<std::uint64_t>(last - first), account.per}) < kInterruptWork) {
     T* cut = std::__unguarded_partition_pivot(first, last, less);
     return account.add(static_cast<std::uint64_t>(last - first)) ? nullptr : cut;
   }
@@ -136,6 +140,7 @@ template <class T>
     return true;
   }
   Account account{stop, per};
+  const auto less = __gnu_cxx::__ops::__iter_less_iter();
   T* const base = v.data();
   struct Range {
     T *first, *last;
@@ -146,6 +151,13 @@ template <class T>
     auto [first, last, depth] = todo.back();
     todo.pop_back();
     while (last - first > kThreshold) {
+      const auto m = static_cast<std::uint64_t>(last - first);
+      const std::uint64_t comparisons = interrupt_work({m, static_cast<std::uint64_t>(std::bit_width(m)) + 1});
+      if (interrupt_work({comparisons, per}) < kSmallSort) {  // the rest of it as std::sort goes on
+        std::__introsort_loop(first, last, depth, less);
+        if (account.add(comparisons)) return false;
+        break;
+      }
       if (depth == 0) {
         if (!heap_sort(first, last, account)) return false;
         break;
@@ -157,7 +169,6 @@ template <class T>
       last = cut;
     }
   }
-  const auto less = __gnu_cxx::__ops::__iter_less_iter();
   std::__insertion_sort(base, base + kThreshold, less);
   for (T* i = base + kThreshold; i < base + n;) {
     T* const end = base + n - i > kPiece ? i + kPiece : base + n;
@@ -185,6 +196,10 @@ template <class T>
   T *first = v.data(), *last = v.data() + n, *const at = v.data() + nth;
   const auto less = __gnu_cxx::__ops::__iter_less_iter();
   for (int depth = static_cast<int>(std::bit_width(n) - 1) * 2; last - first > 3;) {
+    if (const auto m = static_cast<std::uint64_t>(last - first); interrupt_work({m, 3, per}) < kSmallSort) {
+      std::__introselect(first, at, last, depth, less);  // the rest of it as std::nth_element goes on
+      return !account.add(interrupt_work({m, 3})) && !account.flush();
+    }
     if (depth == 0) {
       if (!heap_select(first, at + 1, last, account)) return false;
       std::iter_swap(first, at);

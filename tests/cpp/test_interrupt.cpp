@@ -303,9 +303,9 @@ TEST(RunApart, LeavesAtMostOneStepRunning) {
 }
 
 // A sort or selection that asks leaves its range exactly as the plain algorithm leaves it, short
-// (run plain) or long (in pieces): elements that compare equal but differ (keys with tags, and
-// −0.0 beside +0.0) come out in the same places. A long one asks while it runs, and a stop at its
-// first ask returns at once.
+// (run plain) or long (in pieces; at 64 units a comparison its long partitions go in pieces too):
+// elements that compare equal but differ (keys with tags, and −0.0 beside +0.0) come out in the
+// same places. A long one asks while it runs, and a stop at its first ask returns at once.
 TEST(OrderingAsking, LeavesWhatThePlainAlgorithmLeaves) {
   struct Tagged {
     double key;
@@ -328,24 +328,27 @@ TEST(OrderingAsking, LeavesWhatThePlainAlgorithmLeaves) {
   };
   for (const std::size_t n : {std::size_t{1}, std::size_t{17}, std::size_t{1000}, std::size_t{1} << 20}) {
     for (const std::uint64_t spread : {std::uint64_t{3}, std::uint64_t{64}, std::uint64_t{1} << 40}) {
-      for (const bool runs : {false, true}) {
+      for (const auto& [runs, per] : {std::pair{false, std::uint64_t{4}}, std::pair{true, std::uint64_t{4}},
+                                     std::pair{false, std::uint64_t{64}}, std::pair{true, std::uint64_t{64}}}) {
         const std::vector<Tagged> given = values(n, spread, runs);
         {
           std::vector<Tagged> plain = given, asked = given;
           std::sort(plain.begin(), plain.end());
           CountingProbe probe;
           InterruptCounter stop;
-          ASSERT_TRUE(velk::sort_asking(std::span<Tagged>(asked), stop, 4));
-          EXPECT_TRUE(same_bits(plain, asked)) << n << " " << spread;
-          if (n > 1000) EXPECT_GT(CountingProbe::asks, 0);
+          ASSERT_TRUE(velk::sort_asking(std::span<Tagged>(asked), stop, per));
+          EXPECT_TRUE(same_bits(plain, asked)) << n << " " << spread << " " << per;
+          if (n > 1000) {
+            EXPECT_GT(CountingProbe::asks, 0);
+          }
         }
         for (const std::size_t nth : {std::size_t{0}, n / 3, n - 1}) {
           std::vector<Tagged> plain = given, asked = given;
           std::nth_element(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(nth), plain.end());
           CountingProbe probe;
           InterruptCounter stop;
-          ASSERT_TRUE(velk::select_asking(std::span<Tagged>(asked), nth, stop, 4));
-          EXPECT_TRUE(same_bits(plain, asked)) << n << " " << spread << " " << nth;
+          ASSERT_TRUE(velk::select_asking(std::span<Tagged>(asked), nth, stop, per));
+          EXPECT_TRUE(same_bits(plain, asked)) << n << " " << spread << " " << nth << " " << per;
         }
       }
     }
