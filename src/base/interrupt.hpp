@@ -173,23 +173,6 @@ template <class Body>
   return true;
 }
 
-// algo(less) for a standard sort or selection that takes the comparison it is given: the
-// comparison ticks `stop` by `work` units a call, and a stop leaves the algorithm by an exception
-// of its own. False when the probe said stop (the range then holds its elements in some order).
-template <class Algo>
-[[nodiscard]] bool compare_asking(InterruptCounter& stop, std::uint64_t work, Algo&& algo) {
-  struct Stopped {};
-  try {
-    algo([&stop, work](const auto& a, const auto& b) {
-      if (stop.tick(work)) throw Stopped{};
-      return a < b;
-    });
-  } catch (const Stopped&) {
-    return false;
-  }
-  return true;
-}
-
 // Makes v's capacity at least `size` without moving its elements in one stretch: a larger copy
 // (twice as large at least) is made in pieces between asks and takes v's place. false when
 // stopped (v unchanged). For element types copied as plain bytes.

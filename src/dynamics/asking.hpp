@@ -34,14 +34,18 @@ inline InterruptCounter*& current_slot() {
 }
 
 // A pass of less work than this runs whole, as outside an entry point: it neither looks up the
-// entry point's counter nor counts. An entry point makes a fixed number of passes (a loop of steps
-// or of bands under it ticks a counter for each round), so what goes uncounted between two asks
-// stays a small multiple of this, while the lookup would cost a tiny evaluation a good part of its
-// time.
-inline constexpr std::uint64_t kSmallPassWork = kInterruptWork >> 10;
+// entry point's counter nor counts. Such a pass could not bring the counter to a check on its own
+// (a check falls every kInterruptCheckWork units), and an entry point makes a fixed number of
+// passes (a loop of steps or of bands under it ticks a counter for each round), so what goes
+// uncounted between two asks stays a few checks' worth (a few milliseconds), while the lookup and
+// the pieces would cost an evaluation of a thousand oscillators about a percent of its time.
+inline constexpr std::uint64_t kSmallPassWork = kInterruptCheckWork >> 2;
 
+// The entry point's counter for a pass of n items of `work` units, nullptr for a small pass:
+// n·work < kSmallPassWork, compared without forming the product (one comparison when `work` is a
+// constant).
 inline InterruptCounter* counter_for(std::size_t n, std::uint64_t work) {
-  return interrupt_work({n, work}) < kSmallPassWork ? nullptr : current;
+  return work == 0 || n < (kSmallPassWork + work - 1) / work ? nullptr : current;
 }
 
 // The asking paths of the passes and storage helpers below. They take a copy of the body (a
@@ -142,6 +146,10 @@ R asking(Body&& body) {
 // The counter of the entry point under way on this thread (nullptr outside one), for a loop that
 // asks through a counter of its own kind and returns its own interrupted error.
 inline InterruptCounter* asking_counter() { return asking_detail::current; }
+
+// The same for a pass of n items of `work` units each that asks through it: nullptr for a small
+// pass (kSmallPassWork), which then runs whole, as the passes below do.
+inline InterruptCounter* asking_counter(std::size_t n, std::uint64_t work) { return asking_detail::counter_for(n, work); }
 
 // parallel_rows(n, 1, body, min_work, grain), in pieces between asks of the current entry point's
 // counter (`work` units a row). For bodies whose rows are independent, so that the pieces change

@@ -29,11 +29,17 @@ std::expected<void, BandError> partition_into(const OscillatorState& st, std::si
   const std::size_t nb = sizes.size();
   for (std::size_t b = 0; b < nb; ++b) list(b).clear();
   const auto& labels = *st.freq_band;
-  for (std::size_t j = 0; j < n; ++j) {
-    if (stop && stop->tick(2)) return std::unexpected(BandError::wrap(StateError::interrupted()));
-    const std::uint32_t l = labels[j];
-    if (l >= nb) return std::unexpected(BandError::label_out_of_range(j, l, nb));
-    list(l).push_back(j);
+  // In pieces between asks of `stop` (two units an oscillator), a plain loop within a piece.
+  for (std::size_t lo = 0; lo < n;) {
+    const std::size_t hi =
+        stop ? lo + static_cast<std::size_t>(std::min<std::uint64_t>(n - lo, stop->steps_before_ask(2))) : n;
+    for (std::size_t j = lo; j < hi; ++j) {
+      const std::uint32_t l = labels[j];
+      if (l >= nb) return std::unexpected(BandError::label_out_of_range(j, l, nb));
+      list(l).push_back(j);
+    }
+    if (stop && stop->tick(interrupt_work({hi - lo, 2}))) return std::unexpected(BandError::wrap(StateError::interrupted()));
+    lo = hi;
   }
   for (std::size_t b = 0; b < nb; ++b)
     if (list(b).size() != sizes[b])
@@ -208,7 +214,8 @@ std::expected<void, StateError> BandNetwork::derivatives_into(const OscillatorSt
   };
   if (auto ok = partition_into(
           st, total_, band_sizes_,
-          [&](std::size_t b) -> std::vector<std::size_t>& { return scratch.part(b).indices(); }, stop);
+          [&](std::size_t b) -> std::vector<std::size_t>& { return scratch.part(b).indices(); },
+          asking_counter(st.n(), 2));
       !ok)
     return refuse(ok.error());
 
@@ -253,7 +260,9 @@ std::expected<void, StateError> BandNetwork::derivatives_into(const OscillatorSt
     asking_sequence(fast_idx.size(), 2, 1, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t i = lo; i < hi; ++i) fast[i] = st.amplitude[fast_idx[i]];
     });
-    if (auto ok = p.pac_coupling.modulate_into(slow, fast, p.phase_offset, modulated, stop); !ok) {
+    if (auto ok = p.pac_coupling.modulate_into(slow, fast, p.phase_offset, modulated,
+                                               asking_counter(slow.size() + fast.size(), 3));
+        !ok) {
       if (ok.error().is_interrupted()) return std::unexpected(StateError::interrupted());
       return std::unexpected(
           StateError::non_finite("pac_modulation", 0, std::numeric_limits<double>::quiet_NaN()));

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "base/maths.hpp"
 #include "base/parallel.hpp"
@@ -426,32 +427,70 @@ std::expected<RK45Integrator, IntegrateError> RK45Integrator::make(double rtol, 
   return r;
 }
 
+namespace {
+
+// One part of a stage state over [lo, hi): o = ((y + ha_0·k_0) + ha_1·k_1) + … with R terms, two
+// lanes at a time, each entry built with the same operations in the same order as alone; the
+// amplitudes sanitised as they are written.
+template <std::size_t R, bool Amplitude>
+inline void stage_part(const double* y, const std::array<const double*, 5>& k, const std::array<double, 5>& ha,
+                       double* o, std::size_t lo, std::size_t hi) {
+  using lanes::F2, lanes::splat;
+  lanes::for_pairs(lo, hi, [&](std::size_t i, auto io) {
+    F2 v = io.get(y + i);
+    [&]<std::size_t... c>(std::index_sequence<c...>) { ((v = v + splat(ha[c]) * io.get(k[c] + i)), ...); }(
+        std::make_index_sequence<R>{});
+    if constexpr (Amplitude) v = lanes::sanitize_amplitude(v);
+    io.put(o + i, v);
+  });
+}
+
+template <std::size_t R>
+inline void stage_parts(const std::array<const double*, 3>& from, const std::array<const double*, 5>& k,
+                        const std::array<double, 5>& ha, std::size_t n, const std::array<double*, 3>& out,
+                        std::size_t lo, std::size_t hi) {
+  std::array<const double*, 5> kp = k;
+  stage_part<R, false>(from[0], kp, ha, out[0], lo, hi);
+  for (auto& p : kp) p += n;
+  stage_part<R, true>(from[1], kp, ha, out[1], lo, hi);
+  for (auto& p : kp) p += n;
+  stage_part<R, false>(from[2], kp, ha, out[2], lo, hi);
+}
+
+}  // namespace
+
 std::expected<void, IntegrateError> RK45Integrator::eval_stage(const Dynamics& model,
                                                                const OscillatorState& y, int s,
                                                                double h) {
   const std::size_t n = y.n();
   const std::span<const Coef> row = kRows[s];
-  // Each entry is built as ((y + (h·a_1)·k_1) + (h·a_2)·k_2) + …, one coefficient at a time over
-  // a piece of the vector: the same operations in the same order as entry by entry. The three
-  // parts and the amplitudes' sanitising go piece by piece, in one pass between asks under a step.
-  // The stage state lives in the integrator and is rebuilt in place for every stage.
+  // Each entry is built as ((y + (h·a_1)·k_1) + (h·a_2)·k_2) + …: the same operations in the same
+  // order as entry by entry, all of a row's terms at once over a piece of each part, the
+  // amplitudes sanitised as they are written, piece by piece between asks under a step. The stage
+  // state lives in the integrator and is rebuilt in place for every stage.
   const std::array<const double*, 3> from = {y.phase.data(), y.amplitude.data(), y.frequency.data()};
-  const std::array<std::vector<double>*, 3> to = {&stage_.phase, &stage_.amplitude, &stage_.frequency};
-  for (std::vector<double>* v : to)
-    if (v->size() != n) v->resize(n);
+  grow(stage_.phase, n);
+  grow(stage_.amplitude, n);
+  grow(stage_.frequency, n);
   const std::array<double*, 3> out = {stage_.phase.data(), stage_.amplitude.data(), stage_.frequency.data()};
-  asking_sequence(n, 3 * (2 * row.size() + 1) + 1, 2, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t part = 0; part < 3; ++part) {
-      double* o = out[part];
-      std::copy(from[part] + lo, from[part] + hi, o + lo);
-      for (const Coef& c : row) {
-        const double ha = h * c.a;
-        const double* k = k_[c.stage].data() + part * n;
-        for (std::size_t i = lo; i < hi; ++i) o[i] += ha * k[i];
-      }
-    }
-    sanitize_amplitudes(std::span<double>(out[1] + lo, hi - lo));
-  });
+  std::array<const double*, 5> k{};
+  std::array<double, 5> ha{};
+  for (std::size_t c = 0; c < row.size(); ++c) {
+    k[c] = k_[row[c].stage].data();
+    ha[c] = h * row[c].a;
+  }
+  auto pass = [&](auto terms) {
+    asking_sequence(n, 3 * (2 * terms.value + 1) + 1, 2, [&](std::size_t lo, std::size_t hi) {
+      stage_parts<terms.value>(from, k, ha, n, out, lo, hi);
+    });
+  };
+  switch (row.size()) {
+    case 1: pass(std::integral_constant<std::size_t, 1>{}); break;
+    case 2: pass(std::integral_constant<std::size_t, 2>{}); break;
+    case 3: pass(std::integral_constant<std::size_t, 3>{}); break;
+    case 4: pass(std::integral_constant<std::size_t, 4>{}); break;
+    default: pass(std::integral_constant<std::size_t, 5>{}); break;
+  }
   stage_.freq_band = y.freq_band;
   return eval_into(model, stage_, k_[s - 1], eval_);
 }
@@ -459,23 +498,30 @@ std::expected<void, IntegrateError> RK45Integrator::eval_stage(const Dynamics& m
 std::expected<OscillatorState, IntegrateError> RK45Integrator::step(const Dynamics& model,
                                                                     const OscillatorState& y,
                                                                     double dt) {
-  return asking([&]() -> std::expected<OscillatorState, IntegrateError> {
+  OscillatorState out;
+  if (auto ok = step_into(model, y, dt, out); !ok) return std::unexpected(ok.error());
+  return out;
+}
+
+std::expected<void, IntegrateError> RK45Integrator::step_into(const Dynamics& model, const OscillatorState& y,
+                                                              double dt, OscillatorState& out) {
+  return asking([&]() -> std::expected<void, IntegrateError> {
     if (!valid_timestep(dt)) return std::unexpected(IntegrateError::invalid_timestep(dt));
     if (auto ok = eval_into(model, y, k_[0], eval_); !ok) return std::unexpected(ok.error());
     for (int s = 2; s <= 6; ++s)
       if (auto ok = eval_stage(model, y, s, dt); !ok) return std::unexpected(ok.error());
     const std::size_t n = y.n();
-    std::vector<double> ph = asking_zeros(n), am = asking_zeros(n), fr = asking_zeros(n);
     // Plain pointers, copied into the closure, so that the loop keeps them in registers.
     const double *k1 = k_[0].data(), *k3 = k_[2].data(), *k4 = k_[3].data(), *k5 = k_[4].data(), *k6 = k_[5].data();
     const std::array<const double*, 3> from = {y.phase.data(), y.amplitude.data(), y.frequency.data()};
-    const std::array<double*, 3> to = {ph.data(), am.data(), fr.data()};
-    asking_sequence(n, 30, 1, [=](std::size_t lo, std::size_t hi) {
-      for (std::size_t i = lo; i < hi; ++i)
-        for (std::size_t part = 0, j = i; part < 3; ++part, j += n)
-          to[part][i] = from[part][i] + dt * ((((B1 * k1[j] + B3 * k3[j]) + B4 * k4[j]) + B5 * k5[j]) + B6 * k6[j]);
-    });
-    return make_final_state(y, std::move(ph), std::move(am), std::move(fr));
+    using lanes::splat;
+    return write_result(y, n, [=](int part, std::size_t i, auto io) {
+      const std::size_t j = part * n + i;
+      return io.get(from[part] + i) +
+             splat(dt) * ((((splat(B1) * io.get(k1 + j) + splat(B3) * io.get(k3 + j)) + splat(B4) * io.get(k4 + j)) +
+                           splat(B5) * io.get(k5 + j)) +
+                          splat(B6) * io.get(k6 + j));
+    }, out);
   });
 }
 
@@ -491,7 +537,6 @@ std::expected<AdaptiveResult, IntegrateError> RK45Integrator::integrate_adaptive
     double t = 0.0;
     double dt = std::min(dt_init, t_span);
     std::uint64_t attempts = 0;
-    std::vector<double> y;
     const std::uint64_t work = step_work(model, state.n());
     InterruptCounter stop;
     while (true) {
@@ -501,52 +546,50 @@ std::expected<AdaptiveResult, IntegrateError> RK45Integrator::integrate_adaptive
       if (dt < MIN_DT) return std::unexpected(IntegrateError::step_size_too_small(MIN_DT));
       const OscillatorState& cur = res.final_state;
       const std::size_t n = cur.n(), d = 3 * n;
-      y.clear();
-      y.reserve(d);
-      for (const std::vector<double>* part : {&cur.phase, &cur.amplitude, &cur.frequency})
-        asking_sequence(n, 1, 1, [&](std::size_t lo, std::size_t hi) {
-          y.insert(y.end(), part->begin() + static_cast<std::ptrdiff_t>(lo), part->begin() + static_cast<std::ptrdiff_t>(hi));
-        });
       if (!(fsal_ && k_[0].size() == d))
         if (auto ok = eval_into(model, cur, k_[0], eval_); !ok) return std::unexpected(ok.error());
       const double h = std::min(dt, t_span - t);
       for (int s = 2; s <= 7; ++s)
         if (auto ok = eval_stage(model, cur, s, h); !ok) return std::unexpected(ok.error());
-      const auto &k1 = k_[0], &k3 = k_[2], &k4 = k_[3], &k5 = k_[4], &k6 = k_[5], &k7 = k_[6];
-      grow(y5_, d);
-      grow(err_, d);
+      // The fifth-order solution goes straight into next_ (kept only if the step is accepted),
+      // part by part, while the sum of squares of the scaled errors is carried in order over the
+      // 3N components (phases, amplitudes, frequencies), in pieces between asks.
+      grow(next_.phase, n);
+      grow(next_.amplitude, n);
+      grow(next_.frequency, n);
+      const std::array<const double*, 3> from = {cur.phase.data(), cur.amplitude.data(), cur.frequency.data()};
+      const std::array<double*, 3> to = {next_.phase.data(), next_.amplitude.data(), next_.frequency.data()};
       double ss = 0.0;
-      // In pieces between asks, the sum of squares carried in order from piece to piece.
-      asking_sequence(d, 40, 1, [&](std::size_t lo, std::size_t hi) {
-        double acc = ss;
-        for (std::size_t j = lo; j < hi; ++j) {
-          const double y5 =
-              y[j] + h * ((((B1 * k1[j] + B3 * k3[j]) + B4 * k4[j]) + B5 * k5[j]) + B6 * k6[j]);
-          const double y4 =
-              y[j] + h * (((((E1 * k1[j] + E3 * k3[j]) + E4 * k4[j]) + E5 * k5[j]) + E6 * k6[j]) +
-                          E7 * k7[j]);
-          y5_[j] = y5;
-          err_[j] = y5 - y4;
-          const double scale = atol_ + rtol_ * std::fmax(std::fabs(y[j]), std::fabs(y5));
-          // A component that is exactly zero in both solutions with atol = 0 has no error (0/0).
-          if (err_[j] == 0.0 && scale == 0.0) continue;
-          const double q = err_[j] / scale;
-          acc += q * q;
-        }
-        ss = acc;
-      });
+      for (std::size_t part = 0; part < 3; ++part) {
+        const std::size_t at = part * n;
+        const double *y = from[part], *k1 = k_[0].data() + at, *k3 = k_[2].data() + at, *k4 = k_[3].data() + at,
+                     *k5 = k_[4].data() + at, *k6 = k_[5].data() + at, *k7 = k_[6].data() + at;
+        double* y5_out = to[part];
+        asking_sequence(n, 40, 2, [&](std::size_t lo, std::size_t hi) {
+          using lanes::F2, lanes::splat;
+          double acc = ss;
+          lanes::for_pairs(lo, hi, [&](std::size_t i, auto io) {
+            const F2 y0 = io.get(y + i), c1 = io.get(k1 + i), c3 = io.get(k3 + i), c4 = io.get(k4 + i),
+                     c5 = io.get(k5 + i), c6 = io.get(k6 + i);
+            const F2 y5 = y0 + splat(h) * ((((splat(B1) * c1 + splat(B3) * c3) + splat(B4) * c4) + splat(B5) * c5) +
+                                           splat(B6) * c6);
+            const F2 y4 = y0 + splat(h) * (((((splat(E1) * c1 + splat(E3) * c3) + splat(E4) * c4) + splat(E5) * c5) +
+                                            splat(E6) * c6) +
+                                           splat(E7) * io.get(k7 + i));
+            io.put(y5_out + i, y5);
+            const F2 e = y5 - y4;
+            const F2 scale = splat(atol_) + splat(rtol_) * lanes::fmax(lanes::abs(y0), lanes::abs(y5));
+            const F2 q = e / scale;
+            const F2 qq = q * q;
+            // A component that is exactly zero in both solutions with atol = 0 has no error (0/0).
+            for (std::size_t l = 0; l < io.width; ++l)
+              if (!(e[l] == 0.0 && scale[l] == 0.0)) acc += qq[l];
+          });
+          ss = acc;
+        });
+      }
       const double err = std::sqrt(ss / static_cast<double>(d));
       if (err <= 1.0) {
-        std::size_t at = 0;
-        for (std::vector<double>* part : {&next_.phase, &next_.amplitude, &next_.frequency}) {
-          part->clear();
-          part->reserve(n);
-          asking_sequence(n, 1, 1, [&](std::size_t lo, std::size_t hi) {
-            part->insert(part->end(), y5_.begin() + static_cast<std::ptrdiff_t>(at + lo),
-                         y5_.begin() + static_cast<std::ptrdiff_t>(at + hi));
-          });
-          at += n;
-        }
         if (auto ok = finish_state(cur, next_); !ok) return std::unexpected(ok.error());
         std::swap(res.final_state, next_);
         k_[0] = k_[6];

@@ -184,6 +184,8 @@ class RK45Integrator final : public Integrator {
   std::expected<OscillatorState, IntegrateError> step(const Dynamics& model,
                                                       const OscillatorState& state,
                                                       double dt) override;
+  std::expected<void, IntegrateError> step_into(const Dynamics& model, const OscillatorState& state, double dt,
+                                                OscillatorState& out) override;
   std::uint64_t step_work(const Dynamics& model, std::size_t n) const override {
     return interrupt_work({7, model.evaluation_work(n)});
   }
@@ -206,7 +208,6 @@ class RK45Integrator final : public Integrator {
   OscillatorState stage_;  // stage state, rebuilt in place
   OscillatorState next_;   // the state after an accepted step, built in place
   EvalScratch eval_;
-  std::vector<double> err_, y5_;
   double rtol_ = 1e-6, atol_ = 1e-8;
   std::uint64_t max_steps_ = 100000;
   bool fsal_ = false;

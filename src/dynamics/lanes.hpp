@@ -41,6 +41,17 @@ inline F2 sanitize_amplitude(F2 x) {
   return _mm_min_pd(_mm_max_pd(x, splat(AMPLITUDE_MIN)), splat(AMPLITUDE_MAX));
 }
 
+// std::fabs on both lanes: the sign bit cleared.
+inline F2 abs(F2 x) { return _mm_andnot_pd(splat(-0.0), x); }
+
+// std::fmax on both lanes for operands of one sign (magnitudes): the larger of a and b, the other
+// one where one is NaN. (maxpd gives its second operand where either is NaN.)
+inline F2 fmax(F2 a, F2 b) {
+  const F2 m = _mm_max_pd(b, a);  // a where either is NaN
+  const F2 a_nan = _mm_cmpunord_pd(a, a);
+  return _mm_or_pd(_mm_and_pd(a_nan, b), _mm_andnot_pd(a_nan, m));
+}
+
 // Access to two lanes at i, or to the last element alone (its second lane is 0 and dropped).
 struct Both {
   static constexpr std::size_t width = 2;

@@ -5,6 +5,7 @@
 
 #include "base/interrupt.hpp"
 #include "base/memory.hpp"
+#include "base/ordering.hpp"
 #include "base/text.hpp"
 #include "dynamics/lanes.hpp"
 
@@ -229,8 +230,7 @@ std::expected<std::size_t, StateError> OscillatorState::n_bands() const {
     lo += len;
     if (stop.tick(len)) return std::unexpected(StateError::interrupted());
   }
-  // The sort asks the probe as it compares.
-  if (!compare_asking(stop, 4, [&](auto less) { std::sort(labels.begin(), labels.end(), less); }))
+  if (!sort_asking(std::span<std::uint32_t>(labels), stop, 4))
     return std::unexpected(StateError::interrupted());
   return static_cast<std::size_t>(std::unique(labels.begin(), labels.end()) - labels.begin());
 }

@@ -2,6 +2,9 @@
 
 #include <math.h>
 
+#include <emmintrin.h>
+
+#include <algorithm>
 #include <cmath>
 
 #include "base/interrupt.hpp"
@@ -119,21 +122,29 @@ std::expected<SparseKnnGraph, SparseKnnError> SparseKnnGraph::from_csr(
   if (indptr[0] != 0)
     return std::unexpected(
         SparseKnnError::invalid_indptr("indptr[0] must be 0, got " + to_string(indptr[0])));
+  // Both checks in pieces between asks of the interrupt probe, a plain loop within a piece.
   InterruptCounter stop;
-  for (std::size_t i = 1; i < indptr.size(); ++i) {
-    if (stop.tick()) return std::unexpected(SparseKnnError::interrupted());
-    if (indptr[i] < indptr[i - 1])
-      return std::unexpected(SparseKnnError::invalid_indptr("indptr must be non-decreasing, got " +
-                                                            to_string(indptr[i - 1]) + " then " +
-                                                            to_string(indptr[i])));
+  for (std::size_t lo = 1; lo <= n;) {
+    const std::size_t hi = lo + static_cast<std::size_t>(std::min<std::uint64_t>(n + 1 - lo, stop.steps_before_ask(1)));
+    for (std::size_t i = lo; i < hi; ++i)
+      if (indptr[i] < indptr[i - 1])
+        return std::unexpected(SparseKnnError::invalid_indptr("indptr must be non-decreasing, got " +
+                                                              to_string(indptr[i - 1]) + " then " +
+                                                              to_string(indptr[i])));
+    if (stop.tick(hi - lo)) return std::unexpected(SparseKnnError::interrupted());
+    lo = hi;
   }
   if (indptr[n] != indices.size())
     return std::unexpected(SparseKnnError::invalid_indptr(
         "indptr[n] = " + to_string(indptr[n]) +
         " does not match indices.len() = " + to_string(indices.size())));
-  for (const std::uint32_t j : indices) {
-    if (j >= n) return std::unexpected(SparseKnnError::index_out_of_range(j, n));
-    if (stop.tick()) return std::unexpected(SparseKnnError::interrupted());
+  for (std::size_t lo = 0; lo < indices.size();) {
+    const std::size_t hi =
+        lo + static_cast<std::size_t>(std::min<std::uint64_t>(indices.size() - lo, stop.steps_before_ask(1)));
+    for (std::size_t q = lo; q < hi; ++q)
+      if (indices[q] >= n) return std::unexpected(SparseKnnError::index_out_of_range(indices[q], n));
+    if (stop.tick(hi - lo)) return std::unexpected(SparseKnnError::interrupted());
+    lo = hi;
   }
   SparseKnnGraph g;
   g.n_ = n;
@@ -174,30 +185,67 @@ std::expected<Derivatives32, SparseKnnError> sparse_knn_derivatives_cpu(
   const auto& indptr = graph.indptr();
   const auto& indices = graph.indices();
   const double k64 = static_cast<double>(params.k);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t deg = indptr[i + 1] - indptr[i];
-    if (stop.tick(interrupt_work({std::uint64_t{deg} + 1, kPairWork})))
-      return std::unexpected(SparseKnnError::interrupted());
-    float t = 0.0f, u = 0.0f;
-    if (deg > 0) {
-      const double w = k64 / static_cast<double>(deg);
-      const float ci = cos_t[i], si = sin_t[i];
-      double s_acc = 0.0, c_acc = 0.0;
-      for (std::uint32_t p = indptr[i]; p < indptr[i + 1]; ++p) {
-        const std::uint32_t j = indices[p];
-        // The angle differences are per-pair float32 arithmetic; only the sums are float64.
-        const float sin_diff = ci * sin_t[j] - si * cos_t[j];
-        const float cos_diff = ci * cos_t[j] + si * sin_t[j];
-        const double aj = amplitude[j];
-        s_acc += (w * static_cast<double>(sin_diff)) * aj;
-        c_acc += (w * static_cast<double>(cos_diff)) * aj;
-      }
-      t = static_cast<float>(s_acc);
-      u = static_cast<float>(c_acc);
+  // A neighbour's sine and cosine side by side, read with one load.
+  std::vector<float> sc(2 * n);
+  for (std::size_t i0 = 0; i0 < n; i0 += kPiece) {
+    const std::size_t i1 = std::min(n, i0 + kPiece);
+    for (std::size_t j = i0; j < i1; ++j) {
+      sc[2 * j] = sin_t[j];
+      sc[2 * j + 1] = cos_t[j];
     }
-    out.dphase[i] = t + frequency[i];
-    out.damplitude[i] = u - params.decay * amplitude[i];
-    out.dfrequency[i] = deg > 0 ? (params.gamma * t) / static_cast<float>(deg) : 0.0f;
+    if (stop.tick(interrupt_work({i1 - i0, 1}))) return std::unexpected(SparseKnnError::interrupted());
+  }
+  auto rows = [&](std::size_t lo, std::size_t hi) {
+    const __m128 flip_sine = _mm_castsi128_ps(_mm_set_epi32(0, 0, 0, static_cast<int>(0x80000000u)));
+    for (std::size_t i = lo; i < hi; ++i) {
+      const std::uint32_t deg = indptr[i + 1] - indptr[i];
+      float t = 0.0f, u = 0.0f;
+      if (deg > 0) {
+        const double w = k64 / static_cast<double>(deg);
+        const __m128 ci = _mm_set1_ps(cos_t[i]), si = _mm_set1_ps(sin_t[i]);
+        const __m128d wv = _mm_set1_pd(w);
+        // The two sums side by side: lane 0 the sines' (s), lane 1 the cosines' (c).
+        __m128d acc = _mm_setzero_pd();
+        for (std::uint32_t p = indptr[i]; p < indptr[i + 1]; ++p) {
+          const std::uint32_t j = indices[p];
+          // The angle differences are per-pair float32 arithmetic; only the sums are float64:
+          // sin = ci·sj − si·cj (as ci·sj + −(si·cj)) and cos = ci·cj + si·sj, lane by lane.
+          const __m128 sjcj = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(sc.data() + 2 * j)));
+          const __m128 cjsj = _mm_shuffle_ps(sjcj, sjcj, _MM_SHUFFLE(3, 2, 0, 1));
+          const __m128 diff = _mm_add_ps(_mm_mul_ps(ci, sjcj), _mm_xor_ps(_mm_mul_ps(si, cjsj), flip_sine));
+          const __m128d aj = _mm_set1_pd(static_cast<double>(amplitude[j]));
+          acc = _mm_add_pd(acc, _mm_mul_pd(_mm_mul_pd(wv, _mm_cvtps_pd(diff)), aj));
+        }
+        t = static_cast<float>(_mm_cvtsd_f64(acc));
+        u = static_cast<float>(_mm_cvtsd_f64(_mm_unpackhi_pd(acc, acc)));
+      }
+      out.dphase[i] = t + frequency[i];
+      out.damplitude[i] = u - params.decay * amplitude[i];
+      out.dfrequency[i] = deg > 0 ? (params.gamma * t) / static_cast<float>(deg) : 0.0f;
+    }
+  };
+  // Rows in pieces between asks: a row of degree d is d + 1 units of kPairWork, and
+  // indptr[i] + i counts the units of the rows before i, so a piece ends at the last row that
+  // fits in what is left before the next ask (one row at least).
+  for (std::size_t lo = 0; lo < n;) {
+    const std::uint64_t budget = stop.steps_before_ask(kPairWork);
+    const std::uint64_t start = std::uint64_t{indptr[lo]} + lo;
+    std::size_t hi = lo + 1;
+    if (std::uint64_t{indptr[n]} + n - start <= budget) {
+      hi = n;
+    } else {
+      std::size_t l = lo + 1, h = n;  // the last row end in (lo, n) within the budget, or lo + 1
+      while (l < h) {
+        const std::size_t mid = l + (h - l + 1) / 2;
+        if (std::uint64_t{indptr[mid]} + mid - start <= budget) l = mid;
+        else h = mid - 1;
+      }
+      hi = l;
+    }
+    rows(lo, hi);
+    if (stop.tick(interrupt_work({std::uint64_t{indptr[hi]} + hi - start, kPairWork})))
+      return std::unexpected(SparseKnnError::interrupted());
+    lo = hi;
   }
   return out;
 }

@@ -83,19 +83,24 @@ std::expected<KnnNeighbors, CompatError> KnnNeighbors::from_indices(std::size_t 
   std::size_t nk;
   if (__builtin_mul_overflow(n, k, &nk)) return std::unexpected(CompatError::size_overflow("neighbors"));
   if (table.size() != nk) return std::unexpected(CompatError::length_mismatch("neighbors", nk, table.size()));
-  // Each row is searched for repeats pair by pair: k²/2 comparisons, asking between rows.
+  // Each row is searched for repeats pair by pair: k²/2 comparisons, in pieces of rows between
+  // asks.
   InterruptCounter stop;
   const std::uint64_t row_work = interrupt_work({k, k / 2 + 1});
-  for (std::size_t i = 0; i < n; ++i) {
-    if (stop.tick(row_work)) return std::unexpected(CompatError::interrupted());
-    const std::size_t* row = table.data() + i * k;
-    for (std::size_t m = 0; m < k; ++m) {
-      const std::size_t v = row[m];
-      const bool repeated = std::find(row, row + m, v) != row + m;
-      if (v >= n || v == i || repeated)
-        return std::unexpected(CompatError::invalid_value("neighbor index", static_cast<double>(v),
-                                                          "an in-range, unique, non-self index per row"));
+  for (std::size_t lo = 0; lo < n;) {
+    const std::size_t hi = lo + static_cast<std::size_t>(std::min<std::uint64_t>(n - lo, stop.steps_before_ask(row_work)));
+    for (std::size_t i = lo; i < hi; ++i) {
+      const std::size_t* row = table.data() + i * k;
+      for (std::size_t m = 0; m < k; ++m) {
+        const std::size_t v = row[m];
+        const bool repeated = std::find(row, row + m, v) != row + m;
+        if (v >= n || v == i || repeated)
+          return std::unexpected(CompatError::invalid_value("neighbor index", static_cast<double>(v),
+                                                            "an in-range, unique, non-self index per row"));
+      }
     }
+    if (stop.tick(interrupt_work({hi - lo, row_work}))) return std::unexpected(CompatError::interrupted());
+    lo = hi;
   }
   KnnNeighbors out;
   out.table_ = std::move(table);
@@ -269,12 +274,20 @@ std::expected<std::vector<double>, CompatError> sparse_knn_coupling_step(std::sp
   if (!std::isfinite(coupling_strength))
     return std::unexpected(CompatError::non_finite("coupling_strength", 0, coupling_strength));
 
+  // The conversions go in pieces between asks of the interrupt probe, a plain loop within a piece.
   InterruptCounter stop;
+  auto piece_end = [&](std::size_t lo, std::size_t size) {
+    return lo + static_cast<std::size_t>(std::min<std::uint64_t>(size - lo, stop.steps_before_ask(1)));
+  };
   std::vector<float> phase32(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    phase32[i] = static_cast<float>(phase[i]);
-    if (std::isinf(phase32[i])) return std::unexpected(CompatError::outside_f32("phase", i, phase[i]));
-    if (stop.tick()) return std::unexpected(CompatError::interrupted());
+  for (std::size_t lo = 0; lo < n;) {
+    const std::size_t hi = piece_end(lo, n);
+    for (std::size_t i = lo; i < hi; ++i) {
+      phase32[i] = static_cast<float>(phase[i]);
+      if (std::isinf(phase32[i])) return std::unexpected(CompatError::outside_f32("phase", i, phase[i]));
+    }
+    if (stop.tick(hi - lo)) return std::unexpected(CompatError::interrupted());
+    lo = hi;
   }
   const float k32 = static_cast<float>(coupling_strength);
   if (std::isinf(k32)) return std::unexpected(CompatError::outside_f32("coupling_strength", 0, coupling_strength));
@@ -283,10 +296,14 @@ std::expected<std::vector<double>, CompatError> sparse_knn_coupling_step(std::sp
   const std::size_t k = neighbors.k();
   const std::vector<std::size_t>& table = neighbors.table();
   std::vector<std::uint32_t> indices(table.size());
-  for (std::size_t q = 0; q < table.size(); ++q) {
-    if (table[q] > UINT32_MAX) return std::unexpected(CompatError::size_overflow("neighbor index"));
-    indices[q] = static_cast<std::uint32_t>(table[q]);
-    if (stop.tick()) return std::unexpected(CompatError::interrupted());
+  for (std::size_t lo = 0; lo < table.size();) {
+    const std::size_t hi = piece_end(lo, table.size());
+    for (std::size_t q = lo; q < hi; ++q) {
+      if (table[q] > UINT32_MAX) return std::unexpected(CompatError::size_overflow("neighbor index"));
+      indices[q] = static_cast<std::uint32_t>(table[q]);
+    }
+    if (stop.tick(hi - lo)) return std::unexpected(CompatError::interrupted());
+    lo = hi;
   }
   std::vector<std::uint32_t> indptr(n + 1);
   for (std::size_t i = 0; i <= n; ++i) {

@@ -10,6 +10,7 @@
 #include "base/interrupt.hpp"
 #include "base/maths.hpp"
 #include "base/memory.hpp"
+#include "base/ordering.hpp"
 #include "base/moments.hpp"
 
 namespace velk::train {
@@ -145,7 +146,7 @@ Result<void> resample_means(std::span<const double> values, std::uint64_t n_boot
 
 std::optional<double> percentile(std::span<const double> samples, double p, InterruptCounter& stop) {
   const std::size_t n = samples.size();
-  // Each pass over the samples in pieces between asks, and the selection asking as it compares.
+  // Each pass over the samples in pieces between asks, and the selection asking as it goes.
   const auto pieces = [&](std::size_t from, auto&& body) {
     for (std::size_t lo = from; lo < n;) {
       const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(n - lo, stop.steps_before_ask(1)));
@@ -156,8 +157,10 @@ std::optional<double> percentile(std::span<const double> samples, double p, Inte
     return true;
   };
   bool nan = false;
+  // Each piece scanned by the standard algorithm (a running value kept in a capture would be
+  // stored and loaded at every element).
   if (!pieces(0, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) nan = nan || std::isnan(samples[i]);
+        nan = nan || std::any_of(samples.begin() + lo, samples.begin() + hi, [](double x) { return std::isnan(x); });
       }))
     return std::nullopt;
   if (nan) return kNaN;
@@ -171,15 +174,14 @@ std::optional<double> percentile(std::span<const double> samples, double p, Inte
   work.reserve(n);
   if (!pieces(0, [&](std::size_t a, std::size_t b) { work.insert(work.end(), samples.begin() + a, samples.begin() + b); }))
     return std::nullopt;
-  if (!compare_asking(stop, 4, [&](auto less) {
-        std::nth_element(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(lo), work.end(), less);
-      }))
-    return std::nullopt;
+  if (!select_asking(std::span<double>(work), lo, stop, 4)) return std::nullopt;
   const double at_lo = work[lo];
   if (lo == hi) return at_lo;
   double at_hi = work[lo + 1];
+  // The first of equal minima, as std::min_element over the whole tail finds it.
   if (!pieces(lo + 1, [&](std::size_t a, std::size_t b) {
-        for (std::size_t i = a; i < b; ++i) at_hi = work[i] < at_hi ? work[i] : at_hi;
+        const double m = *std::min_element(work.begin() + static_cast<std::ptrdiff_t>(a), work.begin() + static_cast<std::ptrdiff_t>(b));
+        if (m < at_hi) at_hi = m;
       }))
     return std::nullopt;
   const double frac = rank - lo_f;

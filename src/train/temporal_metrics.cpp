@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/ordering.hpp"
 #include "base/panic.hpp"
 
 namespace velk::train {
@@ -54,19 +55,11 @@ class PerObject {
   T* data_;
 };
 
-// Sorts the numbers in increasing order; false when `stop` said stop. A sort shorter than the
-// stretch between two asks (two units a comparison) runs plain, after an ask when the next one would
-// fall during it; a longer one asks the probe as it compares (at half the speed), and a stop leaves
-// it by an exception of its own.
+// Sorts the numbers in increasing order, as std::sort does, asking as it goes (two units a
+// comparison); false when `stop` said stop.
 template <class T>
 bool sort_asking(std::vector<T>& xs, InterruptCounter& stop) {
-  const std::uint64_t work = interrupt_work({xs.size(), std::bit_width(xs.size()), 2});
-  if (work < kInterruptWork) {
-    if (work >= stop.steps_before_ask(1) && stop.tick(stop.steps_before_ask(1))) return false;
-    std::sort(xs.begin(), xs.end());
-    return !stop.tick(work);
-  }
-  return compare_asking(stop, 2, [&](auto less) { std::sort(xs.begin(), xs.end(), less); });
+  return velk::sort_asking(std::span<T>(xs), stop, 2);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "autodiff/tensor.hpp"
 #include "base/gemm.hpp"
 #include "base/interrupt.hpp"
+#include "base/ordering.hpp"
 #include "base/memory.hpp"
 #include "daemon/assignment.hpp"
 #include "daemon/mot.hpp"
@@ -299,6 +300,100 @@ TEST(RunApart, LeavesAtMostOneStepRunning) {
   EXPECT_EQ(velk::abandoned_step_bytes(), kBytes);
   g_gate = true;
   wait_until_no_step_is_abandoned();
+}
+
+// A sort or selection that asks leaves its range exactly as the plain algorithm leaves it, short
+// (run plain) or long (in pieces; at 64 units a comparison its long partitions go in pieces too):
+// elements that compare equal but differ (keys with tags, and −0.0 beside +0.0) come out in the
+// same places. A long one asks while it runs, and a stop at its first ask returns at once.
+TEST(OrderingAsking, LeavesWhatThePlainAlgorithmLeaves) {
+  struct Tagged {
+    double key;
+    std::uint32_t tag;
+    bool operator<(const Tagged& o) const { return key < o.key; }
+  };
+  auto values = [](std::size_t n, std::uint64_t spread, bool sorted_runs) {
+    std::mt19937_64 gen(n + spread);
+    std::vector<Tagged> v(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double key = sorted_runs ? static_cast<double>(i % 4096) : static_cast<double>(gen() % spread) - static_cast<double>(spread / 2);
+      v[i] = {key == 0.0 && i % 2 ? -0.0 : key, static_cast<std::uint32_t>(i)};
+    }
+    return v;
+  };
+  auto same_bits = [](const std::vector<Tagged>& a, const std::vector<Tagged>& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const Tagged& x, const Tagged& y) {
+             return std::bit_cast<std::uint64_t>(x.key) == std::bit_cast<std::uint64_t>(y.key) && x.tag == y.tag;
+           });
+  };
+  for (const std::size_t n : {std::size_t{1}, std::size_t{17}, std::size_t{1000}, std::size_t{1} << 20}) {
+    for (const std::uint64_t spread : {std::uint64_t{3}, std::uint64_t{64}, std::uint64_t{1} << 40}) {
+      for (const auto& [runs, per] : {std::pair{false, std::uint64_t{4}}, std::pair{true, std::uint64_t{4}},
+                                     std::pair{false, std::uint64_t{64}}, std::pair{true, std::uint64_t{64}}}) {
+        const std::vector<Tagged> given = values(n, spread, runs);
+        {
+          std::vector<Tagged> plain = given, asked = given;
+          std::sort(plain.begin(), plain.end());
+          CountingProbe probe;
+          InterruptCounter stop;
+          ASSERT_TRUE(velk::sort_asking(std::span<Tagged>(asked), stop, per));
+          EXPECT_TRUE(same_bits(plain, asked)) << n << " " << spread << " " << per;
+          if (n > 1000) {
+            EXPECT_GT(CountingProbe::asks, 0);
+          }
+        }
+        for (const std::size_t nth : {std::size_t{0}, n / 3, n - 1}) {
+          std::vector<Tagged> plain = given, asked = given;
+          std::nth_element(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(nth), plain.end());
+          CountingProbe probe;
+          InterruptCounter stop;
+          ASSERT_TRUE(velk::select_asking(std::span<Tagged>(asked), nth, stop, per));
+          EXPECT_TRUE(same_bits(plain, asked)) << n << " " << spread << " " << nth << " " << per;
+        }
+      }
+    }
+  }
+  // An input that drives the partitions to their worst (McIlroy's adversary, played against the
+  // plain algorithm): the depth runs out and the heap sort (or heap selection) takes over.
+  for (const int select : {0, 1}) {
+    const std::size_t n = std::size_t{1} << 18, nth = n / 2;
+    std::vector<std::uint32_t> val(n, UINT32_MAX), order(n);
+    std::iota(order.begin(), order.end(), 0u);
+    std::uint32_t solid = 0;
+    std::size_t candidate = n;
+    const auto adversary = [&](std::uint32_t x, std::uint32_t y) {
+      if (val[x] == UINT32_MAX && val[y] == UINT32_MAX) val[x == candidate ? x : y] = solid++;
+      if (val[x] == UINT32_MAX) candidate = x;
+      else if (val[y] == UINT32_MAX) candidate = y;
+      return val[x] < val[y];
+    };
+    if (select) std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(nth), order.end(), adversary);
+    else std::sort(order.begin(), order.end(), adversary);
+    std::vector<Tagged> plain(n);
+    for (std::size_t i = 0; i < n; ++i) plain[i] = {static_cast<double>(val[i]), static_cast<std::uint32_t>(i)};
+    std::vector<Tagged> asked = plain;
+    InterruptCounter stop;
+    if (select) {
+      std::nth_element(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(nth), plain.end());
+      ASSERT_TRUE(velk::select_asking(std::span<Tagged>(asked), nth, stop, 4));
+    } else {
+      std::sort(plain.begin(), plain.end());
+      ASSERT_TRUE(velk::sort_asking(std::span<Tagged>(asked), stop, 4));
+    }
+    EXPECT_TRUE(same_bits(plain, asked)) << select;
+  }
+  // Stopped at its first ask, a long sort or selection returns at once.
+  std::vector<Tagged> v = values(std::size_t{1} << 22, std::uint64_t{1} << 40, false);
+  SwitchProbe probe;
+  SwitchProbe::stop = true;
+  for (int select = 0; select < 2; ++select) {
+    InterruptCounter stop;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(select ? velk::select_asking(std::span<Tagged>(v), v.size() / 2, stop, 4)
+                        : velk::sort_asking(std::span<Tagged>(v), stop, 4));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  }
+  SwitchProbe::stop = false;
 }
 
 // Every library's long loop returns its interrupted error, whose text is "interrupted", and

@@ -1,10 +1,12 @@
 // Binding module "kernels": the ten float32 compatibility kernels. Vector arguments are Python
 // sequences of numbers (lists, tuples, 1-D NumPy arrays; never str), converted once into
 // float32 or unsigned vectors; results are new lists of floats.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 #include "base/text.hpp"
 #include "kernels/compat.hpp"
@@ -26,32 +28,32 @@ namespace kn = velk::kernels;
 // is then read where it lies (copying a long one would take time no check could interrupt).
 std::vector<float> f32_vector(const Args& a, std::string_view arg) { return to_f32_seq(a[arg], a.name_of(arg)); }
 
-// Unsigned integers up to `max`; larger values raise OverflowError naming the argument.
-std::vector<std::uint64_t> uint_vector(const Args& a, std::string_view arg, std::uint64_t max) {
+// Unsigned integers up to `max`, as T; larger values raise OverflowError naming the argument. The
+// check and the narrowing go in one pass, in pieces between asks.
+template <class T = std::uint64_t>
+std::vector<T> uint_vector(const Args& a, std::string_view arg, std::uint64_t max) {
   const char* name = a.name_of(arg);
-  std::vector<std::uint64_t> out = to_u64_seq(a[arg], name);
+  std::vector<std::uint64_t> wide = to_u64_seq(a[arg], name);
+  std::vector<T> narrow;
+  if constexpr (!std::is_same_v<T, std::uint64_t>) narrow.resize(wide.size());
   InterruptCounter stop;
-  for (std::uint64_t v : out) {
-    if (v > max)
-      raise_overflow(std::string("argument '") + name + "': out of range integral type conversion attempted");
-    if (stop.tick()) raise_interrupted();
+  for (std::size_t lo = 0; lo < wide.size();) {
+    const std::size_t hi = lo + static_cast<std::size_t>(std::min<std::uint64_t>(wide.size() - lo, stop.steps_before_ask(1)));
+    for (std::size_t i = lo; i < hi; ++i) {
+      if (wide[i] > max)
+        raise_overflow(std::string("argument '") + name + "': out of range integral type conversion attempted");
+      if constexpr (!std::is_same_v<T, std::uint64_t>) narrow[i] = static_cast<T>(wide[i]);
+    }
+    if (stop.tick(hi - lo)) raise_interrupted();
+    lo = hi;
   }
-  return out;
+  if constexpr (std::is_same_v<T, std::uint64_t>) return wide;
+  else return narrow;
 }
 
-std::vector<std::uint8_t> u8_vector(const Args& a, std::string_view arg) {
-  auto wide = uint_vector(a, arg, 0xFF);
-  return std::vector<std::uint8_t>(wide.begin(), wide.end());
-}
+std::vector<std::uint8_t> u8_vector(const Args& a, std::string_view arg) { return uint_vector<std::uint8_t>(a, arg, 0xFF); }
 std::vector<std::uint32_t> u32_vector(const Args& a, std::string_view arg) {
-  auto wide = uint_vector(a, arg, 0xFFFFFFFFull);
-  std::vector<std::uint32_t> out(wide.size());
-  InterruptCounter stop;
-  for (std::size_t i = 0; i < wide.size(); ++i) {
-    out[i] = static_cast<std::uint32_t>(wide[i]);
-    if (stop.tick()) raise_interrupted();
-  }
-  return out;
+  return uint_vector<std::uint32_t>(a, arg, 0xFFFFFFFFull);
 }
 
 // A band table: None or absent gives the default, else exactly three values.
@@ -63,11 +65,14 @@ void check_three(const std::vector<T>& xs, const char* name) {
 
 void require_finite(const char* name, std::span<const float> xs) {
   InterruptCounter stop;
-  for (std::size_t i = 0; i < xs.size(); ++i) {
-    if (stop.tick()) raise_interrupted();
-    if (!std::isfinite(xs[i]))
-      raise_value(std::string("non-finite value in ") + name + " at index " + std::to_string(i) + ": " +
-                  text::num(xs[i]));
+  for (std::size_t lo = 0; lo < xs.size();) {
+    const std::size_t hi = lo + static_cast<std::size_t>(std::min<std::uint64_t>(xs.size() - lo, stop.steps_before_ask(1)));
+    for (std::size_t i = lo; i < hi; ++i)
+      if (!std::isfinite(xs[i]))
+        raise_value(std::string("non-finite value in ") + name + " at index " + std::to_string(i) + ": " +
+                    text::num(xs[i]));
+    if (stop.tick(hi - lo)) raise_interrupted();
+    lo = hi;
   }
 }
 
