@@ -291,23 +291,36 @@ void install_interrupt_probe() { velk::set_interrupt_probe(&python_interrupt_pro
   raise(PyExc_KeyboardInterrupt, "interrupted");
 }
 
-// A boundary nested in another call (a callback of the outer call calling back into the module)
-// leaves a stash it found full to the outer call.
-PyObject* boundary_impl(void* ctx, PyObject* (*call)(void*), CallName who) {
-  CallState& state = call_state();
-  state.failed_bytes = 0;
-  const bool stash_was_full = state.stash.full();
+namespace {
+
+// The call between the boundary's checks, counted as a call in progress on this thread.
+[[gnu::always_inline]] inline PyObject* run_counted(CallState& state, void* ctx, PyObject* (*call)(void*),
+                                                    CallNameOf who) {
   ++state.depth;
   PyObject* out;
   try {
     out = call(ctx);
     if (out && PyErr_Occurred()) Py_CLEAR(out);  // a result with an error set is no result
   } catch (...) {
-    translate_current(who);
+    translate_current(who());
     out = nullptr;
   }
   --state.depth;
-  if (!stash_was_full && state.stash.full()) return settle_stash(out);
+  return out;
+}
+
+}  // namespace
+
+// A boundary nested in another call (a callback of the outer call calling back into the module)
+// leaves a stash it found full to the outer call.
+PyObject* boundary_impl(void* ctx, PyObject* (*call)(void*), CallNameOf who) {
+  CallState& state = call_state();
+  state.failed_bytes = 0;
+  if (state.stash.full()) [[unlikely]]
+    return run_counted(state, ctx, call, who);
+  PyObject* const out = run_counted(state, ctx, call, who);
+  if (state.stash.full()) [[unlikely]]
+    return settle_stash(out);
   return out;
 }
 
