@@ -848,16 +848,21 @@ std::vector<std::uint64_t> to_u64_seq(pyb::handle h, const char* name) {
   return read_sequence<std::uint64_t>(h, name, to_u64);
 }
 
-// F64InPlace and settle written out for the two (the calls are small and called often).
+// F64InPlace and settle written out for the two (the calls are small and called often): the
+// converted ones are made in place in the result, and the loop that reads the others runs only when
+// there are some.
 TwoSamples two_samples(const Args& args, std::string_view first, std::string_view second) {
-  TwoSamples out;
   const Args::Named a = args.named(first), b = args.named(second);
-  bool keep_a = array_in_place<double>(a.value).has_value();
-  if (!keep_a) out.a = out.a_store = to_f64_seq(a.value, a.name);
-  bool keep_b = array_in_place<double>(b.value).has_value();
-  if (!keep_b) out.b = out.b_store = to_f64_seq(b.value, b.name);
+  bool keep_a = false, keep_b = false;
+  auto converted = [](const Args::Named& x, bool& keep) {
+    keep = array_in_place<double>(x.value).has_value();
+    return keep ? std::vector<double>() : to_f64_seq(x.value, x.name);
+  };
+  TwoSamples out{converted(a, keep_a), converted(b, keep_b), {}, {}};  // in order: a, then b
+  out.a = out.a_store;
+  out.b = out.b_store;
   // Read where they lie now; one that lost its form is converted, and then both are read again.
-  for (;;) {
+  while (keep_a || keep_b) {
     if (keep_a) {
       if (const auto v = array_in_place<double>(a.value)) {
         out.a = *v;
@@ -876,8 +881,9 @@ TwoSamples two_samples(const Args& args, std::string_view first, std::string_vie
         continue;
       }
     }
-    return out;
+    break;
   }
+  return out;
 }
 
 std::vector<pyb::object> to_tuple(pyb::handle h, const char* name, std::size_t n) {

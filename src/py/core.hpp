@@ -347,8 +347,8 @@ using F32InPlace = InPlace<float, array_in_place<float>, to_f32_seq>;
 // statistical test's groups), taken as two F64InPlace arguments and settled: `a` and `b` hold
 // their values.
 struct TwoSamples {
-  std::span<const double> a, b;
   std::vector<double> a_store, b_store;  // the converted ones
+  std::span<const double> a, b;
 };
 TwoSamples two_samples(const Args& args, std::string_view first, std::string_view second);
 
