@@ -74,8 +74,11 @@ double pooled_sd(const TwoSample& m, std::size_t na, std::size_t nb) {
   return m;
 }
 
-std::optional<TwoSample> two_sample_with(std::span<const double> a, std::span<const double> b, double scale,
-                                         InterruptCounter* stop) {
+// The passes below are inlined into each public form, so that the plain ones (no `stop`) run as
+// plain loops with nothing to test.
+[[gnu::always_inline]] inline std::optional<TwoSample> two_sample_with(std::span<const double> a,
+                                                                       std::span<const double> b, double scale,
+                                                                       InterruptCounter* stop) {
   // Samples of a piece each (most calls): the four passes are counted at once, before they run,
   // and run as plain loops.
   if (!stop || (a.size() <= kPiece && b.size() <= kPiece)) {
@@ -85,7 +88,9 @@ std::optional<TwoSample> two_sample_with(std::span<const double> a, std::span<co
   return two_sample_passes(a, b, scale, stop);
 }
 
-std::optional<int> overflow_shift_with(std::span<const double> a, std::span<const double> b, InterruptCounter* stop) {
+[[gnu::always_inline]] inline std::optional<int> overflow_shift_with(std::span<const double> a,
+                                                                     std::span<const double> b,
+                                                                     InterruptCounter* stop) {
   double largest = 0.0;
   for (const std::span<const double> xs : {a, b})
     if (!pieces(stop, xs.size(), [&](std::size_t lo, std::size_t hi) {
@@ -97,7 +102,9 @@ std::optional<int> overflow_shift_with(std::span<const double> a, std::span<cons
   return largest < 0x1p240 ? 0 : std::ilogb(largest) - (kTopExponent - 1);
 }
 
-std::optional<double> cohens_d_with(std::span<const double> a, std::span<const double> b, InterruptCounter* stop) {
+[[gnu::always_inline]] inline std::optional<double> cohens_d_with(std::span<const double> a,
+                                                                  std::span<const double> b,
+                                                                  InterruptCounter* stop) {
   const std::size_t na = a.size(), nb = b.size();
   if (na < 2 || nb < 2) return 0.0;
   auto m = two_sample_with(a, b, 1.0, stop);

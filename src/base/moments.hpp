@@ -39,4 +39,44 @@ std::optional<TwoSample> two_sample(std::span<const double> a, std::span<const d
 std::optional<int> overflow_shift(std::span<const double> a, std::span<const double> b, InterruptCounter& stop);
 std::optional<double> cohens_d(std::span<const double> a, std::span<const double> b, InterruptCounter& stop);
 
+// The most units the asking forms count for each sample of the two groups.
+inline constexpr std::uint64_t kTwoSampleWork = 2;
+inline constexpr std::uint64_t kOverflowShiftWork = 1;
+inline constexpr std::uint64_t kCohensDWork = 2 * kTwoSampleWork + kOverflowShiftWork;
+// A two-sample test's passes: the moments, the scaled moments, the shift and Cohen's d.
+inline constexpr std::uint64_t kTwoSampleTestWork = 2 * kTwoSampleWork + kOverflowShiftWork + kCohensDWork;
+
+// Whether a fresh InterruptCounter may ask before `samples` samples at `work` units each are
+// counted. When not, a call that would make one for its passes can run the plain forms instead:
+// they give the same, and it would ask nothing.
+inline bool fresh_counter_may_ask(std::size_t samples, std::uint64_t work) {
+  return interrupt_work({samples, work}) >= kInterruptCheckWork;
+}
+
+// The passes as a test takes them: the plain forms, or the asking ones (nothing when `stop` said
+// stop).
+struct PlainPasses {
+  std::optional<TwoSample> two_sample(std::span<const double> a, std::span<const double> b, double scale) {
+    return moments::two_sample(a, b, scale);
+  }
+  std::optional<int> overflow_shift(std::span<const double> a, std::span<const double> b) {
+    return moments::overflow_shift(a, b);
+  }
+  std::optional<double> cohens_d(std::span<const double> a, std::span<const double> b) {
+    return moments::cohens_d(a, b);
+  }
+};
+struct AskingPasses {
+  InterruptCounter& stop;
+  std::optional<TwoSample> two_sample(std::span<const double> a, std::span<const double> b, double scale) {
+    return moments::two_sample(a, b, scale, stop);
+  }
+  std::optional<int> overflow_shift(std::span<const double> a, std::span<const double> b) {
+    return moments::overflow_shift(a, b, stop);
+  }
+  std::optional<double> cohens_d(std::span<const double> a, std::span<const double> b) {
+    return moments::cohens_d(a, b, stop);
+  }
+};
+
 }  // namespace velk::moments

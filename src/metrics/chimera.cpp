@@ -6,6 +6,7 @@
 
 #include "base/interrupt.hpp"
 #include "base/maths.hpp"
+#include "base/memory.hpp"
 #include "metrics/phasors.hpp"
 
 namespace velk::metrics {
@@ -27,6 +28,8 @@ constexpr std::uint64_t kWrapWork = 12;
 constexpr std::size_t kMomentPiece = std::size_t{1} << 20;
 // One wrapped difference (a remainder) in interrupt units.
 constexpr std::uint64_t kFmodWork = 4;
+// Windows of the strength of incoherence summed side by side.
+constexpr std::size_t kWindowLanes = 8;
 }  // namespace
 
 double wrap_atan2(double x) {
@@ -82,7 +85,15 @@ std::expected<double, MetricError> incoherence_of(std::span<const double> phase,
   const std::size_t w = window_size;
   if (w == 0) return std::unexpected(MetricError::invalid_window(kSi, 0));
   if (n < 3) return 0.0;
-  std::vector<double> d(n);
+  const std::size_t m = std::min(n, w);
+  // The windows run over the differences extended by m on either side, wrapping around: the last m,
+  // all n, the first m. Only the windows' first L - w + 1 start positions are used; L < w means no
+  // window fits. The extended run is laid out whole (x), the differences in its middle (d).
+  const std::size_t len = n + 2 * m;
+  require_memory(len, sizeof(double));
+  detail::Scratch ext(len);
+  double* const x = ext.data();
+  double* const d = x + m;
   double dsum = 0.0;
   for (std::size_t p = 0; p < n; p += kMomentPiece) {
     const std::size_t end = std::min(n, p + kMomentPiece);
@@ -92,22 +103,28 @@ std::expected<double, MetricError> incoherence_of(std::span<const double> phase,
   }
   const double dmean = dsum / static_cast<double>(n);
   if (dmean < 1e-12) return 0.0;
-  const std::size_t m = std::min(n, w);
-  // Only the windows' first L - w + 1 start positions are used; L < w means no window fits.
-  const std::size_t len = n + 2 * m;
   if (len < w) return 0.0;
-  auto s = [&](std::size_t t) {
-    if (t < m) return d[n - m + t];
-    t -= m;
-    return t < n ? d[t] : d[t - n];
-  };
+  std::copy(d + (n - m), d + n, x);
+  std::copy(d, d + m, d + n);
   const std::size_t n_windows = std::min(n, len - w + 1);
   const double wd = static_cast<double>(w);
+  // Each window's sum runs from its first term to its last; kWindowLanes neighbouring windows are
+  // summed side by side (independent sums, so the same bits as one at a time), and their means
+  // added to `a` in window order.
   double a = 0.0;
-  for (std::size_t p = 0; p < n_windows; ++p) {
+  std::size_t p = 0;
+  for (; p + kWindowLanes <= n_windows; p += kWindowLanes) {
+    if (stop.tick(interrupt_work({kWindowLanes, w}))) return std::unexpected(MetricError::interrupted());
+    double sum[kWindowLanes] = {};
+    for (std::size_t t = p; t < p + w; ++t)
+#pragma GCC unroll 8
+      for (std::size_t k = 0; k < kWindowLanes; ++k) sum[k] += x[t + k];
+    for (const double s : sum) a += std::fabs(s / wd);
+  }
+  for (; p < n_windows; ++p) {
     if (stop.tick(w)) return std::unexpected(MetricError::interrupted());
     double sum = 0.0;
-    for (std::size_t t = p; t < p + w; ++t) sum += s(t);
+    for (std::size_t t = p; t < p + w; ++t) sum += x[t];
     a += std::fabs(sum / wd);
   }
   const double si = 1.0 - (a / static_cast<double>(n_windows)) / dmean;

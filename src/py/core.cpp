@@ -291,23 +291,36 @@ void install_interrupt_probe() { velk::set_interrupt_probe(&python_interrupt_pro
   raise(PyExc_KeyboardInterrupt, "interrupted");
 }
 
-// A boundary nested in another call (a callback of the outer call calling back into the module)
-// leaves a stash it found full to the outer call.
-PyObject* boundary_impl(void* ctx, PyObject* (*call)(void*), CallName who) {
-  CallState& state = call_state();
-  state.failed_bytes = 0;
-  const bool stash_was_full = state.stash.full();
+namespace {
+
+// The call between the boundary's checks, counted as a call in progress on this thread.
+[[gnu::always_inline]] inline PyObject* run_counted(CallState& state, void* ctx, PyObject* (*call)(void*),
+                                                    CallNameOf who) {
   ++state.depth;
   PyObject* out;
   try {
     out = call(ctx);
     if (out && PyErr_Occurred()) Py_CLEAR(out);  // a result with an error set is no result
   } catch (...) {
-    translate_current(who);
+    translate_current(who());
     out = nullptr;
   }
   --state.depth;
-  if (!stash_was_full && state.stash.full()) return settle_stash(out);
+  return out;
+}
+
+}  // namespace
+
+// A boundary nested in another call (a callback of the outer call calling back into the module)
+// leaves a stash it found full to the outer call.
+PyObject* boundary_impl(void* ctx, PyObject* (*call)(void*), CallNameOf who) {
+  CallState& state = call_state();
+  state.failed_bytes = 0;
+  if (state.stash.full()) [[unlikely]]
+    return run_counted(state, ctx, call, who);
+  PyObject* const out = run_counted(state, ctx, call, who);
+  if (state.stash.full()) [[unlikely]]
+    return settle_stash(out);
   return out;
 }
 
@@ -835,16 +848,21 @@ std::vector<std::uint64_t> to_u64_seq(pyb::handle h, const char* name) {
   return read_sequence<std::uint64_t>(h, name, to_u64);
 }
 
-// F64InPlace and settle written out for the two (the calls are small and called often).
+// F64InPlace and settle written out for the two (the calls are small and called often): the
+// converted ones are made in place in the result, and the loop that reads the others runs only when
+// there are some.
 TwoSamples two_samples(const Args& args, std::string_view first, std::string_view second) {
-  TwoSamples out;
   const Args::Named a = args.named(first), b = args.named(second);
-  bool keep_a = array_in_place<double>(a.value).has_value();
-  if (!keep_a) out.a = out.a_store = to_f64_seq(a.value, a.name);
-  bool keep_b = array_in_place<double>(b.value).has_value();
-  if (!keep_b) out.b = out.b_store = to_f64_seq(b.value, b.name);
+  bool keep_a = false, keep_b = false;
+  auto converted = [](const Args::Named& x, bool& keep) {
+    keep = array_in_place<double>(x.value).has_value();
+    return keep ? std::vector<double>() : to_f64_seq(x.value, x.name);
+  };
+  TwoSamples out{converted(a, keep_a), converted(b, keep_b), {}, {}};  // in order: a, then b
+  out.a = out.a_store;
+  out.b = out.b_store;
   // Read where they lie now; one that lost its form is converted, and then both are read again.
-  for (;;) {
+  while (keep_a || keep_b) {
     if (keep_a) {
       if (const auto v = array_in_place<double>(a.value)) {
         out.a = *v;
@@ -863,8 +881,9 @@ TwoSamples two_samples(const Args& args, std::string_view first, std::string_vie
         continue;
       }
     }
-    return out;
+    break;
   }
+  return out;
 }
 
 std::vector<pyb::object> to_tuple(pyb::handle h, const char* name, std::size_t n) {

@@ -107,15 +107,18 @@ struct CallName {
   const char* owner = nullptr;
   const char* name = nullptr;
 };
+// Gives a call's name when a message needs it (a call's path passes only this function's address:
+// the names are set when the module registers its calls).
+using CallNameOf = CallName (*)();
 
 // Runs `f` at the C boundary: returns its result as a new reference, or nullptr with the
 // Python error set. An exception the interrupt probe kept aside during the call is raised once
 // the call has returned its result, or instead of the call's own error. No C++ exception escapes, except the forced unwinding of a cancelled thread.
 // An allocation that fails without a memory check's refusal becomes MemoryError("<call>: cannot
 // allocate N bytes (...): this machine has ..."), N being the size of the request that failed.
-PyObject* boundary_impl(void* ctx, PyObject* (*call)(void*), CallName who);
+PyObject* boundary_impl(void* ctx, PyObject* (*call)(void*), CallNameOf who);
 template <class F>
-PyObject* boundary(F&& f, CallName who = {}) {
+PyObject* boundary(F&& f, CallNameOf who) {
   auto call = [](void* c) -> PyObject* { return (*static_cast<F*>(c))().release().ptr(); };
   return boundary_impl(&f, call, who);
 }
@@ -344,8 +347,8 @@ using F32InPlace = InPlace<float, array_in_place<float>, to_f32_seq>;
 // statistical test's groups), taken as two F64InPlace arguments and settled: `a` and `b` hold
 // their values.
 struct TwoSamples {
-  std::span<const double> a, b;
   std::vector<double> a_store, b_store;  // the converted ones
+  std::span<const double> a, b;
 };
 TwoSamples two_samples(const Args& args, std::string_view first, std::string_view second);
 
@@ -531,52 +534,65 @@ inline Signature signature_of;
 template <class T, auto Fn>
 inline const char* attribute_name = nullptr;
 
+// The names of the calls, for the boundary's messages.
+template <auto Fn>
+CallName function_name() { return {nullptr, signature_of<Fn>.name.c_str()}; }
+template <class T, auto Fn>
+CallName method_name() { return {TypeInfo<T>::name, signature_of<Fn>.name.c_str()}; }
+template <class T>
+CallName class_name() { return {TypeInfo<T>::name, nullptr}; }
+template <class T, auto Fn>
+CallName attribute_call_name() { return {TypeInfo<T>::name, attribute_name<T, Fn>}; }
+template <class T>
+CallName repr_name() { return {TypeInfo<T>::name, "__repr__"}; }
+
+// (The bodies take the arguments by value: the boundary is handed them in one small block.)
 template <auto Fn>
 PyObject* function_tramp(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return boundary([&]() -> pyb::object {
+  return boundary([=]() -> pyb::object {
     Args a(signature_of<Fn>, args, PyVectorcall_NARGS(nargsf), kwnames);
     return Fn(a);
-  }, {nullptr, signature_of<Fn>.name.c_str()});
+  }, &function_name<Fn>);
 }
 
 // A static method's name with its class's.
 template <class T, auto Fn>
 PyObject* static_tramp(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return boundary([&]() -> pyb::object {
+  return boundary([=]() -> pyb::object {
     Args a(signature_of<Fn>, args, PyVectorcall_NARGS(nargsf), kwnames);
     return Fn(a);
-  }, {TypeInfo<T>::name, signature_of<Fn>.name.c_str()});
+  }, &method_name<T, Fn>);
 }
 
 template <class T, auto Fn, Borrow B>
 PyObject* method_tramp(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
                        PyObject* kwnames) {
-  return boundary([&]() -> pyb::object {
+  return boundary([=]() -> pyb::object {
     auto* box = reinterpret_cast<Box<T>*>(self);
     check_thread<T>(box);
     Args a(signature_of<Fn>, args, PyVectorcall_NARGS(nargsf), kwnames);
     pyb::object keep_alive = pyb::reinterpret_borrow<pyb::object>(self);
     BorrowGuard g(box->flag, B);
     return Fn(box->value(), a);
-  }, {TypeInfo<T>::name, signature_of<Fn>.name.c_str()});
+  }, &method_name<T, Fn>);
 }
 
 template <class T, auto Init>
 PyObject* new_tramp(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return boundary([&]() -> pyb::object {
+  return boundary([=]() -> pyb::object {
     Args a(signature_of<Init>, args, kwargs);
     return make_boxed<T>(type, Init(a));
-  }, {TypeInfo<T>::name, nullptr});
+  }, &class_name<T>);
 }
 
 template <class T, auto Get>
 PyObject* getter_tramp(PyObject* self, void*) {
-  return boundary([&]() -> pyb::object {
+  return boundary([=]() -> pyb::object {
     auto* box = reinterpret_cast<Box<T>*>(self);
     check_thread<T>(box);
     BorrowGuard g(box->flag, Borrow::Shared);
     return Get(box->value());
-  }, {TypeInfo<T>::name, attribute_name<T, Get>});
+  }, &attribute_call_name<T, Get>);
 }
 
 template <class T, auto Set>
@@ -598,12 +614,12 @@ int setter_tramp(PyObject* self, PyObject* value, void*) {
 
 template <class T, auto Repr>
 PyObject* repr_tramp(PyObject* self) {
-  return boundary([&]() -> pyb::object {
+  return boundary([=]() -> pyb::object {
     auto* box = reinterpret_cast<Box<T>*>(self);
     check_thread<T>(box);
     BorrowGuard g(box->flag, Borrow::Shared);
     return pyb::str(Repr(box->value()));
-  }, {TypeInfo<T>::name, "__repr__"});
+  }, &repr_name<T>);
 }
 
 // The garbage collector's view of an object whose class takes part in collection (Class::gc):

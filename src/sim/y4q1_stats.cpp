@@ -285,6 +285,7 @@ std::expected<std::array<double, 5>, SimError> bootstrap_ci(std::span<const doub
 }
 
 std::expected<double, SimError> cohens_d(std::span<const double> a, std::span<const double> b) {
+  if (!moments::fresh_counter_may_ask(a.size() + b.size(), moments::kCohensDWork)) return moments::cohens_d(a, b);
   InterruptCounter stop;
   const auto d = moments::cohens_d(a, b, stop);
   if (!d) return std::unexpected(SimError::interrupted());
@@ -334,9 +335,14 @@ double betacf(double a, double b, double x) {
   return h;
 }
 
-std::expected<std::array<double, 4>, SimError> welch_t_test(std::span<const double> a, std::span<const double> b) {
+namespace {
+
+// Welch's test on the passes as given (moments::PlainPasses or AskingPasses); interrupted when one
+// of them says stop.
+template <class Passes>
+std::expected<std::array<double, 4>, SimError> welch_with(std::span<const double> a, std::span<const double> b,
+                                                          Passes& mo) {
   const std::size_t na = a.size(), nb = b.size();
-  if (na < 2 || nb < 2) return std::unexpected(SimError::invalid_input("welch_t_test requires >= 2 samples per group"));
   const double fa = static_cast<double>(na), fb = static_cast<double>(nb);
   // The squared standard errors, the standard error of the difference and the degrees of freedom.
   auto spread = [&](const moments::TwoSample& m, double& se, double& df) {
@@ -345,8 +351,7 @@ std::expected<std::array<double, 4>, SimError> welch_t_test(std::span<const doub
     se = std::sqrt(va + vb);
     df = (va + vb) * (va + vb) / (va * va / (fa - 1.0) + vb * vb / (fb - 1.0));
   };
-  InterruptCounter stop;
-  const auto m_asked = moments::two_sample(a, b, 1.0, stop);
+  const auto m_asked = mo.two_sample(a, b, 1.0);
   if (!m_asked) return std::unexpected(SimError::interrupted());
   const moments::TwoSample m = *m_asked;
   double mean_diff = m.mean_a - m.mean_b;
@@ -357,10 +362,10 @@ std::expected<std::array<double, 4>, SimError> welch_t_test(std::span<const doub
     // A sum of squares (or the square of the variance) overflowed: t and df are free of the
     // scale, so they come from the samples scaled down by 2^shift; what did not overflow keeps
     // its value.
-    const auto shift = moments::overflow_shift(a, b, stop);
+    const auto shift = mo.overflow_shift(a, b);
     if (!shift) return std::unexpected(SimError::interrupted());
     if (*shift > 0) {
-      const auto ms = moments::two_sample(a, b, std::ldexp(1.0, -*shift), stop);
+      const auto ms = mo.two_sample(a, b, std::ldexp(1.0, -*shift));
       if (!ms) return std::unexpected(SimError::interrupted());
       const double diff = ms->mean_a - ms->mean_b;
       double se_s, df_s;
@@ -373,7 +378,7 @@ std::expected<std::array<double, 4>, SimError> welch_t_test(std::span<const doub
       df = df_s;
     }
   }
-  const auto d_asked = moments::cohens_d(a, b, stop);
+  const auto d_asked = mo.cohens_d(a, b);
   if (!d_asked) return std::unexpected(SimError::interrupted());
   const double d = *d_asked;
   if (se < 1e-300) {
@@ -398,6 +403,20 @@ std::expected<std::array<double, 4>, SimError> welch_t_test(std::span<const doub
     if (p > 1.0) p = 1.0;
   }
   return std::array<double, 4>{t, p, d, mean_diff};
+}
+
+}  // namespace
+
+std::expected<std::array<double, 4>, SimError> welch_t_test(std::span<const double> a, std::span<const double> b) {
+  if (a.size() < 2 || b.size() < 2)
+    return std::unexpected(SimError::invalid_input("welch_t_test requires >= 2 samples per group"));
+  if (!moments::fresh_counter_may_ask(a.size() + b.size(), moments::kTwoSampleTestWork)) {
+    moments::PlainPasses mo;
+    return welch_with(a, b, mo);
+  }
+  InterruptCounter stop;
+  moments::AskingPasses mo{stop};
+  return welch_with(a, b, mo);
 }
 
 std::expected<std::vector<double>, SimError> polyfit(std::span<const double> x, std::span<const double> y,

@@ -346,41 +346,16 @@ std::expected<WelchTTest, TrainError> welch(std::span<const double> a, std::span
   return r;
 }
 
-struct PlainMoments {
-  std::optional<moments::TwoSample> two_sample(std::span<const double> a, std::span<const double> b, double scale) {
-    return moments::two_sample(a, b, scale);
-  }
-  std::optional<int> overflow_shift(std::span<const double> a, std::span<const double> b) {
-    return moments::overflow_shift(a, b);
-  }
-  std::optional<double> cohens_d(std::span<const double> a, std::span<const double> b) {
-    return moments::cohens_d(a, b);
-  }
-};
-
-struct AskingMoments {
-  InterruptCounter& stop;
-  std::optional<moments::TwoSample> two_sample(std::span<const double> a, std::span<const double> b, double scale) {
-    return moments::two_sample(a, b, scale, stop);
-  }
-  std::optional<int> overflow_shift(std::span<const double> a, std::span<const double> b) {
-    return moments::overflow_shift(a, b, stop);
-  }
-  std::optional<double> cohens_d(std::span<const double> a, std::span<const double> b) {
-    return moments::cohens_d(a, b, stop);
-  }
-};
-
 }  // namespace
 
 std::expected<WelchTTest, TrainError> welch_t_test(std::span<const double> a, std::span<const double> b) {
-  PlainMoments mo;
+  moments::PlainPasses mo;
   return welch(a, b, mo);
 }
 
 std::expected<WelchTTest, TrainError> welch_t_test(std::span<const double> a, std::span<const double> b,
                                                    InterruptCounter& stop) {
-  AskingMoments mo{stop};
+  moments::AskingPasses mo{stop};
   return welch(a, b, mo);
 }
 

@@ -388,6 +388,46 @@ def test_strength_of_incoherence_matches_numpy(n, w):
     assert core.strength_of_incoherence(th, w) == pytest.approx(si_numpy(th, w), abs=1e-12)
 
 
+def si_in_order(th, w):
+    """The strength of incoherence with every sum taken term by term in index order, as the
+    definition states it (so the same bits as the module's)."""
+    n = len(th)
+    d = []
+    for i in range(n):
+        r = math.fmod((th[i] - th[(i + 1) % n]) + math.pi, 2 * math.pi)
+        d.append((r + 2 * math.pi if r < 0 else r) - math.pi)
+    dsum = 0.0
+    for x in d:
+        dsum += abs(x)
+    dm = dsum / n
+    if n < 3 or dm < 1e-12:
+        return 0.0
+    m = min(n, w)
+    s = d[n - m:] + d + d[:m]
+    if len(s) < w:
+        return 0.0
+    nw = min(n, len(s) - w + 1)
+    a = 0.0
+    for p in range(nw):
+        total = 0.0
+        for x in s[p:p + w]:
+            total += x
+        a += abs(total / w)
+    return min(max(1.0 - (a / nw) / dm, 0.0), 1.0)
+
+
+# Window counts below, at and past a multiple of eight, windows that wrap around the ring, and
+# windows longer than it.
+@pytest.mark.parametrize("n,w", [(3, 1), (7, 2), (8, 3), (9, 4), (17, 5), (64, 32), (100, 1), (100, 99),
+                                 (33, 40), (20, 59), (20, 60), (20, 61), (1030, 32)])
+def test_strength_of_incoherence_sums_in_order(n, w):
+    th = phases(n, 12.0)
+    assert core.strength_of_incoherence(th, w) == si_in_order(list(th), w)
+    traj = [phases(n, 12.0) for _ in range(3)]
+    mean = (si_in_order(list(traj[1]), w) + si_in_order(list(traj[2]), w)) / 2
+    assert core.strength_of_incoherence_temporal(traj, w, 1) == mean
+
+
 def test_strength_of_incoherence_cases():
     assert core.strength_of_incoherence(np.array([0.0, 1.0]), 2) == 0.0
     assert core.strength_of_incoherence(np.full(8, 0.3), 3) == 0.0

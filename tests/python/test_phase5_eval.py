@@ -960,6 +960,33 @@ def test_statistics_free_of_the_scale(welch, cohens_d, a, b):
         assert diff == math.ldexp(diff0, k), k
 
 
+def moments_in_order(a, b):
+    """The means and sums of squared deviations with every sum taken in sample order (cumsum adds
+    one sample at a time), as the statistics take them."""
+    ma, mb = np.cumsum(a)[-1] / len(a), np.cumsum(b)[-1] / len(b)
+    return ma, mb, np.cumsum((a - ma) * (a - ma))[-1], np.cumsum((b - mb) * (b - mb))[-1]
+
+
+# Group sizes on either side of where the calls start asking the interrupt probe as they sum (a
+# test's passes count about ten units a sample, Cohen's d's five, and a counter first checks at
+# 2^18 units): the same sums on both sides.
+@pytest.mark.parametrize("total", [2**18 // 10 - 1, 2**18 // 10 + 1, 2**18 // 5 - 1, 2**18 // 5 + 1])
+def test_statistics_sum_in_order_at_every_size(total):
+    g = np.random.default_rng(total)
+    a, b = g.normal(0.2, 1.0, total // 3), g.normal(0.0, 1.5, total - total // 3)
+    na, nb = len(a), len(b)
+    ma, mb, ssa, ssb = moments_in_order(a, b)
+    pooled = math.sqrt(((ssa / (na - 1)) * (na - 1) + (ssb / (nb - 1)) * (nb - 1)) / (na + nb - 2))
+    d = (ma - mb) / pooled
+    assert core.cohens_d(a, b) == d and core.y4q1_cohens_d(a, b) == d
+    sa, sb = (ssa / (na - 1)) / na, (ssb / (nb - 1)) / nb
+    r = core.py_welch_t_test(a, b)
+    assert (r.t_stat, r.cohens_d, r.mean_diff) == ((ma - mb) / math.sqrt(sa + sb), d, ma - mb)
+    assert core.compute_p_value(a, b) == r.p_value
+    t, p, d2, diff = core.y4q1_welch_t_test(a, b)
+    assert (t, d2, diff) == ((ma - mb) / math.sqrt(sa + sb), d, ma - mb)
+
+
 def test_welch_cases():
     r = core.py_welch_t_test([1, 1], [2, 2])
     assert (r.t_stat, r.p_value, r.cohens_d, r.mean_diff) == (0.0, 1.0, 0.0, -1.0)

@@ -11,6 +11,7 @@
 
 #include "base/interrupt.hpp"
 #include "base/memory.hpp"
+#include "base/moments.hpp"
 #include "daemon/mot.hpp"
 #include "dynamics/seed.hpp"
 #include "py/core.hpp"
@@ -391,22 +392,26 @@ pyb::object fn_bootstrap_ci(Args& a) {
   Seed seed(seed_counter, seed_key);
   return make(unwrap(train::bootstrap_ci(values, n_bootstrap, seed, alpha)));
 }
-pyb::object fn_welch_t_test(Args& a) {
-  const TwoSamples g = two_samples(a, "group_a", "group_b");
+// Welch's test on the groups, asking the interrupt probe as it goes where a fresh counter would
+// ask at all.
+WelchTTest welch_of(const TwoSamples& g) {
+  if (!moments::fresh_counter_may_ask(g.a.size() + g.b.size(), moments::kTwoSampleTestWork))
+    return unwrap(train::welch_t_test(g.a, g.b));
   InterruptCounter stop;
-  return make(unwrap(train::welch_t_test(g.a, g.b, stop)));
+  return unwrap(train::welch_t_test(g.a, g.b, stop));
 }
+pyb::object fn_welch_t_test(Args& a) { return make(welch_of(two_samples(a, "group_a", "group_b"))); }
 pyb::object fn_cohens_d(Args& a) {
   const TwoSamples g = two_samples(a, "group_a", "group_b");
+  if (!moments::fresh_counter_may_ask(g.a.size() + g.b.size(), moments::kCohensDWork))
+    return pyb::float_(train::cohens_d(g.a, g.b));
   InterruptCounter stop;
   const std::optional<double> d = train::cohens_d(g.a, g.b, stop);
   if (!d) raise_interrupted();
   return pyb::float_(*d);
 }
 pyb::object fn_compute_p_value(Args& a) {
-  const TwoSamples g = two_samples(a, "group_a", "group_b");
-  InterruptCounter stop;
-  return pyb::float_(unwrap(train::welch_t_test(g.a, g.b, stop)).p_value);
+  return pyb::float_(welch_of(two_samples(a, "group_a", "group_b")).p_value);
 }
 
 // ---------------------------------------------------------------- adversarial evaluation
