@@ -451,6 +451,24 @@ bool pieces(InterruptCounter* stop, std::size_t n, std::uint64_t work, Body&& bo
   return true;
 }
 
+// out[i] = exp(v[i] / t - top / t) over [lo, hi), returning sum plus them in index order. Its
+// own function, with everything by value: inside the pieces' closure the running sum lived in
+// memory and each addition waited on the store of the one before.
+[[gnu::noinline]] double exp_shifted_into(const double* v, double* out, std::size_t lo, std::size_t hi, double top, double t,
+                        double sum) {
+  for (std::size_t i = lo; i < hi; ++i) {
+    double x = v[i] / t - top / t;
+    // At a tiny temperature both quotients can overflow to the same infinity, whose difference
+    // is NaN; the difference of the values themselves then gives the intended exponent.
+    if (std::isnan(x)) x = (v[i] - top) / t;
+    out[i] = x;
+  }
+  const std::span<double> piece(out + lo, hi - lo);
+  maths::exp(piece, piece);
+  for (std::size_t i = lo; i < hi; ++i) sum += out[i];
+  return sum;
+}
+
 std::optional<std::vector<double>> softmax_with(std::span<const double> values, double temperature,
                                                 InterruptCounter* stop) {
   if (values.empty()) return std::vector<double>{};
@@ -464,20 +482,13 @@ std::optional<std::vector<double>> softmax_with(std::span<const double> values, 
     return std::nullopt;
   std::vector<double> e(values.size());
   double sum = 0.0;
+  double* const out = e.data();
   const bool done = pieces(stop, values.size(), kExpWork, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) {
-      double x = values[i] / temperature - m / temperature;
-      // At a tiny temperature both quotients can overflow to the same infinity, whose difference
-      // is NaN; the difference of the values themselves then gives the intended exponent.
-      if (std::isnan(x)) x = (values[i] - m) / temperature;
-      e[i] = x;
-    }
-    const std::span<double> piece(e.data() + lo, hi - lo);
-    maths::exp(piece, piece);
-    for (std::size_t i = lo; i < hi; ++i) sum += e[i];
+    sum = exp_shifted_into(values.data(), out, lo, hi, m, temperature, sum);
   });
+  const double total = sum;
   if (!done || !pieces(stop, values.size(), 1, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) e[i] = e[i] / sum;
+        for (std::size_t i = lo; i < hi; ++i) out[i] = out[i] / total;
       }))
     return std::nullopt;
   return e;
@@ -565,10 +576,12 @@ std::expected<std::vector<double>, CompatError> phase_to_rate(std::span<const do
     return std::unexpected(CompatError::invalid_value("temperature", temperature, "a finite positive value"));
 
   std::vector<double> rates(n);
+  double* const r = rates.data();
+  const double* const amp = amplitude.data();
   const bool made = pieces(&stop, n, kExpWork, [&](std::size_t lo, std::size_t hi) {
-    const std::span<double> piece(rates.data() + lo, hi - lo);
+    const std::span<double> piece(r + lo, hi - lo);
     maths::cos(phase.subspan(lo, hi - lo), piece);
-    for (std::size_t i = lo; i < hi; ++i) rates[i] = (amplitude[i] * (rates[i] + 1.0)) * 0.5;
+    for (std::size_t i = lo; i < hi; ++i) r[i] = (amp[i] * (r[i] + 1.0)) * 0.5;
   });
   if (!made) return std::unexpected(CompatError::interrupted());
   std::size_t k = trunc_index(sparsity * static_cast<double>(n));

@@ -19,6 +19,7 @@
 #include "autodiff/tensor.hpp"
 #include "base/maths.hpp"
 #include "base/memory.hpp"
+#include "dynamics/lanes.hpp"
 #include "dynamics/seed.hpp"
 #include "py/core.hpp"
 #include "py/registry.hpp"
@@ -114,9 +115,29 @@ pyb::object ddtg_order_parameters(DiscreteDeltaThetaGammaBridge& self, Args& a) 
   const double* ph = phase.data();
   // Arithmetic batch mean per column, summed in row order. An empty batch gives NaN means,
   // which the per-band rule maps to 0.
+  // Eight columns at a time down the rows, in registers: each column still adds its rows in
+  // order from 0.0, as a row-by-row pass over the whole width would (the same bits).
   std::vector<double> m(n, 0.0);
-  for (std::size_t b = 0; b < rows; ++b)
-    for (std::size_t k = 0; k < n; ++k) m[k] += ph[b * n + k];
+  std::size_t k0 = 0;
+  for (; k0 + 8 <= n; k0 += 8) {
+    lanes::F2 s0{}, s1{}, s2{}, s3{};
+    const double* col = ph + k0;
+    for (std::size_t b = 0; b < rows; ++b, col += n) {
+      s0 += lanes::load(col);
+      s1 += lanes::load(col + 2);
+      s2 += lanes::load(col + 4);
+      s3 += lanes::load(col + 6);
+    }
+    lanes::store(m.data() + k0, s0);
+    lanes::store(m.data() + k0 + 2, s1);
+    lanes::store(m.data() + k0 + 4, s2);
+    lanes::store(m.data() + k0 + 6, s3);
+  }
+  for (; k0 < n; ++k0) {
+    double s = 0.0;
+    for (std::size_t b = 0; b < rows; ++b) s += ph[b * n + k0];
+    m[k0] = s;
+  }
   for (double& v : m) v /= static_cast<double>(rows);
   const auto z = self.config.sizes();
   auto band = [&](std::size_t off, std::size_t len) {
