@@ -14,8 +14,9 @@ Prints the count of cases compared and identical per group, and exits non-zero w
 import argparse
 import json
 import os
-import subprocess
 import sys
+
+import compare_tucker_bits
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -109,11 +110,7 @@ json.dump(res, sys.stdout)
 
 
 def run(build, cfg):
-    env = dict(os.environ, PYTHONPATH=build, OMP_NUM_THREADS="1")
-    p = subprocess.run([sys.executable, "-c", CHILD, json.dumps(cfg)], env=env, capture_output=True, text=True)
-    if p.returncode != 0:
-        sys.exit(f"the child for {build} failed:\n{p.stderr[-3000:]}")
-    return json.loads(p.stdout)
+    return compare_tucker_bits.run(build, cfg, CHILD)
 
 
 def main():

@@ -202,9 +202,10 @@ json.dump(res, sys.stdout)
 '''
 
 
-def run(build, cfg):
+def run(build, cfg, child=None):
+    """The results of `child` (this script's CHILD by default) run on `build` with `cfg`."""
     env = dict(os.environ, PYTHONPATH=build, OMP_NUM_THREADS="1")
-    p = subprocess.run([sys.executable, "-c", CHILD, json.dumps(cfg)], env=env, capture_output=True, text=True)
+    p = subprocess.run([sys.executable, "-c", child or CHILD, json.dumps(cfg)], env=env, capture_output=True, text=True)
     if p.returncode != 0:
         sys.exit(f"the child for {build} failed:\n{p.stderr[-3000:]}")
     return json.loads(p.stdout)
